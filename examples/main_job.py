@@ -1,7 +1,8 @@
 """Main job: loads the KVU plug-in into TensorFlow and reports what it finds.
 
 Prints the plug-in's version record, the accelerator devices that the runtime reports and the
-KVU devices TensorFlow sees, and moves a tensor to "/device:KVU:0" and back.
+KVU devices TensorFlow sees, moves a tensor to "/device:KVU:0" and back, and runs a tf.function
+of shape, cast, fill and broadcast ops on the device.
 """
 import ctypes
 import os
@@ -75,6 +76,22 @@ def main():
         on_device = tf.constant([[1.5, -2.0], [3.25, 4.0]])
     back = on_device.numpy()
     print(f"tensor placed on {on_device.device}, copied back: {back.tolist()}")
+
+    # A tf.function of shape, cast, fill and broadcast ops runs as a whole on the device.
+    @tf.function
+    def shapes_and_casts(x):
+        y = tf.reshape(tf.cast(x, tf.bfloat16), [-1, 2])
+        z = tf.expand_dims(tf.squeeze(tf.cast(y, tf.float32)), 0)
+        return tf.broadcast_to(z, [2, 2, 2]), tf.fill([2], 0.5), tf.shape(z)
+
+    with tf.device("/device:KVU:0"):
+        x = tf.identity(tf.constant([1.0, 2.0, 3.0, 4.0]))
+        results = shapes_and_casts(x)
+    with tf.device("/device:CPU:0"):
+        expected = shapes_and_casts(tf.constant([1.0, 2.0, 3.0, 4.0]))
+    same = all((a.numpy() == b.numpy()).all() for a, b in zip(results, expected))
+    print(f"tf.function on {results[0].device}: {results[0].numpy().tolist()}, "
+          f"equal to the CPU: {same}")
 
 
 if __name__ == "__main__":

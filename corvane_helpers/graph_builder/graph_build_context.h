@@ -148,6 +148,11 @@ class graph_build_context {
       auto it = by_name_.find(name);
       return it == by_name_.end() ? nullptr : it->second;
     }
+    // Every name with its group (a group may appear under several names), for walks over all
+    // variables of a compilation.
+    const std::unordered_map<std::string, InplaceGroup*>& groups_by_name() const {
+      return by_name_;
+    }
     tensor* get_last_tensor(const std::string& name) {
       InplaceGroup* g = get_group(name);
       return (g == nullptr || g->tensors.empty()) ? nullptr : &g->tensors.back().get();

@@ -1,12 +1,98 @@
 #include "kavero_device/helpers/kavero_cache.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
+#include "absl/strings/str_cat.h"
+#include "kavero_device/corvane_api.h"
+#include "kavero_device/helpers/cache_version.h"
+#include "kavero_device/helpers/event_log.h"
+#include "kavero_device/helpers/kavero_cache_metadata.h"
+#include "kavero_device/util/tf_graph_dumper.h"
+#include "kavero_device/version.h"
+#include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
 namespace kavero_cache {
+namespace {
+
+// A version field; a function that has no text contributes nothing.
+absl::string_view Text(const char* field) { return field == nullptr ? "" : field; }
+
+bool ReadBoolEnv(const char* name, bool default_value) {
+  return env_flags::getenv_by_type<bool>(name, default_value).first;
+}
+
+constexpr size_t kDriverVersionBufferSize = 256;
+
+std::string DriverVersion() {
+  char buffer[kDriverVersionBufferSize];
+  memset(buffer, 0, sizeof(buffer));
+  // A failing call leaves the text empty; the suffix then ends in "_crv".
+  (void)(*crv_api).crvDriverGetVersion(buffer, sizeof(buffer));
+  return std::string(buffer, strnlen(buffer, sizeof(buffer)));
+}
+
+// Creates (or replaces) `path` with `text`: written under a temporary name and renamed, so that
+// a reader sees the old file or the whole new one. Symbolic links are not followed.
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string temporary =
+      absl::StrCat(path, ".tmp.", getpid(), ".", counter.fetch_add(1));
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool written = close(fd) == 0 && done == text.size();
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+// True when a file can be created in `directory`.
+bool DirectoryWritable(const std::string& directory) {
+  const std::string probe = absl::StrCat(directory, "/.write_probe.", getpid());
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool IsCachingEnabled() { return ReadBoolEnv(kCachingEnv, true); }
+
 namespace evict_strategy {
 
 uint64_t GetMemoryLimit(uint64_t first, uint64_t second) {
@@ -19,6 +105,18 @@ uint64_t GetMemoryLimit(uint64_t first, uint64_t second) {
   return limit;
 }
 
+void MemoryAndNumberLimit::Added(const ClusterInfo& info) {
+  if (info.recipe_handle_ == nullptr) return;
+  used_number += 1;
+  used_memory += info.recipe_handle_->get_recipe_host_mem_size();
+}
+
+void MemoryAndNumberLimit::Removed(const ClusterInfo& info) {
+  if (info.recipe_handle_ == nullptr) return;
+  used_number -= std::min<uint64_t>(used_number, 1);
+  used_memory -= std::min(used_memory, info.recipe_handle_->get_recipe_host_mem_size());
+}
+
 bool MemoryAndNumberLimit::IsEvictNeeded() const {
   const bool needed = used_memory > memory_limit || used_number > number_limit;
   VLOG(10) << "LRU Kernel cache. Used memory =" << used_memory << ", limit =" << memory_limit
@@ -28,4 +126,171 @@ bool MemoryAndNumberLimit::IsEvictNeeded() const {
 }
 
 }  // namespace evict_strategy
+
+// ---- DiskCache ------------------------------------------------------------------------------
+
+bool DiskCache::VersionSuffix(std::string* suffix) {
+  if (ReadBoolEnv(kRecipeCacheIgnoreVersionEnv, false)) {
+    suffix->clear();
+    return true;
+  }
+  const std::string fingerprint = tensorflow_kvu::CacheVersion::libs_env_hash();
+  if (fingerprint.empty()) return false;
+  *suffix = absl::StrCat("_", fingerprint, "_ktf", Text(VERSION()), "_", Text(VERSION_HASH()),
+                         "_tf", Text(VERSION_TF()), "_crv", DriverVersion());
+  return true;
+}
+
+std::unique_ptr<DiskCache> DiskCache::Create(std::unique_ptr<corvane_helpers::RecipeCache> store) {
+  const std::string directory = store->directory();
+  if (!DirectoryWritable(directory)) {
+    LOG(WARNING) << "Recipe cache directory \"" << directory
+                 << "\" is not writable; compiled recipes are kept in memory only";
+    return nullptr;
+  }
+  std::string suffix;
+  if (!VersionSuffix(&suffix)) {
+    LOG(WARNING) << "The recipe cache version cannot be determined; compiled recipes are kept "
+                    "in memory only";
+    return nullptr;
+  }
+  return std::unique_ptr<DiskCache>(new DiskCache(std::move(store), std::move(suffix)));
+}
+
+std::string DiskCache::Key(const ClusterSignature& signature) const {
+  char hash[32];
+  snprintf(hash, sizeof(hash), "%lu",
+           static_cast<unsigned long>(ClusterSignature::Hash()(signature)));
+  return absl::StrCat(hash, version_suffix_);
+}
+
+std::string DiskCache::SignatureTextPath(const ClusterSignature& signature) const {
+  // The name comes from the user's graph: it is kept to one file-name component so that the
+  // file stays inside the store's directory.
+  return absl::StrCat(directory(), "/",
+                      tensorflow_kvu::SanitizeDumpFileName(
+                          absl::StrCat(Key(signature), "_", signature.family.def.name)),
+                      ".hash_content");
+}
+
+bool DiskCache::NeedsReplacement(const ClusterSignature& signature) const {
+  std::lock_guard<std::mutex> lock(damaged_mutex_);
+  if (damaged_keys_.empty()) return false;
+  return damaged_keys_.contains(Key(signature));
+}
+
+void DiskCache::MarkDamaged(const std::string& key, const tensorflow::Status& why) {
+  std::lock_guard<std::mutex> lock(damaged_mutex_);
+  if (damaged_keys_.insert(key).second) {
+    LOG(WARNING) << "Recipe cache entry " << key << " in " << directory()
+                 << " is not used and will be replaced: " << why.error_message();
+  }
+}
+
+tensorflow::Status DiskCache::ReadEntry(const ClusterSignature& signature,
+                                        ::InternalRecipeHandle* recipe,
+                                        std::stringstream& metadata,
+                                        std::shared_ptr<ClusterInfo>* info) {
+  // The key is only a hash: the entry belongs to this signature only when the full text it was
+  // stored with is the same.
+  std::string stored_text;
+  if (!ReadWholeFile(SignatureTextPath(signature), &stored_text)) {
+    return tensorflow::errors::DataLoss("its signature text is missing");
+  }
+  if (stored_text != signature.DebugString()) {
+    return tensorflow::errors::DataLoss("it was stored for another signature");
+  }
+  TF_RETURN_IF_ERROR(serialization::ReadClusterInfo(metadata, info));
+  if (recipe != nullptr && (*info)->recipe_handle_ == nullptr) {
+    return tensorflow::errors::DataLoss("Unexpected nullptr recipe came from cache entry");
+  }
+  if (recipe == nullptr && (*info)->recipe_handle_ != nullptr) {
+    // Launching it would launch no recipe at all.
+    return tensorflow::errors::DataLoss("its metadata names a recipe that is not stored");
+  }
+  return tensorflow::Status::OK();
+}
+
+CacheFindResult DiskCache::Find(const ClusterSignature& signature) {
+  ::TraceScope trace("kavero_cache::CacheFind");
+  const std::string key = Key(signature);
+  std::stringstream metadata;
+  corvane_helpers::RecipeCache::lookup_result result = store_->lookup(key, metadata);
+
+  if (auto* found = absl::get_if<corvane_helpers::RecipeCache::found>(&result)) {
+    // Owns the loaded recipe until it is handed to the cluster information.
+    auto loaded = std::make_shared<corvane_helpers::graph::recipe_handle>(found->recipe,
+                                                                          std::string(),
+                                                                          std::string());
+    std::shared_ptr<ClusterInfo> info;
+    const tensorflow::Status status = ReadEntry(signature, found->recipe, metadata, &info);
+    if (!status.ok()) {
+      MarkDamaged(key, status);
+      return std::shared_ptr<ClusterInfo>();
+    }
+    if (std::shared_ptr<tensorflow_kvu::EventLog> log = tensorflow_kvu::EventLog::Instance()) {
+      log->LogDiskCacheHit(key).IgnoreError();
+    }
+    if (info->recipe_handle_ != nullptr) {
+      info->recipe_handle_->recipe = loaded->recipe;
+      loaded->recipe = nullptr;
+      info->recipe_handle_->loaded = true;
+    }
+    return info;
+  }
+  if (auto* token = absl::get_if<std::shared_ptr<corvane_helpers::CompilationToken>>(&result)) {
+    VLOG(10) << "Acquired compilation token for signature: " << signature.DebugString();
+    return *token;
+  }
+  const auto& failure = absl::get<corvane_helpers::RecipeCache::failure>(result);
+  LOG(ERROR) << "Failed to retrieve recipe from disk. Error message: " << failure.message
+             << ", status: " << failure.status;
+  return std::shared_ptr<ClusterInfo>();
+}
+
+bool DiskCache::WriteSignatureText(const ClusterSignature& signature) const {
+  return ReplaceFile(SignatureTextPath(signature), signature.DebugString());
+}
+
+void DiskCache::Add(const ClusterInfo& info, const ClusterSignature& signature,
+                    const std::shared_ptr<corvane_helpers::CompilationToken>& token) {
+  const std::string key = Key(signature);
+  const uint64_t hash = ClusterSignature::Hash()(signature);
+  std::stringstream metadata;
+  const tensorflow::Status written = serialization::WriteClusterInfo(info, metadata);
+  if (!written.ok()) {
+    // Nothing is stored; the token's claim ends with its last owner.
+    VLOG(1) << "Not storing " << key << " in disc cache: " << written.error_message();
+    return;
+  }
+  // The text goes first: once the entry is visible, readers can check it.
+  static const bool dump_debug = ReadBoolEnv(kRecipeCacheDumpDebugEnv, false);
+  if (!WriteSignatureText(signature)) {
+    if (dump_debug) LOG(FATAL) << "Failed to open hash content file for writing...";
+    LOG(WARNING) << "Cannot write " << SignatureTextPath(signature)
+                 << "; the recipe is not stored on disk";
+    return;
+  }
+  const absl::optional<corvane_helpers::corvane_error> stored =
+      store_->store(key, info.recipe_handle_, std::move(metadata), token);
+  if (stored.has_value()) {
+    LOG(WARNING) << "Cannot store recipe " << key << " on disk: " << stored->message;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(damaged_mutex_);
+    damaged_keys_.erase(key);
+  }
+  if (std::shared_ptr<tensorflow_kvu::EventLog> log = tensorflow_kvu::EventLog::Instance()) {
+    log->LogDiskCacheAdd(key).IgnoreError();
+  }
+  if (info.recipe_handle_ != nullptr && !info.recipe_handle_->name.empty()) {
+    VLOG(1) << "Storing in disc cache: recipe:signature: " << info.recipe_handle_->name << ":"
+            << hash;
+  } else {
+    VLOG(1) << "Storing only metadata in disc cache: cluster_name:signature: "
+            << signature.family.def.name << ":" << hash;
+  }
+}
+
 }  // namespace kavero_cache

@@ -4,11 +4,27 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "absl/types/optional.h"
+#include "corvane_helpers/device.h"
+#include "corvane_helpers/graph.h"
+#include "corvane_helpers/tensor.h"
 #include "gtest/gtest.h"
+#include "kavero_device/helpers/cache_version.h"
 #include "kavero_device/helpers/event_log_testing.h"
+#include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/util/tf_graph_dumper.h"
+#include "kavero_device/version.h"
+#include "tensorflow/core/framework/device_base.h"
+#include "tensorflow/core/framework/op_kernel.h"
+#include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/platform/refcount.h"
 
 namespace kavero_cache {
@@ -136,6 +152,505 @@ TEST(KaveroKernelLRUCacheTest, InitDiskCacheAgainReplacesOnlyWithAUsableDirector
   }
   ASSERT_NE(cache->disk_cache(), nullptr);
   EXPECT_EQ(cache->disk_cache()->directory(), root.Join("second"));
+}
+
+TEST(IsCachingEnabledTest, FollowsTheVariableOnEveryCall) {
+  const struct {
+    absl::optional<std::string> value;
+    bool enabled;
+  } cases[] = {
+      {absl::nullopt, true}, {std::string("1"), true},  {std::string("true"), true},
+      {std::string("0"), false}, {std::string("false"), false}, {std::string("off"), false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(kCachingEnv, c.value);
+    EXPECT_EQ(IsCachingEnabled(), c.enabled) << c.value.value_or("unset");
+  }
+}
+
+// ---- memory cache ---------------------------------------------------------------------------
+
+// A signature over a call without inputs: the def alone tells calls apart.
+struct Key {
+  explicit Key(const std::string& name, const std::string& content = "")
+      : def(0, name, content.empty() ? "content of " + name : content) {
+    params.device = &device;
+    params.inputs = &values;
+    ctx.reset(new tensorflow::OpKernelContext(&params, 0));
+    signature.reset(new ClusterSignature(def, ctx.get(), {}, {}, nullptr, nullptr, nullptr));
+  }
+  // The same call as a shape bucket.
+  ClusterSignature Bucket() const {
+    tensorflow_kvu::DynamicBucketInfo::ResultShapes shapes;
+    shapes.is_dynamic = true;
+    shapes.dynamic_shapes[0] = {};
+    return ClusterSignature(def, ctx.get(), {}, {}, nullptr, nullptr, &shapes);
+  }
+
+  ClusterDefSignature def;
+  tensorflow::DeviceBase device{tensorflow::Env::Default()};
+  tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> values;
+  tensorflow::OpKernelContext::Params params;
+  std::unique_ptr<tensorflow::OpKernelContext> ctx;
+  std::unique_ptr<ClusterSignature> signature;
+};
+
+std::vector<std::unique_ptr<Key>> MakeKeys(int count) {
+  std::vector<std::unique_ptr<Key>> keys;
+  for (int i = 0; i < count; ++i) keys.emplace_back(new Key("cluster_" + std::to_string(i)));
+  return keys;
+}
+
+// Metadata only (no recipe handle): never counted by the memory strategy.
+std::shared_ptr<ClusterInfo> MetadataOnly(const std::string& name) {
+  auto info = std::make_shared<ClusterInfo>();
+  info->cluster_name_ = name;
+  info->workspace_size_ = 64;
+  info->dynamic_nodes_bitmap = {true, false, true};
+  return info;
+}
+
+// With a handle but no runtime recipe: counted as one entry of no memory.
+std::shared_ptr<ClusterInfo> WithEmptyHandle(const std::string& name) {
+  auto info = MetadataOnly(name);
+  info->recipe_handle_ = std::make_shared<corvane_helpers::graph::recipe_handle>(
+      nullptr, name, name);
+  return info;
+}
+
+std::shared_ptr<ClusterInfo> Found(const CacheFindResult& result) {
+  const auto* info = absl::get_if<std::shared_ptr<ClusterInfo>>(&result);
+  return info == nullptr ? nullptr : *info;
+}
+
+std::shared_ptr<corvane_helpers::CompilationToken> Token(const CacheFindResult& result) {
+  const auto* token = absl::get_if<std::shared_ptr<corvane_helpers::CompilationToken>>(&result);
+  return token == nullptr ? nullptr : *token;
+}
+
+// The names of the cached signatures, most recent first.
+template <typename Cache>
+std::vector<std::string> Order(const Cache& cache) {
+  std::vector<std::string> names;
+  for (const ClusterSignature& s : cache) names.push_back(s.family.def.name);
+  return names;
+}
+
+template <typename Strategy, typename... Limits>
+tensorflow::core::RefCountPtr<KaveroKernelLRUCache<Strategy>> NewCacheOf(Limits... limits) {
+  return tensorflow::core::RefCountPtr<KaveroKernelLRUCache<Strategy>>(
+      new KaveroKernelLRUCache<Strategy>(limits...));
+}
+
+TEST(KaveroKernelLRUCacheTest, FindRefreshesRecencyAndInsertOfAPresentKeyKeepsTheEntry) {
+  auto cache = NewCacheOf<evict_strategy::NeverEvict>();
+  auto keys = MakeKeys(4);
+  std::vector<std::shared_ptr<ClusterInfo>> infos;
+  for (int i = 0; i < 4; ++i) {
+    infos.push_back(MetadataOnly("info_" + std::to_string(i)));
+    cache->Insert(infos.back(), *keys[i]->signature);
+  }
+  EXPECT_EQ(Order(*cache),
+            (std::vector<std::string>{"cluster_3", "cluster_2", "cluster_1", "cluster_0"}));
+
+  EXPECT_EQ(Found(cache->Find(*keys[1]->signature)), infos[1]);
+  EXPECT_EQ(Order(*cache),
+            (std::vector<std::string>{"cluster_1", "cluster_3", "cluster_2", "cluster_0"}));
+
+  // An equal signature (another object, same content) inserted again changes nothing.
+  Key again("cluster_0");
+  cache->Insert(MetadataOnly("replacement"), *again.signature);
+  EXPECT_EQ(cache->size(), 4u);
+  EXPECT_EQ(Order(*cache),
+            (std::vector<std::string>{"cluster_1", "cluster_3", "cluster_2", "cluster_0"}));
+  EXPECT_EQ(Found(cache->Find(*again.signature)), infos[0]);
+
+  // Same name, other content: another key.
+  Key other("cluster_0", "other content");
+  const CacheFindResult miss = cache->Find(*other.signature);
+  ASSERT_NE(absl::get_if<std::shared_ptr<ClusterInfo>>(&miss), nullptr);
+  EXPECT_EQ(Found(miss), nullptr);
+
+  // Nothing is cached for an empty result, so a real one can still come.
+  cache->Insert(nullptr, *other.signature);
+  EXPECT_EQ(cache->size(), 4u);
+  auto real = MetadataOnly("real");
+  cache->Insert(real, *other.signature);
+  EXPECT_EQ(Found(cache->Find(*other.signature)), real);
+}
+
+TEST(KaveroKernelLRUCacheTest, NumberLimitEvictsTheLeastRecentlyUsed) {
+  const struct {
+    const char* what;
+    std::vector<int> found_before_last_insert;
+    std::vector<std::string> expected;  // most recent first
+  } cases[] = {
+      {"insert order", {}, {"cluster_3", "cluster_2", "cluster_1"}},
+      {"oldest found again", {0}, {"cluster_3", "cluster_0", "cluster_2"}},
+      {"two found", {1, 0}, {"cluster_3", "cluster_0", "cluster_1"}},
+  };
+  for (const auto& c : cases) {
+    auto cache = NewCacheOf<evict_strategy::NumberLimit>(uint64_t{3});
+    auto keys = MakeKeys(4);
+    for (int i = 0; i < 3; ++i) cache->Insert(MetadataOnly("info"), *keys[i]->signature);
+    for (int i : c.found_before_last_insert) cache->Find(*keys[i]->signature);
+    cache->Insert(MetadataOnly("info"), *keys[3]->signature);
+    EXPECT_EQ(Order(*cache), c.expected) << c.what;
+    EXPECT_EQ(cache->strategy().used_number, 3u) << c.what;
+  }
+}
+
+TEST(KaveroKernelLRUCacheTest, ConcurrentUseKeepsListIndexAndCountersInStep) {
+  auto cache = NewCacheOf<evict_strategy::NumberLimit>(uint64_t{16});
+  auto keys = MakeKeys(64);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const Key& key = *keys[(i * 7 + t * 13) % keys.size()];
+        if (Found(cache->Find(*key.signature)) == nullptr) {
+          cache->Insert(MetadataOnly("info"), *key.signature);
+        }
+        if (i % 500 == 499 && t == 0) cache->DebugString();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(cache->size(), 16u);
+  EXPECT_EQ(cache->strategy().used_number, 16u);
+  const std::vector<std::string> order = Order(*cache);
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), 16u);
+}
+
+TEST(KaveroKernelLRUCacheTest, DropEmptiesAndRestartsTheCounters) {
+  auto cache = NewCacheOf<evict_strategy::MemoryAndNumberLimit>(uint64_t{1} << 30, uint64_t{3});
+  auto keys = MakeKeys(6);
+  for (int i = 0; i < 3; ++i) cache->Insert(WithEmptyHandle("info"), *keys[i]->signature);
+  EXPECT_EQ(cache->strategy().used_number, 3u);
+  cache->Drop();
+  EXPECT_EQ(cache->size(), 0u);
+  EXPECT_EQ(cache->strategy().used_number, 0u);
+  EXPECT_EQ(cache->strategy().number_limit, 3u);
+  EXPECT_EQ(Found(cache->Find(*keys[0]->signature)), nullptr);
+  EXPECT_EQ(cache->DebugString(), "KaveroKernelCache empty!");
+  // A full budget again after the drop: nothing is evicted.
+  for (int i = 3; i < 6; ++i) cache->Insert(WithEmptyHandle("info"), *keys[i]->signature);
+  EXPECT_EQ(Order(*cache), (std::vector<std::string>{"cluster_5", "cluster_4", "cluster_3"}));
+}
+
+TEST(KaveroKernelLRUCacheTest, EntriesWithoutRecipeAreNeverCounted) {
+  auto cache = NewCacheOf<evict_strategy::MemoryAndNumberLimit>(uint64_t{0}, uint64_t{2});
+  auto keys = MakeKeys(6);
+  for (int i = 0; i < 5; ++i) cache->Insert(MetadataOnly("info"), *keys[i]->signature);
+  EXPECT_EQ(cache->size(), 5u);
+  EXPECT_EQ(cache->strategy().used_number, 0u);
+  EXPECT_EQ(cache->strategy().used_memory, 0u);
+  // Entries with a recipe handle count; the third one over the limit of two evicts from the
+  // back, metadata-only entries included, until the counted number fits again.
+  for (int i = 0; i < 3; ++i) {
+    Key counted("counted_" + std::to_string(i));
+    cache->Insert(WithEmptyHandle("counted"), *counted.signature);
+  }
+  EXPECT_EQ(cache->strategy().used_number, 2u);
+  EXPECT_EQ(Order(*cache), (std::vector<std::string>{"counted_2", "counted_1"}));
+}
+
+TEST(KaveroKernelLRUCacheTest, DebugStringListsEveryEntryWithItsName) {
+  auto cache = NewCacheOf<evict_strategy::NeverEvict>();
+  auto keys = MakeKeys(2);
+  cache->Insert(MetadataOnly("first"), *keys[0]->signature);
+  cache->Insert(MetadataOnly("second"), *keys[1]->signature);
+  const std::string text = cache->DebugString();
+  for (const char* name : {"Signature func name: cluster_0\n", "Signature func name: cluster_1\n"}) {
+    EXPECT_NE(text.find(name), std::string::npos) << text;
+  }
+}
+
+// ---- recipes compiled on the stand-in device ------------------------------------------------
+
+class CompiledRecipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dev = corvane_helpers::DeviceSingleton::get_or_create(
+        corvane_helpers::device::get_supported_devices(),
+        tensorflow::create_kavero_device_allocator);
+    ASSERT_TRUE(dev.ok()) << dev.error().message;
+    device_ = *dev;
+  }
+
+  // y = a * x + b over 4 floats, compiled, as the cluster information of `name`.
+  std::shared_ptr<ClusterInfo> Compile(const std::string& name, float a = 2, float b = 1) {
+    auto g = corvane_helpers::graph::create(*device_, name, corvane_helpers::EagerModeT(false),
+                                            false);
+    EXPECT_TRUE(g.ok());
+    if (!g.ok()) return nullptr;
+    const uint32_t dims[] = {4};
+    const corvane_helpers::tensor::shape_t shape(1, dims, 1);
+    auto make = [&](const char* tensor_name) {
+      corvane_helpers::tensor t((*g)->get_id(), crvDataTypeFloat32, 16,
+                                corvane_helpers::tensor::dynamic_shape_t(shape), tensor_name,
+                                (*g)->get_graph_handle(), true, false, nullptr, 0, false,
+                                nullptr, nullptr, DATA_TENSOR, 0);
+      EXPECT_FALSE(t.create());
+      return t;
+    };
+    corvane_helpers::tensor x = make("x");
+    corvane_helpers::tensor y = make("y");
+    const float params[] = {a, b};
+    EXPECT_FALSE((*g)->add_node({x.get_handle()}, {y.get_handle()}, params, sizeof(params),
+                                std::string("kvusim_test_axpy_f32"), nullptr));
+    auto recipe = (*g)->compile();
+    EXPECT_TRUE(recipe.ok());
+    if (!recipe.ok()) return nullptr;
+    auto info = MetadataOnly(name);
+    info->recipe_handle_ = *recipe;
+    return info;
+  }
+
+  std::shared_ptr<corvane_helpers::device> device_;
+};
+
+TEST_F(CompiledRecipeTest, MemoryLimitEvictsByRecipeHostSize) {
+  // Recipes of one name have one host size.
+  auto probe = Compile("r");
+  ASSERT_NE(probe, nullptr);
+  const uint64_t size = probe->recipe_handle_->get_recipe_host_mem_size();
+  ASSERT_GT(size, 0u);
+  auto keys = MakeKeys(3);
+
+  // Room for two and a half recipes: the third evicts the first.
+  auto cache =
+      NewCacheOf<evict_strategy::MemoryAndNumberLimit>(2 * size + size / 2, uint64_t{9990});
+  for (int i = 0; i < 3; ++i) cache->Insert(Compile("r"), *keys[i]->signature);
+  EXPECT_EQ(Order(*cache), (std::vector<std::string>{"cluster_2", "cluster_1"}));
+  EXPECT_EQ(cache->strategy().used_memory, 2 * size);
+  EXPECT_EQ(cache->strategy().used_number, 2u);
+
+  // A recipe larger than the whole budget is inserted and evicted at once; the caller's
+  // pointer stays good.
+  auto small = NewCacheOf<evict_strategy::MemoryAndNumberLimit>(size - 1, uint64_t{9990});
+  small->Insert(MetadataOnly("kept"), *keys[0]->signature);
+  auto big = Compile("r");
+  small->Insert(big, *keys[1]->signature);
+  EXPECT_EQ(small->size(), 0u);
+  EXPECT_EQ(small->strategy().used_memory, 0u);
+  EXPECT_NE(big->recipe_handle_->recipe, nullptr);
+}
+
+// ---- disk cache -----------------------------------------------------------------------------
+
+class DiskCacheTest : public CompiledRecipeTest {
+ protected:
+  std::string Dir() const { return root_.Join("store"); }
+
+  std::unique_ptr<DiskCache> NewDisk(const std::string& suffix = "_test") {
+    auto store = corvane_helpers::RecipeCache::Create(Dir());
+    EXPECT_NE(store, nullptr);
+    return std::unique_ptr<DiskCache>(new DiskCache(std::move(store), suffix));
+  }
+
+  // Compiles and stores `key` through a fresh disk cache, as a builder does after a miss.
+  void Store(const Key& key, std::shared_ptr<ClusterInfo> info) {
+    auto disk = NewDisk();
+    const CacheFindResult miss = disk->Find(*key.signature);
+    ASSERT_NE(Token(miss), nullptr);
+    disk->Add(*info, *key.signature, Token(miss));
+  }
+
+  TempDir root_;
+};
+
+TEST_F(DiskCacheTest, StoredEntriesAreFoundByAnotherCacheOverTheSameDirectory) {
+  Key with_recipe("with_recipe");
+  Key metadata_only("metadata_only");
+  auto compiled = Compile("with_recipe");
+  Store(with_recipe, compiled);
+  Store(metadata_only, MetadataOnly("metadata_only"));
+
+  auto disk = NewDisk();
+  auto found = Found(disk->Find(*with_recipe.signature));
+  ASSERT_NE(found, nullptr);
+  ASSERT_NE(found->recipe_handle_, nullptr);
+  EXPECT_NE(found->recipe_handle_->recipe, nullptr);
+  EXPECT_TRUE(found->recipe_handle_->loaded);
+  EXPECT_EQ(*found, *compiled);
+
+  auto metadata = Found(disk->Find(*metadata_only.signature));
+  ASSERT_NE(metadata, nullptr);
+  EXPECT_EQ(metadata->recipe_handle_, nullptr);
+  EXPECT_EQ(*metadata, *MetadataOnly("metadata_only"));
+
+  // The key: decimal signature hash, then the suffix.
+  EXPECT_EQ(disk->Key(*with_recipe.signature),
+            std::to_string(ClusterSignature::Hash()(*with_recipe.signature)) + "_test");
+}
+
+TEST_F(DiskCacheTest, MemoryCacheStoresUnderTokensAndLoadsIntoMemory) {
+  ScopedEnv path(kRecipeCachePathEnv, Dir());
+  ScopedEnv ignore(kRecipeCacheIgnoreVersionEnv, std::string("1"));
+  Key key("road");
+  {
+    auto cache = NewCache();
+    cache->InitDiskCache();
+    ASSERT_NE(cache->disk_cache(), nullptr);
+    const CacheFindResult miss = cache->Find(*key.signature);
+    ASSERT_NE(Token(miss), nullptr);
+    cache->Add(Compile("road"), *key.signature, Token(miss));
+    // Bucket signatures stay in memory: a miss is empty even with a disk cache.
+    const CacheFindResult bucket = cache->Find(key.Bucket());
+    ASSERT_NE(absl::get_if<std::shared_ptr<ClusterInfo>>(&bucket), nullptr);
+    EXPECT_EQ(Found(bucket), nullptr);
+  }
+  auto cache = NewCache();
+  cache->InitDiskCache();
+  auto found = Found(cache->Find(*key.signature));
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(found->recipe_handle_->loaded);
+  EXPECT_EQ(cache->size(), 1u);
+  EXPECT_EQ(cache->strategy().used_number, 1u);
+  // The second lookup is a memory hit: the very same object.
+  EXPECT_EQ(Found(cache->Find(*key.signature)), found);
+}
+
+// Rewrites the entry of `key` in the store directly (valid checksums, so only the disk
+// cache's own checks can catch it).
+void Restore(const std::string& dir, const std::string& key, const std::string& metadata,
+             const std::shared_ptr<corvane_helpers::graph::recipe_handle>& recipe) {
+  auto store = corvane_helpers::RecipeCache::Create(dir);
+  ASSERT_NE(store, nullptr);
+  std::stringstream bytes(metadata);
+  EXPECT_FALSE(store->store(key, recipe, std::move(bytes), nullptr).has_value());
+}
+
+TEST_F(DiskCacheTest, DamagedTruncatedAndForeignEntriesAreMissesAndGetReplaced) {
+  std::stringstream valid_stream;
+  MetadataOnly("victim")->Serialize(valid_stream);
+  const std::string valid = valid_stream.str();
+  std::stringstream with_handle_stream;
+  WithEmptyHandle("victim")->Serialize(with_handle_stream);
+
+  const struct {
+    const char* what;
+    std::function<void(DiskCache&, const Key&)> damage;
+  } cases[] = {
+      {"signature text of another signature",
+       [](DiskCache& disk, const Key& key) {
+         std::ofstream(disk.SignatureTextPath(*key.signature), std::ios::trunc)
+             << Key("someone_else").signature->DebugString();
+       }},
+      {"signature text missing",
+       [](DiskCache& disk, const Key& key) {
+         ASSERT_EQ(unlink(disk.SignatureTextPath(*key.signature).c_str()), 0);
+       }},
+      {"truncated metadata",
+       [&](DiskCache& disk, const Key& key) {
+         Restore(disk.directory(), disk.Key(*key.signature), valid.substr(0, valid.size() - 1),
+                 nullptr);
+       }},
+      {"garbage metadata",
+       [&](DiskCache& disk, const Key& key) {
+         Restore(disk.directory(), disk.Key(*key.signature), std::string(40, '\xff'), nullptr);
+       }},
+      {"metadata names a recipe that is not stored",
+       [&](DiskCache& disk, const Key& key) {
+         Restore(disk.directory(), disk.Key(*key.signature), with_handle_stream.str(), nullptr);
+       }},
+      {"recipe stored but metadata without one",
+       [&](DiskCache& disk, const Key& key) {
+         Restore(disk.directory(), disk.Key(*key.signature), valid, Compile("stray")->recipe_handle_);
+       }},
+  };
+  for (const auto& c : cases) {
+    Key key(std::string("victim_") + c.what);
+    Store(key, MetadataOnly("victim"));
+    {
+      auto disk = NewDisk();
+      c.damage(*disk, key);
+    }
+    auto disk = NewDisk();
+    const CacheFindResult miss = disk->Find(*key.signature);
+    ASSERT_NE(absl::get_if<std::shared_ptr<ClusterInfo>>(&miss), nullptr) << c.what;
+    EXPECT_EQ(Found(miss), nullptr) << c.what;
+    EXPECT_TRUE(disk->NeedsReplacement(*key.signature)) << c.what;
+
+    // The next store of the signature replaces the entry, without a token.
+    disk->Add(*MetadataOnly("victim"), *key.signature, nullptr);
+    EXPECT_FALSE(disk->NeedsReplacement(*key.signature)) << c.what;
+    auto found = Found(NewDisk()->Find(*key.signature));
+    ASSERT_NE(found, nullptr) << c.what;
+    EXPECT_EQ(*found, *MetadataOnly("victim")) << c.what;
+  }
+}
+
+TEST_F(DiskCacheTest, OtherVersionSuffixesDoNotSeeTheEntry) {
+  Key key("versioned");
+  Store(key, MetadataOnly("versioned"));
+  EXPECT_NE(Found(NewDisk("_test")->Find(*key.signature)), nullptr);
+  EXPECT_NE(Token(NewDisk("_other")->Find(*key.signature)), nullptr);
+  EXPECT_NE(Token(NewDisk("")->Find(*key.signature)), nullptr);
+}
+
+TEST_F(DiskCacheTest, VersionSuffixNamesTheSoftwareUnlessIgnored) {
+  std::string suffix;
+  {
+    ScopedEnv ignore(kRecipeCacheIgnoreVersionEnv, std::string("true"));
+    ASSERT_TRUE(DiskCache::VersionSuffix(&suffix));
+    EXPECT_EQ(suffix, "");
+  }
+  ScopedEnv ignore(kRecipeCacheIgnoreVersionEnv, absl::nullopt);
+  ScopedEnv staged("ENABLE_STAGED_SUBMISSION", absl::nullopt);
+  ASSERT_TRUE(DiskCache::VersionSuffix(&suffix));
+  const std::string head = "_" + tensorflow_kvu::CacheVersion::libs_env_hash() + "_ktf" +
+                           VERSION() + "_" + VERSION_HASH() + "_tf" + VERSION_TF() + "_crv";
+  EXPECT_EQ(suffix.substr(0, head.size()), head);
+  // A compiler setting changes the suffix, and with it every key.
+  std::string changed;
+  {
+    ScopedEnv set("ENABLE_STAGED_SUBMISSION", std::string("1"));
+    ASSERT_TRUE(DiskCache::VersionSuffix(&changed));
+  }
+  EXPECT_NE(changed, suffix);
+}
+
+TEST_F(DiskCacheTest, UnusableDirectoriesLeaveAMemoryOnlyCache) {
+  const std::string file = root_.Join("plain_file");
+  std::ofstream(file) << "x";
+  const std::string read_only = root_.Join("read_only");
+  ASSERT_EQ(mkdir(read_only.c_str(), 0500), 0);
+  const struct {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"below a regular file", file + "/cache"},
+      {"read-only directory", read_only},
+      // No file can be created here, not even by the superuser.
+      {"process directory", "/proc/1"},
+  };
+  for (const auto& c : cases) {
+    if (c.path == read_only && geteuid() == 0) continue;  // the superuser writes anywhere
+    ScopedEnv env(kRecipeCachePathEnv, c.path);
+    auto cache = NewCache();
+    cache->InitDiskCache();
+    EXPECT_EQ(cache->disk_cache(), nullptr) << c.what;
+    // It still caches in memory.
+    Key key("memory");
+    cache->Add(MetadataOnly("memory"), *key.signature, nullptr);
+    EXPECT_NE(Found(cache->Find(*key.signature)), nullptr) << c.what;
+  }
+}
+
+TEST_F(DiskCacheTest, SignatureTextStaysInsideTheDirectory) {
+  Key key("a/../../b");
+  Store(key, MetadataOnly("a/../../b"));
+  auto disk = NewDisk();
+  const std::string expected =
+      Dir() + "/" + tensorflow_kvu::SanitizeDumpFileName(disk->Key(*key.signature) + "_a/../../b") +
+      ".hash_content";
+  EXPECT_EQ(disk->SignatureTextPath(*key.signature), expected);
+  std::ifstream in(expected);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, key.signature->DebugString());
+  EXPECT_NE(Found(disk->Find(*key.signature)), nullptr);
 }
 
 }  // namespace

@@ -139,4 +139,12 @@ std::pair<tensorflow::TensorShape, tensorflow::TensorShape> ReduceBroadcastShape
   return {out_b, out_a};
 }
 
+absl::optional<corvane_helpers::corvane_error> CreateOutputTensorFromTf(
+    corvane_helpers::graph_builder::graph_build_context& ctx, const tensorflow::Tensor& t,
+    bool external) {
+  auto created = CreateTensorFromTf(ctx, t, 0, external);
+  if (created.ok()) return absl::nullopt;
+  return created.error();
+}
+
 }  // namespace tensorflow_kvu

@@ -21,6 +21,7 @@
 #include <functional>
 #include <utility>
 
+#include "absl/types/optional.h"
 #include "corvane_helpers/basic_types.h"
 #include "corvane_helpers/graph_builder/graph_build_context.h"
 #include "corvane_helpers/graph_builder/tensor_builder_base.h"
@@ -57,6 +58,13 @@ corvane_helpers::tensor_builder_base CheckedTensorBuilderFromTf(
 corvane_helpers::corvane_error_v<std::reference_wrapper<corvane_helpers::tensor>>
 CreateTensorFromTf(corvane_helpers::graph_builder::graph_build_context& ctx,
                    const tensorflow::Tensor& t, int output_index, bool persistent);
+
+// The runtime tensor of a kernel's output 0, made from the allocated TensorFlow output `t`:
+// checked description of its shape and type, `external` as its persistent flag, bound to (and
+// named after) output 0. Empty when created; otherwise the build context's error.
+absl::optional<corvane_helpers::corvane_error> CreateOutputTensorFromTf(
+    corvane_helpers::graph_builder::graph_build_context& ctx, const tensorflow::Tensor& t,
+    bool external);
 
 // Lowers the rank of two shapes that broadcast against each other, for kernels that handle
 // fewer dimensions than the shapes have: pads the shorter one with leading 1s, then merges

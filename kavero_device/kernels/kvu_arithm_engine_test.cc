@@ -491,6 +491,25 @@ TEST_F(ArithmEngineTest, DeclarationErrorsFailTheOp) {
   }
 }
 
+TEST_F(ArithmEngineTest, NullTensorsGetIdsAndDescriptorsOfTheirOwn) {
+  FormulaEngine e;
+  std::vector<int> ids;
+  e.formula = [&ids](FormulaEngine& f) {
+    f.In("x");
+    ids.push_back(f.NullTensor().data()->tensor_id_);
+    ids.push_back(f.NullTensor().data()->tensor_id_);
+  };
+  Record(e, {Tensor(tensorflow::DT_FLOAT, TensorShape({2}))});
+  ASSERT_TRUE(op_->ctx->status().ok()) << op_->ctx->status();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  const auto& nulls = e.build_context().preptd_.null_tensors_;
+  ASSERT_EQ(nulls.size(), 2u);
+  EXPECT_EQ(nulls[0].tensor_id_, ids[0]);
+  EXPECT_EQ(nulls[1].tensor_id_, ids[1]);
+  EXPECT_STREQ(e.Rec(ids[0]).name_, "null");
+}
+
 // ------------------------------------------------------------------------------------------------
 // Formulas on the device
 // ------------------------------------------------------------------------------------------------

@@ -6,8 +6,15 @@
 #include "kavero_device/abstract_kavero_device.h"
 #include "tensorflow/core/common_runtime/dma_helper.h"
 #include "kavero_device/helpers/graph_builder/checking_supported_rank.h"
+#include "kavero_device/helpers/host_tensors_storage.h"
+#include "kavero_device/helpers/kavero_cache_cluster_info.h"
+#include "kavero_device/helpers/kavero_cache_signature.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/helpers/trace_scope.h"
+#include "kavero_device/runtime/cluster_builder_kavero_kernel.h"
+#include "kavero_device/runtime/cluster_launcher.h"
+#include "kavero_device/runtime/cluster_vars_holder.h"
 #include "tensorflow/core/framework/resource_mgr.h"
 #include "tensorflow/core/framework/types.h"
 #include "tensorflow/core/platform/errors.h"
@@ -91,21 +98,34 @@ void KaveroKernel::ComputeImpl(tensorflow::OpKernelContext* ctx) {
     return;
   }
   std::call_once(once_, [&] { FirstCallSetUp(ctx); });
-  Status status = BuildAndLaunchSingleKernelCluster(ctx, accel);
-  if (!status.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, status);
+  BuildAndLaunchSingleKernelCluster(ctx, *accel);
 }
 
 void KaveroKernel::FirstCallSetUp(tensorflow::OpKernelContext* ctx) {
+  TraceScope scope("KaveroKernel::ComputeImpl::call_once");
   def().SerializePartialToString(&serialized_node_def_);
   definition_input_count_ = ctx->num_inputs();
   definition_graph_name_ = GraphName(ctx);
+  definition_signature_.reset(new kavero_cache::ClusterDefSignature(
+      definition_input_count_, definition_graph_name_, serialized_node_def_));
+  builder_.reset(new runtime::ClusterBuilderKK(this, *definition_signature_));
+  vars_info_.reset(new runtime::ClusterVarsInfo(ctx));
 }
 
-Status KaveroKernel::BuildAndLaunchSingleKernelCluster(
-    tensorflow::OpKernelContext*, const std::shared_ptr<corvane_helpers::device>&) {
-  return tensorflow::errors::Unimplemented(
-      "single-kernel cluster builder is not available: ", type_string(), " (", name(),
-      ") cannot run alone on KVU yet");
+void KaveroKernel::BuildAndLaunchSingleKernelCluster(tensorflow::OpKernelContext* ctx,
+                                                     corvane_helpers::device& device) {
+  auto locked = vars_info_->LockVariables(ctx);
+  runtime::ClusterVarsComputeInfoPtr vars = std::move(locked.first);
+  runtime::ClusterVarsLockHolderPtr locks = std::move(locked.second);
+  if (!ctx->status().ok()) return;  // no lock is held after a failed LockVariables
+  auto host_tensors = std::make_shared<HostTensorsStorage>();
+  kavero_cache::ClusterSignature signature(*definition_signature_, ctx, host_memory_inputs_, {},
+                                           vars.get(), nullptr, nullptr);
+  kavero_cache::ComputeInfo info =
+      builder_->Build(ctx, signature, device, vars, nullptr, host_tensors);
+  if (!ctx->status().ok()) return;  // `locks` releases the variables
+  runtime::ClusterLauncher launcher(*builder_);
+  launcher.Launch(ctx, device, info, vars, std::move(locks), host_tensors);
 }
 
 Status KaveroKernel::RunOnHostExecutor(tensorflow::OpKernelContext*, const Status& reason) {

@@ -47,7 +47,15 @@
 #include "tensorflow/core/platform/refcount.h"
 #include "tensorflow/core/platform/status.h"
 
+namespace kavero_cache {
+class ClusterDefSignature;
+}  // namespace kavero_cache
+
 namespace tensorflow_kvu {
+namespace runtime {
+class ClusterBuilderKK;
+class ClusterVarsInfo;
+}  // namespace runtime
 
 // The runtime tensors a kernel hands back, one per TensorFlow output.
 using KvuTensorRefs = absl::InlinedVector<std::reference_wrapper<corvane_helpers::tensor>, 4>;
@@ -100,6 +108,8 @@ class KaveroKernel : public tensorflow::OpKernel {
       corvane_helpers::graph_builder::graph_build_context::TensorsNameMap& names,
       corvane_helpers::graph_builder::host_tensors_provider* provider);
   bool HasCrvContext() const { return crv_context_.has_value(); }
+  // Drops the build context (a compilation pass ends: the graph and maps it refers to go).
+  void DestroyCrvContext() { crv_context_.reset(); }
 
   const absl::flat_hash_set<int>& host_memory_inputs() const { return host_memory_inputs_; }
 
@@ -154,12 +164,11 @@ class KaveroKernel : public tensorflow::OpKernel {
                                      int output_index);
 
  protected:
-  // The one-node compilation and launch of this kernel on `device`. The single-kernel cluster
-  // builder and launcher that do this are not part of the plug-in yet: until they are, this
-  // returns UNIMPLEMENTED and the call fails instead of running. Not virtual: the virtual
-  // table is an exported interface.
-  tensorflow::Status BuildAndLaunchSingleKernelCluster(
-      tensorflow::OpKernelContext* ctx, const std::shared_ptr<corvane_helpers::device>& device);
+  // The one-node compilation (or recipe-cache lookup) and launch of this call on `device`:
+  // lock the variables, build the call's signature, find or compile the recipe, launch it.
+  // Failures are set on ctx. Not virtual: the virtual table is an exported interface.
+  void BuildAndLaunchSingleKernelCluster(tensorflow::OpKernelContext* ctx,
+                                         corvane_helpers::device& device);
   // Runs this call on the host through a one-node CPU executor. The executor is not part of
   // the plug-in yet: until it is, this returns UNIMPLEMENTED naming the reason.
   tensorflow::Status RunOnHostExecutor(tensorflow::OpKernelContext* ctx,
@@ -178,6 +187,10 @@ class KaveroKernel : public tensorflow::OpKernel {
   std::string definition_graph_name_;
   std::string serialized_node_def_;
   int definition_input_count_ = 0;
+  // Made by the first-call set-up and never remade: the kernel as a one-node cluster.
+  std::unique_ptr<kavero_cache::ClusterDefSignature> definition_signature_;
+  std::unique_ptr<runtime::ClusterBuilderKK> builder_;
+  std::unique_ptr<runtime::ClusterVarsInfo> vars_info_;
   absl::flat_hash_set<int> host_memory_inputs_;
   std::once_flag once_;
   std::mutex mutex_;

@@ -159,12 +159,13 @@ TEST_F(KaveroKernelTest, ReshapedOutputOfAnotherKindRunsThroughIdentity) {
 }
 
 TEST_F(KaveroKernelTest, ComputeRoadReportsTheMissingStages) {
-  // Device road: the single-kernel cluster stage is not there yet and says so.
+  // Device road: the call is built as a one-node cluster, and the single-kernel builder
+  // refuses a kernel that hands back no runtime tensor for its output.
   KernelCall low(kvu_.get(), "Foo", {tensorflow::DT_FLOAT},
                  {Filled(tensorflow::DT_FLOAT, TensorShape({2}))}, MakePlain);
   low.kernel->Compute(low.ctx.get());
-  EXPECT_EQ(low.ctx->status().code(), tensorflow::error::UNIMPLEMENTED);
-  EXPECT_NE(low.ctx->status().error_message().find("single-kernel cluster builder"),
+  EXPECT_EQ(low.ctx->status().code(), tensorflow::error::INTERNAL);
+  EXPECT_NE(low.ctx->status().error_message().find("gave 0 runtime tensors for 1 outputs"),
             std::string::npos)
       << low.ctx->status();
   // Ranks beyond the device go to the host, whose executor is not there yet either.

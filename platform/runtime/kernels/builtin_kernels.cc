@@ -129,6 +129,8 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     // Shape and layout.
     {"reshape", &ReshapeKernel},
     {"reshape_", &ReshapeKernel},
+    {"expand_dims", &ExpandDimsKernel},
+    {"size_i32", &SizeI32Kernel},
     {"broadcast", &BroadcastKernel},
     {"broadcast_", &BroadcastNdKernel},
     {"broadcast_nd_fwd_", &BroadcastNdKernel},

@@ -105,6 +105,8 @@ KernelDef ConstFillKernel();
 
 // layout.cc
 KernelDef ReshapeKernel();
+KernelDef ExpandDimsKernel();
+KernelDef SizeI32Kernel();
 KernelDef BroadcastKernel();    // up to rank 5
 KernelDef BroadcastNdKernel();  // any rank
 KernelDef SliceKernel();

@@ -1,4 +1,4 @@
-// Shape and layout kernels: "reshape", "broadcast", "slice", "transpose", "shape_i32",
+// Shape and layout kernels: "reshape", "expand_dims", "size_i32", "broadcast", "slice", "transpose", "shape_i32",
 // "concat" and "split".
 //
 // All of them move elements without computing on them, so they work on raw element widths.
@@ -523,6 +523,85 @@ KernelDef ReshapeKernel() {
   def.check = CheckReshape;
   def.infer_shapes = InferReshapeShapes;
   def.execute = ExecuteReshape;
+  return def;
+}
+
+// ---- expand_dims: a dimension of size 1 inserted at the record's runtime position ------------
+namespace {
+
+// The input's shape with a 1 inserted at runtime position `at`; false when `at` is beyond the
+// input's rank or the result would have too many dimensions.
+bool ExpandedShape(const Shape& in, uint32_t at, Shape* out) {
+  if (at > in.rank || in.rank + 1 > kMaxDims) return false;
+  uint64_t sizes[kMaxDims];
+  for (uint32_t i = 0, j = 0; i <= in.rank; ++i) sizes[i] = i == at ? 1 : in.dims[j++];
+  *out = Shape(sizes, in.rank + 1);
+  return true;
+}
+
+Status CheckExpandDims(NodeCall& call) {
+  Status s = RequireSameWidth(call.inputs[0], call.outputs[0]);
+  if (!s.ok()) return s;
+  const uint32_t at = *call.RecordAs<uint32_t>();
+  Shape expected;
+  if (!ExpandedShape(call.inputs[0].shape, at, &expected) ||
+      call.outputs[0].NumElements() != call.inputs[0].NumElements()) {
+    return MakeError(crvStatusInvalidArgument,
+                     "expand_dims at " + std::to_string(at) + " of " +
+                         call.inputs[0].shape.DebugString() + " into " +
+                         call.outputs[0].shape.DebugString());
+  }
+  return Status::Ok();
+}
+
+Status InferExpandDimsShapes(NodeCall& call) {
+  Shape expanded;
+  if (!ExpandedShape(call.inputs[0].shape, *call.RecordAs<uint32_t>(), &expanded)) {
+    return MakeError(crvStatusInvalidArgument, "expand_dims position beyond the input's rank");
+  }
+  call.outputs[0].shape = expanded;
+  return Status::Ok();
+}
+
+Status ExecuteExpandDims(NodeCall& call) { return ExecuteReshape(call); }
+
+// ---- size_i32: the input's element count as an int32 scalar -------------------------------------
+Status CheckSizeI32(NodeCall& call) {
+  if (call.outputs[0].type != crvDataTypeInt32 || call.outputs[0].NumElements() != 1) {
+    return MakeError(crvStatusUnsupportedShapeOrType, "size_i32 writes one int32 element");
+  }
+  return Status::Ok();
+}
+
+Status ExecuteSizeI32(NodeCall& call) {
+  const uint64_t n = call.inputs[0].NumElements();
+  if (n > static_cast<uint64_t>(INT32_MAX)) {
+    return MakeError(crvStatusInvalidArgument, "element count beyond int32");
+  }
+  *call.outputs[0].As<int32_t>() = static_cast<int32_t>(n);
+  return Status::Ok();
+}
+
+}  // namespace
+
+KernelDef ExpandDimsKernel() {
+  KernelDef def;
+  def.data_types = kAllByteTypes;
+  def.min_inputs = def.max_inputs = 1;
+  def.record_sizes = {sizeof(uint32_t)};
+  def.check = CheckExpandDims;
+  def.infer_shapes = InferExpandDimsShapes;
+  def.execute = ExecuteExpandDims;
+  return def;
+}
+
+KernelDef SizeI32Kernel() {
+  KernelDef def;
+  def.data_types = kAllByteTypes;
+  def.min_inputs = def.max_inputs = 1;
+  def.check = CheckSizeI32;
+  def.infer_shapes = KeepOutputShapes;
+  def.execute = ExecuteSizeI32;
   return def;
 }
 

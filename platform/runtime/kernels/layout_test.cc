@@ -1,4 +1,4 @@
-// Shape and layout kernels: reshape, broadcast, slice, transpose, concat, split and shape_i32,
+// Shape and layout kernels: reshape, expand_dims, size_i32, broadcast, slice, transpose, concat, split and shape_i32,
 // their launch-time shape rules, and out-of-range records that must fail without touching
 // memory outside the buffers.
 #include <gtest/gtest.h>
@@ -274,6 +274,50 @@ TEST(ShapeI32, WritesRuntimeDimensionsPaddedWithOnes) {
   TestNode wrong{
       "shape_i32", {TestTensor(crvDataTypeBf16, Shape::Of({4, 3}))}, {I32Out(Shape::Of({4}))}};
   EXPECT_EQ(testing::CheckTestNode(wrong).code, crvStatusInvalidShape);
+}
+
+TEST(ExpandDims, InsertsAOneAtTheRecordsRuntimePosition) {
+  const struct {
+    uint32_t at;
+    Shape out;  // expected, runtime order
+  } cases[] = {
+      {0, Shape::Of({1, 3, 2})},
+      {1, Shape::Of({3, 1, 2})},
+      {2, Shape::Of({3, 2, 1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    TestNode node{"expand_dims", {I32(Shape::Of({3, 2}), Iota(6))}, {I32Out(Shape::Of({6}))}};
+    node.SetRecord(c.at);
+    ASSERT_TRUE(testing::InferTestNode(node).ok());
+    EXPECT_EQ(node.outputs[0].shape, c.out);
+    ASSERT_TRUE(testing::RunTestNode(node).ok());
+    EXPECT_EQ(node.outputs[0].Values<int32_t>(), Iota(6));
+  }
+  // A position beyond the input's rank is refused at compile time.
+  TestNode beyond{"expand_dims", {I32(Shape::Of({3, 2}), Iota(6))}, {I32Out(Shape::Of({3, 2, 1}))}};
+  beyond.SetRecord(uint32_t{3});
+  EXPECT_EQ(testing::CheckTestNode(beyond).code, crvStatusInvalidArgument);
+}
+
+TEST(SizeI32, WritesTheElementCountOfAnyType) {
+  const struct {
+    crvDataType type;
+    Shape shape;
+    int32_t count;
+  } cases[] = {
+      {crvDataTypeFloat32, Shape::Of({4, 3}), 12},
+      {crvDataTypeInt8, Shape::Of({7}), 7},
+      {crvDataTypeInt32, Shape::Of({2, 2, 2}), 8},
+  };
+  for (const auto& c : cases) {
+    TestNode node{"size_i32", {TestTensor(c.type, c.shape)}, {I32Out(Shape::Of({1}))}};
+    ASSERT_TRUE(testing::RunTestNode(node).ok());
+    EXPECT_EQ(node.outputs[0].Values<int32_t>(), (std::vector<int32_t>{c.count}));
+  }
+  TestNode wide{"size_i32", {TestTensor(crvDataTypeFloat32, Shape::Of({4}))},
+                {TestTensor(crvDataTypeFloat32, Shape::Of({1}))}};
+  EXPECT_EQ(testing::CheckTestNode(wide).code, crvStatusUnsupportedShapeOrType);
 }
 
 }  // namespace

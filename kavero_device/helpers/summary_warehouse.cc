@@ -1,0 +1,26 @@
+#include "kavero_device/helpers/summary_warehouse.h"
+
+namespace tensorflow_kvu {
+
+KvuSummaryWarehouse& KvuSummaryWarehouse::GetInstance() {
+  static KvuSummaryWarehouse* instance = new KvuSummaryWarehouse();
+  return *instance;
+}
+
+void KvuSummaryWarehouse::AddCompiledGraphs(int graph_id, tensorflow::GraphDef pre,
+                                            tensorflow::GraphDef post, const std::string& name) {
+  std::lock_guard<std::mutex> lock(graphs_mutex_);
+  GraphWarehouse& entry = graphs_[graph_id];
+  entry.pre_graphs.emplace_back(std::move(pre), name);
+  entry.post_graphs.emplace_back(std::move(post), name);
+}
+
+bool KvuSummaryWarehouse::GetGraphWarehouse(int graph_id, GraphWarehouse* out) const {
+  std::lock_guard<std::mutex> lock(graphs_mutex_);
+  auto it = graphs_.find(graph_id);
+  if (it == graphs_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+}  // namespace tensorflow_kvu

@@ -1,0 +1,50 @@
+// KvuSummaryWarehouse: the process-wide store of graphs that the graph summary writers publish.
+//
+// Entries are keyed by a graph's time id (the "graph_time_id" its cluster ops carry). Each
+// compilation that runs while graph visualization is on adds the accelerator graph of its
+// cluster before and after compilation, paired with the cluster's name. Entries are never
+// removed: they live until the process exits.
+//
+// Thread-safety: every operation may be called from any thread; graphs_mutex_ guards the map.
+#ifndef KAVERO_DEVICE_HELPERS_SUMMARY_WAREHOUSE_H_
+#define KAVERO_DEVICE_HELPERS_SUMMARY_WAREHOUSE_H_
+
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "tensorflow/core/framework/graph.pb.h"
+
+namespace tensorflow_kvu {
+
+class KvuSummaryWarehouse {
+ public:
+  // The record of one graph. Copyable.
+  struct GraphWarehouse {
+    using NamedGraphs = std::list<std::pair<tensorflow::GraphDef, std::string>>;
+    tensorflow::GraphDef post_optimization_graph;
+    NamedGraphs pre_graphs;   // per compiled cluster, in the order added
+    NamedGraphs post_graphs;  // pair for pair with pre_graphs
+  };
+
+  static KvuSummaryWarehouse& GetInstance();
+
+  // Appends (pre, name) and (post, name) to the entry of `graph_id`, creating it when absent.
+  void AddCompiledGraphs(int graph_id, tensorflow::GraphDef pre, tensorflow::GraphDef post,
+                         const std::string& name);
+
+  // A copy of the entry of `graph_id`; false (and `out` untouched) when there is none.
+  bool GetGraphWarehouse(int graph_id, GraphWarehouse* out) const;
+
+ private:
+  KvuSummaryWarehouse() = default;
+
+  mutable std::mutex graphs_mutex_;
+  std::map<int, GraphWarehouse> graphs_;  // guarded by graphs_mutex_
+};
+
+}  // namespace tensorflow_kvu
+
+#endif  // KAVERO_DEVICE_HELPERS_SUMMARY_WAREHOUSE_H_

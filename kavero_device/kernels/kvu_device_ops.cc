@@ -1,0 +1,308 @@
+// The device-ops unit: Shape, ShapeN and Snapshot kernels, and at load the registrations of
+// the argument, return-value, shape, snapshot, no-op and explicit-copy kernels.
+#include "kavero_device/kernels/kvu_device_ops.h"
+
+#include <limits>
+#include <type_traits>
+
+#include "corvane_helpers/fill_and_copy_nodes.h"
+#include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/kernels/kvu_arg_op.h"
+#include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kavero_copy_op.h"
+#include "kavero_device/kernels/kvu_retval_op.h"
+#include "kavero_device/kernels/multigen/op_registrar.h"
+#include "kavero_device/kernels/no_op.h"
+#include "tensorflow/core/framework/common_shape_fns.h"
+#include "tensorflow/core/framework/op.h"
+#include "tensorflow/core/framework/register_types.h"
+#include "tensorflow/core/platform/errors.h"
+#include "tensorflow/core/platform/logging.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+tensorflow::AllocatorAttributes OnHost() {
+  tensorflow::AllocatorAttributes attr;
+  attr.set_on_host(true);
+  return attr;
+}
+
+constexpr int64_t kInt32Limit = std::numeric_limits<int32_t>::max();
+
+}  // namespace
+
+template <typename OutType>
+void ShapeOp<OutType>::ComputeOnHost(tensorflow::OpKernelContext* ctx) {
+  const tensorflow::TensorShape& shape = ctx->input(0).shape();
+  const int rank = shape.dims();
+  tensorflow::Tensor* out = nullptr;
+  OP_REQUIRES_OK(ctx, ctx->allocate_output(0, tensorflow::TensorShape({rank}), &out, OnHost()));
+  auto values = out->vec<OutType>();
+  for (int i = 0; i < rank; ++i) {
+    const int64_t size = shape.dim_size(i);
+    if (std::is_same<OutType, int32_t>::value) {
+      OP_REQUIRES(ctx, size < kInt32Limit,
+                  tensorflow::errors::InvalidArgument("Shape output type is 32-bit ", " but dim ",
+                                                      i, " is ", size));
+    }
+    values(i) = static_cast<OutType>(size);
+  }
+}
+
+template <typename OutType>
+void ShapeOp<OutType>::ComputeImpl(tensorflow::OpKernelContext* ctx) {
+  VLOG(4) << "Performing Shape on KVU: " << name();
+  ComputeOnHost(ctx);
+}
+
+template <typename OutType>
+void ShapeOp<OutType>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
+                                             corvane_helpers::graph&, KvuTensorRefs& outputs,
+                                             const std::vector<int>&) {
+  auto& crv = CrvContext();
+  ComputeOnHost(ctx);
+  // The placeholder is handed out also after a failure; the compiler reads the context.
+  corvane_helpers::tensor& placeholder = AddPlaceholder(crv);
+  outputs.clear();
+  outputs.push_back(placeholder);
+}
+
+template <typename OutType>
+void ShapeNOp<OutType>::ComputeOnHost(tensorflow::OpKernelContext* ctx) {
+  for (int i = 0; i < ctx->num_inputs(); ++i) {
+    const tensorflow::TensorShape& shape = ctx->input(i).shape();
+    const int rank = shape.dims();
+    tensorflow::Tensor* out = nullptr;
+    OP_REQUIRES_OK(ctx,
+                   ctx->allocate_output(i, tensorflow::TensorShape({rank}), &out, OnHost()));
+    auto values = out->vec<OutType>();
+    for (int j = 0; j < rank; ++j) {
+      const int64_t size = shape.dim_size(j);
+      if (std::is_same<OutType, int32_t>::value) {
+        OP_REQUIRES(ctx, size < kInt32Limit,
+                    tensorflow::errors::InvalidArgument(
+                        "ShapeN output type is 32-bit but shape ", i, " dim ", j, " is ", size));
+      }
+      values(j) = static_cast<OutType>(size);
+    }
+  }
+}
+
+template <typename OutType>
+void ShapeNOp<OutType>::ComputeImpl(tensorflow::OpKernelContext* ctx) {
+  VLOG(4) << "Performing ShapeN on KVU: " << name();
+  ComputeOnHost(ctx);
+}
+
+template <typename OutType>
+void ShapeNOp<OutType>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
+                                              corvane_helpers::graph&, KvuTensorRefs& outputs,
+                                              const std::vector<int>&) {
+  auto& crv = CrvContext();
+  ComputeOnHost(ctx);
+  outputs.clear();
+  for (int i = 0; i < ctx->num_inputs(); ++i) outputs.push_back(AddPlaceholder(crv));
+}
+
+template <typename T>
+void SnapshotOp<T>::ComputeImpl(tensorflow::OpKernelContext* ctx) {
+  const tensorflow::Tensor& input = ctx->input(0);
+  tensorflow::Tensor* out = nullptr;
+  if (!ctx->forward_input_to_output_with_shape(0, 0, input.shape(), &out)) {
+    OP_REQUIRES_OK(ctx, ctx->allocate_output(0, input.shape(), &out));
+  }
+  if (out->tensor_data().data() == input.tensor_data().data()) return;
+  if (input.TotalBytes() == 0) return;
+  OP_REQUIRES_OK(ctx, CopyInSameDevice(ctx, input, out));
+  std::shared_ptr<corvane_helpers::device> device = GetKaveroDevice(ctx)->corvane_device();
+  if (device != nullptr) {
+    device->wait_until_address_ready(
+        reinterpret_cast<uint64_t>(out->tensor_data().data()));
+  }
+}
+
+template <typename T>
+void SnapshotOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
+                                          corvane_helpers::graph& graph, KvuTensorRefs& outputs,
+                                          const std::vector<int>& output_indices) {
+  auto& crv = CrvContext();
+  const tensorflow::Tensor& input = ctx->input(0);
+  tensorflow::Tensor* out = nullptr;
+  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, input.shape(), &out);
+  if (!s.ok()) {
+    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+    return;
+  }
+  corvane_helpers::tensor& source = crv.TensorAt(0);
+  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *out, !output_indices.empty()))) return;
+  corvane_helpers::tensor& destination = crv.LastTensor();
+  outputs.clear();
+  outputs.push_back(destination);
+  FailOnGraphError(ctx,
+                   corvane_helpers::graph_builder::add_memcpy_node(graph, source, destination));
+}
+
+namespace {
+
+using tensorflow::DataType;
+using tensorflow::KernelDefBuilder;
+
+template <typename Op>
+tensorflow::OpKernel* Create(tensorflow::OpKernelConstruction* c) {
+  return new Op(c);
+}
+
+// A registration made at load, directly with TensorFlow.
+void RegisterNow(KernelDefBuilder& builder, const char* class_name,
+                 tensorflow::OpKernel* (*factory)(tensorflow::OpKernelConstruction*)) {
+  // The registrar is kept for the life of the process, as TensorFlow's static registrars are.
+  new tensorflow::kernel_factory::OpKernelRegistrar(builder.Build(), class_name, factory);
+}
+
+// Registers one variant of `Op` per type of `types` for attribute `attr` (and `host_memory`
+// when not null); never clustered.
+template <typename Op>
+void Variants(KaveroOpRegistrar& r, const char* attr, std::initializer_list<DataType> types,
+              const char* host_memory) {
+  for (DataType type : types) {
+    if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
+    KernelDefBuilder builder(r.op_name.c_str());
+    builder.Device(tensorflow::DEVICE_KVU);
+    if (attr != nullptr) builder.TypeConstraint(attr, type);
+    if (host_memory != nullptr) builder.HostMemory(host_memory);
+    r.variants.emplace_back(builder.Build(), typeid(Op).name(), &Create<Op>);
+  }
+}
+
+using tensorflow::DT_BFLOAT16;
+using tensorflow::DT_BOOL;
+using tensorflow::DT_COMPLEX128;
+using tensorflow::DT_COMPLEX64;
+using tensorflow::DT_DOUBLE;
+using tensorflow::DT_FLOAT;
+using tensorflow::DT_HALF;
+using tensorflow::DT_INT16;
+using tensorflow::DT_INT32;
+using tensorflow::DT_INT64;
+using tensorflow::DT_INT8;
+using tensorflow::DT_QINT16;
+using tensorflow::DT_QINT32;
+using tensorflow::DT_QINT8;
+using tensorflow::DT_QUINT16;
+using tensorflow::DT_QUINT8;
+using tensorflow::DT_RESOURCE;
+using tensorflow::DT_STRING;
+using tensorflow::DT_UINT16;
+using tensorflow::DT_UINT32;
+using tensorflow::DT_UINT64;
+using tensorflow::DT_UINT8;
+using tensorflow::DT_VARIANT;
+
+void RegisterDeviceArg(KaveroOpRegistrar& r) {
+  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
+  KernelDefBuilder builder(r.op_name.c_str());
+  builder.Device(tensorflow::DEVICE_KVU);
+  r.variants.emplace_back(builder.Build(), typeid(ArgOp).name(), &Create<ArgOp>);
+  r.register_in_marker = false;
+}
+
+void RegisterArg(KaveroOpRegistrar& r) {
+  Variants<ArgOp>(r, "T",
+                  {DT_BOOL, DT_INT8, DT_UINT8, DT_INT16, DT_UINT16, DT_UINT32, DT_INT64,
+                   DT_UINT64, DT_FLOAT, DT_HALF, DT_BFLOAT16, DT_DOUBLE, DT_COMPLEX64,
+                   DT_COMPLEX128, DT_QINT8, DT_QUINT8, DT_QINT16, DT_QUINT16, DT_QINT32,
+                   DT_VARIANT},
+                  nullptr);
+  Variants<ArgOp>(r, "T", {DT_INT32, DT_STRING, DT_RESOURCE}, "output");
+  r.register_in_marker = false;
+}
+
+void RegisterRetval(KaveroOpRegistrar& r) {
+  Variants<RetvalOp>(r, "T",
+                     {DT_BOOL, DT_INT8, DT_UINT8, DT_INT16, DT_UINT16, DT_UINT32, DT_INT64,
+                      DT_UINT64, DT_FLOAT, DT_BFLOAT16, DT_COMPLEX64, DT_COMPLEX128, DT_DOUBLE,
+                      DT_VARIANT},
+                     nullptr);
+  Variants<RetvalOp>(r, "T", {DT_INT32, DT_STRING, DT_RESOURCE}, "input");
+  r.register_in_marker = false;
+}
+
+void RegisterKaveroCopy(KaveroOpRegistrar& r) {
+  for (DataType type : {DT_FLOAT, DT_BFLOAT16, DT_INT32}) {
+    if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
+    KernelDefBuilder builder(r.op_name.c_str());
+    builder.Device(tensorflow::DEVICE_KVU).TypeConstraint("T", type);
+    r.variants.emplace_back(builder.Build(), typeid(KaveroCopyOp).name(), &Create<KaveroCopyOp>);
+  }
+}
+
+template <typename Op>
+void RegisterShape(const char* op, DataType out_type, const char* class_name,
+                   std::initializer_list<DataType> types) {
+  for (DataType type : types) {
+    RegisterNow(KernelDefBuilder(op)
+                    .Device(tensorflow::DEVICE_KVU)
+                    .HostMemory("output")
+                    .TypeConstraint("out_type", out_type)
+                    .TypeConstraint("T", type),
+                class_name, &Create<Op>);
+  }
+}
+
+template <typename T>
+void RegisterSnapshot(DataType type, const char* class_name) {
+  RegisterNow(KernelDefBuilder("Snapshot").Device(tensorflow::DEVICE_KVU).TypeConstraint("T", type),
+              class_name, &Create<SnapshotOp<T>>);
+}
+
+// The load-time registrations, in their fixed order.
+struct DeviceOpsInitializer {
+  DeviceOpsInitializer() {
+    static KaveroOpRegistrar device_arg("_DeviceArg", NoBf16Conversion{}, &RegisterDeviceArg);
+    static KaveroOpRegistrar arg("_Arg", NoBf16Conversion{}, &RegisterArg);
+    RegisterNow(KernelDefBuilder("_DeviceRetval").Device(tensorflow::DEVICE_KVU), "RetvalOp",
+                &Create<RetvalOp>);
+    static KaveroOpRegistrar retval("_Retval", NoBf16Conversion{}, &RegisterRetval);
+
+    RegisterShape<ShapeNOp<int32_t>>("ShapeN", DT_INT32, "ShapeNOp<int32>",
+                                     {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8});
+    RegisterShape<ShapeNOp<int64_t>>("ShapeN", DT_INT64, "ShapeNOp<int64_t>",
+                                     {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8});
+    RegisterShape<ShapeOp<int32_t>>("Shape", DT_INT32, "ShapeOp<int32>",
+                                    {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL});
+    RegisterShape<ShapeOp<int64_t>>("Shape", DT_INT64, "ShapeOp<int64_t>",
+                                    {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL});
+
+    RegisterNow(KernelDefBuilder("NoOp").Device(tensorflow::DEVICE_KVU), "NoOp", &Create<NoOp>);
+    RegisterSnapshot<float>(DT_FLOAT, "SnapshotOp<float>");
+    RegisterSnapshot<Eigen::bfloat16>(DT_BFLOAT16, "SnapshotOp<bfloat16>");
+    RegisterSnapshot<int8_t>(DT_INT8, "SnapshotOp<int8>");
+    RegisterSnapshot<int16_t>(DT_INT16, "SnapshotOp<int16>");
+    RegisterSnapshot<int32_t>(DT_INT32, "SnapshotOp<int32>");
+    RegisterSnapshot<int64_t>(DT_INT64, "SnapshotOp<int64_t>");
+    RegisterSnapshot<uint8_t>(DT_UINT8, "SnapshotOp<uint8>");
+    RegisterSnapshot<uint16_t>(DT_UINT16, "SnapshotOp<uint16>");
+    RegisterSnapshot<bool>(DT_BOOL, "SnapshotOp<bool>");
+
+    static KaveroOpRegistrar copy("KaveroCopy", NoBf16Conversion{}, &RegisterKaveroCopy);
+  }
+};
+
+const DeviceOpsInitializer device_ops_initializer;
+
+}  // namespace
+
+template class ShapeOp<int32_t>;
+template class ShapeOp<int64_t>;
+template class ShapeNOp<int32_t>;
+template class ShapeNOp<int64_t>;
+template class SnapshotOp<float>;
+
+}  // namespace tensorflow_kvu
+
+REGISTER_OP("KaveroCopy")
+    .Input("input: T")
+    .Output("output: T")
+    .Attr("T: numbertype")
+    .SetShapeFn(tensorflow::shape_inference::UnchangedShape);

@@ -1,0 +1,355 @@
+// The general-kernel unit's registrations: at load, the direct registrations of the basic
+// tensor kernels, the device's own ops "KaveroSize" and "KaveroDevConst", and the queued
+// registrars whose callbacks register the remaining kernels when the first device is created.
+// The order of the steps below is fixed: it is the order of TensorFlow's registry entries and
+// of the registrar queue.
+#include <typeinfo>
+
+#include "kavero_device/kernels/kvu_broadcast_args.h"
+#include "kavero_device/kernels/kvu_cast_op.h"
+#include "kavero_device/kernels/kvu_const_op.h"
+#include "kavero_device/kernels/kvu_fill_op.h"
+#include "kavero_device/kernels/kvu_identity_op.h"
+#include "kavero_device/kernels/kvu_reshape_op.h"
+#include "kavero_device/kernels/kvu_size_op.h"
+#include "kavero_device/kernels/kvu_unsupported_legacy_ops.h"
+#include "kavero_device/kernels/kvu_zeros_like_op.h"
+#include "kavero_device/kernels/multigen/op_registrar.h"
+#include "tensorflow/core/framework/common_shape_fns.h"
+#include "tensorflow/core/framework/op.h"
+#include "tensorflow/core/framework/shape_inference.h"
+#include "tensorflow/core/framework/tensor.pb.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+using tensorflow::DataType;
+using tensorflow::KernelDefBuilder;
+using tensorflow::DT_BFLOAT16;
+using tensorflow::DT_BOOL;
+using tensorflow::DT_FLOAT;
+using tensorflow::DT_INT16;
+using tensorflow::DT_INT32;
+using tensorflow::DT_INT64;
+using tensorflow::DT_INT8;
+using tensorflow::DT_RESOURCE;
+using tensorflow::DT_STRING;
+using tensorflow::DT_UINT16;
+using tensorflow::DT_UINT32;
+using tensorflow::DT_UINT64;
+using tensorflow::DT_UINT8;
+
+template <typename Op>
+tensorflow::OpKernel* Create(tensorflow::OpKernelConstruction* c) {
+  return new Op(c);
+}
+
+void RegisterNow(KernelDefBuilder& builder, const char* class_name,
+                 tensorflow::OpKernel* (*factory)(tensorflow::OpKernelConstruction*)) {
+  // Kept for the life of the process, as TensorFlow's own static registrars are.
+  new tensorflow::kernel_factory::OpKernelRegistrar(builder.Build(), class_name, factory);
+}
+
+// One queued variant of class Op: `configure` adds its constraints to the builder.
+template <typename Op, typename Configure>
+void Variant(KaveroOpRegistrar& r, Configure configure) {
+  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
+  KernelDefBuilder builder(r.op_name.c_str());
+  builder.Device(tensorflow::DEVICE_KVU);
+  configure(builder);
+  r.variants.emplace_back(builder.Build(), typeid(Op).name(), &Create<Op>);
+}
+
+// One variant per type of attribute `attr`, each with `host_memory` (may be null).
+template <typename Op>
+void TypeVariants(KaveroOpRegistrar& r, const char* attr, std::initializer_list<DataType> types,
+                  const char* host_memory = nullptr) {
+  for (DataType type : types) {
+    Variant<Op>(r, [&](KernelDefBuilder& b) {
+      if (host_memory != nullptr) b.HostMemory(host_memory);
+      b.TypeConstraint(attr, type);
+    });
+  }
+}
+
+void CountList(KaveroOpRegistrar& r, size_t length) {
+  if (r.counters == nullptr) return;
+  ++r.counters->TypeConstraintMultiT_amount_with_length_non_zero;
+  r.counters->TypeConstraintMultiT_FillSupportedDataTypes_total_filled_amount +=
+      static_cast<uint32_t>(length);
+}
+
+const std::initializer_list<DataType> kIdentityTypes = {
+    DT_FLOAT, DT_BFLOAT16, DT_INT64, DT_INT32, DT_INT8,     DT_INT16,
+    DT_UINT8, DT_UINT16,   DT_UINT32, DT_BOOL, DT_RESOURCE, DT_STRING};
+
+// ---- registration callbacks -----------------------------------------------------------------
+
+void RegisterBroadcastGradientArgs(KaveroOpRegistrar& r) {
+  Variant<BCastGradArgsOp<int>>(r, [](KernelDefBuilder& b) {
+    b.TypeConstraint("T", DT_INT32).HostMemory("s0").HostMemory("s1").HostMemory("r0").HostMemory(
+        "r1");
+  });
+  Variant<BCastGradArgsOp<long>>(r, [](KernelDefBuilder& b) {  // NOLINT
+    b.TypeConstraint("T", DT_INT64).HostMemory("s0").HostMemory("s1").HostMemory("r0").HostMemory(
+        "r1");
+  });
+  r.marker_handler = &BroadcastGradientArgsMayBeClustered;
+}
+
+void RegisterCast(KaveroOpRegistrar& r) {
+  static const DataType kTypes[] = {DT_FLOAT, DT_BFLOAT16, DT_BOOL,   DT_INT8,   DT_INT16, DT_INT32,
+                                    DT_INT64, DT_UINT8,    DT_UINT16, DT_UINT32, DT_UINT64};
+  const tensorflow::DataTypeSlice types(kTypes);
+  CountList(r, types.size());
+  CountList(r, types.size());
+  Variant<CastOp>(r, [&](KernelDefBuilder& b) {
+    b.TypeConstraint("SrcT", types).TypeConstraint("DstT", types);
+  });
+}
+
+void RegisterEnsureShape(KaveroOpRegistrar& r) {
+  TypeVariants<EnsureShapeOp>(r, "T",
+                              {DT_FLOAT, DT_INT8, DT_UINT8, DT_INT16, DT_UINT16, DT_INT32,
+                               DT_UINT32, DT_BFLOAT16, DT_BOOL});
+}
+
+void RegisterIdentity(KaveroOpRegistrar& r) {
+  TypeVariants<IdentityOp>(r, "T", kIdentityTypes);
+  r.marker_handler = &IdentityMayBeClustered;
+}
+
+void RegisterDeepCopy(KaveroOpRegistrar& r) {
+  TypeVariants<IdentityOp>(r, "T",
+                           {DT_FLOAT, DT_BFLOAT16, DT_INT64, DT_INT32, DT_INT8, DT_INT16,
+                            DT_UINT8, DT_UINT16, DT_UINT32, DT_BOOL, DT_RESOURCE});
+}
+
+void RegisterIdentityTypes(KaveroOpRegistrar& r) { TypeVariants<IdentityOp>(r, "T", kIdentityTypes); }
+
+void RegisterPlaceholderWithDefault(KaveroOpRegistrar& r) {
+  TypeVariants<IdentityOp>(r, "dtype",
+                           {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL, DT_RESOURCE});
+  r.register_in_marker = false;
+}
+
+void RegisterIdentityN(KaveroOpRegistrar& r) {
+  Variant<IdentityNOp>(r, [](KernelDefBuilder&) {});
+  r.marker_handler = &IdentityNMayBeClustered;
+}
+
+void RegisterReshape(KaveroOpRegistrar& r) {
+  static const DataType kT[] = {DT_BFLOAT16, DT_FLOAT, DT_INT32, DT_BOOL};
+  static const DataType kTshape[] = {DT_INT32, DT_INT64};
+  CountList(r, 4);
+  CountList(r, 2);
+  Variant<ReshapeOp>(r, [](KernelDefBuilder& b) {
+    b.TypeConstraint("T", tensorflow::DataTypeSlice(kT))
+        .TypeConstraint("Tshape", tensorflow::DataTypeSlice(kTshape))
+        .HostMemory("shape");
+  });
+}
+
+void RegisterKaveroSize(KaveroOpRegistrar& r) {
+  for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT64, DT_INT32, DT_INT8}) {
+    for (DataType out : {DT_INT32, DT_INT64}) {
+      Variant<KaveroSizeOp>(r, [&](KernelDefBuilder& b) {
+        b.TypeConstraint("out_type", out).TypeConstraint("T", t);
+      });
+    }
+  }
+}
+
+void RegisterSize(KaveroOpRegistrar& r) {
+  for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8}) {
+    Variant<KaveroHostSizeOp<int>>(r, [&](KernelDefBuilder& b) {
+      b.HostMemory("output").TypeConstraint("out_type", DT_INT32).TypeConstraint("T", t);
+    });
+  }
+  for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8}) {
+    Variant<KaveroHostSizeOp<long>>(r, [&](KernelDefBuilder& b) {  // NOLINT
+      b.HostMemory("output").TypeConstraint("out_type", DT_INT64).TypeConstraint("T", t);
+    });
+  }
+}
+
+void RegisterZerosLike(KaveroOpRegistrar& r) {
+  TypeVariants<ZerosLikeOp>(r, "T",
+                            {DT_BOOL, DT_UINT8, DT_INT8, DT_UINT16, DT_INT16, DT_UINT32, DT_INT32,
+                             DT_FLOAT, DT_BFLOAT16});
+}
+
+void RegisterConst(KaveroOpRegistrar& r) {
+  TypeVariants<ConstantOp>(r, "dtype", {DT_FLOAT, DT_BFLOAT16}, "output");
+  // A variant of a data type this build leaves out.
+  if (r.counters != nullptr) ++r.counters->KaveroOpRegistrar_Variant_compiled_out;
+  TypeVariants<ConstantOp>(
+      r, "dtype", {DT_INT64, DT_INT32, DT_INT8, DT_UINT8, DT_INT16, DT_UINT16, DT_BOOL, DT_STRING},
+      "output");
+}
+
+template <typename T>
+void DevConstVariant(KaveroOpRegistrar& r) {
+  Variant<KaveroDevConstantOp<T>>(
+      r, [](KernelDefBuilder& b) { b.TypeConstraint<T>("dtype"); });
+}
+
+void RegisterKaveroDevConst(KaveroOpRegistrar& r) {
+  DevConstVariant<float>(r);
+  DevConstVariant<Eigen::bfloat16>(r);
+  DevConstVariant<unsigned long>(r);  // NOLINT: the registered instance names
+  DevConstVariant<long>(r);           // NOLINT
+  DevConstVariant<int>(r);
+  DevConstVariant<signed char>(r);
+  DevConstVariant<unsigned char>(r);
+  DevConstVariant<bool>(r);
+  DevConstVariant<short>(r);  // NOLINT
+  DevConstVariant<unsigned int>(r);
+  DevConstVariant<unsigned short>(r);  // NOLINT
+}
+
+// ---- the unit's initializer -----------------------------------------------------------------
+
+const Bf16ConversionGuideline kEmpty{};
+
+struct GeneralKernelsInitializer {
+  GeneralKernelsInitializer() {
+    // 1-3: BroadcastArgs, BroadcastGradientArgs, BroadcastTo.
+    RegisterNow(KernelDefBuilder("BroadcastArgs")
+                    .Device(tensorflow::DEVICE_KVU)
+                    .TypeConstraint("T", DT_INT32)
+                    .HostMemory("s0")
+                    .HostMemory("s1")
+                    .HostMemory("r0"),
+                "BCastArgsOp<int32>", &Create<BCastArgsOp<int>>);
+    RegisterNow(KernelDefBuilder("BroadcastArgs")
+                    .Device(tensorflow::DEVICE_KVU)
+                    .TypeConstraint("T", DT_INT64)
+                    .HostMemory("s0")
+                    .HostMemory("s1")
+                    .HostMemory("r0"),
+                "BCastArgsOp<int64_t>", &Create<BCastArgsOp<long>>);  // NOLINT
+    static KaveroOpRegistrar broadcast_gradient_args("BroadcastGradientArgs", NoBf16Conversion{},
+                                                     &RegisterBroadcastGradientArgs);
+    for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_INT16, DT_UINT32, DT_UINT8,
+                       DT_UINT16, DT_BOOL}) {
+      RegisterNow(KernelDefBuilder("BroadcastTo")
+                      .Device(tensorflow::DEVICE_KVU)
+                      .TypeConstraint("T", t)
+                      .TypeConstraint("Tidx", DT_INT32)
+                      .HostMemory("shape"),
+                  "BroadcastToOp<int32>", &Create<BroadcastToOp<int>>);
+      RegisterNow(KernelDefBuilder("BroadcastTo")
+                      .Device(tensorflow::DEVICE_KVU)
+                      .TypeConstraint("T", t)
+                      .TypeConstraint("Tidx", DT_INT64)
+                      .HostMemory("shape"),
+                  "BroadcastToOp<int64_t>", &Create<BroadcastToOp<long>>);  // NOLINT
+    }
+    // 4: Cast, EnsureShape.
+    static KaveroOpRegistrar cast("Cast", NoBf16Conversion{}, &RegisterCast);
+    static KaveroOpRegistrar ensure_shape("EnsureShape", kEmpty, &RegisterEnsureShape);
+    // 5: ExpandDims, Fill.
+    for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_UINT8, DT_BOOL}) {
+      for (DataType dim : {DT_INT32, DT_INT64}) {
+        RegisterNow(KernelDefBuilder("ExpandDims")
+                        .Device(tensorflow::DEVICE_KVU)
+                        .TypeConstraint("T", t)
+                        .TypeConstraint("Tdim", dim)
+                        .HostMemory("dim"),
+                    "ExpandDimsOp", &Create<ExpandDimsOp>);
+      }
+    }
+    for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT32}) {
+      RegisterNow(KernelDefBuilder("Fill")
+                      .Device(tensorflow::DEVICE_KVU)
+                      .TypeConstraint("T", t)
+                      .TypeConstraint("index_type", DT_INT32)
+                      .HostMemory("dims"),
+                  "FillOp<int32>", &Create<FillOp<int>>);
+      RegisterNow(KernelDefBuilder("Fill")
+                      .Device(tensorflow::DEVICE_KVU)
+                      .TypeConstraint("T", t)
+                      .TypeConstraint("index_type", DT_INT64)
+                      .HostMemory("dims"),
+                  "FillOp<int64_t>", &Create<FillOp<long>>);  // NOLINT
+    }
+    // 6: the identity family.
+    static KaveroOpRegistrar identity("Identity", kEmpty, &RegisterIdentity);
+    static KaveroOpRegistrar deep_copy("DeepCopy", kEmpty, &RegisterDeepCopy);
+    static KaveroOpRegistrar stop_gradient("StopGradient", kEmpty, &RegisterIdentityTypes);
+    static KaveroOpRegistrar prevent_gradient("PreventGradient", kEmpty, &RegisterIdentityTypes);
+    static KaveroOpRegistrar placeholder_with_default("PlaceholderWithDefault", kEmpty,
+                                                      &RegisterPlaceholderWithDefault);
+    static KaveroOpRegistrar identity_n("IdentityN", kEmpty, &RegisterIdentityN);
+    // 7: OnesLike.
+    for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8}) {
+      RegisterNow(KernelDefBuilder("OnesLike").Device(tensorflow::DEVICE_KVU).TypeConstraint("T", t),
+                  "OnesLikeOp", &Create<OnesLikeOp>);
+    }
+    // 10-11: Reshape, KaveroSize, Size.
+    static KaveroOpRegistrar reshape("Reshape", kEmpty, &RegisterReshape);
+    static KaveroOpRegistrar kavero_size("KaveroSize", kEmpty, &RegisterKaveroSize);
+    static KaveroOpRegistrar size("Size", kEmpty, &RegisterSize);
+    // 12: Squeeze.
+    for (DataType t : {DT_BFLOAT16, DT_FLOAT, DT_INT8, DT_INT16, DT_INT32, DT_UINT8, DT_UINT16,
+                       DT_UINT32, DT_BOOL, DT_INT64}) {
+      RegisterNow(KernelDefBuilder("Squeeze").Device(tensorflow::DEVICE_KVU).TypeConstraint("T", t),
+                  "SqueezeOp", &Create<SqueezeOp>);
+    }
+    // 13: ZerosLike.
+    static KaveroOpRegistrar zeros_like("ZerosLike", kEmpty, &RegisterZerosLike);
+    // 15: Const, KaveroDevConst.
+    static KaveroOpRegistrar constant("Const", NoBf16Conversion{}, &RegisterConst);
+    static KaveroOpRegistrar dev_const("KaveroDevConst", NoBf16Conversion{},
+                                       &RegisterKaveroDevConst);
+    // 20: the legacy reference-variable ops.
+    ConditionalOpApplyAdadeltaRegistrar();
+    ConditionalOpApplyAdagradRegistrar();
+    ConditionalOpApplyAdagradV2Registrar();
+    ConditionalOpApplyAdamRegistrar();
+    ConditionalOpApplyAdaMaxRegistrar();
+    ConditionalOpApplyAddSignRegistrar();
+    ConditionalOpApplyCenteredRMSPropRegistrar();
+    ConditionalOpApplyFtrlRegistrar();
+    ConditionalOpApplyFtrlV2Registrar();
+    ConditionalOpApplyGradientDescentRegistrar();
+    ConditionalOpApplyMomentumRegistrar();
+    ConditionalOpApplyPowerSignRegistrar();
+    ConditionalOpApplyRMSPropRegistrar();
+    ConditionalOpAssignRegistrar();
+    ConditionalOpAssignAddRegistrar();
+    ConditionalOpAssignSubRegistrar();
+    ConditionalOpVariableRegistrar();
+    ConditionalOpVariableV2Registrar();
+  }
+};
+
+const GeneralKernelsInitializer general_kernels_initializer;
+
+tensorflow::Status KaveroDevConstShape(tensorflow::shape_inference::InferenceContext* c) {
+  const tensorflow::TensorProto* proto = nullptr;
+  TF_RETURN_IF_ERROR(c->GetAttr("value", &proto));
+  TF_RETURN_IF_ERROR(tensorflow::TensorShape::IsValidShape(proto->tensor_shape()));
+  tensorflow::TensorShape shape(proto->tensor_shape());
+  std::vector<tensorflow::shape_inference::DimensionHandle> dims;
+  for (int i = 0; i < shape.dims(); ++i) dims.push_back(c->MakeDim(shape.dim_size(i)));
+  c->set_output(0, c->MakeShape(dims));
+  return tensorflow::Status::OK();
+}
+
+}  // namespace
+}  // namespace tensorflow_kvu
+
+REGISTER_OP("KaveroSize")
+    .Input("input: T")
+    .Output("output: out_type")
+    .Attr("T: type")
+    .Attr("out_type: {int32, int64} = DT_INT32")
+    .SetShapeFn(tensorflow::shape_inference::ScalarShape);
+
+REGISTER_OP("KaveroDevConst")
+    .Output("output: dtype")
+    .Attr("value: tensor")
+    .Attr("dtype: type")
+    .SetShapeFn(tensorflow_kvu::KaveroDevConstShape);

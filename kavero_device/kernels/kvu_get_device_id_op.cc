@@ -1,0 +1,63 @@
+#include "kavero_device/kernels/kvu_get_device_id_op.h"
+
+#include <typeinfo>
+
+#include "corvane_helpers/device.h"
+#include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/multigen/op_registrar.h"
+#include "tensorflow/core/framework/op.h"
+#include "tensorflow/core/platform/errors.h"
+
+namespace tensorflow_kvu {
+
+void GetDeviceIdOp::Compute(tensorflow::OpKernelContext* ctx) {
+  std::shared_ptr<corvane_helpers::device> device = GetKaveroDevice(ctx)->corvane_device();
+  OP_REQUIRES(ctx, device != nullptr,
+              tensorflow::errors::Aborted("Corvane device not initialized"));
+  tensorflow::Tensor id(tensorflow::cpu_allocator(), tensorflow::DT_UINT32,
+                        tensorflow::TensorShape({}));
+  id.scalar<uint32_t>()() = device->get_id();
+  ctx->set_output(0, id);
+}
+
+namespace {
+
+template <typename Op>
+tensorflow::OpKernel* Create(tensorflow::OpKernelConstruction* c) {
+  return new Op(c);
+}
+
+void RegisterGetDeviceId(KaveroOpRegistrar& r) {
+  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
+  tensorflow::KernelDefBuilder builder(r.op_name.c_str());
+  builder.Device(tensorflow::DEVICE_KVU).HostMemory("device_id");
+  r.variants.emplace_back(builder.Build(), typeid(GetDeviceIdOp).name(), &Create<GetDeviceIdOp>);
+  r.register_in_marker = false;
+}
+
+void RegisterEagerMsg(KaveroOpRegistrar& r) {
+  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
+  tensorflow::KernelDefBuilder builder(r.op_name.c_str());
+  builder.Device(tensorflow::DEVICE_KVU);
+  r.variants.emplace_back(builder.Build(), typeid(KaveroEagerMsg).name(),
+                          &Create<KaveroEagerMsg>);
+  r.register_in_marker = false;
+}
+
+KaveroOpRegistrar get_device_id_registrar("GetDeviceId", NoBf16Conversion{},
+                                          &RegisterGetDeviceId);
+KaveroOpRegistrar eager_msg_registrar("KaveroEagerMsg", NoBf16Conversion{}, &RegisterEagerMsg);
+
+}  // namespace
+}  // namespace tensorflow_kvu
+
+REGISTER_OP("GetDeviceId")
+    .Output("device_id: uint32")
+    .SetShapeFn([](tensorflow::shape_inference::InferenceContext* c) {
+      c->set_output(0, tensorflow::shape_inference::ShapeHandle());
+      return tensorflow::Status::OK();
+    });
+
+REGISTER_OP("KaveroEagerMsg").SetShapeFn([](tensorflow::shape_inference::InferenceContext*) {
+  return tensorflow::Status::OK();
+});

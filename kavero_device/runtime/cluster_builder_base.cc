@@ -1,0 +1,179 @@
+#include "kavero_device/runtime/cluster_builder_base.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "corvane_helpers/env_flags.h"
+#include "kavero_device/helpers/event_log.h"
+#include "kavero_device/helpers/host_tensors_storage.h"
+#include "kavero_device/helpers/summary_warehouse.h"
+#include "kavero_device/helpers/trace_scope.h"
+#include "kavero_device/runtime/corvane_status.h"
+#include "tensorflow/core/common_runtime/device_mgr.h"
+#include "tensorflow/core/framework/function.h"
+#include "tensorflow/core/framework/node_def_util.h"
+#include "tensorflow/core/framework/types.pb.h"
+#include "tensorflow/core/platform/env.h"
+#include "tensorflow/core/platform/errors.h"
+#include "tensorflow/core/platform/logging.h"
+#include "tensorflow/core/platform/protobuf.h"
+
+namespace tensorflow_kvu {
+namespace runtime {
+namespace {
+
+using tensorflow::Status;
+
+constexpr char kGraphVisualizationEnv[] = "GRAPH_VISUALIZATION";
+constexpr char kGraphTimeIdAttr[] = "graph_time_id";
+constexpr char kWarehouseDevice[] = "/device:KVU:0";
+// A tensor of a variable's in-place group that already has an entry of its own.
+constexpr int kDuplicatedVarTensor = -3;
+
+// A text-format GraphDef from `path`. A missing file gives an empty graph and a malformed one
+// what was parsed before the error: the dumps are the compiler's, and only shown to the user.
+tensorflow::GraphDef ReadGraphDump(const std::string& path) {
+  tensorflow::GraphDef graph;
+  std::string text;
+  if (!tensorflow::ReadFileToString(tensorflow::Env::Default(), path, &text).ok()) return graph;
+  tensorflow::protobuf::TextFormat::ParseFromString(text, &graph);
+  return graph;
+}
+
+void AppendVariableEntry(kavero_cache::ClusterInfo& info, const corvane_helpers::tensor& t,
+                         int var_index) {
+  info.patching_entries_.emplace_back(t, var_index, kavero_cache::PatchingEntry::Variable,
+                                      tensorflow::TensorShape(), tensorflow::DT_RESOURCE, 0, -1,
+                                      -1, tensorflow::Tensor());
+}
+
+}  // namespace
+
+ClusterBuilderBase::ClusterBuilderBase(const kavero_cache::ClusterDefSignature& signature)
+    : signature_(signature) {}
+
+ClusterBuilderBase::~ClusterBuilderBase() = default;
+
+kavero_cache::ComputeInfo ClusterBuilderBase::Build(
+    tensorflow::OpKernelContext* ctx, kavero_cache::ClusterSignature& signature,
+    corvane_helpers::device& device, const ClusterVarsComputeInfoPtr& vars,
+    std::shared_ptr<tensorflow::OpKernel> kernel,
+    std::shared_ptr<HostTensorsStorage> host_tensors) {
+  TraceScope scope("ClusterBuilderBase::Build");
+  return BuildComputeInfo(ctx, signature, device, vars, std::move(kernel),
+                          std::move(host_tensors));
+}
+
+Status CompileCorvaneGraph(tensorflow::OpKernelContext* ctx,
+                           const kavero_cache::ClusterDefSignature& signature,
+                           std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,
+                           corvane_helpers::graph& graph) {
+  VLOG(3) << "Compiling subgraph " << signature.name << " through Corvane";
+  const auto t0 = std::chrono::system_clock::now();
+  auto compiled = graph.compile();
+  if (!compiled.ok()) return FailedPreconditionFromCorvane(compiled.error());
+  cluster_info->recipe_handle_ = std::move(compiled).value();
+
+  if (cluster_info->recipe_handle_ != nullptr) {
+    const auto t1 = std::chrono::system_clock::now();
+    const Status current = ctx->status();
+    if (std::shared_ptr<EventLog> log = EventLog::Instance()) {
+      const double seconds =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1e9;
+      Status logged = log->LogGraphCompilation(cluster_info->recipe_handle_->name, seconds,
+                                               current);
+      if (!logged.ok()) LOG(WARNING) << "Failed to log graph compilation " << logged;
+    }
+  } else {
+    VLOG(3) << "Corvane graph is empty. Caching empty recipe for cluster: " << signature.name;
+  }
+  // Callers stop before compiling once a kernel has failed the call.
+  if (!ctx->status().ok()) {
+    LOG(FATAL) << "Something went wrong. Status after compilation: " << ctx->status();
+  }
+  return SaveCorvaneGraphsToWarehouse(ctx, cluster_info);
+}
+
+Status SaveCorvaneGraphsToWarehouse(tensorflow::OpKernelContext* ctx,
+                                    std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info) {
+  if (!env_flags::getenv_by_type<bool>(kGraphVisualizationEnv, false).first) {
+    return Status::OK();
+  }
+  int time_id = 0;
+  if (!tensorflow::TryGetNodeAttr(ctx->op_kernel().def(), kGraphTimeIdAttr, &time_id)) {
+    return Status::OK();
+  }
+  if (cluster_info->recipe_handle_ == nullptr) return Status::OK();
+
+  // The compiler names its dumps after the recipe's file-safe symbol name.
+  const std::string& symbol = cluster_info->recipe_handle_->symbol_name;
+  const std::string pre_path = symbol + "-PreGraph-symbol.pbtxt";
+  const std::string post_path = symbol + "-PostGraph-symbol.pbtxt";
+
+  tensorflow::FunctionLibraryRuntime* flib = ctx->function_library();
+  if (flib == nullptr || flib->device_mgr() == nullptr) {
+    return tensorflow::errors::NotFound("No device manager to look up ", kWarehouseDevice);
+  }
+  tensorflow::Device* device = nullptr;
+  TF_RETURN_IF_ERROR(flib->device_mgr()->LookupDevice(kWarehouseDevice, &device));
+
+  KvuSummaryWarehouse& warehouse = KvuSummaryWarehouse::GetInstance();
+  warehouse.AddCompiledGraphs(time_id, ReadGraphDump(pre_path), ReadGraphDump(post_path),
+                              cluster_info->cluster_name_);
+  return Status::OK();
+}
+
+Status UpdatePatchingTableWithVariables(
+    corvane_helpers::graph_builder::graph_build_context::InplaceGroupMap& groups,
+    kavero_cache::ClusterInfo& cluster_info, const ClusterVarsComputeInfo& vars) {
+  VLOG(3) << "UpdatePatchingTableWithVariables";
+  std::vector<int>& var_indices = cluster_info.variable_patching_indices_;
+  for (const auto& named : groups.groups_by_name()) {
+    const std::string& name = named.first;
+    const int var_index = vars.VarIndex(name);
+    if (var_index < 0) {
+      return tensorflow::errors::Internal("Variable ", name, " not in var info");
+    }
+    VLOG(10) << "var info index of " << name << " is " << var_index;
+    for (const corvane_helpers::tensor& t : named.second->tensors) {
+      // A new Variable entry at the end of the table; its position is the variable's index.
+      auto append_new = [&]() -> Status {
+        var_indices.push_back(static_cast<int>(cluster_info.patching_entries_.size()));
+        if (t.name().empty()) {
+          return tensorflow::errors::Internal("empty tensor name in inplace group of variable ",
+                                              name);
+        }
+        VLOG(6) << "Variable patching entry " << var_indices.size() - 1 << " info idx "
+                << cluster_info.patching_entries_.size() << " tensor " << t.name();
+        AppendVariableEntry(cluster_info, t, var_index);
+        return Status::OK();
+      };
+      const int existing = cluster_info.GetPatchingIdx(t.name());
+      if (existing == -1) {
+        TF_RETURN_IF_ERROR(append_new());
+        continue;
+      }
+      kavero_cache::PatchingEntry& entry = cluster_info.patching_entries_[existing];
+      VLOG(10) << "Variable idx " << var_index << " already patched at " << entry
+               << ". Marking duplicated var tensor with idx " << kDuplicatedVarTensor;
+      if (entry.source == kavero_cache::PatchingEntry::Output) {
+        // The kernel writes the variable's memory as its output: the address comes from the
+        // variable, not from an allocated output.
+        entry.source = kavero_cache::PatchingEntry::Variable;
+        entry.index = var_index;
+        if (cluster_info.recipe_handle_ != nullptr) {
+          TF_RETURN_IF_ERROR(append_new());
+        } else {
+          var_indices.push_back(kDuplicatedVarTensor);
+        }
+      } else {
+        var_indices.push_back(kDuplicatedVarTensor);
+      }
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace runtime
+}  // namespace tensorflow_kvu

@@ -1,0 +1,259 @@
+#include "kavero_device/runtime/cluster_launcher.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/types/optional.h"
+#include "corvane_helpers/device.h"
+#include "corvane_helpers/env_flags.h"
+#include "corvane_helpers/graph.h"
+#include "corvane_helpers/stream_event.h"
+#include "corvane_helpers/time_slot.h"
+#include "kavero_device/helpers/host_tensors_storage.h"
+#include "kavero_device/helpers/kavero_cache_cluster_info.h"
+#include "kavero_device/helpers/kvu_assert.h"
+#include "kavero_device/helpers/trace_scope.h"
+#include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "kavero_device/runtime/cluster_builder_base.h"
+#include "kavero_device/runtime/cluster_launcher_records.h"
+#include "kavero_device/runtime/cluster_vars_holder.h"
+#include "kavero_device/runtime/corvane_status.h"
+#include "tensorflow/core/platform/errors.h"
+#include "tensorflow/core/platform/logging.h"
+
+namespace tensorflow_kvu {
+namespace runtime {
+
+using kavero_cache::ClusterInfo;
+using kavero_cache::PatchingEntry;
+using launcher_records::BufferAddress;
+using launcher_records::LaunchSizes;
+using launcher_records::MakeRecord;
+using tensorflow::Status;
+
+namespace {
+
+// Everything the device may still read or write after the enqueue; the completion function of
+// the launch owns it, so it goes once the device has passed the launch.
+struct ResourceHolder {
+  std::shared_ptr<ClusterInfo> cluster_info;     // names of the records, the recipe
+  std::shared_ptr<ClusterVarsComputeInfo> vars;  // variable tensors and snapshot buffers
+  std::vector<tensorflow::Tensor> outputs;
+  std::vector<tensorflow::Tensor> inputs;
+  std::unique_ptr<corvane_helpers::device_ptr_lock> address_lock;
+  std::shared_ptr<HostTensorsStorage> host_tensors;  // host data of host-to-device tensors
+};
+
+std::vector<crvLaunchTensorInfoExt> PatchInputTensors(tensorflow::OpKernelContext* ctx,
+                                                      const ClusterInfo& info) {
+  TraceScope trace("{anonymous}::PatchInputTensors");
+  std::vector<crvLaunchTensorInfoExt> records;
+  records.reserve(info.patching_entries_.size());
+  for (int p : info.input_patching_indices_) {
+    const PatchingEntry& entry = info.patching_entries_[p];
+    if (entry.dtype == tensorflow::DT_RESOURCE) {
+      KVU_FAIL_OP_REQUIRES_OK(
+          ctx, tensorflow::errors::Internal("Non-variable resource expected at input index: ", p));
+      return records;
+    }
+    const tensorflow::Tensor& input = ctx->input(entry.index);
+    const uint64_t address = BufferAddress(input);
+    records.push_back(MakeRecord(entry.name, address, entry.tensor_type, LaunchSizes(input.shape()),
+                                 entry.tensor_id));
+    VLOG(10) << "PatchInputTensors push crvLaunchTensorInfoExt " << entry.name << ":" << address
+             << ", shape: " << input.shape().DebugString();
+  }
+  return records;
+}
+
+Status PatchVariables(const ClusterInfo& info, std::vector<crvLaunchTensorInfoExt>& records,
+                      const ClusterVarsComputeInfo& vars) {
+  TraceScope trace("{anonymous}::PatchVariables");
+  int counter = 0;
+  for (int v : info.variable_patching_indices_) {
+    if (v == -3) {
+      VLOG(10) << "Skipping patching variable index " << v
+               << " as it duplicates another patch point.";
+      continue;
+    }
+    const PatchingEntry& entry = info.patching_entries_[v];
+    if (entry.dtype != tensorflow::DT_RESOURCE) {
+      return tensorflow::errors::Internal("Variable resource expected at index: ", v);
+    }
+    KVU_ASSERT(entry.index >= 0 && entry.index < static_cast<int>(vars.var_tensors_.size()))
+        << "variable " << entry.index << " of " << vars.var_tensors_.size();
+    KVU_ASSERT(entry.tensor_type == DATA_TENSOR);
+    const tensorflow::Tensor& var = vars.var_tensors_[entry.index];
+    const uint64_t address = BufferAddress(var);
+    records.push_back(
+        MakeRecord(entry.name, address, DATA_TENSOR, LaunchSizes(var.shape()), entry.tensor_id));
+    VLOG(6) << "PatchVariable pushed launch tensor info " << entry.name << ":" << address
+            << " for idx " << counter;
+    ++counter;
+  }
+  return Status::OK();
+}
+
+Status PrepareEventsForExtTensors(corvane_helpers::device& device, const ClusterInfo& info,
+                                  const corvane_helpers::graph::recipe_handle& recipe,
+                                  std::vector<crvLaunchTensorInfoExt>&& ext_records,
+                                  std::vector<std::shared_ptr<corvane_helpers::event>>& events) {
+  TraceScope trace("{anonymous}::PrepareEventsForExtTensors");
+  VLOG(10) << "recipe " << info.cluster_name_ << " preparing ext events for " << ext_records.size()
+           << " outputs";
+  if (info.external_tensor_ids_.empty()) return Status::OK();
+  auto made =
+      device.create_intemediate_events(device.get_launch_stream(), recipe.recipe, ext_records);
+  if (!made.ok()) return FailedPreconditionFromCorvane(made.error());
+  events = std::move(*made);
+  return Status::OK();
+}
+
+// Enqueues the recipe and hands everything the device still uses to the launch's completion.
+// The variable locks are released last, once the launch is registered as the producer of the
+// written variables: a call that locks them next then orders its work after this launch.
+Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
+                           kavero_cache::ComputeInfo& compute_info, corvane_helpers::device& device,
+                           std::vector<uint64_t>&& produced,
+                           std::vector<crvLaunchTensorInfoExt>& records, bool use_signaling,
+                           std::vector<crvLaunchTensorInfoExt>&& ext_records, InputsInfo inputs,
+                           std::shared_ptr<ClusterVarsComputeInfo> vars,
+                           std::shared_ptr<ClusterVarsLockHolder> lock_holder,
+                           std::shared_ptr<HostTensorsStorage> host_tensors) {
+  TraceScope trace("{anonymous}::LaunchPatchedRecipe");
+  const std::shared_ptr<ClusterInfo>& info = compute_info.cluster_info_;
+  VLOG(10) << "Launching cached recipe: " << info->cluster_name_
+           << " use_signaling_from_encap_op=" << (use_signaling ? 1 : 0);
+  corvane_helpers::stream& stream = device.get_launch_stream();
+  device.add_wait_events_on_stream(inputs.addresses, stream);
+  device.add_wait_events_on_stream(vars->consumed_addresses_, stream);
+
+  std::vector<std::shared_ptr<corvane_helpers::event>> events;
+  if (use_signaling) {
+    TF_RETURN_IF_ERROR(PrepareEventsForExtTensors(device, *info, *info->recipe_handle_,
+                                                  std::move(ext_records), events));
+  }
+
+  std::unique_ptr<corvane_helpers::device_ptr_lock> address_lock;
+  absl::optional<corvane_helpers::corvane_error> error;
+  {
+    std::shared_ptr<corvane_helpers::TimeSlot> slot = std::move(compute_info.time_slot_);
+    compute_info.time_slot_.reset();
+    corvane_helpers::TimeScope time_scope(std::move(slot));
+    error = corvane_helpers::graph::launch(device, *info->recipe_handle_, info->workspace_size_,
+                                           std::move(records), address_lock, events);
+  }
+  if (error) return InternalFromCorvane(*error);
+
+  if (!events.empty()) device.register_producer_on_stream(stream, std::move(events));
+  auto holder = std::make_shared<ResourceHolder>();
+  holder->cluster_info = info;
+  holder->vars = std::move(vars);
+  holder->outputs = GatherOutputTfTensors(ctx);
+  holder->inputs = std::move(inputs.tensors);
+  holder->address_lock = std::move(address_lock);
+  holder->host_tensors = std::move(host_tensors);
+  device.register_producer_on_stream(std::move(produced), stream, [holder] {});
+  lock_holder.reset();
+  return Status::OK();
+}
+
+}  // namespace
+
+void ClusterLauncher::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
+                             kavero_cache::ComputeInfo& compute_info,
+                             ClusterVarsComputeInfoPtr vars, ClusterVarsLockHolderPtr lock_holder,
+                             std::shared_ptr<HostTensorsStorage> host_tensors) {
+  TraceScope trace("ClusterLauncher::Launch");
+  KVU_ASSERT(compute_info.cluster_info_ != nullptr);
+  KVU_ASSERT(vars != nullptr);
+  static const bool use_signaling =
+      env_flags::getenv_by_type<bool>("TF_USE_SIGNALING_FROM_ENCAP_OP", false).first;
+  // Keeps the cluster information (and the record names pointing into it) for this call even
+  // if the compute information is changed meanwhile.
+  const std::shared_ptr<ClusterInfo> info_ref = compute_info.cluster_info_;
+  const ClusterInfo& info = *info_ref;
+
+  std::vector<crvLaunchTensorInfoExt> records = PatchInputTensors(ctx, info);
+  const size_t input_record_count = records.size();
+  if (!ctx->status().ok()) return;
+
+  ClusterTensorShapes current_shapes;
+  if (info.is_dynamic_shapes_contained_) {
+    const Status status =
+        builder_.GetCurrentShapes(ctx, device, compute_info, &current_shapes, *vars, host_tensors);
+    if (!status.ok()) {
+      KVU_FAIL_OP_REQUIRES_OK(ctx, status);
+      return;
+    }
+    // Without host memory for a current value the recipe would run with the values of its
+    // compilation and report success for a wrong result.
+    if (host_tensors != nullptr && host_tensors->launch_allocation_failed()) {
+      KVU_FAIL_OP_REQUIRES_OK(
+          ctx, tensorflow::errors::ResourceExhausted(
+                   "No host memory for the host-to-device values of recipe ", info.cluster_name_));
+      return;
+    }
+    PatchShapeTensors(info, records, current_shapes);
+    PatchHostToDeviceTensors(info, records, host_tensors);
+  }
+
+  InputsInfo inputs = GenerateInputsInfo(ctx);
+
+  std::vector<uint64_t> produced = std::move(vars->updated_addresses_);
+  vars->updated_addresses_.clear();
+  std::vector<crvLaunchTensorInfoExt> ext_records;
+  PrepareOutputs(ctx, info, records, produced, use_signaling, ext_records, *vars, current_shapes);
+  // A half-prepared call must not run: some outputs have no buffer.
+  if (!ctx->status().ok()) return;
+
+  std::vector<DeviceShapeInfo> device_shapes =
+      PatchDeviceShapeTensors(ctx, info, records, produced);
+  if (!ctx->status().ok()) return;  // no device memory for a device shape tensor
+
+  if (info.recipe_handle_ == nullptr) {
+    VLOG(3) << "Skipping empty recipe: " << info.cluster_name_;
+    return;
+  }
+
+  const Status patched = PatchVariables(info, records, *vars);
+  if (!patched.ok()) {
+    KVU_FAIL_OP_REQUIRES_OK(ctx, patched);
+    return;
+  }
+
+  if (records.size() > input_record_count) {
+    const Status launched = LaunchPatchedRecipe(
+        ctx, compute_info, device, std::move(produced), records, use_signaling,
+        std::move(ext_records), std::move(inputs), vars,
+        std::shared_ptr<ClusterVarsLockHolder>(std::move(lock_holder)), std::move(host_tensors));
+    if (!launched.ok()) {
+      KVU_FAIL_OP_REQUIRES_OK(ctx, launched);
+      return;
+    }
+  } else {
+    VLOG(3) << info.cluster_name_ << " does not produce result, skipping launch";
+  }
+
+  if (!device_shapes.empty()) ApplyDynamicShapesToOutput(ctx, device_shapes);
+}
+
+InputsInfo ClusterLauncher::GenerateInputsInfo(tensorflow::OpKernelContext* ctx) {
+  VLOG(10) << "GenerateInputsInfo";
+  InputsInfo inputs;
+  inputs.tensors.reserve(ctx->num_inputs());
+  inputs.addresses.reserve(ctx->num_inputs());
+  for (int i = 0; i < ctx->num_inputs(); ++i) {
+    if (ctx->input_dtype(i) == tensorflow::DT_RESOURCE) continue;
+    const tensorflow::Tensor& input =
+        ctx->input_is_ref(i) ? ctx->mutable_input(i, false) : ctx->input(i);
+    inputs.tensors.push_back(input);
+    inputs.addresses.push_back(BufferAddress(input));
+  }
+  return inputs;
+}
+
+}  // namespace runtime
+}  // namespace tensorflow_kvu

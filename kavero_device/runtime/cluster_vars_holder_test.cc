@@ -1,0 +1,795 @@
+// Variable discovery, locking, copy-on-write snapshots and the tensor-alias description, on a
+// KVU device over the CPU-backed runtime with real tensorflow::Var resources and real kernel
+// contexts.
+#include "kavero_device/runtime/cluster_vars_holder.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane_helpers/device.h"
+#include "gtest/gtest.h"
+#include "kavero_device/helpers/kavero_cache_signature.h"
+#include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/kavero_allocator.h"
+#include "kavero_device/kernels/kernel_testing.h"
+#include "kavero_device/runtime/cluster_graph_factory.h"
+#include "kavero_device/runtime/runtime_testing.h"
+#include "kvusim/control.h"
+#include "tensorflow/core/common_runtime/device_mgr.h"
+#include "tensorflow/core/common_runtime/graph_constructor.h"
+#include "tensorflow/core/common_runtime/process_function_library_runtime.h"
+#include "tensorflow/core/framework/function.h"
+#include "tensorflow/core/framework/graph.pb.h"
+#include "tensorflow/core/framework/resource_mgr.h"
+#include "tensorflow/core/framework/resource_var.h"
+#include "tensorflow/core/platform/env.h"
+#include "tensorflow/core/protobuf/config.pb.h"
+#include "tensorflow/core/public/version.h"
+#include "google/protobuf/text_format.h"
+
+namespace tensorflow_kvu {
+namespace runtime {
+namespace {
+
+#define ASSERT_OK(expr)                           \
+  do {                                            \
+    const ::tensorflow::Status _s = (expr);       \
+    ASSERT_TRUE(_s.ok()) << _s;                   \
+  } while (0)
+
+using tensorflow::DataType;
+using tensorflow::DT_FLOAT;
+using tensorflow::DT_RESOURCE;
+using tensorflow::MemoryType;
+using tensorflow::Status;
+using tensorflow::Tensor;
+using tensorflow::TensorShape;
+using tensorflow::Var;
+
+// Device memory that has run out.
+class ExhaustedAllocator : public tensorflow::Allocator {
+ public:
+  std::string Name() override { return "exhausted"; }
+  void* AllocateRaw(size_t, size_t) override { return nullptr; }
+  void DeallocateRaw(void*) override {}
+};
+
+// A test KVU device whose device-memory tensors are real runtime buffers (the plug-in's
+// allocator), with host-memory requests served from the CPU allocator.
+class VarsTestDevice : public testing::TestKvuDevice {
+ public:
+  explicit VarsTestDevice(std::shared_ptr<corvane_helpers::device> accel)
+      : TestKvuDevice(accel), allocator_(*accel) {}
+  tensorflow::Allocator* GetAllocator(tensorflow::AllocatorAttributes attrs) override {
+    if (attrs.on_host() || host_only_) return tensorflow::cpu_allocator();
+    if (exhausted_) return &exhausted_allocator_;
+    return &allocator_;
+  }
+  // Device tensors in host memory: lets tests read and write variables on the host.
+  void set_host_only(bool host_only) { host_only_ = host_only; }
+  // Device allocations fail. (The plug-in's memory pool holds its device memory from the first
+  // allocation on, so the runtime's allocation fault cannot reach a tensor allocation.)
+  void set_exhausted(bool exhausted) { exhausted_ = exhausted; }
+
+ private:
+  KVUAllocator allocator_;
+  ExhaustedAllocator exhausted_allocator_;
+  bool host_only_ = false;
+  bool exhausted_ = false;
+};
+
+class NoopKernel : public tensorflow::OpKernel {
+ public:
+  using OpKernel::OpKernel;
+  void Compute(tensorflow::OpKernelContext*) override {}
+};
+
+class ClusterVarsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::RegisterRuntimeTestOps();
+    auto accel = corvane_helpers::DeviceSingleton::get_or_create(
+        corvane_helpers::device::get_supported_devices(),
+        tensorflow::create_kavero_device_allocator);
+    ASSERT_TRUE(accel.ok()) << accel.error().message;
+    accel_ = *accel;
+    auto device = absl::make_unique<VarsTestDevice>(accel_);
+    device_ = device.get();
+    device_mgr_ = absl::make_unique<tensorflow::StaticDeviceMgr>(std::move(device));
+    lib_def_ = absl::make_unique<tensorflow::FunctionLibraryDefinition>(
+        tensorflow::OpRegistry::Global(), tensorflow::FunctionDefLibrary());
+    pflr_ = absl::make_unique<tensorflow::ProcessFunctionLibraryRuntime>(
+        device_mgr_.get(), tensorflow::Env::Default(), nullptr, TF_GRAPH_DEF_VERSION,
+        lib_def_.get(), tensorflow::OptimizerOptions());
+    flr_ = pflr_->GetFLR(device_->name());
+    ASSERT_NE(flr_, nullptr);
+  }
+
+  void TearDown() override {
+    kvusim_set_fault("copy", nullptr);
+    if (accel_ != nullptr) accel_->flush_stream_events();
+  }
+
+  // One kernel of `op` on the test device and one call of it with `inputs`.
+  struct Call {
+    Call(ClusterVarsTest* test, const std::string& op, std::vector<Tensor> in,
+         std::vector<MemoryType> memory = {})
+        : inputs(std::move(in)) {
+      const tensorflow::OpDef* op_def = nullptr;
+      TF_CHECK_OK(tensorflow::OpRegistry::Global()->LookUpOpDef(op, &op_def));
+      tensorflow::NodeDef def;
+      def.set_name("call_" + op);
+      def.set_op(op);
+      tensorflow::DataTypeVector types;
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        types.push_back(inputs[i].dtype());
+        def.add_input("producer:" + std::to_string(i));
+      }
+      if (op == "ReadVariableOp" || op == "AssignVariableOp" || op == "AssignAddVariableOp") {
+        tensorflow::AddNodeAttr("dtype", DT_FLOAT, &def);
+      }
+      if (op == "KvuRuntimeTestLaunch") tensorflow::AddNodeAttr("Targs", types, &def);
+      tensorflow::DataTypeVector out_types;
+      if (op == "ReadVariableOp") out_types.push_back(DT_FLOAT);
+      if (memory.empty()) {
+        for (const Tensor& t : inputs) {
+          memory.push_back(t.dtype() == DT_RESOURCE ? tensorflow::HOST_MEMORY
+                                                    : tensorflow::DEVICE_MEMORY);
+        }
+      }
+      auto props = std::make_shared<const tensorflow::NodeProperties>(op_def, def, types,
+                                                                      out_types);
+      Status status;
+      tensorflow::OpKernelConstruction construction(
+          tensorflow::DeviceType("KVU"), test->device_, tensorflow::cpu_allocator(), test->flr_,
+          test->device_->resource_manager(), props, memory,
+          tensorflow::MemoryTypeVector(out_types.size(), tensorflow::DEVICE_MEMORY),
+          TF_GRAPH_DEF_VERSION, &status);
+      TF_CHECK_OK(status);
+      kernel.reset(new NoopKernel(&construction));
+      for (Tensor& t : inputs) values.emplace_back(&t);
+      params.op_kernel = kernel.get();
+      params.device = test->device_;
+      params.resource_manager = test->device_->resource_manager();
+      params.function_library = test->flr_;
+      params.inputs = &values;
+      params.output_attr_array = output_attrs;
+      ctx.reset(new tensorflow::OpKernelContext(&params, out_types.size()));
+    }
+
+    std::vector<Tensor> inputs;
+    std::unique_ptr<tensorflow::OpKernel> kernel;
+    tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> values;
+    tensorflow::AllocatorAttributes output_attrs[2];
+    tensorflow::OpKernelContext::Params params;
+    std::unique_ptr<tensorflow::OpKernelContext> ctx;
+  };
+
+  // A handle tensor (host memory) for the variable `name` of this device.
+  Tensor Handle(const std::string& name, const std::string& device_name = "") {
+    Tensor handle(DT_RESOURCE, TensorShape({}));
+    tensorflow::ResourceHandle h;
+    h.set_device(device_name.empty() ? device_->name() : device_name);
+    h.set_container(device_->resource_manager()->default_container());
+    h.set_name(name);
+    h.set_hash_code(tensorflow::TypeIndex::Make<Var>().hash_code());
+    h.set_maybe_type_name(tensorflow::TypeIndex::Make<Var>().name());
+    handle.scalar<tensorflow::ResourceHandle>()() = h;
+    return handle;
+  }
+
+  // Creates the variable `name` holding `values` in device memory (host memory when the device
+  // is host-only).
+  tensorflow::core::RefCountPtr<Var> MakeVar(const std::string& name,
+                                             const std::vector<float>& values) {
+    Var* var = new Var(DT_FLOAT);
+    Tensor value(device_->GetAllocator({}), DT_FLOAT,
+                 TensorShape({static_cast<int64_t>(values.size())}));
+    Write(value, values);
+    *var->tensor() = value;
+    var->is_initialized = true;
+    TF_CHECK_OK(device_->resource_manager()->Create(
+        device_->resource_manager()->default_container(), name, var));
+    var->Ref();
+    return tensorflow::core::RefCountPtr<Var>(var);
+  }
+
+  bool OnDevice(const Tensor& t) {
+    return (reinterpret_cast<uint64_t>(t.data()) >> 63) != 0;
+  }
+
+  void Write(const Tensor& t, const std::vector<float>& values) {
+    if (!OnDevice(t)) {
+      std::copy(values.begin(), values.end(), const_cast<float*>(t.flat<float>().data()));
+      return;
+    }
+    auto status = accel_->copy_data_to_device(values.data(), reinterpret_cast<uint64_t>(t.data()),
+                                              values.size() * sizeof(float), nullptr, true);
+    ASSERT_TRUE(status.ok()) << status.message;
+    accel_->flush_stream_events();
+  }
+
+  std::vector<float> Read(const Tensor& t) {
+    std::vector<float> values(t.NumElements());
+    if (!OnDevice(t)) {
+      std::copy(t.flat<float>().data(), t.flat<float>().data() + values.size(), values.begin());
+      return values;
+    }
+    accel_->flush_stream_events();
+    auto status = accel_->copy_data_to_host(reinterpret_cast<uint64_t>(t.data()), values.data(),
+                                            values.size() * sizeof(float), nullptr, true);
+    EXPECT_TRUE(status.ok()) << status.message;
+    accel_->flush_stream_events();
+    return values;
+  }
+
+  Tensor DeviceValue(const std::vector<float>& values) {
+    Tensor t(device_->GetAllocator({}), DT_FLOAT,
+             TensorShape({static_cast<int64_t>(values.size())}));
+    Write(t, values);
+    return t;
+  }
+
+  static bool Contains(const std::vector<uint64_t>& list, const void* address) {
+    return std::find(list.begin(), list.end(), reinterpret_cast<uint64_t>(address)) != list.end();
+  }
+
+  // How `var`'s mutex is held by someone else right now.
+  enum class Held { kFree, kShared, kExclusive };
+  static Held HeldAs(Var* var) {
+    if (var->mu()->try_lock()) {
+      var->mu()->unlock();
+      return Held::kFree;
+    }
+    if (var->mu()->try_lock_shared()) {
+      var->mu()->unlock_shared();
+      return Held::kShared;
+    }
+    return Held::kExclusive;
+  }
+
+  std::shared_ptr<corvane_helpers::device> accel_;
+  VarsTestDevice* device_ = nullptr;  // owned by device_mgr_
+  std::unique_ptr<tensorflow::StaticDeviceMgr> device_mgr_;
+  std::unique_ptr<tensorflow::FunctionLibraryDefinition> lib_def_;
+  std::unique_ptr<tensorflow::ProcessFunctionLibraryRuntime> pflr_;
+  tensorflow::FunctionLibraryRuntime* flr_ = nullptr;
+};
+
+// ---- discovery ------------------------------------------------------------------------------
+
+TEST_F(ClusterVarsTest, SingleKernelFindsResourceInputsAndWhetherItWrites) {
+  auto a = MakeVar("a", {1});
+  auto b = MakeVar("b", {2});
+  const struct {
+    const char* op;
+    std::vector<std::string> vars;  // resource inputs; a float value follows for assignments
+    bool read_only;
+  } cases[] = {
+      {"ReadVariableOp", {"a"}, true},
+      {"AssignVariableOp", {"a"}, false},
+      {"AssignAddVariableOp", {"b"}, false},
+      {"KvuRuntimeTestReadPair", {"a", "b"}, true},
+      {"AssignKvuRuntimeTestPair", {"a", "b"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Tensor> inputs;
+    for (const std::string& v : c.vars) inputs.push_back(Handle(v));
+    if (std::string(c.op).find("Assign") == 0 && c.vars.size() == 1) {
+      inputs.push_back(DeviceValue({5}));
+    }
+    Call call(this, c.op, inputs);
+    ClusterVarsInfo info(call.ctx.get());
+    ASSERT_EQ(info.var_infos().size(), c.vars.size()) << c.op;
+    for (size_t i = 0; i < c.vars.size(); ++i) {
+      EXPECT_EQ(info.var_infos()[i].arg_idx, static_cast<int>(i)) << c.op;
+      EXPECT_EQ(info.var_infos()[i].retval_idx, -1) << c.op;
+      EXPECT_EQ(info.var_infos()[i].resource_tensor, nullptr) << c.op;
+      EXPECT_EQ(info.var_infos()[i].read_only, c.read_only) << c.op;
+    }
+    EXPECT_EQ(info.read_only_count(), c.read_only ? c.vars.size() : 0u) << c.op;
+    EXPECT_EQ(info.retval_count(), 0u) << c.op;
+  }
+}
+
+// A cluster with two variable arguments (one only read, one also assigned), a value argument
+// and a variable of its own that it updates and returns:
+//
+//   r0 = ReadVariableOp(arg0)         -> retval 0
+//   AssignVariableOp(arg1, arg2); ReadVariableOp(arg1)
+//   vh = VarHandleOp("own")           -> retval 1
+//   AssignAddVariableOp(vh, arg2)
+constexpr char kClusterGraph[] = R"pb(
+  node { name: "arg0" op: "_Arg" attr { key: "T" value { type: DT_RESOURCE } }
+         attr { key: "index" value { i: 0 } } }
+  node { name: "arg1" op: "_Arg" attr { key: "T" value { type: DT_RESOURCE } }
+         attr { key: "index" value { i: 1 } } }
+  node { name: "arg2" op: "_Arg" attr { key: "T" value { type: DT_FLOAT } }
+         attr { key: "index" value { i: 2 } } }
+  node { name: "vh" op: "VarHandleOp"
+         attr { key: "_kernel" value { s: "kvu_runtime_test" } }
+         attr { key: "container" value { s: "" } }
+         attr { key: "shared_name" value { s: "own" } }
+         attr { key: "dtype" value { type: DT_FLOAT } }
+         attr { key: "shape" value { shape { dim { size: 1 } } } } }
+  node { name: "r0" op: "ReadVariableOp" input: "arg0"
+         attr { key: "dtype" value { type: DT_FLOAT } } }
+  node { name: "w1" op: "AssignVariableOp" input: "arg1" input: "arg2"
+         attr { key: "dtype" value { type: DT_FLOAT } } }
+  node { name: "r1" op: "ReadVariableOp" input: "arg1" input: "^w1"
+         attr { key: "dtype" value { type: DT_FLOAT } } }
+  node { name: "add" op: "AssignAddVariableOp" input: "vh" input: "arg2"
+         attr { key: "dtype" value { type: DT_FLOAT } } }
+  node { name: "ret0" op: "_Retval" input: "r0" attr { key: "T" value { type: DT_FLOAT } }
+         attr { key: "index" value { i: 0 } } }
+  node { name: "ret1" op: "_Retval" input: "vh" attr { key: "T" value { type: DT_RESOURCE } }
+         attr { key: "index" value { i: 1 } } }
+)pb";
+
+std::unique_ptr<ClusterGraph> MakeClusterGraph(const char* text) {
+  tensorflow::GraphDef graph_def;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &graph_def));
+  auto graph = absl::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
+  tensorflow::GraphConstructorOptions options;
+  options.allow_internal_ops = true;
+  TF_CHECK_OK(tensorflow::ConvertGraphDefToGraph(options, graph_def, graph.get()));
+  std::unique_ptr<ClusterGraph> cluster;
+  TF_CHECK_OK(InstantiateClusterGraph(std::move(graph), {}, {}, {}, cluster));
+  return cluster;
+}
+
+TEST_F(ClusterVarsTest, ClusterGraphFindsArgumentAndBuiltinVariablesAndLocksThem) {
+  auto v0 = MakeVar("v0", {1});
+  auto v1 = MakeVar("v1", {2});
+  auto own = MakeVar("own", {3});
+  std::unique_ptr<ClusterGraph> cluster = MakeClusterGraph(kClusterGraph);
+  Call call(this, "KvuRuntimeTestLaunch", {Handle("v0"), Handle("v1"), DeviceValue({7})});
+  ClusterVarsInfo info(call.ctx.get(), *cluster);
+  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ASSERT_EQ(info.var_infos().size(), 3u);
+  EXPECT_EQ(info.retval_count(), 2u);
+  EXPECT_EQ(info.read_only_count(), 1u);
+
+  const ClusterVarsInfo::VarInfo* by_arg[2] = {nullptr, nullptr};
+  const ClusterVarsInfo::VarInfo* builtin = nullptr;
+  for (const auto& v : info.var_infos()) {
+    if (v.arg_idx >= 0) {
+      ASSERT_LT(v.arg_idx, 2);
+      by_arg[v.arg_idx] = &v;
+    } else {
+      builtin = &v;
+    }
+  }
+  ASSERT_NE(by_arg[0], nullptr);
+  ASSERT_NE(by_arg[1], nullptr);
+  ASSERT_NE(builtin, nullptr);
+  EXPECT_TRUE(by_arg[0]->read_only);
+  EXPECT_FALSE(by_arg[1]->read_only);
+  EXPECT_EQ(by_arg[0]->retval_idx, -1);
+  EXPECT_FALSE(builtin->read_only);
+  EXPECT_EQ(builtin->retval_idx, 1);
+  ASSERT_NE(builtin->resource_tensor, nullptr);
+  EXPECT_EQ(builtin->resource_tensor->scalar<tensorflow::ResourceHandle>()().name(), "own");
+
+  auto locked = info.LockVariables(call.ctx.get());
+  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ASSERT_NE(locked.first, nullptr);
+  ASSERT_NE(locked.second, nullptr);
+  EXPECT_EQ(locked.second->shared_count(), 1u);
+  EXPECT_EQ(locked.second->exclusive_count(), 2u);
+  EXPECT_EQ(HeldAs(v0.get()), Held::kShared);
+  EXPECT_EQ(HeldAs(v1.get()), Held::kExclusive);
+  EXPECT_EQ(HeldAs(own.get()), Held::kExclusive);
+  // The built-in variable's handle tensor is what the launcher returns for retval 1.
+  for (size_t n = 0; n < info.var_infos().size(); ++n) {
+    if (info.var_infos()[n].arg_idx < 0) {
+      EXPECT_EQ(locked.first->GetResourceTensor(n), builtin->resource_tensor);
+      EXPECT_EQ(locked.first->GetArgIdx(n), -1);
+      EXPECT_EQ(locked.first->VarIndex("own"), static_cast<int>(n));
+    }
+  }
+  EXPECT_EQ(locked.first->VarIndex("nobody"), -1);
+  EXPECT_EQ(locked.first->GetArgVar(1).first, "v1");
+  EXPECT_EQ(locked.first->GetArgVar(1).second.data(), v1->tensor()->data());
+
+  std::vector<kavero_cache::ShapeInfo> shapes;
+  locked.first->AppendVarShapeInfo(shapes);
+  ASSERT_EQ(shapes.size(), 3u);
+  for (size_t n = 0; n < shapes.size(); ++n) {
+    EXPECT_EQ(shapes[n].input_number, info.var_infos()[n].arg_idx);
+    EXPECT_EQ(shapes[n].dtype, DT_FLOAT);
+    EXPECT_EQ(shapes[n].shape, TensorShape({1}));
+  }
+
+  locked.second.reset();
+  EXPECT_EQ(HeldAs(v0.get()), Held::kFree);
+  EXPECT_EQ(HeldAs(v1.get()), Held::kFree);
+  EXPECT_EQ(HeldAs(own.get()), Held::kFree);
+}
+
+TEST_F(ClusterVarsTest, AnonymousBuiltinVariableFailsEveryCallWithoutEndingTheProcess) {
+  std::string text = kClusterGraph;
+  const std::string own = "s: \"own\"";
+  text.replace(text.find(own), own.size(), "s: \"cd2c89b7-88b7-44c8-ad83-06c2a9158347\"");
+  std::unique_ptr<ClusterGraph> cluster = MakeClusterGraph(text.c_str());
+  Call call(this, "KvuRuntimeTestLaunch", {Handle("v0"), Handle("v1"), DeviceValue({7})});
+  ClusterVarsInfo info(call.ctx.get(), *cluster);
+  EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INTERNAL);
+  EXPECT_NE(call.ctx->status().error_message().find(
+                "Clustering anonymous variable resources is not supported"),
+            std::string::npos);
+
+  Call next(this, "KvuRuntimeTestLaunch", {Handle("v0"), Handle("v1"), DeviceValue({7})});
+  auto locked = info.LockVariables(next.ctx.get());
+  EXPECT_EQ(locked.first, nullptr);
+  EXPECT_EQ(locked.second, nullptr);
+  EXPECT_EQ(next.ctx->status().code(), tensorflow::error::INTERNAL);
+}
+
+// ---- locking --------------------------------------------------------------------------------
+
+TEST_F(ClusterVarsTest, LockOrderAscendsByVariableAddressWhateverTheInputOrder) {
+  auto a = MakeVar("a", {1});
+  auto b = MakeVar("b", {1});
+  auto c = MakeVar("c", {1});
+  std::vector<Var*> raw = {a.get(), b.get(), c.get()};
+  std::vector<Var*> ascending = raw;
+  std::sort(ascending.begin(), ascending.end(),
+            [](Var* x, Var* y) { return reinterpret_cast<uintptr_t>(x) < reinterpret_cast<uintptr_t>(y); });
+  const std::vector<std::vector<int>> listings = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}, {1, -1, 0}};
+  for (const auto& listing : listings) {
+    std::vector<tensorflow::core::RefCountPtr<Var>> vars;
+    std::vector<Var*> expected;
+    bool has_missing = false;
+    for (int k : listing) {
+      if (k < 0) {
+        vars.emplace_back(nullptr);
+        has_missing = true;
+        continue;
+      }
+      raw[k]->Ref();
+      vars.emplace_back(raw[k]);
+    }
+    if (has_missing) expected.push_back(nullptr);
+    for (Var* v : ascending) {
+      if (std::find(listing.begin(), listing.end(),
+                    std::find(raw.begin(), raw.end(), v) - raw.begin()) != listing.end()) {
+        expected.push_back(v);
+      }
+    }
+    std::vector<Var*> locked_order;
+    for (int i : GetLockOrder(vars)) locked_order.push_back(vars[i].get());
+    EXPECT_EQ(locked_order, expected);
+  }
+  std::vector<tensorflow::core::RefCountPtr<Var>> none;
+  EXPECT_TRUE(GetLockOrder(none).empty());
+}
+
+// f(v, v): the same variable passed twice is locked once, in the strongest mode any use asks
+// for; a written one that needs a snapshot gets exactly one fresh buffer.
+TEST_F(ClusterVarsTest, SameVariableTwiceIsLockedOnce) {
+  const struct {
+    const char* op;
+    bool hold_reader;
+    size_t exclusive, shared;
+    Held held;
+  } cases[] = {
+      {"KvuRuntimeTestReadPair", false, 0, 1, Held::kShared},
+      {"AssignKvuRuntimeTestPair", false, 1, 0, Held::kExclusive},
+      {"AssignKvuRuntimeTestPair", true, 1, 0, Held::kExclusive},
+  };
+  for (const auto& c : cases) {
+    auto v = MakeVar("twice", {4, 5});
+    Tensor reader;
+    if (c.hold_reader) reader = *v->tensor();
+    Call call(this, c.op, {Handle("twice"), Handle("twice")});
+    ClusterVarsInfo info(call.ctx.get());
+    auto locked = info.LockVariables(call.ctx.get());
+    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+    ASSERT_NE(locked.second, nullptr);
+    EXPECT_EQ(locked.second->exclusive_count(), c.exclusive) << c.op;
+    EXPECT_EQ(locked.second->shared_count(), c.shared) << c.op;
+    EXPECT_EQ(HeldAs(v.get()), c.held) << c.op;
+    const ClusterVarsComputeInfo& vars = *locked.first;
+    ASSERT_EQ(vars.var_tensors_.size(), 2u);
+    EXPECT_EQ(vars.var_tensors_[0].data(), vars.var_tensors_[1].data());
+    EXPECT_EQ(vars.var_tensors_[0].data(), v->tensor()->data());
+    EXPECT_EQ(vars.updated_addresses_.size(), c.exclusive) << c.op;
+    if (c.hold_reader) {
+      EXPECT_NE(vars.var_tensors_[0].data(), reader.data());
+      EXPECT_EQ(Read(vars.var_tensors_[0]), (std::vector<float>{4, 5}));
+    }
+    locked.first.reset();
+    locked.second.reset();
+    EXPECT_EQ(HeldAs(v.get()), Held::kFree);
+    ASSERT_OK(device_->resource_manager()->Delete<Var>(
+        device_->resource_manager()->default_container(), "twice"));
+  }
+}
+
+TEST_F(ClusterVarsTest, MissingOrForeignVariableFailsWithoutHoldingLocks) {
+  auto present = MakeVar("present", {1});
+  const struct {
+    std::vector<Tensor> handles;
+    const char* message;
+  } cases[] = {
+      {{Handle("present"), Handle("absent")}, "Variable is not initialized correctly"},
+      {{Handle("present"), Handle("present", "/job:other/replica:0/task:0/device:KVU:0")},
+       "LookupResources failed"},
+  };
+  for (const auto& c : cases) {
+    Call call(this, "AssignKvuRuntimeTestPair", c.handles);
+    ClusterVarsInfo info(call.ctx.get());
+    auto locked = info.LockVariables(call.ctx.get());
+    EXPECT_EQ(locked.first, nullptr);
+    EXPECT_EQ(locked.second, nullptr);
+    EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INTERNAL);
+    EXPECT_NE(call.ctx->status().error_message().find(c.message), std::string::npos)
+        << call.ctx->status();
+    EXPECT_EQ(HeldAs(present.get()), Held::kFree);
+  }
+}
+
+TEST_F(ClusterVarsTest, HolderReleasesOnceAndKeepsLockedVariablesAlive) {
+  auto v = MakeVar("kept", {1});
+  Call call(this, "AssignVariableOp", {Handle("kept"), DeviceValue({2})});
+  ClusterVarsInfo info(call.ctx.get());
+  ClusterVarsLockHolderPtr holder = info.AcquireVarLocks(call.ctx.get());
+  ASSERT_NE(holder, nullptr);
+  EXPECT_NE(holder->DebugString().find("exclusive locks:1, shared_locks=0"), std::string::npos);
+  // The variable is deleted from the resource manager and dropped by the test while the call
+  // holds its lock: the holder's reference keeps it (and its mutex) alive.
+  Var* raw = v.get();
+  ASSERT_OK(device_->resource_manager()->Delete<Var>(
+      device_->resource_manager()->default_container(), "kept"));
+  EXPECT_FALSE(raw->RefCountIsOne());
+  v.reset();
+  EXPECT_TRUE(raw->RefCountIsOne());  // only the holder's reference is left
+  holder->Unlock();
+  holder->Unlock();
+  EXPECT_EQ(holder->exclusive_count(), 0u);
+  EXPECT_EQ(holder->shared_count(), 0u);
+  holder.reset();
+}
+
+// Several calls on several threads increment one variable in place under its lock; without
+// the exclusive lock, increments would be lost.
+TEST_F(ClusterVarsTest, ConcurrentWritersKeepTheVariableConsistent) {
+  device_->set_host_only(true);
+  auto v = MakeVar("counter", {0});
+  constexpr int kThreads = 4;
+  constexpr int kIterations = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIterations; ++i) {
+        Call call(this, "AssignAddVariableOp", {Handle("counter"), DeviceValue({1})});
+        ClusterVarsInfo info(call.ctx.get());
+        auto locked = info.LockVariables(call.ctx.get());
+        if (locked.first == nullptr) {
+          ++failures;
+          continue;
+        }
+        {
+          Tensor value = locked.first->var_tensors_[0];
+          float* data = value.flat<float>().data();
+          const float read = data[0];
+          std::this_thread::yield();
+          data[0] = read + 1;
+        }
+        locked.first.reset();   // the call's tensors go before the lock, as after a launch
+        locked.second.reset();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  device_->set_host_only(false);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(v->tensor()->flat<float>()(0), static_cast<float>(kThreads * kIterations));
+}
+
+// ---- snapshots ------------------------------------------------------------------------------
+
+TEST_F(ClusterVarsTest, WrittenVariableWithSharedBufferGetsAFilledCopy) {
+  const struct {
+    const char* what;
+    const char* op;
+    bool hold_reader;
+    bool copied;
+  } cases[] = {
+      {"written, buffer held elsewhere", "AssignVariableOp", true, true},
+      {"written, buffer only in the variable", "AssignVariableOp", false, false},
+      {"read only, buffer held elsewhere", "ReadVariableOp", true, false},
+  };
+  for (const auto& c : cases) {
+    auto v = MakeVar("snap", {1, 2, 3, 4});
+    const void* old_address = v->tensor()->data();
+    Tensor reader;
+    if (c.hold_reader) reader = *v->tensor();
+    std::vector<Tensor> inputs = {Handle("snap")};
+    if (std::string(c.op) == "AssignVariableOp") inputs.push_back(DeviceValue({9, 9, 9, 9}));
+    Call call(this, c.op, inputs);
+    ClusterVarsInfo info(call.ctx.get());
+    const bool written = !info.var_infos()[0].read_only;
+    auto locked = info.LockVariables(call.ctx.get());
+    ASSERT_TRUE(call.ctx->status().ok()) << c.what << ": " << call.ctx->status();
+    const ClusterVarsComputeInfo& vars = *locked.first;
+    ASSERT_EQ(vars.var_tensors_.size(), 1u);
+    const Tensor& used = vars.var_tensors_[0];
+    EXPECT_EQ(used.data(), v->tensor()->data()) << c.what;
+    EXPECT_EQ(used.shape(), TensorShape({4})) << c.what;
+    if (c.copied) {
+      EXPECT_NE(used.data(), old_address) << c.what;
+      EXPECT_FALSE(Contains(vars.consumed_addresses_, used.data())) << c.what;
+      EXPECT_FALSE(Contains(vars.consumed_addresses_, old_address)) << c.what;
+      EXPECT_TRUE(Contains(vars.updated_addresses_, used.data())) << c.what;
+      EXPECT_EQ(Read(used), (std::vector<float>{1, 2, 3, 4})) << c.what;
+    } else {
+      EXPECT_EQ(used.data(), old_address) << c.what;
+      EXPECT_TRUE(Contains(vars.consumed_addresses_, old_address)) << c.what;
+      EXPECT_EQ(Contains(vars.updated_addresses_, old_address), written) << c.what;
+    }
+    if (written) {
+      // What the launch does: write the variable's tensor of this call.
+      Write(used, {9, 8, 7, 6});
+      EXPECT_EQ(Read(*v->tensor()), (std::vector<float>{9, 8, 7, 6})) << c.what;
+    }
+    if (c.hold_reader) {
+      EXPECT_EQ(reader.data(), old_address);
+      const std::vector<float> expected =
+          c.copied ? std::vector<float>{1, 2, 3, 4} : Read(*v->tensor());
+      EXPECT_EQ(Read(reader), expected) << c.what;
+    }
+    locked.first.reset();
+    locked.second.reset();
+    ASSERT_OK(device_->resource_manager()->Delete<Var>(
+        device_->resource_manager()->default_container(), "snap"));
+  }
+}
+
+// TF_REWRITE_VARIABLES is read once per process, so the case runs in a process of its own.
+TEST_F(ClusterVarsTest, WithRewrittenVariablesOnlyBlacklistedOnesAreCopied) {
+  const std::string style = ::testing::FLAGS_gtest_death_test_style;
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  auto copied = [this](const std::string& name) {
+    auto v = MakeVar(name, {1, 2});
+    Tensor reader = *v->tensor();
+    Call call(this, "AssignVariableOp", {Handle(name), DeviceValue({0, 0})});
+    ClusterVarsInfo info(call.ctx.get());
+    auto locked = info.LockVariables(call.ctx.get());
+    return locked.first != nullptr && locked.first->var_tensors_[0].data() != reader.data();
+  };
+  EXPECT_EXIT(
+      {
+        setenv("TF_REWRITE_VARIABLES", "1", 1);
+        const bool blacklisted_copied = copied("global_step");
+        const bool other_copied = copied("weights");
+        _exit(blacklisted_copied && !other_copied ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::testing::FLAGS_gtest_death_test_style = style;
+}
+
+// A snapshot that cannot be made (no memory for the copy, or the copy refused) fails the call
+// and leaves the variable on its old, intact buffer, unlocked.
+TEST_F(ClusterVarsTest, FailedSnapshotLeavesTheOldBuffer) {
+  const struct {
+    const char* what;
+    bool copy_refused;
+    tensorflow::error::Code code;
+  } cases[] = {
+      {"allocation fails", false, tensorflow::error::RESOURCE_EXHAUSTED},
+      {"copy refused", true, tensorflow::error::DATA_LOSS},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> content(1 << 16);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<float>(i % 1000);
+    auto v = MakeVar("guarded", content);
+    const void* old_address = v->tensor()->data();
+    Tensor reader = *v->tensor();
+    Call call(this, "AssignVariableOp", {Handle("guarded"), DeviceValue({0})});
+    ClusterVarsInfo info(call.ctx.get());
+    if (c.copy_refused) {
+      ASSERT_EQ(kvusim_set_fault("copy", "d2d"), crvStatusSuccess);
+    } else {
+      device_->set_exhausted(true);
+    }
+    auto locked = info.LockVariables(call.ctx.get());
+    kvusim_set_fault("copy", nullptr);
+    device_->set_exhausted(false);
+    EXPECT_EQ(locked.first, nullptr) << c.what;
+    EXPECT_EQ(locked.second, nullptr) << c.what;
+    EXPECT_EQ(call.ctx->status().code(), c.code) << c.what << ": " << call.ctx->status();
+    EXPECT_EQ(v->tensor()->data(), old_address) << c.what;
+    EXPECT_TRUE(Read(*v->tensor()) == content) << c.what;
+    EXPECT_EQ(HeldAs(v.get()), Held::kFree) << c.what;
+    reader = Tensor();
+    ASSERT_OK(device_->resource_manager()->Delete<Var>(
+        device_->resource_manager()->default_container(), "guarded"));
+  }
+}
+
+// ---- tensor aliasing ------------------------------------------------------------------------
+
+TEST_F(ClusterVarsTest, AliasDescriptionNamesInputsAndVariablesSharingAnAddress) {
+  device_->set_host_only(true);
+  auto v = MakeVar("aliased", {1, 2});
+  Tensor x = DeviceValue({1, 2});
+  Tensor y = DeviceValue({3, 4});
+  Tensor empty(DT_FLOAT, TensorShape({0}));
+  Tensor empty2(DT_FLOAT, TensorShape({0}));
+  using MT = MemoryType;
+  const MT D = tensorflow::DEVICE_MEMORY;
+  const MT H = tensorflow::HOST_MEMORY;
+  const struct {
+    const char* what;
+    std::vector<Tensor> inputs;
+    std::vector<MT> memory;
+    size_t unique;
+    std::vector<kavero_cache::AliasPair> pairs;
+  } cases[] = {
+      {"distinct inputs", {x, y}, {D, D}, 2, {}},
+      {"same tensor twice", {x, y, x}, {D, D, D}, 2, {{2, 0, false, false}}},
+      {"host-memory inputs are left out", {x, x}, {D, H}, 1, {}},
+      {"inputs without buffer share the null address", {empty, empty2}, {D, D}, 1,
+       {{1, 0, false, false}}},
+      {"variable passed as a device input too", {Handle("aliased"), *v->tensor()}, {H, D}, 1,
+       {{0, 1, true, false}}},
+  };
+  for (const auto& c : cases) {
+    Call call(this, "KvuRuntimeTestLaunch", c.inputs, c.memory);
+    ClusterVarsInfo info(call.ctx.get());
+    auto locked = info.LockVariables(call.ctx.get());
+    ASSERT_TRUE(call.ctx->status().ok()) << c.what << ": " << call.ctx->status();
+    const TensorAliasInfo& alias = info.tensor_alias_info();
+    EXPECT_EQ(alias.first, c.unique) << c.what;
+    EXPECT_EQ(alias.second.size(), c.pairs.size()) << c.what;
+    for (size_t i = 0; i < std::min(alias.second.size(), c.pairs.size()); ++i) {
+      EXPECT_TRUE(alias.second[i] == c.pairs[i])
+          << c.what << ": " << kavero_cache::TensorAliasInfoDebugString(alias);
+    }
+    EXPECT_TRUE(locked.first->CheckTensorAliasing(call.ctx.get(), alias)) << c.what;
+  }
+  device_->set_host_only(false);
+}
+
+TEST_F(ClusterVarsTest, ChangedAliasingIsDetectedAndReplacesTheDescription) {
+  device_->set_host_only(true);
+  Tensor x = DeviceValue({1});
+  Tensor y = DeviceValue({2});
+  Call first(this, "KvuRuntimeTestLaunch", {x, x});
+  ClusterVarsInfo info(first.ctx.get());
+  EXPECT_EQ(info.tensor_alias_info().first, 0u);
+  info.LockVariables(first.ctx.get());
+  const TensorAliasInfo aliased = info.tensor_alias_info();
+  EXPECT_EQ(aliased.first, 1u);
+  EXPECT_EQ(aliased.second.size(), 1u);
+  EXPECT_EQ(info.TensorAliasingDebugString(), "Alias map, 1 unique addresses");
+
+  // Same aliasing with other tensors: the stored description still holds.
+  Tensor z = DeviceValue({3});
+  Call same(this, "KvuRuntimeTestLaunch", {z, z});
+  auto locked = info.LockVariables(same.ctx.get());
+  EXPECT_TRUE(locked.first->CheckTensorAliasing(same.ctx.get(), aliased));
+
+  // Two different tensors: the check fails and the description is rebuilt.
+  Call distinct(this, "KvuRuntimeTestLaunch", {x, y});
+  locked = info.LockVariables(distinct.ctx.get());
+  EXPECT_FALSE(locked.first->CheckTensorAliasing(distinct.ctx.get(), aliased));
+  EXPECT_EQ(info.tensor_alias_info().first, 2u);
+  EXPECT_TRUE(info.tensor_alias_info().second.empty());
+  device_->set_host_only(false);
+}
+
+}  // namespace
+}  // namespace runtime
+}  // namespace tensorflow_kvu

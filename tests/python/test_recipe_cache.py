@@ -1,0 +1,162 @@
+"""The disk recipe cache across processes: a second process over the same TF_RECIPE_CACHE_PATH
+compiles nothing and computes the same results; a changed compiler setting or kernel file
+makes the stored recipes unreachable (unless TF_RECIPE_CACHE_IGNORE_VERSION); damaged entries
+are recompiled and replaced; an unusable directory leaves a memory-only cache.
+
+Compilations are counted from the graph-compilation events of the event log. Every process is
+a fresh interpreter running single device kernels of the test op library (tests/ops).
+"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+_PRELUDE = """
+import json, sys
+import numpy as np
+import tensorflow as tf
+tf.load_library(sys.argv[1])
+ops = tf.load_op_library(sys.argv[2])
+tf.config.set_soft_device_placement(False)
+"""
+
+# Two signatures, each called twice; the values differ per call.
+_WORK = """
+results = []
+for i, shape in enumerate([[2, 3], [4], [2, 3], [4]]):
+    a = tf.constant(np.arange(np.prod(shape), dtype=np.float32).reshape(shape) + i)
+    b = tf.constant(np.full(shape, 0.5, dtype=np.float32))
+    with tf.device("/device:KVU:0"):
+        got = ops.kvu_road_test_add(a=a, b=b)
+    results.append(got.numpy().tolist())
+print(json.dumps(results))
+"""
+
+_INHERITED_OUT = ("KVUSIM_", "TF_KVU_", "TF_RECIPE_CACHE", "KAVERO_CACHING",
+                  "TF_CAPTURE_RUNTIME_EVENTS_CONFIG", "GC_KERNEL_PATH",
+                  "ENABLE_STAGED_SUBMISSION")
+
+
+@pytest.fixture(scope="session")
+def test_ops(plugin):
+    path = plugin.parent / "kvu_road_test_ops.so"
+    if not path.exists():
+        pytest.fail(f"test op library not built: {path}")
+    return path
+
+
+def _run(plugin, test_ops, cwd, env):
+    """Runs the work in a fresh process; returns (results, graph compilations, stderr)."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith(_INHERITED_OUT)}
+    events = pathlib.Path(cwd) / f"events_{len(list(pathlib.Path(cwd).glob('events_*')))}"
+    full_env["TF_CAPTURE_RUNTIME_EVENTS_CONFIG"] = f"dir={events}"
+    full_env.update(env)
+    out = subprocess.run(
+        [sys.executable, "-c", _PRELUDE + textwrap.dedent(_WORK), str(plugin), str(test_ops)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        cwd=cwd,
+        timeout=300,
+    )
+    assert out.returncode == 0, out.stderr[-4000:]
+    return json.loads(out.stdout.strip().splitlines()[-1]), _compilations(events), out.stderr
+
+
+def _compilations(directory):
+    import tensorflow as tf
+
+    count = 0
+    for path in sorted(pathlib.Path(directory).glob("*")):
+        for event in tf.compat.v1.train.summary_iterator(str(path)):
+            values = event.summary.value
+            if values and values[0].tag == "graph_compilation":
+                count += 1
+    return count
+
+
+def _expected():
+    import numpy as np
+
+    return [
+        (np.arange(np.prod(s), dtype=np.float32).reshape(s) + i + 0.5).tolist()
+        for i, s in enumerate([[2, 3], [4], [2, 3], [4]])
+    ]
+
+
+def test_a_second_process_compiles_nothing(plugin, test_ops, tmp_path):
+    env = {"TF_RECIPE_CACHE_PATH": str(tmp_path / "cache")}
+    first, first_compilations, _ = _run(plugin, test_ops, tmp_path, env)
+    second, second_compilations, _ = _run(plugin, test_ops, tmp_path, env)
+    assert first == _expected()
+    assert second == first
+    assert first_compilations == 2
+    assert second_compilations == 0
+    # Every entry keeps the full text of its signature beside it.
+    assert len(list((tmp_path / "cache").glob("*.hash_content"))) == 2
+
+
+def _write(path, text):
+    pathlib.Path(path).write_text(text)
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "what, first_env, second_env, between, compilations",
+    [
+        ("compiler setting changed", {}, {"ENABLE_STAGED_SUBMISSION": "1"}, None, 2),
+        ("kernel file changed", {"GC_KERNEL_PATH": "{kernels}"},
+         {"GC_KERNEL_PATH": "{kernels}"}, "rewrite kernels", 2),
+        ("kernel file unchanged", {"GC_KERNEL_PATH": "{kernels}"},
+         {"GC_KERNEL_PATH": "{kernels}"}, None, 0),
+        ("versions ignored", {"TF_RECIPE_CACHE_IGNORE_VERSION": "1"},
+         {"TF_RECIPE_CACHE_IGNORE_VERSION": "1", "ENABLE_STAGED_SUBMISSION": "1"}, None, 0),
+        ("versioned keys do not see bare ones", {"TF_RECIPE_CACHE_IGNORE_VERSION": "1"}, {},
+         None, 2),
+    ],
+)
+def test_the_key_version(plugin, test_ops, tmp_path, what, first_env, second_env, between,
+                         compilations):
+    kernels = _write(tmp_path / "kernels.bin", "first kernels")
+
+    def env_of(extra):
+        env = {"TF_RECIPE_CACHE_PATH": str(tmp_path / "cache")}
+        env.update({k: v.format(kernels=kernels) for k, v in extra.items()})
+        return env
+
+    _run(plugin, test_ops, tmp_path, env_of(first_env))
+    if between == "rewrite kernels":
+        _write(kernels, "second kernels")
+    results, count, _ = _run(plugin, test_ops, tmp_path, env_of(second_env))
+    assert results == _expected(), what
+    assert count == compilations, what
+
+
+def test_damaged_entries_are_recompiled_and_replaced(plugin, test_ops, tmp_path):
+    env = {"TF_RECIPE_CACHE_PATH": str(tmp_path / "cache")}
+    _run(plugin, test_ops, tmp_path, env)
+    texts = sorted((tmp_path / "cache").glob("*.hash_content"))
+    metas = sorted((tmp_path / "cache").glob("*.meta"))
+    assert len(texts) == 2 and len(metas) == 2
+    texts[0].write_text("a signature of something else")  # a foreign entry
+    metas[1].write_bytes(metas[1].read_bytes()[:-3])  # a truncated one
+    results, count, stderr = _run(plugin, test_ops, tmp_path, env)
+    assert results == _expected()
+    assert count == 2
+    assert "will be replaced" in stderr  # the foreign entry, found by its signature text
+    _, count, _ = _run(plugin, test_ops, tmp_path, env)
+    assert count == 0
+
+
+def test_an_unusable_directory_leaves_a_memory_only_cache(plugin, test_ops, tmp_path):
+    blocker = tmp_path / "plain_file"
+    blocker.write_text("x")
+    env = {"TF_RECIPE_CACHE_PATH": str(blocker / "cache")}
+    results, count, stderr = _run(plugin, test_ops, tmp_path, env)
+    assert results == _expected()
+    assert count == 2  # one per signature: the memory cache still works
+    assert "in memory only" in stderr

@@ -1,0 +1,172 @@
+"""Device kernels run alone on "/device:KVU:0" in eager mode, as one-node clusters: results
+against TensorFlow's CPU kernels, recipes compiled once per signature, forwarded, host-memory
+and empty outputs.
+
+Each scenario runs in a fresh interpreter: the device, its recipe cache and the event log are
+process-wide. The test op library (tests/ops) registers "KvuRoadTestAdd" through the plug-in's
+custom-kernel API. Soft placement is off, so an op without a KVU kernel fails instead of
+quietly running on the CPU.
+"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+_PRELUDE = """
+import json, sys
+import numpy as np
+import tensorflow as tf
+tf.load_library(sys.argv[1])
+ops = tf.load_op_library(sys.argv[2])
+tf.config.set_soft_device_placement(False)
+"""
+
+
+@pytest.fixture(scope="session")
+def test_ops(plugin):
+    path = plugin.parent / "kvu_road_test_ops.so"
+    if not path.exists():
+        pytest.fail(f"test op library not built: {path}")
+    return path
+
+
+def _run(plugin, test_ops, body, cwd, env=None):
+    """Runs `body` with the plug-in and the test ops loaded; returns the last JSON line."""
+    full_env = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith(("KVUSIM_", "TF_KVU_", "TF_RECIPE_CACHE", "KAVERO_CACHING"))
+    }
+    full_env.update(env or {})
+    script = _PRELUDE + textwrap.dedent(body)
+    out = subprocess.run(
+        [sys.executable, "-c", script, str(plugin), str(test_ops)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        cwd=cwd,
+        timeout=300,
+    )
+    assert out.returncode == 0, out.stderr[-4000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+_ADD_TABLE = """
+cases = [
+    ([], []), ([1], [1]), ([5], [5]), ([2, 3], [2, 3]), ([2, 3, 4], [2, 3, 4]),
+    ([2, 3], [3]), ([4, 1], [1, 5]), ([], [3, 2]), ([1, 2, 1, 2, 3], [1, 2, 1, 2, 3]),
+]
+rng = np.random.default_rng(7)
+wrong = []
+for dtype in (tf.float32, tf.int32, tf.bfloat16):
+    for sa, sb in cases:
+        a = tf.constant(rng.integers(-50, 50, size=sa), dtype=dtype)
+        b = tf.constant(rng.integers(-50, 50, size=sb), dtype=dtype)
+        with tf.device("/device:CPU:0"):
+            want = tf.add(a, b)
+        with tf.device("/device:KVU:0"):
+            got = ops.kvu_road_test_add(a=a, b=b)
+        if not got.device.endswith("KVU:0"):
+            wrong.append([str(dtype), sa, sb, "ran on " + got.device])
+        elif got.shape != want.shape or not np.array_equal(
+                got.numpy().astype(np.float64), want.numpy().astype(np.float64)):
+            wrong.append([str(dtype), sa, sb, str(got.numpy()), str(want.numpy())])
+print(json.dumps(wrong))
+"""
+
+
+def test_device_kernel_equals_cpu_for_shapes_and_types(plugin, test_ops, tmp_path):
+    assert _run(plugin, test_ops, _ADD_TABLE, tmp_path) == []
+
+
+_COMPILATIONS = """
+import glob
+calls = [([2, 3], [2, 3]), ([2, 3], [2, 3]), ([4], [4]), ([2, 3], [2, 3]), ([4], [4])]
+results = []
+for sa, sb in calls:
+    a = tf.ones(sa)
+    b = tf.fill(sb, 2.0)
+    with tf.device("/device:KVU:0"):
+        out = ops.kvu_road_test_add(a=a, b=b)
+    results.append(float(np.sum(out.numpy())))
+print(json.dumps(results))
+"""
+
+
+def _graph_compilations(directory):
+    import tensorflow as tf
+
+    names = []
+    for path in sorted(pathlib.Path(directory).glob("*")):
+        for event in tf.compat.v1.train.summary_iterator(str(path)):
+            values = event.summary.value
+            if values and values[0].tag == "graph_compilation":
+                names.append(values[0].tensor.string_val[0].decode())
+    return names
+
+
+@pytest.mark.parametrize(
+    "caching, compilations",
+    [
+        (None, 2),  # one recipe per signature, found again in the recipe cache
+        ("0", 5),  # caching off: every call compiles
+    ],
+)
+def test_a_recipe_is_compiled_once_per_signature(plugin, test_ops, tmp_path, caching,
+                                                 compilations):
+    env = {"TF_CAPTURE_RUNTIME_EVENTS_CONFIG": "dir=events"}
+    if caching is not None:
+        env["KAVERO_CACHING"] = caching
+    results = _run(plugin, test_ops, _COMPILATIONS, tmp_path, env)
+    assert results == [18.0, 18.0, 12.0, 18.0, 12.0]
+    # Other ops of the script (tf.ones, tf.fill) may run on the device too: count this op's.
+    names = [n for n in _graph_compilations(tmp_path / "events") if n.startswith("KvuRoadTestAdd")]
+    assert len(names) == compilations, names
+
+
+_EMPTY = """
+out = []
+for shape in ([0], [2, 0], [0, 3, 1]):
+    x = tf.zeros(shape)
+    with tf.device("/device:KVU:0"):
+        for got in (tf.fill(shape, 1.0), tf.zeros_like(x), tf.reshape(x, [-1])):
+            out.append([got.shape.as_list(), got.device.endswith("KVU:0")])
+print(json.dumps(out))
+"""
+
+
+def test_empty_outputs(plugin, test_ops, tmp_path):
+    want = []
+    for shape in ([0], [2, 0], [0, 3, 1]):
+        want += [[shape, True], [shape, True], [[0], True]]
+    assert _run(plugin, test_ops, _EMPTY, tmp_path) == want
+
+
+_FORWARD_AND_HOST = """
+x = tf.constant(np.arange(24, dtype=np.float32).reshape(2, 3, 4))
+with tf.device("/device:KVU:0"):
+    y = ops.kvu_road_test_add(a=x, b=tf.zeros([4]))   # on the device
+    r = tf.reshape(y, [6, 4])                         # forwarded from its input
+    s = tf.shape(y)                                   # a host-memory output
+    s2 = tf.shape(r)
+print(json.dumps({
+    "reshape": r.numpy().tolist() == np.arange(24).reshape(6, 4).tolist(),
+    "shape": s.numpy().tolist(),
+    "shape2": s2.numpy().tolist(),
+    "devices": [t.device.split("/")[-1] for t in (r, s)],
+}))
+"""
+
+
+def test_forwarded_and_host_memory_outputs(plugin, test_ops, tmp_path):
+    got = _run(plugin, test_ops, _FORWARD_AND_HOST, tmp_path)
+    assert got == {
+        "reshape": True,
+        "shape": [2, 3, 4],
+        "shape2": [6, 4],
+        "devices": ["device:KVU:0", "device:KVU:0"],
+    }
