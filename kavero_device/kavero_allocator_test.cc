@@ -13,6 +13,7 @@
 #include "kavero_device/kavero_cpu_allocator.h"
 #include "kavero_device/kavero_device_binding_iface.h"
 #include "tensorflow/core/framework/allocator.h"
+#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -46,11 +47,7 @@ TEST(FormatMemorySizeTest, ShareIsPrintedOnlyWhenAskedAndKnown) {
 class KVUAllocatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto acquired = corvane_helpers::DeviceSingleton::get_or_create(
-        corvane_helpers::device::get_supported_devices(),
-        tensorflow::create_kavero_device_allocator);
-    ASSERT_TRUE(acquired.ok()) << acquired.error().message;
-    device_ = acquired.value();
+    ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_));
     pool_ = dynamic_cast<corvane_helpers::KaveroMemoryPool*>(device_->get_device_allocator());
     ASSERT_NE(pool_, nullptr);
     allocator_.reset(new KVUAllocator(*device_));

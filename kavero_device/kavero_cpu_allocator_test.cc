@@ -21,6 +21,7 @@
 #include "kavero_device/helpers/kavero_memory_pool.h"
 #include "kvusim/control.h"
 #include "tensorflow/core/framework/allocator.h"
+#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -268,11 +269,7 @@ TEST(KaveroCpuSubAllocatorTest, LocksRegionsOnlyWithinTheMemoryLockLimit) {
 class HostMappingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto acquired = corvane_helpers::DeviceSingleton::get_or_create(
-        corvane_helpers::device::get_supported_devices(),
-        tensorflow::create_kavero_device_allocator);
-    ASSERT_TRUE(acquired.ok()) << acquired.error().message;
-    device_ = acquired.value();
+    ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_));
   }
 
   std::shared_ptr<corvane_helpers::device> device_;

@@ -26,6 +26,7 @@
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/platform/refcount.h"
+#include "kavero_device/helpers/process_device_testing.h"
 
 namespace kavero_cache {
 namespace {
@@ -371,11 +372,7 @@ TEST(KaveroKernelLRUCacheTest, DebugStringListsEveryEntryWithItsName) {
 class CompiledRecipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dev = corvane_helpers::DeviceSingleton::get_or_create(
-        corvane_helpers::device::get_supported_devices(),
-        tensorflow::create_kavero_device_allocator);
-    ASSERT_TRUE(dev.ok()) << dev.error().message;
-    device_ = *dev;
+    ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_));
   }
 
   // y = a * x + b over 4 floats, compiled, as the cluster information of `name`.

@@ -10,6 +10,7 @@
 #include "corvane_helpers/graph.h"
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -105,11 +106,7 @@ TEST(DescriptionTest, UncheckedAndCheckedUnsupportedTypes) {
 class CreateTensorFromTfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dev = corvane_helpers::DeviceSingleton::get_or_create(
-        corvane_helpers::device::get_supported_devices(),
-        tensorflow::create_kavero_device_allocator);
-    ASSERT_TRUE(dev.ok()) << dev.error().message;
-    device_ = *dev;
+    ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_));
     auto g = corvane_helpers::graph::create(*device_, "tensor_builder_test",
                                             corvane_helpers::EagerModeT(false), false);
     ASSERT_TRUE(g.ok()) << g.error().message;

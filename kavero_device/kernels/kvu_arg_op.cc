@@ -26,8 +26,7 @@ void ArgOp::AllocateCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t,
       "ArgOp::AllocateCorvaneInput() function should never be called"));
 }
 
-void ArgOp::SetCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t,
-                            corvane_helpers::tensor&) {
+void ArgOp::SetCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t, corvane_helpers::tensor&) {
   ctx->CtxFailure(
       tensorflow::errors::Internal("ArgOp::SetCorvaneInput() function should never be called"));
 }
@@ -35,8 +34,8 @@ void ArgOp::SetCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t,
 void ArgOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph&,
                                   KvuTensorRefs&, const std::vector<int>&) {
   if (index_ >= 0 && index_ < ctx->num_inputs()) {
-    VLOG(4) << "Arg op " << name() << " for tensor: "
-            << static_cast<const void*>(ctx->input(index_).tensor_data().data());
+    VLOG(4) << "Arg op " << name()
+            << " for tensor: " << static_cast<const void*>(ctx->input(index_).tensor_data().data());
   }
   Bind(ctx);
 }
@@ -74,8 +73,8 @@ void ArgOp::Bind(tensorflow::OpKernelContext* ctx) {
   }
   // String, resource and variant values have no device form: a one-byte placeholder stands in.
   tensorflow::Tensor placeholder;
-  OP_REQUIRES_OK(ctx, ctx->allocate_temp(tensorflow::DT_UINT8, tensorflow::TensorShape({}),
-                                         &placeholder));
+  OP_REQUIRES_OK(
+      ctx, ctx->allocate_temp(tensorflow::DT_UINT8, tensorflow::TensorShape({}), &placeholder));
   placeholder.scalar<uint8_t>()() = 0;
   ctx->set_output(0, placeholder);
 }

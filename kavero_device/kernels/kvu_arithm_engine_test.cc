@@ -23,6 +23,7 @@
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/public/version.h"
+#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -130,11 +131,7 @@ const irc::IrCommandSimpleBase<int>& Simple(const irc::IrCommand& c) {
 class ArithmEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dev = corvane_helpers::DeviceSingleton::get_or_create(
-        corvane_helpers::device::get_supported_devices(),
-        tensorflow::create_kavero_device_allocator);
-    ASSERT_TRUE(dev.ok()) << dev.error().message;
-    device_ = *dev;
+    ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_));
     auto g = corvane_helpers::graph::create(
         *device_, ::testing::UnitTest::GetInstance()->current_test_info()->name(),
         corvane_helpers::EagerModeT(false), false);

@@ -59,9 +59,7 @@ void Barrier::ComputeImpl(tensorflow::OpKernelContext* ctx) {
 
 namespace {
 
-tensorflow::OpKernel* CreateBarrier(tensorflow::OpKernelConstruction* c) {
-  return new Barrier(c);
-}
+tensorflow::OpKernel* CreateBarrier(tensorflow::OpKernelConstruction* c) { return new Barrier(c); }
 
 void RegisterBarrier(KaveroOpRegistrar& r) {
   if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;

@@ -16,8 +16,8 @@ class Barrier : public KaveroKernel {
   explicit Barrier(tensorflow::OpKernelConstruction* construction);
   bool IsExpensive() override { return false; }
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
-  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext*, corvane_helpers::graph&,
-                             KvuTensorRefs&, const std::vector<int>&) override {}
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext*, corvane_helpers::graph&, KvuTensorRefs&,
+                             const std::vector<int>&) override {}
 
  private:
   std::vector<int32_t> record_streams_;

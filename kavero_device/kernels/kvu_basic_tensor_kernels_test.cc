@@ -12,7 +12,6 @@
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/graph_builder/graph_run_testing.h"
 #include "kavero_device/kernels/kernel_testing.h"
-#include "kavero_device/kernels/kvu_kernel_call_testing.h"
 #include "kavero_device/kernels/kvu_bitcast_op.h"
 #include "kavero_device/kernels/kvu_broadcast_args.h"
 #include "kavero_device/kernels/kvu_cast_op.h"
@@ -20,6 +19,7 @@
 #include "kavero_device/kernels/kvu_device_ops.h"
 #include "kavero_device/kernels/kvu_fill_op.h"
 #include "kavero_device/kernels/kvu_identity_op.h"
+#include "kavero_device/kernels/kvu_kernel_call_testing.h"
 #include "kavero_device/kernels/kvu_reshape_op.h"
 #include "kavero_device/kernels/kvu_size_op.h"
 #include "kavero_device/kernels/kvu_unsupported_legacy_ops.h"
@@ -39,8 +39,6 @@ using testing::TensorAttr;
 using testing::TypeAttr;
 
 using tensorflow::DataType;
-using tensorflow::Tensor;
-using tensorflow::TensorShape;
 using tensorflow::DT_BFLOAT16;
 using tensorflow::DT_BOOL;
 using tensorflow::DT_FLOAT;
@@ -48,6 +46,8 @@ using tensorflow::DT_INT32;
 using tensorflow::DT_INT64;
 using tensorflow::DT_INT8;
 using tensorflow::DT_UINT8;
+using tensorflow::Tensor;
+using tensorflow::TensorShape;
 
 template <typename T>
 Tensor Make(DataType type, const TensorShape& shape, const std::vector<T>& v) {
@@ -141,11 +141,12 @@ TEST_F(BasicTensorKernelsTest, CastGraphNameAndRoundingModes) {
   const struct {
     const char* text;
     int code;
-  } modes[] = {{"half_ne", 0}, {"down", 1}, {"up", 2}, {"sr", 3}, {"zero", 4},
-               {"default", 5}, {"half_az", 6}, {"something", 5}};
+  } modes[] = {{"half_ne", 0}, {"down", 1},    {"up", 2},      {"sr", 3},
+               {"zero", 4},    {"default", 5}, {"half_az", 6}, {"something", 5}};
   for (const auto& m : modes) EXPECT_EQ(CastOp::RoundingModeFromText(m.text), m.code) << m.text;
-  Call call(kvu_.get(), "Cast", {I32({1})}, {{"SrcT", TypeAttr(DT_INT32)}, {"DstT", TypeAttr(DT_FLOAT)}},
-            DT_FLOAT, 1, &New<CastOp>);
+  Call call(kvu_.get(), "Cast", {I32({1})},
+            {{"SrcT", TypeAttr(DT_INT32)}, {"DstT", TypeAttr(DT_FLOAT)}}, DT_FLOAT, 1,
+            &New<CastOp>);
   EXPECT_EQ(call.kernel->GraphName(call.ctx.get()), "CastOp");
 }
 
@@ -173,15 +174,21 @@ TEST_F(BasicTensorKernelsTest, ReshapeShapesAndErrors) {
       {TensorShape({2, 3}), {3, -1}, TensorShape({3, 2}), nullptr},
       {TensorShape({1}), {}, TensorShape({}), nullptr},
       {TensorShape({0, 5}), {0, -1}, TensorShape({0, 5}), nullptr},
-      {TensorShape({2, 3}), {4, -1}, {},
+      {TensorShape({2, 3}),
+       {4, -1},
+       {},
        "Input to reshape is a tensor with 6 values, but the requested shape requires a multiple "
        "of 4"},
       {TensorShape({2, 3}), {-1, -1}, {}, "Only one input size may be -1, not both 0 and 1"},
       {TensorShape({2, 3}), {-2}, {}, "Size 0 must be non-negative, not -2"},
       // One element to an empty shape loses the element: refused as TensorFlow refuses it.
-      {TensorShape({1}), {0}, {},
+      {TensorShape({1}),
+       {0},
+       {},
        "Input to reshape is a tensor with 1 values, but the requested shape has 0"},
-      {TensorShape({2, 3}), {7}, {},
+      {TensorShape({2, 3}),
+       {7},
+       {},
        "Input to reshape is a tensor with 6 values, but the requested shape has 7"},
   };
   for (const auto& c : cases) {
@@ -225,9 +232,14 @@ TEST_F(BasicTensorKernelsTest, SqueezeShapesAndErrors) {
       {TensorShape({1, 2, 1, 3}), {-2}, TensorShape({1, 2, 3}), nullptr},
       {TensorShape({1, 2, 1, 3}), {0, -4}, TensorShape({2, 1, 3}), nullptr},
       {TensorShape({1, 1}), {}, TensorShape({}), nullptr},
-      {TensorShape({1, 2, 1, 3}), {1}, {},
+      {TensorShape({1, 2, 1, 3}),
+       {1},
+       {},
        "Can not squeeze dim[1], expected a dimension of 1, got 2"},
-      {TensorShape({1, 2, 1, 3}), {4}, {}, "Tried to squeeze dim index 4 for tensor with 4 dimensions."},
+      {TensorShape({1, 2, 1, 3}),
+       {4},
+       {},
+       "Tried to squeeze dim index 4 for tensor with 4 dimensions."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.DebugString());
@@ -327,8 +339,8 @@ TEST_F(BasicTensorKernelsTest, EnsureShapeChecksEveryInputIncludingEmptyOnes) {
 // ---- Fill, BroadcastTo, ZerosLike, OnesLike -------------------------------------------------
 
 TEST_F(BasicTensorKernelsTest, FillOverRanksIncludingTheWideBroadcast) {
-  const std::vector<std::vector<int32_t>> dims_cases = {{}, {4}, {2, 3}, {1, 2, 1, 2, 1, 2},
-                                                        {2, 1, 1, 1, 1, 1, 1, 2}};
+  const std::vector<std::vector<int32_t>> dims_cases = {
+      {}, {4}, {2, 3}, {1, 2, 1, 2, 1, 2}, {2, 1, 1, 1, 1, 1, 1, 2}};
   for (const auto& dims : dims_cases) {
     SCOPED_TRACE(dims.size());
     NewGraph();
@@ -370,10 +382,14 @@ TEST_F(BasicTensorKernelsTest, BroadcastToShapesAndErrors) {
       {F(TensorShape({}), {7}), {2, 2}, {7, 7, 7, 7}, nullptr},
       {F(TensorShape({2, 1}), {1, 2}), {2, 3}, {1, 1, 1, 2, 2, 2}, nullptr},
       {F(TensorShape({2, 3}), {1, 2, 3, 4, 5, 6}), {2, 3}, {1, 2, 3, 4, 5, 6}, nullptr},
-      {F(TensorShape({2, 3}), {1, 2, 3, 4, 5, 6}), {3}, {},
+      {F(TensorShape({2, 3}), {1, 2, 3, 4, 5, 6}),
+       {3},
+       {},
        "Rank of input (2) must be no greater than rank of output shape (1)."},
       {F(TensorShape({2}), {1, 2}), {3}, {}, "Incompatible shapes: [2] vs. [3]"},
-      {F(TensorShape({3}), {1, 2, 3}), {1}, {},
+      {F(TensorShape({3}), {1, 2, 3}),
+       {1},
+       {},
        "Unable to broadcast tensor of shape [3] to tensor of shape [1]"},
   };
   for (const auto& c : cases) {
@@ -420,15 +436,17 @@ TEST_F(BasicTensorKernelsTest, ZerosAndOnesLikeOverRanks) {
 TEST_F(BasicTensorKernelsTest, DeviceConstantInAGraph) {
   const Tensor value = F(TensorShape({2, 2}), {1.5f, -2.f, 3.f, 0.25f});
   // Wanted as an output: an "identity" joins the recipe constant to the output tensor.
-  Call call(kvu_.get(), "KaveroDevConst", {}, {{"value", TensorAttr(value)}, {"dtype", TypeAttr(DT_FLOAT)}},
-            DT_FLOAT, 1, &New<KaveroDevConstantOp<float>>);
+  Call call(kvu_.get(), "KaveroDevConst", {},
+            {{"value", TensorAttr(value)}, {"dtype", TypeAttr(DT_FLOAT)}}, DT_FLOAT, 1,
+            &New<KaveroDevConstantOp<float>>);
   ASSERT_TRUE(call.construction_status.ok()) << call.construction_status;
   EXPECT_EQ(BuildAndRun(call, {}), BytesOf(value));
   EXPECT_EQ(call.ctx->mutable_output(0)->shape(), TensorShape({2, 2}));
   // Not wanted as an output: the constant itself stands for it.
   NewGraph();
-  Call inner(kvu_.get(), "KaveroDevConst", {}, {{"value", TensorAttr(value)}, {"dtype", TypeAttr(DT_FLOAT)}},
-             DT_FLOAT, 1, &New<KaveroDevConstantOp<float>>);
+  Call inner(kvu_.get(), "KaveroDevConst", {},
+             {{"value", TensorAttr(value)}, {"dtype", TypeAttr(DT_FLOAT)}}, DT_FLOAT, 1,
+             &New<KaveroDevConstantOp<float>>);
   KvuTensorRefs outputs;
   Build(inner, outputs, {});
   ASSERT_TRUE(inner.ctx->status().ok()) << inner.ctx->status();
@@ -439,8 +457,9 @@ TEST_F(BasicTensorKernelsTest, DeviceConstantInAGraph) {
 TEST_F(BasicTensorKernelsTest, ConstantValueOfAnotherTypeIsRefused) {
   const Tensor value = I32({1, 2});
   // Refused at construction rather than read as float (a fatal type check) while building.
-  Call device(kvu_.get(), "KaveroDevConst", {}, {{"value", TensorAttr(value)}, {"dtype", TypeAttr(DT_FLOAT)}},
-              DT_FLOAT, 1, &New<KaveroDevConstantOp<float>>);
+  Call device(kvu_.get(), "KaveroDevConst", {},
+              {{"value", TensorAttr(value)}, {"dtype", TypeAttr(DT_FLOAT)}}, DT_FLOAT, 1,
+              &New<KaveroDevConstantOp<float>>);
   EXPECT_EQ(device.construction_status.code(), tensorflow::error::INVALID_ARGUMENT);
   EXPECT_EQ(device.construction_status.error_message(),
             "Type mismatch between value (int32) and dtype (float)");
@@ -460,16 +479,54 @@ TEST_F(BasicTensorKernelsTest, IdentityAddsANodeOnlyForWantedOutputs) {
   EXPECT_EQ(&outputs[0].get(), in[0]);
 }
 
+TEST_F(BasicTensorKernelsTest, IdentityNCopiesOnlyListedNonEmptyOutputs) {
+  const Tensor a = F(TensorShape({2}), {1, 2});
+  const Tensor b = Make<int32_t>(DT_INT32, TensorShape({3}), {4, 5, 6});
+  const Tensor empty(DT_FLOAT, TensorShape({0}));
+  Call call(kvu_.get(), "IdentityN", {a, b, empty}, {}, DT_FLOAT, 3, &New<IdentityNOp>);
+  KvuTensorRefs outputs;
+  // Outputs 1 and 2 are wanted; 2 is empty, so only output 1 gets a node of its own.
+  auto in = Build(call, outputs, {1, 2});
+  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_EQ(&outputs[0].get(), in[0]);
+  EXPECT_NE(&outputs[1].get(), in[1]);
+  EXPECT_EQ(&outputs[2].get(), in[2]);
+  EXPECT_TRUE(in[2]->is_placeholder());
+  auto r = Run({{in[1], BytesOf(b)}}, {&outputs[1].get()});
+  EXPECT_EQ(r[0], BytesOf(b));
+
+  // Inputs are prepared in order: a position with the wrong number of tensors before it fails.
+  Call order(kvu_.get(), "IdentityN", {a, b, a}, {}, DT_FLOAT, 3, &New<IdentityNOp>);
+  order.kernel->ResetCrvContext(*graph_, *groups_,
+                                corvane_helpers::graph_builder::CompilationPass::static_pass,
+                                nullptr, names_, nullptr);
+  corvane_helpers::tensor* t = nullptr;
+  order.kernel->AllocateCorvaneInput(order.ctx.get(), 0, t, true);
+  order.kernel->AllocateCorvaneInput(order.ctx.get(), 2, t, true);
+  EXPECT_EQ(order.ctx->status().code(), tensorflow::error::ALREADY_EXISTS);
+  EXPECT_EQ(order.ctx->status().error_message().find(
+                "Trying to prepare 2-th argument for N14tensorflow_kvu11IdentityNOpE, but 1 "
+                "tensors are already set"),
+            0u)
+      << order.ctx->status().error_message();
+
+  Call none(kvu_.get(), "IdentityN", {}, {}, DT_FLOAT, 0, &New<IdentityNOp>);
+  KvuTensorRefs no_outputs;
+  Build(none, no_outputs);
+  EXPECT_EQ(none.ctx->status().error_message(),
+            "Length for attr 'T' of 0 must be at least minimum 1");
+}
+
 // ---- host-side shape kernels ----------------------------------------------------------------
 
 TEST_F(BasicTensorKernelsTest, ShapeSizeAndBroadcastArgsWriteHostValues) {
-  Call shape(kvu_.get(), "Shape", {F(TensorShape({2, 3, 5}), std::vector<float>(30))}, {},
-             DT_INT64, 1, &New<ShapeOp<int64_t>>);
+  Call shape(kvu_.get(), "Shape", {F(TensorShape({2, 3, 5}), std::vector<float>(30))}, {}, DT_INT64,
+             1, &New<ShapeOp<int64_t>>);
   KvuTensorRefs outputs;
   Build(shape, outputs);
   ASSERT_TRUE(shape.ctx->status().ok());
-  ExpectSame(shape.ctx->mutable_output(0),
-             Make<int64_t>(DT_INT64, TensorShape({3}), {2, 3, 5}));
+  ExpectSame(shape.ctx->mutable_output(0), Make<int64_t>(DT_INT64, TensorShape({3}), {2, 3, 5}));
   EXPECT_TRUE(outputs[0].get().is_placeholder());
 
   NewGraph();
@@ -493,10 +550,8 @@ TEST_F(BasicTensorKernelsTest, ShapeSizeAndBroadcastArgsWriteHostValues) {
   const struct {
     std::vector<int32_t> s0, s1, r, g0, g1;
   } bcasts[] = {
-      {{2, 3}, {3}, {2, 3}, {}, {0}},
-      {{2, 1}, {1, 3}, {2, 3}, {1}, {0}},
-      {{1, 1}, {5}, {1, 5}, {0, 1}, {0}},
-      {{}, {2, 3}, {2, 3}, {0, 1}, {}},
+      {{2, 3}, {3}, {2, 3}, {}, {0}},     {{2, 1}, {1, 3}, {2, 3}, {1}, {0}},
+      {{1, 1}, {5}, {1, 5}, {0, 1}, {0}}, {{}, {2, 3}, {2, 3}, {0, 1}, {}},
       {{0}, {1}, {0}, {}, {0}},
   };
   for (const auto& b : bcasts) {
@@ -541,8 +596,8 @@ TEST_F(BasicTensorKernelsTest, CountsMustStayBelowTheInt32Maximum) {
     const Tensor* input;
     DataType out;
     bool ok;
-  } sizes[] = {{&largest, DT_INT32, true}, {&too_large, DT_INT32, false},
-               {&too_large, DT_INT64, true}};
+  } sizes[] = {
+      {&largest, DT_INT32, true}, {&too_large, DT_INT32, false}, {&too_large, DT_INT64, true}};
   for (const auto& c : sizes) {
     Call call(kvu_.get(), "Size", {*c.input}, {}, c.out, 1,
               c.out == DT_INT32 ? &New<KaveroHostSizeOp<int>> : &New<KaveroHostSizeOp<long>>);
@@ -570,8 +625,8 @@ TEST_F(BasicTensorKernelsTest, CountsMustStayBelowTheInt32Maximum) {
     const Tensor* input;
     DataType out;
     bool ok;
-  } shapes[] = {{&largest, DT_INT32, true}, {&too_large, DT_INT32, false},
-                {&too_large, DT_INT64, true}};
+  } shapes[] = {
+      {&largest, DT_INT32, true}, {&too_large, DT_INT32, false}, {&too_large, DT_INT64, true}};
   for (const auto& c : shapes) {
     Call call(kvu_.get(), "Shape", {*c.input}, {}, c.out, 1,
               c.out == DT_INT32 ? &New<ShapeOp<int32_t>> : &New<ShapeOp<int64_t>>);

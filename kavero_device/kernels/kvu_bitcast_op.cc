@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <typeinfo>
 
-#include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/types.h"
 #include "tensorflow/core/platform/errors.h"
@@ -20,9 +20,8 @@ tensorflow::Status BitcastShape(const tensorflow::TensorShape& input, tensorflow
   const size_t larger = std::max(in_size, out_size);
   const size_t smaller = std::min(in_size, out_size);
   if (smaller == 0 || larger % smaller != 0) {
-    return tensorflow::errors::InvalidArgument("cannot convert between datatype ",
-                                               static_cast<int>(in), " and ",
-                                               static_cast<int>(out));
+    return tensorflow::errors::InvalidArgument(
+        "cannot convert between datatype ", static_cast<int>(in), " and ", static_cast<int>(out));
   }
   // A scalar follows the same rules as any tensor: keeping its shape would drop bytes (larger
   // input) or read past its buffer (smaller input).
@@ -40,13 +39,12 @@ tensorflow::Status BitcastShape(const tensorflow::TensorShape& input, tensorflow
 }
 
 template <typename T>
-BitcastOp<T>::BitcastOp(tensorflow::OpKernelConstruction* construction)
-    : OpKernel(construction) {
+BitcastOp<T>::BitcastOp(tensorflow::OpKernelConstruction* construction) : OpKernel(construction) {
   tensorflow::Status s = construction->GetAttr("type", &type_);
   if (!s.ok()) {
     construction->CtxFailure(tensorflow::Status(
-        s.code(), s.error_message() + " from OP_REQUIRES failed at kvu_bitcast_op.cc:" +
-                      std::to_string(__LINE__)));
+        s.code(), s.error_message() +
+                      " from OP_REQUIRES failed at kvu_bitcast_op.cc:" + std::to_string(__LINE__)));
   }
 }
 

@@ -19,8 +19,7 @@ using Vec = absl::InlinedVector<int64_t, 4>;
 template <typename T>
 bool ReadShapes(tensorflow::OpKernelContext* ctx, Vec shapes[2]) {
   if (ctx->num_inputs() != 2) {
-    ctx->CtxFailure(
-        tensorflow::errors::Unimplemented("Broadcast for n-ary operations (n > 2)"));
+    ctx->CtxFailure(tensorflow::errors::Unimplemented("Broadcast for n-ary operations (n > 2)"));
     return false;
   }
   for (int i = 0; i < 2; ++i) {
@@ -43,9 +42,9 @@ bool MakeBCast(tensorflow::OpKernelContext* ctx, const Vec shapes[2],
                                      tensorflow::BCast::Vec(shapes[1].begin(), shapes[1].end()),
                                      /*fewer_dims_optimization=*/true));
   if (!(*bcast)->IsValid()) {
-    ctx->CtxFailure(tensorflow::errors::InvalidArgument(
-        "Incompatible shapes: [", absl::StrJoin(shapes[0], ","), "] vs. [",
-        absl::StrJoin(shapes[1], ","), "]"));
+    ctx->CtxFailure(tensorflow::errors::InvalidArgument("Incompatible shapes: [",
+                                                        absl::StrJoin(shapes[0], ","), "] vs. [",
+                                                        absl::StrJoin(shapes[1], ","), "]"));
     return false;
   }
   return true;

@@ -15,9 +15,9 @@ using corvane_helpers::corvane_error;
 
 // The error record of a type the cast builder has no cast type for (status 26).
 corvane_error UnsupportedCast(const char* direction, int number) {
-  return corvane_error{"Unsupported cast " + std::string(direction) + " " +
-                           std::to_string(number) + ". Crv status",
-                       static_cast<crvStatus>(26)};
+  return corvane_error{
+      "Unsupported cast " + std::string(direction) + " " + std::to_string(number) + ". Crv status",
+      static_cast<crvStatus>(26)};
 }
 
 }  // namespace
@@ -41,9 +41,8 @@ CastOp::CastOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(co
   }
 }
 
-void CastOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
-                                   corvane_helpers::graph& graph, KvuTensorRefs& outputs,
-                                   const std::vector<int>& output_indices) {
+void CastOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                                   KvuTensorRefs& outputs, const std::vector<int>& output_indices) {
   const tensorflow::Tensor& input = ctx->input(0);
   if (input.NumElements() == 0) {
     tensorflow::Status s = SetEmptyOutputFromInputs(ctx, outputs, input.shape(), {0});
@@ -98,9 +97,8 @@ void CastOp::AddCastToBoolNodes(tensorflow::OpKernelContext* ctx, corvane_helper
   auto& crv = CrvContext();
   corvane_helpers::tensor* x = &crv.TensorAt(0);
   tensorflow::DataType compare_type = src_;
-  absl::optional<cnb::CastType> cast =
-      BinaryOpKernel::InputCastTypeOpt(
-          ctx, corvane_helpers::graph_builder::binary_and_n_node_builder::EQUAL);
+  absl::optional<cnb::CastType> cast = BinaryOpKernel::InputCastTypeOpt(
+      ctx, corvane_helpers::graph_builder::binary_and_n_node_builder::EQUAL);
   if (cast) {
     absl::optional<cnb::CastType> from = cnb::DataTypeToCastType(src_);
     if (!from) {
@@ -130,9 +128,8 @@ void CastOp::AddCastToBoolNodes(tensorflow::OpKernelContext* ctx, corvane_helper
   }
   const bool floating =
       compare_type == tensorflow::DT_FLOAT || compare_type == tensorflow::DT_BFLOAT16;
-  auto filled = floating
-                    ? corvane_helpers::graph_builder::add_const_node(crv, zero->get(), 0.0f)
-                    : corvane_helpers::graph_builder::add_const_node(crv, zero->get(), 0);
+  auto filled = floating ? corvane_helpers::graph_builder::add_const_node(crv, zero->get(), 0.0f)
+                         : corvane_helpers::graph_builder::add_const_node(crv, zero->get(), 0);
   if (FailOnGraphError(ctx, filled)) return;
   corvane_helpers::tensor_builder_base equal_desc(crvDataTypeInt8);
   TensorShapeToDynamicShape(equal_desc, ctx->input(0).shape());

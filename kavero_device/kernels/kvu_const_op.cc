@@ -24,8 +24,7 @@ ConstantOp::ConstantOp(tensorflow::OpKernelConstruction* construction)
   OP_REQUIRES(construction, construction->output_type(0) == value_.dtype(),
               tensorflow::errors::InvalidArgument(
                   "Type mismatch between value (", tensorflow::DataTypeString(value_.dtype()),
-                  ") and dtype (", tensorflow::DataTypeString(construction->output_type(0)),
-                  ")"));
+                  ") and dtype (", tensorflow::DataTypeString(construction->output_type(0)), ")"));
 }
 
 void ConstantOp::ComputeImpl(tensorflow::OpKernelContext* ctx) { ctx->set_output(0, value_); }
@@ -163,7 +162,7 @@ template class KaveroDevConstantOp<int>;
 template class KaveroDevConstantOp<signed char>;
 template class KaveroDevConstantOp<unsigned char>;
 template class KaveroDevConstantOp<bool>;
-template class KaveroDevConstantOp<short>;           // NOLINT
+template class KaveroDevConstantOp<short>;  // NOLINT
 template class KaveroDevConstantOp<unsigned int>;
 template class KaveroDevConstantOp<unsigned short>;  // NOLINT
 

@@ -8,8 +8,7 @@
 namespace tensorflow_kvu {
 
 tensorflow::Status GraphErrorStatus(const corvane_helpers::corvane_error& error) {
-  return tensorflow::errors::FailedPrecondition(error.message, " ",
-                                                static_cast<int>(error.status));
+  return tensorflow::errors::FailedPrecondition(error.message, " ", static_cast<int>(error.status));
 }
 
 bool FailOnGraphError(tensorflow::OpKernelContext* ctx,

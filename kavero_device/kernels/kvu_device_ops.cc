@@ -74,15 +74,14 @@ void ShapeNOp<OutType>::ComputeOnHost(tensorflow::OpKernelContext* ctx) {
     const tensorflow::TensorShape& shape = ctx->input(i).shape();
     const int rank = shape.dims();
     tensorflow::Tensor* out = nullptr;
-    OP_REQUIRES_OK(ctx,
-                   ctx->allocate_output(i, tensorflow::TensorShape({rank}), &out, OnHost()));
+    OP_REQUIRES_OK(ctx, ctx->allocate_output(i, tensorflow::TensorShape({rank}), &out, OnHost()));
     auto values = out->vec<OutType>();
     for (int j = 0; j < rank; ++j) {
       const int64_t size = shape.dim_size(j);
       if (std::is_same<OutType, int32_t>::value) {
         OP_REQUIRES(ctx, size < kInt32Limit,
-                    tensorflow::errors::InvalidArgument(
-                        "ShapeN output type is 32-bit but shape ", i, " dim ", j, " is ", size));
+                    tensorflow::errors::InvalidArgument("ShapeN output type is 32-bit but shape ",
+                                                        i, " dim ", j, " is ", size));
       }
       values(j) = static_cast<OutType>(size);
     }
@@ -117,8 +116,7 @@ void SnapshotOp<T>::ComputeImpl(tensorflow::OpKernelContext* ctx) {
   OP_REQUIRES_OK(ctx, CopyInSameDevice(ctx, input, out));
   std::shared_ptr<corvane_helpers::device> device = GetKaveroDevice(ctx)->corvane_device();
   if (device != nullptr) {
-    device->wait_until_address_ready(
-        reinterpret_cast<uint64_t>(out->tensor_data().data()));
+    device->wait_until_address_ready(reinterpret_cast<uint64_t>(out->tensor_data().data()));
   }
 }
 
@@ -208,22 +206,21 @@ void RegisterDeviceArg(KaveroOpRegistrar& r) {
 }
 
 void RegisterArg(KaveroOpRegistrar& r) {
-  Variants<ArgOp>(r, "T",
-                  {DT_BOOL, DT_INT8, DT_UINT8, DT_INT16, DT_UINT16, DT_UINT32, DT_INT64,
-                   DT_UINT64, DT_FLOAT, DT_HALF, DT_BFLOAT16, DT_DOUBLE, DT_COMPLEX64,
-                   DT_COMPLEX128, DT_QINT8, DT_QUINT8, DT_QINT16, DT_QUINT16, DT_QINT32,
-                   DT_VARIANT},
-                  nullptr);
+  Variants<ArgOp>(
+      r, "T", {DT_BOOL,   DT_INT8,   DT_UINT8,  DT_INT16,    DT_UINT16, DT_UINT32,    DT_INT64,
+               DT_UINT64, DT_FLOAT,  DT_HALF,   DT_BFLOAT16, DT_DOUBLE, DT_COMPLEX64, DT_COMPLEX128,
+               DT_QINT8,  DT_QUINT8, DT_QINT16, DT_QUINT16,  DT_QINT32, DT_VARIANT},
+      nullptr);
   Variants<ArgOp>(r, "T", {DT_INT32, DT_STRING, DT_RESOURCE}, "output");
   r.register_in_marker = false;
 }
 
 void RegisterRetval(KaveroOpRegistrar& r) {
-  Variants<RetvalOp>(r, "T",
-                     {DT_BOOL, DT_INT8, DT_UINT8, DT_INT16, DT_UINT16, DT_UINT32, DT_INT64,
-                      DT_UINT64, DT_FLOAT, DT_BFLOAT16, DT_COMPLEX64, DT_COMPLEX128, DT_DOUBLE,
-                      DT_VARIANT},
-                     nullptr);
+  Variants<RetvalOp>(
+      r, "T",
+      {DT_BOOL, DT_INT8, DT_UINT8, DT_INT16, DT_UINT16, DT_UINT32, DT_INT64, DT_UINT64, DT_FLOAT,
+       DT_BFLOAT16, DT_COMPLEX64, DT_COMPLEX128, DT_DOUBLE, DT_VARIANT},
+      nullptr);
   Variants<RetvalOp>(r, "T", {DT_INT32, DT_STRING, DT_RESOURCE}, "input");
   r.register_in_marker = false;
 }

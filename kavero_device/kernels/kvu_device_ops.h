@@ -14,8 +14,7 @@ namespace tensorflow_kvu {
 template <typename OutType>
 class ShapeOp : public KaveroKernel {
  public:
-  explicit ShapeOp(tensorflow::OpKernelConstruction* construction)
-      : KaveroKernel(construction) {}
+  explicit ShapeOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(construction) {}
   bool IsExpensive() override { return false; }
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
@@ -29,8 +28,7 @@ class ShapeOp : public KaveroKernel {
 template <typename OutType>
 class ShapeNOp : public KaveroKernel {
  public:
-  explicit ShapeNOp(tensorflow::OpKernelConstruction* construction)
-      : KaveroKernel(construction) {}
+  explicit ShapeNOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(construction) {}
   bool IsExpensive() override { return false; }
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

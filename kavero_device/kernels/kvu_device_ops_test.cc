@@ -1,35 +1,36 @@
 // Device utility kernels outside TensorFlow's executor: argument and return-value binding
 // without a call frame, the return value's input binding, snapshot and explicit-copy nodes run
 // on the stand-in, the barrier's attribute checks and the cluster-marker predicates.
+#include "kavero_device/kernels/kvu_device_ops.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "kavero_device/helpers/graph_builder/graph_run_testing.h"
 #include "kavero_device/graph_passes/bf16_conversion/convertible_bf16_ops_list.h"
+#include "kavero_device/helpers/graph_builder/graph_run_testing.h"
 #include "kavero_device/kernels/kernel_testing.h"
 #include "kavero_device/kernels/kvu_arg_op.h"
 #include "kavero_device/kernels/kvu_barrier.h"
 #include "kavero_device/kernels/kvu_broadcast_args.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
-#include "kavero_device/kernels/kvu_device_ops.h"
 #include "kavero_device/kernels/kvu_identity_op.h"
 #include "kavero_device/kernels/kvu_kavero_copy_op.h"
 #include "kavero_device/kernels/kvu_kernel_call_testing.h"
 #include "kavero_device/kernels/kvu_retval_op.h"
-#include "tensorflow/core/graph/graph.h"
-#include "tensorflow/core/graph/node_builder.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/op_def_builder.h"
+#include "tensorflow/core/graph/graph.h"
+#include "tensorflow/core/graph/node_builder.h"
 
 namespace tensorflow_kvu {
 namespace {
 
-using tensorflow::Tensor;
-using tensorflow::TensorShape;
 using tensorflow::DT_FLOAT;
 using tensorflow::DT_INT32;
+using tensorflow::Tensor;
+using tensorflow::TensorShape;
 using testing::Call;
 using testing::IntAttr;
 using testing::IntsAttr;
@@ -189,8 +190,8 @@ TEST_F(DeviceOpsTest, BarrierAcceptsStreamsZeroToFourOnly) {
     EXPECT_EQ(call.construction_status.error_message(), c.message);
   }
   Call data_input(kvu_.get(), "KaveroBarrier", {},
-                  {{"record_streams", IntsAttr({0})}, {"wait_streams", IntsAttr({1})}}, DT_FLOAT,
-                  0, &New<Barrier>, {"producer:0"});
+                  {{"record_streams", IntsAttr({0})}, {"wait_streams", IntsAttr({1})}}, DT_FLOAT, 0,
+                  &New<Barrier>, {"producer:0"});
   EXPECT_EQ(data_input.construction_status.error_message(),
             "KaveroBarrier only supports control input");
 }
@@ -226,8 +227,10 @@ class TestOps {
             .Input("input: T")
             .Output("output: T")
             .Attr("T: list(type)"));
-    Add(tensorflow::OpDefBuilder("Const").Output("output: dtype").Attr("value: tensor").Attr(
-        "dtype: type"));
+    Add(tensorflow::OpDefBuilder("Const")
+            .Output("output: dtype")
+            .Attr("value: tensor")
+            .Attr("dtype: type"));
     Add(tensorflow::OpDefBuilder("BroadcastGradientArgs")
             .Input("s0: T")
             .Input("s1: T")

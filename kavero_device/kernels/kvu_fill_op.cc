@@ -14,8 +14,8 @@
 namespace tensorflow_kvu {
 
 template <typename Index>
-void FillOp<Index>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
-                                          corvane_helpers::graph&, KvuTensorRefs& outputs,
+void FillOp<Index>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph&,
+                                          KvuTensorRefs& outputs,
                                           const std::vector<int>& output_indices) {
   auto& crv = CrvContext();
   const tensorflow::Tensor& dims = ctx->input(0);
@@ -60,7 +60,6 @@ void FillOp<Index>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   corvane_helpers::tensor& value_tensor = crv.TensorAt(1);
   // The value reshaped to all ones, of the output's rank (at least 1).
   corvane_helpers::tensor_builder_base desc(TfToCorvaneDataType(value.dtype()));
-  TensorShapeToDynamicShape(desc, tensorflow::TensorShape());
   const uint32_t rank = static_cast<uint32_t>(std::max(shape.dims(), 1));
   corvane_helpers::tensor::shape_t ones(corvane_helpers::shape_types::dimension_count_t{rank});
   desc.set_shape(ones);
@@ -99,14 +98,14 @@ void BroadcastToOp<Index>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ct
                   ") must be no greater than rank of output shape (", shape.dims(), ")."));
   tensorflow::BCast bcast(tensorflow::BCast::FromShape(input_shape),
                           tensorflow::BCast::FromShape(shape), /*fewer_dims_optimization=*/true);
-  OP_REQUIRES(ctx, bcast.IsValid(),
-              tensorflow::errors::InvalidArgument("Incompatible shapes: ",
-                                                  input_shape.DebugString(), " vs. ",
-                                                  shape.DebugString()));
+  OP_REQUIRES(
+      ctx, bcast.IsValid(),
+      tensorflow::errors::InvalidArgument("Incompatible shapes: ", input_shape.DebugString(),
+                                          " vs. ", shape.DebugString()));
   OP_REQUIRES(ctx, tensorflow::BCast::ToShape(bcast.output_shape()) == shape,
               tensorflow::errors::InvalidArgument("Unable to broadcast tensor of shape ",
-                                                  input_shape.DebugString(),
-                                                  " to tensor of shape ", shape.DebugString()));
+                                                  input_shape.DebugString(), " to tensor of shape ",
+                                                  shape.DebugString()));
   tensorflow::Tensor* out = nullptr;
   if (shape.num_elements() == 0) {
     s = AllocateOutput(ctx, output_indices, 0, shape, &out);

@@ -24,7 +24,6 @@ namespace tensorflow_kvu {
 namespace {
 
 using tensorflow::DataType;
-using tensorflow::KernelDefBuilder;
 using tensorflow::DT_BFLOAT16;
 using tensorflow::DT_BOOL;
 using tensorflow::DT_FLOAT;
@@ -38,6 +37,7 @@ using tensorflow::DT_UINT16;
 using tensorflow::DT_UINT32;
 using tensorflow::DT_UINT64;
 using tensorflow::DT_UINT8;
+using tensorflow::KernelDefBuilder;
 
 template <typename Op>
 tensorflow::OpKernel* Create(tensorflow::OpKernelConstruction* c) {
@@ -80,19 +80,25 @@ void CountList(KaveroOpRegistrar& r, size_t length) {
 }
 
 const std::initializer_list<DataType> kIdentityTypes = {
-    DT_FLOAT, DT_BFLOAT16, DT_INT64, DT_INT32, DT_INT8,     DT_INT16,
-    DT_UINT8, DT_UINT16,   DT_UINT32, DT_BOOL, DT_RESOURCE, DT_STRING};
+    DT_FLOAT, DT_BFLOAT16, DT_INT64,  DT_INT32, DT_INT8,     DT_INT16,
+    DT_UINT8, DT_UINT16,   DT_UINT32, DT_BOOL,  DT_RESOURCE, DT_STRING};
 
 // ---- registration callbacks -----------------------------------------------------------------
 
 void RegisterBroadcastGradientArgs(KaveroOpRegistrar& r) {
   Variant<BCastGradArgsOp<int>>(r, [](KernelDefBuilder& b) {
-    b.TypeConstraint("T", DT_INT32).HostMemory("s0").HostMemory("s1").HostMemory("r0").HostMemory(
-        "r1");
+    b.TypeConstraint("T", DT_INT32)
+        .HostMemory("s0")
+        .HostMemory("s1")
+        .HostMemory("r0")
+        .HostMemory("r1");
   });
   Variant<BCastGradArgsOp<long>>(r, [](KernelDefBuilder& b) {  // NOLINT
-    b.TypeConstraint("T", DT_INT64).HostMemory("s0").HostMemory("s1").HostMemory("r0").HostMemory(
-        "r1");
+    b.TypeConstraint("T", DT_INT64)
+        .HostMemory("s0")
+        .HostMemory("s1")
+        .HostMemory("r0")
+        .HostMemory("r1");
   });
   r.marker_handler = &BroadcastGradientArgsMayBeClustered;
 }
@@ -121,11 +127,13 @@ void RegisterIdentity(KaveroOpRegistrar& r) {
 
 void RegisterDeepCopy(KaveroOpRegistrar& r) {
   TypeVariants<IdentityOp>(r, "T",
-                           {DT_FLOAT, DT_BFLOAT16, DT_INT64, DT_INT32, DT_INT8, DT_INT16,
-                            DT_UINT8, DT_UINT16, DT_UINT32, DT_BOOL, DT_RESOURCE});
+                           {DT_FLOAT, DT_BFLOAT16, DT_INT64, DT_INT32, DT_INT8, DT_INT16, DT_UINT8,
+                            DT_UINT16, DT_UINT32, DT_BOOL, DT_RESOURCE});
 }
 
-void RegisterIdentityTypes(KaveroOpRegistrar& r) { TypeVariants<IdentityOp>(r, "T", kIdentityTypes); }
+void RegisterIdentityTypes(KaveroOpRegistrar& r) {
+  TypeVariants<IdentityOp>(r, "T", kIdentityTypes);
+}
 
 void RegisterPlaceholderWithDefault(KaveroOpRegistrar& r) {
   TypeVariants<IdentityOp>(r, "dtype",
@@ -190,8 +198,7 @@ void RegisterConst(KaveroOpRegistrar& r) {
 
 template <typename T>
 void DevConstVariant(KaveroOpRegistrar& r) {
-  Variant<KaveroDevConstantOp<T>>(
-      r, [](KernelDefBuilder& b) { b.TypeConstraint<T>("dtype"); });
+  Variant<KaveroDevConstantOp<T>>(r, [](KernelDefBuilder& b) { b.TypeConstraint<T>("dtype"); });
 }
 
 void RegisterKaveroDevConst(KaveroOpRegistrar& r) {
@@ -284,8 +291,9 @@ struct GeneralKernelsInitializer {
     static KaveroOpRegistrar identity_n("IdentityN", kEmpty, &RegisterIdentityN);
     // 7: OnesLike.
     for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8}) {
-      RegisterNow(KernelDefBuilder("OnesLike").Device(tensorflow::DEVICE_KVU).TypeConstraint("T", t),
-                  "OnesLikeOp", &Create<OnesLikeOp>);
+      RegisterNow(
+          KernelDefBuilder("OnesLike").Device(tensorflow::DEVICE_KVU).TypeConstraint("T", t),
+          "OnesLikeOp", &Create<OnesLikeOp>);
     }
     // 10-11: Reshape, KaveroSize, Size.
     static KaveroOpRegistrar reshape("Reshape", kEmpty, &RegisterReshape);

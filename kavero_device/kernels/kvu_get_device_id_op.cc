@@ -39,13 +39,11 @@ void RegisterEagerMsg(KaveroOpRegistrar& r) {
   if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
   tensorflow::KernelDefBuilder builder(r.op_name.c_str());
   builder.Device(tensorflow::DEVICE_KVU);
-  r.variants.emplace_back(builder.Build(), typeid(KaveroEagerMsg).name(),
-                          &Create<KaveroEagerMsg>);
+  r.variants.emplace_back(builder.Build(), typeid(KaveroEagerMsg).name(), &Create<KaveroEagerMsg>);
   r.register_in_marker = false;
 }
 
-KaveroOpRegistrar get_device_id_registrar("GetDeviceId", NoBf16Conversion{},
-                                          &RegisterGetDeviceId);
+KaveroOpRegistrar get_device_id_registrar("GetDeviceId", NoBf16Conversion{}, &RegisterGetDeviceId);
 KaveroOpRegistrar eager_msg_registrar("KaveroEagerMsg", NoBf16Conversion{}, &RegisterEagerMsg);
 
 }  // namespace

@@ -10,8 +10,7 @@ namespace tensorflow_kvu {
 
 class GetDeviceIdOp : public tensorflow::OpKernel {
  public:
-  explicit GetDeviceIdOp(tensorflow::OpKernelConstruction* construction)
-      : OpKernel(construction) {}
+  explicit GetDeviceIdOp(tensorflow::OpKernelConstruction* construction) : OpKernel(construction) {}
   void Compute(tensorflow::OpKernelContext* ctx) override;
 };
 

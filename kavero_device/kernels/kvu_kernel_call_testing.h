@@ -43,10 +43,10 @@ struct Call {
     auto props = std::make_shared<const tensorflow::NodeProperties>(
         &op_def, node_def, types, tensorflow::DataTypeVector(num_outputs, output_type));
     tensorflow::OpKernelConstruction construction(
-        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr,
-        props, tensorflow::MemoryTypeVector(types.size(), tensorflow::DEVICE_MEMORY),
-        tensorflow::MemoryTypeVector(num_outputs, tensorflow::DEVICE_MEMORY),
-        TF_GRAPH_DEF_VERSION, &construction_status);
+        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
+        tensorflow::MemoryTypeVector(types.size(), tensorflow::DEVICE_MEMORY),
+        tensorflow::MemoryTypeVector(num_outputs, tensorflow::DEVICE_MEMORY), TF_GRAPH_DEF_VERSION,
+        &construction_status);
     op_kernel.reset(make(&construction));
     kernel = dynamic_cast<KaveroKernel*>(op_kernel.get());
     for (tensorflow::Tensor& t : inputs) values.emplace_back(&t);

@@ -58,9 +58,9 @@ void ReshapeOp::CalculateOutputShape(tensorflow::OpKernelContext* ctx,
                              : static_cast<int64_t>(sizes.flat<int64_t>()(d));
     if (size == -1) {
       if (unknown != -1) {
-        KVU_FAIL_OP_REQUIRES_OK(ctx, tensorflow::errors::InvalidArgument(
-                                         "Only one input size may be -1, not both ", unknown,
-                                         " and ", d));
+        KVU_FAIL_OP_REQUIRES_OK(
+            ctx, tensorflow::errors::InvalidArgument("Only one input size may be -1, not both ",
+                                                     unknown, " and ", d));
         return;
       }
       unknown = d;
@@ -107,8 +107,8 @@ void ReshapeOp::CalculateOutputShape(tensorflow::OpKernelContext* ctx,
                   " values, but the requested shape has ", shape.num_elements()));
 }
 
-void ReshapeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
-                                      corvane_helpers::graph&, KvuTensorRefs& outputs,
+void ReshapeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph&,
+                                      KvuTensorRefs& outputs,
                                       const std::vector<int>& output_indices) {
   auto& crv = CrvContext();
   tensorflow::TensorShape shape;
@@ -133,8 +133,7 @@ void ReshapeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
 
 // ---- Squeeze --------------------------------------------------------------------------------
 
-SqueezeOp::SqueezeOp(tensorflow::OpKernelConstruction* construction)
-    : KaveroKernel(construction) {
+SqueezeOp::SqueezeOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(construction) {
   std::vector<int32_t> dims;
   OP_REQUIRES_OK(construction, construction->GetAttr("squeeze_dims", &dims));
   if (VLOG_IS_ON(4)) {
@@ -162,9 +161,8 @@ void SqueezeOp::CalculateOutputShape(tensorflow::OpKernelContext* ctx,
     if (!wrapped.empty()) {
       if (wrapped.count(i) != 0) {
         OP_REQUIRES(ctx, size == 1,
-                    tensorflow::errors::InvalidArgument("Can not squeeze dim[", i,
-                                                        "], expected a dimension of 1, got ",
-                                                        size));
+                    tensorflow::errors::InvalidArgument(
+                        "Can not squeeze dim[", i, "], expected a dimension of 1, got ", size));
         continue;
       }
     } else if (size == 1) {
@@ -204,9 +202,8 @@ void ExpandDimsOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   const tensorflow::Tensor& dim = ctx->input(1);
   OP_REQUIRES(ctx, dim.NumElements() == 1,
               tensorflow::errors::Internal("Axis must be a tensor with a single value."));
-  int64_t axis = dim.dtype() == tensorflow::DT_INT32
-                     ? static_cast<int64_t>(dim.flat<int32_t>()(0))
-                     : static_cast<int64_t>(dim.flat<int64_t>()(0));
+  int64_t axis = dim.dtype() == tensorflow::DT_INT32 ? static_cast<int64_t>(dim.flat<int32_t>()(0))
+                                                     : static_cast<int64_t>(dim.flat<int64_t>()(0));
   tensorflow::TensorShape shape = ctx->input(0).shape();
   const int rank = shape.dims();
   if (axis < 0) axis += rank + 1;
@@ -221,8 +218,8 @@ void ExpandDimsOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   }
   BuildSingleOutput(
       this, ctx, shape, outputs, output_indices,
-      [&](corvane_helpers::tensor& in, corvane_helpers::tensor& out)
-          -> absl::optional<corvane_helpers::corvane_error> {
+      [&](corvane_helpers::tensor& in,
+          corvane_helpers::tensor& out) -> absl::optional<corvane_helpers::corvane_error> {
         if (rank == 0) {
           return graph.add_node({in.get_handle()}, {out.get_handle()}, nullptr, 0,
                                 std::string("identity"), nullptr);
@@ -241,8 +238,8 @@ EnsureShapeOp::EnsureShapeOp(tensorflow::OpKernelConstruction* construction)
   tensorflow::Status s = construction->GetAttr("shape", &expected_shape_);
   if (!s.ok()) {
     construction->CtxFailure(tensorflow::Status(
-        s.code(), s.error_message() + " from OP_REQUIRES failed at kvu_reshape_op.cc:" +
-                      std::to_string(__LINE__)));
+        s.code(), s.error_message() +
+                      " from OP_REQUIRES failed at kvu_reshape_op.cc:" + std::to_string(__LINE__)));
   }
 }
 
@@ -255,8 +252,8 @@ void EnsureShapeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   // failed check like any other.
   OP_REQUIRES(ctx, expected_shape_.IsCompatibleWith(input.shape()),
               tensorflow::errors::InvalidArgument(
-                  "Shape of tensor ", def().input_size() > 0 ? def().input(0) : std::string(),
-                  " ", input.shape().DebugString(), " is not compatible with expected shape ",
+                  "Shape of tensor ", def().input_size() > 0 ? def().input(0) : std::string(), " ",
+                  input.shape().DebugString(), " is not compatible with expected shape ",
                   expected_shape_.DebugString(), "."));
   if (input.NumElements() == 0) {
     std::vector<int> all(ctx->num_inputs());

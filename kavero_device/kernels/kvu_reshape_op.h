@@ -15,8 +15,7 @@ namespace tensorflow_kvu {
 
 class ReshapeOp : public KaveroKernel {
  public:
-  explicit ReshapeOp(tensorflow::OpKernelConstruction* construction)
-      : KaveroKernel(construction) {}
+  explicit ReshapeOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(construction) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;

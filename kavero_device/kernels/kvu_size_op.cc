@@ -16,7 +16,9 @@ namespace {
 namespace cnb = corvane_helpers::graph_builder::cast_node_builder;
 
 // Counts must stay below the int32 maximum (2147483646 is the largest accepted).
-bool FitsInt32(uint64_t n) { return n < static_cast<uint64_t>(std::numeric_limits<int32_t>::max()); }
+bool FitsInt32(uint64_t n) {
+  return n < static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+}
 
 const char kTooLarge[] = "Number of elements was larger than representable by 32-bit output type";
 
@@ -83,8 +85,7 @@ void KaveroSizeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     }
     target = &casted->get();
   }
-  if (crv.get_compilation_pass() ==
-          corvane_helpers::graph_builder::CompilationPass::static_pass ||
+  if (crv.get_compilation_pass() == corvane_helpers::graph_builder::CompilationPass::static_pass ||
       n == 0) {
     if (FailOnGraphError(ctx, corvane_helpers::graph_builder::add_const_node(
                                   crv, *target, static_cast<int>(n)))) {
@@ -101,8 +102,8 @@ void KaveroSizeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
       }
       in = &casted->get();
     }
-    if (FailOnGraphError(ctx, graph.add_node({in->get_handle()}, {target->get_handle()}, nullptr,
-                                             0, std::string("size_i32"), nullptr))) {
+    if (FailOnGraphError(ctx, graph.add_node({in->get_handle()}, {target->get_handle()}, nullptr, 0,
+                                             std::string("size_i32"), nullptr))) {
       return;
     }
   }

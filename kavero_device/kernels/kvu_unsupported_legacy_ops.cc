@@ -10,19 +10,19 @@ namespace tensorflow_kvu {
 
 UnsupportedLegacyOp::UnsupportedLegacyOp(tensorflow::OpKernelConstruction* construction)
     : KaveroKernel(construction) {
-  construction->CtxFailure(__FILE__, __LINE__,
-                           tensorflow::errors::Internal(
-                               "This op should not appear in execution. User shouldn't use "
-                               "legacy variables. ",
-                               "Can be overridden by setting env "
-                               "TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU=true."));
+  construction->CtxFailure(
+      __FILE__, __LINE__,
+      tensorflow::errors::Internal("This op should not appear in execution. User shouldn't use "
+                                   "legacy variables. ",
+                                   "Can be overridden by setting env "
+                                   "TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU=true."));
 }
 
 namespace {
 
 bool LegacyVariablesAllowedOnCpu() {
-  return corvane_helpers::env_flags::getenv_by_type<bool>(
-             "TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU", false)
+  return corvane_helpers::env_flags::getenv_by_type<bool>("TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU",
+                                                          false)
       .first;
 }
 
@@ -43,12 +43,12 @@ void RegisterLegacy(KaveroOpRegistrar& r) {
 
 }  // namespace
 
-#define KVU_LEGACY_REGISTRAR_DEF(OpName, Kernel)                                            \
-  ConditionalOp##OpName##Registrar::ConditionalOp##OpName##Registrar() {                    \
-    if (LegacyVariablesAllowedOnCpu()) return;                                              \
-    static KaveroOpRegistrar* registrar =                                                   \
-        new KaveroOpRegistrar(#OpName, NoBf16Conversion{}, &RegisterLegacy<Kernel>);        \
-    (void)registrar;                                                                        \
+#define KVU_LEGACY_REGISTRAR_DEF(OpName, Kernel)                                     \
+  ConditionalOp##OpName##Registrar::ConditionalOp##OpName##Registrar() {             \
+    if (LegacyVariablesAllowedOnCpu()) return;                                       \
+    static KaveroOpRegistrar* registrar =                                            \
+        new KaveroOpRegistrar(#OpName, NoBf16Conversion{}, &RegisterLegacy<Kernel>); \
+    (void)registrar;                                                                 \
   }
 KVU_LEGACY_REGISTRAR_DEF(ApplyAdadelta, ApplyAdadeltaOp)
 KVU_LEGACY_REGISTRAR_DEF(ApplyAdagrad, ApplyAdagradOp)

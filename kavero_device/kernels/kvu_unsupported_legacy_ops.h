@@ -15,15 +15,15 @@ namespace tensorflow_kvu {
 class UnsupportedLegacyOp : public KaveroKernel {
  public:
   explicit UnsupportedLegacyOp(tensorflow::OpKernelConstruction* construction);
-  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext*, corvane_helpers::graph&,
-                             KvuTensorRefs&, const std::vector<int>&) override {}
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext*, corvane_helpers::graph&, KvuTensorRefs&,
+                             const std::vector<int>&) override {}
 };
 
-#define KVU_LEGACY_OP_CLASS(Name)                                    \
-  class Name : public UnsupportedLegacyOp {                          \
-   public:                                                           \
-    explicit Name(tensorflow::OpKernelConstruction* construction)    \
-        : UnsupportedLegacyOp(construction) {}                       \
+#define KVU_LEGACY_OP_CLASS(Name)                                 \
+  class Name : public UnsupportedLegacyOp {                       \
+   public:                                                        \
+    explicit Name(tensorflow::OpKernelConstruction* construction) \
+        : UnsupportedLegacyOp(construction) {}                    \
   };
 KVU_LEGACY_OP_CLASS(ApplyAdadeltaOp)
 KVU_LEGACY_OP_CLASS(ApplyAdagradOp)
@@ -48,10 +48,10 @@ KVU_LEGACY_OP_CLASS(VariableV2Op)
 
 // One per legacy op: constructing it queues the op's rejecting registration unless legacy
 // variables are allowed on the CPU (read once, at construction).
-#define KVU_LEGACY_REGISTRAR_CLASS(Op)  \
-  class ConditionalOp##Op##Registrar {  \
-   public:                              \
-    ConditionalOp##Op##Registrar();     \
+#define KVU_LEGACY_REGISTRAR_CLASS(Op) \
+  class ConditionalOp##Op##Registrar { \
+   public:                             \
+    ConditionalOp##Op##Registrar();    \
   };
 KVU_LEGACY_REGISTRAR_CLASS(ApplyAdadelta)
 KVU_LEGACY_REGISTRAR_CLASS(ApplyAdagrad)

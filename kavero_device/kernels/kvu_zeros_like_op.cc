@@ -39,8 +39,8 @@ void ZerosLikeOp::AllocateCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_
   out = &AddPlaceholder(crv);
 }
 
-void ZerosLikeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
-                                        corvane_helpers::graph&, KvuTensorRefs& outputs,
+void ZerosLikeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph&,
+                                        KvuTensorRefs& outputs,
                                         const std::vector<int>& output_indices) {
   auto& crv = CrvContext();
   const tensorflow::TensorShape& shape = ctx->input(0).shape();
@@ -61,8 +61,8 @@ void ZerosLikeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, result));
 }
 
-void OnesLikeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
-                                       corvane_helpers::graph&, KvuTensorRefs& outputs,
+void OnesLikeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph&,
+                                       KvuTensorRefs& outputs,
                                        const std::vector<int>& output_indices) {
   auto& crv = CrvContext();
   tensorflow::Tensor* out = nullptr;

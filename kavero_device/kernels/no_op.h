@@ -13,8 +13,8 @@ class NoOp : public KaveroKernel {
   explicit NoOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(construction) {}
   bool IsExpensive() override { return false; }
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
-  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext*, corvane_helpers::graph&,
-                             KvuTensorRefs&, const std::vector<int>&) override {}
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext*, corvane_helpers::graph&, KvuTensorRefs&,
+                             const std::vector<int>&) override {}
 };
 
 }  // namespace tensorflow_kvu

@@ -32,6 +32,7 @@
 #include "tensorflow/core/framework/op_def.pb.h"
 #include "tensorflow/core/framework/resource_var.h"
 #include "tensorflow/core/public/version.h"
+#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace runtime {
@@ -318,11 +319,7 @@ class TestRecipe {
 class ClusterLauncherTest : public ::testing::Test {
  public:
   void SetUp() override {
-    auto dev = corvane_helpers::DeviceSingleton::get_or_create(
-        corvane_helpers::device::get_supported_devices(),
-        tensorflow::create_kavero_device_allocator);
-    ASSERT_TRUE(dev.ok()) << dev.error().message;
-    device_ = *dev;
+    ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_));
     kvu_.reset(new LaunchTestDevice(device_));
   }
   void TearDown() override {

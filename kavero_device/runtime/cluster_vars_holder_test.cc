@@ -34,6 +34,7 @@
 #include "tensorflow/core/protobuf/config.pb.h"
 #include "tensorflow/core/public/version.h"
 #include "google/protobuf/text_format.h"
+#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace runtime {
@@ -96,11 +97,7 @@ class ClusterVarsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::RegisterRuntimeTestOps();
-    auto accel = corvane_helpers::DeviceSingleton::get_or_create(
-        corvane_helpers::device::get_supported_devices(),
-        tensorflow::create_kavero_device_allocator);
-    ASSERT_TRUE(accel.ok()) << accel.error().message;
-    accel_ = *accel;
+    ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&accel_));
     auto device = absl::make_unique<VarsTestDevice>(accel_);
     device_ = device.get();
     device_mgr_ = absl::make_unique<tensorflow::StaticDeviceMgr>(std::move(device));

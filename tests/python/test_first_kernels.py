@@ -555,6 +555,8 @@ value = np.array([[1.5, -2.0], [3.0, 0.25]], np.float32)
 node(g, "c", "KaveroDevConst", value=tensor_attr(value, tf.float32), dtype=type_attr(tf.float32))
 node(g, "c64", "KaveroDevConst", value=tensor_attr([2**40, -3], tf.int64), dtype=type_attr(tf.int64))
 node(g, "copy", "KaveroCopy", ["c"], T=type_attr(tf.float32))
+# The constant keeps its device buffer: the snapshot cannot take it over and copies it.
+node(g, "snap", "Snapshot", ["c"], T=type_attr(tf.float32))
 node(g, "size", "KaveroSize", ["c"], T=type_attr(tf.float32), out_type=type_attr(tf.int64))
 node(g, "id", "GetDeviceId")
 node(g, "marker", "KaveroEagerMsg")
@@ -570,6 +572,22 @@ out["size"] = [int(size), str(size.dtype), list(size.shape)]
 out["id"] = [int(dev_id), str(dev_id.dtype), list(dev_id.shape)]
 run(g, "marker")  # runs on the device with no effect and no outputs
 out["after_barrier"] = run(g, "after:0").tolist()
+snap, again = run(g, ["snap:0", "c:0"])
+out["snapshot"] = [snap.tolist(), again.tolist()]
+
+# Every type of the device constant, through the device and back.
+typed = graph_pb2.GraphDef()
+values = {"float32": [1.5, -2.0], "bfloat16": [1.5, -2.0], "uint64": [2**63, 1],
+          "int64": [2**40, -3], "int32": [7, -8], "int8": [-5, 6], "uint8": [250, 1],
+          "bool": [True, False], "int16": [-300, 2], "uint32": [2**31, 3], "uint16": [60000, 3]}
+for name, v in values.items():
+    dtype = tf.as_dtype(name)
+    node(typed, "c_" + name, "KaveroDevConst", value=tensor_attr(v, dtype), dtype=type_attr(dtype))
+fetched = run(typed, ["c_%s:0" % name for name in values])
+out["typed"] = {
+    name: [str(f.dtype),
+           f.astype(np.float64).tolist() if name in ("float32", "bfloat16") else f.tolist()]
+    for name, f in zip(values, fetched)}
 
 bad = graph_pb2.GraphDef()
 node(bad, "c", "KaveroDevConst", value=tensor_attr([1, 2], tf.int32), dtype=type_attr(tf.float32))
@@ -586,8 +604,16 @@ def test_device_own_ops_in_a_graph(kvu):
     out = _run(kvu, _DEVICE_OWN_OPS)
     assert out["const"] == [[1.5, -2.0], [3.0, 0.25]]
     assert out["const64"] == [2**40, -3]
+    for name, (dtype, value) in out["typed"].items():
+        assert dtype == name, name
+        expected = {"float32": [1.5, -2.0], "bfloat16": [1.5, -2.0], "uint64": [2**63, 1],
+                    "int64": [2**40, -3], "int32": [7, -8], "int8": [-5, 6], "uint8": [250, 1],
+                    "bool": [True, False], "int16": [-300, 2], "uint32": [2**31, 3],
+                    "uint16": [60000, 3]}[name]
+        assert value == expected, name
     assert out["copy"] == out["const"]
     assert out["after_barrier"] == out["const"]
+    assert out["snapshot"] == [out["const"], out["const"]]
     assert out["size"] == [4, "int64", []]
     # The stand-in's device is runtime device 0: a host uint32 scalar.
     assert out["id"] == [0, "uint32", []]

@@ -15,6 +15,7 @@
 #include "kavero_device/kernels/kernel_testing.h"
 #include "tensorflow/core/public/session_options.h"
 #include "tensorflow/core/public/version.h"
+#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -87,11 +88,7 @@ TensorShape OfRank(int rank) {
 class CheckingSupportedRankTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto accel = corvane_helpers::DeviceSingleton::get_or_create(
-        corvane_helpers::device::get_supported_devices(),
-        tensorflow::create_kavero_device_allocator);
-    ASSERT_TRUE(accel.ok()) << accel.error().message;
-    accel_ = *accel;
+    ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&accel_));
     device_.reset(new RankTestDevice(accel_));
   }
   std::shared_ptr<corvane_helpers::device> accel_;

@@ -16,6 +16,7 @@
 #include "corvane_helpers/graph_builder/graph_build_context.h"
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace testing {
@@ -23,11 +24,7 @@ namespace testing {
 class GraphRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dev = corvane_helpers::DeviceSingleton::get_or_create(
-        corvane_helpers::device::get_supported_devices(),
-        tensorflow::create_kavero_device_allocator);
-    ASSERT_TRUE(dev.ok()) << dev.error().message;
-    device_ = *dev;
+    ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_));
     NewGraph();
   }
 

@@ -1,0 +1,183 @@
+#include "kavero_device/kernels/kvu_division_ops.h"
+
+#include <limits>
+
+#include "kavero_device/kernels/kvu_math_engine_ops.h"
+#include "kavero_device/kernels/kvu_math_kernels.h"
+
+namespace tensorflow_kvu {
+
+using tensorflow::DataType;
+using tensorflow::TensorShape;
+
+namespace {
+
+TensorHandle Input(ArithmEngine& e, const char* name) {
+  return e.NamedTensor(name, &ArithmEngine::AddTensorInput);
+}
+TensorHandle Output(ArithmEngine& e, const char* name) {
+  return e.NamedTensor(name, &ArithmEngine::RegisterOutput);
+}
+TensorHandle Scalar(ArithmEngine& e, DataType type, float value) {
+  return e.Constant<float>(type, TensorShape(), value);
+}
+
+bool IsFloat(DataType type) {
+  return type == tensorflow::DT_FLOAT || type == tensorflow::DT_BFLOAT16;
+}
+
+}  // namespace
+
+void FloorDivOp::BuildFormula() {
+  TensorHandle x = Input(*this, "x");
+  TensorHandle y = Input(*this, "y");
+  TensorHandle z = Output(*this, "z");
+  if (StopOnIncompatibleOrEmpty(*this, x, y)) return;
+  const DataType type = x.dtype();
+  if (IsFloat(type)) {
+    TensorHandle q = x / y;
+    z = q.floor();
+    return;
+  }
+  // The division node truncates; step down by one where the remainder is nonzero and its
+  // sign differs from the divisor's. Signs multiply as -1/0/1, which cannot overflow.
+  TensorHandle zero = Scalar(*this, type, 0.0f);
+  TensorHandle one = Scalar(*this, type, 1.0f);
+  TensorHandle q = x / y;
+  TensorHandle p = q * y;
+  TensorHandle r = x - p;
+  TensorHandle s = r.sign() * y.sign();
+  TensorHandle c = (s < zero);
+  TensorHandle down = q - one;
+  z = c.select(down, q);
+}
+
+template <typename T>
+void ModOp<T>::BuildFormula() {
+  TensorHandle x = Input(*this, "x");
+  TensorHandle y = Input(*this, "y");
+  TensorHandle z = Output(*this, "z");
+  if (StopOnIncompatibleOrEmpty(*this, x, y)) return;
+  const DataType type = x.dtype();
+  if (!IsFloat(type)) {
+    // Integer remainder from the truncated quotient, exact in the integer type.
+    TensorHandle q = x / y;
+    TensorHandle p = q * y;
+    z = x - p;
+    return;
+  }
+  // x - trunc(x / y) * y, with trunc(q) = sign(q) * floor(|q|).
+  TensorHandle q = x / y;
+  TensorHandle a = q.abs();
+  TensorHandle f = a.floor();
+  TensorHandle t = q.sign() * f;
+  TensorHandle p = t * y;
+  TensorHandle r = x - p;
+  // An infinite divisor leaves a finite x unchanged (the formula would give 0 * inf = NaN).
+  TensorHandle inf = Scalar(*this, type, std::numeric_limits<float>::infinity());
+  TensorHandle ay = y.abs();
+  TensorHandle y_inf = (ay == inf);
+  TensorHandle keep_x = y_inf.select(x, r);
+  TensorHandle x_finite = x.isfinite();
+  z = x_finite.select(keep_x, r);
+}
+
+template class ModOp<int32_t>;
+template class ModOp<float>;
+template class ModOp<Eigen::bfloat16>;
+
+void MulNoNanOp::BuildFormula() {
+  TensorHandle x = Input(*this, "x");
+  TensorHandle y = Input(*this, "y");
+  TensorHandle z = Output(*this, "z");
+  if (StopOnIncompatibleOrEmpty(*this, x, y)) return;
+  TensorHandle zero = Scalar(*this, x.dtype(), 0.0f);
+  TensorHandle c = (y == zero);
+  TensorHandle m = x * y;
+  z = c.select(zero, m);
+}
+
+void XdivyOp::BuildFormula() {
+  TensorHandle x = Input(*this, "x");
+  TensorHandle y = Input(*this, "y");
+  TensorHandle z = Output(*this, "z");
+  if (StopOnIncompatibleOrEmpty(*this, x, y)) return;
+  TensorHandle zero = Scalar(*this, x.dtype(), 0.0f);
+  TensorHandle c = (x == zero);
+  TensorHandle d = x / y;
+  z = c.select(zero, d);
+}
+
+void SquaredDifferenceOp::BuildFormula() {
+  TensorHandle x = Input(*this, "x");
+  TensorHandle y = Input(*this, "y");
+  TensorHandle z = Output(*this, "z");
+  if (StopOnIncompatibleOrEmpty(*this, x, y)) return;
+  TensorHandle d = x - y;
+  z = d * d;
+}
+
+void ReciprocalGradOp::BuildFormula() {
+  TensorHandle y = Input(*this, "y");
+  TensorHandle dy = Input(*this, "dy");
+  TensorHandle z = Output(*this, "z");
+  if (StopOnIncompatibleOrEmpty(*this, y, dy)) return;
+  // In the order of the CPU kernel, so that rounding agrees: (-dy * y) * y.
+  TensorHandle n = -dy;
+  TensorHandle m = n * y;
+  z = m * y;
+}
+
+namespace {
+
+using math_registration::RegisterNowForTypes;
+using math_registration::TypeVariants;
+using tensorflow::DT_BFLOAT16;
+using tensorflow::DT_FLOAT;
+using tensorflow::DT_INT16;
+using tensorflow::DT_INT32;
+using tensorflow::DT_INT8;
+using tensorflow::DT_UINT16;
+using tensorflow::DT_UINT32;
+using tensorflow::DT_UINT8;
+
+template <typename Op>
+void Floats(KaveroOpRegistrar& r) {
+  TypeVariants<Op>(r, "T", {DT_FLOAT, DT_BFLOAT16});
+}
+template <typename Op>
+void FloatOnly(KaveroOpRegistrar& r) {
+  TypeVariants<Op>(r, "T", {DT_FLOAT});
+}
+void RegisterFloorDiv(KaveroOpRegistrar& r) {
+  TypeVariants<FloorDivOp>(r, "T", {DT_FLOAT, DT_BFLOAT16, DT_INT32});
+}
+void RegisterFloorMod(KaveroOpRegistrar& r) {
+  TypeVariants<FloorModOp>(r, "T", {DT_INT8, DT_INT16, DT_INT32, DT_UINT8, DT_UINT16, DT_UINT32});
+}
+// Each type has its own ModOp instance.
+void RegisterMod(KaveroOpRegistrar& r) {
+  TypeVariants<ModOp<int32_t>>(r, "T", {DT_INT32});
+  TypeVariants<ModOp<float>>(r, "T", {DT_FLOAT});
+  TypeVariants<ModOp<Eigen::bfloat16>>(r, "T", {DT_BFLOAT16});
+}
+
+KVU_MATH_OP_REGISTRATION("FloorDiv", RegisterFloorDiv);
+KVU_MATH_OP_REGISTRATION("FloorMod", RegisterFloorMod);
+KVU_MATH_OP_REGISTRATION("Mod", RegisterMod);
+KVU_MATH_OP_REGISTRATION("TruncateMod", RegisterMod);
+KVU_MATH_OP_REGISTRATION("DivNoNan", Floats<DivNoNanOp>);
+KVU_MATH_OP_REGISTRATION("MulNoNan", FloatOnly<MulNoNanOp>);
+KVU_MATH_OP_REGISTRATION("Xdivy", FloatOnly<XdivyOp>);
+KVU_MATH_OP_REGISTRATION("ReciprocalGrad", Floats<ReciprocalGradOp>);
+KVU_MATH_OP_REGISTRATION("InvGrad", Floats<ReciprocalGradOp>);
+
+bool RegisterAtLoad() {
+  RegisterNowForTypes<SquaredDifferenceOp>("SquaredDifference", "SquaredDifferenceOp",
+                                           {DT_FLOAT, DT_BFLOAT16, DT_INT32});
+  return true;
+}
+const bool kRegisteredAtLoad __attribute__((unused)) = RegisterAtLoad();
+
+}  // namespace
+}  // namespace tensorflow_kvu

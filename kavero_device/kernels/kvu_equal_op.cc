@@ -1,0 +1,101 @@
+#include "kavero_device/kernels/kvu_equal_op.h"
+
+#include "corvane_helpers/fill_and_copy_nodes.h"
+#include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/kernels/kvu_math_kernels.h"
+#include "tensorflow/core/framework/node_def_util.h"
+#include "tensorflow/core/platform/errors.h"
+
+namespace tensorflow_kvu {
+
+bool EqualOp::IncompatibleShapeIsError() const {
+  bool is_error = true;
+  if (!tensorflow::TryGetNodeAttr(def(), "incompatible_shape_error", &is_error)) return true;
+  return is_error;
+}
+
+void EqualOp::VerifyInputTypes(tensorflow::OpKernelContext* ctx) {
+  if (IncompatibleShapeIsError()) {
+    BinaryOpKernel::VerifyInputTypes(ctx);
+    return;
+  }
+  const tensorflow::DataType type = ctx->input_dtype(0);
+  for (int i = 1; i < ctx->num_inputs(); ++i) {
+    OP_REQUIRES(ctx, ctx->input(i).dtype() == type,
+                tensorflow::errors::InvalidArgument("All ", OpName(),
+                                                    " tensors have to have the same type"));
+  }
+}
+
+void EqualOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
+                                    corvane_helpers::graph& graph, KvuTensorRefs& outputs,
+                                    const std::vector<int>& output_indices) {
+  bool broadcastable = true;
+  for (int i = 1; i < ctx->num_inputs(); ++i) {
+    broadcastable = broadcastable && broadcast_possible(ctx->input(0).shape(), ctx->input(i).shape());
+  }
+  if (IncompatibleShapeIsError() || broadcastable) {
+    BinaryOpKernel::AddNodeToCorvaneGraph(ctx, graph, outputs, output_indices);
+    return;
+  }
+  tensorflow::Tensor* out = nullptr;
+  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, tensorflow::TensorShape({}), &out);
+  if (!s.ok()) {
+    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+    return;
+  }
+  auto& build = CrvContext();
+  auto created = CreateTensorFromTf(build, *out, 0, !output_indices.empty());
+  OP_REQUIRES(ctx, created.ok(),
+              tensorflow::errors::FailedPrecondition(created.error().message, " ",
+                                                     static_cast<int>(created.error().status)));
+  FillIncompatibleShapeOutput(ctx, build, created->get());
+  if (!ctx->status().ok()) return;
+  outputs.clear();
+  outputs.push_back(created->get());
+}
+
+namespace {
+
+// A failed constant node, as a kernel failure; an error whose status is 0 is success.
+void FillConstant(tensorflow::OpKernelContext* ctx,
+                  corvane_helpers::graph_builder::graph_build_context& build,
+                  corvane_helpers::tensor& output, int value) {
+  auto error = corvane_helpers::graph_builder::add_const_node(build, output, value);
+  OP_REQUIRES(ctx, !error || static_cast<int>(error->status) == 0,
+              tensorflow::errors::FailedPrecondition(error->message, " ",
+                                                     static_cast<int>(error->status)));
+}
+
+}  // namespace
+
+void EqualOp::FillIncompatibleShapeOutput(
+    tensorflow::OpKernelContext* ctx, corvane_helpers::graph_builder::graph_build_context& build,
+    corvane_helpers::tensor& output) {
+  FillConstant(ctx, build, output, 0);
+}
+
+namespace {
+
+using tensorflow::DT_BFLOAT16;
+using tensorflow::DT_BOOL;
+using tensorflow::DT_FLOAT;
+using tensorflow::DT_INT16;
+using tensorflow::DT_INT32;
+using tensorflow::DT_INT64;
+using tensorflow::DT_INT8;
+using tensorflow::DT_UINT16;
+using tensorflow::DT_UINT32;
+using tensorflow::DT_UINT8;
+
+void RegisterEqual(KaveroOpRegistrar& r) {
+  math_registration::TypeVariants<EqualOp>(
+      r, "T",
+      {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL, DT_UINT8, DT_INT16, DT_UINT16,
+       DT_UINT32, DT_INT64});
+}
+
+KVU_MATH_OP_REGISTRATION("Equal", RegisterEqual);
+
+}  // namespace
+}  // namespace tensorflow_kvu
