@@ -756,7 +756,7 @@ TensorHandle TensorHandle::batch_matmul(const TensorHandle& a, const TensorHandl
       calc_output_shape::BatchMatmulOutShape(a.shape(), b.shape(), adj_a, adj_b);
   return a.data_->engine_->SimpleNode({a, b}, "batch_gemm", AddTypeSuffix(false),
                                       out ? *out : a.shape(), a.dtype(), a.dtype(),
-                                      GemmParams{adj_a, adj_b});
+                                      crvGEMMParams{adj_a, adj_b});
 }
 
 TensorHandle TensorHandle::reduce_sum(int axis) const {

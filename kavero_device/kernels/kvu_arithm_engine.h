@@ -44,13 +44,6 @@ namespace arithm_prep = corvane_helpers::graph_builder::prepare_tensors;
 class ArithmEngine;
 class TensorHandle;
 
-// The batched-multiply record of the accelerator's kernel library: whether each operand is
-// transposed. Its two-byte layout is part of the contract with that library.
-struct GemmParams {
-  bool transpose_a;
-  bool transpose_b;
-};
-static_assert(sizeof(GemmParams) == 2, "batched-multiply record layout");
 struct AddTypeSuffixTag {};
 using AddTypeSuffix = corvane_helpers::StrongType<bool, AddTypeSuffixTag>;
 
@@ -139,6 +132,8 @@ class TensorHandle {
   TensorHandle reshape(const tensorflow::TensorShape& shape) const;
   TensorHandle broadcast(const tensorflow::TensorShape& shape) const;
   TensorHandle shape_kernel() const;
+  // Reverses along one runtime axis (0 is the innermost dimension), passed to the node as it
+  // is: a negative or out-of-rank axis fails the node when it runs.
   TensorHandle reverse(int axis) const;
   TensorHandle slice(const absl::InlinedVector<SliceAxis, 5>& axes) const;
   TensorHandle transpose(const absl::InlinedVector<MoveAxis, 5>& moves) const;

@@ -638,7 +638,7 @@ TEST_F(ArithmEngineTest, StructuralOperationsRecordParametersAndShapes) {
   EXPECT_EQ(mm.kernel_name, "batch_gemm");
   EXPECT_EQ(e.Rec(6).shape_, TensorShape({4, 2, 5}));
   ASSERT_EQ(mm.params_size, 2u);
-  EXPECT_FALSE(static_cast<const GemmParams*>(mm.params)->transpose_a);
+  EXPECT_FALSE(static_cast<const crvGEMMParams*>(mm.params)->transpose_a);
 
   const auto& cp = Simple(e.Ir()[4]);
   EXPECT_EQ(cp.kernel_name, "cumprod_fwd_f32");

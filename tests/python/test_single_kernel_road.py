@@ -109,6 +109,10 @@ def _graph_compilations(directory):
     return names
 
 
+def _add_compilations(directory):
+    return [n for n in _graph_compilations(directory) if n.startswith("KvuRoadTestAdd")]
+
+
 @pytest.mark.parametrize(
     "caching, compilations",
     [
@@ -124,7 +128,7 @@ def test_a_recipe_is_compiled_once_per_signature(plugin, test_ops, tmp_path, cac
     results = _run(plugin, test_ops, _COMPILATIONS, tmp_path, env)
     assert results == [18.0, 18.0, 12.0, 18.0, 12.0]
     # Other ops of the script (tf.ones, tf.fill) may run on the device too: count this op's.
-    names = [n for n in _graph_compilations(tmp_path / "events") if n.startswith("KvuRoadTestAdd")]
+    names = _add_compilations(tmp_path / "events")
     assert len(names) == compilations, names
 
 
@@ -170,3 +174,26 @@ def test_forwarded_and_host_memory_outputs(plugin, test_ops, tmp_path):
         "shape2": [6, 4],
         "devices": ["device:KVU:0", "device:KVU:0"],
     }
+
+
+_GROWING = """
+wrong = []
+for n in range(1, 9):
+    a = tf.constant(np.arange(n * 3, dtype=np.float32).reshape(n, 3))
+    b = tf.constant(np.ones(3, dtype=np.float32))
+    with tf.device("/device:KVU:0"):
+        got = ops.kvu_road_test_add(a=a, b=b)
+    if got.shape.as_list() != [n, 3] or not np.array_equal(got.numpy(), a.numpy() + 1):
+        wrong.append([n, got.shape.as_list()])
+print(json.dumps(wrong))
+"""
+
+
+@pytest.mark.parametrize("env", [{}, {"TF_FORCE_DYNAMIC_DIMS": "1"}])
+def test_growing_shapes(plugin, test_ops, tmp_path, env):
+    # A kernel run alone is compiled for the static shapes of each call, whatever the
+    # dynamic-shape settings: one recipe per shape, each with the call's values and shape.
+    env = dict(env, TF_CAPTURE_RUNTIME_EVENTS_CONFIG="dir=events")
+    assert _run(plugin, test_ops, _GROWING, tmp_path, env) == []
+    names = _add_compilations(tmp_path / "events")
+    assert len(names) == 8, names

@@ -247,7 +247,7 @@ Status ExecuteReduceSum(NodeCall& call) {
 }
 
 // ---- batched matrix product ---------------------------------------------------------------------
-// Record: u8 transpose_a, u8 transpose_b. X is [..., M, K] (or [..., K, M] transposed), Y is
+// Record: crvGEMMParams. X is [..., M, K] (or [..., K, M] transposed), Y is
 // [..., K, N] (or [..., N, K]); in runtime order the matrix occupies dimensions 0 and 1 and the
 // batch dimensions 2 and up broadcast NumPy-style.
 struct GemmPlan {
@@ -259,12 +259,12 @@ struct GemmPlan {
 Status PlanGemm(const NodeCall& call, GemmPlan* p) {
   const Shape& xs = call.inputs[0].shape;
   const Shape& ys = call.inputs[1].shape;
-  if (call.record_size != 2 || call.record == nullptr) {
+  if (call.record_size != sizeof(crvGEMMParams) || call.record == nullptr) {
     return MakeError(crvStatusInvalidArgument, "no batched-product record");
   }
-  const uint8_t* r = static_cast<const uint8_t*>(call.record);
-  p->ta = r[0] != 0;
-  p->tb = r[1] != 0;
+  const auto* r = static_cast<const crvGEMMParams*>(call.record);
+  p->ta = r->transpose_a;
+  p->tb = r->transpose_b;
   if (xs.rank < 2 || ys.rank < 2) {
     return MakeError(crvStatusInvalidShape, "operands " + xs.DebugString() + " and " +
                                                 ys.DebugString() + " need rank 2 or more");

@@ -41,6 +41,13 @@ struct crvAxisParams {
   int32_t axis;
 };
 
+// "batch_gemm": whether each operand enters the product transposed (adjoint for real types).
+struct crvGEMMParams {
+  bool transpose_a;
+  bool transpose_b;
+};
+static_assert(sizeof(crvGEMMParams) == 2, "batched-product record layout");
+
 namespace ns_TransposeKernel {
 // "transpose_fwd_"+sfx: TensorFlow-order permutation of a rank-4 tensor.
 struct Params {
