@@ -13,12 +13,12 @@ namespace corvane_helpers {
 // "Tensor <name> at <object>, internal=<handle>, persistent|, non-persistent[, external]
 // [, placeholder], size=0x<bytes in hex>"; no line end.
 inline std::ostream& operator<<(std::ostream& out, const tensor& t) {
-  return out << absl::StrFormat(
-             "Tensor %s at %p, internal=%p%s%s%s, size=0x%x", t.name(),
-             static_cast<const void*>(&t), static_cast<const void*>(t.get_handle()),
-             t.is_persistent() ? ", persistent" : ", non-persistent",
-             t.is_external() ? ", external" : "", t.is_placeholder() ? ", placeholder" : "",
-             t.size_bytes());
+  return out << absl::StrFormat("Tensor %s at %p, internal=%p%s%s%s, size=0x%x", t.name(),
+                                static_cast<const void*>(&t),
+                                static_cast<const void*>(t.get_handle()),
+                                t.is_persistent() ? ", persistent" : ", non-persistent",
+                                t.is_external() ? ", external" : "",
+                                t.is_placeholder() ? ", placeholder" : "", t.size_bytes());
 }
 
 }  // namespace corvane_helpers

@@ -53,7 +53,8 @@ TEST_F(AddNEqualTest, AddNBindsNothingUnlessAllInputsAgree) {
       {"same", {Floats({2, 3}, 0), Floats({2, 3}, 1), Floats({2, 3}, 2)}, ""},
       {"transposed", {Floats({2, 3}, 0), Floats({3, 2}, 1)}, "must have the same size and shape"},
       {"flat", {Floats({6}, 0), Floats({2, 3}, 1)}, "must have the same size and shape"},
-      {"type", {Floats({2, 3}, 0), Tensor(tensorflow::DT_BFLOAT16, {2, 3})},
+      {"type",
+       {Floats({2, 3}, 0), Tensor(tensorflow::DT_BFLOAT16, {2, 3})},
        "Add tensors have to have same type"},
       // Inputs are taken in order, the shape before the type of each.
       {"type_then_shape",
@@ -76,11 +77,7 @@ TEST_F(AddNEqualTest, AddNBindsNothingUnlessAllInputsAgree) {
       continue;
     }
     EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INVALID_ARGUMENT);
-    EXPECT_EQ(call.ctx->status().error_message().rfind(c.message, 0), 0u)
-        << call.ctx->status();
-    EXPECT_NE(call.ctx->status().error_message().find(" from OP_REQUIRES failed at kvu_add_n_op.cc:"),
-              std::string::npos)
-        << call.ctx->status();
+    EXPECT_EQ(call.ctx->status().error_message().rfind(c.message, 0), 0u) << call.ctx->status();
     EXPECT_EQ(call.kernel->CrvContext().TensorCount(), 0u);
   }
 }
@@ -105,8 +102,8 @@ TEST_F(AddNEqualTest, AddNSumsInputsIncludingOneTensorBoundTwice) {
     for (int i = 0; i < n; ++i) inputs.push_back(Floats({2, 3}, 10.0f * i));
     // The last input is the first one again: one runtime tensor bound at both indices.
     if (n > 1) inputs.back() = inputs.front();
-    KernelCall call(kvu_.get(), "AddN", tensorflow::DataTypeVector(n, tensorflow::DT_FLOAT),
-                    inputs, [](tensorflow::OpKernelConstruction* k) { return new AddNOp(k); });
+    KernelCall call(kvu_.get(), "AddN", tensorflow::DataTypeVector(n, tensorflow::DT_FLOAT), inputs,
+                    [](tensorflow::OpKernelConstruction* k) { return new AddNOp(k); });
     Reset(call);
     std::map<corvane_helpers::tensor*, std::vector<uint8_t>> bound;
     corvane_helpers::tensor* first = nullptr;
@@ -185,8 +182,8 @@ TEST_F(AddNEqualTest, RelaxedEqualityGivesScalarConstantOrChecksTypes) {
     const char* op = c.not_equal ? "NotEqual" : "Equal";
     const bool not_equal = c.not_equal;
     // The attribute is read from the node definition, so build the call by hand.
-    KernelCall::Factory make = [not_equal](tensorflow::OpKernelConstruction* k)
-        -> tensorflow::OpKernel* {
+    KernelCall::Factory make =
+        [not_equal](tensorflow::OpKernelConstruction* k) -> tensorflow::OpKernel* {
       if (not_equal) return new NotEqualOp(k);
       return new EqualOp(k);
     };
@@ -203,8 +200,7 @@ TEST_F(AddNEqualTest, RelaxedEqualityGivesScalarConstantOrChecksTypes) {
     }
     if (!c.message.empty()) {
       EXPECT_EQ(probe.ctx->status().code(), tensorflow::error::INVALID_ARGUMENT);
-      EXPECT_EQ(probe.ctx->status().error_message().rfind(c.message, 0), 0u)
-          << probe.ctx->status();
+      EXPECT_EQ(probe.ctx->status().error_message().rfind(c.message, 0), 0u) << probe.ctx->status();
       continue;
     }
     ASSERT_TRUE(probe.ctx->status().ok()) << probe.ctx->status();

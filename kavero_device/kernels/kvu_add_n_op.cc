@@ -42,9 +42,8 @@ void AddNOp::SetCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index,
   KaveroKernel::SetCorvaneInput(ctx, index, t);
 }
 
-void AddNOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
-                                   corvane_helpers::graph& graph, KvuTensorRefs& outputs,
-                                   const std::vector<int>& output_indices) {
+void AddNOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                                   KvuTensorRefs& outputs, const std::vector<int>& output_indices) {
   const tensorflow::TensorShape shape = ctx->input(0).shape();
   if (shape.num_elements() == 0) {
     tensorflow::Status s = SetEmptyOutputFromInputs(ctx, outputs, shape, {0});
@@ -52,9 +51,9 @@ void AddNOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     return;
   }
   auto fail = [ctx](const corvane_helpers::corvane_error& e) {
-    ctx->CtxFailure(__FILE__, __LINE__,
-                    tensorflow::errors::FailedPrecondition(e.message, " ",
-                                                           static_cast<int>(e.status)));
+    ctx->CtxFailure(
+        __FILE__, __LINE__,
+        tensorflow::errors::FailedPrecondition(e.message, " ", static_cast<int>(e.status)));
   };
   tensorflow::Tensor* out = nullptr;
   tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, shape, &out);

@@ -1,5 +1,6 @@
 #include "kavero_device/kernels/kvu_atan2_op.h"
 
+#include "kavero_device/kernels/kvu_math_engine_ops.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
 
 namespace tensorflow_kvu {
@@ -9,6 +10,8 @@ void Atan2Op::BuildFormula() {
   TensorHandle x = NamedTensor("x", &ArithmEngine::AddTensorInput);
   TensorHandle z = NamedTensor("z", &ArithmEngine::RegisterOutput);
   if (!build_context().op_context->status().ok()) return;
+  // Shapes that do not broadcast fail as on the CPU; an empty result needs no node.
+  if (StopOnIncompatibleOrEmpty(*this, y, x)) return;
   const tensorflow::DataType type = x.dtype();
   const tensorflow::TensorShape scalar;
   TensorHandle zero = Constant<float>(type, scalar, 0.0f);

@@ -3,8 +3,21 @@
 #include "kavero_device/kernels/kvu_binary_ops.h"
 
 #include "kavero_device/kernels/kvu_math_kernels.h"
+#include "tensorflow/core/platform/errors.h"
 
 namespace tensorflow_kvu {
+
+void ActivationGradOp::VerifyInputTypes(tensorflow::OpKernelContext* ctx) {
+  const tensorflow::TensorShape& a = ctx->input(0).shape();
+  const tensorflow::TensorShape& b = ctx->input(1).shape();
+  OP_REQUIRES(ctx, a.IsSameSize(b),
+              tensorflow::errors::InvalidArgument(
+                  "Inputs to operation ", OpName(), " of type ", OpName(),
+                  " must have the same size and shape.  Input 0: ", a.DebugString(),
+                  " != input 1: ", b.DebugString()));
+  BinaryOpKernel::VerifyInputTypes(ctx);
+}
+
 namespace {
 
 using namespace math_registration;  // NOLINT
@@ -28,9 +41,8 @@ void FloatAndInt32(KaveroOpRegistrar& r) {
 }
 template <typename Op>
 void OrderedComparison(KaveroOpRegistrar& r) {
-  TypeVariants<Op>(r, "T",
-                   {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_UINT8, DT_INT16, DT_UINT16,
-                    DT_UINT32});
+  TypeVariants<Op>(
+      r, "T", {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_UINT8, DT_INT16, DT_UINT16, DT_UINT32});
 }
 template <typename Op>
 void Bitwise(KaveroOpRegistrar& r) {

@@ -9,9 +9,9 @@
 
 namespace tensorflow_kvu {
 
-#define KVU_BINARY_OP_CLASS(Class, Name, Type)                                     \
-  class Class : public BinaryOp {                                                  \
-   public:                                                                         \
+#define KVU_BINARY_OP_CLASS(Class, Name, Type)                                       \
+  class Class : public BinaryOp {                                                    \
+   public:                                                                           \
     explicit Class(tensorflow::OpKernelConstruction* c) : BinaryOp(c, Name, Type) {} \
   }
 
@@ -30,18 +30,37 @@ KVU_BINARY_OP_CLASS(LessEqualOp, "LessEqual", op_type::LESS_EQUAL);
 KVU_BINARY_OP_CLASS(BitwiseAndOp, "BitwiseAnd", op_type::BITWISE_AND);
 KVU_BINARY_OP_CLASS(BitwiseOrOp, "BitwiseOr", op_type::BITWISE_OR);
 KVU_BINARY_OP_CLASS(BitwiseXorOp, "BitwiseXor", op_type::BITWISE_XOR);
-KVU_BINARY_OP_CLASS(SoftplusGradOp, "SoftplusGrad", op_type::SOFTPLUS_BWD);
-KVU_BINARY_OP_CLASS(SoftsignGradOp, "SoftsignGrad", op_type::SOFTSIGN_BWD);
 
 #undef KVU_BINARY_OP_CLASS
 
+// An activation gradient: TensorFlow does not broadcast its (gradients, features) pair, so
+// inputs of different shapes fail as they do on the CPU instead of giving a broadcast result.
+class ActivationGradOp : public BinaryOp {
+ public:
+  ActivationGradOp(tensorflow::OpKernelConstruction* c, const char* name, op_type type)
+      : BinaryOp(c, name, type) {}
+  void VerifyInputTypes(tensorflow::OpKernelContext* ctx) override;
+};
+
+class SoftplusGradOp : public ActivationGradOp {
+ public:
+  explicit SoftplusGradOp(tensorflow::OpKernelConstruction* c)
+      : ActivationGradOp(c, "SoftplusGrad", op_type::SOFTPLUS_BWD) {}
+};
+
+class SoftsignGradOp : public ActivationGradOp {
+ public:
+  explicit SoftsignGradOp(tensorflow::OpKernelConstruction* c)
+      : ActivationGradOp(c, "SoftsignGrad", op_type::SOFTSIGN_BWD) {}
+};
+
 // Binary kernels outside the BinaryOp family: their name and node kind are constants.
-#define KVU_BINARY_KERNEL_CLASS(Class, Name, Type)                                    \
-  class Class : public BinaryOpKernel {                                               \
-   public:                                                                            \
-    explicit Class(tensorflow::OpKernelConstruction* c) : BinaryOpKernel(c) {}        \
-    std::string OpName() const override { return Name; }                              \
-    op_type OpType() const override { return Type; }                                  \
+#define KVU_BINARY_KERNEL_CLASS(Class, Name, Type)                             \
+  class Class : public BinaryOpKernel {                                        \
+   public:                                                                     \
+    explicit Class(tensorflow::OpKernelConstruction* c) : BinaryOpKernel(c) {} \
+    std::string OpName() const override { return Name; }                       \
+    op_type OpType() const override { return Type; }                           \
   }
 
 KVU_BINARY_KERNEL_CLASS(PowOp, "Pow", op_type::POW);

@@ -52,6 +52,14 @@ void FloorDivOp::BuildFormula() {
   z = c.select(down, q);
 }
 
+void FloorModOp::BuildFormula() {
+  TensorHandle x = Input(*this, "x");
+  TensorHandle y = Input(*this, "y");
+  TensorHandle z = Output(*this, "z");
+  if (StopOnIncompatibleOrEmpty(*this, x, y)) return;
+  z = SimpleNode(HandlesToIds({x, y}), "floor_mod_fwd_", AddTypeSuffix(true), false);
+}
+
 template <typename T>
 void ModOp<T>::BuildFormula() {
   TensorHandle x = Input(*this, "x");

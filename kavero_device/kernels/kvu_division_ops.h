@@ -1,8 +1,7 @@
 // The division family and related two-input kernels: FloorDiv, FloorMod, Mod/TruncateMod,
 // DivNoNan, MulNoNan, Xdivy, SquaredDifference and the reciprocal gradient.
 //
-// FloorMod and DivNoNan are one node of the binary builder, whose node kinds compute them
-// exactly for every registered type. The others are expression-engine formulas over the
+// DivNoNan is one node of the binary builder (float types only). The others are expression-engine formulas over the
 // elementary nodes; integer formulas stay in the integer type so that results are exact.
 #ifndef KAVERO_DEVICE_KERNELS_KVU_DIVISION_OPS_H_
 #define KAVERO_DEVICE_KERNELS_KVU_DIVISION_OPS_H_
@@ -14,11 +13,13 @@
 
 namespace tensorflow_kvu {
 
-class FloorModOp : public BinaryOpKernel {
+// The remainder with the sign of the divisor, by the floor-modulo node in the integer type
+// itself (the binary builder would take integers through float and lose the low digits of
+// large values).
+class FloorModOp : public ArithmEngine {
  public:
-  explicit FloorModOp(tensorflow::OpKernelConstruction* c) : BinaryOpKernel(c) {}
-  std::string OpName() const override { return "FloorMod"; }
-  op_type OpType() const override { return op_type::FLOOR_MOD; }
+  explicit FloorModOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
+  void BuildFormula() override;
 };
 
 // x / y, and 0 where y is 0.

@@ -27,12 +27,13 @@ void EqualOp::VerifyInputTypes(tensorflow::OpKernelContext* ctx) {
   }
 }
 
-void EqualOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
-                                    corvane_helpers::graph& graph, KvuTensorRefs& outputs,
+void EqualOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                                    KvuTensorRefs& outputs,
                                     const std::vector<int>& output_indices) {
   bool broadcastable = true;
   for (int i = 1; i < ctx->num_inputs(); ++i) {
-    broadcastable = broadcastable && broadcast_possible(ctx->input(0).shape(), ctx->input(i).shape());
+    broadcastable =
+        broadcastable && broadcast_possible(ctx->input(0).shape(), ctx->input(i).shape());
   }
   if (IncompatibleShapeIsError() || broadcastable) {
     BinaryOpKernel::AddNodeToCorvaneGraph(ctx, graph, outputs, output_indices);
@@ -62,9 +63,9 @@ void FillConstant(tensorflow::OpKernelContext* ctx,
                   corvane_helpers::graph_builder::graph_build_context& build,
                   corvane_helpers::tensor& output, int value) {
   auto error = corvane_helpers::graph_builder::add_const_node(build, output, value);
-  OP_REQUIRES(ctx, !error || static_cast<int>(error->status) == 0,
-              tensorflow::errors::FailedPrecondition(error->message, " ",
-                                                     static_cast<int>(error->status)));
+  OP_REQUIRES(
+      ctx, !error || static_cast<int>(error->status) == 0,
+      tensorflow::errors::FailedPrecondition(error->message, " ", static_cast<int>(error->status)));
 }
 
 }  // namespace
@@ -89,10 +90,9 @@ using tensorflow::DT_UINT32;
 using tensorflow::DT_UINT8;
 
 void RegisterEqual(KaveroOpRegistrar& r) {
-  math_registration::TypeVariants<EqualOp>(
-      r, "T",
-      {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL, DT_UINT8, DT_INT16, DT_UINT16,
-       DT_UINT32, DT_INT64});
+  math_registration::TypeVariants<EqualOp>(r, "T",
+                                           {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL,
+                                            DT_UINT8, DT_INT16, DT_UINT16, DT_UINT32, DT_INT64});
 }
 
 KVU_MATH_OP_REGISTRATION("Equal", RegisterEqual);

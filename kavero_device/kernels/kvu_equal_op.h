@@ -24,8 +24,7 @@ class EqualOp : public BinaryOpKernel {
                              const std::vector<int>& output_indices) override;
   // Writes the fixed result of non-broadcastable inputs into the scalar `output`.
   virtual void FillIncompatibleShapeOutput(
-      tensorflow::OpKernelContext* ctx,
-      corvane_helpers::graph_builder::graph_build_context& build,
+      tensorflow::OpKernelContext* ctx, corvane_helpers::graph_builder::graph_build_context& build,
       corvane_helpers::tensor& output);
 
  protected:

@@ -99,6 +99,34 @@ void Xlog1pyOp::BuildFormula() {
   z = c.select(zero, m);
 }
 
+ApproximateEqualOp::ApproximateEqualOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {
+  tensorflow::Status s = c->GetAttr("tolerance", &tolerance_);
+  if (!s.ok()) {
+    c->CtxFailure(tensorflow::Status(
+        s.code(), s.error_message() + " from OP_REQUIRES failed at kvu_math_engine_ops.cc:" +
+                      std::to_string(__LINE__)));
+  }
+}
+
+void ApproximateEqualOp::BuildFormula() {
+  tensorflow::OpKernelContext* ctx = build_context().op_context;
+  if (!ctx->input(0).shape().IsSameSize(ctx->input(1).shape())) {
+    ctx->CtxFailure(__FILE__, __LINE__,
+                    tensorflow::errors::InvalidArgument(
+                        "Shapes must be equal rank|must be of the same shape"));
+    return;
+  }
+  TensorHandle x = Input(*this, "x");
+  TensorHandle y = Input(*this, "y");
+  TensorHandle z = Output(*this, "z");
+  if (EndIfEmpty(*this, x.shape(), {})) return;
+  TensorHandle tol = Scalar(*this, tensorflow::DT_FLOAT, tolerance_);
+  TensorHandle d = x - y;
+  TensorHandle a = d.abs();
+  // Less than or equal: a difference of exactly the tolerance counts as equal.
+  z = (a <= tol);
+}
+
 void LgammaOp::BuildFormula() {
   TensorHandle x = Input(*this, "x");
   TensorHandle z = Output(*this, "z");
@@ -190,14 +218,12 @@ void NdtriOp::BuildFormula() {
 }
 
 EmptyOp::EmptyOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {
-  for (const char* attr : {"dtype", "init"}) {
-    tensorflow::Status s = attr[0] == 'd' ? c->GetAttr(attr, &dtype_) : c->GetAttr(attr, &init_);
-    if (!s.ok()) {
-      c->CtxFailure(tensorflow::Status(
-          s.code(), s.error_message() + " from OP_REQUIRES failed at kvu_math_engine_ops.cc:" +
-                        std::to_string(__LINE__)));
-      return;
-    }
+  tensorflow::Status s = c->GetAttr("dtype", &dtype_);
+  if (s.ok()) s = c->GetAttr("init", &init_);
+  if (!s.ok()) {
+    c->CtxFailure(tensorflow::Status(
+        s.code(), s.error_message() + " from OP_REQUIRES failed at kvu_math_engine_ops.cc:" +
+                      std::to_string(__LINE__)));
   }
 }
 
@@ -260,6 +286,13 @@ void RegisterEmpty(KaveroOpRegistrar& r) {
 }
 
 KVU_MATH_OP_REGISTRATION("Empty", RegisterEmpty);
+
+bool RegisterAtLoad() {
+  math_registration::RegisterNowForTypes<ApproximateEqualOp>(
+      "ApproximateEqual", "ApproximateEqualOp", {tensorflow::DT_FLOAT});
+  return true;
+}
+const bool kRegisteredAtLoad __attribute__((unused)) = RegisterAtLoad();
 KVU_MATH_OP_REGISTRATION("Square", RegisterSquare);
 KVU_MATH_OP_REGISTRATION("Xlogy", RegisterFloatOnly<XlogyOp>);
 KVU_MATH_OP_REGISTRATION("Xlog1py", RegisterFloatOnly<Xlog1pyOp>);

@@ -29,6 +29,16 @@ class Xlog1pyOp : public ArithmEngine {
   void BuildFormula() override;
 };
 
+// |x - y| <= tolerance, for inputs of the same shape (no broadcasting).
+class ApproximateEqualOp : public ArithmEngine {
+ public:
+  explicit ApproximateEqualOp(tensorflow::OpKernelConstruction* c);
+  void BuildFormula() override;
+
+ private:
+  float tolerance_ = 1e-5f;
+};
+
 // The accelerator's gammaln, with +inf at the poles (0 and the negative integers).
 class LgammaOp : public ArithmEngine {
  public:

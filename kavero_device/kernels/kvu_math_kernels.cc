@@ -129,12 +129,14 @@ tensorflow::OpDefBuilder MaxMinGrad(const char* name) {
 bool RunBlock() {
   QueueAll({"AddN", "ArgMin", "ArgMax"}, true);
   Queue("Atan2", false);
-  QueueAll({"BesselI0", "Equal", "NotEqual", "Add", "AddV2", "Maximum", "Minimum", "Mul", "Sub",
-            "GreaterEqual", "Greater", "LessEqual", "Less", "Div", "NextAfter", "RealDiv",
-            "SoftplusGrad", "SoftsignGrad", "BitwiseAnd", "BitwiseOr", "BitwiseXor", "Bincount",
-            "DenseBincount", "Cumprod", "Cumsum", "DivNoNan", "Elu", "EluGrad", "Empty",
-            "FloorDiv", "FloorMod"},
-           true);
+  QueueAll(
+      {"BesselI0",   "Equal",     "NotEqual",   "Add",          "AddV2",         "Maximum",
+       "Minimum",    "Mul",       "Sub",        "GreaterEqual", "Greater",       "LessEqual",
+       "Less",       "Div",       "NextAfter",  "RealDiv",      "SoftplusGrad",  "SoftsignGrad",
+       "BitwiseAnd", "BitwiseOr", "BitwiseXor", "Bincount",     "DenseBincount", "Cumprod",
+       "Cumsum",     "DivNoNan",  "Elu",        "EluGrad",      "Empty",         "FloorDiv",
+       "FloorMod"},
+      true);
   DefineOp(tensorflow::OpDefBuilder("KaveroGelu")
                .Input("data_input: T")
                .Output("output: T")
@@ -185,12 +187,12 @@ bool RunBlock() {
   Queue("Rint", true);
   QueueAll({"Selu", "SeluGrad"}, true);
   QueueAll({"SqrtGrad", "Square"}, true);
-  QueueAll({"TopK",    "TopKV2",     "Abs",     "Acos",  "Acosh", "Asin",    "Asinh",
-            "Atan",    "Atanh",      "Cos",     "Ceil",  "Cosh",  "Erf",     "Exp",
-            "Expm1",   "Floor",      "Inv",     "Invert", "Log",  "Log1p",   "Reciprocal",
-            "Round",   "Rsqrt",      "Sigmoid", "Sign",  "Sin",   "Sinh",    "Softplus",
-            "Softsign", "Sqrt",      "Tan",     "Tanh",  "Relu6"},
-           true);
+  QueueAll(
+      {"TopK",     "TopKV2",   "Abs",        "Acos",  "Acosh", "Asin",    "Asinh", "Atan", "Atanh",
+       "Cos",      "Ceil",     "Cosh",       "Erf",   "Exp",   "Expm1",   "Floor", "Inv",  "Invert",
+       "Log",      "Log1p",    "Reciprocal", "Round", "Rsqrt", "Sigmoid", "Sign",  "Sin",  "Sinh",
+       "Softplus", "Softsign", "Sqrt",       "Tan",   "Tanh",  "Relu6"},
+      true);
   new KaveroOpRegistrar("UnsortedSegmentSum", Bf16ConversionGuideline{"T"}, &RunProvided);
   QueueAll({"Xdivy", "Xlogy"}, false);
   return true;

@@ -95,9 +95,8 @@ void RegisterNowForTypes(const char* op, const char* class_name,
 #define KVU_MATH_CONCAT_INNER(a, b) a##b
 #define KVU_MATH_CONCAT(a, b) KVU_MATH_CONCAT_INNER(a, b)
 // Provides `callback` for the block's registrar of op `op_name` (a string literal).
-#define KVU_MATH_OP_REGISTRATION(op_name, callback)                                    \
-  static const bool KVU_MATH_CONCAT(kvu_math_provided_, __COUNTER__)                   \
-      __attribute__((unused)) =                                                         \
-          ::tensorflow_kvu::math_registration::Provide(op_name, &(callback))
+#define KVU_MATH_OP_REGISTRATION(op_name, callback)                                            \
+  static const bool KVU_MATH_CONCAT(kvu_math_provided_, __COUNTER__) __attribute__((unused)) = \
+      ::tensorflow_kvu::math_registration::Provide(op_name, &(callback))
 
 #endif  // KAVERO_DEVICE_KERNELS_KVU_MATH_KERNELS_H_

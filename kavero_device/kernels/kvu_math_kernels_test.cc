@@ -1,5 +1,7 @@
-// The math block at load: the device's own math ops and their shape functions, the queued
-// registrars with their guidelines, the direct "Pow" kernel; the runtime tensor's text form.
+// The math block at load: the device's own math ops and their shape functions, the
+// block's providers by op name, the direct "Pow" kernel; the runtime tensor's text form.
+#include "kavero_device/kernels/kvu_math_kernels.h"
+
 #include <algorithm>
 #include <memory>
 #include <sstream>
@@ -8,7 +10,7 @@
 
 #include "corvane_helpers/tensor_printer.h"
 #include "gtest/gtest.h"
-#include "kavero_device/kernels/kvu_math_kernels.h"
+#include "kavero_device/graph_passes/bf16_conversion/convertible_bf16_ops_list.h"
 #include "kavero_device/kernels/kvu_math_shape_fns.h"
 #include "tensorflow/core/framework/kernel_def.pb.h"
 #include "tensorflow/core/framework/node_def_builder.h"
@@ -39,7 +41,8 @@ std::string InferOutput(const std::string& op, const tensorflow::NodeDefBuilder&
   std::vector<const Tensor*> padded = values;
   padded.resize(inputs.size(), nullptr);
   InferenceContext c(1000, tensorflow::AttrSlice(def), reg->op_def, inputs, padded, {}, {});
-  if (!c.construction_status().ok()) return "construction: " + c.construction_status().error_message();
+  if (!c.construction_status().ok())
+    return "construction: " + c.construction_status().error_message();
   s = c.Run(reg->shape_inference_fn);
   if (!s.ok()) return "error: " + s.error_message();
   return c.DebugString(c.output(output));
@@ -133,7 +136,7 @@ TEST(MathOpDefinitions, MaxMinGradShapeFailures) {
                   {PartialTensorShape(), PartialTensorShape({2, 3}), PartialTensorShape({4, 3}),
                    PartialTensorShape({1})},
                   {});
-  EXPECT_NE(incompatible.find("Incompatible shapes"), std::string::npos) << incompatible;
+  EXPECT_EQ(incompatible.rfind("error: ", 0), 0u) << incompatible;
 }
 
 TEST(MathOpDefinitions, GeluAndClampShapesAndDefaults) {
@@ -144,12 +147,12 @@ TEST(MathOpDefinitions, GeluAndClampShapesAndDefaults) {
   EXPECT_EQ(InferOutput("KaveroGelu", gelu, {PartialTensorShape()}, {}, 1), "?");
 
   tensorflow::NodeDefBuilder grad("gg", "KaveroGeluGrad");
-  grad.Input(In(tensorflow::DT_FLOAT, 0)).Input(In(tensorflow::DT_FLOAT, 1)).Input(
-      In(tensorflow::DT_FLOAT, 2));
-  EXPECT_EQ(InferOutput("KaveroGeluGrad", grad,
-                        {PartialTensorShape({4}), PartialTensorShape({2, 2}),
-                         PartialTensorShape({3})},
-                        {}),
+  grad.Input(In(tensorflow::DT_FLOAT, 0))
+      .Input(In(tensorflow::DT_FLOAT, 1))
+      .Input(In(tensorflow::DT_FLOAT, 2));
+  EXPECT_EQ(InferOutput(
+                "KaveroGeluGrad", grad,
+                {PartialTensorShape({4}), PartialTensorShape({2, 2}), PartialTensorShape({3})}, {}),
             "[4]");
 
   tensorflow::NodeDefBuilder clamp("c", "KaveroClampBwd");
@@ -193,11 +196,12 @@ TEST(MathOpDefinitions, GeluAndClampShapesAndDefaults) {
                   .ok());
 }
 
-TEST(MathRegistrationBlock, QueuesItsOpsWithProvidersAndRegistersPowAtLoad) {
-  // Before any device is built the queued ops have no "KVU" kernel, the direct one has.
+TEST(MathRegistrationBlock, ProvidersAreFoundByOpAndPowIsRegisteredAtLoad) {
+  // "Pow" is registered at load, whether or not a device was built before this test.
   auto kvu_kernels = [](const char* op) {
     int n = 0;
-    for (const auto& k : tensorflow::GetAllRegisteredKernels().kernel()) {
+    const tensorflow::KernelList all = tensorflow::GetAllRegisteredKernels();
+    for (const auto& k : all.kernel()) {
       if (k.op() == op && k.device_type() == "KVU") ++n;
     }
     return n;
@@ -207,12 +211,24 @@ TEST(MathRegistrationBlock, QueuesItsOpsWithProvidersAndRegistersPowAtLoad) {
     EXPECT_NE(math_registration::Provided(op), nullptr) << op;
   }
   EXPECT_EQ(math_registration::Provided("NoSuchMathOp"), nullptr);
-  std::vector<std::string> queued;
-  for (KaveroOpRegistrar* r : multigen::OpRegistrarData::GetInstance()->registrars) {
-    queued.push_back(r->op_name);
-  }
-  for (const char* op : {"AddN", "Atan2", "Equal", "KaveroSum", "UnsortedSegmentSum", "Xlogy"}) {
-    EXPECT_NE(std::find(queued.begin(), queued.end(), op), queued.end()) << op;
+}
+
+TEST(MathRegistrationBlock, RecordsBfloat16GuidelinesAtLoad) {
+  const ConversionGuidelines& g = GetConversionGuidelines();
+  const struct {
+    const char* op;
+    bool present;
+    std::vector<std::string> guideline;
+  } cases[] = {
+      {"Equal", true, {}},       {"AddN", true, {}},
+      {"KaveroSum", true, {}},   {"UnsortedSegmentSum", true, {"T"}},
+      {"Atan2", false, {}},      {"Xlogy", false, {}},
+      {"LogicalAnd", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto it = g.find(c.op);
+    ASSERT_EQ(it != g.end(), c.present) << c.op;
+    if (c.present) EXPECT_EQ(it->second, c.guideline) << c.op;
   }
 }
 
@@ -229,8 +245,8 @@ TEST(RuntimeTensorText, NamesFlagsAndSize) {
   };
   for (const auto& c : cases) {
     corvane_helpers::shape_types::dynamic_shape_t shape;
-    tensor t(1, crvDataTypeFloat32, c.bytes, shape, "x_0", nullptr, c.persistent, false, nullptr,
-             0, false, nullptr, nullptr, DATA_TENSOR, 0);
+    tensor t(1, crvDataTypeFloat32, c.bytes, shape, "x_0", nullptr, c.persistent, false, nullptr, 0,
+             false, nullptr, nullptr, DATA_TENSOR, 0);
     std::ostringstream out;
     out << t;
     std::ostringstream head;

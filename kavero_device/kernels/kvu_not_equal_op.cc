@@ -10,9 +10,9 @@ void NotEqualOp::FillIncompatibleShapeOutput(
     tensorflow::OpKernelContext* ctx, corvane_helpers::graph_builder::graph_build_context& build,
     corvane_helpers::tensor& output) {
   auto error = corvane_helpers::graph_builder::add_const_node(build, output, 1);
-  OP_REQUIRES(ctx, !error || static_cast<int>(error->status) == 0,
-              tensorflow::errors::FailedPrecondition(error->message, " ",
-                                                     static_cast<int>(error->status)));
+  OP_REQUIRES(
+      ctx, !error || static_cast<int>(error->status) == 0,
+      tensorflow::errors::FailedPrecondition(error->message, " ", static_cast<int>(error->status)));
 }
 
 namespace {

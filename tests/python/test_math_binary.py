@@ -4,8 +4,8 @@ Each case runs the same op on the CPU and on "/device:KVU:0" in one TensorFlow p
 cases of a test share one process) and compares: integers and bools exactly, floats within a few
 units in the last place (NaN matches NaN). A KVU result must really come from the KVU device.
 
-Integer operands stay inside the int32 range: the device computes 64-bit Add, Maximum and Mul
-through 32-bit nodes (documented range).
+64-bit integer operands stay inside the int32 range: the device computes 64-bit arithmetic and
+comparisons through 32-bit nodes (documented range).
 """
 import json
 import os
@@ -165,15 +165,22 @@ _BINARY_OPS = {
     "Atan2": ["float32"],
 }
 _SHAPES = {
+    "same": ([2, 3], [2, 3]),
     "vec": ([2, 3], [3]),
     "scalar": ([], [4]),
     "empty": ([0, 3], [3]),
     "rank8": ([2, 1, 2, 1, 1, 2, 1, 3], [2, 1, 1, 2, 2, 3]),
 }
+# Ops that the device runs up to rank 5 only (higher ranks belong to the host): rank 5 instead.
+_RANK5_OPS = ["NextAfter", "SoftplusGrad", "SoftsignGrad", "NotEqual", "Atan2"]
+_RANK5 = ([2, 1, 2, 1, 3], [2, 1, 2, 3])
+# Activation gradients do not broadcast in TensorFlow: these shape pairs must fail alike.
+_SAME_SHAPE_OPS = ["SoftplusGrad", "SoftsignGrad"]
 
 _TABLE_BODY = """
 OPS = json.loads(sys.argv[2])
 SHAPES = json.loads(sys.argv[3])
+RANK5_OPS, RANK5 = json.loads(sys.argv[4])
 FLOAT_POOL = [0.0, -0.0, 1.5, -2.25, float("inf"), float("-inf"), float("nan"), 3.0, -0.5,
               7.0, 1e-3, -1e4, 0.75, 2.0]
 INT_POOL = {
@@ -183,8 +190,8 @@ INT_POOL = {
     "uint16": [0, 1, 2, 65535, 40000, 3, 300, 7, 9, 1000, 5, 32768],
     "int32": [0, 1, -1, 46340, -46340, 2147483647, -2147483648, 3, 2, -7, 1000, 5],
     "uint32": [0, 1, 2, 4294967295, 2147483648, 3, 7, 65536, 5, 3000000000, 9, 11],
-    "int64": [0, 1, -1, 46340, -46340, 3, 2, -7, 1000, 5, -100000, 65536],
-    "uint64": [0, 1, 2, 18446744073709551615, 9223372036854775808, 3, 7, 5, 9, 11, 13, 17],
+    "int64": [0, 1, -1, 46340, -46340, 3, 2, -7, 1000, 5, -40000, 30000],
+    "uint64": [0, 1, 2, 2147483647, 65536, 3, 7, 5, 9, 11, 13, 17],
     "bool": [0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 0, 0],
 }
 
@@ -192,9 +199,13 @@ def pool_values(dtype, n, shift):
     pool = FLOAT_POOL if dtype in ("float32", "bfloat16") else INT_POOL[dtype]
     return [pool[(i * 5 + shift) % len(pool)] for i in range(n)]
 
-def make(dtype, shape, shift):
+def make(dtype, shape, shift, op=None):
     n = int(np.prod(shape)) if shape else 1
     vals = pool_values(dtype, n, shift)
+    if op == "Pow":
+        # TensorFlow's vectorised CPU pow gives +inf for (-inf)^odd (its scalar path gives -inf):
+        # no oracle there.
+        vals = [-3.5 if v == float("-inf") else v for v in vals]
     if dtype == "bool":
         with tf.device("/device:CPU:0"):
             return tf.constant(np.asarray(vals, dtype=bool).reshape(shape))
@@ -203,23 +214,26 @@ def make(dtype, shape, shift):
             return tf.constant(np.asarray(vals, dtype=np.uint64).reshape(shape))
     return cpu_const(vals, dtype, shape)
 
+# The operand names of each op's raw form.
+ARGS = {"Atan2": ("y", "x"), "NextAfter": ("x1", "x2"), "SoftplusGrad": ("gradients", "features"),
+        "SoftsignGrad": ("gradients", "features")}
+
+def bind(fn, names, a, b):
+    return lambda: fn(**{names[0]: a, names[1]: b})
+
 cases = []
 for op, types in OPS.items():
     fn = getattr(tf.raw_ops, op)
+    names = ARGS.get(op, ("x", "y"))
     for dtype in types:
         for sname, (sa, sb) in SHAPES.items():
-            a, b = make(dtype, sa, 0), make(dtype, sb, 3)
-            if op == "Atan2":
-                cases.append(("%s/%s/%s" % (op, dtype, sname), lambda fn=fn, a=a, b=b: fn(y=a, x=b)))
-                cases.append(("%s/%s/%s/swap" % (op, dtype, sname), lambda fn=fn, a=a, b=b: fn(y=b, x=a)))
-            else:
-                cases.append(("%s/%s/%s" % (op, dtype, sname), lambda fn=fn, a=a, b=b: fn(x=a, y=b)))
-                cases.append(("%s/%s/%s/swap" % (op, dtype, sname), lambda fn=fn, a=a, b=b: fn(x=b, y=a)))
+            if sname == "rank8" and op in RANK5_OPS:
+                sname, (sa, sb) = "rank5", RANK5
+            a, b = make(dtype, sa, 0, op), make(dtype, sb, 3, op)
+            cases.append(("%s/%s/%s" % (op, dtype, sname), bind(fn, names, a, b)))
+            cases.append(("%s/%s/%s/swap" % (op, dtype, sname), bind(fn, names, b, a)))
         a, b = make(dtype, [2, 3], 0), make(dtype, [4], 1)
-        if op == "Atan2":
-            cases.append(("%s/%s/incompatible" % (op, dtype), lambda fn=fn, a=a, b=b: fn(y=a, x=b)))
-        else:
-            cases.append(("%s/%s/incompatible" % (op, dtype), lambda fn=fn, a=a, b=b: fn(x=a, y=b)))
+        cases.append(("%s/%s/incompatible" % (op, dtype), bind(fn, names, a, b)))
 print(json.dumps(compare(cases)))
 """
 
@@ -229,7 +243,8 @@ def _run_table(plugin, ops):
     script += "tf.load_library(sys.argv[1])\n" + _HARNESS + _TABLE_BODY
     env = {k: v for k, v in os.environ.items() if not k.startswith("TF_KAVERO_")}
     done = subprocess.run(
-        [sys.executable, "-c", script, str(plugin), json.dumps(ops), json.dumps(_SHAPES)],
+        [sys.executable, "-c", script, str(plugin), json.dumps(ops), json.dumps(_SHAPES),
+         json.dumps([_RANK5_OPS, _RANK5])],
         capture_output=True, text=True, env=env, timeout=900, check=False)
     assert done.returncode == 0, done.stderr[-6000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -247,6 +262,17 @@ def test_binary_op_equals_cpu_over_types_shapes_and_specials(table, op):
     assert results
     # A type that TensorFlow's CPU has no kernel for cannot be compared.
     results = {k: v for k, v in results.items() if v["CPU"][1:2] != ["NotFoundError"]}
+    if op in _SAME_SHAPE_OPS:
+        # Only equal shapes compute; every broadcast pair fails like the CPU.
+        _check({k: v for k, v in results.items() if "/same" in k})
+        for name, res in results.items():
+            if "/same" in name:
+                continue
+            assert res["CPU"][:2] == ["error", "InvalidArgumentError"], name
+            assert res["KVU"][:2] == ["error", "InvalidArgumentError"], (name, res["KVU"])
+            assert res["KVU"][2].startswith(res["CPU"][2].split(" [Op:")[0]), (name, res["KVU"])
+        return
+    assert all(v["CPU"][0] == "ok" for v in results.values()), results
     _check(results)
 
 
@@ -260,7 +286,8 @@ def test_incompatible_shapes_fail_with_tensorflows_message(table, op):
             continue
         assert cpu[0] == "error" and kvu[0] == "error", (name, cpu, kvu)
         assert kvu[1] == cpu[1] == "InvalidArgumentError", (name, cpu, kvu)
-        assert kvu[2].startswith("Incompatible shapes: [2,3] vs. [4]"), (name, kvu)
+        # TensorFlow's message without the op suffix that the eager runtime appends.
+        assert kvu[2].startswith(cpu[2].split(" [Op:")[0]), (name, cpu, kvu)
 
 
 # ---- Equal / NotEqual with the relaxed shape rule ------------------------------------------
@@ -307,8 +334,9 @@ def test_add_n_equals_cpu(kvu):
         cases.append(("%s/aliased" % dtype, lambda x=x: tf.raw_ops.AddN(inputs=[x, x, x])))
         cases.append(("%s/aliased_mixed" % dtype,
                       lambda x=x, y=xs[2]: tf.raw_ops.AddN(inputs=[x, y, x, y])))
-    big = cpu_const(np.linspace(-3, 3, 2 * 3 * 4 * 5 * 2 * 3).tolist(), "float32", [2, 3, 4, 5, 2, 3])
-    cases.append(("rank6", lambda: tf.raw_ops.AddN(inputs=[big, big, big])))
+    # The device's highest rank for AddN (higher ranks belong to the host).
+    big = cpu_const(np.linspace(-3, 3, 2 * 3 * 4 * 5 * 2).tolist(), "float32", [2, 3, 4, 5, 2])
+    cases.append(("rank5", lambda: tf.raw_ops.AddN(inputs=[big, big, big])))
     e = cpu_const([], "float32", [0, 3])
     cases.append(("empty", lambda: tf.raw_ops.AddN(inputs=[e, e])))
     print(json.dumps(compare(cases)))
@@ -349,3 +377,74 @@ def test_atan2_ieee_special_cases_equal_cpu(kvu):
     print(json.dumps(compare(cases)))
     """)
     _check(results, ulps=2, exact_zero_sign=True)
+
+
+# ---- registrations -------------------------------------------------------------------------
+
+_TF_TYPE = {"float32": "DT_FLOAT", "bfloat16": "DT_BFLOAT16", "int8": "DT_INT8",
+            "uint8": "DT_UINT8", "int16": "DT_INT16", "uint16": "DT_UINT16", "int32": "DT_INT32",
+            "uint32": "DT_UINT32", "int64": "DT_INT64", "uint64": "DT_UINT64", "bool": "DT_BOOL"}
+
+
+def _kernel(op, types=None):
+    d = {"op": op, "deviceType": "KVU"}
+    if types is not None:
+        d["constraint"] = [{"name": "T", "allowedValues": {"list": {"type": types}}}]
+    return d
+
+
+def _expected_kernels():
+    expected = {}
+    # TensorFlow has no bfloat16 "NextAfter" to compare with, but the kernel is registered.
+    for op, types in dict(_BINARY_OPS, NextAfter=_FLOATS).items():
+        if op == "NotEqual":  # one kernel over the whole list
+            expected[op] = [_kernel(op, [_TF_TYPE[t] for t in types])]
+        elif op in ("LogicalAnd", "LogicalOr"):
+            expected[op] = [_kernel(op)]
+        else:
+            expected[op] = [_kernel(op, [_TF_TYPE[t]]) for t in types]
+    expected["AddN"] = [_kernel("AddN", [_TF_TYPE[t]]) for t in
+                        ("float32", "bfloat16", "int64", "int32", "int16", "uint8", "int8")]
+    return expected
+
+
+def test_registered_kernels_before_and_after_device_creation(plugin):
+    ops = sorted(_expected_kernels())
+    out = _run(plugin, """
+    from google.protobuf import json_format
+    from tensorflow.python.framework import kernels, op_def_registry
+    OPS = %s
+    def kvu(op):
+        return [json_format.MessageToDict(k)
+                for k in kernels.get_registered_kernels_for_op(op).kernel if k.device_type == "KVU"]
+    before = {op: kvu(op) for op in OPS}
+    own_ops = [op_def_registry.get(op) is not None for op in (
+        "KaveroGelu", "KaveroGeluGrad", "KaveroClampFwd", "KaveroClampFwdInt", "KaveroClampBwd",
+        "KaveroClampBwdInt", "KaveroMaxGrad", "KaveroMinGrad", "KaveroSum")]
+    tf.config.list_logical_devices()  # creates the device: the queued registrations run
+    print(json.dumps({"before": before, "after": {op: kvu(op) for op in OPS}, "own_ops": own_ops}))
+    """ % json.dumps(ops))
+    assert all(out["own_ops"])
+    # "Pow" is registered at load; every other op of the table waits for the device.
+    assert {op: len(k) for op, k in out["before"].items() if k} == {"Pow": 1}
+    expected = _expected_kernels()
+    for op in ops:
+        got = sorted(json.dumps(d, sort_keys=True) for d in out["after"][op])
+        want = sorted(json.dumps(d, sort_keys=True) for d in expected[op])
+        assert got == want, op
+
+
+def test_tf_function_of_binary_ops_equals_cpu(kvu):
+    # Inside a graph the kernels get their inputs from other device kernels, not from the host.
+    results = _run(kvu, """
+    @tf.function
+    def f(a, b):
+        s = tf.math.add_n([a, b, a])
+        m = s * b - a
+        e = tf.cast(tf.equal(m, a), tf.float32)
+        return tf.math.atan2(m, b) + e, tf.maximum(a, b) > 1.0, tf.math.not_equal(s, a)
+    a = cpu_const(np.linspace(-2, 2, 6).tolist(), "float32", [2, 3])
+    b = cpu_const([0.5, -1.0, 2.0, 0.0, -0.0, 3.0], "float32", [2, 3])
+    print(json.dumps(compare([("graph", lambda: f(a, b))])))
+    """)
+    _check(results)

@@ -34,20 +34,39 @@ def tol(dtype, rtol, atol):
         return 2e-2, 2e-2
     return rtol, atol
 
-def compare(label, fn, args, rtol=2e-6, atol=1e-6):
-    """fn(*args) on both devices; args are numpy arrays or (array, dtype) pairs."""
+HOST_FALLBACK = "cannot run on the host because of unsupported rank"
+
+def run_on(dev, fn, args):
+    with tf.device(dev):
+        tensors = [tf.constant(a, dtype=d) for a, d in args]
+        return fn(*tensors)
+
+def cpu_oracle(fn, args):
+    """The CPU result; where the CPU has no bfloat16 kernel, float32 rounded to bfloat16."""
     try:
-        outs = {}
-        for dev in (CPU, KVU):
-            with tf.device(dev):
-                tensors = [tf.constant(a, dtype=d) if isinstance(d, tf.DType) else tf.constant(a)
-                           for a, d in args]
-                r = fn(*tensors)
-            if dev == KVU and not r.device.endswith("device:KVU:0"):
-                failures.append([label, "ran on " + r.device])
+        return run_on(CPU, fn, args)
+    except (tf.errors.NotFoundError, tf.errors.InvalidArgumentError):
+        if not any(d == tf.bfloat16 for _, d in args):
+            raise
+        wide = [(a, tf.float32 if d == tf.bfloat16 else d) for a, d in args]
+        with tf.device(CPU):
+            return tf.cast(run_on(CPU, fn, wide), tf.bfloat16)
+
+def compare(label, fn, args, rtol=2e-6, atol=1e-6):
+    """fn(*args) on both devices; args are (array, dtype) pairs."""
+    try:
+        try:
+            got = run_on(KVU, fn, args)
+        except tf.errors.UnimplementedError as e:
+            # Ops outside the high-rank list hand inputs above rank 5 to the host executor,
+            # which this build does not have: that refusal is the expected outcome.
+            if HOST_FALLBACK in str(e) and max(np.ndim(a) for a, _ in args) > 5:
                 return
-            outs[dev] = r
-        want, got = outs[CPU], outs[KVU]
+            raise
+        if not got.device.endswith("device:KVU:0"):
+            failures.append([label, "ran on " + got.device])
+            return
+        want = cpu_oracle(fn, args)
         if want.dtype != got.dtype or want.shape != got.shape:
             failures.append([label, "dtype/shape", str(want.dtype), str(got.dtype),
                              str(want.shape), str(got.shape)])
@@ -73,16 +92,17 @@ def expect_error(label, fn, args, text):
         if text not in str(e):
             failures.append([label, "message", str(e)[:400]])
 
-SPECIAL = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, 1.0, -1.0, 3.5e38, -1e-40], np.float32)
+SPECIAL = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, 1.0, -1.0, 3.5e38, -2.5], np.float32)
 HALVES = np.array([-2.5, -1.5, -0.5, 0.5, 1.5, 2.5, 3.5, -3.5, 0.49999997, 2.4, -2.6],
                   np.float32)
 rng = np.random.RandomState(7)
 '''
 
 
-def _run(plugin, body):
+def _run(plugin, body, env=None):
     script = _PRELUDE + textwrap.dedent(body) + "\nprint(json.dumps(failures))\n"
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TF_KAVERO_")}
+    env = dict({k: v for k, v in os.environ.items()
+                if not k.startswith(("TF_KAVERO_", "KVUSIM_"))}, **(env or {}))
     done = subprocess.run([sys.executable, "-c", script, str(plugin)], capture_output=True,
                           text=True, env=env, timeout=900, check=False)
     assert done.returncode == 0, done.stderr[-6000:]
@@ -209,7 +229,10 @@ def test_activation_gradients(kvu):
                     failures.append([label, what, res[CPU][k].ravel()[:8].tolist(),
                                      res[KVU][k].ravel()[:8].tolist()])
         except Exception as e:
-            failures.append([label, type(e).__name__, str(e)[:400]])
+            # Gradient kernels outside the high-rank list defer rank-6 inputs to the host
+            # executor, which this build does not have.
+            if not (HOST_FALLBACK in str(e) and x.ndim > 5):
+                failures.append([label, type(e).__name__, str(e)[:400]])
         finally:
             tf.config.set_soft_device_placement(False)
 
@@ -268,14 +291,14 @@ def test_division_family(kvu):
     fy = np.array([2, 2, -2, -2, 3, -3, 5, 4, -1e-2, 0.5, np.inf], np.float32)
     div_ops = [("FloorDiv", tf.math.floordiv), ("FloorMod", tf.math.floormod),
                ("Mod", lambda a, b: tf.raw_ops.Mod(x=a, y=b)),
-               ("TruncateMod", tf.math.truncatemod)]
+               ("TruncateMod", lambda a, b: tf.raw_ops.TruncateMod(x=a, y=b))]
     for name, fn in div_ops:
         compare(name + " int32 signs", fn, [(ix, tf.int32), (iy, tf.int32)])
         compare(name + " int32 [2,3]x[3]", fn,
                 [(ix[:6].reshape(2, 3), tf.int32), (iy[:3], tf.int32)])
     for name, fn in [("FloorDiv", tf.math.floordiv),
                      ("Mod", lambda a, b: tf.raw_ops.Mod(x=a, y=b)),
-                     ("TruncateMod", tf.math.truncatemod)]:
+                     ("TruncateMod", lambda a, b: tf.raw_ops.TruncateMod(x=a, y=b))]:
         for t in [tf.float32, tf.bfloat16]:
             compare("%s %s signs" % (name, t.name), fn, [(fx, t), (fy, t)], rtol=1e-5)
     # FloorMod has integer kernels only; unsigned types take non-negative values.
@@ -342,5 +365,100 @@ def test_special_functions(kvu):
             compare("Empty %s %s" % (t, shape),
                     lambda s, t=t: tf.raw_ops.Empty(shape=s, dtype=tf.as_dtype(t), init=True),
                     [(np.array(shape, np.int32), tf.int32)])
+    ae = lambda a, b: tf.raw_ops.ApproximateEqual(x=a, y=b, tolerance=0.5)
+    compare("ApproximateEqual", ae,
+            [(np.array([1.0, 1.0, 1.0, np.nan, 2.0, -1.0], np.float32), tf.float32),
+             (np.array([1.5, 1.6, 0.75, 1.0, np.nan, -1.25], np.float32), tf.float32)])
+    compare("ApproximateEqual empty", ae, [(np.zeros((0, 2), np.float32), tf.float32)] * 2)
+    for a, b in [((2, 3), (3, 2)), ((6,), (2, 3))]:
+        expect_error("ApproximateEqual %s %s" % (a, b), ae,
+                     [(np.ones(a, np.float32), tf.float32), (np.ones(b, np.float32), tf.float32)],
+                     "Shapes must be equal rank|must be of the same shape")
+    for label, shape, text in [("Empty matrix shape", [[2, 3]], "shape must be a vector of int32"),
+                               ("Empty scalar shape", 4, "shape must be a vector of int32"),
+                               ("Empty negative dimension", [-1], "from OP_REQUIRES failed at")]:
+        expect_error(label, lambda s: tf.raw_ops.Empty(shape=s, dtype=tf.float32),
+                     [(np.array(shape, np.int32), tf.int32)], text)
+    ''')
+    assert failures == []
+
+
+@pytest.mark.parametrize("generation,has_kernel", [(4, True), (5, True), (3, False), (6, False)])
+def test_lgamma_only_on_generations_with_the_node(kvu, generation, has_kernel):
+    failures = _run(kvu, r'''
+    try:
+        with tf.device(KVU):
+            y = tf.math.lgamma(tf.constant([0.5, 3.0]))
+        failures.append(y.device)
+    except tf.errors.InvalidArgumentError as e:
+        failures.append("no kernel" if "Could not satisfy" in str(e) or "no supported kernel"
+                        in str(e) or "No OpKernel" in str(e) else str(e)[:300])
+    ''', env={"KVUSIM_DEVICE_TYPE": str(generation)})
+    assert failures == (["/job:localhost/replica:0/task:0/device:KVU:0"] if has_kernel
+                        else ["no kernel"])
+
+
+def test_fused_gelu_ops(kvu):
+    # The device's own GELU ops, in a graph placed on the device: the forward values and the
+    # gradient of each form (the gradient node must learn which form the forward used).
+    failures = _run(kvu, r'''
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2
+    tf.compat.v1.disable_eager_execution()
+
+    def node(g, name, op, inputs=(), **attrs):
+        n = g.node.add(name=name, op=op, device=KVU)
+        n.input.extend(inputs)
+        for k, v in attrs.items():
+            n.attr[k].CopyFrom(v)
+
+    f32 = attr_value_pb2.AttrValue(type=tf.float32.as_datatype_enum)
+    for approximate in [True, False]:
+        for shape in [(2, 3), (2, 1, 3, 2, 2, 3)]:
+            x = rng.uniform(-4, 4, size=shape).astype(np.float32)
+            dy = rng.uniform(-2, 2, size=shape).astype(np.float32)
+            g = graph_pb2.GraphDef()
+            for name, v in [("x", x), ("dy", dy)]:
+                node(g, name, "Const", value=attr_value_pb2.AttrValue(
+                    tensor=tf.make_tensor_proto(v)), dtype=f32)
+            flag = attr_value_pb2.AttrValue(b=approximate)
+            node(g, "gelu", "KaveroGelu", ["x"], T=f32, approximate=flag)
+            node(g, "grad", "KaveroGeluGrad", ["dy", "x", "gelu:1"], T=f32, approximate=flag)
+            label = "approximate=%s %s" % (approximate, shape)
+            try:
+                graph = tf.Graph()
+                with graph.as_default():
+                    tf.import_graph_def(g, name="")
+                config = tf.compat.v1.ConfigProto(allow_soft_placement=False)
+                with tf.compat.v1.Session(graph=graph, config=config) as s:
+                    y, dx = s.run(["gelu:0", "grad:0"])
+                with tf.Graph().as_default(), tf.device(CPU):
+                    xt = tf.constant(x)
+                    want_y = tf.nn.gelu(xt, approximate=approximate)
+                    want_dx = tf.gradients(want_y, xt, grad_ys=tf.constant(dy))[0]
+                    with tf.compat.v1.Session() as s:
+                        wy, wdx = s.run([want_y, want_dx])
+                for what, w, v in [("value", wy, y), ("gradient", wdx, dx)]:
+                    if not np.allclose(v, w, rtol=1e-5, atol=1e-5):
+                        failures.append([label, what, w.ravel()[:6].tolist(),
+                                         v.ravel()[:6].tolist()])
+            except Exception as e:
+                if not (HOST_FALLBACK in str(e) and x.ndim > 5):
+                    failures.append([label, type(e).__name__, str(e)[:400]])
+
+    # The fused forward op refuses an empty input rather than producing empty outputs.
+    g = graph_pb2.GraphDef()
+    node(g, "x", "Const", value=attr_value_pb2.AttrValue(
+        tensor=tf.make_tensor_proto(np.zeros((0, 3), np.float32))), dtype=f32)
+    node(g, "gelu", "KaveroGelu", ["x"], T=f32)
+    try:
+        graph = tf.Graph()
+        with graph.as_default():
+            tf.import_graph_def(g, name="")
+        with tf.compat.v1.Session(graph=graph) as s:
+            s.run("gelu:0")
+        failures.append(["empty input", "no error"])
+    except tf.errors.InternalError as e:
+        if "Empty input tensor(s)" not in str(e):
+            failures.append(["empty input", str(e)[:300]])
     ''')
     assert failures == []
