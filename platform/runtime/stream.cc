@@ -23,12 +23,29 @@ Stream::Stream(uint64_t serial, uint32_t device_id, crvStreamType type,
 Stream::~Stream() { Shutdown(); }
 
 crvStatus Stream::Push(Item item) {
+  // Handing an item to a sleeping worker costs the caller a wake-up and the item a thread
+  // switch, which for small work dwarfs the work itself. An idle stream has nothing the item
+  // must follow, so work and records run at once on the caller; waits and pauses block, so
+  // they always go to the worker. With a delay the worker keeps everything, so that races
+  // stay exposed.
+  const bool inline_allowed = !options_.run_on_caller && options_.delay_us == 0 &&
+                              (item.kind == Item::Kind::kWork || item.kind == Item::Kind::kRecord);
+  bool run_here = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return crvStatusInvalidHandle;
     if (item.kind == Item::Kind::kPause) item.pause_ticket = ++pauses_queued_;
-    queue_.push_back(std::move(item));
     ++enqueued_;
+    if (inline_allowed && queue_.empty() && !executing_) {
+      executing_ = true;  // holds the worker back until this item has run
+      run_here = true;
+    } else {
+      queue_.push_back(std::move(item));
+    }
+  }
+  if (run_here) {
+    ExecuteAndCount(item);
+    return crvStatusSuccess;
   }
   if (options_.run_on_caller) {
     RunQueuedOnCaller();
@@ -137,10 +154,11 @@ void Stream::WorkerLoop() {
     Item item;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      work_ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      work_ready_.wait(lock, [&] { return (!queue_.empty() && !executing_) || stopping_; });
       if (queue_.empty()) return;
       item = std::move(queue_.front());
       queue_.pop_front();
+      executing_ = true;
     }
     ExecuteAndCount(item);
   }
@@ -162,11 +180,16 @@ void Stream::RunQueuedOnCaller() {
 
 void Stream::ExecuteAndCount(Item& item) {
   Execute(item);
+  bool more_queued;
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++completed_;
+    executing_ = false;
+    more_queued = !queue_.empty();
   }
   progress_.notify_all();
+  // Items queued behind one run on a caller were held back from the worker.
+  if (more_queued && !options_.run_on_caller) work_ready_.notify_one();
 }
 
 void Stream::EnterErrorState(const char* what, crvStatus status) {

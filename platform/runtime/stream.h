@@ -15,8 +15,14 @@
 // pseudo-random 0..delay_us microseconds before each item, to expose races that an instant
 // device hides.
 //
+// An item queued on an idle stream (empty queue, nothing running) that cannot block, a work item
+// or an event record, runs on the queuing thread before the enqueue returns, unless `delay_us`
+// is set: nothing is ahead of it, so the order is the same and the hand-off to the worker is
+// saved. Work items never call back into the caller's code, so this cannot deadlock.
+//
 // Thread-safe: any thread may queue, query or synchronise. The modelled clock and the random
-// generator belong to the executing thread (the worker, or the caller holding exec_mu_).
+// generator belong to the executing thread (the worker, or the caller holding exec_mu_ or the
+// `executing_` flag).
 #ifndef PLATFORM_RUNTIME_STREAM_H_
 #define PLATFORM_RUNTIME_STREAM_H_
 
@@ -121,6 +127,7 @@ class Stream {
   bool failed_ = false;             // sticky error state; guarded by mu_
   uint64_t pauses_queued_ = 0;      // guarded by mu_
   uint64_t pauses_released_ = 0;    // guarded by mu_
+  bool executing_ = false;          // an item is running (worker or caller); guarded by mu_
 
   // Executor state: touched only by the thread running items.
   std::mutex exec_mu_;  // serialises callers in run_on_caller mode

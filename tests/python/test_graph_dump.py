@@ -131,8 +131,15 @@ def test_fresh_session_numbers_saves_in_grouping_order(plugin, tmp_path):
     partitions = sorted((serial, index) for p, serial, index in saves.values() if index is not None)
     assert partitions and all(serial == 3 for serial, _ in partitions)
     assert [index for _, index in partitions] == list(range(len(partitions)))
-    for name in saves:
-        assert "Mul" in _op_types(tmp_path / name), name
+    # Whole graphs hold the multiplication; after partitioning it sits in the partition of the
+    # device it was placed on (the other partitions hold only transfers).
+    partition_ops = set()
+    for name, (phase, _, index) in saves.items():
+        if index is None:
+            assert "Mul" in _op_types(tmp_path / name), name
+        else:
+            partition_ops |= _op_types(tmp_path / name)
+    assert "Mul" in partition_ops
 
 
 # An empty prefix must not turn into the root directory ("" + "/" + file).

@@ -47,7 +47,8 @@ ALLOCATE_SCRIPT = textwrap.dedent("""
     kept = []
     for mib in sys.argv[2:]:
         try:
-            kept.append(tf.raw_ops.Empty(shape=[int(mib) << 20], dtype=tf.uint8))
+            with tf.device("/device:CPU:0"):  # host memory, not the accelerator's
+                kept.append(tf.raw_ops.Empty(shape=[int(mib) << 20], dtype=tf.uint8))
             print("ok", mib)
         except tf.errors.ResourceExhaustedError as error:
             print("oom", mib, error.message.splitlines()[0])

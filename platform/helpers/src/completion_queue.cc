@@ -14,21 +14,51 @@ CompletionQueue::CompletionQueue() {
 
 CompletionQueue::~CompletionQueue() { Stop(); }
 
-void CompletionQueue::Push(Item item) {
+namespace {
+// Set while an item runs on the thread that pushed it (a completion function that allocates
+// may flush the queue, which must not wait for the item it is part of).
+thread_local int running_here = 0;
+}  // namespace
+
+void CompletionQueue::Push(Item item, bool may_run_here) {
+  // Asked before taking the lock: querying the runtime under it would hold up the thread.
+  const bool reached =
+      may_run_here && (item.reached == nullptr || item.reached->query() == crvStatusSuccess);
+  bool counted = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stopped_) {
+    if (stopped_) {
+      // Runs here below, uncounted, like every push after Stop.
+    } else if (reached && items_.empty() && !executing_ && !stopping_) {
+      ++pushed_;
+      executing_ = true;  // holds the completion thread back until this item has run
+      counted = true;
+    } else {
       items_.push_back(std::move(item));
       ++pushed_;
       wake_.notify_one();
       return;
     }
   }
+  if (!counted) {  // stopped: nobody else runs items any more
+    Complete(item);
+    return;
+  }
+  ++running_here;
   Complete(item);
+  --running_here;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    executing_ = false;
+    ++completed_;
+    // Items pushed meanwhile, or a stop asked meanwhile, were held back.
+    if (!items_.empty() || stopping_) wake_.notify_one();
+  }
+  progress_.notify_all();
 }
 
 uint64_t CompletionQueue::Flush() {
-  if (OnCompletionThread()) return 0;
+  if (OnCompletionThread() || running_here > 0) return 0;
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t target = pushed_;
   const uint64_t pending = target - completed_;
@@ -49,7 +79,7 @@ void CompletionQueue::Stop() {
 void CompletionQueue::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+    wake_.wait(lock, [&] { return !executing_ && (stopping_ || !items_.empty()); });
     if (items_.empty()) break;  // stopping, and everything queued has run
     Item item = std::move(items_.front());
     items_.pop_front();

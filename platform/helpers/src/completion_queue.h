@@ -40,11 +40,15 @@ class CompletionQueue {
   CompletionQueue();
   ~CompletionQueue();  // Stop()
 
-  void Push(Item item);
+  // With `may_run_here`, an item whose event is already reached runs on the calling thread
+  // before Push returns when nothing is queued or running ahead of it: the order is the same,
+  // and the wake-up of the completion thread is saved. The caller must hold no lock that the
+  // item's steps take.
+  void Push(Item item, bool may_run_here = false);
 
   // Waits until every item pushed before the call has run; returns how many of them had not
-  // run yet when the call began (0: nothing was pending). On the completion thread itself it
-  // returns 0 at once.
+  // run yet when the call began (0: nothing was pending). On the completion thread itself, or
+  // from an item running on a pushing thread, it returns 0 at once.
   uint64_t Flush();
 
   // Runs what is queued, then ends the thread. Later pushes run on the calling thread.
@@ -64,6 +68,7 @@ class CompletionQueue {
   uint64_t completed_ = 0;            // guarded by mutex_
   bool stopping_ = false;             // guarded by mutex_
   bool stopped_ = false;              // guarded by mutex_
+  bool executing_ = false;            // an item runs on a pushing thread; guarded by mutex_
   std::thread thread_;
   std::thread::id thread_id_;
 };

@@ -374,19 +374,23 @@ void device::register_producer(std::vector<uint64_t>&& addresses, const std::str
     return;
   }
   std::shared_ptr<event> marker = create_event();
-  std::lock_guard<std::mutex> guard(st.producers_mutex);
-  std::shared_ptr<event> reached = RecordOrDrain(on_stream, std::move(marker));
-  FileProducers(st, addresses, reached);
-  if (name != nullptr) {
-    if (reached != nullptr) {
-      st.named_producers[*name] = reached;
-    } else {
-      st.named_producers.erase(*name);
+  {
+    std::lock_guard<std::mutex> guard(st.producers_mutex);
+    std::shared_ptr<event> reached = RecordOrDrain(on_stream, std::move(marker));
+    FileProducers(st, addresses, reached);
+    if (name != nullptr) {
+      if (reached != nullptr) {
+        st.named_producers[*name] = reached;
+      } else {
+        st.named_producers.erase(*name);
+      }
     }
+    item.finish = ForgetProducer(&st, std::move(addresses), name, reached.get());
+    item.reached = std::move(reached);
   }
-  item.finish = ForgetProducer(&st, std::move(addresses), name, reached.get());
-  item.reached = std::move(reached);
-  st.completions->Push(std::move(item));
+  // Outside producers_mutex: the finishing step takes it when the work is already done and the
+  // item runs here.
+  st.completions->Push(std::move(item), /*may_run_here=*/true);
 }
 
 void device::add_wait_event_on_stream(const std::string& name, stream& on_stream) {
