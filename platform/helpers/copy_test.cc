@@ -369,6 +369,29 @@ TEST_F(HelperCopyTest, RegisteredProducerOrdersLaterCopies) {
   EXPECT_EQ(completions.Runs(1), 1);
 }
 
+// A registration whose work is already done may run its completion on the registering
+// thread; that completion may flush the completions (as an allocation that runs short does)
+// without waiting for itself. Work still queued keeps its completion back until it has run.
+TEST_F(HelperCopyTest, CompletionRunsOnlyAfterTheWorkAndMayFlushFromWithin) {
+  stream& compute = Stream(stream_flavor::compute);
+  dev_->flush_stream_events();
+  int idle_runs = 0;
+  dev_->register_producer_on_stream({}, compute, [&] {
+    dev_->flush_stream_events();
+    ++idle_runs;
+  });
+  dev_->flush_stream_events();
+  EXPECT_EQ(idle_runs, 1);
+
+  std::atomic<int> paused_runs{0};
+  ASSERT_EQ(kvusim_stream_pause(compute.handle()), crvStatusSuccess);
+  dev_->register_producer_on_stream({}, compute, [&] { ++paused_runs; });
+  EXPECT_EQ(paused_runs.load(), 0);
+  ASSERT_EQ(kvusim_stream_resume(compute.handle()), crvStatusSuccess);
+  dev_->flush_stream_events();
+  EXPECT_EQ(paused_runs.load(), 1);
+}
+
 TEST_F(HelperCopyTest, StreamWaitsForProducersOfTheGivenAddresses) {
   const std::vector<char> data = Pattern(1024, 3);
   const uint64_t value = Alloc(data.size());

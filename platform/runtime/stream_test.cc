@@ -282,5 +282,38 @@ TEST_F(RuntimeStreamTest, ConcurrentPipelinesStayOrdered) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Several threads share one stream. Work queued on an idle stream runs on the queuing thread;
+// work queued meanwhile by another thread must wait for it, not run beside it on the worker.
+// Each thread's chain (upload, device copy, download) is exact only if the stream keeps its
+// order with both kinds of execution mixed.
+TEST_F(RuntimeStreamTest, SharedStreamKeepsOrderWhetherWorkRunsOnTheCallerOrTheWorker) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  constexpr size_t kBytes = 1 << 14;
+  crvStreamHandle shared = NewStream();
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const uint64_t x = Malloc(kBytes);
+      const uint64_t y = Malloc(kBytes);
+      crvEventHandle done = NewEvent();
+      for (int round = 0; round < kRounds; ++round) {
+        const std::vector<uint8_t> data = Pattern(kBytes, static_cast<uint8_t>(t * 37 + round));
+        std::vector<uint8_t> back(kBytes, 0);
+        crvMemCopyAsync(shared, HostAddress(data.data()), kBytes, x, HOST_TO_DRAM);
+        crvMemCopyAsync(shared, x, kBytes, y, DRAM_TO_DRAM);
+        crvMemCopyAsync(shared, y, kBytes, HostAddress(back.data()), DRAM_TO_HOST);
+        crvEventRecord(done, shared);
+        crvEventSynchronize(done);
+        if (back != data) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(crvStreamSynchronize(shared), crvStatusSuccess);
+  EXPECT_EQ(mismatches, 0);
+}
+
 }  // namespace
 }  // namespace kvusim_test
