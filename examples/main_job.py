@@ -1,12 +1,15 @@
 """Main job: loads the KVU plug-in into TensorFlow and reports what it finds.
 
 Prints the plug-in's version record, the accelerator devices that the runtime reports and the
-KVU devices TensorFlow sees, moves a tensor to "/device:KVU:0" and back, and runs a tf.function
-of shape, cast, fill and broadcast ops on the device.
+KVU devices TensorFlow sees, moves a tensor to "/device:KVU:0" and back, runs a tf.function of
+shape, cast, fill and broadcast ops on the device, and trains a small Keras model on
+"/device:KVU:0" next to the same training on the CPU.
 """
 import ctypes
 import os
 import pathlib
+
+import numpy as np
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "1")
 import tensorflow as tf  # noqa: E402
@@ -92,6 +95,28 @@ def main():
     same = all((a.numpy() == b.numpy()).all() for a, b in zip(results, expected))
     print(f"tf.function on {results[0].device}: {results[0].numpy().tolist()}, "
           f"equal to the CPU: {same}")
+
+    kvu_losses, weights_device = train_small_model("/device:KVU:0")
+    cpu_losses, _ = train_small_model("/device:CPU:0")
+    print(f"Keras training, variables on {weights_device}")
+    print(f"  losses on KVU: {[round(l, 6) for l in kvu_losses]}")
+    print(f"  losses on CPU: {[round(l, 6) for l in cpu_losses]}")
+    print(f"  equal to the CPU: {np.allclose(kvu_losses, cpu_losses, rtol=1e-5)}")
+
+
+def train_small_model(device):
+    """Three epochs of a two-layer classifier; ops without a KVU kernel run on the CPU."""
+    tf.keras.utils.set_random_seed(0)
+    x = np.random.RandomState(0).rand(64, 4).astype("float32")
+    y = (x.sum(axis=1, keepdims=True) > 2.0).astype("float32")
+    with tf.device(device):
+        model = tf.keras.Sequential([
+            tf.keras.layers.Dense(8, activation="relu"),
+            tf.keras.layers.Dense(1, activation="sigmoid"),
+        ])
+        model.compile(optimizer=tf.keras.optimizers.SGD(0.1), loss="binary_crossentropy")
+        history = model.fit(x, y, epochs=3, batch_size=16, verbose=0)
+    return history.history["loss"], model.weights[0].device
 
 
 if __name__ == "__main__":

@@ -1,0 +1,555 @@
+#include "kavero_device/kernels/kvu_resource_apply_ops.h"
+
+#include <initializer_list>
+#include <typeinfo>
+
+#include "kavero_device/kernels/multigen/op_registrar.h"
+#include "tensorflow/core/framework/kernel_def_builder.h"
+#include "tensorflow/core/framework/types.h"
+#include "tensorflow/core/platform/errors.h"
+
+namespace tensorflow_kvu {
+
+using tensorflow::OpKernelConstruction;
+
+// ---- shared steps
+// ---------------------------------------------------------------------------
+
+void ResourceApplyEngine::CheckSameShape(const TensorHandle &a,
+                                         const TensorHandle &b,
+                                         const char *name_a,
+                                         const char *name_b) {
+  // After a failed lookup the handles carry no shape; the first failure is the
+  // one to report.
+  if (!build_context().op_context->status().ok())
+    return;
+  AssertSameSize(build_context().op_context, a.shape(), b.shape(), name_a,
+                 name_b);
+}
+
+bool ResourceApplyEngine::GateOpen() {
+  const BuildIrContext &b = build_context();
+  return b.op_context->status().ok() && b.build_status.ok() && !b.build_error;
+}
+
+namespace {
+
+// Runs before the shape checks: a variable that was never assigned holds an
+// empty tensor, and the op should say so rather than report a shape mismatch.
+void CheckInitialized(ArithmEngine &e,
+                      std::initializer_list<TensorHandle> vars) {
+  for (const TensorHandle &v : vars) {
+    if (!e.build_context().op_context->status().ok())
+      return;
+    e.AssertInitialized(v);
+  }
+}
+
+} // namespace
+
+// ---- formulas
+// -------------------------------------------------------------------------------
+
+void ResourceApplyGradientDescentOp::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle alpha = Scalar("alpha");
+  TensorHandle delta = Input("delta");
+  CheckInitialized(*this, {var});
+  CheckSameShape(var, delta, "var", "delta");
+  if (!GateOpen())
+    return;
+  var = var - alpha * delta;
+}
+
+ResourceApplyAdamOp::ResourceApplyAdamOp(OpKernelConstruction *c)
+    : ResourceApplyEngine(c) {
+  OP_REQUIRES_OK(c, c->GetAttr("use_nesterov", &use_nesterov_));
+}
+
+void ResourceApplyAdamOp::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle m = Variable("m");
+  TensorHandle v = Variable("v");
+  TensorHandle beta1_power = Scalar("beta1_power");
+  TensorHandle beta2_power = Scalar("beta2_power");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle beta1 = Scalar("beta1");
+  TensorHandle beta2 = Scalar("beta2");
+  TensorHandle epsilon = Scalar("epsilon");
+  TensorHandle grad = Input("grad");
+  CheckInitialized(*this, {var, m, v});
+  CheckSameShape(var, m, "var", "m");
+  CheckSameShape(var, v, "var", "v");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  TensorHandle one = Const(var, 1.0f);
+  TensorHandle one_minus_b1_power = one - beta1_power;
+  TensorHandle one_minus_b2_power = one - beta2_power;
+  TensorHandle lr_t = (lr * one_minus_b2_power.sqrt()) / one_minus_b1_power;
+  TensorHandle one_minus_beta1 = one - beta1;
+  m = m + (grad - m) * one_minus_beta1;
+  v = v + (grad.square() - v) * (one - beta2);
+  // Assigning to a copy of a variable's handle writes the variable, so the
+  // Nesterov step is bound once, never assigned over the handle of m.
+  auto nesterov_step = [&]() {
+    TensorHandle g_part = one_minus_beta1 * grad;
+    return m * beta1 + g_part;
+  };
+  const TensorHandle step = use_nesterov_ ? nesterov_step() : m;
+  var = var - (step * lr_t) / (v.sqrt() + epsilon);
+}
+
+ResourceApplyMomentumOp::ResourceApplyMomentumOp(OpKernelConstruction *c)
+    : ResourceApplyEngine(c) {
+  OP_REQUIRES_OK(c, c->GetAttr("use_nesterov", &use_nesterov_));
+}
+
+void ResourceApplyMomentumOp::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle accum = Variable("accum");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle grad = Input("grad");
+  TensorHandle momentum = Scalar("momentum");
+  CheckInitialized(*this, {var, accum});
+  CheckSameShape(var, accum, "var", "accum");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  accum = accum * momentum + grad;
+  if (use_nesterov_) {
+    TensorHandle g_lr = grad * lr;
+    var = var - (g_lr + (accum * momentum) * lr);
+  } else {
+    var = var - lr * accum;
+  }
+}
+
+ResourceApplyKerasMomentumBase::ResourceApplyKerasMomentumBase(
+    OpKernelConstruction *c, bool is_sparse)
+    : ResourceApplySparseBase(c) {
+  is_sparse_ = is_sparse;
+  OP_REQUIRES_OK(c, c->GetAttr("use_nesterov", &family_option_));
+}
+
+void ResourceApplyKerasMomentumBase::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle accum = Variable("accum");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle grad = Input("grad");
+  TensorHandle momentum = Scalar("momentum");
+  CheckInitialized(*this, {var, accum});
+  CheckSameShape(var, accum, "var", "accum");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  TensorHandle g_lr = grad * lr;
+  accum = accum * momentum - g_lr;
+  if (family_option_) {
+    var = var + (accum * momentum - g_lr);
+  } else {
+    var = var + accum;
+  }
+}
+
+void ResourceApplyAdaMaxOp::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle m = Variable("m");
+  TensorHandle v = Variable("v");
+  TensorHandle beta1_power = Scalar("beta1_power");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle beta1 = Scalar("beta1");
+  TensorHandle beta2 = Scalar("beta2");
+  TensorHandle epsilon = Scalar("epsilon");
+  TensorHandle grad = Input("grad");
+  CheckInitialized(*this, {var, m, v});
+  CheckSameShape(var, m, "var", "m");
+  CheckSameShape(var, v, "var", "v");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  TensorHandle one = Const(var, 1.0f);
+  TensorHandle g_part = (one - beta1) * grad;
+  m = beta1 * m + g_part;
+  TensorHandle abs_grad = grad.abs();
+  v = TensorHandle::max(beta2 * v, abs_grad);
+  TensorHandle ratio = m / (v + epsilon);
+  var = var - (lr / (one - beta1_power)) * ratio;
+}
+
+void ResourceApplyAdamWithAmsgradOp::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle m = Variable("m");
+  TensorHandle v = Variable("v");
+  TensorHandle vhat = Variable("vhat");
+  TensorHandle beta1_power = Scalar("beta1_power");
+  TensorHandle beta2_power = Scalar("beta2_power");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle beta1 = Scalar("beta1");
+  TensorHandle beta2 = Scalar("beta2");
+  TensorHandle epsilon = Scalar("epsilon");
+  TensorHandle grad = Input("grad");
+  CheckInitialized(*this, {var, m, v, vhat});
+  CheckSameShape(var, m, "var", "m");
+  CheckSameShape(var, v, "var", "v");
+  CheckSameShape(var, vhat, "var", "vhat");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  TensorHandle one = Const(var, 1.0f);
+  TensorHandle one_minus_b1_power = one - beta1_power;
+  TensorHandle one_minus_b2_power = one - beta2_power;
+  TensorHandle lr_t = (lr * one_minus_b2_power.sqrt()) / one_minus_b1_power;
+  m = beta1 * m + (one - beta1) * grad;
+  v = beta2 * v + (one - beta2) * grad.square();
+  vhat = TensorHandle::max(vhat, v);
+  var = var - (lr_t * m) / (vhat.sqrt() + epsilon);
+}
+
+void ResourceApplyAddSignOp::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle m = Variable("m");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle alpha = Scalar("alpha");
+  TensorHandle sign_decay = Scalar("sign_decay");
+  TensorHandle beta = Scalar("beta");
+  TensorHandle grad = Input("grad");
+  CheckInitialized(*this, {var, m});
+  CheckSameShape(var, m, "var", "m");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  TensorHandle one = Const(var, 1.0f);
+  m = beta * m + (one - beta) * grad;
+  TensorHandle sign_m = m.sign();
+  TensorHandle sign_g = grad.sign();
+  var = var - lr * ((alpha + (sign_decay * sign_g) * sign_m) * grad);
+}
+
+void ResourceApplyPowerSignOp::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle m = Variable("m");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle logbase = Scalar("logbase");
+  TensorHandle sign_decay = Scalar("sign_decay");
+  TensorHandle beta = Scalar("beta");
+  TensorHandle grad = Input("grad");
+  CheckInitialized(*this, {var, m});
+  CheckSameShape(var, m, "var", "m");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  TensorHandle one = Const(var, 1.0f);
+  m = beta * m + (one - beta) * grad;
+  TensorHandle sign_m = m.sign();
+  TensorHandle sign_g = grad.sign();
+  var = var - (lr * ((logbase * sign_decay) * (sign_g * sign_m)).exp()) * grad;
+}
+
+void ResourceApplyAdadeltaOp::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle accum = Variable("accum");
+  TensorHandle accum_update = Variable("accum_update");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle rho = Scalar("rho");
+  TensorHandle epsilon = Scalar("epsilon");
+  TensorHandle grad = Input("grad");
+  CheckInitialized(*this, {var, accum, accum_update});
+  CheckSameShape(var, accum, "var", "accum");
+  CheckSameShape(var, accum_update, "var", "accum_update");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  TensorHandle one = Const(var, 1.0f);
+  TensorHandle one_minus_rho = one - rho;
+  accum = rho * accum + one_minus_rho * grad.square();
+  TensorHandle update =
+      ((accum_update + epsilon).sqrt() * (accum + epsilon).rsqrt()) * grad;
+  accum_update = rho * accum_update + one_minus_rho * update.square();
+  var = var - update * lr;
+}
+
+ResourceApplyAdagradBase::ResourceApplyAdagradBase(OpKernelConstruction *c,
+                                                   int version, bool is_sparse)
+    : ResourceApplySparseBase(c) {
+  version_ = version;
+  is_sparse_ = is_sparse;
+  OP_REQUIRES_OK(c, c->GetAttr("update_slots", &family_option_));
+}
+
+void ResourceApplyAdagradBase::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle accum = Variable("accum");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle epsilon;
+  if (version_ == 2)
+    epsilon = Scalar("epsilon");
+  TensorHandle grad = Input("grad");
+  CheckInitialized(*this, {var, accum});
+  CheckSameShape(var, accum, "var", "accum");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  if (family_option_)
+    accum = accum + grad.square();
+  if (version_ == 2) {
+    TensorHandle denominator = accum.sqrt() + epsilon;
+    var = var - (grad * lr) / denominator;
+  } else {
+    TensorHandle scale = accum.rsqrt();
+    var = var - (grad * lr) * scale;
+  }
+}
+
+void ResourceApplyProximalAdagradOp::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle accum = Variable("accum");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle l1 = Scalar("l1");
+  TensorHandle l2 = Scalar("l2");
+  TensorHandle grad = Input("grad");
+  CheckInitialized(*this, {var, accum});
+  if (!build_context().op_context->status().ok())
+    return;
+  TensorHandle one = Const(var, 1.0f);
+  TensorHandle zero = Const(var, 0.0f);
+  CheckSameShape(var, accum, "var", "accum");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  accum = accum + grad.square();
+  TensorHandle lr_t = lr * accum.rsqrt();
+  TensorHandle prox = var - grad * lr_t;
+  TensorHandle denominator = one + l2 * lr_t;
+  TensorHandle shrunk = TensorHandle::max(prox.abs() - lr_t * l1, zero);
+  var = (prox.sign() * shrunk) / denominator;
+}
+
+ResourceApplyFtrlBase::ResourceApplyFtrlBase(OpKernelConstruction *c,
+                                             int version)
+    : ResourceApplySparseBase(c) {
+  version_ = version;
+  bool multiply_linear_by_lr = false;
+  OP_REQUIRES_OK(c,
+                 c->GetAttr("multiply_linear_by_lr", &multiply_linear_by_lr));
+  // The scaled form changes the update; applying the plain one instead would
+  // silently train differently.
+  OP_REQUIRES(
+      c, !multiply_linear_by_lr,
+      tensorflow::errors::Unimplemented(
+          "multiply_linear_by_lr=true is not supported by the KVU kernel of ",
+          c->def().op()));
+}
+
+void ResourceApplyFtrlBase::BuildFormula() {
+  TensorHandle var = Variable("var");
+  TensorHandle accum = Variable("accum");
+  TensorHandle linear = Variable("linear");
+  TensorHandle grad = Input("grad");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle l1 = Scalar("l1");
+  TensorHandle l2 = Scalar("l2");
+  TensorHandle l2_shrinkage;
+  if (version_ == 2)
+    l2_shrinkage = Scalar("l2_shrinkage");
+  TensorHandle lr_power = Scalar("lr_power");
+  CheckInitialized(*this, {var, accum, linear});
+  CheckSameShape(var, accum, "var", "accum");
+  CheckSameShape(var, linear, "var", "linear");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  TensorHandle zero = Const(var, 0.0f);
+  TensorHandle two = Const(var, 2.0f);
+  TensorHandle half = Const(var, 0.5f);
+  TensorHandle g = grad;
+  if (version_ == 2)
+    g = grad + (two * l2_shrinkage) * var;
+  // A copy of the value, not of the variable's handle: the handle would follow
+  // the update.
+  TensorHandle accum_old = accum.identity();
+  accum = accum + grad.square();
+  TensorHandle p = -lr_power;
+  TensorHandle is_half = half == p;
+  auto power = [&](const TensorHandle &x) {
+    TensorHandle general = TensorHandle::pow(x, p);
+    TensorHandle root = x.sqrt();
+    return is_half.select(root, general);
+  };
+  TensorHandle new_pow = power(accum);
+  TensorHandle old_pow = power(accum_old);
+  TensorHandle sigma = (new_pow - old_pow) / lr;
+  linear = linear + (g - sigma * var);
+  TensorHandle x = linear.sign() * l1 - linear;
+  TensorHandle two_l2 = two * l2;
+  TensorHandle y = new_pow / lr + two_l2;
+  var = (linear.abs() > l1).select(x / y, zero);
+}
+
+ResourceApplyRMSPropBase::ResourceApplyRMSPropBase(OpKernelConstruction *c,
+                                                   bool centered)
+    : ResourceApplySparseBase(c) {
+  family_option_ = centered;
+}
+
+void ResourceApplyRMSPropBase::BuildFormula() {
+  const bool centered = family_option_;
+  TensorHandle var = Variable("var");
+  TensorHandle mg;
+  if (centered)
+    mg = Variable("mg");
+  TensorHandle ms = Variable("ms");
+  TensorHandle mom = Variable("mom");
+  TensorHandle lr = Scalar("lr");
+  TensorHandle rho = Scalar("rho");
+  TensorHandle momentum = Scalar("momentum");
+  TensorHandle epsilon = Scalar("epsilon");
+  TensorHandle grad = Input("grad");
+  if (centered) {
+    CheckInitialized(*this, {var, mg, ms, mom});
+  } else {
+    CheckInitialized(*this, {var, ms, mom});
+  }
+  CheckSameShape(var, ms, "var", "ms");
+  CheckSameShape(var, mom, "var", "mom");
+  CheckSameShape(var, grad, "var", "grad");
+  if (!GateOpen())
+    return;
+  if (centered) {
+    CheckSameShape(var, mg, "var", "mg");
+    if (!GateOpen())
+      return;
+  }
+  TensorHandle one = Const(var, 1.0f);
+  TensorHandle one_minus_rho = one - rho;
+  TensorHandle ms_part = ms * rho;
+  ms = grad.square() * one_minus_rho + ms_part;
+  TensorHandle d = ms + epsilon;
+  if (centered) {
+    TensorHandle mg_part = mg * rho;
+    mg = grad * one_minus_rho + mg_part;
+    d = d - mg.square();
+  }
+  TensorHandle scale = d.rsqrt();
+  TensorHandle g_lr = grad * lr;
+  mom = mom * momentum + g_lr * scale;
+  var = var - mom;
+}
+
+// ---- registration
+// ---------------------------------------------------------------------------
+
+namespace {
+
+template <typename Op> tensorflow::OpKernel *Create(OpKernelConstruction *c) {
+  return new Op(c);
+}
+
+// One variant per element type, the op's resource inputs in host memory.
+template <typename Op>
+void TypeVariants(KaveroOpRegistrar &r,
+                  std::initializer_list<const char *> resources) {
+  for (tensorflow::DataType t :
+       {tensorflow::DT_FLOAT, tensorflow::DT_BFLOAT16}) {
+    if (r.counters != nullptr)
+      ++r.counters->OP_supported_for_all_devices;
+    tensorflow::KernelDefBuilder builder(r.op_name.c_str());
+    builder.Device(tensorflow::DEVICE_KVU).TypeConstraint("T", t);
+    for (const char *name : resources)
+      builder.HostMemory(name);
+    r.variants.emplace_back(builder.Build(), typeid(Op).name(), &Create<Op>);
+  }
+}
+
+struct ResourceApplyKernelsInitializer {
+  ResourceApplyKernelsInitializer() {
+    static KaveroOpRegistrar gradient_descent(
+        "ResourceApplyGradientDescent", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyGradientDescentOp>(r, {"var"});
+        });
+    static KaveroOpRegistrar adam(
+        "ResourceApplyAdam", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyAdamOp>(r, {"var", "m", "v"});
+        });
+    static KaveroOpRegistrar adamax(
+        "ResourceApplyAdaMax", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyAdaMaxOp>(r, {"var", "m", "v"});
+        });
+    static KaveroOpRegistrar amsgrad(
+        "ResourceApplyAdamWithAmsgrad", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyAdamWithAmsgradOp>(
+              r, {"var", "m", "v", "vhat"});
+        });
+    static KaveroOpRegistrar add_sign(
+        "ResourceApplyAddSign", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyAddSignOp>(r, {"var", "m"});
+        });
+    static KaveroOpRegistrar power_sign(
+        "ResourceApplyPowerSign", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyPowerSignOp>(r, {"var", "m"});
+        });
+    static KaveroOpRegistrar adadelta(
+        "ResourceApplyAdadelta", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyAdadeltaOp>(
+              r, {"var", "accum", "accum_update"});
+        });
+    static KaveroOpRegistrar adagrad(
+        "ResourceApplyAdagrad", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyAdagradOp>(r, {"var", "accum"});
+        });
+    static KaveroOpRegistrar adagrad_v2(
+        "ResourceApplyAdagradV2", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyAdagradV2Op>(r, {"var", "accum"});
+        });
+    static KaveroOpRegistrar proximal_adagrad(
+        "ResourceApplyProximalAdagrad", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyProximalAdagradOp>(r, {"var", "accum"});
+        });
+    static KaveroOpRegistrar ftrl(
+        "ResourceApplyFtrl", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyFtrlOp>(r, {"var", "accum", "linear"});
+        });
+    static KaveroOpRegistrar ftrl_v2(
+        "ResourceApplyFtrlV2", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyFtrlV2Op>(r, {"var", "accum", "linear"});
+        });
+    static KaveroOpRegistrar rmsprop(
+        "ResourceApplyRMSProp", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyRMSPropOp>(r, {"var", "ms", "mom"});
+        });
+    static KaveroOpRegistrar centered_rmsprop(
+        "ResourceApplyCenteredRMSProp", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyCenteredRMSPropOp>(
+              r, {"var", "mg", "ms", "mom"});
+        });
+    static KaveroOpRegistrar momentum(
+        "ResourceApplyMomentum", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyMomentumOp>(r, {"var", "accum"});
+        });
+    static KaveroOpRegistrar keras_momentum(
+        "ResourceApplyKerasMomentum", Bf16ConversionGuideline{},
+        [](KaveroOpRegistrar &r) {
+          TypeVariants<ResourceApplyKerasMomentumOp>(r, {"var", "accum"});
+        });
+  }
+};
+
+const ResourceApplyKernelsInitializer resource_apply_kernels_initializer;
+
+} // namespace
+} // namespace tensorflow_kvu
