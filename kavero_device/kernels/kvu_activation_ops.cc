@@ -86,19 +86,14 @@ const void* IsInfOp::NodeParams(corvane_helpers::graph_builder::graph_build_cont
 
 namespace {
 
-template <typename Op>
-void Floats(KaveroOpRegistrar& r) {
-  math_registration::TypeVariants<Op>(r, "T", {tensorflow::DT_FLOAT, tensorflow::DT_BFLOAT16});
-}
-
-KVU_MATH_OP_REGISTRATION("Elu", Floats<EluOp>);
-KVU_MATH_OP_REGISTRATION("EluGrad", Floats<EluGradOp>);
-KVU_MATH_OP_REGISTRATION("Selu", Floats<SeluOp>);
-KVU_MATH_OP_REGISTRATION("SeluGrad", Floats<SeluGradOp>);
-KVU_MATH_OP_REGISTRATION("LeakyRelu", Floats<LeakyReluOp>);
-KVU_MATH_OP_REGISTRATION("LeakyReluGrad", Floats<LeakyReluGradOp>);
-KVU_MATH_OP_REGISTRATION("Rint", Floats<RintOp>);
-KVU_MATH_OP_REGISTRATION("IsInf", Floats<IsInfOp>);
+KVU_MATH_OP_REGISTRATION("Elu", math_registration::FloatTypes<EluOp>);
+KVU_MATH_OP_REGISTRATION("EluGrad", math_registration::FloatTypes<EluGradOp>);
+KVU_MATH_OP_REGISTRATION("Selu", math_registration::FloatTypes<SeluOp>);
+KVU_MATH_OP_REGISTRATION("SeluGrad", math_registration::FloatTypes<SeluGradOp>);
+KVU_MATH_OP_REGISTRATION("LeakyRelu", math_registration::FloatTypes<LeakyReluOp>);
+KVU_MATH_OP_REGISTRATION("LeakyReluGrad", math_registration::FloatTypes<LeakyReluGradOp>);
+KVU_MATH_OP_REGISTRATION("Rint", math_registration::FloatTypes<RintOp>);
+KVU_MATH_OP_REGISTRATION("IsInf", math_registration::FloatTypes<IsInfOp>);
 
 }  // namespace
 }  // namespace tensorflow_kvu

@@ -32,10 +32,6 @@ using tensorflow::DT_UINT32;
 using tensorflow::DT_UINT8;
 
 template <typename Op>
-void FloatTypes(KaveroOpRegistrar& r) {
-  TypeVariants<Op>(r, "T", {DT_FLOAT, DT_BFLOAT16});
-}
-template <typename Op>
 void FloatAndInt32(KaveroOpRegistrar& r) {
   TypeVariants<Op>(r, "T", {DT_FLOAT, DT_BFLOAT16, DT_INT32});
 }
@@ -78,11 +74,11 @@ KVU_MATH_OP_REGISTRATION("GreaterEqual", RegisterGreaterEqual);
 KVU_MATH_OP_REGISTRATION("Greater", OrderedComparison<GreaterOp>);
 KVU_MATH_OP_REGISTRATION("LessEqual", OrderedComparison<LessEqualOp>);
 KVU_MATH_OP_REGISTRATION("Less", OrderedComparison<LessOp>);
-KVU_MATH_OP_REGISTRATION("Div", FloatTypes<DivOp>);
-KVU_MATH_OP_REGISTRATION("NextAfter", FloatTypes<NextAfterOp>);
-KVU_MATH_OP_REGISTRATION("RealDiv", FloatTypes<RealDivOp>);
-KVU_MATH_OP_REGISTRATION("SoftplusGrad", FloatTypes<SoftplusGradOp>);
-KVU_MATH_OP_REGISTRATION("SoftsignGrad", FloatTypes<SoftsignGradOp>);
+KVU_MATH_OP_REGISTRATION("Div", math_registration::FloatTypes<DivOp>);
+KVU_MATH_OP_REGISTRATION("NextAfter", math_registration::FloatTypes<NextAfterOp>);
+KVU_MATH_OP_REGISTRATION("RealDiv", math_registration::FloatTypes<RealDivOp>);
+KVU_MATH_OP_REGISTRATION("SoftplusGrad", math_registration::FloatTypes<SoftplusGradOp>);
+KVU_MATH_OP_REGISTRATION("SoftsignGrad", math_registration::FloatTypes<SoftsignGradOp>);
 KVU_MATH_OP_REGISTRATION("BitwiseAnd", Bitwise<BitwiseAndOp>);
 KVU_MATH_OP_REGISTRATION("BitwiseOr", Bitwise<BitwiseOrOp>);
 KVU_MATH_OP_REGISTRATION("BitwiseXor", Bitwise<BitwiseXorOp>);

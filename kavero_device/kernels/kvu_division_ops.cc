@@ -12,15 +12,9 @@ using tensorflow::TensorShape;
 
 namespace {
 
-TensorHandle Input(ArithmEngine& e, const char* name) {
-  return e.NamedTensor(name, &ArithmEngine::AddTensorInput);
-}
-TensorHandle Output(ArithmEngine& e, const char* name) {
-  return e.NamedTensor(name, &ArithmEngine::RegisterOutput);
-}
-TensorHandle Scalar(ArithmEngine& e, DataType type, float value) {
-  return e.Constant<float>(type, TensorShape(), value);
-}
+using formula::Input;
+using formula::Output;
+using formula::Scalar;
 
 bool IsFloat(DataType type) {
   return type == tensorflow::DT_FLOAT || type == tensorflow::DT_BFLOAT16;
@@ -149,14 +143,6 @@ using tensorflow::DT_UINT16;
 using tensorflow::DT_UINT32;
 using tensorflow::DT_UINT8;
 
-template <typename Op>
-void Floats(KaveroOpRegistrar& r) {
-  TypeVariants<Op>(r, "T", {DT_FLOAT, DT_BFLOAT16});
-}
-template <typename Op>
-void FloatOnly(KaveroOpRegistrar& r) {
-  TypeVariants<Op>(r, "T", {DT_FLOAT});
-}
 void RegisterFloorDiv(KaveroOpRegistrar& r) {
   TypeVariants<FloorDivOp>(r, "T", {DT_FLOAT, DT_BFLOAT16, DT_INT32});
 }
@@ -174,11 +160,11 @@ KVU_MATH_OP_REGISTRATION("FloorDiv", RegisterFloorDiv);
 KVU_MATH_OP_REGISTRATION("FloorMod", RegisterFloorMod);
 KVU_MATH_OP_REGISTRATION("Mod", RegisterMod);
 KVU_MATH_OP_REGISTRATION("TruncateMod", RegisterMod);
-KVU_MATH_OP_REGISTRATION("DivNoNan", Floats<DivNoNanOp>);
-KVU_MATH_OP_REGISTRATION("MulNoNan", FloatOnly<MulNoNanOp>);
-KVU_MATH_OP_REGISTRATION("Xdivy", FloatOnly<XdivyOp>);
-KVU_MATH_OP_REGISTRATION("ReciprocalGrad", Floats<ReciprocalGradOp>);
-KVU_MATH_OP_REGISTRATION("InvGrad", Floats<ReciprocalGradOp>);
+KVU_MATH_OP_REGISTRATION("DivNoNan", math_registration::FloatTypes<DivNoNanOp>);
+KVU_MATH_OP_REGISTRATION("MulNoNan", math_registration::Float32Only<MulNoNanOp>);
+KVU_MATH_OP_REGISTRATION("Xdivy", math_registration::Float32Only<XdivyOp>);
+KVU_MATH_OP_REGISTRATION("ReciprocalGrad", math_registration::FloatTypes<ReciprocalGradOp>);
+KVU_MATH_OP_REGISTRATION("InvGrad", math_registration::FloatTypes<ReciprocalGradOp>);
 
 bool RegisterAtLoad() {
   RegisterNowForTypes<SquaredDifferenceOp>("SquaredDifference", "SquaredDifferenceOp",

@@ -16,15 +16,9 @@ using tensorflow::TensorShape;
 
 namespace {
 
-TensorHandle Input(ArithmEngine& e, const char* name) {
-  return e.NamedTensor(name, &ArithmEngine::AddTensorInput);
-}
-TensorHandle Output(ArithmEngine& e, const char* name) {
-  return e.NamedTensor(name, &ArithmEngine::RegisterOutput);
-}
-TensorHandle Scalar(ArithmEngine& e, DataType type, float value) {
-  return e.Constant<float>(type, TensorShape(), value);
-}
+using formula::Input;
+using formula::Output;
+using formula::Scalar;
 
 // When `shape` has no elements, sets output 0 to an empty tensor of that shape (forwarding
 // one of `candidates` where it can) and ends the build without nodes; returns whether it did.
@@ -253,10 +247,6 @@ namespace {
 
 using math_registration::TypeVariants;
 
-template <typename Op>
-void RegisterFloatOnly(KaveroOpRegistrar& r) {
-  TypeVariants<Op>(r, "T", {tensorflow::DT_FLOAT});
-}
 void RegisterSquare(KaveroOpRegistrar& r) {
   TypeVariants<SquareOp>(r, "T", {tensorflow::DT_FLOAT, tensorflow::DT_BFLOAT16,
                                   tensorflow::DT_INT8, tensorflow::DT_INT16, tensorflow::DT_INT32,
@@ -294,11 +284,11 @@ bool RegisterAtLoad() {
 }
 const bool kRegisteredAtLoad __attribute__((unused)) = RegisterAtLoad();
 KVU_MATH_OP_REGISTRATION("Square", RegisterSquare);
-KVU_MATH_OP_REGISTRATION("Xlogy", RegisterFloatOnly<XlogyOp>);
-KVU_MATH_OP_REGISTRATION("Xlog1py", RegisterFloatOnly<Xlog1pyOp>);
+KVU_MATH_OP_REGISTRATION("Xlogy", math_registration::Float32Only<XlogyOp>);
+KVU_MATH_OP_REGISTRATION("Xlog1py", math_registration::Float32Only<Xlog1pyOp>);
 KVU_MATH_OP_REGISTRATION("Lgamma", RegisterLgamma);
-KVU_MATH_OP_REGISTRATION("BesselI0", RegisterFloatOnly<BesselI0Op>);
-KVU_MATH_OP_REGISTRATION("Ndtri", RegisterFloatOnly<NdtriOp>);
+KVU_MATH_OP_REGISTRATION("BesselI0", math_registration::Float32Only<BesselI0Op>);
+KVU_MATH_OP_REGISTRATION("Ndtri", math_registration::Float32Only<NdtriOp>);
 
 }  // namespace
 }  // namespace tensorflow_kvu

@@ -77,6 +77,20 @@ class EmptyOp : public ArithmEngine {
   bool init_ = false;
 };
 
+// Shorthands of the formulas: the op's input and output of the given name, and a scalar
+// constant of `type`.
+namespace formula {
+inline TensorHandle Input(ArithmEngine& engine, const char* name) {
+  return engine.NamedTensor(name, &ArithmEngine::AddTensorInput);
+}
+inline TensorHandle Output(ArithmEngine& engine, const char* name) {
+  return engine.NamedTensor(name, &ArithmEngine::RegisterOutput);
+}
+inline TensorHandle Scalar(ArithmEngine& engine, tensorflow::DataType type, float value) {
+  return engine.Constant<float>(type, tensorflow::TensorShape(), value);
+}
+}  // namespace formula
+
 // For two-input formulas with broadcasting: fails the op with TensorFlow's message when x and
 // y do not broadcast, and ends the build with an empty output (forwarding input 0 or 1 where
 // it can) when their broadcast shape has no elements. Returns whether the formula must stop.

@@ -71,6 +71,17 @@ void TypeVariants(KaveroOpRegistrar& r, const char* attr,
   }
 }
 
+// The variants of the kernels that compute in the device's floating types: float and bfloat16,
+// or float alone.
+template <typename Op>
+void FloatTypes(KaveroOpRegistrar& r) {
+  TypeVariants<Op>(r, "T", {tensorflow::DT_FLOAT, tensorflow::DT_BFLOAT16});
+}
+template <typename Op>
+void Float32Only(KaveroOpRegistrar& r) {
+  TypeVariants<Op>(r, "T", {tensorflow::DT_FLOAT});
+}
+
 // Adds the counters of a variant whose attribute is constrained to a list of `length` types.
 void CountList(KaveroOpRegistrar& r, size_t length);
 

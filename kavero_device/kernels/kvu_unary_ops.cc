@@ -18,14 +18,6 @@ using tensorflow::DT_UINT16;
 using tensorflow::DT_UINT32;
 using tensorflow::DT_UINT8;
 
-template <typename Op>
-void RegisterFloats(KaveroOpRegistrar& r) {
-  TypeVariants<Op>(r, "T", {DT_FLOAT, DT_BFLOAT16});
-}
-template <typename Op>
-void RegisterFloatOnly(KaveroOpRegistrar& r) {
-  TypeVariants<Op>(r, "T", {DT_FLOAT});
-}
 void RegisterAbs(KaveroOpRegistrar& r) {
   TypeVariants<AbsOp>(r, "T", {DT_FLOAT, DT_BFLOAT16, DT_INT32});
 }
@@ -46,41 +38,41 @@ KVU_MATH_OP_REGISTRATION("Invert", RegisterInvert);
 KVU_MATH_OP_REGISTRATION("LogicalNot", RegisterLogicalNot);
 
 // Float-only functions.
-KVU_MATH_OP_REGISTRATION("Acos", RegisterFloatOnly<AcosOp>);
-KVU_MATH_OP_REGISTRATION("Acosh", RegisterFloatOnly<AcoshOp>);
-KVU_MATH_OP_REGISTRATION("Asin", RegisterFloatOnly<AsinOp>);
-KVU_MATH_OP_REGISTRATION("Asinh", RegisterFloatOnly<AsinhOp>);
-KVU_MATH_OP_REGISTRATION("Atan", RegisterFloatOnly<AtanOp>);
-KVU_MATH_OP_REGISTRATION("Atanh", RegisterFloatOnly<AtanhOp>);
-KVU_MATH_OP_REGISTRATION("Sinh", RegisterFloatOnly<SinhOp>);
-KVU_MATH_OP_REGISTRATION("Tan", RegisterFloatOnly<TanOp>);
+KVU_MATH_OP_REGISTRATION("Acos", math_registration::Float32Only<AcosOp>);
+KVU_MATH_OP_REGISTRATION("Acosh", math_registration::Float32Only<AcoshOp>);
+KVU_MATH_OP_REGISTRATION("Asin", math_registration::Float32Only<AsinOp>);
+KVU_MATH_OP_REGISTRATION("Asinh", math_registration::Float32Only<AsinhOp>);
+KVU_MATH_OP_REGISTRATION("Atan", math_registration::Float32Only<AtanOp>);
+KVU_MATH_OP_REGISTRATION("Atanh", math_registration::Float32Only<AtanhOp>);
+KVU_MATH_OP_REGISTRATION("Sinh", math_registration::Float32Only<SinhOp>);
+KVU_MATH_OP_REGISTRATION("Tan", math_registration::Float32Only<TanOp>);
 
 // float and bfloat16.
-KVU_MATH_OP_REGISTRATION("Cos", RegisterFloats<CosOp>);
-KVU_MATH_OP_REGISTRATION("Ceil", RegisterFloats<CeilOp>);
-KVU_MATH_OP_REGISTRATION("Cosh", RegisterFloats<CoshOp>);
-KVU_MATH_OP_REGISTRATION("Erf", RegisterFloats<ErfOp>);
-KVU_MATH_OP_REGISTRATION("Exp", RegisterFloats<ExpOp>);
-KVU_MATH_OP_REGISTRATION("Expm1", RegisterFloats<Expm1Op>);
-KVU_MATH_OP_REGISTRATION("Floor", RegisterFloats<FloorOp>);
-KVU_MATH_OP_REGISTRATION("Inv", RegisterFloats<InvOp>);
-KVU_MATH_OP_REGISTRATION("Log", RegisterFloats<LogOp>);
-KVU_MATH_OP_REGISTRATION("Log1p", RegisterFloats<Log1pOp>);
-KVU_MATH_OP_REGISTRATION("Reciprocal", RegisterFloats<ReciprocalOp>);
-KVU_MATH_OP_REGISTRATION("Round", RegisterFloats<RoundOp>);
-KVU_MATH_OP_REGISTRATION("Rsqrt", RegisterFloats<RsqrtOp>);
-KVU_MATH_OP_REGISTRATION("Sigmoid", RegisterFloats<SigmoidOp>);
-KVU_MATH_OP_REGISTRATION("Sign", RegisterFloats<SignOp>);
-KVU_MATH_OP_REGISTRATION("Sin", RegisterFloats<SinOp>);
-KVU_MATH_OP_REGISTRATION("Softsign", RegisterFloats<SoftsignOp>);
-KVU_MATH_OP_REGISTRATION("Sqrt", RegisterFloats<SqrtOp>);
-KVU_MATH_OP_REGISTRATION("Tanh", RegisterFloats<TanhOp>);
-KVU_MATH_OP_REGISTRATION("Relu6", RegisterFloats<Relu6Op>);
+KVU_MATH_OP_REGISTRATION("Cos", math_registration::FloatTypes<CosOp>);
+KVU_MATH_OP_REGISTRATION("Ceil", math_registration::FloatTypes<CeilOp>);
+KVU_MATH_OP_REGISTRATION("Cosh", math_registration::FloatTypes<CoshOp>);
+KVU_MATH_OP_REGISTRATION("Erf", math_registration::FloatTypes<ErfOp>);
+KVU_MATH_OP_REGISTRATION("Exp", math_registration::FloatTypes<ExpOp>);
+KVU_MATH_OP_REGISTRATION("Expm1", math_registration::FloatTypes<Expm1Op>);
+KVU_MATH_OP_REGISTRATION("Floor", math_registration::FloatTypes<FloorOp>);
+KVU_MATH_OP_REGISTRATION("Inv", math_registration::FloatTypes<InvOp>);
+KVU_MATH_OP_REGISTRATION("Log", math_registration::FloatTypes<LogOp>);
+KVU_MATH_OP_REGISTRATION("Log1p", math_registration::FloatTypes<Log1pOp>);
+KVU_MATH_OP_REGISTRATION("Reciprocal", math_registration::FloatTypes<ReciprocalOp>);
+KVU_MATH_OP_REGISTRATION("Round", math_registration::FloatTypes<RoundOp>);
+KVU_MATH_OP_REGISTRATION("Rsqrt", math_registration::FloatTypes<RsqrtOp>);
+KVU_MATH_OP_REGISTRATION("Sigmoid", math_registration::FloatTypes<SigmoidOp>);
+KVU_MATH_OP_REGISTRATION("Sign", math_registration::FloatTypes<SignOp>);
+KVU_MATH_OP_REGISTRATION("Sin", math_registration::FloatTypes<SinOp>);
+KVU_MATH_OP_REGISTRATION("Softsign", math_registration::FloatTypes<SoftsignOp>);
+KVU_MATH_OP_REGISTRATION("Sqrt", math_registration::FloatTypes<SqrtOp>);
+KVU_MATH_OP_REGISTRATION("Tanh", math_registration::FloatTypes<TanhOp>);
+KVU_MATH_OP_REGISTRATION("Relu6", math_registration::FloatTypes<Relu6Op>);
 
 // Simple kernels of the block.
-KVU_MATH_OP_REGISTRATION("IsNan", RegisterFloats<IsNanOp>);
-KVU_MATH_OP_REGISTRATION("Relu6Grad", RegisterFloats<Relu6GradOp>);
-KVU_MATH_OP_REGISTRATION("SqrtGrad", RegisterFloats<SqrtGradOp>);
+KVU_MATH_OP_REGISTRATION("IsNan", math_registration::FloatTypes<IsNanOp>);
+KVU_MATH_OP_REGISTRATION("Relu6Grad", math_registration::FloatTypes<Relu6GradOp>);
+KVU_MATH_OP_REGISTRATION("SqrtGrad", math_registration::FloatTypes<SqrtGradOp>);
 
 // Kernels registered at load, named by readable class names.
 bool RegisterAtLoad() {
