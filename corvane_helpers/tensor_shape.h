@@ -203,9 +203,7 @@ struct dynamic_shape_t {
   friend bool operator==(const dynamic_shape_t& a, const dynamic_shape_t& b) {
     return a.min == b.min && a.max == b.max;
   }
-  friend bool operator!=(const dynamic_shape_t& a, const dynamic_shape_t& b) {
-    return !(a == b);
-  }
+  friend bool operator!=(const dynamic_shape_t& a, const dynamic_shape_t& b) { return !(a == b); }
 };
 
 inline std::ostream& operator<<(std::ostream& out, const dynamic_shape_t& shape) {

@@ -17,6 +17,7 @@
 #include "corvane/corvane.h"
 #include "corvane/kvcl.h"
 
+// clang-format off
 // The 78 runtime-API entries, in table order.
 #define CORVANE_API_ENTRIES(X)                                                                  \
   X(crvConfigurationSet) X(crvConfigurationGet) X(crvDeviceSynchronize) X(crvStreamCreate)      \
@@ -49,6 +50,7 @@
   X(kvclCommCount) X(kvclCommUserRank) X(kvclLookupDMABuff) X(kvclReduce) X(kvclBcast)          \
   X(kvclBroadcast) X(kvclAllReduce) X(kvclReduceScatter) X(kvclAllGather) X(kvclAlltoAll)       \
   X(kvclBarrier) X(kvclSend) X(kvclRecv) X(kvclGroupStart) X(kvclGroupEnd)
+// clang-format on
 
 #define CORVANE_API_DECLARE_ENTRY(name) std::function<decltype(::name)> name;
 

@@ -6,7 +6,7 @@ const char* const DEVICE_KVU = "KVU";
 
 AbstractKaveroDevice::AbstractKaveroDevice(const SessionOptions& options, const std::string& name,
                                            Bytes memory_limit, const DeviceLocality& locality)
-    : LocalDevice(options, Device::BuildDeviceAttributes(name, DeviceType(DEVICE_KVU),
-                                                         memory_limit, locality, "")) {}
+    : LocalDevice(options, Device::BuildDeviceAttributes(name, DeviceType(DEVICE_KVU), memory_limit,
+                                                         locality, "")) {}
 
 }  // namespace tensorflow

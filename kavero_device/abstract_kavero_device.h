@@ -48,8 +48,8 @@ class AbstractKaveroDevice : public LocalDevice {
 
   // Builds the attributes of a "KVU" device named `name` (for example
   // "/job:localhost/replica:0/task:0/device:KVU:0") announcing `memory_limit` bytes.
-  AbstractKaveroDevice(const SessionOptions& options, const std::string& name,
-                       Bytes memory_limit, const DeviceLocality& locality);
+  AbstractKaveroDevice(const SessionOptions& options, const std::string& name, Bytes memory_limit,
+                       const DeviceLocality& locality);
 
   // A new reference to the helper-library device of the accelerator; empty when the device
   // holds none (the factory treats that as a failed acquisition).

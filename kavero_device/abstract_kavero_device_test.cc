@@ -49,8 +49,7 @@ TEST(AbstractKaveroDeviceTest, AddedOperationsFollowTheDeviceInterfaceInOrder) {
   using D = AbstractKaveroDevice;
   const std::ptrdiff_t first = VtableOffset(&D::corvane_device);
   EXPECT_EQ(VtableOffset(&D::communicator_provider), first + 8);
-  EXPECT_EQ(VtableOffset(&D::GetMapperStateIfNotIsAllocatedAndMappedByCustomAllocator),
-            first + 16);
+  EXPECT_EQ(VtableOffset(&D::GetMapperStateIfNotIsAllocatedAndMappedByCustomAllocator), first + 16);
   EXPECT_EQ(VtableOffset(&D::kernel_cache), first + 24);
   EXPECT_EQ(VtableOffset(&D::event_log), first + 32);
   // They come after the last operations TensorFlow's device classes declare.

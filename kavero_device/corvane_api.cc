@@ -32,11 +32,11 @@ LoggerTables BuildLoggerTables() {
   auto crv = std::make_unique<corvane_api_t>();
   auto kvcl = std::make_unique<kvcl_api_t>();
   std::vector<std::string> missing;
-#define KVU_RESOLVE_FROM_LOGGER(table, name)                                            \
-  if (void* symbol = dlsym(logger, #name)) {                                             \
-    table->name = reinterpret_cast<decltype(&::name)>(symbol);                           \
-  } else {                                                                               \
-    missing.push_back(#name);                                                            \
+#define KVU_RESOLVE_FROM_LOGGER(table, name)                   \
+  if (void* symbol = dlsym(logger, #name)) {                   \
+    table->name = reinterpret_cast<decltype(&::name)>(symbol); \
+  } else {                                                     \
+    missing.push_back(#name);                                  \
   }
 #define KVU_RESOLVE_CRV(name) KVU_RESOLVE_FROM_LOGGER(crv, name)
 #define KVU_RESOLVE_KVCL(name) KVU_RESOLVE_FROM_LOGGER(kvcl, name)

@@ -14,8 +14,7 @@ namespace tensorflow_kvu {
 
 namespace internal {
 
-std::string FormatMemorySize(uint64_t value, bool with_percentage,
-                             absl::optional<int64_t> total) {
+std::string FormatMemorySize(uint64_t value, bool with_percentage, absl::optional<int64_t> total) {
   std::ostringstream text;
   text << tensorflow::strings::HumanReadableNumBytes(static_cast<int64_t>(value));
   if (with_percentage && total.has_value()) {
@@ -55,7 +54,8 @@ void KVUAllocator::DeallocateRaw(void* ptr) {
 
 absl::optional<tensorflow::AllocatorStats> KVUAllocator::GetStats() {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto* allocator = dynamic_cast<corvane_helpers::KaveroMemoryPool*>(device_.get_device_allocator());
+  auto* allocator =
+      dynamic_cast<corvane_helpers::KaveroMemoryPool*>(device_.get_device_allocator());
   KVU_ASSERT(allocator != nullptr);
   absl::optional<tensorflow::AllocatorStats> full_stats = allocator->allocator()->GetStats();
   KVU_ASSERT(full_stats.has_value());

@@ -10,10 +10,10 @@
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/event_log_testing.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/helpers/process_device_testing.h"
 #include "kavero_device/kavero_cpu_allocator.h"
 #include "kavero_device/kavero_device_binding_iface.h"
 #include "tensorflow/core/framework/allocator.h"
-#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace {

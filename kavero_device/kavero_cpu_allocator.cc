@@ -43,8 +43,8 @@ uint64_t MemoryLockLimit() {
 }
 
 void* MapAnonymous(size_t length, int extra_flags) {
-  return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | extra_flags,
-              -1, 0);
+  return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | extra_flags, -1,
+              0);
 }
 
 }  // namespace
@@ -186,8 +186,7 @@ void KaveroCpuSubAllocator::UnmapForDevice(void* address) const {
   }
 }
 
-void KaveroCpuSubAllocator::AttachDevice(
-    const std::shared_ptr<corvane_helpers::device>& device) {
+void KaveroCpuSubAllocator::AttachDevice(const std::shared_ptr<corvane_helpers::device>& device) {
   if (device == nullptr) return;
   std::shared_ptr<corvane_helpers::device> previous;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -270,8 +269,7 @@ KaveroCpuAllocator::KaveroCpuAllocator()
   struct rlimit limit;
   if (getrlimit(RLIMIT_MEMLOCK, &limit) == 0 &&
       std::min(limit.rlim_cur, limit.rlim_max) < pool_size_) {
-    VLOG(4) << "memory lock limit is:\n  soft: " << limit.rlim_cur
-            << "\n  hard: " << limit.rlim_max
+    VLOG(4) << "memory lock limit is:\n  soft: " << limit.rlim_cur << "\n  hard: " << limit.rlim_max
             << "\nThis is less than memory limit for TF host memory pool: " << pool_size_
             << "\nTo enable this feature please edit /etc/security/limits.conf and include there "
                "following lines:\n##############\n* hard memlock unlimited\n* soft memlock "

@@ -19,9 +19,9 @@
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/event_log_testing.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/helpers/process_device_testing.h"
 #include "kvusim/control.h"
 #include "tensorflow/core/framework/allocator.h"
-#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -101,10 +101,10 @@ TEST(KaveroCpuAllocatorTest, DefaultPoolLeavesRoomForTheSystem) {
     uint64_t pool;
   };
   const Case cases[] = {
-      {64 * kGiB, 48 * kGiB},                                         // physical minus 16 GiB
-      {20 * kGiB, 4 * kGiB},                                          // physical minus 16 GiB
-      {16 * kGiB, static_cast<uint64_t>(16 * kGiB * 0.8)},            // 80 %, 12.8 GiB
-      {kGiB, static_cast<uint64_t>(kGiB * 0.8)},                      // 80 %
+      {64 * kGiB, 48 * kGiB},                               // physical minus 16 GiB
+      {20 * kGiB, 4 * kGiB},                                // physical minus 16 GiB
+      {16 * kGiB, static_cast<uint64_t>(16 * kGiB * 0.8)},  // 80 %, 12.8 GiB
+      {kGiB, static_cast<uint64_t>(kGiB * 0.8)},            // 80 %
       {0, 0},
   };
   for (const Case& c : cases) {
@@ -268,9 +268,7 @@ TEST(KaveroCpuSubAllocatorTest, LocksRegionsOnlyWithinTheMemoryLockLimit) {
 // host registrations shows what is mapped.
 class HostMappingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_));
-  }
+  void SetUp() override { ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_)); }
 
   std::shared_ptr<corvane_helpers::device> device_;
 };
@@ -353,11 +351,8 @@ TEST_F(HostMappingTest, MappingVariableKeepsRegionsFromTheDevice) {
     bool mapped;
   };
   const Case cases[] = {
-      {absl::nullopt, true},
-      {std::string("0"), true},
-      {std::string("false"), true},
-      {std::string("1"), false},
-      {std::string("true"), false},
+      {absl::nullopt, true},     {std::string("0"), true},     {std::string("false"), true},
+      {std::string("1"), false}, {std::string("true"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("unset"));

@@ -49,8 +49,7 @@ std::shared_ptr<EventLog> KaveroDeviceBindingSingleton::event_log() {
   return std::atomic_load(&event_log_);
 }
 
-void KaveroDeviceBindingSingleton::SetEventDispatchFunction(
-    std::function<void(std::string)> fn) {
+void KaveroDeviceBindingSingleton::SetEventDispatchFunction(std::function<void(std::string)> fn) {
   if (std::shared_ptr<EventLog> log = event_log()) {
     log->SetEventDispatchFunction(std::move(fn));
   }

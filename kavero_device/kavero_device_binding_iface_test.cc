@@ -24,13 +24,13 @@ namespace tensorflow_kvu {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::EventTexts;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testing::EventTexts;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 // A binding of its own for each test, so that no test sees another's log; start-up capture is
@@ -134,8 +134,7 @@ TEST_F(BindingTest, UnusableDirectoryGivesOneErrorAndAWarningPerLostEvent) {
   binding.EnableEventLog(blocker + "/events");
   binding.LogCustomEvent("lost");
 
-  EXPECT_THAT(logs.Texts(absl::LogSeverity::kError),
-              ElementsAre(HasSubstr(blocker + "/events")));
+  EXPECT_THAT(logs.Texts(absl::LogSeverity::kError), ElementsAre(HasSubstr(blocker + "/events")));
   EXPECT_THAT(logs.Texts(absl::LogSeverity::kWarning),
               ElementsAre(StartsWith("could not log custom event, status FAILED_PRECONDITION")));
 }
@@ -249,8 +248,8 @@ TEST_F(BindingTest, LogReplacedWhileEventsAreWritten) {
   EXPECT_TRUE(landed == expected);
   EXPECT_THAT(EventTexts(directories[kSwitches]), Not(IsEmpty()));
   // Dispatchers see events at most once, and only events that were written.
-  EXPECT_TRUE(std::includes(expected.begin(), expected.end(), dispatched.begin(),
-                            dispatched.end()));
+  EXPECT_TRUE(
+      std::includes(expected.begin(), expected.end(), dispatched.begin(), dispatched.end()));
   // The last dispatcher stays in place for the writes after the switches.
   EXPECT_GE(dispatched.size(), 10u);
 }

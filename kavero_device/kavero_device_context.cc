@@ -27,17 +27,17 @@ bool IsEmpty(const Tensor* tensor) {
 
 // How the skip of a copy with an empty side is logged.
 struct CopyNames {
-  const char* direction;     // "to KVU", "inside KVU"
-  const char* source;        // the source tensor's kind in "since <kind> tensor is empty"
-  const char* destination;   // the destination tensor's kind
-  const char* source_role;   // the source in "But <role> tensor is not empty"
+  const char* direction;    // "to KVU", "inside KVU"
+  const char* source;       // the source tensor's kind in "since <kind> tensor is empty"
+  const char* destination;  // the destination tensor's kind
+  const char* source_role;  // the source in "But <role> tensor is not empty"
   const char* destination_role;
 };
 
 // A copy with an empty side moves nothing and succeeds at once. Returns true when it skipped
 // (and called `done`).
-bool SkipCopyWithEmptySide(const Tensor* source, const Tensor* destination,
-                           const CopyNames& names, const StatusCallback& done) {
+bool SkipCopyWithEmptySide(const Tensor* source, const Tensor* destination, const CopyNames& names,
+                           const StatusCallback& done) {
   if (IsEmpty(source)) {
     VLOG(4) << "Skipped copying " << names.direction << " since " << names.source
             << " tensor is empty";
@@ -86,8 +86,7 @@ Status InvalidDevice() { return errors::Unavailable("Invalid device"); }
 Status CheckSameSize(const Tensor& source, const Tensor& destination, const char* what) {
   if (source.TotalBytes() == destination.TotalBytes()) return Status::OK();
   return errors::InvalidArgument(what, ": source has ", source.TotalBytes(),
-                                 " bytes but destination has ", destination.TotalBytes(),
-                                 " bytes");
+                                 " bytes but destination has ", destination.TotalBytes(), " bytes");
 }
 
 // Compile-only mode, read once per direction and kept for the life of the process.
@@ -107,9 +106,9 @@ bool CompileOnlyForDeviceToHost() {
 
 Status CreateErrorStatus(error::Code code, const corvane_helpers::corvane_error& error,
                          const std::string& message) {
-  return Status(code, strings::Printf("%s. Error details: crvStatus(%d), message: %s.",
-                                      message.c_str(), static_cast<int>(error.status),
-                                      error.message.c_str()));
+  return Status(code,
+                strings::Printf("%s. Error details: crvStatus(%d), message: %s.", message.c_str(),
+                                static_cast<int>(error.status), error.message.c_str()));
 }
 
 void KVUDeviceContext::CopyCPUTensorToDevice(const Tensor* cpu_tensor, Device* device,
@@ -130,8 +129,8 @@ void KVUDeviceContext::CopyCPUTensorToDevice(const Tensor* cpu_tensor, Device* d
     done(InvalidDevice());
     return;
   }
-  const bool unmapped = kvu->GetMapperStateIfNotIsAllocatedAndMappedByCustomAllocator(
-      HostData(cpu_tensor));
+  const bool unmapped =
+      kvu->GetMapperStateIfNotIsAllocatedAndMappedByCustomAllocator(HostData(cpu_tensor));
   if (CompileOnlyForHostToDevice()) {
     done(Status::OK());
     return;
@@ -144,9 +143,9 @@ void KVUDeviceContext::CopyCPUTensorToDevice(const Tensor* cpu_tensor, Device* d
   const Tensor device_copy = *device_tensor;
   const KVUDeviceContext* context = this;
   std::function<void()> completion = [context, host_copy, device_copy] { context->Unref(); };
-  const corvane_helpers::corvane_error result = accel->copy_data_to_device(
-      HostData(cpu_tensor), DeviceAddress(device_tensor), device_tensor->TotalBytes(),
-      completion, unmapped);
+  const corvane_helpers::corvane_error result =
+      accel->copy_data_to_device(HostData(cpu_tensor), DeviceAddress(device_tensor),
+                                 device_tensor->TotalBytes(), completion, unmapped);
   if (!result.ok()) {
     Unref();
     done(CreateErrorStatus(error::DATA_LOSS, result, "DMA to KVU failed"));
@@ -155,9 +154,9 @@ void KVUDeviceContext::CopyCPUTensorToDevice(const Tensor* cpu_tensor, Device* d
   done(Status::OK());
 }
 
-void KVUDeviceContext::CopyDeviceTensorToCPU(const Tensor* device_tensor,
-                                             StringPiece tensor_name, Device* device,
-                                             Tensor* cpu_tensor, StatusCallback done) {
+void KVUDeviceContext::CopyDeviceTensorToCPU(const Tensor* device_tensor, StringPiece tensor_name,
+                                             Device* device, Tensor* cpu_tensor,
+                                             StatusCallback done) {
   AbstractKaveroDevice* kvu = nullptr;
   std::shared_ptr<corvane_helpers::device> accel = ResolveDevice(device, &kvu);
   if (accel == nullptr) {

@@ -51,8 +51,7 @@ class KVUDeviceContext : public DeviceContext {
   // failure. `sync_dst_compute` is not used: the helper library orders later device work on
   // the destination after the transfer.
   void CopyCPUTensorToDevice(const Tensor* cpu_tensor, Device* device, Tensor* device_tensor,
-                             StatusCallback done,
-                             bool sync_dst_compute = true) const override;
+                             StatusCallback done, bool sync_dst_compute = true) const override;
 
   // Queues a copy of `input_tensor`'s bytes into `output_tensor`, both on `device`. `done` runs
   // before the call returns, with OK once the transfer is accepted, or with the failure.
@@ -63,8 +62,8 @@ class KVUDeviceContext : public DeviceContext {
   // runs with OK from the helper library's completion thread after the bytes have arrived in
   // host memory; in every other case (skipped, compile-only, refused, invalid device) it runs
   // before the call returns. `tensor_name` is not used.
-  void CopyDeviceTensorToCPU(const Tensor* device_tensor, StringPiece tensor_name,
-                             Device* device, Tensor* cpu_tensor, StatusCallback done) override;
+  void CopyDeviceTensorToCPU(const Tensor* device_tensor, StringPiece tensor_name, Device* device,
+                             Tensor* cpu_tensor, StatusCallback done) override;
 
  private:
   TF_DISALLOW_COPY_AND_ASSIGN(KVUDeviceContext);

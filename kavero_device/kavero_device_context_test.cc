@@ -2,8 +2,9 @@
 //
 // The fixture is the least of a KVU device that the context needs: the process's accelerator
 // object (DeviceSingleton with the plug-in's memory pool), the device allocator (whose buffers
-// are the pool's handle values) and a configurable answer to the host-mapping question. Streams are held with kvusim_stream_pause where a test
-// has to see what happens while a transfer is still queued.
+// are the pool's handle values) and a configurable answer to the host-mapping question. Streams are
+// held with kvusim_stream_pause where a test has to see what happens while a transfer is still
+// queued.
 #include "kavero_device/kavero_device_context.h"
 
 #include <stdint.h>
@@ -23,8 +24,8 @@
 #include "corvane_helpers/device.h"
 #include "gtest/gtest.h"
 #include "kavero_device/abstract_kavero_device.h"
-#include "kavero_device/kavero_allocator.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/kavero_allocator.h"
 #include "kvusim/control.h"
 #include "tensorflow/core/common_runtime/local_device.h"
 #include "tensorflow/core/framework/allocator.h"
@@ -149,7 +150,7 @@ class TestKaveroDevice : public AbstractKaveroDevice {
   std::shared_ptr<corvane_helpers::device> accel_;
   Allocator* allocator_;  // not owned
   std::mutex mutex_;
-  bool unmapped_ = true;             // guarded by mutex_
+  bool unmapped_ = true;            // guarded by mutex_
   std::vector<const void*> asked_;  // guarded by mutex_
 };
 
@@ -158,15 +159,12 @@ class TestKaveroDevice : public AbstractKaveroDevice {
 class OtherDevice : public LocalDevice {
  public:
   explicit OtherDevice(DeviceBase* underlying)
-      : LocalDevice(SessionOptions(),
-                    Device::BuildDeviceAttributes("/job:localhost/replica:0/task:0/device:CPU:7",
-                                                  DeviceType("CPU"), Bytes(0), DeviceLocality(),
-                                                  "")),
+      : LocalDevice(SessionOptions(), Device::BuildDeviceAttributes(
+                                          "/job:localhost/replica:0/task:0/device:CPU:7",
+                                          DeviceType("CPU"), Bytes(0), DeviceLocality(), "")),
         underlying_(underlying) {}
 
-  DeviceBase* UnderlyingDevice() override {
-    return underlying_ != nullptr ? underlying_ : this;
-  }
+  DeviceBase* UnderlyingDevice() override { return underlying_ != nullptr ? underlying_ : this; }
   const DeviceBase* UnderlyingDevice() const override {
     return underlying_ != nullptr ? underlying_ : this;
   }
@@ -178,9 +176,9 @@ class OtherDevice : public LocalDevice {
 };
 
 const std::vector<DataType>& DeviceTypes() {
-  static const std::vector<DataType> types = {
-      DT_FLOAT, DT_BFLOAT16, DT_INT8,  DT_INT16,  DT_INT32,  DT_INT64,
-      DT_UINT8, DT_UINT16,   DT_UINT32, DT_UINT64, DT_BOOL};
+  static const std::vector<DataType> types = {DT_FLOAT,  DT_BFLOAT16, DT_INT8,  DT_INT16,
+                                              DT_INT32,  DT_INT64,    DT_UINT8, DT_UINT16,
+                                              DT_UINT32, DT_UINT64,   DT_BOOL};
   return types;
 }
 
@@ -234,16 +232,14 @@ class KVUDeviceContextTest : public ::testing::Test {
     return Tensor(device_allocator_.get(), type, shape);
   }
 
-  crvStreamHandle StreamHandle(stream_flavor flavor) {
-    return accel_->get_stream(flavor).handle();
-  }
+  crvStreamHandle StreamHandle(stream_flavor flavor) { return accel_->get_stream(flavor).handle(); }
 
   // The copies below run the context's operation and return the status its done callback got.
   // Host-to-device and in-device copies must call back before they return.
   Status ToDevice(const Tensor* host, Tensor* device_tensor, Device* device = nullptr) {
     Status result = errors::Internal("done was not called before the copy returned");
-    context_->CopyCPUTensorToDevice(host, device != nullptr ? device : device_.get(),
-                                    device_tensor, [&result](const Status& s) { result = s; });
+    context_->CopyCPUTensorToDevice(host, device != nullptr ? device : device_.get(), device_tensor,
+                                    [&result](const Status& s) { result = s; });
     return result;
   }
 
@@ -282,8 +278,8 @@ class KVUDeviceContextTest : public ::testing::Test {
   Tensor ReadBack(const Tensor& device_tensor) {
     Tensor host(device_tensor.dtype(), device_tensor.shape());
     EXPECT_EQ(accel_
-                  ->copy_data_to_host(reinterpret_cast<uint64_t>(Bytes(device_tensor)),
-                                      Bytes(host), host.TotalBytes(), nullptr, true)
+                  ->copy_data_to_host(reinterpret_cast<uint64_t>(Bytes(device_tensor)), Bytes(host),
+                                      host.TotalBytes(), nullptr, true)
                   .status,
               crvStatusSuccess);
     accel_->flush_stream_events();
@@ -378,13 +374,12 @@ TEST_F(KVUDeviceContextTest, DeviceToHostReportsDoneOnlyAfterTheBytesArrived) {
     std::atomic<bool> bytes_there{false};
     Status status = errors::Internal("not called");
     Notification called;
-    context_->CopyDeviceTensorToCPU(&on_device, "t", device_.get(), &host,
-                                    [&](const Status& s) {
-                                      bytes_there = SameBytes(host, expected);
-                                      status = s;
-                                      ++calls;
-                                      called.Notify();
-                                    });
+    context_->CopyDeviceTensorToCPU(&on_device, "t", device_.get(), &host, [&](const Status& s) {
+      bytes_there = SameBytes(host, expected);
+      status = s;
+      ++calls;
+      called.Notify();
+    });
     // The stream is held: the copy cannot have run, so done must not have run either.
     EXPECT_EQ(calls.load(), 0);
     EXPECT_FALSE(context_->RefCountIsOne()) << "a queued transfer holds the context";
@@ -529,12 +524,11 @@ TEST_F(KVUDeviceContextTest, DeviceToHostOfNothingWaitsForTheDeviceTensorsProduc
   uint64_t copied_at_done = 0;
   bool called = false;
   calling = true;
-  context_->CopyDeviceTensorToCPU(&on_device, "t", device_.get(), nullptr,
-                                  [&](const Status& s) {
-                                    EXPECT_TRUE(s.ok());
-                                    copied_at_done = Counters().bytes_copied[HOST_TO_DRAM];
-                                    called = true;
-                                  });
+  context_->CopyDeviceTensorToCPU(&on_device, "t", device_.get(), nullptr, [&](const Status& s) {
+    EXPECT_TRUE(s.ok());
+    copied_at_done = Counters().bytes_copied[HOST_TO_DRAM];
+    called = true;
+  });
   releaser.join();
   EXPECT_TRUE(called) << "a skipped copy calls back before it returns";
   EXPECT_GE(copied_at_done - copied_before, source.TotalBytes());
@@ -577,8 +571,7 @@ TEST_F(KVUDeviceContextTest, RefusedTransfersReportDataLossWithTheRuntimeError) 
       const Status status = c.copy();
       ASSERT_EQ(kvusim_set_fault("copy", nullptr), crvStatusSuccess);
       EXPECT_EQ(status.code(), error::DATA_LOSS);
-      const std::string prefix = std::string(c.message) +
-                                 ". Error details: crvStatus(" +
+      const std::string prefix = std::string(c.message) + ". Error details: crvStatus(" +
                                  std::to_string(static_cast<int>(crvStatusCopyFailed)) +
                                  "), message: ";
       EXPECT_EQ(status.error_message().substr(0, prefix.size()), prefix) << status;
@@ -682,11 +675,10 @@ TEST_F(KVUDeviceContextTest, CompileOnlyModeMovesNoHostDataAndFillsHostTensors) 
     bool called = false;
     Status status;
     copies = CopiesEnqueued();
-    context_->CopyDeviceTensorToCPU(&on_device, "t", device_.get(), &host,
-                                    [&](const Status& s) {
-                                      status = s;
-                                      called = true;
-                                    });
+    context_->CopyDeviceTensorToCPU(&on_device, "t", device_.get(), &host, [&](const Status& s) {
+      status = s;
+      called = true;
+    });
     check(called && status.ok(), "to host calls back at once with OK");
     check(CopiesEnqueued() == copies, "to host queues nothing");
     const std::set<int> ones = {0, 4, 8, 9, 13, 17};

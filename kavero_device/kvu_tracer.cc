@@ -49,7 +49,7 @@ const char* const kHostMarker = "***Host";
 // prefixes ("**COPY " must not match a "**COPYX" type).
 const std::vector<std::string>& EnginePrefixes() {
   static const auto* prefixes = new std::vector<std::string>{
-      "**COPY ", "**GXU ", "**VXC ", "*NET ", "*HCOPY", "*XCOPY ", "*KCOPY", "*GXU ",
+      "**COPY ", "**GXU ", "**VXC ", "*NET ", "*HCOPY", "*XCOPY ", "*KCOPY",  "*GXU ",
       "*VXC ",   "*CTRL",  "*SM",    "*MMU",  "*ROT",   "*SEQ",    "*DECODER"};
   return *prefixes;
 }
@@ -57,10 +57,13 @@ const std::vector<std::string>& EnginePrefixes() {
 // Engine instances whose events "TF_LITE_PROF" leaves out: internal copies and the extra GXUs,
 // which make a profile large without saying much about a model.
 const std::set<std::string>& LiteExcludedInstances() {
-  static const auto* names = new std::set<std::string>{
-      "[COPY_2] Internal (local memory)", "[COPY_3] Internal (local memory)",
-      "[COPY_6] Internal (local memory)", "[COPY_7] Internal (local memory)",
-      "GXU 1", "GXU 2", "GXU 3"};
+  static const auto* names = new std::set<std::string>{"[COPY_2] Internal (local memory)",
+                                                       "[COPY_3] Internal (local memory)",
+                                                       "[COPY_6] Internal (local memory)",
+                                                       "[COPY_7] Internal (local memory)",
+                                                       "GXU 1",
+                                                       "GXU 2",
+                                                       "GXU 3"};
   return *names;
 }
 
@@ -144,8 +147,8 @@ class KvuTraceParser {
   }
 
   void CreatePlanes(XSpace* space) {
-    device_plane_ = absl::make_unique<XPlaneBuilder>(
-        FindOrAddMutablePlaneWithName(space, device_plane_name_));
+    device_plane_ =
+        absl::make_unique<XPlaneBuilder>(FindOrAddMutablePlaneWithName(space, device_plane_name_));
     host_plane_ =
         absl::make_unique<XPlaneBuilder>(FindOrAddMutablePlaneWithName(space, host_plane_name_));
     lite_profile_ = corvane_helpers::env_flags::getenv_by_type<bool>("TF_LITE_PROF", false).first;

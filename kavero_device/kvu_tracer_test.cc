@@ -19,10 +19,10 @@ namespace tensorflow {
 namespace profiler {
 namespace {
 
-#define KVU_ASSERT_OK(expr)                  \
-  do {                                       \
-    const ::tensorflow::Status _s = (expr);  \
-    ASSERT_TRUE(_s.ok()) << _s;              \
+#define KVU_ASSERT_OK(expr)                 \
+  do {                                      \
+    const ::tensorflow::Status _s = (expr); \
+    ASSERT_TRUE(_s.ok()) << _s;             \
   } while (0)
 
 int64 MonotonicRawMicros() {
@@ -328,11 +328,10 @@ TEST_F(KvuTracerTest, ConvertsEngineAndHostRecords) {
   // Lines: prefix number * 1000 + engine index, named after the instance.
   std::map<int64, std::string> device_lines;
   for (const XLine& line : device->lines()) device_lines[line.id()] = line.name();
-  EXPECT_EQ(device_lines, (std::map<int64, std::string>{
-                              {1, "[COPY_0] Host to device"},
-                              {3, "[COPY_2] Internal (local memory)"},
-                              {7004, "GXU 0"},
-                              {7012, "GXU 1"}}));
+  EXPECT_EQ(device_lines, (std::map<int64, std::string>{{1, "[COPY_0] Host to device"},
+                                                        {3, "[COPY_2] Internal (local memory)"},
+                                                        {7004, "GXU 0"},
+                                                        {7012, "GXU 1"}}));
   const int64 line_timestamp = FindLine(*device, 1)->timestamp_ns();
   EXPECT_GT(line_timestamp, 0);
   for (const XLine& line : device->lines()) EXPECT_EQ(line.timestamp_ns(), line_timestamp);
@@ -348,10 +347,9 @@ TEST_F(KvuTracerTest, ConvertsEngineAndHostRecords) {
   // microseconds, so up to 1 us earlier).
   EXPECT_GE(copies[0].offset_ps, 9 * 1000000);
   EXPECT_LT(copies[0].offset_ps, int64{60} * 1000000000000);
-  EXPECT_EQ(copies[0].stats, (std::map<std::string, std::string>{
-                                 {"long_name", "s:h2d_a"},
-                                 {"kernel_details", "s:"},
-                                 {"context_id", "u:7"}}));
+  EXPECT_EQ(copies[0].stats,
+            (std::map<std::string, std::string>{
+                {"long_name", "s:h2d_a"}, {"kernel_details", "s:"}, {"context_id", "u:7"}}));
 
   const std::vector<EventView> nodes = Events(*device, *FindLine(*device, 7012));
   ASSERT_EQ(nodes.size(), 1u);

@@ -23,7 +23,7 @@ TEST(BroadcastShapeTest, TwoShapes) {
       {TensorShape({2, 1, 3}), TensorShape({4, 1}), TensorShape({2, 4, 3})},
       {TensorShape({0, 3}), TensorShape({5, 3}), TensorShape({0, 3})},  // 0 against 5: no error
       {TensorShape({3, 1}), TensorShape({0}), TensorShape({3, 0})},
-      {TensorShape({0, 2}), TensorShape({2}), TensorShape({0, 2})},     // leading 0 passes
+      {TensorShape({0, 2}), TensorShape({2}), TensorShape({0, 2})},  // leading 0 passes
       {TensorShape({}), TensorShape({7}), TensorShape({7})},
       {TensorShape({}), TensorShape({}), TensorShape({})},
       {TensorShape({5, 1, 1}), TensorShape({1, 6, 1}), TensorShape({5, 6, 1})},

@@ -64,8 +64,8 @@ TEST(VersionRecordTest, BuiltRecordHasItsFraming) {
   EXPECT_EQ(GetField(record, kEndMarker + 1), "");  // exactly eight fields
   EXPECT_TRUE(std::regex_match(std::string(VERSION()), std::regex(R"(\d+\.\d+\.\d+)")));
   EXPECT_TRUE(std::regex_match(std::string(VERSION_HASH()), std::regex("[0-9a-f]{40}")));
-  EXPECT_TRUE(std::regex_match(std::string(BUILD_DATE()),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(std::string(BUILD_DATE()), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   EXPECT_STREQ(VERSION_TF(), "2.8.4");
   EXPECT_EQ(BUILD_DIRTY(), !GetField(record, kDirty).empty());
   EXPECT_EQ(record.find(' ', record.find(',')), record.find(BUILD_DATE()) + 10)

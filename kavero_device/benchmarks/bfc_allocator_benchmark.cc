@@ -80,8 +80,7 @@ void RegisterAll() {
 
 void PrintSummary() {
   std::printf("\nBest-fit allocator replay: throughput (allocations + frees per second)\n");
-  std::printf("%-16s %7s %16s %16s %8s\n", "policy", "threads", "kavero", "tensorflow",
-              "ratio");
+  std::printf("%-16s %7s %16s %16s %8s\n", "policy", "threads", "kavero", "tensorflow", "ratio");
   for (int policy : {kGrowingRegions, kOneRegion}) {
     for (int threads : {1, 4}) {
       const auto k = Results().find(std::make_tuple(policy, threads, int{kKaveroBfc}));
@@ -98,8 +97,9 @@ void PrintSummary() {
 
   // A fresh allocator per measurement, so that earlier replays do not inflate the peaks. The
   // threads' traces are interleaved deterministically, so one measurement suffices.
-  std::printf("\nFootprint of one replay, thread traces interleaved (MiB; lower ratios mean "
-              "less fragmentation)\n");
+  std::printf(
+      "\nFootprint of one replay, thread traces interleaved (MiB; lower ratios mean "
+      "less fragmentation)\n");
   std::printf("%-16s %7s %-11s %10s %10s %14s %10s %14s\n", "policy", "threads", "allocator",
               "peak_live", "reserved", "reserved/live", "extent", "extent/live");
   const double mib = 1024.0 * 1024.0;

@@ -96,7 +96,8 @@ class TraceBuilder {
 
   // Log-uniform over [256 B, 64 MiB], so every size class is used about equally.
   uint64_t Size() {
-    std::uniform_real_distribution<double> u(std::log(double(kMinBlock)), std::log(double(kMaxBlock)));
+    std::uniform_real_distribution<double> u(std::log(double(kMinBlock)),
+                                             std::log(double(kMaxBlock)));
     return static_cast<uint64_t>(std::exp(u(rng_)));
   }
   // Weights lean to the larger sizes.
@@ -187,8 +188,8 @@ BfcWorkload* BfcWorkloadCreate(int allocator_kind, int region_policy, int thread
           w->sub_allocator, limit, false, "KaveroBFCAllocator", 0, false));
     }
   } else {
-    w->allocator.reset(new tensorflow::BFCAllocator(w->sub_allocator, limit, growth,
-                                                    "tensorflow_bfc", false));
+    w->allocator.reset(
+        new tensorflow::BFCAllocator(w->sub_allocator, limit, growth, "tensorflow_bfc", false));
   }
   return w;
 }

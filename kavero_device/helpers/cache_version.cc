@@ -94,9 +94,8 @@ bool check_env_fo_hashing(const std::string& env_entry) {
 
 tensorflow::Status CacheVersion::Compute(const std::string& plugin_path,
                                          const std::string& helper_path,
-                                         const std::string& runtime_path,
-                                         const char* kernel_path, const char* const* env,
-                                         uint64_t* fingerprint) {
+                                         const std::string& runtime_path, const char* kernel_path,
+                                         const char* const* env, uint64_t* fingerprint) {
   uint64_t value = 0;
   for (const std::string* path : {&plugin_path, &helper_path, &runtime_path}) {
     uint64_t file_hash = 0;

@@ -43,8 +43,7 @@ class CacheVersion {
   // The fingerprint over explicitly named files and environment (null-terminated array of
   // "NAME=value" entries, in order). `kernel_path` is the value of GC_KERNEL_PATH, or null when
   // it is unset.
-  static tensorflow::Status Compute(const std::string& plugin_path,
-                                    const std::string& helper_path,
+  static tensorflow::Status Compute(const std::string& plugin_path, const std::string& helper_path,
                                     const std::string& runtime_path, const char* kernel_path,
                                     const char* const* env, uint64_t* fingerprint);
 };

@@ -59,7 +59,8 @@ TEST(CacheVersionTest, FilesAreHashedInBlocksEndingWithAShortOrEmptyOne) {
     const std::string bytes = Bytes(c.size);
     uint64_t expected = 0;
     for (const auto& block : c.blocks) {
-      expected = Combine(expected, BlockHash(bytes.substr(block.first, block.second - block.first)));
+      expected =
+          Combine(expected, BlockHash(bytes.substr(block.first, block.second - block.first)));
     }
     EXPECT_EQ(FileHash(WriteBytes(dir, "f" + std::to_string(c.size), bytes)), expected) << c.size;
   }
@@ -82,7 +83,7 @@ TEST(CacheVersionTest, SettingNamesAnywhereInAnEntryCount) {
   } cases[] = {
       {"ENABLE_STAGED_SUBMISSION=0", true},
       {"GXU_STRATEGY_ALIGNED_ADDRESSES_ENABLED=1", true},
-      {"MY_PROFILE_PRECISION_COPY=x", true},  // inside a longer name
+      {"MY_PROFILE_PRECISION_COPY=x", true},     // inside a longer name
       {"NOTES=see DISABLE_REMOVE_CLIPS", true},  // in another variable's value
       {"ENABLE_STAGED=1", false},
       {"PATH=/usr/bin", false},
@@ -151,8 +152,8 @@ TEST_F(FingerprintTest, SettingsChangeTheFingerprintAndOtherVariablesDoNot) {
 
 TEST_F(FingerprintTest, AnyUnreadableFileMeansNoFingerprint) {
   const std::string missing = dir_.Join("missing.kernels");
-  const std::vector<std::string> kernel_paths = {
-      missing, kernel_a_ + ":" + missing, kernel_a_ + ":", ":" + kernel_a_, ""};
+  const std::vector<std::string> kernel_paths = {missing, kernel_a_ + ":" + missing,
+                                                 kernel_a_ + ":", ":" + kernel_a_, ""};
   for (const std::string& path : kernel_paths) {
     EXPECT_FALSE(Fingerprint(path.c_str(), {}).has_value()) << "'" << path << "'";
   }

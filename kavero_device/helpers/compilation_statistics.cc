@@ -67,8 +67,7 @@ class ConcreteCompilationStatistics : public CompilationStatistics {
 
   ~ConcreteCompilationStatistics() override { NextStep(); }
 
-  void LogShape(int index, const tensorflow::TensorShape& shape,
-                const std::string& note) override {
+  void LogShape(int index, const tensorflow::TensorShape& shape, const std::string& note) override {
     std::string text = shape.DebugString();
     if (!note.empty()) absl::StrAppend(&text, " ", note);
     std::lock_guard<std::mutex> lock(mu_);
@@ -182,8 +181,8 @@ class ConcreteCompilationStatistics : public CompilationStatistics {
       std::ifstream file(FilePath(step));
       temporary_document_ = file.good() ? json::parse(file, nullptr, false) : json();
       if (!temporary_document_.is_object()) {
-        VLOG(1) << "Compilation statistics of step " << step << " not recorded: "
-                << FilePath(step) << " cannot be read";
+        VLOG(1) << "Compilation statistics of step " << step << " not recorded: " << FilePath(step)
+                << " cannot be read";
         temporary_document_ = json();
         return nullptr;
       }

@@ -18,9 +18,9 @@ namespace tensorflow_kvu {
 namespace {
 
 using json = nlohmann::json;
+using tensorflow::TensorShape;
 using testing::ScopedEnv;
 using testing::TempDir;
-using tensorflow::TensorShape;
 
 std::set<std::string> Files(const std::string& directory) {
   std::set<std::string> names;
@@ -114,8 +114,7 @@ TEST(CompilationStatisticsTest, StepRecordsHoldWhatWasLogged) {
   const json& step = document[StepKey(1)];
   EXPECT_EQ(step["shapes"], json({{"0", "[2,3]"}, {"3", "[4] Shape Tensor"}}));
   const json ranges = {{"1", "[2,4]-[2,8]"}};
-  EXPECT_EQ(step["compilations"],
-            json::parse(R"([
+  EXPECT_EQ(step["compilations"], json::parse(R"([
               {"min policy": "CALCULATED", "max policy": "HISTORIC", "recipe": 11,
                "result": "OK", "scope": "dynamic_min", "ranges": {"1": "[2,4]-[2,8]"}},
               {"min policy": "CURRENT", "max policy": "FLATTENED", "recipe": 12,
@@ -133,8 +132,8 @@ TEST(CompilationStatisticsTest, HundredStepsPerFileAndLateEntriesPatchEarlierFil
   for (int step = 1; step <= 150; ++step) {
     stats->LogSelectedRecipe(step);
     if (step == 120) {
-      stats->LogLaunch(7, 50);    // an earlier group: its file is re-read and rewritten
-      stats->LogLaunch(8, 110);   // the current group: written at the next step
+      stats->LogLaunch(7, 50);   // an earlier group: its file is re-read and rewritten
+      stats->LogLaunch(8, 110);  // the current group: written at the next step
       stats->LogRefineResult("refined", 60);
     }
     if (step < 150) stats->NextStep();

@@ -38,8 +38,8 @@ struct IsArithOrPtr
 // The text of a scalar member: the lead-in followed by the value in decimal ("%d"). The prefix
 // and the level are not used; they keep the call form of the other helpers.
 template <typename T>
-std::string ObjectDebugStringHelper(const T& value, const std::string& prefix,
-                                    const char* lead_in, int level);
+std::string ObjectDebugStringHelper(const T& value, const std::string& prefix, const char* lead_in,
+                                    int level);
 
 template <>
 inline std::string ObjectDebugStringHelper<bool>(const bool& value, const std::string&,
@@ -58,8 +58,7 @@ inline std::string ObjectDebugStringHelper<int>(const int& value, const std::str
 }
 
 template <typename T>
-std::string IterableDebugString(const T& container, const std::string& prefix,
-                                const char* lead_in);
+std::string IterableDebugString(const T& container, const std::string& prefix, const char* lead_in);
 
 namespace debug_string_internal {
 
@@ -80,12 +79,12 @@ struct IsContainer<E, decltype(void(std::declval<const E&>().begin()),
 // pointers as untyped addresses.
 template <typename V>
 typename std::enable_if<std::is_arithmetic<V>::value>::type WriteScalar(std::ostream& out,
-                                                                          const V& v) {
+                                                                        const V& v) {
   out << +v;
 }
 template <typename V>
 typename std::enable_if<std::is_pointer<V>::value>::type WriteScalar(std::ostream& out,
-                                                                       const V& v) {
+                                                                     const V& v) {
   out << static_cast<const void*>(v);
 }
 

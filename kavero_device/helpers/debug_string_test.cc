@@ -44,8 +44,7 @@ TEST(DebugStringTest, OneLineForm) {
       {"empty, no lead-in", IterableDebugString(std::vector<int>{}, "  ", ""), "[size = 0] = []"},
       {"empty, own line", IterableDebugString(std::vector<int>{}, "  ", "\n"),
        "\n  [size = 0] = []\n"},
-      {"ints", IterableDebugString(std::vector<int>{1, 2, 3}, "P", ""),
-       "[size = 3] = [1, 2, 3]"},
+      {"ints", IterableDebugString(std::vector<int>{1, 2, 3}, "P", ""), "[size = 3] = [1, 2, 3]"},
       {"negative ints, own line", IterableDebugString(std::vector<int>{-1, 40}, "P ", "\n"),
        "\nP [size = 2] = [-1, 40]\n"},
       {"bools as digits", IterableDebugString(std::vector<bool>{true, false}, "", ""),
@@ -71,8 +70,7 @@ TEST(DebugStringTest, BlockForm) {
   } cases[] = {
       {"empty records", IterableDebugString(std::deque<Record>{}, "P", "\n"), "\n[size = 0]"},
       {"empty map", IterableDebugString(absl::flat_hash_map<int, int>{}, "P", ""), "[size = 0]"},
-      {"records one level deeper",
-       IterableDebugString(std::deque<Record>{{1}, {2}}, "P", ""),
+      {"records one level deeper", IterableDebugString(std::deque<Record>{{1}, {2}}, "P", ""),
        "[size = 2]\nP  id = 1\nP  ----------\nP  id = 2\nP  ----------"},
       {"one map entry", IterableDebugString(absl::flat_hash_map<int, int>{{7, 2}}, "P", ""),
        "[size = 1]\nP  first = 7\nP  second = 2\nP  ----------"},
@@ -81,8 +79,7 @@ TEST(DebugStringTest, BlockForm) {
                            ""),
        "[size = 2]\n  first = 3\n  second = [size = 2] = [1, 2]\n  ----------"
        "\n  first = 4\n  second = [size = 0] = []\n  ----------"},
-      {"list of sets",
-       IterableDebugString(std::vector<std::set<int>>{{1, 2}, {}}, "X", "\n"),
+      {"list of sets", IterableDebugString(std::vector<std::set<int>>{{1, 2}, {}}, "X", "\n"),
        "\n[size = 2]\nX  [size = 2] = [1, 2]\nX  ----------\nX  [size = 0] = []\nX  ----------"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected) << c.what;

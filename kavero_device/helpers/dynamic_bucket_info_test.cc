@@ -77,7 +77,9 @@ TEST(ResultShapesTest, OnlyDynamicShapesEnterTheHash) {
          s.dynamic_shapes.erase(0);
        }},
       {"another input",
-       [](ResultShapes& s) { s.dynamic_shapes[5] = {Runtime({1}), Runtime({1})}; }},
+       [](ResultShapes& s) {
+         s.dynamic_shapes[5] = {Runtime({1}), Runtime({1})};
+       }},
   };
   for (const Case& c : cases) {
     ResultShapes changed = a;

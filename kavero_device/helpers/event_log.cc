@@ -37,8 +37,7 @@ tensorflow::Status OpenSummaryWriter(const std::string& directory,
         "TensorFlow's summary file writer is not loaded in this process");
   }
   return tensorflow::CreateSummaryFileWriter(kEventLogMaxQueue, kEventLogFlushMillis, directory,
-                                             kEventFileSuffix, tensorflow::Env::Default(),
-                                             writer);
+                                             kEventFileSuffix, tensorflow::Env::Default(), writer);
 }
 
 // A one-element string tensor holding `value`.
@@ -106,9 +105,8 @@ std::unique_ptr<EventLog> EventLog::MaybeInitForAutoCapture() {
 }
 
 EventLog::EventLog(const std::string& directory) : directory_(directory) {
-  VLOG(2) << "EventLog is initializing in " << directory << ". Filename suffix "
-          << kEventFileSuffix << ", max_queue=" << kEventLogMaxQueue
-          << ", flush_millis=" << kEventLogFlushMillis;
+  VLOG(2) << "EventLog is initializing in " << directory << ". Filename suffix " << kEventFileSuffix
+          << ", max_queue=" << kEventLogMaxQueue << ", flush_millis=" << kEventLogFlushMillis;
   const tensorflow::Status status = OpenSummaryWriter(directory, &summary_writer_);
   if (!status.ok()) {
     summary_writer_ = nullptr;
@@ -180,15 +178,14 @@ tensorflow::Status EventLog::LogCpuFallback(const std::string& text) {
 
 tensorflow::Status EventLog::LogMemoryDefragmentation(
     bool workspace_extension, std::chrono::system_clock::time_point wait_end,
-    std::chrono::system_clock::time_point start, uint64_t moved_bytes,
-    uint64_t moved_allocations) {
+    std::chrono::system_clock::time_point start, uint64_t moved_bytes, uint64_t moved_allocations) {
   const auto now = std::chrono::system_clock::now();
-  const std::string text = absl::StrCat(
-      "Reason: ", workspace_extension ? "Workspace extension" : "Resource allocation",
-      ", total duration[ms]: ", WholeMilliseconds(now - start),
-      ", wait duration in total[ms]: ", WholeMilliseconds(wait_end - start),
-      ", number of moved allocations: ", moved_allocations,
-      ", amount of moved memory[bytes]: ", moved_bytes);
+  const std::string text =
+      absl::StrCat("Reason: ", workspace_extension ? "Workspace extension" : "Resource allocation",
+                   ", total duration[ms]: ", WholeMilliseconds(now - start),
+                   ", wait duration in total[ms]: ", WholeMilliseconds(wait_end - start),
+                   ", number of moved allocations: ", moved_allocations,
+                   ", amount of moved memory[bytes]: ", moved_bytes);
   return WriteText(MemoryDefragmentation, text);
 }
 

@@ -31,8 +31,8 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
-#include "tensorflow/core/framework/graph.pb.h"
 #include "kavero_device/helpers/kvu_assert.h"
+#include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/platform/status.h"
 #include "tensorflow/core/util/event.pb.h"

@@ -22,16 +22,16 @@ namespace tensorflow_kvu {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using ::testing::UnorderedElementsAreArray;
 using testing::EventFiles;
 using testing::EventText;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::LogCapture;
+using ::testing::MatchesRegex;
 using testing::ReadEvents;
 using testing::ScopedEnv;
 using testing::TempDir;
+using ::testing::UnorderedElementsAreArray;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration text
@@ -117,10 +117,10 @@ class AutoCaptureTest : public ::testing::Test {
 };
 
 struct AutoCaptureCase {
-  const char* config;         // TF_CAPTURE_RUNTIME_EVENTS_CONFIG; null: unset
-  const char* rank;           // OMPI_COMM_WORLD_RANK; null: unset
-  const char* directory;      // where events go; null: no log
-  const char* warning;        // the one WARNING expected; null: none
+  const char* config;     // TF_CAPTURE_RUNTIME_EVENTS_CONFIG; null: unset
+  const char* rank;       // OMPI_COMM_WORLD_RANK; null: unset
+  const char* directory;  // where events go; null: no log
+  const char* warning;    // the one WARNING expected; null: none
 };
 
 TEST_F(AutoCaptureTest, ChoosesTheDirectoryFromTheSettings) {
@@ -132,7 +132,8 @@ TEST_F(AutoCaptureTest, ChoosesTheDirectoryFromTheSettings) {
       {"append_rank", "3", "kvu_events3", nullptr},
       {"dir=ev_:append_rank=0", "12", "ev_12", nullptr},  // the value of append_rank is ignored
       {"dir=a:dir=b", nullptr, "a", nullptr},
-      {"foo:dir=a", nullptr, "a", "Unsupported commands in TF_CAPTURE_RUNTIME_EVENTS_CONFIG: foo:="},
+      {"foo:dir=a", nullptr, "a",
+       "Unsupported commands in TF_CAPTURE_RUNTIME_EVENTS_CONFIG: foo:="},
       {"dir=ev:append_rank:foo", nullptr, nullptr,
        "Cannot capture tf events. TF_CAPTURE_RUNTIME_EVENTS_CONFIG contains 'append_rank', but "
        "OMPI_COMM_WORLD_RANK is not set.Is this process governed by mpirun? Command line "},
@@ -256,8 +257,7 @@ TEST(EventLogFileTest, EventsAreReadBackWithTheirTagsAndValues) {
     ASSERT_TRUE(log.LogDiskCacheAdd("added").ok());
     ASSERT_TRUE(log.WriteText(DiskCacheHit, "tagged hit").ok());
     ASSERT_TRUE(log.LogGraphCompilation("cluster_0", 0.25, tensorflow::Status::OK()).ok());
-    ASSERT_TRUE(
-        log.LogGraphCompilation("cluster_1", 1.5, tensorflow::errors::Internal("no")).ok());
+    ASSERT_TRUE(log.LogGraphCompilation("cluster_1", 1.5, tensorflow::errors::Internal("no")).ok());
   }
   const std::vector<std::string> files = EventFiles(directory);
   ASSERT_EQ(files.size(), 1u);
@@ -266,9 +266,12 @@ TEST(EventLogFileTest, EventsAreReadBackWithTheirTagsAndValues) {
   const std::vector<tensorflow::Event> events = ReadEvents(directory);
   ASSERT_EQ(events.size(), 7u);
   const std::pair<const char*, const char*> texts[] = {
-      {"custom_event", "custom text"}, {"cpu_fallback", "fallback text"},
-      {"custom_event", "k"},           {"custom_event", "added"},
-      {"disk_cache_hit", "tagged hit"}, {"graph_compilation", "cluster_0"},
+      {"custom_event", "custom text"},
+      {"cpu_fallback", "fallback text"},
+      {"custom_event", "k"},
+      {"custom_event", "added"},
+      {"disk_cache_hit", "tagged hit"},
+      {"graph_compilation", "cluster_0"},
       {"graph_compilation", "cluster_1"},
   };
   for (size_t i = 0; i < events.size(); ++i) {
@@ -359,8 +362,7 @@ TEST(EventLogFileTest, DispatcherSeesExactlyTheEventsWritten) {
     for (size_t i = 0; i < dispatched.size(); ++i) {
       tensorflow::Event parsed;
       ASSERT_TRUE(parsed.ParseFromString(dispatched[i]));
-      EXPECT_EQ(parsed.SerializeAsString(),
-                written[expectation.second[i]].SerializeAsString());
+      EXPECT_EQ(parsed.SerializeAsString(), written[expectation.second[i]].SerializeAsString());
     }
   }
 }
@@ -377,9 +379,9 @@ TEST(EventLogFileTest, DefragmentationTextReportsWholeMilliseconds) {
     const auto start = std::chrono::system_clock::now() - milliseconds(8) - microseconds(100);
     ASSERT_TRUE(log.LogMemoryDefragmentation(false, start + milliseconds(5), start, 4096, 2).ok());
     const auto start2 = std::chrono::system_clock::now() - milliseconds(3) - microseconds(100);
-    ASSERT_TRUE(log.LogMemoryDefragmentation(true, start2 + microseconds(999), start2,
-                                             uint64_t{1} << 40, 0)
-                    .ok());
+    ASSERT_TRUE(
+        log.LogMemoryDefragmentation(true, start2 + microseconds(999), start2, uint64_t{1} << 40, 0)
+            .ok());
   }
   const std::vector<tensorflow::Event> events = ReadEvents(dir.path());
   ASSERT_EQ(events.size(), 2u);

@@ -40,16 +40,13 @@ class TempDir {
   ~TempDir() {
     tensorflow::int64 undeleted_files = 0;
     tensorflow::int64 undeleted_dirs = 0;
-    (void)tensorflow::Env::Default()->DeleteRecursively(path_, &undeleted_files,
-                                                        &undeleted_dirs);
+    (void)tensorflow::Env::Default()->DeleteRecursively(path_, &undeleted_files, &undeleted_dirs);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const {
-    return tensorflow::io::JoinPath(path_, name);
-  }
+  std::string Join(const std::string& name) const { return tensorflow::io::JoinPath(path_, name); }
 
  private:
   std::string path_;
@@ -77,8 +74,7 @@ inline std::vector<tensorflow::Event> ReadEvents(const std::string& directory) {
   for (const std::string& name : EventFiles(directory)) {
     std::unique_ptr<tensorflow::RandomAccessFile> file;
     const std::string path = tensorflow::io::JoinPath(directory, name);
-    const tensorflow::Status opened =
-        tensorflow::Env::Default()->NewRandomAccessFile(path, &file);
+    const tensorflow::Status opened = tensorflow::Env::Default()->NewRandomAccessFile(path, &file);
     if (!opened.ok()) {
       ADD_FAILURE() << path << ": " << opened.ToString();
       continue;

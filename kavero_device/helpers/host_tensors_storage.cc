@@ -22,13 +22,20 @@ push_result Failed() { return std::make_pair(nullptr, nullptr); }
 // none (no tensor of an invalid type is ever allocated).
 tensorflow::DataType HostType(crvDataType type) {
   switch (type) {
-    case crvDataTypeFloat32: return tensorflow::DT_FLOAT;
-    case crvDataTypeInt32: return tensorflow::DT_INT32;
-    case crvDataTypeBf16: return tensorflow::DT_BFLOAT16;
-    case crvDataTypeUint32: return tensorflow::DT_UINT32;
-    case crvDataTypeInt64: return tensorflow::DT_INT64;
-    case crvDataTypeUint64: return tensorflow::DT_UINT64;
-    default: return tensorflow::DT_INVALID;
+    case crvDataTypeFloat32:
+      return tensorflow::DT_FLOAT;
+    case crvDataTypeInt32:
+      return tensorflow::DT_INT32;
+    case crvDataTypeBf16:
+      return tensorflow::DT_BFLOAT16;
+    case crvDataTypeUint32:
+      return tensorflow::DT_UINT32;
+    case crvDataTypeInt64:
+      return tensorflow::DT_INT64;
+    case crvDataTypeUint64:
+      return tensorflow::DT_UINT64;
+    default:
+      return tensorflow::DT_INVALID;
   }
 }
 
@@ -50,9 +57,7 @@ bool AllocateHost(tensorflow::OpKernelContext* ctx, crvDataType type,
   return ctx->allocate_temp(host_type, shape, tensor, on_host).ok();
 }
 
-char* Buffer(tensorflow::Tensor& t) {
-  return static_cast<char*>(tensorflow::DMAHelper::base(&t));
-}
+char* Buffer(tensorflow::Tensor& t) { return static_cast<char*>(tensorflow::DMAHelper::base(&t)); }
 
 }  // namespace
 
@@ -72,18 +77,17 @@ push_result HostTensorsStorage::push(uint64_t tensor_id, const void* data, crvDa
 void HostTensorsStorage::prepare_min_compilation_storage(tensorflow::OpKernelContext* ctx) {
   compilation_tensors_.clear();
   max_pass_cursor_ = compilation_tensors_.end();
-  fill_function_ = [this, ctx](uint64_t, const void* data, crvDataType type,
-                               const shape_t& shape, uint64_t bytes) {
-    return PushMin(ctx, data, type, shape, bytes);
-  };
+  fill_function_ = [this, ctx](uint64_t, const void* data, crvDataType type, const shape_t& shape,
+                               uint64_t bytes) { return PushMin(ctx, data, type, shape, bytes); };
 }
 
 void HostTensorsStorage::prepare_max_compilation_storage() {
   max_pass_cursor_ = compilation_tensors_.begin();
   is_static_.resize(max_node_id_ + 1, true);
   launch_tensors_.clear();
-  fill_function_ = [this](uint64_t, const void* data, crvDataType, const shape_t&,
-                          uint64_t bytes) { return PushMax(data, bytes); };
+  fill_function_ = [this](uint64_t, const void* data, crvDataType, const shape_t&, uint64_t bytes) {
+    return PushMax(data, bytes);
+  };
 }
 
 void HostTensorsStorage::prepare_static_compilation_storage() {
@@ -109,8 +113,7 @@ void HostTensorsStorage::set_node_id(uint64_t id) {
 }
 
 std::vector<tensorflow::Tensor> HostTensorsStorage::gather_compilation_tensors() const {
-  return std::vector<tensorflow::Tensor>(compilation_tensors_.begin(),
-                                         compilation_tensors_.end());
+  return std::vector<tensorflow::Tensor>(compilation_tensors_.begin(), compilation_tensors_.end());
 }
 
 bool HostTensorsStorage::is_static(uint64_t node_id) const {
@@ -118,8 +121,7 @@ bool HostTensorsStorage::is_static(uint64_t node_id) const {
   return is_static_[node_id];
 }
 
-std::pair<void*, void*> HostTensorsStorage::get_host_tensor_data_ptr(void* address,
-                                                                     size_t bytes) {
+std::pair<void*, void*> HostTensorsStorage::get_host_tensor_data_ptr(void* address, size_t bytes) {
   return std::make_pair(static_cast<char*>(address) + bytes, address);
 }
 
@@ -129,8 +131,7 @@ std::pair<void*, void*> HostTensorsStorage::get_host_tensor_data_ptr(
 }
 
 push_result HostTensorsStorage::PushMin(tensorflow::OpKernelContext* ctx, const void* data,
-                                        crvDataType type, const shape_t& shape,
-                                        uint64_t bytes) {
+                                        crvDataType type, const shape_t& shape, uint64_t bytes) {
   compilation_tensors_.emplace_back();
   tensorflow::Tensor& t = compilation_tensors_.back();
   tensorflow::TensorShape host_shape = HostShape(shape);
@@ -165,8 +166,8 @@ push_result HostTensorsStorage::PushMax(const void* data, uint64_t bytes) {
 }
 
 push_result HostTensorsStorage::PushLaunch(tensorflow::OpKernelContext* ctx, uint64_t tensor_id,
-                                           const void* data, crvDataType type,
-                                           const shape_t& shape, uint64_t bytes) {
+                                           const void* data, crvDataType type, const shape_t& shape,
+                                           uint64_t bytes) {
   launch_tensors_.emplace_back();
   tensorflow::Tensor& t = launch_tensors_.back();
   if (!AllocateHost(ctx, type, HostShape(shape), &t) || bytes > t.TotalBytes()) {

@@ -44,9 +44,9 @@ namespace tensorflow_kvu {
 class HostTensorsStorage : public corvane_helpers::graph_builder::host_tensors_provider {
  public:
   using shape_t = corvane_helpers::tensor::shape_t;
-  using FillFunction = std::function<push_result(uint64_t tensor_id, const void* data,
-                                                 crvDataType type, const shape_t& shape,
-                                                 uint64_t bytes)>;
+  using FillFunction =
+      std::function<push_result(uint64_t tensor_id, const void* data, crvDataType type,
+                                const shape_t& shape, uint64_t bytes)>;
   // node id -> tensor id -> host address of the launch-mode copy.
   using HostToDeviceData = std::unordered_map<uint64_t, std::unordered_map<uint64_t, uint64_t>>;
 

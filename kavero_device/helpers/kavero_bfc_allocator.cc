@@ -52,8 +52,7 @@ std::string KaveroBFCAllocator<D>::Chunk::DebugString(const KaveroBFCAllocator* 
 }
 
 template <AllocatorDevice D>
-bool KaveroBFCAllocator<D>::Bin::ChunkComparator::operator()(ChunkHandle ha,
-                                                             ChunkHandle hb) const {
+bool KaveroBFCAllocator<D>::Bin::ChunkComparator::operator()(ChunkHandle ha, ChunkHandle hb) const {
   const Chunk* a = allocator_->ChunkFromHandle(ha);
   const Chunk* b = allocator_->ChunkFromHandle(hb);
   if (a->size != b->size) return a->size < b->size;
@@ -61,22 +60,18 @@ bool KaveroBFCAllocator<D>::Bin::ChunkComparator::operator()(ChunkHandle ha,
 }
 
 template <AllocatorDevice D>
-bool KaveroBFCAllocator<D>::Bin::ChunkComparator::operator()(ChunkHandle ha,
-                                                             SizeKey key) const {
+bool KaveroBFCAllocator<D>::Bin::ChunkComparator::operator()(ChunkHandle ha, SizeKey key) const {
   return allocator_->ChunkFromHandle(ha)->size < key.size;
 }
 
 template <AllocatorDevice D>
-bool KaveroBFCAllocator<D>::Bin::ChunkComparator::operator()(SizeKey key,
-                                                             ChunkHandle hb) const {
+bool KaveroBFCAllocator<D>::Bin::ChunkComparator::operator()(SizeKey key, ChunkHandle hb) const {
   return key.size < allocator_->ChunkFromHandle(hb)->size;
 }
 
 template <AllocatorDevice D>
 KaveroBFCAllocator<D>::AllocationRegion::AllocationRegion(void* ptr, uint64_t memory_size)
-    : ptr_(ptr),
-      memory_size_(memory_size),
-      end_ptr_(static_cast<char*>(ptr) + memory_size) {
+    : ptr_(ptr), memory_size_(memory_size), end_ptr_(static_cast<char*>(ptr) + memory_size) {
   const size_t n_handles = (memory_size + kMinAllocationSize - 1) / kMinAllocationSize;
   handles_.reset(new ChunkHandle[n_handles]);
   std::fill(handles_.get(), handles_.get() + n_handles, kInvalidChunkHandle);
@@ -113,9 +108,8 @@ KaveroBFCAllocator<D>::RegionManager::RegionFor(const void* p) const {
 
 template <AllocatorDevice D>
 KaveroBFCAllocator<D>::KaveroBFCAllocator(tensorflow::SubAllocator* sub_allocator,
-                                          size_t total_memory, bool allow_growth,
-                                          std::string name, size_t initial_region_bytes,
-                                          bool garbage_collection)
+                                          size_t total_memory, bool allow_growth, std::string name,
+                                          size_t initial_region_bytes, bool garbage_collection)
     : allow_growth_(allow_growth),
       memory_limit_(total_memory),
       garbage_collection_(garbage_collection),
@@ -149,8 +143,8 @@ KaveroBFCAllocator<D>::KaveroBFCAllocator(tensorflow::SubAllocator* sub_allocato
     // whole life and its start is chunk 0. It is not reported to the tracer (nobody asked for
     // it); its release at destruction goes through DeallocateRawInternal and is.
     uint64_t accounted = 0;
-    void* chunk = AllocateRawInternal(SmallAllocs::kAlignment, SmallAllocs::kSize, false,
-                                      &accounted);
+    void* chunk =
+        AllocateRawInternal(SmallAllocs::kAlignment, SmallAllocs::kSize, false, &accounted);
     SmallAllocs::ChunkPtr chunk_ptr(static_cast<int8_t*>(chunk),
                                     [this](int8_t* p) { DeallocateRawInternal(p); });
     tensorflow::mutex_lock l(lock_);
@@ -340,8 +334,8 @@ void* KaveroBFCAllocator<D>::AllocateRawInternal(size_t alignment, size_t num_by
   }
 
   if (dump_log_on_failure) {
-    LogAllocationFailure("Allocator (" + Name() + ") ran out of memory trying " +
-                             "to allocate " + HumanBytes(num_bytes) + " (rounded to " +
+    LogAllocationFailure("Allocator (" + Name() + ") ran out of memory trying " + "to allocate " +
+                             HumanBytes(num_bytes) + " (rounded to " +
                              std::to_string(rounded_bytes) +
                              ").  Current allocation summary follows.",
                          rounded_bytes);
@@ -362,8 +356,8 @@ void KaveroBFCAllocator<D>::LogAllocationFailure(const std::string& first_line,
 }
 
 template <AllocatorDevice D>
-void* KaveroBFCAllocator<D>::FindChunkPtr(BinNum bin_num, size_t rounded_bytes,
-                                          size_t num_bytes, uint64_t* accounted_bytes) {
+void* KaveroBFCAllocator<D>::FindChunkPtr(BinNum bin_num, size_t rounded_bytes, size_t num_bytes,
+                                          uint64_t* accounted_bytes) {
   // Every chunk of a bin above bin_num is at least twice the lower edge of bin_num's class and
   // so fits; only bin_num itself may hold chunks that are too small, and its order (by size,
   // then address) lets the search start at the first one large enough.
@@ -411,7 +405,7 @@ void KaveroBFCAllocator<D>::UpdateChunkAndIncrementPerformanceCounters(ChunkHand
 
 template <AllocatorDevice D>
 typename KaveroBFCAllocator<D>::ChunkHandle KaveroBFCAllocator<D>::SplitChunk(ChunkHandle h,
-                                                                             size_t num_bytes) {
+                                                                              size_t num_bytes) {
   // Allocate the new record first: it may move the table.
   const ChunkHandle h_new_chunk = AllocateChunk();
   Chunk* c = ChunkFromHandle(h);
@@ -715,8 +709,7 @@ void* KaveroBFCAllocator<D>::AllocateRawWithHint(
 }
 
 template <AllocatorDevice D>
-bool KaveroBFCAllocator<D>::TryToAllocateInPlace(void* hint, size_t alignment,
-                                                 size_t num_bytes) {
+bool KaveroBFCAllocator<D>::TryToAllocateInPlace(void* hint, size_t alignment, size_t num_bytes) {
   if (alignment == 0 || reinterpret_cast<uintptr_t>(hint) % alignment != 0) return false;
   if (num_bytes == 0 || num_bytes > kMaxRoundableBytes) return false;
   const size_t rounded_bytes = RoundedBytes(num_bytes);
@@ -951,8 +944,7 @@ std::vector<std::pair<void*, size_t>> KaveroBFCAllocator<D>::GetMemoryRegions() 
 template <AllocatorDevice D>
 SmallAllocsInfo KaveroBFCAllocator<D>::GetSmallAllocsInfo() const {
   if (!kIsDevice || small_allocs_ == nullptr) return SmallAllocsInfo{0, 0, nullptr};
-  return SmallAllocsInfo{SmallAllocs::kThreshold, SmallAllocs::kSize,
-                         small_allocs_->GetChunkPtr()};
+  return SmallAllocsInfo{SmallAllocs::kThreshold, SmallAllocs::kSize, small_allocs_->GetChunkPtr()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -993,7 +985,7 @@ void KaveroBFCAllocator<D>::DumpMemoryLog(size_t num_bytes) {
     Bin* b = BinFromIndex(bin_num);
     const BinDebugInfo& bin_info = bin_infos[bin_num];
     KVU_ASSERT(b->free_chunks.size() ==
-              bin_info.total_chunks_in_bin - bin_info.total_chunks_in_use);
+               bin_info.total_chunks_in_bin - bin_info.total_chunks_in_use);
     LOG(INFO) << "Bin (" << b->bin_size << "): \tTotal Chunks: " << bin_info.total_chunks_in_bin
               << ", Chunks in use: " << bin_info.total_chunks_in_use << ". "
               << HumanBytes(bin_info.total_bytes_in_bin) << " allocated for chunks. "
@@ -1064,11 +1056,9 @@ std::string KaveroBFCAllocator<D>::RenderOccupancy() {
     while (h != kInvalidChunkHandle) {
       const Chunk* c = ChunkFromHandle(h);
       if (c->in_use()) {
-        const uint64_t chunk_offset =
-            static_cast<char*>(c->ptr) - static_cast<char*>(region.ptr());
+        const uint64_t chunk_offset = static_cast<char*>(c->ptr) - static_cast<char*>(region.ptr());
         if (c->size > c->requested_size) {
-          mark(region_offset, chunk_offset + c->requested_size, c->size - c->requested_size,
-               'x');
+          mark(region_offset, chunk_offset + c->requested_size, c->size - c->requested_size, 'x');
         }
         if (c->requested_size > 0) mark(region_offset, chunk_offset, c->requested_size, '*');
       }

@@ -226,8 +226,8 @@ class KaveroBFCAllocator : public tensorflow::Allocator {
     }
     // "buffer start:0x..., Size: ... | Requested Size: ... | in_use: ... | bin_num: ..."; with
     // `recurse`, the neighbours follow on their own lines.
-    std::string DebugString(const KaveroBFCAllocator* a, bool recurse) const
-        TF_NO_THREAD_SAFETY_ANALYSIS;
+    std::string DebugString(const KaveroBFCAllocator* a,
+                            bool recurse) const TF_NO_THREAD_SAFETY_ANALYSIS;
   };
 
   // A size class. free_chunks holds only free chunks whose size maps to this bin, ordered by
@@ -313,9 +313,7 @@ class KaveroBFCAllocator : public tensorflow::Allocator {
     std::vector<AllocationRegion>& mutable_regions() { return regions_; }
 
    private:
-    static bool Comparator(const void* p, const AllocationRegion& r) {
-      return p < r.end_ptr();
-    }
+    static bool Comparator(const void* p, const AllocationRegion& r) { return p < r.end_ptr(); }
     AllocationRegion* MutableRegionFor(const void* p) {
       return const_cast<AllocationRegion*>(RegionFor(p));
     }
@@ -333,8 +331,7 @@ class KaveroBFCAllocator : public tensorflow::Allocator {
   // will report to the tracer.
   void* AllocateRawInternal(size_t alignment, size_t num_bytes, bool dump_log_on_failure,
                             uint64_t* accounted_bytes);
-  void* AllocateRawInternalWithRetry(size_t alignment, size_t num_bytes,
-                                     uint64_t* accounted_bytes);
+  void* AllocateRawInternalWithRetry(size_t alignment, size_t num_bytes, uint64_t* accounted_bytes);
   // Frees ptr (chunk or small allocation) and reports the release to the tracer. Returns
   // whether allocations are waiting for frees.
   bool DeallocateRawInternal(void* ptr);

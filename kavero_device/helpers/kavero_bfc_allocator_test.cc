@@ -20,9 +20,9 @@
 
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/allocation_tracer/allocation_tracer.h"
+#include "tensorflow/core/lib/strings/numbers.h"
 #include "tensorflow/core/platform/default/logging.h"
 #include "tensorflow/core/platform/strcat.h"
-#include "tensorflow/core/lib/strings/numbers.h"
 
 namespace corvane_helpers {
 
@@ -91,8 +91,8 @@ class KaveroBFCAllocatorTestPeer {
     tensorflow::mutex_lock l(a->lock_);
     std::vector<uint64_t> sizes;
     for (const auto& region : a->region_manager_.regions()) {
-      for (auto h = region.get_handle(region.ptr()); h != KaveroBFCAllocator<D>::kInvalidChunkHandle;
-           h = a->ChunkFromHandle(h)->next) {
+      for (auto h = region.get_handle(region.ptr());
+           h != KaveroBFCAllocator<D>::kInvalidChunkHandle; h = a->ChunkFromHandle(h)->next) {
         if (!a->ChunkFromHandle(h)->in_use()) sizes.push_back(a->ChunkFromHandle(h)->size);
       }
     }
@@ -328,7 +328,7 @@ struct RequestCase {
   bool device;
   uint64_t request;
   bool served;
-  uint64_t allocated;     // AllocatedSize
+  uint64_t allocated;  // AllocatedSize
   bool from_small_region;
 };
 
@@ -348,8 +348,8 @@ TEST_P(RequestSizeTest, ServesTheRoundedSize) {
   } else {
     a = MakeHost(kTableLimit, kTableLimit);
   }
-  const SmallAllocsInfo small =
-      c.device ? static_cast<Device*>(a.get())->GetSmallAllocsInfo() : SmallAllocsInfo{0, 0, nullptr};
+  const SmallAllocsInfo small = c.device ? static_cast<Device*>(a.get())->GetSmallAllocsInfo()
+                                         : SmallAllocsInfo{0, 0, nullptr};
   void* p = a->AllocateRaw(128, c.request, kNoRetry);
   if (!c.served) {
     EXPECT_EQ(p, nullptr);
@@ -358,16 +358,15 @@ TEST_P(RequestSizeTest, ServesTheRoundedSize) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(a->AllocatedSize(p), c.allocated);
   EXPECT_EQ(a->RequestedSize(p), c.request);
-  const bool in_small = small.chunk_ptr != nullptr && p >= small.chunk_ptr &&
-                        p < Plus(small.chunk_ptr, small.size);
+  const bool in_small =
+      small.chunk_ptr != nullptr && p >= small.chunk_ptr && p < Plus(small.chunk_ptr, small.size);
   EXPECT_EQ(in_small, c.from_small_region);
   a->DeallocateRaw(p);
   if (c.device) {
     Peer::CheckInvariants(static_cast<Device*>(a.get()));
   } else {
     Peer::CheckInvariants(static_cast<Host*>(a.get()));
-    EXPECT_EQ(Peer::FreeChunkSizes(static_cast<Host*>(a.get())),
-              std::vector<uint64_t>{kTableLimit})
+    EXPECT_EQ(Peer::FreeChunkSizes(static_cast<Host*>(a.get())), std::vector<uint64_t>{kTableLimit})
         << "the free must coalesce the region back into one chunk";
   }
 }
@@ -394,8 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"device_255", true, 255, true, 256, true},
         RequestCase{"device_256", true, 256, true, 256, false},
         RequestCase{"device_257", true, 257, true, 512, false},
-        RequestCase{"device_whole_rest", true, kTableLimit - 2 * kMiB, true,
-                    kTableLimit - 2 * kMiB, false},
+        RequestCase{"device_whole_rest", true, kTableLimit - 2 * kMiB, true, kTableLimit - 2 * kMiB,
+                    false},
         RequestCase{"device_beyond_rest", true, kTableLimit - 2 * kMiB + 1, false, 0, false},
         RequestCase{"device_unroundable", true, ~uint64_t{0}, false, 0, false}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
@@ -419,11 +418,11 @@ TEST_F(KaveroBFCAllocatorTest, SplitsOnlyWhenTheRestIsLarge) {
     uint64_t allocated;
   };
   const Case cases[] = {
-      {1536, 1024, 1536},                          // rest 512 < 1024: stays inside
-      {2048, 1024, 1024},                          // rest 1024: split
-      {2048, 1025, 2048},                          // rounded 1280, rest 768: stays inside
-      {300 * kMiB, 170 * kMiB, 170 * kMiB},        // rest 130 MiB is large in itself: split
-      {300 * kMiB, 180 * kMiB, 300 * kMiB},        // rest 120 MiB: stays inside
+      {1536, 1024, 1536},                    // rest 512 < 1024: stays inside
+      {2048, 1024, 1024},                    // rest 1024: split
+      {2048, 1025, 2048},                    // rounded 1280, rest 768: stays inside
+      {300 * kMiB, 170 * kMiB, 170 * kMiB},  // rest 130 MiB is large in itself: split
+      {300 * kMiB, 180 * kMiB, 300 * kMiB},  // rest 120 MiB: stays inside
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hole);
@@ -508,7 +507,8 @@ TEST_F(KaveroBFCAllocatorTest, RandomTraceKeepsInvariantsAndStatistics) {
       }
     };
 
-    const SmallAllocsInfo small = device ? dev->GetSmallAllocsInfo() : SmallAllocsInfo{0, 0, nullptr};
+    const SmallAllocsInfo small =
+        device ? dev->GetSmallAllocsInfo() : SmallAllocsInfo{0, 0, nullptr};
     std::mt19937_64 rng(20240601);
     std::map<void*, uint64_t> live;  // address -> bytes counted in bytes_in_use
     // The device's small region is one chunk in use from the start.
@@ -538,7 +538,8 @@ TEST_F(KaveroBFCAllocatorTest, RandomTraceKeepsInvariantsAndStatistics) {
         ASSERT_GT(id, last_id);
         last_id = id;
         // Small allocations live inside the small region's chunk and are not counted again.
-        const bool small_alloc = device && p >= small.chunk_ptr && p < Plus(small.chunk_ptr, small.size);
+        const bool small_alloc =
+            device && p >= small.chunk_ptr && p < Plus(small.chunk_ptr, small.size);
         live[p] = small_alloc ? 0 : size;
         if (!small_alloc) {
           ++allocs;
@@ -874,8 +875,7 @@ TEST_F(KaveroBFCAllocatorTest, WorkspaceGrowsDownwardsFromTheTop) {
   EXPECT_EQ(w1, Minus(end, 100 * kMiB + 256));
   EXPECT_EQ(a->AllocatedSize(w1), 100 * kMiB + 256);
   EXPECT_EQ(a->GetTailChunkInfo(), std::make_pair(w1, size_t{100 * kMiB + 256}));
-  EXPECT_EQ(Peer::FreeChunkSizes(a.get()),
-            std::vector<uint64_t>{kGiB - 100 * kMiB - 256});
+  EXPECT_EQ(Peer::FreeChunkSizes(a.get()), std::vector<uint64_t>{kGiB - 100 * kMiB - 256});
 
   allocation_tracer::engine* tracer = allocation_tracer::get_engine();
   uint64_t memop = tracer->memop();
@@ -917,10 +917,10 @@ TEST_F(KaveroBFCAllocatorTest, WorkspaceLargerThanTheFreeTopFailsAndIsGone) {
                      "memory to 1.00GiB.  Current allocation summary follows."),
             -1);
   EXPECT_TRUE(log.Contains("Small allocations units occupied 0 out of 16384\n"));
-  EXPECT_TRUE(log.Contains("Not enough space for the high memory allocation! Available chunk "
-                           "size=" +
-                           std::to_string(kGiB - 64 * kMiB) + ". Required size=" +
-                           std::to_string(kGiB) + "\n"));
+  EXPECT_TRUE(log.Contains(
+      "Not enough space for the high memory allocation! Available chunk "
+      "size=" +
+      std::to_string(kGiB - 64 * kMiB) + ". Required size=" + std::to_string(kGiB) + "\n"));
   Peer::CheckInvariants(a.get());
 
   // The next request carves a new workspace from the top.
@@ -983,8 +983,7 @@ TEST_F(KaveroBFCAllocatorDeathTest, FreeingWhatWasNeverAllocatedEndsTheProcess) 
   (void)fence;
   EXPECT_DEATH(a->DeallocateRaw(Plus(p, 256)),
                "Assertion \\(h != kInvalidChunkHandle\\) is false!");
-  EXPECT_DEATH(a->DeallocateRaw(Plus(p, 16)),
-               "Assertion \\(h != kInvalidChunkHandle\\) is false!");
+  EXPECT_DEATH(a->DeallocateRaw(Plus(p, 16)), "Assertion \\(h != kInvalidChunkHandle\\) is false!");
   EXPECT_DEATH(a->AllocatedSize(Plus(p, 256)),
                "Asked for allocated size of pointer we never allocated");
   EXPECT_DEATH(a->RequestedSize(Plus(p, 256)),
@@ -1069,12 +1068,12 @@ TEST_F(KaveroBFCAllocatorTest, MemoryLogDescribesBinsChunksAndTotals) {
   Peer::DumpMemoryLog(a.get(), kGiB);
   auto h = [](uint64_t n) { return HumanReadableNumBytes(static_cast<int64_t>(n)); };
 
-  EXPECT_TRUE(log.Contains("Bin (256): \tTotal Chunks: 0, Chunks in use: 0. 0B allocated for "
-                           "chunks. 0B in use in bin. 0B client-requested in use in bin."));
-  EXPECT_TRUE(log.Contains("Bin (262144): \tTotal Chunks: 1, Chunks in use: 1. " +
-                           h(256 * kKiB) + " allocated for chunks. " + h(256 * kKiB) +
-                           " in use in bin. " + h(256 * kKiB) +
-                           " client-requested in use in bin."));
+  EXPECT_TRUE(
+      log.Contains("Bin (256): \tTotal Chunks: 0, Chunks in use: 0. 0B allocated for "
+                   "chunks. 0B in use in bin. 0B client-requested in use in bin."));
+  EXPECT_TRUE(log.Contains("Bin (262144): \tTotal Chunks: 1, Chunks in use: 1. " + h(256 * kKiB) +
+                           " allocated for chunks. " + h(256 * kKiB) + " in use in bin. " +
+                           h(256 * kKiB) + " client-requested in use in bin."));
   EXPECT_TRUE(log.Contains("Bin (268435456): \tTotal Chunks: 2, Chunks in use: 1. " +
                            h(600 * kMiB + rest) + " allocated for chunks. " + h(600 * kMiB) +
                            " in use in bin. " + h(600 * kMiB) +
@@ -1083,23 +1082,23 @@ TEST_F(KaveroBFCAllocatorTest, MemoryLogDescribesBinsChunksAndTotals) {
   ASSERT_NE(bin_line, -1);
   EXPECT_EQ(log.lines[bin_line], "Bin for 1.00GiB was 256.00MiB, Chunk State: ");
   void* free_ptr = Plus(big, 600 * kMiB);
-  EXPECT_EQ(log.lines[bin_line + 1],
-            "buffer start:" + Ptr(free_ptr) + ", Size: " + h(rest) +
-                " | Requested Size: 0B | in_use: false | bin_num: 20,\n prev: buffer start:" +
-                Ptr(big) + ", Size: 600.00MiB | Requested Size: 600.00MiB | in_use: true | "
-                "bin_num: -1");
+  EXPECT_EQ(
+      log.lines[bin_line + 1],
+      "buffer start:" + Ptr(free_ptr) + ", Size: " + h(rest) +
+          " | Requested Size: 0B | in_use: false | bin_num: 20,\n prev: buffer start:" + Ptr(big) +
+          ", Size: 600.00MiB | Requested Size: 600.00MiB | in_use: true | "
+          "bin_num: -1");
   const int region_line = log.Find("Next region of size ");
   ASSERT_EQ(region_line, bin_line + 2);
   EXPECT_EQ(log.lines[region_line], "Next region of size 1073741824");
   EXPECT_EQ(log.lines[region_line + 1], "InUse at " + Ptr(small) + " next 1 of size 262144");
   EXPECT_EQ(log.lines[region_line + 2], "InUse at " + Ptr(big) + " next 2 of size 629145600");
-  EXPECT_EQ(log.lines[region_line + 3], "Free  at " + Ptr(free_ptr) +
-                                            " next 18446744073709551615 of size " +
-                                            std::to_string(rest));
+  EXPECT_EQ(
+      log.lines[region_line + 3],
+      "Free  at " + Ptr(free_ptr) + " next 18446744073709551615 of size " + std::to_string(rest));
   EXPECT_EQ(log.lines[region_line + 4], "     Summary of in-use Chunks by size: ");
   EXPECT_EQ(log.lines[region_line + 5], "1 Chunks of size 262144 totalling " + h(256 * kKiB));
-  EXPECT_EQ(log.lines[region_line + 6],
-            "1 Chunks of size 629145600 totalling " + h(600 * kMiB));
+  EXPECT_EQ(log.lines[region_line + 6], "1 Chunks of size 629145600 totalling " + h(600 * kMiB));
   EXPECT_EQ(log.lines[region_line + 7],
             "Sum Total of in-use chunks: " + h(256 * kKiB + 600 * kMiB));
   EXPECT_EQ(log.lines[region_line + 8],

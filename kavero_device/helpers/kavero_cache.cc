@@ -42,8 +42,7 @@ std::string DriverVersion() {
 // a reader sees the old file or the whole new one. Symbolic links are not followed.
 bool ReplaceFile(const std::string& path, const std::string& text) {
   static std::atomic<uint64_t> counter{0};
-  const std::string temporary =
-      absl::StrCat(path, ".tmp.", getpid(), ".", counter.fetch_add(1));
+  const std::string temporary = absl::StrCat(path, ".tmp.", getpid(), ".", counter.fetch_add(1));
   const int fd =
       open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -188,8 +187,7 @@ void DiskCache::MarkDamaged(const std::string& key, const tensorflow::Status& wh
 }
 
 tensorflow::Status DiskCache::ReadEntry(const ClusterSignature& signature,
-                                        ::InternalRecipeHandle* recipe,
-                                        std::stringstream& metadata,
+                                        ::InternalRecipeHandle* recipe, std::stringstream& metadata,
                                         std::shared_ptr<ClusterInfo>* info) {
   // The key is only a hash: the entry belongs to this signature only when the full text it was
   // stored with is the same.
@@ -219,9 +217,8 @@ CacheFindResult DiskCache::Find(const ClusterSignature& signature) {
 
   if (auto* found = absl::get_if<corvane_helpers::RecipeCache::found>(&result)) {
     // Owns the loaded recipe until it is handed to the cluster information.
-    auto loaded = std::make_shared<corvane_helpers::graph::recipe_handle>(found->recipe,
-                                                                          std::string(),
-                                                                          std::string());
+    auto loaded = std::make_shared<corvane_helpers::graph::recipe_handle>(
+        found->recipe, std::string(), std::string());
     std::shared_ptr<ClusterInfo> info;
     const tensorflow::Status status = ReadEntry(signature, found->recipe, metadata, &info);
     if (!status.ok()) {

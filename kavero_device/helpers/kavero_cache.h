@@ -173,8 +173,7 @@ class DiskCache {
 
  private:
   // Reads and checks a found entry; on success `info` is the entry's cluster information.
-  tensorflow::Status ReadEntry(const ClusterSignature& signature,
-                               ::InternalRecipeHandle* recipe,
+  tensorflow::Status ReadEntry(const ClusterSignature& signature, ::InternalRecipeHandle* recipe,
                                std::stringstream& metadata, std::shared_ptr<ClusterInfo>* info);
   // Remembers a bad entry (and warns the first time).
   void MarkDamaged(const std::string& key, const tensorflow::Status& why);
@@ -259,9 +258,7 @@ class KaveroKernelLRUCache : public tensorflow::ResourceBase {
     }
   };
   struct SignaturePtrEq {
-    bool operator()(const ClusterSignature* a, const ClusterSignature* b) const {
-      return *a == *b;
-    }
+    bool operator()(const ClusterSignature* a, const ClusterSignature* b) const { return *a == *b; }
   };
   struct Entry {
     std::shared_ptr<ClusterInfo> info;

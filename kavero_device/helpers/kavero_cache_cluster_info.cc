@@ -52,8 +52,8 @@ void AppendIndexList(std::string* text, const char* title, const std::vector<int
 
 PatchingEntry::PatchingEntry(const corvane_helpers::tensor& tensor, int index, Source source,
                              tensorflow::TensorShape shape, const tensorflow::DataType& dtype,
-                             int scope_id, int dynamic_shape_node_idx,
-                             int dynamic_shape_tensor_idx, tensorflow::Tensor host_tensor)
+                             int scope_id, int dynamic_shape_node_idx, int dynamic_shape_tensor_idx,
+                             tensorflow::Tensor host_tensor)
     : index(index),
       name(tensor.name()),
       is_constant(tensor.is_constant()),
@@ -76,8 +76,9 @@ PatchingEntry::PatchingEntry(const corvane_helpers::tensor& tensor, int index, S
 
 const char* PatchingEntry::SourceName(int32_t source) {
   static const char* const kNames[] = {
-      "Input",       "Output",            "ForkedOutput", "Variable",      "VarHandle",
-      "ShapeTensor", "DeviceShapeTensor", "HostMemory",   "DynamicOutput", "DynamicHostMemory"};
+      "Input",         "Output",           "ForkedOutput",      "Variable",
+      "VarHandle",     "ShapeTensor",      "DeviceShapeTensor", "HostMemory",
+      "DynamicOutput", "DynamicHostMemory"};
   if (source < 0 || source > DynamicHostMemory) return "";
   return kNames[source];
 }
@@ -107,8 +108,7 @@ bool operator==(const PatchingEntry& a, const PatchingEntry& b) {
          a.is_persistent == b.is_persistent && a.shape == b.shape && a.dtype == b.dtype &&
          a.source == b.source && a.tensor_type == b.tensor_type &&
          a.dynamic_shape_node_idx == b.dynamic_shape_node_idx &&
-         a.dynamic_shape_tensor_idx == b.dynamic_shape_tensor_idx &&
-         a.host_tensor == b.host_tensor;
+         a.dynamic_shape_tensor_idx == b.dynamic_shape_tensor_idx && a.host_tensor == b.host_tensor;
 }
 
 int ClusterInfo::GetPatchingIdx(const std::string& name) {
@@ -154,17 +154,18 @@ std::string ClusterInfo::DebugString() const {
   AppendIndexList(&text, "Output Patching indices: ", output_patching_indices_);
   AppendIndexList(&text, "Variable Patching indices: ", variable_patching_indices_);
   AppendIndexList(&text, "Shape Tensors Patching indices: ", shape_tensor_patching_indices_);
-  AppendIndexList(&text, "Updated Variables indices: ",
-                  std::vector<int>(updated_variable_indices_.begin(),
-                                   updated_variable_indices_.end()));
+  AppendIndexList(
+      &text, "Updated Variables indices: ",
+      std::vector<int>(updated_variable_indices_.begin(), updated_variable_indices_.end()));
   text += "Device Shape Tensors Patching indices: [";
   for (const DeviceShapeTensorIndices& pair : device_shape_tensor_indices_) {
     absl::StrAppendFormat(&text, " patching index: %d, output index: %d ", pair.patching_index,
                           pair.output_index);
   }
   text += "]\n";
-  absl::StrAppend(&text, "is_dynamic_shapes_contained_: ",
-                  is_dynamic_shapes_contained_ ? "True" : "False", "\n");
+  absl::StrAppend(&text,
+                  "is_dynamic_shapes_contained_: ", is_dynamic_shapes_contained_ ? "True" : "False",
+                  "\n");
   text += "Tensors patching info:\n";
   for (size_t i = 0; i < patching_entries_.size(); ++i) {
     absl::StrAppendFormat(&text, "  %d %s\n", i, patching_entries_[i].DebugString());
@@ -177,14 +178,13 @@ std::string ClusterInfo::DebugString() const {
     absl::StrAppendFormat(&text, "Node(idx %d): %s\n", i,
                           dynamic_nodes_bitmap[i] ? "dynamic" : "static");
   }
-  absl::StrAppend(&text, "External tensor IDs: ",
-                  external_tensor_ids_.empty() ? "<none>"
-                                               : absl::StrJoin(external_tensor_ids_, " "),
-                  "\n");
-  absl::StrAppend(&text, "External output indexes: ",
-                  external_output_indexes_.empty() ? "<none>"
-                                                   : absl::StrJoin(external_output_indexes_, " "),
-                  "\n");
+  absl::StrAppend(
+      &text, "External tensor IDs: ",
+      external_tensor_ids_.empty() ? "<none>" : absl::StrJoin(external_tensor_ids_, " "), "\n");
+  absl::StrAppend(
+      &text, "External output indexes: ",
+      external_output_indexes_.empty() ? "<none>" : absl::StrJoin(external_output_indexes_, " "),
+      "\n");
   for (size_t n = 0; n < node_shape_configs.size(); ++n) {
     const std::vector<ShapeFunctionEntry>& functions = node_shape_configs[n].shape_functions;
     for (size_t j = 0; j < functions.size(); ++j) {

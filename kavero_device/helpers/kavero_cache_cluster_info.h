@@ -209,8 +209,8 @@ struct ComputeInfo {
 
 // A recipe-cache lookup: the cluster information (empty when not found) or the disk store's
 // compilation token (not found: compile, then store under the token).
-using CacheFindResult = absl::variant<std::shared_ptr<ClusterInfo>,
-                                      std::shared_ptr<corvane_helpers::CompilationToken>>;
+using CacheFindResult =
+    absl::variant<std::shared_ptr<ClusterInfo>, std::shared_ptr<corvane_helpers::CompilationToken>>;
 
 }  // namespace kavero_cache
 

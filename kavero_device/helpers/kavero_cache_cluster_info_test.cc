@@ -50,8 +50,8 @@ Tensor Floats(std::vector<float> values) {
 
 TEST(PatchingEntryTest, TakesTheRuntimeTensorsFacts) {
   const PatchingEntry from_h2d(RuntimeTensor("h2d", true, HOST_TO_DEVICE_TENSOR), 2,
-                               PatchingEntry::ShapeTensor, TensorShape({4}),
-                               tensorflow::DT_INT32, 7, 1, 2, Ints({1, 2, 3, 4}));
+                               PatchingEntry::ShapeTensor, TensorShape({4}), tensorflow::DT_INT32,
+                               7, 1, 2, Ints({1, 2, 3, 4}));
   EXPECT_EQ(from_h2d.name, "h2d");
   EXPECT_EQ(from_h2d.tensor_id, 0u);
   EXPECT_TRUE(from_h2d.is_persistent);
@@ -61,8 +61,8 @@ TEST(PatchingEntryTest, TakesTheRuntimeTensorsFacts) {
   EXPECT_EQ(from_h2d.host_tensor.NumElements(), 4);
 
   const PatchingEntry placeholder(corvane_helpers::tensor::create_placeholder(1), 0,
-                                  PatchingEntry::HostMemory, TensorShape({}),
-                                  tensorflow::DT_FLOAT, 0, -1, -1, Tensor());
+                                  PatchingEntry::HostMemory, TensorShape({}), tensorflow::DT_FLOAT,
+                                  0, -1, -1, Tensor());
   EXPECT_TRUE(placeholder.is_placeholder);
 }
 
@@ -94,8 +94,9 @@ TEST(PatchingEntryTest, DebugString) {
 
 TEST(PatchingEntryTest, KindNames) {
   const char* const names[] = {
-      "Input",       "Output",            "ForkedOutput", "Variable",      "VarHandle",
-      "ShapeTensor", "DeviceShapeTensor", "HostMemory",   "DynamicOutput", "DynamicHostMemory"};
+      "Input",         "Output",           "ForkedOutput",      "Variable",
+      "VarHandle",     "ShapeTensor",      "DeviceShapeTensor", "HostMemory",
+      "DynamicOutput", "DynamicHostMemory"};
   for (int i = 0; i < 10; ++i) EXPECT_STREQ(PatchingEntry::SourceName(i), names[i]);
   EXPECT_STREQ(PatchingEntry::SourceName(-1), "");
   EXPECT_STREQ(PatchingEntry::SourceName(10), "");
@@ -191,14 +192,18 @@ TEST(ClusterInfoTest, DebugString) {
             "Device Shape Tensors Patching indices: [ patching index: 0, output index: 2 ]\n"
             "is_dynamic_shapes_contained_: False\n"
             "Tensors patching info:\n"
-            "  0 " + Entry("a", PatchingEntry::Input, 0).DebugString() + "\n"
-            "Host Tensors:\n"
-            "Tensor(idx 1): " + Ints({1, 2, 3, 4}).DebugString(3) + "\n"
-            "Node(idx 0): dynamic\n"
-            "Node(idx 1): static\n"
-            "External tensor IDs: <none>\n"
-            "External output indexes: 3 1\n"
-            "Shape function (node_idx 0, tensor 0): invalid, host_to_device_tensor, " +
+            "  0 " +
+                Entry("a", PatchingEntry::Input, 0).DebugString() +
+                "\n"
+                "Host Tensors:\n"
+                "Tensor(idx 1): " +
+                Ints({1, 2, 3, 4}).DebugString(3) +
+                "\n"
+                "Node(idx 0): dynamic\n"
+                "Node(idx 1): static\n"
+                "External tensor IDs: <none>\n"
+                "External output indexes: 3 1\n"
+                "Shape function (node_idx 0, tensor 0): invalid, host_to_device_tensor, " +
                 shape_t().debug_string() + "\n");
 
   info.workspace_size_ = 256;
@@ -236,11 +241,14 @@ TEST(ClusterInfoTest, EqualityComparesTheLaunchFacts) {
       {"workspace absent", [](ClusterInfo& i) { i.workspace_size_.reset(); }, false},
       {"workspace size", [](ClusterInfo& i) { i.workspace_size_ = 65; }, false},
       {"entry tensor id", [](ClusterInfo& i) { i.patching_entries_[0].tensor_id = 1; }, false},
-      {"entry host tensor",
-       [](ClusterInfo& i) { i.patching_entries_[0].host_tensor = Ints({1}); }, false},
+      {"entry host tensor", [](ClusterInfo& i) { i.patching_entries_[0].host_tensor = Ints({1}); },
+       false},
       {"input indices", [](ClusterInfo& i) { i.input_patching_indices_ = {}; }, false},
       {"output indices", [](ClusterInfo& i) { i.output_patching_indices_ = {0}; }, false},
-      {"device shape tensors", [](ClusterInfo& i) { i.device_shape_tensor_indices_ = {{0, 0}}; },
+      {"device shape tensors",
+       [](ClusterInfo& i) {
+         i.device_shape_tensor_indices_ = {{0, 0}};
+       },
        false},
       {"host-to-device indices", [](ClusterInfo& i) { i.host_to_device_patching_indices_ = {0}; },
        false},

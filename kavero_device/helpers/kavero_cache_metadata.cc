@@ -133,8 +133,8 @@ class MetadataReader {
     uint64_t byte_count = 0;
     TF_RETURN_IF_ERROR(Raw(&byte_count));
     const uint64_t element_size = tensorflow::DataTypeSize(dtype);
-    if (byte_count > remaining() || element_size == 0 ||
-        elements > byte_count / element_size || elements * element_size != byte_count) {
+    if (byte_count > remaining() || element_size == 0 || elements > byte_count / element_size ||
+        elements * element_size != byte_count) {
       return Corrupt(absl::StrCat("host tensor of ", shape.DebugString(), " ",
                                   tensorflow::DataTypeString(dtype), " with ", byte_count,
                                   " bytes"));

@@ -86,7 +86,7 @@ ClusterInfo FullInfo() {
   info.external_tensor_ids_ = {7, uint64_t{1} << 50};
   info.external_output_indexes_ = {2, 0};
   info.node_shape_configs.resize(2);  // memory only
-  info.output_node_indices_ = {1};   // memory only
+  info.output_node_indices_ = {1};    // memory only
   return info;
 }
 
@@ -150,11 +150,19 @@ TEST(MetadataTest, EmptyInfoBytes) {
 TEST(MetadataTest, TensorEncodings) {
   std::stringstream out;
   serialization::serialize(out, Values<int32_t>(tensorflow::DT_INT32, TensorShape({}), {7}));
-  EXPECT_EQ(out.str(), std::string("\3\0\0\0" "\0\0\0\0" "\4\0\0\0\0\0\0\0" "\7\0\0\0", 20));
+  EXPECT_EQ(out.str(), std::string("\3\0\0\0"
+                                   "\0\0\0\0"
+                                   "\4\0\0\0\0\0\0\0"
+                                   "\7\0\0\0",
+                                   20));
   out.str("");
   serialization::serialize(out, Strings({"ab", "c"}));
-  EXPECT_EQ(out.str(), std::string("\7\0\0\0" "\1\0\0\0" "\2\0\0\0\0\0\0\0"
-                                   "\2\0\0\0ab" "\1\0\0\0c", 27));
+  EXPECT_EQ(out.str(), std::string("\7\0\0\0"
+                                   "\1\0\0\0"
+                                   "\2\0\0\0\0\0\0\0"
+                                   "\2\0\0\0ab"
+                                   "\1\0\0\0c",
+                                   27));
 }
 
 TEST(MetadataTest, PartsReadBackOneAfterAnother) {
@@ -215,9 +223,8 @@ TEST(MetadataTest, PointerTensorsAreNotWritten) {
   EXPECT_TRUE(out.fail());
 
   ClusterInfo in_entry;
-  in_entry.patching_entries_.push_back(
-      Entry("v", PatchingEntry::Variable, 0, TensorShape({}),
-            Tensor(tensorflow::DT_VARIANT, TensorShape({}))));
+  in_entry.patching_entries_.push_back(Entry("v", PatchingEntry::Variable, 0, TensorShape({}),
+                                             Tensor(tensorflow::DT_VARIANT, TensorShape({}))));
   std::stringstream out2;
   EXPECT_FALSE(serialization::WriteClusterInfo(in_entry, out2).ok());
   EXPECT_TRUE(out2.str().empty());
@@ -259,9 +266,9 @@ struct Fields {
 
 std::string OneEntryStream(const Fields& f) {
   Bytes b;
-  b.raw<uint8_t>(0);                                             // no recipe
-  b.raw<uint32_t>(f.name_length).data += "c";                   // cluster name
-  b.raw<uint8_t>(0);                                             // no workspace size
+  b.raw<uint8_t>(0);                           // no recipe
+  b.raw<uint32_t>(f.name_length).data += "c";  // cluster name
+  b.raw<uint8_t>(0);                           // no workspace size
   b.raw<uint32_t>(f.entry_count);
   b.raw<int32_t>(0).str("a").raw<uint64_t>(1).raw<uint8_t>(0).raw<uint8_t>(0).raw<uint8_t>(1);
   b.raw<uint32_t>(f.entry_rank).raw<int64_t>(f.entry_dim);
@@ -269,14 +276,14 @@ std::string OneEntryStream(const Fields& f) {
   b.raw<int32_t>(-1).raw<int32_t>(-1);
   b.raw<int32_t>(f.tensor_type).raw<uint32_t>(f.tensor_rank).raw<int64_t>(f.tensor_dim);
   b.raw<uint64_t>(f.byte_count).raw<float>(1.0f).raw<float>(2.0f);
-  b.raw<uint32_t>(1).raw<int32_t>(f.input_position);             // inputs
-  b.raw<uint32_t>(0).raw<uint32_t>(0);                           // outputs, variables
+  b.raw<uint32_t>(1).raw<int32_t>(f.input_position);  // inputs
+  b.raw<uint32_t>(0).raw<uint32_t>(0);                // outputs, variables
   b.raw<uint32_t>(1).raw<uint64_t>(f.device_shape_position).raw<int32_t>(0).raw<uint32_t>(0);
-  b.raw<uint32_t>(0).raw<uint32_t>(0);                           // host-to-device, updated
-  b.raw<uint32_t>(1).raw<int32_t>(4);                            // one host tensor, key 4
+  b.raw<uint32_t>(0).raw<uint32_t>(0);  // host-to-device, updated
+  b.raw<uint32_t>(1).raw<int32_t>(4);   // one host tensor, key 4
   b.raw<int32_t>(tensorflow::DT_STRING).raw<uint32_t>(1).raw<int64_t>(f.string_tensor_dim);
   b.raw<uint32_t>(f.string_length).data += "str";
-  b.raw<uint32_t>(0).raw<uint32_t>(0).raw<uint32_t>(0);          // bits, ids, indexes
+  b.raw<uint32_t>(0).raw<uint32_t>(0).raw<uint32_t>(0);  // bits, ids, indexes
   return b.data;
 }
 
@@ -315,17 +322,14 @@ TEST(MetadataTest, DamagedFieldsAreRejected) {
        }},
       {"input position outside the table", [](Fields& f) { f.input_position = 1; }},
       {"negative input position", [](Fields& f) { f.input_position = -3; }},
-      {"device shape position outside the table",
-       [](Fields& f) { f.device_shape_position = 1; }},
-      {"string tensor larger than the data",
-       [](Fields& f) { f.string_tensor_dim = 1u << 30; }},
+      {"device shape position outside the table", [](Fields& f) { f.device_shape_position = 1; }},
+      {"string tensor larger than the data", [](Fields& f) { f.string_tensor_dim = 1u << 30; }},
       {"string longer than the data", [](Fields& f) { f.string_length = 4; }},
   };
   for (const Case& c : cases) {
     Fields fields;
     c.damage(fields);
-    const tensorflow::Status status =
-        serialization::ReadClusterInfo(OneEntryStream(fields), &read);
+    const tensorflow::Status status = serialization::ReadClusterInfo(OneEntryStream(fields), &read);
     EXPECT_FALSE(status.ok()) << c.name;
     EXPECT_EQ(status.code(), tensorflow::error::DATA_LOSS) << c.name << ": " << status;
   }

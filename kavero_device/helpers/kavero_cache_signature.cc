@@ -93,8 +93,8 @@ bool operator==(const AliasPair& a, const AliasPair& b) {
 std::string DebugString(const TensorAliasInfo& info) {
   std::string text = absl::StrCat("TensorAliasInfo: Unique pointers count: ", info.first, "\n");
   for (const AliasPair& pair : info.second) {
-    absl::StrAppend(&text, "first_index:", pair.first_index, ", second_index: ",
-                    pair.second_index, ", first_is_var:", pair.first_is_var ? 1 : 0,
+    absl::StrAppend(&text, "first_index:", pair.first_index, ", second_index: ", pair.second_index,
+                    ", first_is_var:", pair.first_is_var ? 1 : 0,
                     ", second_is_var:", pair.second_is_var ? 1 : 0, "\n");
   }
   return text;
@@ -138,8 +138,8 @@ ClusterFamilySignature::ClusterFamilySignature(
       if (!this->host_memory_inputs.contains(i)) continue;
       const tensorflow::Tensor& t = ctx->input(i);
       if (t.dtype() == tensorflow::DT_RESOURCE) continue;
-      host_memory_input_hashes.push_back(tensorflow::Hash64Combine(
-          static_cast<uint8_t>(t.dtype()), HostMemoryValueHash(t)));
+      host_memory_input_hashes.push_back(
+          tensorflow::Hash64Combine(static_cast<uint8_t>(t.dtype()), HostMemoryValueHash(t)));
     }
   }
   if (vars != nullptr) AddVarsInfo(*vars);

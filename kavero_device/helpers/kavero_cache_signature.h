@@ -175,9 +175,7 @@ class ClusterSignature {
 };
 
 bool operator==(const ClusterSignature& a, const ClusterSignature& b);
-inline bool operator!=(const ClusterSignature& a, const ClusterSignature& b) {
-  return !(a == b);
-}
+inline bool operator!=(const ClusterSignature& a, const ClusterSignature& b) { return !(a == b); }
 
 }  // namespace kavero_cache
 

@@ -45,9 +45,15 @@ struct Call {
 
 TEST(StringHashTest, MatchesTheStandardLibraryHash) {
   const std::string binary("\0\xff\x80\x01\x7f", 5);
-  const std::vector<std::string> texts = {"",         "a",          "abcdefg",  "abcdefgh",
-                                          "abcdefghi", "0123456789abcdef", "0123456789abcdefX",
-                                          binary,     std::string(1000, '\xee')};
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "abcdefg",
+                                          "abcdefgh",
+                                          "abcdefghi",
+                                          "0123456789abcdef",
+                                          "0123456789abcdefX",
+                                          binary,
+                                          std::string(1000, '\xee')};
   for (const std::string& text : texts) {
     EXPECT_EQ(StringHash(text), std::hash<std::string>()(text)) << "length " << text.size();
   }
@@ -86,8 +92,8 @@ struct Spec {
 
 ClusterSignature Make(const Spec& spec) {
   Call call({spec.input0, spec.input1});
-  ClusterSignature s(ClusterDefSignature(spec.num_inputs, spec.name, spec.func_def),
-                     call.ctx.get(), spec.host_memory, spec.reorderable, nullptr, &spec.ranks,
+  ClusterSignature s(ClusterDefSignature(spec.num_inputs, spec.name, spec.func_def), call.ctx.get(),
+                     spec.host_memory, spec.reorderable, nullptr, &spec.ranks,
                      spec.result_shapes.get());
   if (spec.vars) spec.vars(s.family);
   return s;
@@ -134,26 +140,42 @@ TEST(ClusterSignatureTest, OneChangedLayerMisses) {
       {"unchanged", [](Spec&) {}, true, true},
       {"other def name", [](Spec& s) { s.name = "cluster_b"; }, true, true},
       {"other host-memory index set without inputs",
-       [](Spec& s) { s.host_memory = {1, 7}; }, true, true},
+       [](Spec& s) {
+         s.host_memory = {1, 7};
+       },
+       true, true},
       {"non-dynamic result shapes",
        [](Spec& s) {
-         s.result_shapes.reset(
-             new tensorflow_kvu::DynamicBucketInfo::ResultShapes(Bucket(false)));
+         s.result_shapes.reset(new tensorflow_kvu::DynamicBucketInfo::ResultShapes(Bucket(false)));
        },
        true, true},
       {"function content", [](Spec& s) { s.func_def = "node-def-bytes2"; }, false, false},
       {"input count", [](Spec& s) { s.num_inputs = 3; }, false, false},
-      {"host-memory value", [](Spec& s) { s.input1 = AsTensor<int32_t>({1, 2, 3, 5}); }, false,
-       false},
-      {"host-memory type", [](Spec& s) { s.input1 = AsTensor<int64_t>({1, 2, 3, 4}); }, false,
-       false},
+      {"host-memory value",
+       [](Spec& s) {
+         s.input1 = AsTensor<int32_t>({1, 2, 3, 5});
+       },
+       false, false},
+      {"host-memory type",
+       [](Spec& s) {
+         s.input1 = AsTensor<int64_t>({1, 2, 3, 4});
+       },
+       false, false},
       {"input shape",
-       [](Spec& s) { s.input0 = Tensor(tensorflow::DT_FLOAT, TensorShape({3, 2})); }, false,
-       true},
+       [](Spec& s) {
+         s.input0 = Tensor(tensorflow::DT_FLOAT, TensorShape({3, 2}));
+       },
+       false, true},
       {"input type",
-       [](Spec& s) { s.input0 = Tensor(tensorflow::DT_INT32, TensorShape({2, 3})); }, false,
-       true},
-      {"input ranks", [](Spec& s) { s.ranks = {{0, TensorShape({6})}}; }, false, false},
+       [](Spec& s) {
+         s.input0 = Tensor(tensorflow::DT_INT32, TensorShape({2, 3}));
+       },
+       false, true},
+      {"input ranks",
+       [](Spec& s) {
+         s.ranks = {{0, TensorShape({6})}};
+       },
+       false, false},
       {"reorderable outputs", [](Spec& s) { s.reorderable = {0}; }, false, false},
       {"variable shape",
        [](Spec& s) {
@@ -188,14 +210,14 @@ TEST(ClusterSignatureTest, OneChangedLayerMisses) {
 // Differences that equality sees but the hash leaves out on purpose: they collide in the hash
 // and must still be told apart.
 TEST(ClusterSignatureTest, EqualityIsStricterThanTheHash) {
-  const std::vector<std::pair<const char*, std::function<void(ClusterFamilySignature&)>>> cases =
-      {{"alias pair contents",
-        [](ClusterFamilySignature& f) {
-          f.tensor_alias_info = {1, {{0, 3, false, true}}};
-        }},
-       {"variable input number", [](ClusterFamilySignature& f) {
-          f.variable_shapes = {{4, tensorflow::DT_FLOAT, TensorShape({5})}};
-        }}};
+  const std::vector<std::pair<const char*, std::function<void(ClusterFamilySignature&)>>> cases = {
+      {"alias pair contents",
+       [](ClusterFamilySignature& f) {
+         f.tensor_alias_info = {1, {{0, 3, false, true}}};
+       }},
+      {"variable input number", [](ClusterFamilySignature& f) {
+         f.variable_shapes = {{4, tensorflow::DT_FLOAT, TensorShape({5})}};
+       }}};
   Spec a_spec;
   a_spec.vars = [](ClusterFamilySignature& f) {
     f.tensor_alias_info = {1, {{1, 3, false, true}}};

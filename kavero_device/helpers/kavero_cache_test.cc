@@ -20,13 +20,13 @@
 #include "kavero_device/helpers/cache_version.h"
 #include "kavero_device/helpers/event_log_testing.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/helpers/process_device_testing.h"
 #include "kavero_device/util/tf_graph_dumper.h"
 #include "kavero_device/version.h"
 #include "tensorflow/core/framework/device_base.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/platform/refcount.h"
-#include "kavero_device/helpers/process_device_testing.h"
 
 namespace kavero_cache {
 namespace {
@@ -160,7 +160,7 @@ TEST(IsCachingEnabledTest, FollowsTheVariableOnEveryCall) {
     absl::optional<std::string> value;
     bool enabled;
   } cases[] = {
-      {absl::nullopt, true}, {std::string("1"), true},  {std::string("true"), true},
+      {absl::nullopt, true},     {std::string("1"), true},      {std::string("true"), true},
       {std::string("0"), false}, {std::string("false"), false}, {std::string("off"), false},
   };
   for (const auto& c : cases) {
@@ -214,8 +214,8 @@ std::shared_ptr<ClusterInfo> MetadataOnly(const std::string& name) {
 // With a handle but no runtime recipe: counted as one entry of no memory.
 std::shared_ptr<ClusterInfo> WithEmptyHandle(const std::string& name) {
   auto info = MetadataOnly(name);
-  info->recipe_handle_ = std::make_shared<corvane_helpers::graph::recipe_handle>(
-      nullptr, name, name);
+  info->recipe_handle_ =
+      std::make_shared<corvane_helpers::graph::recipe_handle>(nullptr, name, name);
   return info;
 }
 
@@ -362,7 +362,8 @@ TEST(KaveroKernelLRUCacheTest, DebugStringListsEveryEntryWithItsName) {
   cache->Insert(MetadataOnly("first"), *keys[0]->signature);
   cache->Insert(MetadataOnly("second"), *keys[1]->signature);
   const std::string text = cache->DebugString();
-  for (const char* name : {"Signature func name: cluster_0\n", "Signature func name: cluster_1\n"}) {
+  for (const char* name :
+       {"Signature func name: cluster_0\n", "Signature func name: cluster_1\n"}) {
     EXPECT_NE(text.find(name), std::string::npos) << text;
   }
 }
@@ -371,14 +372,12 @@ TEST(KaveroKernelLRUCacheTest, DebugStringListsEveryEntryWithItsName) {
 
 class CompiledRecipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_));
-  }
+  void SetUp() override { ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_)); }
 
   // y = a * x + b over 4 floats, compiled, as the cluster information of `name`.
   std::shared_ptr<ClusterInfo> Compile(const std::string& name, float a = 2, float b = 1) {
-    auto g = corvane_helpers::graph::create(*device_, name, corvane_helpers::EagerModeT(false),
-                                            false);
+    auto g =
+        corvane_helpers::graph::create(*device_, name, corvane_helpers::EagerModeT(false), false);
     EXPECT_TRUE(g.ok());
     if (!g.ok()) return nullptr;
     const uint32_t dims[] = {4};
@@ -386,8 +385,8 @@ class CompiledRecipeTest : public ::testing::Test {
     auto make = [&](const char* tensor_name) {
       corvane_helpers::tensor t((*g)->get_id(), crvDataTypeFloat32, 16,
                                 corvane_helpers::tensor::dynamic_shape_t(shape), tensor_name,
-                                (*g)->get_graph_handle(), true, false, nullptr, 0, false,
-                                nullptr, nullptr, DATA_TENSOR, 0);
+                                (*g)->get_graph_handle(), true, false, nullptr, 0, false, nullptr,
+                                nullptr, DATA_TENSOR, 0);
       EXPECT_FALSE(t.create());
       return t;
     };
@@ -554,7 +553,8 @@ TEST_F(DiskCacheTest, DamagedTruncatedAndForeignEntriesAreMissesAndGetReplaced) 
        }},
       {"recipe stored but metadata without one",
        [&](DiskCache& disk, const Key& key) {
-         Restore(disk.directory(), disk.Key(*key.signature), valid, Compile("stray")->recipe_handle_);
+         Restore(disk.directory(), disk.Key(*key.signature), valid,
+                 Compile("stray")->recipe_handle_);
        }},
   };
   for (const auto& c : cases) {

@@ -34,9 +34,8 @@ void RemoveDeviceDefaultRegistrations(const std::string& op) {
   registry.registry.erase(op + kDefaultKeySuffix);
 }
 
-void ReuseKernelRegistrations(const std::string& op,
-                              const std::function<bool(KernelDef&)>& edit, const char* from,
-                              const char* to) {
+void ReuseKernelRegistrations(const std::string& op, const std::function<bool(KernelDef&)>& edit,
+                              const char* from, const char* to) {
   KernelRegistry& registry = Registry();
   const std::string source_key = op + from;
   const std::string target_key = op + to;
@@ -86,8 +85,7 @@ void ReuseKernelRegistrations(const std::string& op,
 }
 
 void InsertKernelRegistration(const std::string& op, std::string kernel_class_name,
-                              const KernelDef* def,
-                              std::unique_ptr<OpKernelFactory> factory) {
+                              const KernelDef* def, std::unique_ptr<OpKernelFactory> factory) {
   KVU_ASSERT(def != nullptr);
   KernelRegistry& registry = Registry();
   tensorflow::mutex_lock lock(registry.mu);

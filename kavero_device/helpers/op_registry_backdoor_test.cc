@@ -24,11 +24,11 @@ namespace {
 
 // Ops of these tests only; each test works on its own op so that the tests stay independent
 // when the binary runs them all in one process.
-#define KVU_PROBE_OP(name)                    \
-  REGISTER_OP(name)                           \
-      .Input("x: T")                          \
-      .Input("aux: float")                   \
-      .Output("y: T")                         \
+#define KVU_PROBE_OP(name) \
+  REGISTER_OP(name)        \
+      .Input("x: T")       \
+      .Input("aux: float") \
+      .Output("y: T")      \
       .Attr("T: {float, int32, int64}")
 
 KVU_PROBE_OP("KvuBackdoorLayout");
@@ -50,13 +50,11 @@ class OtherProbeKernel : public ProbeKernel {
   using ProbeKernel::ProbeKernel;
 };
 
-#define KVU_REGISTER_CPU_PROBES(name)                                                       \
-  REGISTER_KERNEL_BUILDER(Name(name).Device(DEVICE_CPU).TypeConstraint<float>("T"),         \
-                          ProbeKernel);                                                     \
-  REGISTER_KERNEL_BUILDER(Name(name).Device(DEVICE_CPU).TypeConstraint<int32>("T"),         \
-                          OtherProbeKernel);                                                \
-  REGISTER_KERNEL_BUILDER(Name(name).Device(DEVICE_CPU).TypeConstraint<int64_t>("T"),       \
-                          ProbeKernel)
+#define KVU_REGISTER_CPU_PROBES(name)                                                             \
+  REGISTER_KERNEL_BUILDER(Name(name).Device(DEVICE_CPU).TypeConstraint<float>("T"), ProbeKernel); \
+  REGISTER_KERNEL_BUILDER(Name(name).Device(DEVICE_CPU).TypeConstraint<int32>("T"),               \
+                          OtherProbeKernel);                                                      \
+  REGISTER_KERNEL_BUILDER(Name(name).Device(DEVICE_CPU).TypeConstraint<int64_t>("T"), ProbeKernel)
 
 KVU_REGISTER_CPU_PROBES("KvuBackdoorLayout");
 KVU_REGISTER_CPU_PROBES("KvuBackdoorCopyAll");
@@ -97,8 +95,8 @@ const bool forward_probe_registered = [] {
 }();
 
 using tensorflow_kvu::op_registry_backdoor::kCpuKeySuffix;
-using tensorflow_kvu::op_registry_backdoor::kKvuKeySuffix;
 using tensorflow_kvu::op_registry_backdoor::KernelRegistration;
+using tensorflow_kvu::op_registry_backdoor::kKvuKeySuffix;
 using tensorflow_kvu::op_registry_backdoor::Registry;
 using tensorflow_kvu::op_registry_backdoor::RegistryMap;
 
@@ -125,10 +123,7 @@ std::vector<std::string> WithoutFirstOccurrences(std::vector<std::string> all,
 
 NodeDef ProbeNode(const std::string& op, DataType type) {
   NodeDef node;
-  TF_CHECK_OK(NodeDefBuilder("n", op)
-                  .Input("a", 0, type)
-                  .Input("b", 0, DT_FLOAT)
-                  .Finalize(&node));
+  TF_CHECK_OK(NodeDefBuilder("n", op).Input("a", 0, type).Input("b", 0, DT_FLOAT).Finalize(&node));
   return node;
 }
 
@@ -171,9 +166,8 @@ TEST(OpRegistryBackdoorTest, MirrorMatchesTensorFlowsRegistry) {
     for (auto it = range.first; it != range.second; ++it) {
       const KernelRegistration& registration = it->second;
       ASSERT_EQ(registration.def.constraint_size(), 1);
-      class_by_type[DataTypeString(
-          registration.def.constraint(0).allowed_values().list().type(0))] =
-          registration.kernel_class_name;
+      class_by_type[DataTypeString(registration.def.constraint(0).allowed_values().list().type(
+          0))] = registration.kernel_class_name;
     }
   }
   EXPECT_EQ(class_by_type, (std::map<std::string, std::string>{{"float", "ProbeKernel"},
@@ -326,8 +320,8 @@ TEST(OpRegistryBackdoorTest, RegisterKernelServesLookupsWhileInserting) {
   KernelDef def;
   def.set_op("KvuBackdoorRuntime");
   def.set_device_type("KVU");
-  tensorflow_kvu::op_registry_backdoor::RegisterKernel<OtherProbeKernel>(
-      "KvuBackdoorRuntime", "OtherProbeKernel", &def);
+  tensorflow_kvu::op_registry_backdoor::RegisterKernel<OtherProbeKernel>("KvuBackdoorRuntime",
+                                                                         "OtherProbeKernel", &def);
 
   const NodeDef node = ProbeNode("KvuBackdoorRuntime", DT_INT64);
   std::string class_name;
@@ -350,8 +344,8 @@ TEST(OpRegistryBackdoorTest, RegisterKernelServesLookupsWhileInserting) {
     KernelDef generated;
     generated.set_op(absl::StrCat("KvuBackdoorGenerated", i));
     generated.set_device_type("KVU");
-    tensorflow_kvu::op_registry_backdoor::RegisterKernel<ProbeKernel>(generated.op(),
-                                                                      "ProbeKernel", &generated);
+    tensorflow_kvu::op_registry_backdoor::RegisterKernel<ProbeKernel>(generated.op(), "ProbeKernel",
+                                                                      &generated);
   }
   done = true;
   reader.join();

@@ -24,15 +24,18 @@ TEST(DataTypeTableTest, EveryTensorFlowTypeMapsAsTheTableSays) {
     DataType type;
     uint32_t runtime;
   } cases[] = {
-      {tensorflow::DT_INVALID, 0},    {tensorflow::DT_FLOAT, 4},      {tensorflow::DT_DOUBLE, 0},
-      {tensorflow::DT_INT32, 16},     {tensorflow::DT_UINT8, 32},     {tensorflow::DT_INT16, 8},
-      {tensorflow::DT_INT8, 1},       {tensorflow::DT_STRING, 0},     {tensorflow::DT_COMPLEX64, 0},
-      {tensorflow::DT_INT64, 32768},  {tensorflow::DT_BOOL, 1},       {tensorflow::DT_QINT8, 0},
-      {tensorflow::DT_QUINT8, 0},     {tensorflow::DT_QINT32, 0},     {tensorflow::DT_BFLOAT16, 2},
-      {tensorflow::DT_QINT16, 0},     {tensorflow::DT_QUINT16, 0},    {tensorflow::DT_UINT16, 512},
-      {tensorflow::DT_COMPLEX128, 0}, {tensorflow::DT_HALF, 0},       {tensorflow::DT_RESOURCE, 0},
-      {tensorflow::DT_VARIANT, 0},    {tensorflow::DT_UINT32, 1024},
-      {tensorflow::DT_UINT64, 65536},
+      {tensorflow::DT_INVALID, 0},    {tensorflow::DT_FLOAT, 4},
+      {tensorflow::DT_DOUBLE, 0},     {tensorflow::DT_INT32, 16},
+      {tensorflow::DT_UINT8, 32},     {tensorflow::DT_INT16, 8},
+      {tensorflow::DT_INT8, 1},       {tensorflow::DT_STRING, 0},
+      {tensorflow::DT_COMPLEX64, 0},  {tensorflow::DT_INT64, 32768},
+      {tensorflow::DT_BOOL, 1},       {tensorflow::DT_QINT8, 0},
+      {tensorflow::DT_QUINT8, 0},     {tensorflow::DT_QINT32, 0},
+      {tensorflow::DT_BFLOAT16, 2},   {tensorflow::DT_QINT16, 0},
+      {tensorflow::DT_QUINT16, 0},    {tensorflow::DT_UINT16, 512},
+      {tensorflow::DT_COMPLEX128, 0}, {tensorflow::DT_HALF, 0},
+      {tensorflow::DT_RESOURCE, 0},   {tensorflow::DT_VARIANT, 0},
+      {tensorflow::DT_UINT32, 1024},  {tensorflow::DT_UINT64, 65536},
       {tensorflow::DT_FLOAT_REF, 0},  {static_cast<DataType>(-3), 0},
   };
   for (const auto& c : cases) {
@@ -64,8 +67,8 @@ TEST(ShapeConversionTest, InnermostFirstAndScalarsBecomeOneElement) {
     EXPECT_FALSE(desc.shape_error_);
   }
   // Spelled out once: [2, 3, 4] fills slots 4, 3, 2 and 1 everywhere beyond.
-  const tensor::shape_t s = TensorBuilderFromTf(TensorShape({2, 3, 4}), tensorflow::DT_FLOAT)
-                                .shape_.max;
+  const tensor::shape_t s =
+      TensorBuilderFromTf(TensorShape({2, 3, 4}), tensorflow::DT_FLOAT).shape_.max;
   EXPECT_EQ(s.rank().value, 3u);
   EXPECT_EQ(s[0], 4u);
   EXPECT_EQ(s[1], 3u);
@@ -167,8 +170,7 @@ TEST_F(CreateTensorFromTfTest, OutputsAreBoundAndOtherTensorsNamedAfterTheNode) 
   EXPECT_EQ(inner->get().data_type(), crvDataTypeBf16);
   EXPECT_EQ(inner->get().shape().max, RuntimeShape({5, 2}));
   const std::string inner_tail = "_Add_3";
-  EXPECT_EQ(inner->get().name().substr(inner->get().name().size() - inner_tail.size()),
-            inner_tail);
+  EXPECT_EQ(inner->get().name().substr(inner->get().name().size() - inner_tail.size()), inner_tail);
   EXPECT_EQ(ctx_->output_positions().count(1), 0u);
   EXPECT_EQ(&ctx_->LastTensor(), &inner->get());
 }
@@ -188,14 +190,14 @@ TEST_F(CreateTensorFromTfTest, TensorFromDescription) {
   };
   for (const Case& c : cases) {
     tensor_builder_base desc(RuntimeShape({3, 2}), crvDataTypeFloat32);
-    desc.name_ = std::string("described_") + (c.shape_error ? "s" : "") +
-                 (c.dtype_error ? "d" : "");
+    desc.name_ =
+        std::string("described_") + (c.shape_error ? "s" : "") + (c.dtype_error ? "d" : "");
     desc.persistent_ = true;
     desc.output_index_ = 4;
     if (c.shape_error) desc.set_shape_error("[9 dims]");
     if (c.dtype_error) desc.set_dtype_error("DT_STRING");
-    auto made = corvane_helpers::create_from_params(desc, ctx_->get_graph_id(),
-                                                    ctx_->get_graph_handle());
+    auto made =
+        corvane_helpers::create_from_params(desc, ctx_->get_graph_id(), ctx_->get_graph_handle());
     if (!c.message.empty()) {
       ASSERT_FALSE(made.ok()) << c.what;
       EXPECT_EQ(made.error().message, c.message) << c.what;

@@ -32,9 +32,7 @@ bool TraceBackend::is_provider_enabled(corvane_logger::data_dump_category catego
   return ActivityLogger::logger_.is_enabled(category);
 }
 
-bool TraceBackend::use_traceme_format() {
-  return ActivityLogger::logger_.format == kTraceMeFormat;
-}
+bool TraceBackend::use_traceme_format() { return ActivityLogger::logger_.format == kTraceMeFormat; }
 
 long TraceBackend::activity_time() { return ActivityLogger::logger_.activity_time(); }
 

@@ -35,8 +35,8 @@ class TraceScope {
  public:
   explicit TraceScope(absl::string_view name)
       : name_(name),
-        enabled_(TraceBackend::is_provider_enabled(
-            corvane_logger::data_dump_category::RUNTIME_TRACE)) {
+        enabled_(
+            TraceBackend::is_provider_enabled(corvane_logger::data_dump_category::RUNTIME_TRACE)) {
     TraceBackend::initialize();
     if (!enabled_) return;
     // The provider check above may refresh the logger's format, so read it after.

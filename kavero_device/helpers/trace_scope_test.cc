@@ -102,10 +102,12 @@ TEST_F(TraceScopeTest, ChromeFormGivesExactBeginAndEndFragments) {
   ASSERT_EQ(calls_.size(), 3u);
   EXPECT_EQ(calls_[0].kind, Call::kTime);
   EXPECT_EQ(calls_[1].kind, Call::kLog);
-  EXPECT_EQ(calls_[1].text, " \"ph\":\"B\", \"name\":\"Frame::CopyInputsFromContext\", \"args\":{ }");
+  EXPECT_EQ(calls_[1].text,
+            " \"ph\":\"B\", \"name\":\"Frame::CopyInputsFromContext\", \"args\":{ }");
   EXPECT_EQ(calls_[1].stamp, kStartTime);
   EXPECT_EQ(calls_[2].kind, Call::kLog);
-  EXPECT_EQ(calls_[2].text, " \"ph\":\"E\", \"name\":\"Frame::CopyInputsFromContext\", \"args\":{}");
+  EXPECT_EQ(calls_[2].text,
+            " \"ph\":\"E\", \"name\":\"Frame::CopyInputsFromContext\", \"args\":{}");
   EXPECT_EQ(calls_[2].stamp, 0);
   EXPECT_TRUE(Logged(Call::kActivityLog).empty());
 }
@@ -118,7 +120,8 @@ TEST_F(TraceScopeTest, ChromeFragmentsAreWellFormedEvents) {
   };
   const std::vector<Case> cases = {
       {"Frame::CopyInputsFromContext", "", {}},
-      {"KaveroLaunchOp::ComputeAsync", "\"recipe\":\"cluster_3\", \"status\":\"ok\"",
+      {"KaveroLaunchOp::ComputeAsync",
+       "\"recipe\":\"cluster_3\", \"status\":\"ok\"",
        {{"recipe", "cluster_3"}, {"status", "ok"}}},
       {"operator()<\"quoted\">\\path", "", {}},
       {"tab\tnewline\nname", "\"n\":\"1\"", {{"n", "1"}}},

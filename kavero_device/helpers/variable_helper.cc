@@ -7,8 +7,8 @@ namespace tensorflow_kvu {
 namespace variable_helper {
 
 bool IsInVariableUserBlacklist(absl::string_view name) {
-  static constexpr absl::string_view kBlacklist[] = {
-      "global_step", "accuracy/count", "accuracy/total", "mean/count", "mean/total"};
+  static constexpr absl::string_view kBlacklist[] = {"global_step", "accuracy/count",
+                                                     "accuracy/total", "mean/count", "mean/total"};
   for (absl::string_view entry : kBlacklist) {
     if (name == entry) return true;
   }

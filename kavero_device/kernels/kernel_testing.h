@@ -50,9 +50,8 @@ class TestKvuDevice : public tensorflow::AbstractKaveroDevice {
 struct KernelCall {
   using Factory = std::function<tensorflow::OpKernel*(tensorflow::OpKernelConstruction*)>;
   KernelCall(tensorflow::DeviceBase* device, const std::string& op,
-             const tensorflow::DataTypeVector& types, std::vector<Tensor> in,
-             const Factory& make, tensorflow::DataType output_type = tensorflow::DT_FLOAT,
-             int num_outputs = 1,
+             const tensorflow::DataTypeVector& types, std::vector<Tensor> in, const Factory& make,
+             tensorflow::DataType output_type = tensorflow::DT_FLOAT, int num_outputs = 1,
              const std::function<KaveroKernel*(tensorflow::OpKernel*)>& resolve = nullptr)
       : inputs(std::move(in)) {
     op_def.set_name(op);
@@ -63,9 +62,10 @@ struct KernelCall {
         &op_def, node_def, types, tensorflow::DataTypeVector(num_outputs, output_type));
     tensorflow::Status status;
     tensorflow::OpKernelConstruction construction(
-        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr,
-        props, tensorflow::MemoryTypeVector(types.size(), tensorflow::DEVICE_MEMORY),
-        tensorflow::MemoryTypeVector(num_outputs, tensorflow::DEVICE_MEMORY), TF_GRAPH_DEF_VERSION, &status);
+        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
+        tensorflow::MemoryTypeVector(types.size(), tensorflow::DEVICE_MEMORY),
+        tensorflow::MemoryTypeVector(num_outputs, tensorflow::DEVICE_MEMORY), TF_GRAPH_DEF_VERSION,
+        &status);
     EXPECT_TRUE(status.ok()) << status;
     op_kernel.reset(make(&construction));
     kernel = dynamic_cast<KaveroKernel*>(op_kernel.get());
@@ -90,7 +90,6 @@ struct KernelCall {
   tensorflow::OpKernelContext::Params params;
   std::unique_ptr<tensorflow::OpKernelContext> ctx;
 };
-
 
 inline Tensor Filled(tensorflow::DataType type, const tensorflow::TensorShape& shape) {
   Tensor t(type, shape);

@@ -64,8 +64,7 @@ const void* LeakyReluOp::NodeParams(corvane_helpers::graph_builder::graph_build_
 LeakyReluGradOp::LeakyReluGradOp(tensorflow::OpKernelConstruction* c)
     : FiveDimsNodeKernel(c), alpha_(ReadAlpha(c)) {}
 
-const void* LeakyReluGradOp::NodeParams(
-    corvane_helpers::graph_builder::graph_build_context& ctx) {
+const void* LeakyReluGradOp::NodeParams(corvane_helpers::graph_builder::graph_build_context& ctx) {
   ns_LeakyReluKernel::Params p{};
   p.alpha = static_cast<double>(alpha_);
   return ctx.StoreParams(p);

@@ -13,6 +13,7 @@
 #include "corvane_helpers/graph.h"
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/helpers/process_device_testing.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "tensorflow/core/framework/device_attributes.pb.h"
 #include "tensorflow/core/framework/device_base.h"
@@ -23,7 +24,6 @@
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/public/version.h"
-#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -660,10 +660,10 @@ TEST_F(ArithmEngineTest, StructuralOperationsMatchPlainComputation) {
     TensorHandle mm = f.Out("mm");
     TensorHandle cp = f.Out("cp");
     TensorHandle rv = f.Out("rv");
-    sum = x.reduce_sum(-1);                                  // [2, 1]
-    mm = TensorHandle::batch_matmul(x, w, false, false);     // [4, 2, 5]
-    cp = x.cumprod(CumprodParams{1, 0, 1});                  // reverse scan along axis 1
-    rv = x.reverse(0);                                       // runtime axis 0: TF axis 1
+    sum = x.reduce_sum(-1);                               // [2, 1]
+    mm = TensorHandle::batch_matmul(x, w, false, false);  // [4, 2, 5]
+    cp = x.cumprod(CumprodParams{1, 0, 1});               // reverse scan along axis 1
+    rv = x.reverse(0);                                    // runtime axis 0: TF axis 1
   };
   const std::vector<float> xv = {1.5f, -2.f, 0.5f, 3.f, 0.25f, -1.f};
   std::vector<float> wv(60);

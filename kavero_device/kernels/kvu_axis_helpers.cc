@@ -123,8 +123,8 @@ GatherOutShapes GatherOutShape(const tensorflow::TensorShape& params,
 }
 
 absl::optional<tensorflow::TensorShape> BatchMatmulOutShape(const tensorflow::TensorShape& x,
-                                                           const tensorflow::TensorShape& y,
-                                                           bool adj_x, bool adj_y) {
+                                                            const tensorflow::TensorShape& y,
+                                                            bool adj_x, bool adj_y) {
   const int rx = x.dims();
   const int ry = y.dims();
   if (rx < 2 || ry < 2) return absl::nullopt;

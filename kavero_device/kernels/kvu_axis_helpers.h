@@ -107,8 +107,8 @@ GatherOutShapes GatherOutShape(const tensorflow::TensorShape& params,
 // The output shape of a batched matmul, or empty when the batch dimensions don't broadcast
 // (or an operand has rank below 2).
 absl::optional<tensorflow::TensorShape> BatchMatmulOutShape(const tensorflow::TensorShape& x,
-                                                           const tensorflow::TensorShape& y,
-                                                           bool adj_x, bool adj_y);
+                                                            const tensorflow::TensorShape& y,
+                                                            bool adj_x, bool adj_y);
 
 }  // namespace calc_output_shape
 

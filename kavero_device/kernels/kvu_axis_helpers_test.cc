@@ -51,12 +51,18 @@ TEST(AxisHelpersTest, TransposeParams) {
   } cases[] = {
       {"first to last", TensorShape({2, 3, 4}), {{0, 2}}, TensorShape({3, 4, 2}), {2, 0, 1, 0, 0}},
       {"last to first", TensorShape({2, 3, 4}), {{2, 0}}, TensorShape({4, 2, 3}), {1, 2, 0, 0, 0}},
-      {"negative axes", TensorShape({2, 3, 4}), {{-1, -3}}, TensorShape({4, 2, 3}),
+      {"negative axes",
+       TensorShape({2, 3, 4}),
+       {{-1, -3}},
+       TensorShape({4, 2, 3}),
        {1, 2, 0, 0, 0}},
       {"no moves", TensorShape({2, 3, 4}), {}, TensorShape({2, 3, 4}), {0, 1, 2, 0, 0}},
       {"move onto itself", TensorShape({2, 3}), {{1, 1}}, TensorShape({2, 3}), {0, 1, 0, 0, 0}},
       // Two moves compose: [2,3,4,5] -> [3,4,5,2] -> [3,5,4,2] (swap of the middle pair).
-      {"composed moves", TensorShape({2, 3, 4, 5}), {{0, 3}, {2, 1}}, TensorShape({3, 5, 4, 2}),
+      {"composed moves",
+       TensorShape({2, 3, 4, 5}),
+       {{0, 3}, {2, 1}},
+       TensorShape({3, 5, 4, 2}),
        {3, 1, 0, 2, 0}},
   };
   for (const auto& c : cases) {
@@ -80,14 +86,30 @@ TEST(AxisHelpersTest, SliceParams) {
     TensorShape out;
     std::vector<uint32_t> starts, ends;
   } cases[] = {
-      {"inner range from the end", TensorShape({4, 5}), {{1, 1, -2}}, TensorShape({4, 3}),
-       {1, 0, 0}, {4, 4, 0}},
-      {"no entries: everything", TensorShape({4, 5}), {}, TensorShape({4, 5}), {0, 0, 0},
+      {"inner range from the end",
+       TensorShape({4, 5}),
+       {{1, 1, -2}},
+       TensorShape({4, 3}),
+       {1, 0, 0},
+       {4, 4, 0}},
+      {"no entries: everything",
+       TensorShape({4, 5}),
+       {},
+       TensorShape({4, 5}),
+       {0, 0, 0},
        {5, 4, 0}},
-      {"negative axis", TensorShape({4, 5, 6}), {{-3, 2, 2}}, TensorShape({1, 5, 6}), {0, 0, 2},
+      {"negative axis",
+       TensorShape({4, 5, 6}),
+       {{-3, 2, 2}},
+       TensorShape({1, 5, 6}),
+       {0, 0, 2},
        {6, 5, 3}},
-      {"later entry wins", TensorShape({4, 5}), {{0, 0, 1}, {0, 1, 3}}, TensorShape({3, 5}),
-       {0, 1, 0}, {5, 4, 0}},
+      {"later entry wins",
+       TensorShape({4, 5}),
+       {{0, 0, 1}, {0, 1, 3}},
+       TensorShape({3, 5}),
+       {0, 1, 0},
+       {5, 4, 0}},
   };
   for (const auto& c : cases) {
     MakeSliceParamsResult r = MakeSliceParams(c.in, c.axes);
@@ -144,13 +166,12 @@ TEST(OutputShapeTest, BatchMatmul) {
       {"adjoint y", TensorShape({3, 4}), TensorShape({6, 4}), false, true, TensorShape({3, 6})},
       {"plain matrices", TensorShape({3, 4}), TensorShape({4, 6}), false, false,
        TensorShape({3, 6})},
-      {"batches that don't broadcast", TensorShape({2, 3, 4}), TensorShape({3, 4, 6}), false,
-       false, absl::nullopt},
+      {"batches that don't broadcast", TensorShape({2, 3, 4}), TensorShape({3, 4, 6}), false, false,
+       absl::nullopt},
       {"vector operand", TensorShape({4}), TensorShape({4, 6}), false, false, absl::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(calc_output_shape::BatchMatmulOutShape(c.x, c.y, c.adj_x, c.adj_y), c.out)
-        << c.what;
+    EXPECT_EQ(calc_output_shape::BatchMatmulOutShape(c.x, c.y, c.adj_x, c.adj_y), c.out) << c.what;
   }
 }
 

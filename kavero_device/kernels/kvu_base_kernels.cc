@@ -53,10 +53,10 @@ void BinaryOpKernel::VerifyInputTypes(tensorflow::OpKernelContext* ctx) {
   const tensorflow::TensorShape shape = ctx->input(0).shape();
   for (int i = 1; i < ctx->num_inputs(); ++i) {
     const tensorflow::TensorShape& other = ctx->input(i).shape();
-    OP_REQUIRES(ctx, broadcast_possible(shape, other),
-                tensorflow::errors::InvalidArgument("Incompatible shapes: ", shape.DebugString(),
-                                                    " vs. ", other.DebugString(),
-                                                    " [Op:", OpName(), "]"));
+    OP_REQUIRES(
+        ctx, broadcast_possible(shape, other),
+        tensorflow::errors::InvalidArgument("Incompatible shapes: ", shape.DebugString(), " vs. ",
+                                            other.DebugString(), " [Op:", OpName(), "]"));
     OP_REQUIRES(ctx, ctx->input_dtype(i) == type,
                 tensorflow::errors::InvalidArgument("All ", OpName(),
                                                     " tensors have to have the same type"));
@@ -73,8 +73,7 @@ void BinaryOpKernel::AllocateCorvaneInput(tensorflow::OpKernelContext* ctx, uint
   KaveroKernel::AllocateCorvaneInput(ctx, index, out, persistent);
 }
 
-void BinaryOpKernel::SetCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index,
-                                     tensor& t) {
+void BinaryOpKernel::SetCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index, tensor& t) {
   // The base's order checks come first, then the input check, then the binding.
   if (index < static_cast<uint64_t>(ctx->num_inputs()) && CrvContext().TensorCount() == index) {
     VerifyInputTypes(ctx);
@@ -207,8 +206,8 @@ void BinaryOpKernel::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   }
   tensorflow::TensorShape node_shape = shape;
   if (shape.dims() > MaxSupportedRank()) {
-    auto folded = ReduceBroadcastShapesRank(ctx->input(0).shape(), ctx->input(1).shape(),
-                                            MaxSupportedRank());
+    auto folded =
+        ReduceBroadcastShapesRank(ctx->input(0).shape(), ctx->input(1).shape(), MaxSupportedRank());
     // The helper returns (adjusted second, adjusted first).
     const tensorflow::TensorShape& a = folded.second;
     const tensorflow::TensorShape& b = folded.first;
@@ -229,8 +228,8 @@ void BinaryOpKernel::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   if (cast) {
     const CastType own = cst::DataTypeToCastType(ctx->input_dtype(0)).value_or(cst::F32);
     auto casted = cst::add_cast_ops(graph, crv, cst::CastTypes(own, *cast), cst::INPUTS,
-                                    std::pair<tensor&, tensor&>(inputs.first, inputs.second),
-                                    false, {}, static_cast<uint32_t>(-1), absl::nullopt);
+                                    std::pair<tensor&, tensor&>(inputs.first, inputs.second), false,
+                                    {}, static_cast<uint32_t>(-1), absl::nullopt);
     OP_REQUIRES(ctx, casted.ok(), FailedPrecondition(casted.error()));
     inputs = TensorPair(casted->first, casted->second);
     if (NeedsCmpWorkaround(ctx)) {
@@ -243,7 +242,7 @@ void BinaryOpKernel::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
       auto k = make(crv);
       OP_REQUIRES(ctx, k.ok(), FailedPrecondition(k.error()));
       auto error = corvane_helpers::graph_builder::add_const_node(crv, k->get(),
-                                                                 static_cast<int>(INT32_MIN));
+                                                                  static_cast<int>(INT32_MIN));
       OP_REQUIRES(ctx, !error, FailedPrecondition(*error));
       auto x0 = make(crv);
       OP_REQUIRES(ctx, x0.ok(), FailedPrecondition(x0.error()));
@@ -276,8 +275,8 @@ void BinaryOpKernel::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     OP_REQUIRES(ctx, !error, FailedPrecondition(*error));
     target = &t->get();
   }
-  auto error = bin::add_binary_to_graph(op, graph, {inputs.first.get(), inputs.second.get()},
-                                        *target);
+  auto error =
+      bin::add_binary_to_graph(op, graph, {inputs.first.get(), inputs.second.get()}, *target);
   OP_REQUIRES(ctx, !error, FailedPrecondition(*error));
   outputs.clear();
   outputs.push_back(output);

@@ -63,16 +63,14 @@ class BinaryOpKernel : public KaveroKernel {
   // integers after the cast and need their sign bits flipped.
   bool NeedsCmpWorkaround(tensorflow::OpKernelContext* ctx) const;
   // The cast type both inputs go to before the node of `type`, or none.
-  static absl::optional<CastType> InputCastTypeOpt(tensorflow::OpKernelContext* ctx,
-                                                   op_type type);
+  static absl::optional<CastType> InputCastTypeOpt(tensorflow::OpKernelContext* ctx, op_type type);
   // Reshapes `t` to `shape` padded with leading 1s up to `rank` dimensions.
   void AddReshapeOp(tensorflow::OpKernelContext* ctx,
                     corvane_helpers::shape_types::dimension_count_t rank,
                     tensorflow::TensorShape shape, corvane_helpers::tensor*& t);
   // Brings both inputs to `rank` runtime dimensions.
   void AdjustInputShapes(tensorflow::OpKernelContext* ctx,
-                         corvane_helpers::shape_types::dimension_count_t rank,
-                         TensorPair& inputs);
+                         corvane_helpers::shape_types::dimension_count_t rank, TensorPair& inputs);
 };
 
 // A binary kernel whose op name and op type are given at construction.

@@ -32,14 +32,29 @@ void Put(Tensor& t, const std::vector<double>& v) {
 Tensor Make(DataType type, const TensorShape& shape, const std::vector<double>& v) {
   Tensor t(type, shape);
   switch (type) {
-    case tensorflow::DT_FLOAT: Put<float>(t, v); break;
-    case tensorflow::DT_INT32: Put<int32_t>(t, v); break;
-    case tensorflow::DT_UINT32: Put<uint32_t>(t, v); break;
-    case tensorflow::DT_INT64: Put<int64_t>(t, v); break;
-    case tensorflow::DT_INT8: Put<int8_t>(t, v); break;
-    case tensorflow::DT_UINT8: Put<uint8_t>(t, v); break;
-    case tensorflow::DT_INT16: Put<int16_t>(t, v); break;
-    default: ADD_FAILURE() << "no test encoding for " << tensorflow::DataTypeString(type);
+    case tensorflow::DT_FLOAT:
+      Put<float>(t, v);
+      break;
+    case tensorflow::DT_INT32:
+      Put<int32_t>(t, v);
+      break;
+    case tensorflow::DT_UINT32:
+      Put<uint32_t>(t, v);
+      break;
+    case tensorflow::DT_INT64:
+      Put<int64_t>(t, v);
+      break;
+    case tensorflow::DT_INT8:
+      Put<int8_t>(t, v);
+      break;
+    case tensorflow::DT_UINT8:
+      Put<uint8_t>(t, v);
+      break;
+    case tensorflow::DT_INT16:
+      Put<int16_t>(t, v);
+      break;
+    default:
+      ADD_FAILURE() << "no test encoding for " << tensorflow::DataTypeString(type);
   }
   return t;
 }
@@ -59,15 +74,25 @@ std::vector<double> Get(const std::vector<uint8_t>& b) {
 }
 std::vector<double> Decode(DataType type, const std::vector<uint8_t>& b) {
   switch (type) {
-    case tensorflow::DT_FLOAT: return Get<float>(b);
-    case tensorflow::DT_INT32: return Get<int32_t>(b);
-    case tensorflow::DT_UINT32: return Get<uint32_t>(b);
-    case tensorflow::DT_INT64: return Get<int64_t>(b);
-    case tensorflow::DT_INT8: return Get<int8_t>(b);
-    case tensorflow::DT_UINT8: return Get<uint8_t>(b);
-    case tensorflow::DT_INT16: return Get<int16_t>(b);
-    case tensorflow::DT_BOOL: return Get<uint8_t>(b);
-    default: ADD_FAILURE() << "no test decoding"; return {};
+    case tensorflow::DT_FLOAT:
+      return Get<float>(b);
+    case tensorflow::DT_INT32:
+      return Get<int32_t>(b);
+    case tensorflow::DT_UINT32:
+      return Get<uint32_t>(b);
+    case tensorflow::DT_INT64:
+      return Get<int64_t>(b);
+    case tensorflow::DT_INT8:
+      return Get<int8_t>(b);
+    case tensorflow::DT_UINT8:
+      return Get<uint8_t>(b);
+    case tensorflow::DT_INT16:
+      return Get<int16_t>(b);
+    case tensorflow::DT_BOOL:
+      return Get<uint8_t>(b);
+    default:
+      ADD_FAILURE() << "no test decoding";
+      return {};
   }
 }
 
@@ -141,32 +166,100 @@ TEST_F(BinaryBaseTest, ResultsMatchTheHostComputation) {
   const std::vector<double> u32a = {k2p31 - 1, k2p31, 4294967295.0, 1, 0, k2p31 + 5};
   const std::vector<double> u32b = {k2p31, k2p31 - 1, 0, 4294967294.0, k2p31, k2p31 + 5};
   const Case cases[] = {
-      {"Add", op_type::ADD, tensorflow::DT_FLOAT, TensorShape({2, 3}), {1, 2, 3, 4, 5, 6},
-       TensorShape({3}), {0.5, -1, 10}, add, false},
-      {"Add", op_type::ADD, tensorflow::DT_INT32, TensorShape({2, 1, 3}), {1, 2, 3, 4, 5, 6},
-       TensorShape({4, 1}), {10, 20, 30, 40}, add, false},
-      {"Add", op_type::ADD, tensorflow::DT_FLOAT, TensorShape({}), {2.5}, TensorShape({}), {4},
-       add, false},
-      {"Sub", op_type::SUB, tensorflow::DT_INT64, TensorShape({3}), {100, -7, 0},
-       TensorShape({1}), {8}, [](double x, double y) { return x - y; }, false},
-      {"Mul", op_type::MULT, tensorflow::DT_INT16, TensorShape({2, 2}), {3, -4, 5, 6},
-       TensorShape({2}), {7, -2}, [](double x, double y) { return x * y; }, false},
-      {"Maximum", op_type::MAX, tensorflow::DT_INT8, TensorShape({4}), {-5, 7, 0, 127},
-       TensorShape({4}), {3, -8, 0, -128},
-       [](double x, double y) { return std::max(x, y); }, false},
-      {"RealDiv", op_type::REAL_DIV, tensorflow::DT_FLOAT, TensorShape({3}), {1, -9, 7},
-       TensorShape({}), {2}, [](double x, double y) { return static_cast<float>(x / y); },
+      {"Add",
+       op_type::ADD,
+       tensorflow::DT_FLOAT,
+       TensorShape({2, 3}),
+       {1, 2, 3, 4, 5, 6},
+       TensorShape({3}),
+       {0.5, -1, 10},
+       add,
        false},
-      {"Greater", op_type::GREATER, tensorflow::DT_UINT32, TensorShape({6}), u32a,
-       TensorShape({6}), u32b, gt, true},
-      {"Less", op_type::LESS, tensorflow::DT_UINT32, TensorShape({2, 3}), u32a, TensorShape({}),
-       {k2p31}, lt, true},
+      {"Add",
+       op_type::ADD,
+       tensorflow::DT_INT32,
+       TensorShape({2, 1, 3}),
+       {1, 2, 3, 4, 5, 6},
+       TensorShape({4, 1}),
+       {10, 20, 30, 40},
+       add,
+       false},
+      {"Add",
+       op_type::ADD,
+       tensorflow::DT_FLOAT,
+       TensorShape({}),
+       {2.5},
+       TensorShape({}),
+       {4},
+       add,
+       false},
+      {"Sub",
+       op_type::SUB,
+       tensorflow::DT_INT64,
+       TensorShape({3}),
+       {100, -7, 0},
+       TensorShape({1}),
+       {8},
+       [](double x, double y) { return x - y; },
+       false},
+      {"Mul",
+       op_type::MULT,
+       tensorflow::DT_INT16,
+       TensorShape({2, 2}),
+       {3, -4, 5, 6},
+       TensorShape({2}),
+       {7, -2},
+       [](double x, double y) { return x * y; },
+       false},
+      {"Maximum",
+       op_type::MAX,
+       tensorflow::DT_INT8,
+       TensorShape({4}),
+       {-5, 7, 0, 127},
+       TensorShape({4}),
+       {3, -8, 0, -128},
+       [](double x, double y) { return std::max(x, y); },
+       false},
+      {"RealDiv",
+       op_type::REAL_DIV,
+       tensorflow::DT_FLOAT,
+       TensorShape({3}),
+       {1, -9, 7},
+       TensorShape({}),
+       {2},
+       [](double x, double y) { return static_cast<float>(x / y); },
+       false},
+      {"Greater", op_type::GREATER, tensorflow::DT_UINT32, TensorShape({6}), u32a, TensorShape({6}),
+       u32b, gt, true},
+      {"Less",
+       op_type::LESS,
+       tensorflow::DT_UINT32,
+       TensorShape({2, 3}),
+       u32a,
+       TensorShape({}),
+       {k2p31},
+       lt,
+       true},
       {"GreaterEqual", op_type::GREATER_EQUAL, tensorflow::DT_UINT32, TensorShape({6}), u32b,
        TensorShape({6}), u32a, ge, true},
-      {"Greater", op_type::GREATER, tensorflow::DT_INT32, TensorShape({3}), {-1, 5, 2},
-       TensorShape({3}), {-2, 5, 3}, gt, true},
-      {"NotEqual", op_type::NOT_EQUAL, tensorflow::DT_INT32, TensorShape({2, 2}), {1, 2, 3, 4},
-       TensorShape({2}), {1, 4}, ne, true},
+      {"Greater",
+       op_type::GREATER,
+       tensorflow::DT_INT32,
+       TensorShape({3}),
+       {-1, 5, 2},
+       TensorShape({3}),
+       {-2, 5, 3},
+       gt,
+       true},
+      {"NotEqual",
+       op_type::NOT_EQUAL,
+       tensorflow::DT_INT32,
+       TensorShape({2, 2}),
+       {1, 2, 3, 4},
+       TensorShape({2}),
+       {1, 4},
+       ne,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op_name) + " " + tensorflow::DataTypeString(c.dtype) + " " +
@@ -246,9 +339,12 @@ TEST(BinaryBaseRulesTest, BroadcastCompatibility) {
     TensorShape a, b;
     bool ok;
   } cases[] = {
-      {TensorShape({2, 3}), TensorShape({3}), true},   {TensorShape({2, 3}), TensorShape({4}), false},
-      {TensorShape({}), TensorShape({5, 7}), true},    {TensorShape({0, 3}), TensorShape({3}), true},
-      {TensorShape({0}), TensorShape({2}), false},     {TensorShape({0}), TensorShape({1}), true},
+      {TensorShape({2, 3}), TensorShape({3}), true},
+      {TensorShape({2, 3}), TensorShape({4}), false},
+      {TensorShape({}), TensorShape({5, 7}), true},
+      {TensorShape({0, 3}), TensorShape({3}), true},
+      {TensorShape({0}), TensorShape({2}), false},
+      {TensorShape({0}), TensorShape({1}), true},
       {TensorShape({4, 1, 3}), TensorShape({2, 1}), true},
   };
   for (const auto& c : cases) {

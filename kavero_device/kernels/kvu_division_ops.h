@@ -1,8 +1,9 @@
 // The division family and related two-input kernels: FloorDiv, FloorMod, Mod/TruncateMod,
 // DivNoNan, MulNoNan, Xdivy, SquaredDifference and the reciprocal gradient.
 //
-// DivNoNan is one node of the binary builder (float types only). The others are expression-engine formulas over the
-// elementary nodes; integer formulas stay in the integer type so that results are exact.
+// DivNoNan is one node of the binary builder (float types only). The others are expression-engine
+// formulas over the elementary nodes; integer formulas stay in the integer type so that results are
+// exact.
 #ifndef KAVERO_DEVICE_KERNELS_KVU_DIVISION_OPS_H_
 #define KAVERO_DEVICE_KERNELS_KVU_DIVISION_OPS_H_
 

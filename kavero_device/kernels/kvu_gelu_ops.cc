@@ -17,8 +17,8 @@ bool ReadApproximate(tensorflow::OpKernelConstruction* c) {
   tensorflow::Status s = c->GetAttr("approximate", &approximate);
   if (!s.ok()) {
     c->CtxFailure(tensorflow::Status(
-        s.code(), s.error_message() + " from OP_REQUIRES failed at kvu_gelu_ops.cc:" +
-                      std::to_string(__LINE__)));
+        s.code(), s.error_message() +
+                      " from OP_REQUIRES failed at kvu_gelu_ops.cc:" + std::to_string(__LINE__)));
   }
   return approximate;
 }
@@ -70,8 +70,7 @@ void KaveroGeluOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
 KaveroGeluGradOp::KaveroGeluGradOp(tensorflow::OpKernelConstruction* c)
     : SimpleOpKernel(c), approximate_(ReadApproximate(c)) {}
 
-const void* KaveroGeluGradOp::NodeParams(
-    corvane_helpers::graph_builder::graph_build_context& ctx) {
+const void* KaveroGeluGradOp::NodeParams(corvane_helpers::graph_builder::graph_build_context& ctx) {
   ns_GeluKernel::Params params{};
   params.approximation = approximate_ ? 1 : 0;
   return ctx.StoreParams(params);

@@ -4,7 +4,6 @@
 #include <typeinfo>
 
 #include "kavero_device/abstract_kavero_device.h"
-#include "tensorflow/core/common_runtime/dma_helper.h"
 #include "kavero_device/helpers/graph_builder/checking_supported_rank.h"
 #include "kavero_device/helpers/host_tensors_storage.h"
 #include "kavero_device/helpers/kavero_cache_cluster_info.h"
@@ -15,6 +14,7 @@
 #include "kavero_device/runtime/cluster_builder_kavero_kernel.h"
 #include "kavero_device/runtime/cluster_launcher.h"
 #include "kavero_device/runtime/cluster_vars_holder.h"
+#include "tensorflow/core/common_runtime/dma_helper.h"
 #include "tensorflow/core/framework/resource_mgr.h"
 #include "tensorflow/core/framework/types.h"
 #include "tensorflow/core/platform/errors.h"
@@ -157,8 +157,7 @@ corvane_helpers::graph_builder::graph_build_context& KaveroKernel::CrvContext() 
 corvane_helpers::graph_builder::graph_build_context& KaveroKernel::ResetCrvContext(
     corvane_helpers::graph& graph,
     corvane_helpers::graph_builder::graph_build_context::InplaceGroupMap& groups,
-    corvane_helpers::graph_builder::CompilationPass pass,
-    std::vector<tensor::shape_t>* min_shapes,
+    corvane_helpers::graph_builder::CompilationPass pass, std::vector<tensor::shape_t>* min_shapes,
     corvane_helpers::graph_builder::graph_build_context::TensorsNameMap& names,
     corvane_helpers::graph_builder::host_tensors_provider* provider) {
   crv_context_.reset();
@@ -171,17 +170,15 @@ corvane_helpers::graph_builder::graph_build_context& KaveroKernel::ResetCrvConte
 static bool CheckNextInput(tensorflow::OpKernelContext* ctx, uint64_t index, uint64_t tensor_count,
                            const std::string& type_name) {
   if (index >= static_cast<uint64_t>(ctx->num_inputs())) {
-    KVU_FAIL_OP_REQUIRES_OK(
-        ctx, tensorflow::errors::InvalidArgument("Trying to prepare ", index, "-th argument for ",
-                                                 type_name, " (it has ", ctx->num_inputs(),
-                                                 " inputs)"));
+    KVU_FAIL_OP_REQUIRES_OK(ctx, tensorflow::errors::InvalidArgument(
+                                     "Trying to prepare ", index, "-th argument for ", type_name,
+                                     " (it has ", ctx->num_inputs(), " inputs)"));
     return false;
   }
   if (tensor_count != index) {
-    KVU_FAIL_OP_REQUIRES_OK(
-        ctx, tensorflow::errors::AlreadyExists("Trying to prepare ", index, "-th argument for ",
-                                               type_name, ", but ", tensor_count,
-                                               " tensors are already set"));
+    KVU_FAIL_OP_REQUIRES_OK(ctx, tensorflow::errors::AlreadyExists(
+                                     "Trying to prepare ", index, "-th argument for ", type_name,
+                                     ", but ", tensor_count, " tensors are already set"));
     return false;
   }
   return true;
@@ -231,12 +228,12 @@ Status KaveroKernel::AllocateOutput(tensorflow::OpKernelContext* ctx,
   return s;
 }
 
-const tensorflow::Tensor& KaveroKernel::GetScalarInput(tensorflow::OpKernelContext* ctx,
-                                                       int index, const char* name) {
+const tensorflow::Tensor& KaveroKernel::GetScalarInput(tensorflow::OpKernelContext* ctx, int index,
+                                                       const char* name) {
   const tensorflow::Tensor& t = ctx->input(index);
   if (t.dims() != 0) {
-    ctx->CtxFailure(tensorflow::errors::InvalidArgument(name, " is not a scalar: ",
-                                                        t.shape().DebugString()));
+    ctx->CtxFailure(
+        tensorflow::errors::InvalidArgument(name, " is not a scalar: ", t.shape().DebugString()));
   }
   return t;
 }
@@ -253,8 +250,7 @@ void KaveroKernel::AssertSameSize(tensorflow::OpKernelContext* ctx,
 }
 
 void KaveroKernel::AssertSameType(tensorflow::OpKernelContext* ctx, tensorflow::DataType a,
-                                  tensorflow::DataType b, const char* name_a,
-                                  const char* name_b) {
+                                  tensorflow::DataType b, const char* name_a, const char* name_b) {
   if (a != b) {
     ctx->CtxFailure(tensorflow::errors::InvalidArgument(
         name_a, " and ", name_b, " do not have the same type: ", tensorflow::DataTypeString(a),
@@ -325,8 +321,7 @@ Status KaveroKernel::SetEmptyOutputFromInputs(tensorflow::OpKernelContext* ctx,
 Status KaveroKernel::SetEmptyOutputsFromInputs(tensorflow::OpKernelContext* ctx,
                                                KvuTensorRefs& outputs,
                                                const tensorflow::TensorShape& shape,
-                                               const std::vector<int>& input_indices,
-                                               int count) {
+                                               const std::vector<int>& input_indices, int count) {
   outputs.clear();
   for (int i = 0; i < count; ++i) {
     Status s = SetEmptyOutputFromInputsInternal(ctx, outputs, shape, input_indices, i);
@@ -355,8 +350,8 @@ void KaveroKernel::ForwardInputToOutputWithShape(tensorflow::OpKernelContext* ct
     KVU_FAIL_OP_REQUIRES_OK(ctx, s);
     return;
   }
-  corvane_helpers::tensor_builder_base desc = CheckedTensorBuilderFromTf(out->shape(),
-                                                                         out->dtype());
+  corvane_helpers::tensor_builder_base desc =
+      CheckedTensorBuilderFromTf(out->shape(), out->dtype());
   desc.persistent_ = !output_indices.empty();
   desc.is_output_ = true;
   desc.output_index_ = static_cast<uint32_t>(output_index);

@@ -153,8 +153,7 @@ class KaveroKernel : public tensorflow::OpKernel {
   tensorflow::Status SetEmptyOutputsFromInputs(tensorflow::OpKernelContext* ctx,
                                                KvuTensorRefs& outputs,
                                                const tensorflow::TensorShape& shape,
-                                               const std::vector<int>& input_indices,
-                                               int count);
+                                               const std::vector<int>& input_indices, int count);
   // The output is the input with another shape: forwarded when possible, else an "identity"
   // node copies it.
   void ForwardInputToOutputWithShape(tensorflow::OpKernelContext* ctx,
@@ -172,7 +171,7 @@ class KaveroKernel : public tensorflow::OpKernel {
   // Runs this call on the host through a one-node CPU executor. The executor is not part of
   // the plug-in yet: until it is, this returns UNIMPLEMENTED naming the reason.
   tensorflow::Status RunOnHostExecutor(tensorflow::OpKernelContext* ctx,
-                                               const tensorflow::Status& reason);
+                                       const tensorflow::Status& reason);
 
   // Set by the first-call set-up (under the once flag): the identity of this kernel as a
   // one-node cluster.

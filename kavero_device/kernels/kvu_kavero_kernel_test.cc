@@ -27,8 +27,8 @@ using tensorflow::TensorShape;
 class PlainKernel : public KaveroKernel {
  public:
   using KaveroKernel::KaveroKernel;
-  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext*, corvane_helpers::graph&,
-                             KvuTensorRefs&, const std::vector<int>&) override {}
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext*, corvane_helpers::graph&, KvuTensorRefs&,
+                             const std::vector<int>&) override {}
 };
 
 KaveroKernel* MakePlain(tensorflow::OpKernelConstruction* c) { return new PlainKernel(c); }
@@ -76,14 +76,14 @@ TEST_F(KaveroKernelTest, GraphNamesGroupRunsOfInputTypes) {
 TEST_F(KaveroKernelTest, InputsArePreparedInOrder) {
   KernelCall call(kvu_.get(), "Foo", {tensorflow::DT_FLOAT, tensorflow::DT_INT32},
                   {Filled(tensorflow::DT_FLOAT, TensorShape({2, 3})),
-                   Filled(tensorflow::DT_INT32, TensorShape({0}))}, MakePlain);
+                   Filled(tensorflow::DT_INT32, TensorShape({0}))},
+                  MakePlain);
   Bind(call);
   corvane_helpers::tensor* t = nullptr;
   call.kernel->AllocateCorvaneInput(call.ctx.get(), 1, t, true);
   EXPECT_EQ(t, nullptr);
   EXPECT_EQ(call.ctx->status().code(), tensorflow::error::ALREADY_EXISTS);
-  EXPECT_NE(call.ctx->status().error_message().find(
-                "Trying to prepare 1-th argument for "),
+  EXPECT_NE(call.ctx->status().error_message().find("Trying to prepare 1-th argument for "),
             std::string::npos);
   EXPECT_NE(call.ctx->status().error_message().find(
                 ", but 0 tensors are already set from OP_REQUIRES failed at "
@@ -93,7 +93,8 @@ TEST_F(KaveroKernelTest, InputsArePreparedInOrder) {
 
   KernelCall again(kvu_.get(), "Foo", {tensorflow::DT_FLOAT, tensorflow::DT_INT32},
                    {Filled(tensorflow::DT_FLOAT, TensorShape({2, 3})),
-                    Filled(tensorflow::DT_INT32, TensorShape({0}))}, MakePlain);
+                    Filled(tensorflow::DT_INT32, TensorShape({0}))},
+                   MakePlain);
   NewGraph();
   Bind(again);
   again.kernel->AllocateCorvaneInput(again.ctx.get(), 0, t, true);
@@ -116,16 +117,14 @@ TEST_F(KaveroKernelTest, OutputsOffTheListGetOneElementOfStorage) {
   KernelCall call(kvu_.get(), "Foo", {tensorflow::DT_FLOAT},
                   {Filled(tensorflow::DT_FLOAT, TensorShape({2}))}, MakePlain);
   Tensor* out = nullptr;
-  ASSERT_TRUE(KaveroKernel::AllocateOutput(call.ctx.get(), {}, 0, TensorShape({4, 5}), &out)
-                  .ok());
+  ASSERT_TRUE(KaveroKernel::AllocateOutput(call.ctx.get(), {}, 0, TensorShape({4, 5}), &out).ok());
   EXPECT_EQ(out->shape(), TensorShape({4, 5}));
   EXPECT_EQ(out->dtype(), tensorflow::DT_FLOAT);
   EXPECT_EQ(tensorflow::DMAHelper::buffer(out)->size(), sizeof(float));
 
   KernelCall real(kvu_.get(), "Foo", {tensorflow::DT_FLOAT},
                   {Filled(tensorflow::DT_FLOAT, TensorShape({2}))}, MakePlain);
-  ASSERT_TRUE(KaveroKernel::AllocateOutput(real.ctx.get(), {0}, 0, TensorShape({4, 5}), &out)
-                  .ok());
+  ASSERT_TRUE(KaveroKernel::AllocateOutput(real.ctx.get(), {0}, 0, TensorShape({4, 5}), &out).ok());
   EXPECT_EQ(tensorflow::DMAHelper::buffer(out)->size(), 20 * sizeof(float));
 }
 
@@ -138,8 +137,8 @@ TEST_F(KaveroKernelTest, ReshapedOutputOfAnotherKindRunsThroughIdentity) {
   ASSERT_NE(in, nullptr);
   KvuTensorRefs outputs;
   // A persistent input and a graph-internal output differ in kind: no forwarding.
-  call.kernel->ForwardInputToOutputWithShape(call.ctx.get(), *graph_, outputs, TensorShape({6}),
-                                             {}, 0, 0);
+  call.kernel->ForwardInputToOutputWithShape(call.ctx.get(), *graph_, outputs, TensorShape({6}), {},
+                                             0, 0);
   ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
   ASSERT_EQ(outputs.size(), 1u);
   corvane_helpers::tensor& out = outputs[0].get();
@@ -173,9 +172,9 @@ TEST_F(KaveroKernelTest, ComputeRoadReportsTheMissingStages) {
                   {Filled(tensorflow::DT_FLOAT, TensorShape({1, 1, 1, 1, 1, 1, 2}))}, MakePlain);
   high.kernel->Compute(high.ctx.get());
   EXPECT_EQ(high.ctx->status().code(), tensorflow::error::UNIMPLEMENTED);
-  EXPECT_NE(high.ctx->status().error_message().find(
-                "because of unsupported rank of inputs/outputs"),
-            std::string::npos)
+  EXPECT_NE(
+      high.ctx->status().error_message().find("because of unsupported rank of inputs/outputs"),
+      std::string::npos)
       << high.ctx->status();
   // Without an accelerator device the call is aborted.
   TestKvuDevice bare(nullptr);

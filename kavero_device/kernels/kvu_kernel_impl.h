@@ -40,7 +40,6 @@
 #include "tensorflow/core/platform/macros.h"
 #include "tensorflow/core/platform/status.h"
 
-
 namespace kavero {
 namespace v1 {
 
@@ -50,7 +49,7 @@ struct TF_EXPORT TensorInfo {
 };
 
 struct TF_EXPORT NodeDesc {
-  std::string guid;                  // the accelerator kernel the node runs
+  std::string guid;                   // the accelerator kernel the node runs
   const void* user_params = nullptr;  // parameter bytes, not owned, read once
   uint32_t params_size = 0;
   std::string name;
@@ -112,8 +111,7 @@ class TF_EXPORT KvuKernelContextImpl : public KvuKernelContext {
   void CtxFailure(const tensorflow::Status& status) override;
   void CtxFailureWithWarning(const tensorflow::Status& status) override;
   void CtxFailure(const char* file, int line, const tensorflow::Status& status) override;
-  void CtxFailureWithWarning(const char* file, int line,
-                             const tensorflow::Status& status) override;
+  void CtxFailureWithWarning(const char* file, int line, const tensorflow::Status& status) override;
   tensorflow::OpKernelContext* OpKernelContext() const override;
 
   // The defined node; FAILED_PRECONDITION when DefineNode was never called.

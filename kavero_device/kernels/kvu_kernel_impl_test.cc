@@ -38,8 +38,8 @@ class FunctionDefiner : public kavero::v1::NodeDefiner {
 void DefineAdd(KvuKernelContext* ctx) {
   TensorInfo a;
   if (!ctx->InputInfo(0, a).ok()) return;
-  ctx->SetStatus(ctx->DefineNode(NodeDesc{"add_f32", nullptr, 0, "sum"}, {0, 1},
-                                 std::vector<TensorInfo>{a}));
+  ctx->SetStatus(
+      ctx->DefineNode(NodeDesc{"add_f32", nullptr, 0, "sum"}, {0, 1}, std::vector<TensorInfo>{a}));
 }
 
 class CustomAddKernel : public kavero::v1::KvuBaseKernel {
@@ -52,10 +52,7 @@ class CustomAddKernel : public kavero::v1::KvuBaseKernel {
   FunctionDefiner definer_;
 };
 
-REGISTER_OP("KvuCustomApiTestAdd")
-    .Input("a: float")
-    .Input("b: float")
-    .Output("sum: float");
+REGISTER_OP("KvuCustomApiTestAdd").Input("a: float").Input("b: float").Output("sum: float");
 tensorflow::OpKernel* CreateCustomAdd(tensorflow::OpKernelConstruction* c) {
   return new CustomAddKernel(c);
 }
@@ -128,9 +125,8 @@ TEST_F(CustomKernelApiTest, RegisteredKernelBuildsAndRunsItsNode) {
   def.set_op("KvuCustomApiTestAdd");
   const tensorflow::KernelDef* kernel_def = nullptr;
   std::string class_name;
-  ASSERT_TRUE(tensorflow::FindKernelDef(tensorflow::DeviceType("KVU"), def, &kernel_def,
-                                        &class_name)
-                  .ok());
+  ASSERT_TRUE(
+      tensorflow::FindKernelDef(tensorflow::DeviceType("KVU"), def, &kernel_def, &class_name).ok());
   EXPECT_EQ(class_name, "CustomAddKernel");
 
   auto call = Call(DefineAdd, 1);
@@ -205,8 +201,8 @@ TEST_F(CustomKernelApiTest, ContextContract) {
   ASSERT_TRUE(ctx.InputInfo(1, info).ok());
   EXPECT_EQ(info.shape, TensorShape({2}));
   EXPECT_EQ(info.dtype, tensorflow::DT_FLOAT);
-  EXPECT_EQ(ctx.HostMemoryInput(0), nullptr);   // device memory
-  EXPECT_EQ(ctx.HostMemoryInput(7), nullptr);   // no such input
+  EXPECT_EQ(ctx.HostMemoryInput(0), nullptr);  // device memory
+  EXPECT_EQ(ctx.HostMemoryInput(7), nullptr);  // no such input
 
   ASSERT_TRUE(ctx.DefineOutputInfo(1, TensorInfo{tensorflow::DT_FLOAT, TensorShape({5})}).ok());
   auto twice = ctx.DefineOutputInfo(1, TensorInfo{tensorflow::DT_FLOAT, TensorShape({6})});
@@ -225,8 +221,7 @@ TEST_F(CustomKernelApiTest, ContextContract) {
   EXPECT_EQ(ctx.GetNodeInfo(node).code(), tensorflow::error::FAILED_PRECONDITION);
 
   const uint8_t params[3] = {7, 8, 9};
-  ASSERT_TRUE(ctx.DefineNode(NodeDesc{"first", params, 3, "n1"}, {1, 1}, std::vector<int>{0})
-                  .ok());
+  ASSERT_TRUE(ctx.DefineNode(NodeDesc{"first", params, 3, "n1"}, {1, 1}, std::vector<int>{0}).ok());
   auto again = ctx.DefineNode(NodeDesc{"second", nullptr, 0, "n2"}, {0}, std::vector<int>{1});
   EXPECT_EQ(again.error_message(), "node: DefineNode called twice");
   ASSERT_TRUE(ctx.GetNodeInfo(node).ok());

@@ -26,16 +26,14 @@ bool EndIfEmpty(ArithmEngine& e, const TensorShape& shape,
                 const std::vector<int>& candidates = {0}) {
   if (shape.num_elements() != 0) return false;
   BuildIrContext& b = e.build_context();
-  b.build_status =
-      e.SetEmptyOutputsFromInputs(b.op_context, *b.output_list, shape, candidates, 1);
+  b.build_status = e.SetEmptyOutputsFromInputs(b.op_context, *b.output_list, shape, candidates, 1);
   b.zero_sized_tensor_handled_ = true;
   return true;
 }
 
 }  // namespace
 
-bool StopOnIncompatibleOrEmpty(ArithmEngine& engine, const TensorHandle& x,
-                               const TensorHandle& y) {
+bool StopOnIncompatibleOrEmpty(ArithmEngine& engine, const TensorHandle& x, const TensorHandle& y) {
   tensorflow::BCast bcast(tensorflow::BCast::FromShape(x.shape()),
                           tensorflow::BCast::FromShape(y.shape()));
   if (!bcast.IsValid()) {
@@ -105,9 +103,9 @@ ApproximateEqualOp::ApproximateEqualOp(tensorflow::OpKernelConstruction* c) : Ar
 void ApproximateEqualOp::BuildFormula() {
   tensorflow::OpKernelContext* ctx = build_context().op_context;
   if (!ctx->input(0).shape().IsSameSize(ctx->input(1).shape())) {
-    ctx->CtxFailure(__FILE__, __LINE__,
-                    tensorflow::errors::InvalidArgument(
-                        "Shapes must be equal rank|must be of the same shape"));
+    ctx->CtxFailure(
+        __FILE__, __LINE__,
+        tensorflow::errors::InvalidArgument("Shapes must be equal rank|must be of the same shape"));
     return;
   }
   TensorHandle x = Input(*this, "x");
@@ -157,21 +155,19 @@ TensorHandle ChebyshevSeries(ArithmEngine& engine, const TensorHandle& x,
 
 BesselI0Op::BesselI0Op(tensorflow::OpKernelConstruction* c)
     : ArithmEngine(c),
-      small_coefficients_{-4.4153416e-18f, 3.3307946e-17f, -2.43128e-16f,  1.7153913e-15f,
-                          -1.1685333e-14f, 7.676185e-14f,  -4.856447e-13f, 2.9550527e-12f,
-                          -1.7268263e-11f, 9.675809e-11f,  -5.189796e-10f, 2.6598237e-09f,
-                          -1.300025e-08f,  6.046995e-08f,  -2.6707937e-07f, 1.1173876e-06f,
-                          -4.416738e-06f,  1.6448448e-05f, -5.754195e-05f, 1.8850289e-04f,
-                          -5.763756e-04f,  1.6394756e-03f, -4.32431e-03f,  1.0546461e-02f,
-                          -2.3737416e-02f, 4.9305283e-02f, -9.49011e-02f,  1.716209e-01f,
-                          -3.0468267e-01f, 6.767953e-01f},
-      large_coefficients_{-7.233181e-18f, -4.8305044e-18f, 4.4656216e-17f, 3.4612228e-17f,
-                          -2.827624e-16f, -3.4254857e-16f, 1.7725601e-15f, 3.811681e-15f,
-                          -9.554847e-15f, -4.1505692e-14f, 1.5400861e-14f, 3.8527783e-13f,
-                          7.1801246e-13f, -1.7941785e-12f, -1.3215812e-11f, -3.1499164e-11f,
-                          1.1889147e-11f, 4.9406024e-10f,  3.396232e-09f,  2.266669e-08f,
-                          2.0489186e-07f, 2.8913705e-06f,  6.8897585e-05f, 3.3691165e-03f,
-                          8.044904e-01f} {}
+      small_coefficients_{
+          -4.4153416e-18f, 3.3307946e-17f, -2.43128e-16f,  1.7153913e-15f,  -1.1685333e-14f,
+          7.676185e-14f,   -4.856447e-13f, 2.9550527e-12f, -1.7268263e-11f, 9.675809e-11f,
+          -5.189796e-10f,  2.6598237e-09f, -1.300025e-08f, 6.046995e-08f,   -2.6707937e-07f,
+          1.1173876e-06f,  -4.416738e-06f, 1.6448448e-05f, -5.754195e-05f,  1.8850289e-04f,
+          -5.763756e-04f,  1.6394756e-03f, -4.32431e-03f,  1.0546461e-02f,  -2.3737416e-02f,
+          4.9305283e-02f,  -9.49011e-02f,  1.716209e-01f,  -3.0468267e-01f, 6.767953e-01f},
+      large_coefficients_{
+          -7.233181e-18f,  -4.8305044e-18f, 4.4656216e-17f, 3.4612228e-17f,  -2.827624e-16f,
+          -3.4254857e-16f, 1.7725601e-15f,  3.811681e-15f,  -9.554847e-15f,  -4.1505692e-14f,
+          1.5400861e-14f,  3.8527783e-13f,  7.1801246e-13f, -1.7941785e-12f, -1.3215812e-11f,
+          -3.1499164e-11f, 1.1889147e-11f,  4.9406024e-10f, 3.396232e-09f,   2.266669e-08f,
+          2.0489186e-07f,  2.8913705e-06f,  6.8897585e-05f, 3.3691165e-03f,  8.044904e-01f} {}
 
 void BesselI0Op::BuildFormula() {
   TensorHandle x = Input(*this, "x");
@@ -206,8 +202,8 @@ void NdtriOp::BuildFormula() {
   TensorHandle t = (c2 * x) - c1;
   TensorHandle s = c2.sqrt();
   ns_erfinv::Params params{1};
-  TensorHandle e = SimpleNode<ns_erfinv::Params>({t}, "erfinv_fwd_", AddTypeSuffix(true),
-                                                 t.shape(), t.dtype(), t.dtype(), params);
+  TensorHandle e = SimpleNode<ns_erfinv::Params>({t}, "erfinv_fwd_", AddTypeSuffix(true), t.shape(),
+                                                 t.dtype(), t.dtype(), params);
   out = s * e;
 }
 
@@ -226,10 +222,10 @@ void EmptyOp::BuildFormula() {
   tensorflow::OpKernelContext* ctx = build_context().op_context;
   const tensorflow::Tensor& shape_input = ctx->input(0);
   if (shape_input.dims() != 1) {
-    ctx->CtxFailure(__FILE__, __LINE__,
-                    tensorflow::errors::InvalidArgument(
-                        "shape must be a vector of int32, got shape ",
-                        shape_input.shape().DebugString()));
+    ctx->CtxFailure(
+        __FILE__, __LINE__,
+        tensorflow::errors::InvalidArgument("shape must be a vector of int32, got shape ",
+                                            shape_input.shape().DebugString()));
     return;
   }
   TensorShape shape;
@@ -248,9 +244,9 @@ namespace {
 using math_registration::TypeVariants;
 
 void RegisterSquare(KaveroOpRegistrar& r) {
-  TypeVariants<SquareOp>(r, "T", {tensorflow::DT_FLOAT, tensorflow::DT_BFLOAT16,
-                                  tensorflow::DT_INT8, tensorflow::DT_INT16, tensorflow::DT_INT32,
-                                  tensorflow::DT_INT64});
+  TypeVariants<SquareOp>(r, "T",
+                         {tensorflow::DT_FLOAT, tensorflow::DT_BFLOAT16, tensorflow::DT_INT8,
+                          tensorflow::DT_INT16, tensorflow::DT_INT32, tensorflow::DT_INT64});
 }
 // Only two device generations have the log-gamma node.
 void RegisterLgamma(KaveroOpRegistrar& r) {

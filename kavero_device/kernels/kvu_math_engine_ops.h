@@ -94,8 +94,7 @@ inline TensorHandle Scalar(ArithmEngine& engine, tensorflow::DataType type, floa
 // For two-input formulas with broadcasting: fails the op with TensorFlow's message when x and
 // y do not broadcast, and ends the build with an empty output (forwarding input 0 or 1 where
 // it can) when their broadcast shape has no elements. Returns whether the formula must stop.
-bool StopOnIncompatibleOrEmpty(ArithmEngine& engine, const TensorHandle& x,
-                               const TensorHandle& y);
+bool StopOnIncompatibleOrEmpty(ArithmEngine& engine, const TensorHandle& x, const TensorHandle& y);
 
 // Records the Clenshaw evaluation of a Chebyshev series (coefficients highest order first,
 // at least two) at x; every constant has x's type.

@@ -15,20 +15,16 @@ using tensorflow::OpKernelConstruction;
 // ---- shared steps
 // ---------------------------------------------------------------------------
 
-void ResourceApplyEngine::CheckSameShape(const TensorHandle &a,
-                                         const TensorHandle &b,
-                                         const char *name_a,
-                                         const char *name_b) {
+void ResourceApplyEngine::CheckSameShape(const TensorHandle& a, const TensorHandle& b,
+                                         const char* name_a, const char* name_b) {
   // After a failed lookup the handles carry no shape; the first failure is the
   // one to report.
-  if (!build_context().op_context->status().ok())
-    return;
-  AssertSameSize(build_context().op_context, a.shape(), b.shape(), name_a,
-                 name_b);
+  if (!build_context().op_context->status().ok()) return;
+  AssertSameSize(build_context().op_context, a.shape(), b.shape(), name_a, name_b);
 }
 
 bool ResourceApplyEngine::GateOpen() {
-  const BuildIrContext &b = build_context();
+  const BuildIrContext& b = build_context();
   return b.op_context->status().ok() && b.build_status.ok() && !b.build_error;
 }
 
@@ -36,16 +32,14 @@ namespace {
 
 // Runs before the shape checks: a variable that was never assigned holds an
 // empty tensor, and the op should say so rather than report a shape mismatch.
-void CheckInitialized(ArithmEngine &e,
-                      std::initializer_list<TensorHandle> vars) {
-  for (const TensorHandle &v : vars) {
-    if (!e.build_context().op_context->status().ok())
-      return;
+void CheckInitialized(ArithmEngine& e, std::initializer_list<TensorHandle> vars) {
+  for (const TensorHandle& v : vars) {
+    if (!e.build_context().op_context->status().ok()) return;
     e.AssertInitialized(v);
   }
 }
 
-} // namespace
+}  // namespace
 
 // ---- formulas
 // -------------------------------------------------------------------------------
@@ -56,13 +50,11 @@ void ResourceApplyGradientDescentOp::BuildFormula() {
   TensorHandle delta = Input("delta");
   CheckInitialized(*this, {var});
   CheckSameShape(var, delta, "var", "delta");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   var = var - alpha * delta;
 }
 
-ResourceApplyAdamOp::ResourceApplyAdamOp(OpKernelConstruction *c)
-    : ResourceApplyEngine(c) {
+ResourceApplyAdamOp::ResourceApplyAdamOp(OpKernelConstruction* c) : ResourceApplyEngine(c) {
   OP_REQUIRES_OK(c, c->GetAttr("use_nesterov", &use_nesterov_));
 }
 
@@ -81,8 +73,7 @@ void ResourceApplyAdamOp::BuildFormula() {
   CheckSameShape(var, m, "var", "m");
   CheckSameShape(var, v, "var", "v");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   TensorHandle one = Const(var, 1.0f);
   TensorHandle one_minus_b1_power = one - beta1_power;
   TensorHandle one_minus_b2_power = one - beta2_power;
@@ -100,8 +91,7 @@ void ResourceApplyAdamOp::BuildFormula() {
   var = var - (step * lr_t) / (v.sqrt() + epsilon);
 }
 
-ResourceApplyMomentumOp::ResourceApplyMomentumOp(OpKernelConstruction *c)
-    : ResourceApplyEngine(c) {
+ResourceApplyMomentumOp::ResourceApplyMomentumOp(OpKernelConstruction* c) : ResourceApplyEngine(c) {
   OP_REQUIRES_OK(c, c->GetAttr("use_nesterov", &use_nesterov_));
 }
 
@@ -114,8 +104,7 @@ void ResourceApplyMomentumOp::BuildFormula() {
   CheckInitialized(*this, {var, accum});
   CheckSameShape(var, accum, "var", "accum");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   accum = accum * momentum + grad;
   if (use_nesterov_) {
     TensorHandle g_lr = grad * lr;
@@ -125,8 +114,8 @@ void ResourceApplyMomentumOp::BuildFormula() {
   }
 }
 
-ResourceApplyKerasMomentumBase::ResourceApplyKerasMomentumBase(
-    OpKernelConstruction *c, bool is_sparse)
+ResourceApplyKerasMomentumBase::ResourceApplyKerasMomentumBase(OpKernelConstruction* c,
+                                                               bool is_sparse)
     : ResourceApplySparseBase(c) {
   is_sparse_ = is_sparse;
   OP_REQUIRES_OK(c, c->GetAttr("use_nesterov", &family_option_));
@@ -141,8 +130,7 @@ void ResourceApplyKerasMomentumBase::BuildFormula() {
   CheckInitialized(*this, {var, accum});
   CheckSameShape(var, accum, "var", "accum");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   TensorHandle g_lr = grad * lr;
   accum = accum * momentum - g_lr;
   if (family_option_) {
@@ -166,8 +154,7 @@ void ResourceApplyAdaMaxOp::BuildFormula() {
   CheckSameShape(var, m, "var", "m");
   CheckSameShape(var, v, "var", "v");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   TensorHandle one = Const(var, 1.0f);
   TensorHandle g_part = (one - beta1) * grad;
   m = beta1 * m + g_part;
@@ -194,8 +181,7 @@ void ResourceApplyAdamWithAmsgradOp::BuildFormula() {
   CheckSameShape(var, v, "var", "v");
   CheckSameShape(var, vhat, "var", "vhat");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   TensorHandle one = Const(var, 1.0f);
   TensorHandle one_minus_b1_power = one - beta1_power;
   TensorHandle one_minus_b2_power = one - beta2_power;
@@ -217,8 +203,7 @@ void ResourceApplyAddSignOp::BuildFormula() {
   CheckInitialized(*this, {var, m});
   CheckSameShape(var, m, "var", "m");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   TensorHandle one = Const(var, 1.0f);
   m = beta * m + (one - beta) * grad;
   TensorHandle sign_m = m.sign();
@@ -237,8 +222,7 @@ void ResourceApplyPowerSignOp::BuildFormula() {
   CheckInitialized(*this, {var, m});
   CheckSameShape(var, m, "var", "m");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   TensorHandle one = Const(var, 1.0f);
   m = beta * m + (one - beta) * grad;
   TensorHandle sign_m = m.sign();
@@ -258,19 +242,17 @@ void ResourceApplyAdadeltaOp::BuildFormula() {
   CheckSameShape(var, accum, "var", "accum");
   CheckSameShape(var, accum_update, "var", "accum_update");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   TensorHandle one = Const(var, 1.0f);
   TensorHandle one_minus_rho = one - rho;
   accum = rho * accum + one_minus_rho * grad.square();
-  TensorHandle update =
-      ((accum_update + epsilon).sqrt() * (accum + epsilon).rsqrt()) * grad;
+  TensorHandle update = ((accum_update + epsilon).sqrt() * (accum + epsilon).rsqrt()) * grad;
   accum_update = rho * accum_update + one_minus_rho * update.square();
   var = var - update * lr;
 }
 
-ResourceApplyAdagradBase::ResourceApplyAdagradBase(OpKernelConstruction *c,
-                                                   int version, bool is_sparse)
+ResourceApplyAdagradBase::ResourceApplyAdagradBase(OpKernelConstruction* c, int version,
+                                                   bool is_sparse)
     : ResourceApplySparseBase(c) {
   version_ = version;
   is_sparse_ = is_sparse;
@@ -282,16 +264,13 @@ void ResourceApplyAdagradBase::BuildFormula() {
   TensorHandle accum = Variable("accum");
   TensorHandle lr = Scalar("lr");
   TensorHandle epsilon;
-  if (version_ == 2)
-    epsilon = Scalar("epsilon");
+  if (version_ == 2) epsilon = Scalar("epsilon");
   TensorHandle grad = Input("grad");
   CheckInitialized(*this, {var, accum});
   CheckSameShape(var, accum, "var", "accum");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
-  if (family_option_)
-    accum = accum + grad.square();
+  if (!GateOpen()) return;
+  if (family_option_) accum = accum + grad.square();
   if (version_ == 2) {
     TensorHandle denominator = accum.sqrt() + epsilon;
     var = var - (grad * lr) / denominator;
@@ -309,14 +288,12 @@ void ResourceApplyProximalAdagradOp::BuildFormula() {
   TensorHandle l2 = Scalar("l2");
   TensorHandle grad = Input("grad");
   CheckInitialized(*this, {var, accum});
-  if (!build_context().op_context->status().ok())
-    return;
+  if (!build_context().op_context->status().ok()) return;
   TensorHandle one = Const(var, 1.0f);
   TensorHandle zero = Const(var, 0.0f);
   CheckSameShape(var, accum, "var", "accum");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   accum = accum + grad.square();
   TensorHandle lr_t = lr * accum.rsqrt();
   TensorHandle prox = var - grad * lr_t;
@@ -325,20 +302,17 @@ void ResourceApplyProximalAdagradOp::BuildFormula() {
   var = (prox.sign() * shrunk) / denominator;
 }
 
-ResourceApplyFtrlBase::ResourceApplyFtrlBase(OpKernelConstruction *c,
-                                             int version)
+ResourceApplyFtrlBase::ResourceApplyFtrlBase(OpKernelConstruction* c, int version)
     : ResourceApplySparseBase(c) {
   version_ = version;
   bool multiply_linear_by_lr = false;
-  OP_REQUIRES_OK(c,
-                 c->GetAttr("multiply_linear_by_lr", &multiply_linear_by_lr));
+  OP_REQUIRES_OK(c, c->GetAttr("multiply_linear_by_lr", &multiply_linear_by_lr));
   // The scaled form changes the update; applying the plain one instead would
   // silently train differently.
   OP_REQUIRES(
       c, !multiply_linear_by_lr,
       tensorflow::errors::Unimplemented(
-          "multiply_linear_by_lr=true is not supported by the KVU kernel of ",
-          c->def().op()));
+          "multiply_linear_by_lr=true is not supported by the KVU kernel of ", c->def().op()));
 }
 
 void ResourceApplyFtrlBase::BuildFormula() {
@@ -350,28 +324,25 @@ void ResourceApplyFtrlBase::BuildFormula() {
   TensorHandle l1 = Scalar("l1");
   TensorHandle l2 = Scalar("l2");
   TensorHandle l2_shrinkage;
-  if (version_ == 2)
-    l2_shrinkage = Scalar("l2_shrinkage");
+  if (version_ == 2) l2_shrinkage = Scalar("l2_shrinkage");
   TensorHandle lr_power = Scalar("lr_power");
   CheckInitialized(*this, {var, accum, linear});
   CheckSameShape(var, accum, "var", "accum");
   CheckSameShape(var, linear, "var", "linear");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   TensorHandle zero = Const(var, 0.0f);
   TensorHandle two = Const(var, 2.0f);
   TensorHandle half = Const(var, 0.5f);
   TensorHandle g = grad;
-  if (version_ == 2)
-    g = grad + (two * l2_shrinkage) * var;
+  if (version_ == 2) g = grad + (two * l2_shrinkage) * var;
   // A copy of the value, not of the variable's handle: the handle would follow
   // the update.
   TensorHandle accum_old = accum.identity();
   accum = accum + grad.square();
   TensorHandle p = -lr_power;
   TensorHandle is_half = half == p;
-  auto power = [&](const TensorHandle &x) {
+  auto power = [&](const TensorHandle& x) {
     TensorHandle general = TensorHandle::pow(x, p);
     TensorHandle root = x.sqrt();
     return is_half.select(root, general);
@@ -386,8 +357,7 @@ void ResourceApplyFtrlBase::BuildFormula() {
   var = (linear.abs() > l1).select(x / y, zero);
 }
 
-ResourceApplyRMSPropBase::ResourceApplyRMSPropBase(OpKernelConstruction *c,
-                                                   bool centered)
+ResourceApplyRMSPropBase::ResourceApplyRMSPropBase(OpKernelConstruction* c, bool centered)
     : ResourceApplySparseBase(c) {
   family_option_ = centered;
 }
@@ -396,8 +366,7 @@ void ResourceApplyRMSPropBase::BuildFormula() {
   const bool centered = family_option_;
   TensorHandle var = Variable("var");
   TensorHandle mg;
-  if (centered)
-    mg = Variable("mg");
+  if (centered) mg = Variable("mg");
   TensorHandle ms = Variable("ms");
   TensorHandle mom = Variable("mom");
   TensorHandle lr = Scalar("lr");
@@ -413,12 +382,10 @@ void ResourceApplyRMSPropBase::BuildFormula() {
   CheckSameShape(var, ms, "var", "ms");
   CheckSameShape(var, mom, "var", "mom");
   CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen())
-    return;
+  if (!GateOpen()) return;
   if (centered) {
     CheckSameShape(var, mg, "var", "mg");
-    if (!GateOpen())
-      return;
+    if (!GateOpen()) return;
   }
   TensorHandle one = Const(var, 1.0f);
   TensorHandle one_minus_rho = one - rho;
@@ -441,22 +408,19 @@ void ResourceApplyRMSPropBase::BuildFormula() {
 
 namespace {
 
-template <typename Op> tensorflow::OpKernel *Create(OpKernelConstruction *c) {
+template <typename Op>
+tensorflow::OpKernel* Create(OpKernelConstruction* c) {
   return new Op(c);
 }
 
 // One variant per element type, the op's resource inputs in host memory.
 template <typename Op>
-void TypeVariants(KaveroOpRegistrar &r,
-                  std::initializer_list<const char *> resources) {
-  for (tensorflow::DataType t :
-       {tensorflow::DT_FLOAT, tensorflow::DT_BFLOAT16}) {
-    if (r.counters != nullptr)
-      ++r.counters->OP_supported_for_all_devices;
+void TypeVariants(KaveroOpRegistrar& r, std::initializer_list<const char*> resources) {
+  for (tensorflow::DataType t : {tensorflow::DT_FLOAT, tensorflow::DT_BFLOAT16}) {
+    if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
     tensorflow::KernelDefBuilder builder(r.op_name.c_str());
     builder.Device(tensorflow::DEVICE_KVU).TypeConstraint("T", t);
-    for (const char *name : resources)
-      builder.HostMemory(name);
+    for (const char* name : resources) builder.HostMemory(name);
     r.variants.emplace_back(builder.Build(), typeid(Op).name(), &Create<Op>);
   }
 }
@@ -465,85 +429,65 @@ struct ResourceApplyKernelsInitializer {
   ResourceApplyKernelsInitializer() {
     static KaveroOpRegistrar gradient_descent(
         "ResourceApplyGradientDescent", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
-          TypeVariants<ResourceApplyGradientDescentOp>(r, {"var"});
-        });
-    static KaveroOpRegistrar adam(
-        "ResourceApplyAdam", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
-          TypeVariants<ResourceApplyAdamOp>(r, {"var", "m", "v"});
-        });
-    static KaveroOpRegistrar adamax(
-        "ResourceApplyAdaMax", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
-          TypeVariants<ResourceApplyAdaMaxOp>(r, {"var", "m", "v"});
-        });
+        [](KaveroOpRegistrar& r) { TypeVariants<ResourceApplyGradientDescentOp>(r, {"var"}); });
+    static KaveroOpRegistrar adam("ResourceApplyAdam", Bf16ConversionGuideline{},
+                                  [](KaveroOpRegistrar& r) {
+                                    TypeVariants<ResourceApplyAdamOp>(r, {"var", "m", "v"});
+                                  });
+    static KaveroOpRegistrar adamax("ResourceApplyAdaMax", Bf16ConversionGuideline{},
+                                    [](KaveroOpRegistrar& r) {
+                                      TypeVariants<ResourceApplyAdaMaxOp>(r, {"var", "m", "v"});
+                                    });
     static KaveroOpRegistrar amsgrad(
-        "ResourceApplyAdamWithAmsgrad", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
-          TypeVariants<ResourceApplyAdamWithAmsgradOp>(
-              r, {"var", "m", "v", "vhat"});
+        "ResourceApplyAdamWithAmsgrad", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
+          TypeVariants<ResourceApplyAdamWithAmsgradOp>(r, {"var", "m", "v", "vhat"});
         });
-    static KaveroOpRegistrar add_sign(
-        "ResourceApplyAddSign", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
-          TypeVariants<ResourceApplyAddSignOp>(r, {"var", "m"});
-        });
-    static KaveroOpRegistrar power_sign(
-        "ResourceApplyPowerSign", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
-          TypeVariants<ResourceApplyPowerSignOp>(r, {"var", "m"});
-        });
+    static KaveroOpRegistrar add_sign("ResourceApplyAddSign", Bf16ConversionGuideline{},
+                                      [](KaveroOpRegistrar& r) {
+                                        TypeVariants<ResourceApplyAddSignOp>(r, {"var", "m"});
+                                      });
+    static KaveroOpRegistrar power_sign("ResourceApplyPowerSign", Bf16ConversionGuideline{},
+                                        [](KaveroOpRegistrar& r) {
+                                          TypeVariants<ResourceApplyPowerSignOp>(r, {"var", "m"});
+                                        });
     static KaveroOpRegistrar adadelta(
-        "ResourceApplyAdadelta", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
-          TypeVariants<ResourceApplyAdadeltaOp>(
-              r, {"var", "accum", "accum_update"});
+        "ResourceApplyAdadelta", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
+          TypeVariants<ResourceApplyAdadeltaOp>(r, {"var", "accum", "accum_update"});
         });
-    static KaveroOpRegistrar adagrad(
-        "ResourceApplyAdagrad", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
-          TypeVariants<ResourceApplyAdagradOp>(r, {"var", "accum"});
-        });
+    static KaveroOpRegistrar adagrad("ResourceApplyAdagrad", Bf16ConversionGuideline{},
+                                     [](KaveroOpRegistrar& r) {
+                                       TypeVariants<ResourceApplyAdagradOp>(r, {"var", "accum"});
+                                     });
     static KaveroOpRegistrar adagrad_v2(
-        "ResourceApplyAdagradV2", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
+        "ResourceApplyAdagradV2", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
           TypeVariants<ResourceApplyAdagradV2Op>(r, {"var", "accum"});
         });
     static KaveroOpRegistrar proximal_adagrad(
-        "ResourceApplyProximalAdagrad", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
+        "ResourceApplyProximalAdagrad", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
           TypeVariants<ResourceApplyProximalAdagradOp>(r, {"var", "accum"});
         });
     static KaveroOpRegistrar ftrl(
-        "ResourceApplyFtrl", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
+        "ResourceApplyFtrl", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
           TypeVariants<ResourceApplyFtrlOp>(r, {"var", "accum", "linear"});
         });
     static KaveroOpRegistrar ftrl_v2(
-        "ResourceApplyFtrlV2", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
+        "ResourceApplyFtrlV2", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
           TypeVariants<ResourceApplyFtrlV2Op>(r, {"var", "accum", "linear"});
         });
     static KaveroOpRegistrar rmsprop(
-        "ResourceApplyRMSProp", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
+        "ResourceApplyRMSProp", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
           TypeVariants<ResourceApplyRMSPropOp>(r, {"var", "ms", "mom"});
         });
     static KaveroOpRegistrar centered_rmsprop(
-        "ResourceApplyCenteredRMSProp", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
-          TypeVariants<ResourceApplyCenteredRMSPropOp>(
-              r, {"var", "mg", "ms", "mom"});
+        "ResourceApplyCenteredRMSProp", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
+          TypeVariants<ResourceApplyCenteredRMSPropOp>(r, {"var", "mg", "ms", "mom"});
         });
-    static KaveroOpRegistrar momentum(
-        "ResourceApplyMomentum", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
-          TypeVariants<ResourceApplyMomentumOp>(r, {"var", "accum"});
-        });
+    static KaveroOpRegistrar momentum("ResourceApplyMomentum", Bf16ConversionGuideline{},
+                                      [](KaveroOpRegistrar& r) {
+                                        TypeVariants<ResourceApplyMomentumOp>(r, {"var", "accum"});
+                                      });
     static KaveroOpRegistrar keras_momentum(
-        "ResourceApplyKerasMomentum", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar &r) {
+        "ResourceApplyKerasMomentum", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
           TypeVariants<ResourceApplyKerasMomentumOp>(r, {"var", "accum"});
         });
   }
@@ -551,5 +495,5 @@ struct ResourceApplyKernelsInitializer {
 
 const ResourceApplyKernelsInitializer resource_apply_kernels_initializer;
 
-} // namespace
-} // namespace tensorflow_kvu
+}  // namespace
+}  // namespace tensorflow_kvu

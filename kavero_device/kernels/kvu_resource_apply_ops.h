@@ -20,65 +20,61 @@ namespace tensorflow_kvu {
 
 // Shared steps of every optimizer builder.
 class ResourceApplyEngine : public ArithmEngine {
-public:
+ public:
   using ArithmEngine::ArithmEngine;
 
-protected:
-  TensorHandle Variable(const char *name) {
+ protected:
+  TensorHandle Variable(const char* name) {
     return NamedTensor(name, &ArithmEngine::AddVariableInput);
   }
-  TensorHandle Scalar(const char *name) {
-    return NamedTensor(name, &ArithmEngine::AddScalarInput);
-  }
-  TensorHandle Input(const char *name) {
-    return NamedTensor(name, &ArithmEngine::AddTensorInput);
-  }
+  TensorHandle Scalar(const char* name) { return NamedTensor(name, &ArithmEngine::AddScalarInput); }
+  TensorHandle Input(const char* name) { return NamedTensor(name, &ArithmEngine::AddTensorInput); }
   // Fails the op with InvalidArgument when the two shapes differ.
-  void CheckSameShape(const TensorHandle &a, const TensorHandle &b,
-                      const char *name_a, const char *name_b);
+  void CheckSameShape(const TensorHandle& a, const TensorHandle& b, const char* name_a,
+                      const char* name_b);
   // True when neither the op nor the build recorded a failure: only then is a
   // formula recorded.
   bool GateOpen();
-  TensorHandle Const(const TensorHandle &like, float value) {
+  TensorHandle Const(const TensorHandle& like, float value) {
     return Constant<float>(like.dtype(), tensorflow::TensorShape(), value);
   }
 };
 
 class ResourceApplyGradientDescentOp : public ResourceApplyEngine {
-public:
+ public:
   using ResourceApplyEngine::ResourceApplyEngine;
   void BuildFormula() override;
 };
 
 class ResourceApplyAdamOp : public ResourceApplyEngine {
-public:
-  explicit ResourceApplyAdamOp(tensorflow::OpKernelConstruction *c);
+ public:
+  explicit ResourceApplyAdamOp(tensorflow::OpKernelConstruction* c);
   void BuildFormula() override;
 
-private:
+ private:
   bool use_nesterov_ = false;
 };
 
 class ResourceApplyAdaMaxOp : public ResourceApplyEngine {
-public:
+ public:
   using ResourceApplyEngine::ResourceApplyEngine;
   void BuildFormula() override;
 };
 
 class ResourceApplyAdamWithAmsgradOp : public ResourceApplyEngine {
-public:
+ public:
   using ResourceApplyEngine::ResourceApplyEngine;
   void BuildFormula() override;
 };
 
 class ResourceApplyAddSignOp : public ResourceApplyEngine {
-public:
+ public:
   using ResourceApplyEngine::ResourceApplyEngine;
   void BuildFormula() override;
 };
 
 class ResourceApplyPowerSignOp : public ResourceApplyEngine {
-public:
+ public:
   using ResourceApplyEngine::ResourceApplyEngine;
   void BuildFormula() override;
 };
@@ -86,21 +82,21 @@ public:
 // Dense momentum with TensorFlow's classic update (accum = accum * momentum +
 // grad).
 class ResourceApplyMomentumOp : public ResourceApplyEngine {
-public:
-  explicit ResourceApplyMomentumOp(tensorflow::OpKernelConstruction *c);
+ public:
+  explicit ResourceApplyMomentumOp(tensorflow::OpKernelConstruction* c);
   void BuildFormula() override;
 
-private:
+ private:
   bool use_nesterov_ = false;
 };
 
 // The base of the optimizer families that serve a dense and a sparse op with
 // one builder; the members hold the family's construction settings.
 class ResourceApplySparseBase : public ResourceApplyEngine {
-public:
+ public:
   using ResourceApplyEngine::ResourceApplyEngine;
 
-protected:
+ protected:
   bool is_sparse_ = false;
   // "update_slots" (Adagrad), "use_nesterov" (Keras momentum), centered
   // (RMSProp).
@@ -109,46 +105,44 @@ protected:
 };
 
 class ResourceApplyKerasMomentumBase : public ResourceApplySparseBase {
-public:
-  ResourceApplyKerasMomentumBase(tensorflow::OpKernelConstruction *c,
-                                 bool is_sparse);
+ public:
+  ResourceApplyKerasMomentumBase(tensorflow::OpKernelConstruction* c, bool is_sparse);
   void BuildFormula() override;
 };
 
 class ResourceApplyKerasMomentumOp : public ResourceApplyKerasMomentumBase {
-public:
-  explicit ResourceApplyKerasMomentumOp(tensorflow::OpKernelConstruction *c)
+ public:
+  explicit ResourceApplyKerasMomentumOp(tensorflow::OpKernelConstruction* c)
       : ResourceApplyKerasMomentumBase(c, false) {}
 };
 
 class ResourceApplyAdadeltaOp : public ResourceApplySparseBase {
-public:
+ public:
   using ResourceApplySparseBase::ResourceApplySparseBase;
   void BuildFormula() override;
 };
 
 // Version 1 scales by rsqrt(accum); version 2 divides by sqrt(accum) + epsilon.
 class ResourceApplyAdagradBase : public ResourceApplySparseBase {
-public:
-  ResourceApplyAdagradBase(tensorflow::OpKernelConstruction *c, int version,
-                           bool is_sparse);
+ public:
+  ResourceApplyAdagradBase(tensorflow::OpKernelConstruction* c, int version, bool is_sparse);
   void BuildFormula() override;
 };
 
 class ResourceApplyAdagradOp : public ResourceApplyAdagradBase {
-public:
-  explicit ResourceApplyAdagradOp(tensorflow::OpKernelConstruction *c)
+ public:
+  explicit ResourceApplyAdagradOp(tensorflow::OpKernelConstruction* c)
       : ResourceApplyAdagradBase(c, 1, false) {}
 };
 
 class ResourceApplyAdagradV2Op : public ResourceApplyAdagradBase {
-public:
-  explicit ResourceApplyAdagradV2Op(tensorflow::OpKernelConstruction *c)
+ public:
+  explicit ResourceApplyAdagradV2Op(tensorflow::OpKernelConstruction* c)
       : ResourceApplyAdagradBase(c, 2, false) {}
 };
 
 class ResourceApplyProximalAdagradOp : public ResourceApplySparseBase {
-public:
+ public:
   using ResourceApplySparseBase::ResourceApplySparseBase;
   void BuildFormula() override;
 };
@@ -158,41 +152,40 @@ public:
 // ("multiply_linear_by_lr" true) is not served: construction fails with
 // UNIMPLEMENTED, so such a node runs where a kernel exists for it.
 class ResourceApplyFtrlBase : public ResourceApplySparseBase {
-public:
-  ResourceApplyFtrlBase(tensorflow::OpKernelConstruction *c, int version);
+ public:
+  ResourceApplyFtrlBase(tensorflow::OpKernelConstruction* c, int version);
   void BuildFormula() override;
 };
 
 class ResourceApplyFtrlOp : public ResourceApplyFtrlBase {
-public:
-  explicit ResourceApplyFtrlOp(tensorflow::OpKernelConstruction *c)
-      : ResourceApplyFtrlBase(c, 1) {}
+ public:
+  explicit ResourceApplyFtrlOp(tensorflow::OpKernelConstruction* c) : ResourceApplyFtrlBase(c, 1) {}
 };
 
 class ResourceApplyFtrlV2Op : public ResourceApplyFtrlBase {
-public:
-  explicit ResourceApplyFtrlV2Op(tensorflow::OpKernelConstruction *c)
+ public:
+  explicit ResourceApplyFtrlV2Op(tensorflow::OpKernelConstruction* c)
       : ResourceApplyFtrlBase(c, 2) {}
 };
 
 class ResourceApplyRMSPropBase : public ResourceApplySparseBase {
-public:
-  ResourceApplyRMSPropBase(tensorflow::OpKernelConstruction *c, bool centered);
+ public:
+  ResourceApplyRMSPropBase(tensorflow::OpKernelConstruction* c, bool centered);
   void BuildFormula() override;
 };
 
 class ResourceApplyRMSPropOp : public ResourceApplyRMSPropBase {
-public:
-  explicit ResourceApplyRMSPropOp(tensorflow::OpKernelConstruction *c)
+ public:
+  explicit ResourceApplyRMSPropOp(tensorflow::OpKernelConstruction* c)
       : ResourceApplyRMSPropBase(c, false) {}
 };
 
 class ResourceApplyCenteredRMSPropOp : public ResourceApplyRMSPropBase {
-public:
-  explicit ResourceApplyCenteredRMSPropOp(tensorflow::OpKernelConstruction *c)
+ public:
+  explicit ResourceApplyCenteredRMSPropOp(tensorflow::OpKernelConstruction* c)
       : ResourceApplyRMSPropBase(c, true) {}
 };
 
-} // namespace tensorflow_kvu
+}  // namespace tensorflow_kvu
 
-#endif // KAVERO_DEVICE_KERNELS_KVU_RESOURCE_APPLY_OPS_H_
+#endif  // KAVERO_DEVICE_KERNELS_KVU_RESOURCE_APPLY_OPS_H_

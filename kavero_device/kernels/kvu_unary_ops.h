@@ -16,10 +16,10 @@ namespace tensorflow_kvu {
 
 // Distinct classes (not one class with a name) because TensorFlow knows each registered
 // kernel by its class's type-information name.
-#define KVU_UNARY_OP_CLASS(Class, Name, Type)                                         \
-  class Class : public UnaryOp {                                                      \
-   public:                                                                            \
-    explicit Class(tensorflow::OpKernelConstruction* c)                              \
+#define KVU_UNARY_OP_CLASS(Class, Name, Type)                                           \
+  class Class : public UnaryOp {                                                        \
+   public:                                                                              \
+    explicit Class(tensorflow::OpKernelConstruction* c)                                 \
         : UnaryOp(c, Name, corvane_helpers::graph_builder::unary_node_builder::Type) {} \
   };
 

@@ -45,7 +45,9 @@ class TestSimple : public SimpleOpKernel {
  public:
   TestSimple(tensorflow::OpKernelConstruction* c, std::string prefix, std::vector<int> indices,
              int max_rank)
-      : SimpleOpKernel(c), prefix_(std::move(prefix)), indices_(std::move(indices)),
+      : SimpleOpKernel(c),
+        prefix_(std::move(prefix)),
+        indices_(std::move(indices)),
         max_rank_(max_rank) {}
   int MaxSupportedRank() const override { return max_rank_; }
   std::string KernelNamePrefix() const override { return prefix_; }
@@ -126,15 +128,19 @@ TEST_F(UnarySimpleBaseTest, SimpleKernelsFeedTheirListedInputs) {
     std::function<float(float, float)> f;  // of TensorFlow inputs 0 and 1
   } cases[] = {
       // TanhGrad(y, dy) = dy * (1 - y^2), fed as (dy, y).
-      {"tanh_bwd_", {1, 0}, 8, TensorShape({2, 3}),
+      {"tanh_bwd_",
+       {1, 0},
+       8,
+       TensorShape({2, 3}),
        [](float y, float dy) { return dy * (1.0f - y * y); }},
       // ReluGrad(gradients, features), fed in order.
-      {"relu_bwd_", {0, 1}, 8, TensorShape({6}),
+      {"relu_bwd_", {0, 1}, 8, TensorShape({6}), [](float g, float f) { return f > 0 ? g : 0.f; }},
+      {"relu_bwd_",
+       {0, 1},
+       1,
+       TensorShape({1, 2, 3}),
        [](float g, float f) { return f > 0 ? g : 0.f; }},
-      {"relu_bwd_", {0, 1}, 1, TensorShape({1, 2, 3}),
-       [](float g, float f) { return f > 0 ? g : 0.f; }},
-      {"relu_fwd_", {0}, 8, TensorShape({3, 2}),
-       [](float x, float) { return x > 0 ? x : 0.f; }},
+      {"relu_fwd_", {0}, 8, TensorShape({3, 2}), [](float x, float) { return x > 0 ? x : 0.f; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.prefix) + c.shape.DebugString());
@@ -142,10 +148,12 @@ TEST_F(UnarySimpleBaseTest, SimpleKernelsFeedTheirListedInputs) {
     const std::string prefix = c.prefix;
     const std::vector<int> indices = c.indices;
     const int max_rank = c.max_rank;
-    KernelCall call(kvu_.get(), "TestSimple", {tensorflow::DT_FLOAT, tensorflow::DT_FLOAT},
-                    {Floats(c.shape, a), Floats(c.shape, b)},
-                    [prefix, indices, max_rank](tensorflow::OpKernelConstruction* k)
-                        -> KaveroKernel* { return new TestSimple(k, prefix, indices, max_rank); });
+    KernelCall call(
+        kvu_.get(), "TestSimple", {tensorflow::DT_FLOAT, tensorflow::DT_FLOAT},
+        {Floats(c.shape, a), Floats(c.shape, b)},
+        [prefix, indices, max_rank](tensorflow::OpKernelConstruction* k) -> KaveroKernel* {
+          return new TestSimple(k, prefix, indices, max_rank);
+        });
     KvuTensorRefs outputs;
     auto in = Build(call, outputs);
     ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();

@@ -44,8 +44,8 @@ tensorflow::GraphDef ReadGraphDump(const std::string& path) {
 void AppendVariableEntry(kavero_cache::ClusterInfo& info, const corvane_helpers::tensor& t,
                          int var_index) {
   info.patching_entries_.emplace_back(t, var_index, kavero_cache::PatchingEntry::Variable,
-                                      tensorflow::TensorShape(), tensorflow::DT_RESOURCE, 0, -1,
-                                      -1, tensorflow::Tensor());
+                                      tensorflow::TensorShape(), tensorflow::DT_RESOURCE, 0, -1, -1,
+                                      tensorflow::Tensor());
 }
 
 }  // namespace
@@ -61,8 +61,7 @@ kavero_cache::ComputeInfo ClusterBuilderBase::Build(
     std::shared_ptr<tensorflow::OpKernel> kernel,
     std::shared_ptr<HostTensorsStorage> host_tensors) {
   TraceScope scope("ClusterBuilderBase::Build");
-  return BuildComputeInfo(ctx, signature, device, vars, std::move(kernel),
-                          std::move(host_tensors));
+  return BuildComputeInfo(ctx, signature, device, vars, std::move(kernel), std::move(host_tensors));
 }
 
 Status CompileCorvaneGraph(tensorflow::OpKernelContext* ctx,
@@ -81,8 +80,8 @@ Status CompileCorvaneGraph(tensorflow::OpKernelContext* ctx,
     if (std::shared_ptr<EventLog> log = EventLog::Instance()) {
       const double seconds =
           std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1e9;
-      Status logged = log->LogGraphCompilation(cluster_info->recipe_handle_->name, seconds,
-                                               current);
+      Status logged =
+          log->LogGraphCompilation(cluster_info->recipe_handle_->name, seconds, current);
       if (!logged.ok()) LOG(WARNING) << "Failed to log graph compilation " << logged;
     }
   } else {

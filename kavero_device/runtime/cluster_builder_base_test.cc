@@ -50,9 +50,9 @@ struct OpCall {
         &op_def, node_def, tensorflow::DataTypeVector(), tensorflow::DataTypeVector());
     tensorflow::Status status;
     tensorflow::OpKernelConstruction construction(
-        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr,
-        props, tensorflow::MemoryTypeVector(), tensorflow::MemoryTypeVector(),
-        TF_GRAPH_DEF_VERSION, &status);
+        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
+        tensorflow::MemoryTypeVector(), tensorflow::MemoryTypeVector(), TF_GRAPH_DEF_VERSION,
+        &status);
     kernel.reset(new NoopKernel(&construction));
     params.op_kernel = kernel.get();
     params.device = device;
@@ -100,8 +100,8 @@ class ClusterBuilderBaseTest : public testing::GraphRunTest {
     tensor* a = NewTensor();
     tensor* b = NewTensor();
     tensor* c = NewTensor();
-    EXPECT_FALSE(graph_->add_node({a->get_handle(), b->get_handle()}, {c->get_handle()},
-                                  nullptr, 0, std::string("add_f32"), nullptr));
+    EXPECT_FALSE(graph_->add_node({a->get_handle(), b->get_handle()}, {c->get_handle()}, nullptr, 0,
+                                  std::string("add_f32"), nullptr));
     return c;
   }
 
@@ -148,8 +148,8 @@ TEST_F(ClusterBuilderBaseTest, GraphDumpsReachTheWarehouseOnlyWhenAskedFor) {
       std::unique_ptr<tensorflow::Device>(new testing::TestKvuDevice(device_))));
   tensorflow::FunctionLibraryDefinition flib_def(tensorflow::OpRegistry::Global(),
                                                  tensorflow::FunctionDefLibrary());
-  tensorflow::ProcessFunctionLibraryRuntime pflr(devices.get(), tensorflow::Env::Default(),
-                                                 nullptr, TF_GRAPH_DEF_VERSION, &flib_def,
+  tensorflow::ProcessFunctionLibraryRuntime pflr(devices.get(), tensorflow::Env::Default(), nullptr,
+                                                 TF_GRAPH_DEF_VERSION, &flib_def,
                                                  tensorflow::OptimizerOptions());
   tensorflow::FunctionLibraryRuntime* flib =
       pflr.GetFLR("/job:localhost/replica:0/task:0/device:KVU:0");

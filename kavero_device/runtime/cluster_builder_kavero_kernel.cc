@@ -59,10 +59,11 @@ ClusterBuilderKK::ClusterBuilderKK(KaveroKernel* kernel,
 
 ClusterBuilderKK::~ClusterBuilderKK() = default;
 
-Status ClusterBuilderKK::GetCurrentShapes(
-    tensorflow::OpKernelContext*, corvane_helpers::device&, kavero_cache::ComputeInfo&,
-    std::vector<std::vector<tensor::shape_t>>*, const ClusterVarsComputeInfo&,
-    std::shared_ptr<HostTensorsStorage>) {
+Status ClusterBuilderKK::GetCurrentShapes(tensorflow::OpKernelContext*, corvane_helpers::device&,
+                                          kavero_cache::ComputeInfo&,
+                                          std::vector<std::vector<tensor::shape_t>>*,
+                                          const ClusterVarsComputeInfo&,
+                                          std::shared_ptr<HostTensorsStorage>) {
   return tensorflow::errors::Internal("Illegal call");
 }
 
@@ -115,8 +116,7 @@ kavero_cache::ComputeInfo ClusterBuilderKK::BuildComputeInfo(
   return result;
 }
 
-Status ClusterBuilderKK::Compile(tensorflow::OpKernelContext* ctx,
-                                 corvane_helpers::device& device,
+Status ClusterBuilderKK::Compile(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
                                  std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,
                                  const ClusterVarsComputeInfo& vars) {
   return PerformCompilationPass(ctx, device, cluster_info, vars);
@@ -124,8 +124,7 @@ Status ClusterBuilderKK::Compile(tensorflow::OpKernelContext* ctx,
 
 Status ClusterBuilderKK::PerformCompilationPass(
     tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
-    std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,
-    const ClusterVarsComputeInfo& vars) {
+    std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info, const ClusterVarsComputeInfo& vars) {
   cluster_info = std::make_shared<kavero_cache::ClusterInfo>();
   cluster_info->cluster_name_ = signature_.name;
   auto created = corvane_helpers::graph::create(device, signature_.name,
@@ -138,8 +137,8 @@ Status ClusterBuilderKK::PerformCompilationPass(
   graph_build_context::TensorsNameMap names;
   BuildContextGuard guard(kernel_);
   graph_build_context& crv = kernel_->ResetCrvContext(
-      *graph, groups, corvane_helpers::graph_builder::CompilationPass::static_pass, nullptr,
-      names, nullptr);
+      *graph, groups, corvane_helpers::graph_builder::CompilationPass::static_pass, nullptr, names,
+      nullptr);
 
   // Inputs: inputs that share a buffer share one runtime tensor (and one patching entry).
   std::vector<TfToCorvaneTensor> items;
@@ -169,8 +168,8 @@ Status ClusterBuilderKK::PerformCompilationPass(
     TF_RETURN_IF_ERROR(ctx->status());
     VLOG(10) << " AllocateCorvaneInput " << i << " of node " << node_name_ << " named "
              << (i < kernel_->def().input_size() ? kernel_->def().input(i) : std::string())
-             << " to " << crv_input->name() << " (persistent="
-             << (crv_input->is_persistent() ? "true" : "false") << ")";
+             << " to " << crv_input->name()
+             << " (persistent=" << (crv_input->is_persistent() ? "true" : "false") << ")";
     TfToCorvaneTensor item;
     item.tf_tensor = &input;
     item.crv_tensor = crv_input;
@@ -207,10 +206,9 @@ Status ClusterBuilderKK::PerformCompilationPass(
   for (int q = 0; q < ctx->num_outputs(); ++q) {
     const size_t position = q + shape_tensors;
     if (position >= outputs.size()) {
-      return tensorflow::errors::Internal(kernel_->type_string(), " (", node_name_,
-                                          ") gave ", outputs.size(),
-                                          " runtime tensors for ", ctx->num_outputs(),
-                                          " outputs");
+      return tensorflow::errors::Internal(kernel_->type_string(), " (", node_name_, ") gave ",
+                                          outputs.size(), " runtime tensors for ",
+                                          ctx->num_outputs(), " outputs");
     }
     const tensorflow::Tensor* output = ctx->mutable_output(q);
     if (output == nullptr) {
@@ -238,8 +236,7 @@ Status ClusterBuilderKK::PerformCompilationPass(
 
   std::unordered_map<std::string, TensorLocation> tensor_location_map;
   for (size_t p = 0; p < crv.TensorCount(); ++p) {
-    tensor_location_map.emplace(crv.TensorAt(p).name(),
-                                TensorLocation{0, static_cast<int32_t>(p)});
+    tensor_location_map.emplace(crv.TensorAt(p).name(), TensorLocation{0, static_cast<int32_t>(p)});
   }
 
   TF_RETURN_IF_ERROR(CompileCorvaneGraph(ctx, signature_, cluster_info, *graph));
@@ -286,8 +283,8 @@ void ClusterBuilderKK::GatherPatchingTable(
       VLOG(10) << "Recording corvane input tensor " << crv.name();
       info.input_patching_indices_.push_back(static_cast<int>(info.patching_entries_.size()));
       info.patching_entries_.emplace_back(crv, item.index, PatchingEntry::Input,
-                                          item.tf_tensor->shape(), item.tf_tensor->dtype(), 0,
-                                          -1, -1, tensorflow::Tensor());
+                                          item.tf_tensor->shape(), item.tf_tensor->dtype(), 0, -1,
+                                          -1, tensorflow::Tensor());
       continue;
     }
 
@@ -303,7 +300,8 @@ void ClusterBuilderKK::GatherPatchingTable(
           crv, item.index, PatchingEntry::Output, item.tf_tensor->shape(),
           ctx->expected_output_dtype(item.index), FindScopeId(*item.tf_tensor, scope_map),
           location->second.node, location->second.tensor, tensorflow::Tensor());
-      VLOG(10) << "Gather output " << item.index << " " << " pointing to " << position;
+      VLOG(10) << "Gather output " << item.index << " "
+               << " pointing to " << position;
       if (item.has_device_shape_tensor) {
         const tensor& shape_tensor = *item.device_shape_tensor;
         const uint32_t rank = shape_tensor.shape().max.rank().value;

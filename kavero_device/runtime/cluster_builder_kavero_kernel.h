@@ -81,8 +81,7 @@ class ClusterBuilderKK : public ClusterBuilderBase {
  private:
   tensorflow::Status PerformCompilationPass(
       tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
-      std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,
-      const ClusterVarsComputeInfo& vars);
+      std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info, const ClusterVarsComputeInfo& vars);
   tensorflow::Status BuildAndCompile(tensorflow::OpKernelContext* ctx,
                                      corvane_helpers::device& device,
                                      std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,

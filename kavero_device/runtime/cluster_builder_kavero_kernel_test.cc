@@ -11,8 +11,8 @@
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/event_log_testing.h"
 #include "kavero_device/helpers/graph_builder/graph_run_testing.h"
-#include "kavero_device/helpers/kavero_cache.h"
 #include "kavero_device/helpers/host_tensors_storage.h"
+#include "kavero_device/helpers/kavero_cache.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kernel_testing.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
@@ -32,9 +32,9 @@ using tensorflow::Tensor;
 using tensorflow::TensorShape;
 
 class ScriptedKernel;
-using Script = std::function<void(ScriptedKernel&, tensorflow::OpKernelContext*,
-                                  corvane_helpers::graph&, KvuTensorRefs&,
-                                  const std::vector<int>&)>;
+using Script =
+    std::function<void(ScriptedKernel&, tensorflow::OpKernelContext*, corvane_helpers::graph&,
+                       KvuTensorRefs&, const std::vector<int>&)>;
 
 // A device kernel whose node building is the test's script.
 class ScriptedKernel : public KaveroKernel {
@@ -78,12 +78,12 @@ struct ScriptedCall {
     node_def.set_name("scripted_node");
     node_def.set_op("Scripted");
     for (size_t i = 0; i < inputs.size(); ++i) node_def.add_input("p:" + std::to_string(i));
-    auto props = std::make_shared<const tensorflow::NodeProperties>(&op_def, node_def,
-                                                                    in_types, out_types);
+    auto props =
+        std::make_shared<const tensorflow::NodeProperties>(&op_def, node_def, in_types, out_types);
     tensorflow::Status status;
     tensorflow::OpKernelConstruction construction(
-        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr,
-        props, in_memory, out_memory, TF_GRAPH_DEF_VERSION, &status);
+        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
+        in_memory, out_memory, TF_GRAPH_DEF_VERSION, &status);
     EXPECT_TRUE(status.ok()) << status;
     kernel.reset(new ScriptedKernel(&construction, std::move(script)));
     for (Tensor& t : inputs) values.emplace_back(&t);
@@ -145,9 +145,8 @@ class ClusterBuilderKKTest : public testing::GraphRunTest {
     ClusterBuilderKK builder(call.kernel.get(), def);
     kavero_cache::ClusterSignature signature(def, call.ctx.get(), call.kernel->host_memory_inputs(),
                                              {}, vars_.get(), nullptr, nullptr);
-    kavero_cache::ComputeInfo info =
-        builder.Build(call.ctx.get(), signature, *device_, vars_, nullptr,
-                      std::make_shared<HostTensorsStorage>());
+    kavero_cache::ComputeInfo info = builder.Build(call.ctx.get(), signature, *device_, vars_,
+                                                   nullptr, std::make_shared<HostTensorsStorage>());
     EXPECT_FALSE(call.kernel->HasCrvContext());  // dropped with the pass's graph
     return info.cluster_info_;
   }
@@ -188,9 +187,8 @@ TEST_F(ClusterBuilderKKTest, InputsSharingABufferShareOneRuntimeTensorAndEntry) 
 TEST_F(ClusterBuilderKKTest, HostMemoryInputsAndOutputsHaveNoEntries) {
   Tensor n(tensorflow::DT_INT32, TensorShape({}));
   n.scalar<int32_t>()() = 21;
-  Script script = [](ScriptedKernel& k, tensorflow::OpKernelContext* ctx,
-                     corvane_helpers::graph& g, KvuTensorRefs& outputs,
-                     const std::vector<int>& out_idx) {
+  Script script = [](ScriptedKernel& k, tensorflow::OpKernelContext* ctx, corvane_helpers::graph& g,
+                     KvuTensorRefs& outputs, const std::vector<int>& out_idx) {
     EXPECT_TRUE(k.CrvContext().TensorAt(0).is_placeholder());
     EXPECT_EQ(out_idx, std::vector<int>{0});
     AddInputs(1, 1)(k, ctx, g, outputs, out_idx);
@@ -227,7 +225,9 @@ TEST_F(ClusterBuilderKKTest, OutputsReusingATensorTakeItsEntry) {
            outputs.push_back(k.CrvContext().TensorAt(0));
          }
        },
-       {0, 0}, 1, false},
+       {0, 0},
+       1,
+       false},
       {"both outputs are one tensor",
        [](ScriptedKernel& k, tensorflow::OpKernelContext* ctx, corvane_helpers::graph& g,
           KvuTensorRefs& outputs, const std::vector<int>& out_idx) {
@@ -235,7 +235,9 @@ TEST_F(ClusterBuilderKKTest, OutputsReusingATensorTakeItsEntry) {
          ctx->set_output(1, *ctx->mutable_output(0));
          outputs.push_back(outputs[0]);
        },
-       {1, 1}, 2, true},
+       {1, 1},
+       2,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,9 +252,8 @@ TEST_F(ClusterBuilderKKTest, OutputsReusingATensorTakeItsEntry) {
 }
 
 TEST_F(ClusterBuilderKKTest, DeviceShapeTensorOfAnOutputGetsItsOwnEntry) {
-  Script script = [](ScriptedKernel& k, tensorflow::OpKernelContext* ctx,
-                     corvane_helpers::graph& g, KvuTensorRefs& outputs,
-                     const std::vector<int>& out_idx) {
+  Script script = [](ScriptedKernel& k, tensorflow::OpKernelContext* ctx, corvane_helpers::graph& g,
+                     KvuTensorRefs& outputs, const std::vector<int>& out_idx) {
     AddInputs(0, 0)(k, ctx, g, outputs, out_idx);
     const uint32_t dims[] = {5};
     corvane_helpers::tensor_builder_base desc(tensor::shape_t(1, dims, 1), crvDataTypeUint32);
@@ -262,8 +263,7 @@ TEST_F(ClusterBuilderKKTest, DeviceShapeTensorOfAnOutputGetsItsOwnEntry) {
     ASSERT_TRUE(shape_tensor.ok()) << shape_tensor.error().message;
     outputs.push_back(shape_tensor->get());
   };
-  ScriptedCall call(kvu_.get(), {Floats({1, 2})}, {kDev}, {tensorflow::DT_FLOAT}, {kDev},
-                    script);
+  ScriptedCall call(kvu_.get(), {Floats({1, 2})}, {kDev}, {tensorflow::DT_FLOAT}, {kDev}, script);
   auto info = Build(call);
   ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
   ASSERT_EQ(info->patching_entries_.size(), 3u);
@@ -283,9 +283,8 @@ TEST_F(ClusterBuilderKKTest, ResourceInputComesInThroughItsVariableGroup) {
   vars_->handles_.push_back(&handle);
   Tensor resource(tensorflow::DT_RESOURCE, TensorShape({}));
   resource.scalar<tensorflow::ResourceHandle>()() = handle;
-  Script script = [](ScriptedKernel& k, tensorflow::OpKernelContext* ctx,
-                     corvane_helpers::graph& g, KvuTensorRefs& outputs,
-                     const std::vector<int>& out_idx) {
+  Script script = [](ScriptedKernel& k, tensorflow::OpKernelContext* ctx, corvane_helpers::graph& g,
+                     KvuTensorRefs& outputs, const std::vector<int>& out_idx) {
     // The variable's tensor: read by the node, in the variable's in-place group.
     auto desc = TensorBuilderFromTf(TensorShape({2}), tensorflow::DT_FLOAT);
     desc.persistent_ = true;
@@ -294,12 +293,12 @@ TEST_F(ClusterBuilderKKTest, ResourceInputComesInThroughItsVariableGroup) {
     k.CrvContext().inplace_groups().get_or_create_group("v").tensors.push_back(var->get());
     tensor& x = k.CrvContext().TensorAt(1);
     tensor* out = k.DeviceOutput(ctx, out_idx, 0, TensorShape({2}));
-    EXPECT_FALSE(g.add_node({x.get_handle(), var->get().get_handle()}, {out->get_handle()},
-                            nullptr, 0, std::string("add_f32"), nullptr));
+    EXPECT_FALSE(g.add_node({x.get_handle(), var->get().get_handle()}, {out->get_handle()}, nullptr,
+                            0, std::string("add_f32"), nullptr));
     outputs.push_back(*out);
   };
-  ScriptedCall call(kvu_.get(), {resource, Floats({1, 2})}, {kHost, kDev},
-                    {tensorflow::DT_FLOAT}, {kDev}, script);
+  ScriptedCall call(kvu_.get(), {resource, Floats({1, 2})}, {kHost, kDev}, {tensorflow::DT_FLOAT},
+                    {kDev}, script);
   auto info = Build(call);
   ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
   ASSERT_EQ(info->patching_entries_.size(), 3u);
@@ -334,9 +333,8 @@ TEST_F(ClusterBuilderKKTest, FailuresFailTheCallWithTheirLocation) {
        tensorflow::error::INVALID_ARGUMENT, "bad input", false},
       {"no runtime tensor for the output",
        [](ScriptedKernel& k, tensorflow::OpKernelContext* ctx, corvane_helpers::graph&,
-          KvuTensorRefs&, const std::vector<int>& out_idx) {
-         k.DeviceOutput(ctx, out_idx, 0, TensorShape({2}));
-       },
+          KvuTensorRefs&,
+          const std::vector<int>& out_idx) { k.DeviceOutput(ctx, out_idx, 0, TensorShape({2})); },
        tensorflow::error::INTERNAL, "gave 0 runtime tensors for 1 outputs", true},
   };
   for (const auto& c : cases) {
@@ -360,10 +358,9 @@ TEST_F(ClusterBuilderKKTest, NoDynamicShapesOrVariableFactsForASingleKernel) {
   std::unique_ptr<ClusterVarsInfo> none;
   EXPECT_EQ(builder.SetClusterVarsInfo(none).error_message(), "Illegal call");
   kavero_cache::ComputeInfo info;
-  EXPECT_EQ(builder
-                .GetCurrentShapes(call.ctx.get(), *device_, info, nullptr, *vars_, nullptr)
-                .code(),
-            tensorflow::error::INTERNAL);
+  EXPECT_EQ(
+      builder.GetCurrentShapes(call.ctx.get(), *device_, info, nullptr, *vars_, nullptr).code(),
+      tensorflow::error::INTERNAL);
 }
 
 // A test device with a recipe cache of its own.
@@ -406,12 +403,11 @@ TEST_F(ClusterBuilderKKTest, RecipesComeFromTheCacheUnlessCachingIsOff) {
 
 TEST_F(ClusterBuilderKKTest, FailedCompilationIsNotCached) {
   CachedKvuDevice cached(device_);
-  Script broken = [](ScriptedKernel& k, tensorflow::OpKernelContext* ctx,
-                     corvane_helpers::graph& g, KvuTensorRefs& outputs,
-                     const std::vector<int>& out_idx) {
+  Script broken = [](ScriptedKernel& k, tensorflow::OpKernelContext* ctx, corvane_helpers::graph& g,
+                     KvuTensorRefs& outputs, const std::vector<int>& out_idx) {
     tensor* out = k.DeviceOutput(ctx, out_idx, 0, TensorShape({2}));
-    EXPECT_FALSE(g.add_node({k.CrvContext().TensorAt(0).get_handle()}, {out->get_handle()},
-                            nullptr, 0, std::string("no_such_kernel_f32"), nullptr));
+    EXPECT_FALSE(g.add_node({k.CrvContext().TensorAt(0).get_handle()}, {out->get_handle()}, nullptr,
+                            0, std::string("no_such_kernel_f32"), nullptr));
     outputs.push_back(*out);
   };
   ScriptedCall call(&cached, {Floats({1, 2})}, {kDev}, {tensorflow::DT_FLOAT}, {kDev}, broken);

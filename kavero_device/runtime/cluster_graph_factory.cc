@@ -108,8 +108,7 @@ Status InstantiateClusterGraph(const tensorflow::NodeDef& node_def,
       &instantiation));
   tensorflow::GraphConstructorOptions options;
   options.allow_internal_ops = true;
-  TF_RETURN_IF_ERROR(
-      tensorflow::ConvertNodeDefsToGraph(options, instantiation.nodes, graph.get()));
+  TF_RETURN_IF_ERROR(tensorflow::ConvertNodeDefsToGraph(options, instantiation.nodes, graph.get()));
   TF_RETURN_IF_ERROR(tensorflow::graph::ValidateGraphHasNoCycle(*graph));
   TF_RETURN_IF_ERROR(MakeClusterGraph(std::move(graph), std::move(input_hostmem),
                                       std::move(output_hostmem), std::move(reorderable_outputs),

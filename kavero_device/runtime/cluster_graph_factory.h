@@ -61,8 +61,8 @@ class ClusterGraph {
   absl::flat_hash_set<int> output_hostmem_;  // cluster outputs living in host memory
   // The launch node's "_reorderable_outputs": (output index, order id) pairs, unchecked.
   std::vector<tensorflow::int64> reorderable_outputs_;
-  std::vector<std::string> arg_names_;     // name of the _Arg node of each index
-  std::vector<std::string> retval_names_;  // name of the _Retval node of each index
+  std::vector<std::string> arg_names_;       // name of the _Arg node of each index
+  std::vector<std::string> retval_names_;    // name of the _Retval node of each index
   tensorflow::DataTypeVector arg_types_;     // "T" of each argument
   tensorflow::DataTypeVector retval_types_;  // "T" of each return value
   int32_t graph_time_id_ = 0;  // set by the cluster op from its "graph_time_id" attribute
@@ -99,8 +99,7 @@ tensorflow::Status InstantiateClusterGraph(std::unique_ptr<tensorflow::Graph>&& 
 // result of building `shape` and returns true (so the caller must look at `status` too).
 template <typename T>
 bool ValidateAndMakeShapeFromHostTensor(const tensorflow::Tensor& tensor,
-                                        tensorflow::TensorShape& shape,
-                                        tensorflow::Status& status);
+                                        tensorflow::TensorShape& shape, tensorflow::Status& status);
 
 extern template bool ValidateAndMakeShapeFromHostTensor<tensorflow::int64>(
     const tensorflow::Tensor&, tensorflow::TensorShape&, tensorflow::Status&);

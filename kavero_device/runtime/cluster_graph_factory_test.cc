@@ -46,11 +46,11 @@ FunctionDef Body(const BodyOptions& o) {
   const std::string u = o.unary + ":y:0";
   std::vector<std::string> binary_inputs = {u, "y"};
   if (o.swap_inputs) std::swap(binary_inputs[0], binary_inputs[1]);
-  FunctionDef fdef = FDH::Create(
-      "body_" + o.unary + o.binary, {"x: float", "y: float"}, {"out: float"}, {},
-      {{{o.unary}, "KvuRuntimeTestUnary", {"x"}, {{"T", DT_FLOAT}, {"scale", o.scale}}},
-       {{o.binary}, "KvuRuntimeTestBinary", binary_inputs, {{"T", DT_FLOAT}}}},
-      {{"out", o.binary + ":z:0"}});
+  FunctionDef fdef =
+      FDH::Create("body_" + o.unary + o.binary, {"x: float", "y: float"}, {"out: float"}, {},
+                  {{{o.unary}, "KvuRuntimeTestUnary", {"x"}, {{"T", DT_FLOAT}, {"scale", o.scale}}},
+                   {{o.binary}, "KvuRuntimeTestBinary", binary_inputs, {{"T", DT_FLOAT}}}},
+                  {{"out", o.binary + ":z:0"}});
   if (!o.debug_name.empty()) {
     for (auto& node : *fdef.mutable_node_def()) {
       if (node.name() == o.unary) {
@@ -142,8 +142,8 @@ TEST_F(ClusterGraphTest, FunctionInstantiationRecordsArgumentsAndItsText) {
             "Library definition does not contain function named: no_such_function");
   EXPECT_EQ(cluster, nullptr);
 
-  status = InstantiateClusterGraph(tensorflow::NodeDef(), library, "body_ab", {1}, {0}, {4, 9},
-                                   cluster);
+  status =
+      InstantiateClusterGraph(tensorflow::NodeDef(), library, "body_ab", {1}, {0}, {4, 9}, cluster);
   ASSERT_TRUE(status.ok()) << status;
   EXPECT_EQ(cluster->arg_names_, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(cluster->arg_types_, (tensorflow::DataTypeVector{DT_FLOAT, DT_FLOAT}));
@@ -159,11 +159,11 @@ TEST_F(ClusterGraphTest, FunctionInstantiationRecordsArgumentsAndItsText) {
 }
 
 TEST_F(ClusterGraphTest, CyclicFunctionIsRejectedAndTheOutputKept) {
-  FunctionDef cyclic = FDH::Create(
-      "cyclic", {"x: float"}, {"out: float"}, {},
-      {{{"a"}, "KvuRuntimeTestBinary", {"x", "b:z:0"}, {{"T", DT_FLOAT}}},
-       {{"b"}, "KvuRuntimeTestBinary", {"a:z:0", "x"}, {{"T", DT_FLOAT}}}},
-      {{"out", "b:z:0"}});
+  FunctionDef cyclic =
+      FDH::Create("cyclic", {"x: float"}, {"out: float"}, {},
+                  {{{"a"}, "KvuRuntimeTestBinary", {"x", "b:z:0"}, {{"T", DT_FLOAT}}},
+                   {{"b"}, "KvuRuntimeTestBinary", {"a:z:0", "x"}, {{"T", DT_FLOAT}}}},
+                  {{"out", "b:z:0"}});
   std::unique_ptr<ClusterGraph> cluster = absl::make_unique<ClusterGraph>();
   ClusterGraph* before = cluster.get();
   Status status = InstantiateClusterGraph(tensorflow::NodeDef(), cyclic, {}, {}, {}, cluster);
@@ -174,16 +174,65 @@ TEST_F(ClusterGraphTest, CyclicFunctionIsRejectedAndTheOutputKept) {
 // Arguments 0 and 2 (no 1), two return values; host memory for argument 2 (and 5, which no
 // node has) and return value 1.
 constexpr char kReadyGraph[] = R"pb(
-  node { name: "A" op: "_Arg" attr { key: "T" value { type: DT_FLOAT } }
-         attr { key: "index" value { i: 0 } } }
-  node { name: "C" op: "_Arg" attr { key: "T" value { type: DT_INT32 } }
-         attr { key: "index" value { i: 2 } } }
-  node { name: "U" op: "KvuRuntimeTestUnary" input: "A"
-         attr { key: "T" value { type: DT_FLOAT } } }
-  node { name: "R0" op: "_Retval" input: "U" attr { key: "T" value { type: DT_FLOAT } }
-         attr { key: "index" value { i: 0 } } }
-  node { name: "R1" op: "_Retval" input: "C" attr { key: "T" value { type: DT_INT32 } }
-         attr { key: "index" value { i: 1 } } }
+  node {
+    name: "A"
+    op: "_Arg"
+    attr {
+      key: "T"
+      value { type: DT_FLOAT }
+    }
+    attr {
+      key: "index"
+      value { i: 0 }
+    }
+  }
+  node {
+    name: "C"
+    op: "_Arg"
+    attr {
+      key: "T"
+      value { type: DT_INT32 }
+    }
+    attr {
+      key: "index"
+      value { i: 2 }
+    }
+  }
+  node {
+    name: "U"
+    op: "KvuRuntimeTestUnary"
+    input: "A"
+    attr {
+      key: "T"
+      value { type: DT_FLOAT }
+    }
+  }
+  node {
+    name: "R0"
+    op: "_Retval"
+    input: "U"
+    attr {
+      key: "T"
+      value { type: DT_FLOAT }
+    }
+    attr {
+      key: "index"
+      value { i: 0 }
+    }
+  }
+  node {
+    name: "R1"
+    op: "_Retval"
+    input: "C"
+    attr {
+      key: "T"
+      value { type: DT_INT32 }
+    }
+    attr {
+      key: "index"
+      value { i: 1 }
+    }
+  }
 )pb";
 
 std::unique_ptr<tensorflow::Graph> ReadyGraph() {

@@ -20,6 +20,7 @@
 #include "kavero_device/helpers/host_tensors_storage.h"
 #include "kavero_device/helpers/kavero_cache_cluster_info.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/helpers/process_device_testing.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kavero_allocator.h"
 #include "kavero_device/kavero_device_context.h"
@@ -32,7 +33,6 @@
 #include "tensorflow/core/framework/op_def.pb.h"
 #include "tensorflow/core/framework/resource_var.h"
 #include "tensorflow/core/public/version.h"
-#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace runtime {
@@ -126,7 +126,8 @@ class LaunchTestDevice : public tensorflow::AbstractKaveroDevice {
 class PausedStream {
  public:
   explicit PausedStream(corvane_helpers::stream& s)
-      : handle_(s.handle()), status_(kvusim_stream_pause(s.handle())),
+      : handle_(s.handle()),
+        status_(kvusim_stream_pause(s.handle())),
         held_(status_ == crvStatusSuccess) {}
   ~PausedStream() { Resume(); }
   PausedStream(const PausedStream&) = delete;

@@ -152,14 +152,13 @@ Status InitializeVariable(const tensorflow::OpKernelContext* ctx, tensorflow::No
                           Tensor* handle) {
   VLOG(5) << "Initializing variable " << node->DebugString();
   if (IsAnonymousResource(node)) {
-    return tensorflow::errors::Internal(
-        "Clustering anonymous variable resources is not supported", node->DebugString());
+    return tensorflow::errors::Internal("Clustering anonymous variable resources is not supported",
+                                        node->DebugString());
   }
   auto* call = const_cast<tensorflow::OpKernelContext*>(ctx);
   tensorflow::FunctionLibraryRuntime* library = call->function_library();
   if (library == nullptr) {
-    return tensorflow::errors::Internal("No function library to create variable ",
-                                        node->name());
+    return tensorflow::errors::Internal("No function library to create variable ", node->name());
   }
   const int version = tensorflow::Graph(tensorflow::OpRegistry::Global()).versions().producer();
   tensorflow::OpKernel* raw_kernel = nullptr;
@@ -227,11 +226,10 @@ ClusterVarsInfo::ClusterVarsInfo(tensorflow::OpKernelContext* ctx,
         }
       }
       if (status.ok() && retval_consumers > 1) {
-        status = tensorflow::errors::Unimplemented(
-            "Variable handle ", node->name(), " feeds more than one return value");
+        status = tensorflow::errors::Unimplemented("Variable handle ", node->name(),
+                                                   " feeds more than one return value");
       }
-      if (status.ok() &&
-          (handle.dtype() != tensorflow::DT_RESOURCE || handle.NumElements() == 0)) {
+      if (status.ok() && (handle.dtype() != tensorflow::DT_RESOURCE || handle.NumElements() == 0)) {
         status = tensorflow::errors::Internal("Variable handle ", node->name(),
                                               " did not produce a resource handle");
       }
@@ -279,8 +277,8 @@ ClusterVarsInfo::ClusterVarsInfo(tensorflow::OpKernelContext* ctx)
     : tensor_alias_info_(new TensorAliasInfo(0, {})) {
   const tensorflow::NodeDef& def = ctx->op_kernel().def();
   // A writing kernel writes every resource it is given, as far as locking is concerned.
-  const bool read_only = variable_helper::IsReadVariableOp(def) ||
-                         !variable_helper::IsVariableWritingOp(def);
+  const bool read_only =
+      variable_helper::IsReadVariableOp(def) || !variable_helper::IsVariableWritingOp(def);
   for (int i = 0; i < ctx->num_inputs(); ++i) {
     if (ctx->input_is_ref(i) || !ctx->has_input(i)) continue;
     if (ctx->input(i).dtype() != tensorflow::DT_RESOURCE) continue;
@@ -406,8 +404,7 @@ int ClusterVarsComputeInfo::VarIndex(const std::string& name) const {
   return -1;
 }
 
-std::pair<const std::string&, const Tensor&> ClusterVarsComputeInfo::GetArgVar(
-    int arg_idx) const {
+std::pair<const std::string&, const Tensor&> ClusterVarsComputeInfo::GetArgVar(int arg_idx) const {
   int idx = -1;
   const auto& infos = vars_info_->var_infos_;
   for (size_t i = 0; i < infos.size(); ++i) {
@@ -474,9 +471,9 @@ void ClusterVarsComputeInfo::DoVarsSnapshot(tensorflow::OpKernelContext* ctx) {
     const uint64_t old_address = reinterpret_cast<uint64_t>(current->data());
     // A variable without a buffer (not yet assigned, or empty) has no content to preserve.
     const bool has_content = current->data() != nullptr && current->TotalBytes() > 0;
-    const bool needs_copy = (!rewrite_variables || variable_helper::IsInVariableUserBlacklist(name)) &&
-                            !read_only && has_content &&
-                            (var->copy_on_read_mode.load() || !current->RefCountIsOne());
+    const bool needs_copy =
+        (!rewrite_variables || variable_helper::IsInVariableUserBlacklist(name)) && !read_only &&
+        has_content && (var->copy_on_read_mode.load() || !current->RefCountIsOne());
     if (needs_copy) {
       tensorflow::AllocatorAttributes attrs;
       attrs.set_nic_compatible(true);

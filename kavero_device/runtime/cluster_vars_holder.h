@@ -96,9 +96,7 @@ class kavero_mutex_lock {
 class kavero_shared_lock {
  public:
   explicit kavero_shared_lock(tensorflow::mutex* mu) : mu_(mu) { mu_->lock_shared(); }
-  kavero_shared_lock(kavero_shared_lock&& other) noexcept : mu_(other.mu_) {
-    other.mu_ = nullptr;
-  }
+  kavero_shared_lock(kavero_shared_lock&& other) noexcept : mu_(other.mu_) { other.mu_ = nullptr; }
   kavero_shared_lock& operator=(kavero_shared_lock&&) = delete;
   kavero_shared_lock(const kavero_shared_lock&) = delete;
   ~kavero_shared_lock() { release(); }
@@ -143,8 +141,8 @@ class ClusterVarsLockHolder {
 class ClusterVarsInfo {
  public:
   struct VarInfo {
-    bool read_only = true;  // nothing in the cluster (or the kernel) writes the variable
-    int32_t arg_idx = -1;   // input index of the handle; -1 for a variable the cluster creates
+    bool read_only = true;    // nothing in the cluster (or the kernel) writes the variable
+    int32_t arg_idx = -1;     // input index of the handle; -1 for a variable the cluster creates
     int32_t retval_idx = -1;  // built-in variable returned by the cluster: its _Retval "index"
     tensorflow::Tensor* resource_tensor = nullptr;  // built-in: its handle tensor (not owned)
   };

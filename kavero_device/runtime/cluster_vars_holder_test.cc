@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "corvane_helpers/device.h"
+#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/kavero_cache_signature.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/helpers/process_device_testing.h"
 #include "kavero_device/kavero_allocator.h"
 #include "kavero_device/kernels/kernel_testing.h"
 #include "kavero_device/runtime/cluster_graph_factory.h"
@@ -33,17 +35,15 @@
 #include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/protobuf/config.pb.h"
 #include "tensorflow/core/public/version.h"
-#include "google/protobuf/text_format.h"
-#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace runtime {
 namespace {
 
-#define ASSERT_OK(expr)                           \
-  do {                                            \
-    const ::tensorflow::Status _s = (expr);       \
-    ASSERT_TRUE(_s.ok()) << _s;                   \
+#define ASSERT_OK(expr)                     \
+  do {                                      \
+    const ::tensorflow::Status _s = (expr); \
+    ASSERT_TRUE(_s.ok()) << _s;             \
   } while (0)
 
 using tensorflow::DataType;
@@ -142,8 +142,8 @@ class ClusterVarsTest : public ::testing::Test {
                                                     : tensorflow::DEVICE_MEMORY);
         }
       }
-      auto props = std::make_shared<const tensorflow::NodeProperties>(op_def, def, types,
-                                                                      out_types);
+      auto props =
+          std::make_shared<const tensorflow::NodeProperties>(op_def, def, types, out_types);
       Status status;
       tensorflow::OpKernelConstruction construction(
           tensorflow::DeviceType("KVU"), test->device_, tensorflow::cpu_allocator(), test->flr_,
@@ -199,9 +199,7 @@ class ClusterVarsTest : public ::testing::Test {
     return tensorflow::core::RefCountPtr<Var>(var);
   }
 
-  bool OnDevice(const Tensor& t) {
-    return (reinterpret_cast<uint64_t>(t.data()) >> 63) != 0;
-  }
+  bool OnDevice(const Tensor& t) { return (reinterpret_cast<uint64_t>(t.data()) >> 63) != 0; }
 
   void Write(const Tensor& t, const std::vector<float>& values) {
     if (!OnDevice(t)) {
@@ -305,30 +303,131 @@ TEST_F(ClusterVarsTest, SingleKernelFindsResourceInputsAndWhetherItWrites) {
 //   vh = VarHandleOp("own")           -> retval 1
 //   AssignAddVariableOp(vh, arg2)
 constexpr char kClusterGraph[] = R"pb(
-  node { name: "arg0" op: "_Arg" attr { key: "T" value { type: DT_RESOURCE } }
-         attr { key: "index" value { i: 0 } } }
-  node { name: "arg1" op: "_Arg" attr { key: "T" value { type: DT_RESOURCE } }
-         attr { key: "index" value { i: 1 } } }
-  node { name: "arg2" op: "_Arg" attr { key: "T" value { type: DT_FLOAT } }
-         attr { key: "index" value { i: 2 } } }
-  node { name: "vh" op: "VarHandleOp"
-         attr { key: "_kernel" value { s: "kvu_runtime_test" } }
-         attr { key: "container" value { s: "" } }
-         attr { key: "shared_name" value { s: "own" } }
-         attr { key: "dtype" value { type: DT_FLOAT } }
-         attr { key: "shape" value { shape { dim { size: 1 } } } } }
-  node { name: "r0" op: "ReadVariableOp" input: "arg0"
-         attr { key: "dtype" value { type: DT_FLOAT } } }
-  node { name: "w1" op: "AssignVariableOp" input: "arg1" input: "arg2"
-         attr { key: "dtype" value { type: DT_FLOAT } } }
-  node { name: "r1" op: "ReadVariableOp" input: "arg1" input: "^w1"
-         attr { key: "dtype" value { type: DT_FLOAT } } }
-  node { name: "add" op: "AssignAddVariableOp" input: "vh" input: "arg2"
-         attr { key: "dtype" value { type: DT_FLOAT } } }
-  node { name: "ret0" op: "_Retval" input: "r0" attr { key: "T" value { type: DT_FLOAT } }
-         attr { key: "index" value { i: 0 } } }
-  node { name: "ret1" op: "_Retval" input: "vh" attr { key: "T" value { type: DT_RESOURCE } }
-         attr { key: "index" value { i: 1 } } }
+  node {
+    name: "arg0"
+    op: "_Arg"
+    attr {
+      key: "T"
+      value { type: DT_RESOURCE }
+    }
+    attr {
+      key: "index"
+      value { i: 0 }
+    }
+  }
+  node {
+    name: "arg1"
+    op: "_Arg"
+    attr {
+      key: "T"
+      value { type: DT_RESOURCE }
+    }
+    attr {
+      key: "index"
+      value { i: 1 }
+    }
+  }
+  node {
+    name: "arg2"
+    op: "_Arg"
+    attr {
+      key: "T"
+      value { type: DT_FLOAT }
+    }
+    attr {
+      key: "index"
+      value { i: 2 }
+    }
+  }
+  node {
+    name: "vh"
+    op: "VarHandleOp"
+    attr {
+      key: "_kernel"
+      value { s: "kvu_runtime_test" }
+    }
+    attr {
+      key: "container"
+      value { s: "" }
+    }
+    attr {
+      key: "shared_name"
+      value { s: "own" }
+    }
+    attr {
+      key: "dtype"
+      value { type: DT_FLOAT }
+    }
+    attr {
+      key: "shape"
+      value { shape { dim { size: 1 } } }
+    }
+  }
+  node {
+    name: "r0"
+    op: "ReadVariableOp"
+    input: "arg0"
+    attr {
+      key: "dtype"
+      value { type: DT_FLOAT }
+    }
+  }
+  node {
+    name: "w1"
+    op: "AssignVariableOp"
+    input: "arg1"
+    input: "arg2"
+    attr {
+      key: "dtype"
+      value { type: DT_FLOAT }
+    }
+  }
+  node {
+    name: "r1"
+    op: "ReadVariableOp"
+    input: "arg1"
+    input: "^w1"
+    attr {
+      key: "dtype"
+      value { type: DT_FLOAT }
+    }
+  }
+  node {
+    name: "add"
+    op: "AssignAddVariableOp"
+    input: "vh"
+    input: "arg2"
+    attr {
+      key: "dtype"
+      value { type: DT_FLOAT }
+    }
+  }
+  node {
+    name: "ret0"
+    op: "_Retval"
+    input: "r0"
+    attr {
+      key: "T"
+      value { type: DT_FLOAT }
+    }
+    attr {
+      key: "index"
+      value { i: 0 }
+    }
+  }
+  node {
+    name: "ret1"
+    op: "_Retval"
+    input: "vh"
+    attr {
+      key: "T"
+      value { type: DT_RESOURCE }
+    }
+    attr {
+      key: "index"
+      value { i: 1 }
+    }
+  }
 )pb";
 
 std::unique_ptr<ClusterGraph> MakeClusterGraph(const char* text) {
@@ -439,8 +538,9 @@ TEST_F(ClusterVarsTest, LockOrderAscendsByVariableAddressWhateverTheInputOrder) 
   auto c = MakeVar("c", {1});
   std::vector<Var*> raw = {a.get(), b.get(), c.get()};
   std::vector<Var*> ascending = raw;
-  std::sort(ascending.begin(), ascending.end(),
-            [](Var* x, Var* y) { return reinterpret_cast<uintptr_t>(x) < reinterpret_cast<uintptr_t>(y); });
+  std::sort(ascending.begin(), ascending.end(), [](Var* x, Var* y) {
+    return reinterpret_cast<uintptr_t>(x) < reinterpret_cast<uintptr_t>(y);
+  });
   const std::vector<std::vector<int>> listings = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}, {1, -1, 0}};
   for (const auto& listing : listings) {
     std::vector<tensorflow::core::RefCountPtr<Var>> vars;
@@ -583,7 +683,7 @@ TEST_F(ClusterVarsTest, ConcurrentWritersKeepTheVariableConsistent) {
           std::this_thread::yield();
           data[0] = read + 1;
         }
-        locked.first.reset();   // the call's tensors go before the lock, as after a launch
+        locked.first.reset();  // the call's tensors go before the lock, as after a launch
         locked.second.reset();
       }
     });
@@ -737,9 +837,15 @@ TEST_F(ClusterVarsTest, AliasDescriptionNamesInputsAndVariablesSharingAnAddress)
       {"distinct inputs", {x, y}, {D, D}, 2, {}},
       {"same tensor twice", {x, y, x}, {D, D, D}, 2, {{2, 0, false, false}}},
       {"host-memory inputs are left out", {x, x}, {D, H}, 1, {}},
-      {"inputs without buffer share the null address", {empty, empty2}, {D, D}, 1,
+      {"inputs without buffer share the null address",
+       {empty, empty2},
+       {D, D},
+       1,
        {{1, 0, false, false}}},
-      {"variable passed as a device input too", {Handle("aliased"), *v->tensor()}, {H, D}, 1,
+      {"variable passed as a device input too",
+       {Handle("aliased"), *v->tensor()},
+       {H, D},
+       1,
        {{0, 1, true, false}}},
   };
   for (const auto& c : cases) {

@@ -73,14 +73,14 @@ struct FillCase {
 TEST(CompileOnlyHelperTest, WritesFirstElementAndIdentityDiagonalsOnly) {
   using namespace tensorflow;  // NOLINT: DT_ enumerators
   const std::vector<FillCase> cases = {
-      {DT_FLOAT, {5}, {0}},                        // rank 1: element 0 only
-      {DT_FLOAT, {}, {0}},                         // scalar
-      {DT_FLOAT, {3, 4}, {0}},                     // not square
+      {DT_FLOAT, {5}, {0}},                         // rank 1: element 0 only
+      {DT_FLOAT, {}, {0}},                          // scalar
+      {DT_FLOAT, {3, 4}, {0}},                      // not square
       {DT_INT32, {2, 3, 3}, {0, 4, 8, 9, 13, 17}},  // a stack of two identities
       {DT_BOOL, {1, 1}, {0}},
       {DT_UINT8, {2, 2}, {0, 3}},
       {DT_BFLOAT16, {4, 4}, {0, 5, 10, 15}},
-      {DT_DOUBLE, {2, 1, 2, 2}, {0, 3, 4, 7}},    // several leading dimensions
+      {DT_DOUBLE, {2, 1, 2, 2}, {0, 3, 4, 7}},  // several leading dimensions
       {DT_INT64, {3, 3}, {0, 4, 8}},
       {DT_UINT64, {2}, {0}},
       {DT_INT16, {2, 2}, {0, 3}},
@@ -92,7 +92,7 @@ TEST(CompileOnlyHelperTest, WritesFirstElementAndIdentityDiagonalsOnly) {
       {DT_INT8, {3, 3}, {0, 4, 8}},
       {DT_QINT8, {1}, {0}},
       {DT_QUINT8, {1}, {0}},
-      {DT_FLOAT, {2, 3, 4}, {0}},                  // last two dimensions differ
+      {DT_FLOAT, {2, 3, 4}, {0}},  // last two dimensions differ
   };
   for (const FillCase& c : cases) {
     Tensor tensor = GarbageTensor(c.type, TensorShape(c.dims));

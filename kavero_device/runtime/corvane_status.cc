@@ -7,8 +7,8 @@ namespace runtime {
 
 tensorflow::Status CorvaneErrorToStatus(tensorflow::error::Code code,
                                         const corvane_helpers::corvane_error& error) {
-  return tensorflow::Status(
-      code, error.message + " " + std::to_string(static_cast<int>(error.status)));
+  return tensorflow::Status(code,
+                            error.message + " " + std::to_string(static_cast<int>(error.status)));
 }
 
 tensorflow::Status FailedPreconditionFromCorvane(const corvane_helpers::corvane_error& error) {

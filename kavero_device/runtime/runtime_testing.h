@@ -58,11 +58,17 @@ inline void RegisterRuntimeTestOps() {
     // Every graph's source and sink nodes.
     RegisterOpOnce("NoOp", [] { return OpDefBuilder("NoOp"); });
     RegisterOpOnce("_Arg", [] {
-      return OpDefBuilder("_Arg").Output("output: T").Attr("T: type").Attr("index: int >= 0")
+      return OpDefBuilder("_Arg")
+          .Output("output: T")
+          .Attr("T: type")
+          .Attr("index: int >= 0")
           .SetIsStateful();
     });
     RegisterOpOnce("_Retval", [] {
-      return OpDefBuilder("_Retval").Input("input: T").Attr("T: type").Attr("index: int >= 0")
+      return OpDefBuilder("_Retval")
+          .Input("input: T")
+          .Attr("T: type")
+          .Attr("index: int >= 0")
           .SetIsStateful();
     });
     RegisterOpOnce("VarHandleOp", [] {
@@ -76,40 +82,60 @@ inline void RegisterRuntimeTestOps() {
           .SetIsStateful();
     });
     RegisterOpOnce("ReadVariableOp", [] {
-      return OpDefBuilder("ReadVariableOp").Input("resource: resource").Output("value: dtype")
-          .Attr("dtype: type").SetIsStateful();
+      return OpDefBuilder("ReadVariableOp")
+          .Input("resource: resource")
+          .Output("value: dtype")
+          .Attr("dtype: type")
+          .SetIsStateful();
     });
     for (const char* assign : {"AssignVariableOp", "AssignAddVariableOp"}) {
       RegisterOpOnce(assign, [assign] {
-        return OpDefBuilder(assign).Input("resource: resource").Input("value: dtype")
-            .Attr("dtype: type").SetIsStateful();
+        return OpDefBuilder(assign)
+            .Input("resource: resource")
+            .Input("value: dtype")
+            .Attr("dtype: type")
+            .SetIsStateful();
       });
     }
     // Two resources at once: one op that only reads them, one that writes them.
     RegisterOpOnce("KvuRuntimeTestReadPair", [] {
-      return OpDefBuilder("KvuRuntimeTestReadPair").Input("a: resource").Input("b: resource")
+      return OpDefBuilder("KvuRuntimeTestReadPair")
+          .Input("a: resource")
+          .Input("b: resource")
           .SetIsStateful();
     });
     RegisterOpOnce("AssignKvuRuntimeTestPair", [] {
-      return OpDefBuilder("AssignKvuRuntimeTestPair").Input("a: resource").Input("b: resource")
+      return OpDefBuilder("AssignKvuRuntimeTestPair")
+          .Input("a: resource")
+          .Input("b: resource")
           .SetIsStateful();
     });
     // A resource and a device value, read only.
     RegisterOpOnce("KvuRuntimeTestUse", [] {
-      return OpDefBuilder("KvuRuntimeTestUse").Input("v: resource").Input("x: float")
+      return OpDefBuilder("KvuRuntimeTestUse")
+          .Input("v: resource")
+          .Input("x: float")
           .SetIsStateful();
     });
     // Any number of inputs: the launch op of a test cluster.
     RegisterOpOnce("KvuRuntimeTestLaunch", [] {
-      return OpDefBuilder("KvuRuntimeTestLaunch").Input("args: Targs")
-          .Attr("Targs: list(type) >= 0").SetIsStateful();
+      return OpDefBuilder("KvuRuntimeTestLaunch")
+          .Input("args: Targs")
+          .Attr("Targs: list(type) >= 0")
+          .SetIsStateful();
     });
     RegisterOpOnce("KvuRuntimeTestUnary", [] {
-      return OpDefBuilder("KvuRuntimeTestUnary").Input("x: T").Output("y: T").Attr("T: type")
+      return OpDefBuilder("KvuRuntimeTestUnary")
+          .Input("x: T")
+          .Output("y: T")
+          .Attr("T: type")
           .Attr("scale: int = 1");
     });
     RegisterOpOnce("KvuRuntimeTestBinary", [] {
-      return OpDefBuilder("KvuRuntimeTestBinary").Input("x: T").Input("y: T").Output("z: T")
+      return OpDefBuilder("KvuRuntimeTestBinary")
+          .Input("x: T")
+          .Input("y: T")
+          .Output("z: T")
           .Attr("T: type");
     });
     static tensorflow::kernel_factory::OpKernelRegistrar var_handle_kernel(
@@ -118,8 +144,7 @@ inline void RegisterRuntimeTestOps() {
             .HostMemory("resource")
             .Label(kVarHandleTestLabel)
             .Build(),
-        "HostVarHandleOp",
-        [](tensorflow::OpKernelConstruction* c) -> tensorflow::OpKernel* {
+        "HostVarHandleOp", [](tensorflow::OpKernelConstruction* c) -> tensorflow::OpKernel* {
           return new HostVarHandleOp(c);
         });
     return true;

@@ -153,16 +153,16 @@ std::string GraphToDot(Graph* graph, const std::string& title) {
     if (TryGetNodeAttr(node->attrs(), "T", &type)) {
       type_line = absl::StrCat(DataTypeString(type), "<br/>");
     }
-    absl::StrAppend(&dot, node_id, " [label=<<b>", node->type_string(), "</b><br/>",
-                    node->name(), "<br/>", type_line, ">", ", shape=rect",
-                    ", style=\"filled\"", ", fontcolor=\"", font, "\"", ", color=\"",
-                    ColorText(kBlack), "\"", ", fillcolor=\"", fill, "\"", " ];\n");
+    absl::StrAppend(&dot, node_id, " [label=<<b>", node->type_string(), "</b><br/>", node->name(),
+                    "<br/>", type_line, ">", ", shape=rect", ", style=\"filled\"", ", fontcolor=\"",
+                    font, "\"", ", color=\"", ColorText(kBlack), "\"", ", fillcolor=\"", fill, "\"",
+                    " ];\n");
 
     for (const Edge* edge : node->in_edges()) {
       if (!edge->src()->IsOp()) continue;
       const uint32_t color = edge->IsControlEdge() ? kControlEdgeColor : kBlack;
-      absl::StrAppend(&dot, DotNodeId(edge->src()), " -> ", node_id, " [color=\"",
-                      ColorText(color), "\"]\n");
+      absl::StrAppend(&dot, DotNodeId(edge->src()), " -> ", node_id, " [color=\"", ColorText(color),
+                      "\"]\n");
     }
   }
   absl::StrAppend(&dot, "}\n");

@@ -39,9 +39,8 @@ class GraphOpsEnvironment : public ::testing::Environment {
   void SetUp() override {
     const OpDef* def = nullptr;
     if (!OpRegistry::Global()->LookUpOpDef("NoOp", &def).ok()) {
-      OpRegistry::Global()->Register([](OpRegistrationData* data) -> Status {
-        return OpDefBuilder("NoOp").Finalize(data);
-      });
+      OpRegistry::Global()->Register(
+          [](OpRegistrationData* data) -> Status { return OpDefBuilder("NoOp").Finalize(data); });
     }
   }
 };
@@ -126,16 +125,16 @@ std::string DotId(const Node* node) {
 }
 
 std::string NodeLine(const Node* node, const std::string& type_line) {
-  return absl::StrCat(DotId(node), " [label=<<b>", node->type_string(), "</b><br/>",
-                      node->name(), "<br/>", type_line,
+  return absl::StrCat(DotId(node), " [label=<<b>", node->type_string(), "</b><br/>", node->name(),
+                      "<br/>", type_line,
                       ">, shape=rect, style=\"filled\", fontcolor=\"#000000\", "
                       "color=\"#000000\", fillcolor=\"#f3c300\" ];\n");
 }
 
-#define EXPECT_STATUS_OK(expression)                    \
-  do {                                           \
+#define EXPECT_STATUS_OK(expression)              \
+  do {                                            \
     const ::tensorflow::Status _s = (expression); \
-    EXPECT_TRUE(_s.ok()) << _s;                  \
+    EXPECT_TRUE(_s.ok()) << _s;                   \
   } while (0)
 
 constexpr char kDotHeader[] =
@@ -173,12 +172,8 @@ TEST(DumpFilterTest, PiecesFollowLineReading) {
     std::vector<std::string> pieces;
   };
   const Case cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a,,b", {"a", "", "b"}},
-      {"a,", {"a"}},
-      {",", {""}},
-      {"a,,", {"a", ""}},
+      {"", {}},      {"a", {"a"}}, {"a,,b", {"a", "", "b"}},
+      {"a,", {"a"}}, {",", {""}},  {"a,,", {"a", ""}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tensorflow_kvu::DumpFilter(c.filter).pieces(), c.pieces) << c.filter;
@@ -220,8 +215,10 @@ int FilteredDumpsInChild() {
 
   const std::string kept =
       tensorflow_kvu::DumpGraphToFileWithFilter("after_cluster", graph, nullptr, dir);
-  const std::string dropped = tensorflow_kvu::DumpGraphToFileWithFilter("bf16", graph, nullptr, dir);
-  const std::string kept_fn = tensorflow_kvu::DumpFunctionDefToFileWithFilter("encap_fn", fdef, dir);
+  const std::string dropped =
+      tensorflow_kvu::DumpGraphToFileWithFilter("bf16", graph, nullptr, dir);
+  const std::string kept_fn =
+      tensorflow_kvu::DumpFunctionDefToFileWithFilter("encap_fn", fdef, dir);
   const std::string dropped_fn =
       tensorflow_kvu::DumpFunctionDefToFileWithFilter("segment_fn", fdef, dir);
   // A name from a graph cannot leave the directory.
@@ -322,8 +319,7 @@ TEST(GraphDumperTest, PartitionFilesAreNumberedInMapOrder) {
     const std::string file =
         absl::StrFormat("%s/save_pass_PostPartitioning_0003_%04d.pbtxt", dir, index++);
     ASSERT_TRUE(ReadTextProto(Env::Default(), file, &parsed).ok()) << file;
-    EXPECT_EQ(NodeNamesOf(parsed),
-              std::set<std::string>{absl::StrCat("node_on", partition.first)});
+    EXPECT_EQ(NodeNamesOf(parsed), std::set<std::string>{absl::StrCat("node_on", partition.first)});
   }
 }
 
@@ -381,10 +377,10 @@ TEST(GraphToDotTest, NodesAndEdgesInNodeIdOrder) {
   Node* gone = AddSource(&graph, "Gone", DT_INT32);
   graph.RemoveNode(gone);
 
-  const std::string expected = absl::StrCat(
-      kDotHeader, NodeLine(a, "float<br/>"), NodeLine(b, "float<br/>"),
-      DotId(a), " -> ", DotId(b), " [color=\"#000000\"]\n", NodeLine(c, ""), DotId(a), " -> ",
-      DotId(c), " [color=\"#ff0000\"]\n", "}\n");
+  const std::string expected =
+      absl::StrCat(kDotHeader, NodeLine(a, "float<br/>"), NodeLine(b, "float<br/>"), DotId(a),
+                   " -> ", DotId(b), " [color=\"#000000\"]\n", NodeLine(c, ""), DotId(a), " -> ",
+                   DotId(c), " [color=\"#ff0000\"]\n", "}\n");
   EXPECT_EQ(GraphToDot(&graph, "title"), expected);
 }
 
@@ -453,9 +449,9 @@ TEST(KaveroSavePassTest, DumpLevelParsesLikeStrtoul) {
     unsigned level;
   };
   const Case cases[] = {
-      {nullptr, 0},     {"0", 0},  {"1", 1},           {"2", 2},   {"17", 17},
-      {"abc", 0},       {"", 0},   {"3x", 3},          {" 2", 2},  // strtoul skips blanks
-      {"4294967297", 1},  // only the low 32 bits count
+      {nullptr, 0},      {"0", 0}, {"1", 1},  {"2", 2},  {"17", 17},
+      {"abc", 0},        {"", 0},  {"3x", 3}, {" 2", 2},  // strtoul skips blanks
+      {"4294967297", 1},                                  // only the low 32 bits count
   };
   for (const Case& c : cases) {
     ScopedEnv level("KVR_TF_GRAPH_DUMP", c.value);
@@ -475,7 +471,7 @@ TEST(KaveroSavePassTest, EachGroupingSavesFromItsLevel) {
   };
   const Case cases[] = {
       {nullptr, false, false}, {"0", false, false}, {"junk", false, false},
-      {"1", false, true},      {"2", true, true},     {"9", true, true},
+      {"1", false, true},      {"2", true, true},   {"9", true, true},
   };
   for (const Case& c : cases) {
     ScopedEnv level("KVR_TF_GRAPH_DUMP", c.level);
@@ -507,8 +503,8 @@ TEST(KaveroSavePassTest, RunTakesTheNextSerialOnlyWhenSaving) {
   const int serial = SerialCounter();
   EXPECT_STATUS_OK(pass.Run(options));
   EXPECT_EQ(SerialCounter(), serial + 1);
-  EXPECT_EQ(ListDir(dir), std::set<std::string>{
-                              absl::StrFormat("save_pass_PostPlacement_%04d.pbtxt", serial)});
+  EXPECT_EQ(ListDir(dir),
+            std::set<std::string>{absl::StrFormat("save_pass_PostPlacement_%04d.pbtxt", serial)});
 
   // A directory that cannot be written still leaves the optimization unharmed.
   ScopedEnv bad_prefix("TF_DUMP_GRAPH_PREFIX", (dir + "/absent").c_str());

@@ -165,17 +165,16 @@ TEST_F(HelperCopyTest, WithinDeviceSingleAndBatchedWithSlices) {
   const uint64_t c = Alloc(512);
   Completions completions;
 
-  ASSERT_EQ(dev_->copy_data_within_device(a, b, 512, completions.Make(1)).status,
-            crvStatusSuccess);
+  ASSERT_EQ(dev_->copy_data_within_device(a, b, 512, completions.Make(1)).status, crvStatusSuccess);
   EXPECT_EQ(ReadBack(b, 512), a_data);
 
   const uint64_t d = Filled(b_data);
   // c[200, 300) <- a[0, 100); c[0, 100) <- d[50, 150); an empty transfer is skipped.
   std::vector<transfer_desc> batch = {{a, c + 200, 100}, {d + 50, c, 100}, {0, 0, 0}};
-  ASSERT_EQ(dev_->copy_data_within_device(batch, completions.Make(2),
-                                          Stream(stream_flavor::compute))
-                .status,
-            crvStatusSuccess);
+  ASSERT_EQ(
+      dev_->copy_data_within_device(batch, completions.Make(2), Stream(stream_flavor::compute))
+          .status,
+      crvStatusSuccess);
   const std::vector<char> got = ReadBack(c, 512);
   EXPECT_TRUE(std::equal(a_data.begin(), a_data.begin() + 100, got.begin() + 200));
   EXPECT_TRUE(std::equal(b_data.begin() + 50, b_data.begin() + 150, got.begin()));
@@ -246,8 +245,9 @@ TEST_F(HelperCopyTest, EmptyCopiesAndEmptyCompletionFunctionsAreAccepted) {
   const uint64_t value = Alloc(64);
   std::vector<char> host(64, 3);
   Completions completions;
-  EXPECT_EQ(dev_->copy_data_to_device(host.data(), value, 64, std::function<void()>(), false).status,
-            crvStatusSuccess);
+  EXPECT_EQ(
+      dev_->copy_data_to_device(host.data(), value, 64, std::function<void()>(), false).status,
+      crvStatusSuccess);
   EXPECT_EQ(dev_->copy_data_to_host(value, nullptr, 0, completions.Make(1), false).status,
             crvStatusSuccess);
   dev_->flush_stream_events();
@@ -267,9 +267,9 @@ TEST_F(HelperCopyTest, CopyToHostWaitsForTheProducerOfItsBuffer) {
   ASSERT_EQ(dev_->copy_data_to_host(value, whole.data(), whole.size(), nullptr, false).status,
             crvStatusSuccess);
   // A slice waits for whatever wrote its buffer.
-  ASSERT_EQ(dev_->copy_data_to_host(value + 3000, slice.data(), slice.size(), nullptr, false)
-                .status,
-            crvStatusSuccess);
+  ASSERT_EQ(
+      dev_->copy_data_to_host(value + 3000, slice.data(), slice.size(), nullptr, false).status,
+      crvStatusSuccess);
   ASSERT_EQ(kvusim_stream_resume(inbound.handle()), crvStatusSuccess);
   dev_->flush_stream_events();
   EXPECT_EQ(whole, data);
@@ -301,9 +301,9 @@ TEST_F(HelperCopyTest, AddressLockLivesUntilTheDeviceFinished) {
   stream& inbound = Stream(stream_flavor::host_to_device);
   ASSERT_EQ(kvusim_stream_pause(inbound.handle()), crvStatusSuccess);
   int locks_in_completion = -1;
-  ASSERT_EQ(dev_->copy_data_to_device(host.data(), value + 512, 512,
-                                      [&] { locks_in_completion = allocator_->live_locks(); },
-                                      false)
+  ASSERT_EQ(dev_->copy_data_to_device(
+                    host.data(), value + 512, 512,
+                    [&] { locks_in_completion = allocator_->live_locks(); }, false)
                 .status,
             crvStatusSuccess);
   EXPECT_EQ(allocator_->live_locks(), 1);  // the copy waits behind the pause point
@@ -422,10 +422,10 @@ TEST_F(HelperCopyTest, NamedProducerOrdersTheStreamsThatWaitForTheName) {
 
   dev_->add_wait_event_on_stream("nothing filed under this name", compute);
   ASSERT_EQ(kvusim_stream_pause(variables.handle()), crvStatusSuccess);
-  ASSERT_EQ(runtime_api().crvMemCopyAsync(variables.handle(),
-                                          reinterpret_cast<uint64_t>(data.data()), data.size(),
-                                          address, HOST_TO_DRAM),
-            crvStatusSuccess);
+  ASSERT_EQ(
+      runtime_api().crvMemCopyAsync(variables.handle(), reinterpret_cast<uint64_t>(data.data()),
+                                    data.size(), address, HOST_TO_DRAM),
+      crvStatusSuccess);
   dev_->register_producer_on_stream({}, "barrier_1", variables, completions.Make(1));
   dev_->add_wait_event_on_stream("barrier_1", compute);
   std::vector<char> back(data.size());

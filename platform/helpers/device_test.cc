@@ -34,11 +34,11 @@ TEST(HelperDeviceSingletonTest, EveryCallerGetsTheOneDeviceAndTheFactoryRunsOnce
 
   // A later caller with another factory gets the same device; its factory is not called.
   bool called = false;
-  auto again = DeviceSingleton::get_or_create(
-      device::get_supported_devices(), [&](device&) -> std::unique_ptr<device_allocator> {
-        called = true;
-        return nullptr;
-      });
+  auto again = DeviceSingleton::get_or_create(device::get_supported_devices(),
+                                              [&](device&) -> std::unique_ptr<device_allocator> {
+                                                called = true;
+                                                return nullptr;
+                                              });
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, test_device.dev);
   EXPECT_FALSE(called);
@@ -51,16 +51,15 @@ TEST(HelperDeviceSingletonDeathTest, FailedAcquisitionIsReportedAndTriedAgain) {
   EXPECT_EXIT(
       {
         bool called = false;
-        auto failed = DeviceSingleton::get_or_create(
-            {}, [&](device&) -> std::unique_ptr<device_allocator> {
+        auto failed =
+            DeviceSingleton::get_or_create({}, [&](device&) -> std::unique_ptr<device_allocator> {
               called = true;
               return nullptr;
             });
         auto retried = DeviceSingleton::get_or_create(device::get_supported_devices(),
                                                       testing::TestAllocatorFactory());
-        fprintf(stderr, "failed=%d nonzero_status=%d factory_called=%d retried=%d\n",
-                !failed.ok(), !failed.ok() && failed.error().status != crvStatusSuccess, called,
-                retried.ok());
+        fprintf(stderr, "failed=%d nonzero_status=%d factory_called=%d retried=%d\n", !failed.ok(),
+                !failed.ok() && failed.error().status != crvStatusSuccess, called, retried.ok());
         exit(0);
       },
       ::testing::ExitedWithCode(0), "failed=1 nonzero_status=1 factory_called=0 retried=1");
@@ -163,7 +162,9 @@ TEST(HelperDeviceTest, OutOfMemoryHandlerWaitsForPendingCompletions) {
   std::atomic<int> runs{0};
   const uint64_t buffer = dev.malloc(256);
   std::vector<char> host(256, 7);
-  ASSERT_EQ(dev.copy_data_to_device(host.data(), buffer, host.size(), [&] { ++runs; }, false).status,
+  ASSERT_EQ(dev.copy_data_to_device(
+                   host.data(), buffer, host.size(), [&] { ++runs; }, false)
+                .status,
             crvStatusSuccess);
   std::thread resume([&] { kvusim_stream_resume(inbound.handle()); });
   (*handler)(1 << 20, false);  // true unless the copy completed before the handler looked

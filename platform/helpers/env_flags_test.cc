@@ -64,12 +64,17 @@ TEST(HelperEnvFlagsTest, Bool) {
   CheckCases<bool>(
       {
           {nullptr, true, false, false},
-          {"1", true, true, false},      {"0", false, true, false},
-          {"true", true, true, false},   {"FALSE", false, true, false},
-          {"Yes", true, true, false},    {"no", false, true, false},
-          {"ON", true, true, false},     {"off", false, true, false},
+          {"1", true, true, false},
+          {"0", false, true, false},
+          {"true", true, true, false},
+          {"FALSE", false, true, false},
+          {"Yes", true, true, false},
+          {"no", false, true, false},
+          {"ON", true, true, false},
+          {"off", false, true, false},
           {" true ", true, true, false},
-          {"2", true, true, true},       {"enabled", true, true, true},
+          {"2", true, true, true},
+          {"enabled", true, true, true},
           {"", true, true, true},
       },
       [] { return env_flags::getenv_by_type<bool>(kVar, true); });
@@ -148,13 +153,10 @@ TEST(HelperApplyRankPrefixTest, UsesTheFirstValidRank) {
     const char* expected;
   };
   const RankCase cases[] = {
-      {nullptr, nullptr, "trace.json"},
-      {"3", nullptr, "3_trace.json"},
-      {nullptr, "0", "0_trace.json"},
-      {"1", "2", "1_trace.json"},
-      {"x", "2", "2_trace.json"},   // an unusable MPI rank does not hide ours
-      {"-1", nullptr, "trace.json"},
-      {"", nullptr, "trace.json"},
+      {nullptr, nullptr, "trace.json"}, {"3", nullptr, "3_trace.json"},
+      {nullptr, "0", "0_trace.json"},   {"1", "2", "1_trace.json"},
+      {"x", "2", "2_trace.json"},  // an unusable MPI rank does not hide ours
+      {"-1", nullptr, "trace.json"},    {"", nullptr, "trace.json"},
   };
   for (const RankCase& c : cases) {
     SCOPED_TRACE(std::string(c.ompi ? c.ompi : "-") + " / " + (c.kvusim ? c.kvusim : "-"));

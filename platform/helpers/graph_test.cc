@@ -57,8 +57,7 @@ class HelperGraphTest : public ::testing::Test {
 
   // A created tensor of `g`; fails the test when the runtime refuses.
   tensor Make(graph& g, const std::string& name, std::vector<uint32_t> dims, bool persistent,
-              std::shared_ptr<memory_section> section = nullptr,
-              const void* host_data = nullptr) {
+              std::shared_ptr<memory_section> section = nullptr, const void* host_data = nullptr) {
     const shape_t shape = Shape(std::move(dims));
     tensor t(g.get_id(), crvDataTypeFloat32,
              detail::size_bytes_from_shape(shape, crvDataTypeFloat32),
@@ -124,15 +123,13 @@ class HelperGraphTest : public ::testing::Test {
   // Launches and registers the launch as producer of `outputs`, keeping the address lock
   // until the device is done, as the plug-in's launcher does.
   void Launch(const graph::recipe_handle& recipe, std::vector<crvLaunchTensorInfoExt> records,
-              std::vector<uint64_t> outputs,
-              std::vector<std::shared_ptr<event>> events = {}) {
+              std::vector<uint64_t> outputs, std::vector<std::shared_ptr<event>> events = {}) {
     std::unique_ptr<device_ptr_lock> lock;
     auto error = graph::launch(*dev_, recipe, absl::nullopt, std::move(records), lock, events);
     ASSERT_FALSE(error.has_value()) << error->message;
     ASSERT_NE(lock, nullptr);
     std::shared_ptr<device_ptr_lock> held(lock.release());
-    dev_->register_producer_on_stream(std::move(outputs), dev_->get_launch_stream(),
-                                      [held] {});
+    dev_->register_producer_on_stream(std::move(outputs), dev_->get_launch_stream(), [held] {});
   }
 
   testing::TestDevice* test_device_ = nullptr;
@@ -203,8 +200,7 @@ TEST_F(HelperGraphTest, NameTablesOrderTheNodesOfTwoTensorFlowNodes) {
     const uint64_t x_h = Buffer(std::vector<float>(4, 5));
     const uint64_t var_h = Buffer(std::vector<float>(4, 1));
     const uint64_t r_h = Buffer(std::vector<float>(4, 0));
-    Launch(*recipe, {Record(x, x_h), Record(var_in, var_h), Record(var_out, var_h),
-                     Record(r, r_h)},
+    Launch(*recipe, {Record(x, x_h), Record(var_in, var_h), Record(var_out, var_h), Record(r, r_h)},
            {var_h, r_h});
     EXPECT_EQ(Read(r_h, 4), std::vector<float>(4, c.expected_read)) << c.what;
     EXPECT_EQ(Read(var_h, 4), std::vector<float>(4, 5)) << c.what;
@@ -234,9 +230,9 @@ TEST_F(HelperGraphTest, AddNodeHandsBackTheErrorOfItsNameUnchanged) {
   auto g = NewGraph("bad_name");
   tensor x = Make(*g, "x", {4}, true);
   uint64_t id = 77;
-  auto error = g->add_node({x.get_handle()}, {x.get_handle()}, nullptr, 0,
-                           corvane_error_v<std::string>(make_error("no kernel for that", crvStatusUnsupported)),
-                           &id);
+  auto error = g->add_node(
+      {x.get_handle()}, {x.get_handle()}, nullptr, 0,
+      corvane_error_v<std::string>(make_error("no kernel for that", crvStatusUnsupported)), &id);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message, "no kernel for that");
   EXPECT_EQ(error->status, crvStatusUnsupported);
@@ -265,12 +261,11 @@ TEST_F(HelperGraphTest, NameSuffixOfEveryDataType) {
     crvDataType type;
     const char* suffix;  // null: unsupported
   } cases[] = {
-      {crvDataTypeInt8, "i8"},     {crvDataTypeBf16, "bf16"},  {crvDataTypeFloat32, "f32"},
-      {crvDataTypeInt16, "i16"},   {crvDataTypeInt32, "i32"},  {crvDataTypeUint8, "u8"},
-      {crvDataTypeUint16, "u16"},  {crvDataTypeUint32, "u32"}, {crvDataTypeInt64, "i64"},
-      {crvDataTypeUint64, "u64"},  {crvDataTypeFp8_152, "f8_152"},
-      {crvDataTypeFp8_143, "f8_143"}, {crvDataTypeInt4, nullptr}, {crvDataTypeFloat16, nullptr},
-      {crvDataTypeInvalid, nullptr},
+      {crvDataTypeInt8, "i8"},    {crvDataTypeBf16, "bf16"},      {crvDataTypeFloat32, "f32"},
+      {crvDataTypeInt16, "i16"},  {crvDataTypeInt32, "i32"},      {crvDataTypeUint8, "u8"},
+      {crvDataTypeUint16, "u16"}, {crvDataTypeUint32, "u32"},     {crvDataTypeInt64, "i64"},
+      {crvDataTypeUint64, "u64"}, {crvDataTypeFp8_152, "f8_152"}, {crvDataTypeFp8_143, "f8_143"},
+      {crvDataTypeInt4, nullptr}, {crvDataTypeFloat16, nullptr},  {crvDataTypeInvalid, nullptr},
   };
   for (const auto& c : cases) {
     auto suffix = graph::name_suffix_from_type(c.type);
@@ -394,8 +389,8 @@ TEST_F(HelperGraphTest, IntermediateEventsMakeConsumersWaitForTheirOutputOnly) {
   dev_->register_producer_on_stream(launch_stream, std::move(*events));
   std::vector<float> a_back(8, -1);
   std::atomic<bool> copied{false};
-  ASSERT_EQ(dev_->copy_data_to_host(a_h, a_back.data(), 8 * sizeof(float),
-                                    [&copied] { copied = true; }, false)
+  ASSERT_EQ(dev_->copy_data_to_host(
+                    a_h, a_back.data(), 8 * sizeof(float), [&copied] { copied = true; }, false)
                 .status,
             crvStatusSuccess);
   EXPECT_FALSE(copied.load());  // it waits for the held launch
@@ -416,8 +411,8 @@ TEST_F(HelperGraphTest, IntermediateEventsForAnUnknownTensorAreRefused) {
   ASSERT_NE(recipe, nullptr);
   crvLaunchTensorInfoExt stranger = Record(y, 0, false);
   stranger.tensorName = "not_an_output";
-  auto events = dev_->create_intemediate_events(dev_->get_launch_stream(), recipe->recipe,
-                                                {stranger});
+  auto events =
+      dev_->create_intemediate_events(dev_->get_launch_stream(), recipe->recipe, {stranger});
   ASSERT_FALSE(events.ok());
   EXPECT_EQ(events.error().status, crvStatusInvalidArgument);
 }

@@ -146,8 +146,7 @@ TEST_F(HelperRecipeCacheTest, StoredRecipeAndMetadataAreFoundAgain) {
   ASSERT_TRUE(absl::holds_alternative<std::shared_ptr<CompilationToken>>(miss));
   auto recipe = CompileAxpy(2, 1);
   std::stringstream metadata("metadata \x01\x02 bytes");
-  ASSERT_FALSE(cache->store("cluster_1", recipe,
-                            std::move(metadata),
+  ASSERT_FALSE(cache->store("cluster_1", recipe, std::move(metadata),
                             *absl::get_if<std::shared_ptr<CompilationToken>>(&miss)));
   EXPECT_TRUE(recipe->stored);
   for (const char* part : {".recipe", ".meta", ".sum"}) {

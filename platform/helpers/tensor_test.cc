@@ -41,21 +41,19 @@ class HelperTensorTest : public ::testing::Test {
                   const void* host = nullptr, const void* host2 = nullptr) {
     return tensor(graph_->get_id(), crvDataTypeFloat32,
                   detail::size_bytes_from_shape(shape.max, crvDataTypeFloat32), shape, name,
-                  graph_->get_graph_handle(), persistent, rmw, std::move(section), 0, false,
-                  host, host2, type, 0);
+                  graph_->get_graph_handle(), persistent, rmw, std::move(section), 0, false, host,
+                  host2, type, 0);
   }
 
   // Persistent flag of the runtime section the tensor was assigned to, read back through a
   // compiled recipe's persistent tensor count.
   uint64_t PersistentCount() {
     InternalRecipeHandle* recipe = nullptr;
-    EXPECT_EQ(runtime_api().crvGraphCompile(&recipe, graph_->get_graph_handle(), "count",
-                                            nullptr),
+    EXPECT_EQ(runtime_api().crvGraphCompile(&recipe, graph_->get_graph_handle(), "count", nullptr),
               crvStatusSuccess);
     const crvRecipeAttribute attribute = RECIPE_ATTRIBUTE_NUM_PERSISTENT_TENSORS;
     uint64_t count = 0;
-    EXPECT_EQ(runtime_api().crvRecipeGetAttribute(&count, &attribute, 1, recipe),
-              crvStatusSuccess);
+    EXPECT_EQ(runtime_api().crvRecipeGetAttribute(&count, &attribute, 1, recipe), crvStatusSuccess);
     runtime_api().crvRecipeDestroy(recipe);
     return count;
   }
@@ -100,8 +98,7 @@ TEST_F(HelperTensorTest, PersistenceReachesTheRuntimeThroughSections) {
 TEST_F(HelperTensorTest, ReadModifyWriteMarksTheSection) {
   std::shared_ptr<memory_section> section;
   ASSERT_EQ(memory_section::Create(graph_->get_graph_handle(), true, section), 0);
-  tensor t = Describe("rmw", dynamic_shape_t(Shape({4})), true, /*rmw=*/true, section,
-                      DATA_TENSOR);
+  tensor t = Describe("rmw", dynamic_shape_t(Shape({4})), true, /*rmw=*/true, section, DATA_TENSOR);
   ASSERT_FALSE(t.create());
   bool rmw = false;
   ASSERT_EQ(runtime_api().crvSectionGetRMW(section->get_handle(), &rmw), crvStatusSuccess);
@@ -122,8 +119,8 @@ TEST_F(HelperTensorTest, HostDataReachesTheRuntime) {
   };
   for (const Case& c : cases) {
     const void* host = c.host2 != nullptr ? c.host2 : constant.data();
-    tensor t = Describe(c.name, dynamic_shape_t(Shape({4})), false, false, nullptr, c.type, host,
-                        c.host2);
+    tensor t =
+        Describe(c.name, dynamic_shape_t(Shape({4})), false, false, nullptr, c.type, host, c.host2);
     ASSERT_FALSE(t.create()) << c.name;
     void* ptr = nullptr;
     uint64_t size = 0;
@@ -145,11 +142,9 @@ TEST_F(HelperTensorTest, MinimumShapeMakesTheRecipeDynamicOnlyWhenItDiffers) {
     ASSERT_TRUE(g.ok());
     const dynamic_shape_t s(differs ? Shape({2}) : Shape({8}), Shape({8}));
     tensor x((*g)->get_id(), crvDataTypeFloat32, 32, s, "x", (*g)->get_graph_handle(), true, false,
-             nullptr, 0, false, nullptr, nullptr,
-             differs ? DATA_TENSOR_DYNAMIC : DATA_TENSOR, 0);
+             nullptr, 0, false, nullptr, nullptr, differs ? DATA_TENSOR_DYNAMIC : DATA_TENSOR, 0);
     tensor y((*g)->get_id(), crvDataTypeFloat32, 32, s, "y", (*g)->get_graph_handle(), true, false,
-             nullptr, 0, false, nullptr, nullptr,
-             differs ? DATA_TENSOR_DYNAMIC : DATA_TENSOR, 0);
+             nullptr, 0, false, nullptr, nullptr, differs ? DATA_TENSOR_DYNAMIC : DATA_TENSOR, 0);
     ASSERT_FALSE(x.create());
     ASSERT_FALSE(y.create());
     const float params[2] = {1, 0};
@@ -166,8 +161,7 @@ TEST_F(HelperTensorTest, MinimumShapeMakesTheRecipeDynamicOnlyWhenItDiffers) {
 }
 
 TEST_F(HelperTensorTest, ExternalFlagBeforeAndAfterCreate) {
-  tensor early = Describe("early", dynamic_shape_t(Shape({4})), true, false, nullptr,
-                          DATA_TENSOR);
+  tensor early = Describe("early", dynamic_shape_t(Shape({4})), true, false, nullptr, DATA_TENSOR);
   ASSERT_FALSE(early.set_external(true));  // kept until create()
   ASSERT_FALSE(early.create());
   tensor late = Describe("late", dynamic_shape_t(Shape({4})), true, false, nullptr, DATA_TENSOR);
@@ -182,15 +176,13 @@ TEST_F(HelperTensorTest, ExternalFlagBeforeAndAfterCreate) {
 }
 
 TEST_F(HelperTensorTest, CreateRefusesDuplicatesPlaceholdersAndSecondCalls) {
-  tensor first = Describe("same", dynamic_shape_t(Shape({4})), false, false, nullptr,
-                          DATA_TENSOR);
+  tensor first = Describe("same", dynamic_shape_t(Shape({4})), false, false, nullptr, DATA_TENSOR);
   ASSERT_FALSE(first.create());
   auto again = first.create();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, crvStatusInvalidArgument);
 
-  tensor twin = Describe("same", dynamic_shape_t(Shape({4})), false, false, nullptr,
-                         DATA_TENSOR);
+  tensor twin = Describe("same", dynamic_shape_t(Shape({4})), false, false, nullptr, DATA_TENSOR);
   auto duplicate = twin.create();
   ASSERT_TRUE(duplicate.has_value());
   EXPECT_EQ(duplicate->status, crvStatusInvalidArgument);
@@ -220,11 +212,11 @@ TEST(HelperTensorDetailTest, SizeBytesFromShape) {
     crvDataType type;
     uint64_t bytes;
   } cases[] = {
-      {{}, crvDataTypeFloat32, 4},          // rank 0: one element
-      {{3, 4}, crvDataTypeFloat32, 48},     {{3, 4}, crvDataTypeBf16, 24},
-      {{5}, crvDataTypeInt8, 5},            {{5}, crvDataTypeInt64, 40},
-      {{7}, crvDataTypeInt4, 4},            {{2, 0, 3}, crvDataTypeFloat32, 0},
-      {{5}, crvDataTypeInvalid, 0},         {{65536, 65536}, crvDataTypeUint64, 1ull << 35},
+      {{}, crvDataTypeFloat32, 4},  // rank 0: one element
+      {{3, 4}, crvDataTypeFloat32, 48}, {{3, 4}, crvDataTypeBf16, 24},
+      {{5}, crvDataTypeInt8, 5},        {{5}, crvDataTypeInt64, 40},
+      {{7}, crvDataTypeInt4, 4},        {{2, 0, 3}, crvDataTypeFloat32, 0},
+      {{5}, crvDataTypeInvalid, 0},     {{65536, 65536}, crvDataTypeUint64, 1ull << 35},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::size_bytes_from_shape(Shape(c.dims), c.type), c.bytes)

@@ -38,8 +38,8 @@ crvStatus DriverGetVersion(char* version, int length);
 crvStatus DeviceGetName(char* name, int length, uint32_t device_id);
 crvStatus DeviceGetMemoryInfo(uint32_t device_id, uint64_t* free, uint64_t* total);
 crvStatus DeviceGetInfo(uint32_t device_id, crvDeviceInfo* info);
-crvStatus DeviceGetAttribute(uint64_t* values, const crvDeviceAttribute* attributes,
-                             uint32_t count, uint32_t device_id);
+crvStatus DeviceGetAttribute(uint64_t* values, const crvDeviceAttribute* attributes, uint32_t count,
+                             uint32_t device_id);
 
 // B. Memory.
 crvStatus DeviceMalloc(uint32_t device_id, uint64_t size, uint64_t* address);
@@ -82,8 +82,8 @@ crvStatus TensorRetrieveIds(InternalRecipeHandle* recipe, const char** names, ui
                             uint32_t count);
 crvStatus TensorExtExtractExecutionOrder(InternalRecipeHandle* recipe, uint32_t count,
                                          uint64_t* ids);
-crvStatus RecipeGetAttribute(uint64_t* values, const crvRecipeAttribute* attributes,
-                             uint32_t count, InternalRecipeHandle* recipe);
+crvStatus RecipeGetAttribute(uint64_t* values, const crvRecipeAttribute* attributes, uint32_t count,
+                             InternalRecipeHandle* recipe);
 crvStatus RecipeSerialize(InternalRecipeHandle* recipe, const char* file_name);
 crvStatus RecipeDeSerialize(InternalRecipeHandle** recipe, const char* file_name);
 crvStatus RecipeDestroy(InternalRecipeHandle* recipe);

@@ -37,8 +37,7 @@ bool SourceOnDevice(crvDmaDir d) { return d == DRAM_TO_HOST || d == DRAM_TO_DRAM
 bool DestinationOnDevice(crvDmaDir d) { return d == HOST_TO_DRAM || d == DRAM_TO_DRAM; }
 
 const char* CopyRecordName(crvDmaDir d) {
-  static const char* const kNames[] = {"MemCopy H2D", "MemCopy D2H", "MemCopy D2D",
-                                       "MemCopy H2H"};
+  static const char* const kNames[] = {"MemCopy H2D", "MemCopy D2H", "MemCopy D2D", "MemCopy H2H"};
   return kNames[d];
 }
 
@@ -72,12 +71,11 @@ bool ValidHostRange(const SimConfig& config, HostMemory& host, uint64_t address,
 // The host view of one side of a copy at run time; null when a device range is not (any
 // longer) inside one live allocation.
 void* Resolve(Device& device, bool on_device, uint64_t address, uint64_t size) {
-  return on_device ? device.arena().Translate(address, size)
-                   : reinterpret_cast<void*>(address);
+  return on_device ? device.arena().Translate(address, size) : reinterpret_cast<void*>(address);
 }
 
-crvStatus CheckCopy(Runtime& runtime, const SimConfig& config, Device& device,
-                    crvDmaDir direction, const Copy& copy) {
+crvStatus CheckCopy(Runtime& runtime, const SimConfig& config, Device& device, crvDmaDir direction,
+                    const Copy& copy) {
   if (SourceOnDevice(direction)) {
     if (device.arena().Translate(copy.src, copy.size) == nullptr) return crvStatusInvalidArgument;
   } else if (!ValidHostRange(config, runtime.host_memory(), copy.src, copy.size)) {
@@ -129,9 +127,9 @@ crvStatus EnqueueCopies(const char* api_name, InternalStreamHandle* handle, crvD
   std::shared_ptr<Stream> stream = runtime.FindStream(handle);
   if (stream == nullptr) return crvStatusInvalidHandle;
   if (direction > HOST_TO_HOST) return crvStatusInvalidArgument;
-  copies.erase(std::remove_if(copies.begin(), copies.end(),
-                              [](const Copy& c) { return c.size == 0; }),
-               copies.end());
+  copies.erase(
+      std::remove_if(copies.begin(), copies.end(), [](const Copy& c) { return c.size == 0; }),
+      copies.end());
   if (copies.empty()) return crvStatusSuccess;  // nothing to move
 
   std::shared_ptr<Device> device = runtime.FindDevice(stream->device_id());
@@ -150,8 +148,7 @@ crvStatus EnqueueCopies(const char* api_name, InternalStreamHandle* handle, crvD
 
   const uint64_t count = copies.size();
   const crvStatus status = stream->EnqueueWork(
-      api_name, modelled_us,
-      [&runtime, device, direction, copies = std::move(copies)] {
+      api_name, modelled_us, [&runtime, device, direction, copies = std::move(copies)] {
         return RunCopies(runtime, *device, direction, copies);
       });
   if (status != crvStatusSuccess) return status;

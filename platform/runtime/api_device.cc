@@ -114,8 +114,8 @@ crvStatus DeviceGetInfo(uint32_t device_id, crvDeviceInfo* info) {
   return crvStatusSuccess;
 }
 
-crvStatus DeviceGetAttribute(uint64_t* values, const crvDeviceAttribute* attributes,
-                             uint32_t count, uint32_t device_id) {
+crvStatus DeviceGetAttribute(uint64_t* values, const crvDeviceAttribute* attributes, uint32_t count,
+                             uint32_t device_id) {
   if (values == nullptr || attributes == nullptr || count == 0) return crvStatusInvalidArgument;
   std::shared_ptr<Device> device = Runtime::Get().FindDevice(device_id);
   if (device == nullptr) return crvStatusInvalidArgument;

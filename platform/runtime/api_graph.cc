@@ -78,8 +78,8 @@ crvStatus TensorExtExtractExecutionOrder(InternalRecipeHandle* recipe, uint32_t 
   return crvStatusSuccess;
 }
 
-crvStatus RecipeGetAttribute(uint64_t* values, const crvRecipeAttribute* attributes,
-                             uint32_t count, InternalRecipeHandle* recipe) {
+crvStatus RecipeGetAttribute(uint64_t* values, const crvRecipeAttribute* attributes, uint32_t count,
+                             InternalRecipeHandle* recipe) {
   if (count > 0 && (values == nullptr || attributes == nullptr)) return crvStatusInvalidArgument;
   std::shared_ptr<Recipe> r = RecipeRegistry::Get().Find(recipe);
   if (r == nullptr) return crvStatusInvalidHandle;

@@ -41,9 +41,7 @@ crvStatus EventCreate(EventInterfaceExternal** event, uint32_t device_id) {
   return Runtime::Get().CreateEvent(device_id, event);
 }
 
-crvStatus EventDestroy(EventInterfaceExternal* event) {
-  return Runtime::Get().DestroyEvent(event);
-}
+crvStatus EventDestroy(EventInterfaceExternal* event) { return Runtime::Get().DestroyEvent(event); }
 
 crvStatus EventRecord(EventInterfaceExternal* event, InternalStreamHandle* stream) {
   Runtime& runtime = Runtime::Get();

@@ -102,8 +102,7 @@ TEST_F(RuntimeBadInputTest, ConfigurationAndDevices) {
       {"info unknown", kInvalid, [&] { return crvDeviceGetInfo(kUnknownDevice, &info); }},
       {"attribute null values", kInvalid,
        [&] { return crvDeviceGetAttribute(nullptr, &attribute, 1, 0); }},
-      {"attribute null list", kInvalid,
-       [&] { return crvDeviceGetAttribute(&u64, nullptr, 1, 0); }},
+      {"attribute null list", kInvalid, [&] { return crvDeviceGetAttribute(&u64, nullptr, 1, 0); }},
       {"attribute zero count", kInvalid,
        [&] { return crvDeviceGetAttribute(&u64, &attribute, 0, 0); }},
       {"attribute unknown device", kInvalid,
@@ -140,8 +139,7 @@ TEST_F(RuntimeBadInputTest, Memory) {
       {"host map null", kInvalid, [&] { return crvHostMap(device_, 64, nullptr); }},
       {"host map zero", kInvalid, [&] { return crvHostMap(device_, 0, buffer); }},
       {"host map wrapping", kInvalid, [&] { return crvHostMap(device_, UINT64_MAX, buffer); }},
-      {"host map unknown device", kInvalid,
-       [&] { return crvHostMap(kUnknownDevice, 64, buffer); }},
+      {"host map unknown device", kInvalid, [&] { return crvHostMap(kUnknownDevice, 64, buffer); }},
       {"host unmap null", kInvalid, [&] { return crvHostUnmap(device_, nullptr); }},
       {"host unmap unmapped", kInvalid, [&] { return crvHostUnmap(device_, buffer); }},
   });
@@ -165,9 +163,7 @@ TEST_F(RuntimeBadInputTest, CopiesAndMemsets) {
       {"copy event as stream", kHandle,
        [&] { return crvMemCopyAsync(event_as_stream(), h, 64, allocation_, HOST_TO_DRAM); }},
       {"copy bad direction", kInvalid,
-       [&] {
-         return crvMemCopyAsync(stream_, h, 64, allocation_, static_cast<crvDmaDir>(9));
-       }},
+       [&] { return crvMemCopyAsync(stream_, h, 64, allocation_, static_cast<crvDmaDir>(9)); }},
       {"copy null host source", kInvalid,
        [&] { return crvMemCopyAsync(stream_, 0, 64, allocation_, HOST_TO_DRAM); }},
       {"copy null host destination", kInvalid,
@@ -182,18 +178,16 @@ TEST_F(RuntimeBadInputTest, CopiesAndMemsets) {
        }},
       {"multiple null sizes", kInvalid,
        [&] {
-         return crvMemCopyAsyncMultiple(stream_, host_addresses, nullptr, addresses,
-                                        HOST_TO_DRAM, 1);
+         return crvMemCopyAsyncMultiple(stream_, host_addresses, nullptr, addresses, HOST_TO_DRAM,
+                                        1);
        }},
       {"multiple null destinations", kInvalid,
        [&] {
-         return crvMemCopyAsyncMultiple(stream_, host_addresses, sizes, nullptr, HOST_TO_DRAM,
-                                        1);
+         return crvMemCopyAsyncMultiple(stream_, host_addresses, sizes, nullptr, HOST_TO_DRAM, 1);
        }},
       {"multiple null stream", kHandle,
        [&] {
-         return crvMemCopyAsyncMultiple(nullptr, host_addresses, sizes, addresses,
-                                        HOST_TO_DRAM, 1);
+         return crvMemCopyAsyncMultiple(nullptr, host_addresses, sizes, addresses, HOST_TO_DRAM, 1);
        }},
       {"memset null stream", kHandle, [&] { return crvMemsetD8Async(allocation_, 0, 1, nullptr); }},
       {"memset destroyed stream", kHandle,
@@ -230,13 +224,11 @@ TEST_F(RuntimeBadInputTest, StreamsAndEvents) {
       {"event destroy bogus", kHandle, [&] { return crvEventDestroy(bogus_event_); }},
       {"event destroy stream", kHandle, [&] { return crvEventDestroy(stream_as_event()); }},
       {"record null event", kHandle, [&] { return crvEventRecord(nullptr, stream_); }},
-      {"record on destroyed stream", kHandle,
-       [&] { return crvEventRecord(event_, dead_stream_); }},
+      {"record on destroyed stream", kHandle, [&] { return crvEventRecord(event_, dead_stream_); }},
       {"record destroyed event", kHandle, [&] { return crvEventRecord(dead_event_, stream_); }},
       {"query destroyed event", kHandle, [&] { return crvEventQuery(dead_event_); }},
       {"sync bogus event", kHandle, [&] { return crvEventSynchronize(bogus_event_); }},
-      {"elapsed null out", kInvalid,
-       [&] { return crvEventElapsedTime(nullptr, event_, event_); }},
+      {"elapsed null out", kInvalid, [&] { return crvEventElapsedTime(nullptr, event_, event_); }},
       {"elapsed destroyed start", kHandle,
        [&] { return crvEventElapsedTime(&us, dead_event_, event_); }},
       {"elapsed null end", kHandle, [&] { return crvEventElapsedTime(&us, event_, nullptr); }},
@@ -266,13 +258,13 @@ TEST_F(RuntimeBadInputTest, Profiler) {
        }},
       {"trace buffer without size", kInvalid,
        [&] {
-         return crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, buffer,
-                                    nullptr, &count);
+         return crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, buffer, nullptr,
+                                    &count);
        }},
       {"trace unknown device", kInvalid,
        [&] {
-         return crvProfilerGetTrace(crvTraceDevice, kNoDevice, crvTraceFormatTEF, nullptr,
-                                    &size, &count);
+         return crvProfilerGetTrace(crvTraceDevice, kNoDevice, crvTraceFormatTEF, nullptr, &size,
+                                    &count);
        }},
       {"time null", kInvalid, [] { return crvProfilerGetCurrentTimeNS(nullptr); }},
       {"measurement null name", kInvalid,
@@ -332,7 +324,8 @@ TEST_F(RuntimeBadInputTest, GraphTensorSectionNodeAndRecipeCalls) {
   crvEventHandle dead_events[] = {dead_event_};
 
   Check({
-      {"graph create null out", kInvalid, [&] { return crvGraphCreate(nullptr, crvDeviceTypeGen4); }},
+      {"graph create null out", kInvalid,
+       [&] { return crvGraphCreate(nullptr, crvDeviceTypeGen4); }},
       {"graph create bad type", kInvalid,
        [&] { return crvGraphCreate(&g_out, static_cast<crvDeviceType>(99)); }},
       {"eager graph create null out", kInvalid,
@@ -351,7 +344,8 @@ TEST_F(RuntimeBadInputTest, GraphTensorSectionNodeAndRecipeCalls) {
        [&] { return crvTensorHandleCreate(&t_out, dead_graph, DATA_TENSOR, "n"); }},
       {"tensor create bogus graph", crvStatusInvalidHandle,
        [&] { return crvTensorHandleCreate(&t_out, bogus_graph, DATA_TENSOR, "n"); }},
-      {"tensor destroy dead", crvStatusInvalidHandle, [&] { return crvTensorDestroy(dead_tensor); }},
+      {"tensor destroy dead", crvStatusInvalidHandle,
+       [&] { return crvTensorDestroy(dead_tensor); }},
       {"geometry null", kInvalid,
        [&] { return crvTensorSetGeometryExt(tensor, nullptr, crvGeometryMaxSizes); }},
       {"geometry 26 dims", kInvalid,
@@ -403,7 +397,8 @@ TEST_F(RuntimeBadInputTest, GraphTensorSectionNodeAndRecipeCalls) {
       {"section create dead graph", crvStatusInvalidHandle,
        [&] { return crvSectionCreate(&s_out, 0, dead_graph); }},
       {"section rmw null out", kInvalid, [&] { return crvSectionGetRMW(section, nullptr); }},
-      {"section rmw dead", crvStatusInvalidHandle, [&] { return crvSectionSetRMW(dead_section, true); }},
+      {"section rmw dead", crvStatusInvalidHandle,
+       [&] { return crvSectionSetRMW(dead_section, true); }},
       {"section persistent dead", crvStatusInvalidHandle,
        [&] { return crvSectionGetPersistent(dead_section, &flag); }},
       {"section set persistent dead", crvStatusInvalidHandle,
@@ -489,7 +484,8 @@ TEST_F(RuntimeBadInputTest, GraphTensorSectionNodeAndRecipeCalls) {
       {"deserialize missing file", kInvalid,
        [&] { return crvRecipeDeSerialize(&r_out, "/nonexistent-dir/recipe"); }},
       {"deserialize a directory", kInvalid, [&] { return crvRecipeDeSerialize(&r_out, "/tmp"); }},
-      {"recipe destroy dead", crvStatusInvalidHandle, [&] { return crvRecipeDestroy(dead_recipe); }},
+      {"recipe destroy dead", crvStatusInvalidHandle,
+       [&] { return crvRecipeDestroy(dead_recipe); }},
       {"recipe destroy null", crvStatusInvalidHandle, [&] { return crvRecipeDestroy(nullptr); }},
       {"launch dead stream", crvStatusInvalidHandle,
        [&] { return crvLaunchExt(dead_stream_, &record, 0, 0, recipe, 0); }},
@@ -505,13 +501,12 @@ TEST_F(RuntimeBadInputTest, GraphTensorSectionNodeAndRecipeCalls) {
        }},
       {"launch with dead event", crvStatusInvalidHandle,
        [&] {
-         return crvLaunchWithExternalEventsExt(stream_, &record, 0, 0, recipe, dead_events, 1,
-                                               0);
+         return crvLaunchWithExternalEventsExt(stream_, &record, 0, 0, recipe, dead_events, 1, 0);
        }},
       {"launch with events wrong-kind stream", crvStatusInvalidHandle,
        [&] {
-         return crvLaunchWithExternalEventsExt(event_as_stream(), &record, 0, 0, recipe, nullptr,
-                                               0, 0);
+         return crvLaunchWithExternalEventsExt(event_as_stream(), &record, 0, 0, recipe, nullptr, 0,
+                                               0);
        }},
       {"map events null lists", kInvalid,
        [&] { return crvEventMapTensorExt(nullptr, 1, &record, recipe); }},
@@ -527,8 +522,8 @@ TEST_F(RuntimeBadInputTest, GraphTensorSectionNodeAndRecipeCalls) {
        [&] {
          return kvusim_register_kernel(
              "kvusim_test_axpy_f32", crvDataTypeFloat32, 1, 1, 0,
-             [](const kvusim_kernel_tensor*, uint32_t, kvusim_kernel_tensor*, uint32_t,
-                const void*, uint32_t, void*) { return crvStatusSuccess; },
+             [](const kvusim_kernel_tensor*, uint32_t, kvusim_kernel_tensor*, uint32_t, const void*,
+                uint32_t, void*) { return crvStatusSuccess; },
              nullptr);
        }},
       {"unregister built-in kernel", kInvalid,

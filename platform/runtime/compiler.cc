@@ -48,9 +48,7 @@ bool SameRankAndWithin(const Shape& min, const Shape& max) {
   return true;
 }
 
-std::string NodeLabel(const NodeIr& node) {
-  return "node '" + node.name + "' (" + node.guid + ")";
-}
+std::string NodeLabel(const NodeIr& node) { return "node '" + node.name + "' (" + node.guid + ")"; }
 
 // Orders the nodes; false when the dependencies form a cycle.
 bool OrderNodes(const GraphIr& ir, std::vector<std::vector<uint32_t>>* successors,
@@ -159,12 +157,11 @@ bool StrictMode() {
 bool GraphVisualizationOn() {
   const char* text = getenv("GRAPH_VISUALIZATION");
   if (text == nullptr) return false;
-  return strcmp(text, "1") == 0 || strcasecmp(text, "true") == 0 ||
-         strcasecmp(text, "yes") == 0 || strcasecmp(text, "on") == 0;
+  return strcmp(text, "1") == 0 || strcasecmp(text, "true") == 0 || strcasecmp(text, "yes") == 0 ||
+         strcasecmp(text, "on") == 0;
 }
 
 }  // namespace
-
 
 FaultPatternHit MatchFaultPatterns(const std::string& patterns, const std::string& recipe_name,
                                    const std::vector<std::string>& guids) {
@@ -213,8 +210,8 @@ bool GlobMatch(const std::string& pattern, const std::string& text) {
   return p == pattern.size();
 }
 
-crvStatus Compile(GraphIr ir, const std::string& name, bool from_file,
-                  std::shared_ptr<Recipe>* out, std::string* error) {
+crvStatus Compile(GraphIr ir, const std::string& name, bool from_file, std::shared_ptr<Recipe>* out,
+                  std::string* error) {
   EnsureEngineKernels();
   auto recipe = std::shared_ptr<Recipe>(new Recipe);
   recipe->name_ = name;
@@ -527,8 +524,8 @@ crvDataType NodeType(const Recipe& recipe, const NodeIr& node) {
 
 bool WriteFile(const std::string& file_name, const std::string& text) {
   // O_NOFOLLOW: a link planted under that name does not redirect the write.
-  const int fd = open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < text.size()) {
@@ -625,7 +622,8 @@ crvStatus WriteBuildLog(const Recipe& recipe, const char* path) {
     const RecipeNode& n = recipe.nodes()[pos];
     out << "  " << pos << " '" << n.name << "' " << n.guid << " in [";
     for (size_t k = 0; k < n.inputs.size(); ++k) {
-      out << (k ? " " : "") << (n.inputs[k] < 0 ? std::string("-") : recipe.tensors()[n.inputs[k]].name);
+      out << (k ? " " : "")
+          << (n.inputs[k] < 0 ? std::string("-") : recipe.tensors()[n.inputs[k]].name);
     }
     out << "] out [";
     for (size_t k = 0; k < n.outputs.size(); ++k) {

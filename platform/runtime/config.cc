@@ -73,8 +73,8 @@ SimConfig SimConfig::FromEnvironment() {
       static_cast<uint32_t>(ReadUnsigned("KVUSIM_DEVICE_COUNT", 1, 0, kMaxDevices));
   config.device_type = static_cast<crvDeviceType>(
       ReadUnsigned("KVUSIM_DEVICE_TYPE", crvDeviceTypeGen4, crvDeviceTypeGen1, crvDeviceTypeGen6));
-  config.device_memory_bytes =
-      ReadUnsigned("KVUSIM_DEVICE_MEMORY_MB", 4096, 1, kMaxDeviceMemoryMb) << 20;
+  config.device_memory_bytes = ReadUnsigned("KVUSIM_DEVICE_MEMORY_MB", 4096, 1, kMaxDeviceMemoryMb)
+                               << 20;
   config.driver_version = ReadString("KVUSIM_DRIVER_VERSION", KVU_PLUGIN_VERSION " sim");
   config.max_dims = static_cast<uint32_t>(ReadUnsigned("KVUSIM_MAX_DIMS", 8, 1, 25));
   config.trace_path = ReadString("KVUSIM_TRACE", "");

@@ -27,19 +27,19 @@ constexpr uint32_t kMaxDevices = 16;
 constexpr uint64_t kMaxDeviceMemoryMb = kDeviceAddressStride >> 20;
 
 struct SimConfig {
-  uint32_t device_count = 1;                     // KVUSIM_DEVICE_COUNT, 0..kMaxDevices
+  uint32_t device_count = 1;                      // KVUSIM_DEVICE_COUNT, 0..kMaxDevices
   crvDeviceType device_type = crvDeviceTypeGen4;  // KVUSIM_DEVICE_TYPE, 1..6
-  uint64_t device_memory_bytes = 4096ull << 20;  // KVUSIM_DEVICE_MEMORY_MB
-  std::string driver_version;                    // KVUSIM_DRIVER_VERSION
-  uint32_t max_dims = 8;                         // KVUSIM_MAX_DIMS
-  std::string trace_path;                        // KVUSIM_TRACE; empty: no call trace
-  bool sync = false;                             // KVUSIM_SYNC=1
-  uint64_t delay_us = 0;                         // KVUSIM_DELAY_US=<n>[,seed=<s>]
+  uint64_t device_memory_bytes = 4096ull << 20;   // KVUSIM_DEVICE_MEMORY_MB
+  std::string driver_version;                     // KVUSIM_DRIVER_VERSION
+  uint32_t max_dims = 8;                          // KVUSIM_MAX_DIMS
+  std::string trace_path;                         // KVUSIM_TRACE; empty: no call trace
+  bool sync = false;                              // KVUSIM_SYNC=1
+  uint64_t delay_us = 0;                          // KVUSIM_DELAY_US=<n>[,seed=<s>]
   uint64_t delay_seed = 0;
-  TimingModel timing;                            // KVUSIM_TIMING
-  bool strict = false;                           // KVUSIM_STRICT
-  bool strict_indices = false;                   // KVUSIM_STRICT_INDICES
-  bool strict_host_map = false;                  // KVUSIM_STRICT_HOST_MAP
+  TimingModel timing;            // KVUSIM_TIMING
+  bool strict = false;           // KVUSIM_STRICT
+  bool strict_indices = false;   // KVUSIM_STRICT_INDICES
+  bool strict_host_map = false;  // KVUSIM_STRICT_HOST_MAP
 
   // Reads the environment; a malformed value keeps the default and logs a warning.
   static SimConfig FromEnvironment();

@@ -54,9 +54,9 @@ TEST_P(RuntimeOverlapTest, DeviceToDeviceMovesLikeMemmove) {
   const std::vector<uint8_t> initial = Pattern(4096, 11);
   const uint64_t base = Malloc(initial.size());
   Write(base, initial);
-  ASSERT_EQ(crvMemCopyAsync(stream_, base + c.src_offset, c.size, base + c.dst_offset,
-                            DRAM_TO_DRAM),
-            crvStatusSuccess);
+  ASSERT_EQ(
+      crvMemCopyAsync(stream_, base + c.src_offset, c.size, base + c.dst_offset, DRAM_TO_DRAM),
+      crvStatusSuccess);
   std::vector<uint8_t> expected = initial;
   memmove(expected.data() + c.dst_offset, expected.data() + c.src_offset, c.size);
   EXPECT_EQ(Read(base, initial.size()), expected);
@@ -65,8 +65,7 @@ TEST_P(RuntimeOverlapTest, DeviceToDeviceMovesLikeMemmove) {
 INSTANTIATE_TEST_SUITE_P(
     Overlaps, RuntimeOverlapTest,
     ::testing::Values(OverlapCase{"Downward", 1000, 10, 3000},  // defragmentation's move
-                      OverlapCase{"Upward", 10, 1000, 3000},
-                      OverlapCase{"ByOneByte", 1, 0, 4095},
+                      OverlapCase{"Upward", 10, 1000, 3000}, OverlapCase{"ByOneByte", 1, 0, 4095},
                       OverlapCase{"SameRange", 64, 64, 1024}),
     [](const ::testing::TestParamInfo<OverlapCase>& info) { return info.param.name; });
 
@@ -155,12 +154,12 @@ TEST_F(RuntimeCopyTest, DeviceRangesOutsideOneAllocationAreRefusedAtEnqueue) {
   const kvusim_counters before = Counters();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(crvMemCopyAsync(stream_, HostAddress(host.data()), c.size, c.device_address,
-                              HOST_TO_DRAM),
-              crvStatusInvalidArgument);
-    EXPECT_EQ(crvMemCopyAsync(stream_, c.device_address, c.size, HostAddress(host.data()),
-                              DRAM_TO_HOST),
-              crvStatusInvalidArgument);
+    EXPECT_EQ(
+        crvMemCopyAsync(stream_, HostAddress(host.data()), c.size, c.device_address, HOST_TO_DRAM),
+        crvStatusInvalidArgument);
+    EXPECT_EQ(
+        crvMemCopyAsync(stream_, c.device_address, c.size, HostAddress(host.data()), DRAM_TO_HOST),
+        crvStatusInvalidArgument);
     EXPECT_EQ(crvMemCopyAsync(stream_, c.device_address, c.size, b, DRAM_TO_DRAM),
               crvStatusInvalidArgument);
     EXPECT_EQ(crvMemsetD8Async(c.device_address, 0, c.size, stream_), crvStatusInvalidArgument);
@@ -189,8 +188,7 @@ TEST_F(RuntimeCopyTest, ZeroBytesIsANoOpSuccess) {
   EXPECT_EQ(Counters().copies_enqueued[HOST_TO_DRAM], before.copies_enqueued[HOST_TO_DRAM]);
   // The stream and the direction are still checked.
   EXPECT_EQ(crvMemCopyAsync(nullptr, 0, 0, 0, HOST_TO_DRAM), crvStatusInvalidHandle);
-  EXPECT_EQ(crvMemCopyAsync(stream_, 0, 0, 0, static_cast<crvDmaDir>(4)),
-            crvStatusInvalidArgument);
+  EXPECT_EQ(crvMemCopyAsync(stream_, 0, 0, 0, static_cast<crvDmaDir>(4)), crvStatusInvalidArgument);
 }
 
 TEST_F(RuntimeCopyTest, CopyFaultRefusesTheNthCopyOfItsDirection) {
@@ -231,8 +229,7 @@ TEST_F(RuntimeCopyTest, CopyFaultFromTheEnvironment) {
   const uint64_t src[] = {HostAddress(host.data())};
   const uint64_t size[] = {64};
   const uint64_t dst[] = {a};
-  EXPECT_EQ(crvMemCopyAsyncMultiple(stream_, src, size, dst, HOST_TO_DRAM, 1),
-            crvStatusCopyFailed);
+  EXPECT_EQ(crvMemCopyAsyncMultiple(stream_, src, size, dst, HOST_TO_DRAM, 1), crvStatusCopyFailed);
 }
 
 TEST_F(RuntimeCopyTest, MemoryFreedBeforeTheCopyRunsFailsTheStream) {

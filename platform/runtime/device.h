@@ -28,7 +28,7 @@ class Device {
   crvDeviceType type() const { return type_; }
   uint32_t max_dims() const { return max_dims_; }
   const std::string& bus_name() const { return bus_name_; }  // "sim:<id>"
-  std::string name() const;                                   // "KVU-SIM" + generation
+  std::string name() const;                                  // "KVU-SIM" + generation
   void FillInfo(crvDeviceInfo* info) const;
 
   DeviceArena& arena() { return arena_; }

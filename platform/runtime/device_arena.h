@@ -77,7 +77,7 @@ class DeviceArena {
 
   mutable std::mutex mu_;
   char* host_base_ = nullptr;  // start of the reservation; null until the first allocation
-  std::map<uint64_t, uint64_t> free_by_offset_;            // offset -> size
+  std::map<uint64_t, uint64_t> free_by_offset_;           // offset -> size
   std::set<std::pair<uint64_t, uint64_t>> free_by_size_;  // (size, offset)
   struct Allocation {
     uint64_t size;     // bytes asked for: the range Translate accepts

@@ -173,7 +173,7 @@ TEST_F(RuntimeDeviceTest, DestroyReleasesEverythingAndReinitialises) {
   ASSERT_EQ(crvDestroy(), crvStatusSuccess);
   EXPECT_EQ(crvStreamSynchronize(stream), crvStatusInvalidHandle);
   ASSERT_EQ(crvInitialize(), crvStatusSuccess);
-  ASSERT_EQ(crvInitialize(), crvStatusSuccess);  // idempotent
+  ASSERT_EQ(crvInitialize(), crvStatusSuccess);                 // idempotent
   EXPECT_EQ(crvDeviceAcquire(&id, nullptr), crvStatusSuccess);  // free again
 }
 

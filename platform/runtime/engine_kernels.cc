@@ -5,9 +5,9 @@
 #include <string>
 
 #include "entry_point.h"
+#include "kernels/node_kernel.h"
 #include "kvusim/control.h"
 #include "log.h"
-#include "kernels/node_kernel.h"
 
 namespace kvusim {
 namespace {
@@ -31,9 +31,8 @@ Status CheckAxpy(NodeCall& call) {
     return MakeError(crvStatusUnsupportedShapeOrType, call.Describe() + ": axpy computes float32");
   }
   if (!x.shape.SameDims(y.shape)) {
-    return MakeError(crvStatusInvalidShape, call.Describe() + ": input " +
-                                                x.shape.DebugString() + " and output " +
-                                                y.shape.DebugString() + " differ");
+    return MakeError(crvStatusInvalidShape, call.Describe() + ": input " + x.shape.DebugString() +
+                                                " and output " + y.shape.DebugString() + " differ");
   }
   return Status::Ok();
 }
@@ -79,9 +78,9 @@ KernelDef ControlApiKernel(const char* name, uint32_t data_types, uint32_t num_i
   def.check = [data_types](NodeCall& call) {
     for (const kernels::TensorArg& t : call.inputs) {
       if (t.present && t.HasData() && (t.type & data_types) == 0) {
-        return MakeError(crvStatusUnsupportedShapeOrType,
-                         call.Describe() + ": input type " + kernels::TypeName(t.type) +
-                             " not accepted");
+        return MakeError(
+            crvStatusUnsupportedShapeOrType,
+            call.Describe() + ": input type " + kernels::TypeName(t.type) + " not accepted");
       }
     }
     return Status::Ok();
@@ -132,8 +131,8 @@ KVUSIM_EXPORT crvStatus kvusim_register_kernel(const char* name, uint32_t data_t
     }
     kvusim::EnsureEngineKernels();
     return kvusim::kernels::KernelRegistry::Global()
-        .Register(kvusim::ControlApiKernel(name, data_types, num_inputs, num_outputs,
-                                           params_size, execute, user_data))
+        .Register(kvusim::ControlApiKernel(name, data_types, num_inputs, num_outputs, params_size,
+                                           execute, user_data))
         .code;
   });
 }

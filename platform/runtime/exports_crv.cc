@@ -47,8 +47,7 @@ KVUSIM_EXPORT crvStatus crvDriverGetVersion(char* version, int length) {
 KVUSIM_EXPORT crvStatus crvDeviceGetName(char* name, int length, uint32_t deviceId) {
   CRV_CALL(crvDeviceGetName, api::DeviceGetName(name, length, deviceId));
 }
-KVUSIM_EXPORT crvStatus crvDeviceGetMemoryInfo(uint32_t deviceId, uint64_t* free,
-                                               uint64_t* total) {
+KVUSIM_EXPORT crvStatus crvDeviceGetMemoryInfo(uint32_t deviceId, uint64_t* free, uint64_t* total) {
   CRV_CALL(crvDeviceGetMemoryInfo, api::DeviceGetMemoryInfo(deviceId, free, total));
 }
 KVUSIM_EXPORT crvStatus crvDeviceGetInfo(uint32_t deviceId, crvDeviceInfo* info) {
@@ -84,19 +83,18 @@ KVUSIM_EXPORT crvStatus crvHostUnmap(uint32_t deviceId, const void* buffer) {
 }
 
 // --- C. Copies and memsets -----------------------------------------------------------------------
-KVUSIM_EXPORT crvStatus crvMemCopyAsync(InternalStreamHandle* stream, uint64_t src,
-                                        uint64_t size, uint64_t dst, crvDmaDir direction) {
+KVUSIM_EXPORT crvStatus crvMemCopyAsync(InternalStreamHandle* stream, uint64_t src, uint64_t size,
+                                        uint64_t dst, crvDmaDir direction) {
   CRV_CALL(crvMemCopyAsync, api::MemCopyAsync(stream, src, size, dst, direction));
 }
-KVUSIM_EXPORT crvStatus crvMemCopyAsyncMultiple(InternalStreamHandle* stream,
-                                                const uint64_t* src, const uint64_t* size,
-                                                const uint64_t* dst, crvDmaDir direction,
-                                                uint64_t numCopies) {
+KVUSIM_EXPORT crvStatus crvMemCopyAsyncMultiple(InternalStreamHandle* stream, const uint64_t* src,
+                                                const uint64_t* size, const uint64_t* dst,
+                                                crvDmaDir direction, uint64_t numCopies) {
   CRV_CALL(crvMemCopyAsyncMultiple,
            api::MemCopyAsyncMultiple(stream, src, size, dst, direction, numCopies));
 }
-KVUSIM_EXPORT crvStatus crvMemsetD32Async(uint64_t address, uint32_t value,
-                                          uint64_t numElements, InternalStreamHandle* stream) {
+KVUSIM_EXPORT crvStatus crvMemsetD32Async(uint64_t address, uint32_t value, uint64_t numElements,
+                                          InternalStreamHandle* stream) {
   CRV_CALL(crvMemsetD32Async,
            api::MemsetAsync("crvMemsetD32Async", address, value, 4, numElements, stream));
 }
@@ -105,8 +103,8 @@ KVUSIM_EXPORT crvStatus crvMemsetD8Async(uint64_t address, uint8_t value, uint64
   CRV_CALL(crvMemsetD8Async,
            api::MemsetAsync("crvMemsetD8Async", address, value, 1, numElements, stream));
 }
-KVUSIM_EXPORT crvStatus crvMemsetD16Async(uint64_t address, uint16_t value,
-                                          uint64_t numElements, InternalStreamHandle* stream) {
+KVUSIM_EXPORT crvStatus crvMemsetD16Async(uint64_t address, uint16_t value, uint64_t numElements,
+                                          InternalStreamHandle* stream) {
   CRV_CALL(crvMemsetD16Async,
            api::MemsetAsync("crvMemsetD16Async", address, value, 2, numElements, stream));
 }

@@ -19,8 +19,7 @@ namespace api = kvusim::api;
 KVUSIM_EXPORT crvStatus crvGraphCreate(InternalGraphHandle** graph, crvDeviceType deviceType) {
   CRV_CALL(crvGraphCreate, GraphStore::Get().CreateGraph(deviceType, false, graph));
 }
-KVUSIM_EXPORT crvStatus crvGraphCreateEager(InternalGraphHandle** graph,
-                                            crvDeviceType deviceType) {
+KVUSIM_EXPORT crvStatus crvGraphCreateEager(InternalGraphHandle** graph, crvDeviceType deviceType) {
   CRV_CALL(crvGraphCreateEager, GraphStore::Get().CreateGraph(deviceType, true, graph));
 }
 KVUSIM_EXPORT crvStatus crvGraphDestroy(InternalGraphHandle* graph) {
@@ -38,8 +37,7 @@ KVUSIM_EXPORT crvStatus crvTensorSetGeometryExt(internalTensor* tensor,
                                                 crvGeometryType geometryType) {
   CRV_CALL(crvTensorSetGeometryExt, GraphStore::Get().SetGeometry(tensor, geometry, geometryType));
 }
-KVUSIM_EXPORT crvStatus crvTensorSetDeviceDataType(internalTensor* tensor,
-                                                   crvDataType dataType) {
+KVUSIM_EXPORT crvStatus crvTensorSetDeviceDataType(internalTensor* tensor, crvDataType dataType) {
   CRV_CALL(crvTensorSetDeviceDataType, GraphStore::Get().SetDataType(tensor, dataType));
 }
 KVUSIM_EXPORT crvStatus crvTensorSetHostPtr(internalTensor* tensor, void* ptr, uint64_t size,
@@ -51,8 +49,7 @@ KVUSIM_EXPORT crvStatus crvTensorGetHostPtr(internalTensor* tensor, void** ptr, 
   CRV_CALL(crvTensorGetHostPtr, GraphStore::Get().GetHostPtr(tensor, ptr, size, dataType));
 }
 KVUSIM_EXPORT crvStatus crvTensorAssignToSection(internalTensor* tensor,
-                                                 InternalSectionHandle* section,
-                                                 uint64_t offset) {
+                                                 InternalSectionHandle* section, uint64_t offset) {
   CRV_CALL(crvTensorAssignToSection, GraphStore::Get().AssignToSection(tensor, section, offset));
 }
 KVUSIM_EXPORT crvStatus crvTensorSetExternal(internalTensor* tensor, bool external) {
@@ -62,19 +59,19 @@ KVUSIM_EXPORT crvStatus crvTensorGetExternal(internalTensor* tensor, bool* exter
   CRV_CALL(crvTensorGetExternal, GraphStore::Get().GetExternal(tensor, external));
 }
 KVUSIM_EXPORT crvStatus crvTensorSetQuantizationData(internalTensor* tensor,
-                                                     crvQuantizationProperty property,
-                                                     void* data, uint64_t size) {
+                                                     crvQuantizationProperty property, void* data,
+                                                     uint64_t size) {
   CRV_CALL(crvTensorSetQuantizationData,
            GraphStore::Get().SetQuantization(tensor, property, data, size));
 }
 KVUSIM_EXPORT crvStatus crvTensorGetQuantizationData(internalTensor* tensor,
-                                                     crvQuantizationProperty property,
-                                                     void* data, uint64_t size) {
+                                                     crvQuantizationProperty property, void* data,
+                                                     uint64_t size) {
   CRV_CALL(crvTensorGetQuantizationData,
            GraphStore::Get().GetQuantization(tensor, property, data, size));
 }
-KVUSIM_EXPORT crvStatus crvSectionCreate(InternalSectionHandle** section,
-                                         uint64_t memoryAttributes, InternalGraphHandle* graph) {
+KVUSIM_EXPORT crvStatus crvSectionCreate(InternalSectionHandle** section, uint64_t memoryAttributes,
+                                         InternalGraphHandle* graph) {
   CRV_CALL(crvSectionCreate, GraphStore::Get().CreateSection(graph, memoryAttributes, section));
 }
 KVUSIM_EXPORT crvStatus crvSectionGetRMW(InternalSectionHandle* section, bool* rmw) {
@@ -83,12 +80,10 @@ KVUSIM_EXPORT crvStatus crvSectionGetRMW(InternalSectionHandle* section, bool* r
 KVUSIM_EXPORT crvStatus crvSectionSetRMW(InternalSectionHandle* section, bool rmw) {
   CRV_CALL(crvSectionSetRMW, GraphStore::Get().SetSectionFlag(section, true, rmw));
 }
-KVUSIM_EXPORT crvStatus crvSectionGetPersistent(InternalSectionHandle* section,
-                                                bool* persistent) {
+KVUSIM_EXPORT crvStatus crvSectionGetPersistent(InternalSectionHandle* section, bool* persistent) {
   CRV_CALL(crvSectionGetPersistent, GraphStore::Get().GetSectionFlag(section, false, persistent));
 }
-KVUSIM_EXPORT crvStatus crvSectionSetPersistent(InternalSectionHandle* section,
-                                                bool persistent) {
+KVUSIM_EXPORT crvStatus crvSectionSetPersistent(InternalSectionHandle* section, bool persistent) {
   CRV_CALL(crvSectionSetPersistent, GraphStore::Get().SetSectionFlag(section, false, persistent));
 }
 KVUSIM_EXPORT crvStatus crvSectionSetGroup(InternalSectionHandle* section, uint64_t group) {
@@ -99,10 +94,9 @@ KVUSIM_EXPORT crvStatus crvSectionDestroy(InternalSectionHandle* section) {
 }
 KVUSIM_EXPORT crvStatus crvNodeCreate(InternalGraphHandle* graph, internalTensor* const* inputs,
                                       internalTensor* const* outputs, uint32_t numInputs,
-                                      uint32_t numOutputs, const void* params,
-                                      uint32_t paramsSize, const char* guid,
-                                      const char* nodeName, const char** inputLayouts,
-                                      const char** outputLayouts) {
+                                      uint32_t numOutputs, const void* params, uint32_t paramsSize,
+                                      const char* guid, const char* nodeName,
+                                      const char** inputLayouts, const char** outputLayouts) {
   CRV_CALL(crvNodeCreate,
            GraphStore::Get().CreateNode(graph, inputs, outputs, numInputs, numOutputs, params,
                                         paramsSize, guid, nodeName, nullptr));
@@ -113,23 +107,21 @@ KVUSIM_EXPORT crvStatus crvNodeCreateWithId(InternalGraphHandle* graph,
                                             uint32_t numOutputs, const void* params,
                                             uint32_t paramsSize, const char* guid,
                                             const char* nodeName, uint64_t* nodeId,
-                                            const char** inputLayouts,
-                                            const char** outputLayouts) {
+                                            const char** inputLayouts, const char** outputLayouts) {
   return GuardedCall("crvNodeCreateWithId", [&] {
     if (nodeId == nullptr) return crvStatusInvalidArgument;
     return GraphStore::Get().CreateNode(graph, inputs, outputs, numInputs, numOutputs, params,
                                         paramsSize, guid, nodeName, nodeId);
   });
 }
-KVUSIM_EXPORT crvStatus crvNodeDependencySet(InternalGraphHandle* graph,
-                                             const uint64_t* blocking, const uint64_t* blocked,
-                                             uint32_t numBlocking, uint32_t numBlocked) {
+KVUSIM_EXPORT crvStatus crvNodeDependencySet(InternalGraphHandle* graph, const uint64_t* blocking,
+                                             const uint64_t* blocked, uint32_t numBlocking,
+                                             uint32_t numBlocked) {
   CRV_CALL(crvNodeDependencySet,
            GraphStore::Get().SetDependencies(graph, blocking, blocked, numBlocking, numBlocked));
 }
-KVUSIM_EXPORT crvStatus crvGraphCompile(InternalRecipeHandle** recipe,
-                                        InternalGraphHandle* graph, const char* recipeName,
-                                        const char* buildLog) {
+KVUSIM_EXPORT crvStatus crvGraphCompile(InternalRecipeHandle** recipe, InternalGraphHandle* graph,
+                                        const char* recipeName, const char* buildLog) {
   CRV_CALL(crvGraphCompile, api::GraphCompile(recipe, graph, recipeName, buildLog));
 }
 
@@ -151,14 +143,13 @@ KVUSIM_EXPORT crvStatus crvRecipeGetAttribute(uint64_t* values,
                                               const crvRecipeAttribute* attributes,
                                               uint32_t numAttributes,
                                               InternalRecipeHandle* recipe) {
-  CRV_CALL(crvRecipeGetAttribute, api::RecipeGetAttribute(values, attributes, numAttributes,
-                                                          recipe));
+  CRV_CALL(crvRecipeGetAttribute,
+           api::RecipeGetAttribute(values, attributes, numAttributes, recipe));
 }
 KVUSIM_EXPORT crvStatus crvRecipeSerialize(InternalRecipeHandle* recipe, const char* fileName) {
   CRV_CALL(crvRecipeSerialize, api::RecipeSerialize(recipe, fileName));
 }
-KVUSIM_EXPORT crvStatus crvRecipeDeSerialize(InternalRecipeHandle** recipe,
-                                             const char* fileName) {
+KVUSIM_EXPORT crvStatus crvRecipeDeSerialize(InternalRecipeHandle** recipe, const char* fileName) {
   CRV_CALL(crvRecipeDeSerialize, api::RecipeDeSerialize(recipe, fileName));
 }
 KVUSIM_EXPORT crvStatus crvRecipeDestroy(InternalRecipeHandle* recipe) {

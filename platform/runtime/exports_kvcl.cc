@@ -54,13 +54,13 @@ KVUSIM_EXPORT int kvclLookupDMABuff(uint64_t addr, uint64_t size, int* fd) {
   KVCLX_CALL(kvclLookupDMABuff, kvcl::LookupDmaBuffer(addr, size, fd));
 }
 KVUSIM_EXPORT kvclResult_t kvclReduce(const void* sendbuff, void* recvbuff, uint64_t count,
-                                      kvclDataType_t datatype, kvclRedOp_t op, int root,
-                                      void* comm, InternalStreamHandle* stream) {
+                                      kvclDataType_t datatype, kvclRedOp_t op, int root, void* comm,
+                                      InternalStreamHandle* stream) {
   const void* buffers[] = {sendbuff, recvbuff};
   KVCL_CALL(kvclReduce, kvcl::Collective(comm, stream, buffers, 2));
 }
-KVUSIM_EXPORT kvclResult_t kvclBcast(void* buff, uint64_t count, kvclDataType_t datatype,
-                                     int root, void* comm, InternalStreamHandle* stream) {
+KVUSIM_EXPORT kvclResult_t kvclBcast(void* buff, uint64_t count, kvclDataType_t datatype, int root,
+                                     void* comm, InternalStreamHandle* stream) {
   const void* buffers[] = {buff};
   KVCL_CALL(kvclBcast, kvcl::Collective(comm, stream, buffers, 1));
 }
@@ -83,8 +83,8 @@ KVUSIM_EXPORT kvclResult_t kvclReduceScatter(const void* sendbuff, void* recvbuf
   const void* buffers[] = {sendbuff, recvbuff};
   KVCL_CALL(kvclReduceScatter, kvcl::Collective(comm, stream, buffers, 2));
 }
-KVUSIM_EXPORT kvclResult_t kvclAllGather(const void* sendbuff, void* recvbuff,
-                                         uint64_t sendcount, kvclDataType_t datatype, void* comm,
+KVUSIM_EXPORT kvclResult_t kvclAllGather(const void* sendbuff, void* recvbuff, uint64_t sendcount,
+                                         kvclDataType_t datatype, void* comm,
                                          InternalStreamHandle* stream) {
   const void* buffers[] = {sendbuff, recvbuff};
   KVCL_CALL(kvclAllGather, kvcl::Collective(comm, stream, buffers, 2));
@@ -98,9 +98,8 @@ KVUSIM_EXPORT kvclResult_t kvclAlltoAll(const void* sendbuff, void* recvbuff, ui
 KVUSIM_EXPORT kvclResult_t kvclBarrier(void* comm, InternalStreamHandle* stream) {
   KVCL_CALL(kvclBarrier, kvcl::Collective(comm, stream, nullptr, 0));
 }
-KVUSIM_EXPORT kvclResult_t kvclSend(const void* sendbuff, uint64_t count,
-                                    kvclDataType_t datatype, int peer, void* comm,
-                                    InternalStreamHandle* stream) {
+KVUSIM_EXPORT kvclResult_t kvclSend(const void* sendbuff, uint64_t count, kvclDataType_t datatype,
+                                    int peer, void* comm, InternalStreamHandle* stream) {
   const void* buffers[] = {sendbuff};
   KVCL_CALL(kvclSend, kvcl::Collective(comm, stream, buffers, 1));
 }
@@ -152,8 +151,7 @@ KVUSIM_EXPORT int kvclxMalloc(void** address, size_t size) {
   KVCLX_CALL(kvclxMalloc, kvcl::Malloc(address, size));
 }
 KVUSIM_EXPORT int kvclxFree(void* address) { KVCLX_CALL(kvclxFree, kvcl::Free(address)); }
-KVUSIM_EXPORT int kvclxMemcpySync(void* dst, const void* src, size_t size,
-                                  kvclxMemcpyKind_t kind) {
+KVUSIM_EXPORT int kvclxMemcpySync(void* dst, const void* src, size_t size, kvclxMemcpyKind_t kind) {
   KVCLX_CALL(kvclxMemcpySync, kvcl::MemcpySync(dst, src, size, kind));
 }
 KVUSIM_EXPORT int kvclxPrepareStream(crvStreamHandle stream, void** events, size_t numEvents) {

@@ -47,11 +47,11 @@ class FaultSwitches {
   void ParseCopyRulesLocked(const std::string& spec);
 
   mutable std::mutex mu_;
-  mutable std::string malformed_limit_;  // last malformed limit reported; guarded by mu_
-  bool has_override_[kNumFaultKinds] = {};  // guarded by mu_
-  std::string override_[kNumFaultKinds];    // guarded by mu_
-  bool copy_rules_valid_ = false;           // guarded by mu_
-  std::string copy_rules_spec_;             // text the rules were parsed from; guarded by mu_
+  mutable std::string malformed_limit_;      // last malformed limit reported; guarded by mu_
+  bool has_override_[kNumFaultKinds] = {};   // guarded by mu_
+  std::string override_[kNumFaultKinds];     // guarded by mu_
+  bool copy_rules_valid_ = false;            // guarded by mu_
+  std::string copy_rules_spec_;              // text the rules were parsed from; guarded by mu_
   CopyRule copy_rules_[kNumCopyDirections];  // guarded by mu_
 };
 

@@ -150,8 +150,8 @@ crvStatus GraphStore::SetGeometry(internalTensor* handle, const crvTensorGeometr
 }
 
 crvStatus GraphStore::SetDataType(internalTensor* handle, crvDataType type) {
-  if (type != crvDataTypeInvalid && kernels::ElementSize(type) == 0 &&
-      type != crvDataTypeInt4 && type != crvDataTypeUint4) {
+  if (type != crvDataTypeInvalid && kernels::ElementSize(type) == 0 && type != crvDataTypeInt4 &&
+      type != crvDataTypeUint4) {
     return crvStatusInvalidArgument;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -161,8 +161,8 @@ crvStatus GraphStore::SetDataType(internalTensor* handle, crvDataType type) {
   return crvStatusSuccess;
 }
 
-crvStatus GraphStore::SetHostPtr(internalTensor* handle, void* ptr, uint64_t size,
-                                 crvDataType type, bool copy) {
+crvStatus GraphStore::SetHostPtr(internalTensor* handle, void* ptr, uint64_t size, crvDataType type,
+                                 bool copy) {
   if (ptr == nullptr && size > 0) return crvStatusInvalidArgument;
   // Copy the caller's bytes before taking the lock: they may be large.
   std::shared_ptr<const std::vector<uint8_t>> bytes;
@@ -302,11 +302,10 @@ crvStatus GraphStore::SetSectionGroup(InternalSectionHandle* handle, uint64_t gr
 
 // ---- nodes ----------------------------------------------------------------------------------
 
-crvStatus GraphStore::CreateNode(InternalGraphHandle* graph_handle,
-                                 internalTensor* const* inputs, internalTensor* const* outputs,
-                                 uint32_t num_inputs, uint32_t num_outputs, const void* params,
-                                 uint32_t params_size, const char* guid, const char* name,
-                                 uint64_t* id) {
+crvStatus GraphStore::CreateNode(InternalGraphHandle* graph_handle, internalTensor* const* inputs,
+                                 internalTensor* const* outputs, uint32_t num_inputs,
+                                 uint32_t num_outputs, const void* params, uint32_t params_size,
+                                 const char* guid, const char* name, uint64_t* id) {
   if (guid == nullptr || guid[0] == '\0') return crvStatusInvalidArgument;
   if ((num_inputs > 0 && inputs == nullptr) || (num_outputs > 0 && outputs == nullptr) ||
       (params_size > 0 && params == nullptr)) {
@@ -352,9 +351,9 @@ crvStatus GraphStore::CreateNode(InternalGraphHandle* graph_handle,
   return crvStatusSuccess;
 }
 
-crvStatus GraphStore::SetDependencies(InternalGraphHandle* graph_handle,
-                                      const uint64_t* blocking, const uint64_t* blocked,
-                                      uint32_t num_blocking, uint32_t num_blocked) {
+crvStatus GraphStore::SetDependencies(InternalGraphHandle* graph_handle, const uint64_t* blocking,
+                                      const uint64_t* blocked, uint32_t num_blocking,
+                                      uint32_t num_blocked) {
   if ((num_blocking > 0 && blocking == nullptr) || (num_blocked > 0 && blocked == nullptr)) {
     return crvStatusInvalidArgument;
   }
@@ -419,7 +418,8 @@ crvStatus GraphStore::Snapshot(InternalGraphHandle* graph_handle, GraphIr* out) 
     ni.id = n.id;
     ni.guid = n.guid;
     ni.name = n.name;
-    for (const auto& t : n.inputs) ni.inputs.push_back(t == nullptr ? -1 : tensor_index.at(t.get()));
+    for (const auto& t : n.inputs)
+      ni.inputs.push_back(t == nullptr ? -1 : tensor_index.at(t.get()));
     for (const auto& t : n.outputs) ni.outputs.push_back(tensor_index.at(t.get()));
     ni.params = n.params;
     ir.nodes.push_back(std::move(ni));

@@ -50,7 +50,7 @@ struct TensorIr {
   crvTensorType type = DATA_TENSOR;
   crvDataType data_type = crvDataTypeInvalid;
   Shape max_shape;
-  Shape min_shape;  // equals max_shape when no minimum was set
+  Shape min_shape;       // equals max_shape when no minimum was set
   int32_t section = -1;  // index into GraphIr::sections
   uint64_t section_offset = 0;
   bool external = false;
@@ -82,7 +82,7 @@ struct GraphIr {
   crvDeviceType device_type = crvDeviceTypeInvalid;
   std::vector<TensorIr> tensors;  // creation order
   std::vector<SectionIr> sections;
-  std::vector<NodeIr> nodes;  // insertion order
+  std::vector<NodeIr> nodes;                                // insertion order
   std::vector<std::pair<uint32_t, uint32_t>> dependencies;  // (blocking, blocked) node indices
 };
 
@@ -179,12 +179,11 @@ class GraphStore {
   crvStatus SetSectionGroup(InternalSectionHandle* section, uint64_t group);
 
   crvStatus CreateNode(InternalGraphHandle* graph, internalTensor* const* inputs,
-                       internalTensor* const* outputs, uint32_t num_inputs,
-                       uint32_t num_outputs, const void* params, uint32_t params_size,
-                       const char* guid, const char* name, uint64_t* id);
+                       internalTensor* const* outputs, uint32_t num_inputs, uint32_t num_outputs,
+                       const void* params, uint32_t params_size, const char* guid, const char* name,
+                       uint64_t* id);
   crvStatus SetDependencies(InternalGraphHandle* graph, const uint64_t* blocking,
-                            const uint64_t* blocked, uint32_t num_blocking,
-                            uint32_t num_blocked);
+                            const uint64_t* blocked, uint32_t num_blocking, uint32_t num_blocked);
 
   // The graph as it is now.
   crvStatus Snapshot(InternalGraphHandle* graph, GraphIr* out);
@@ -197,12 +196,12 @@ class GraphStore {
   SectionObj* FindSectionLocked(InternalSectionHandle* handle);
 
   std::mutex mu_;
-  uint64_t next_serial_ = 1;  // handle serial numbers, never reused; guarded by mu_
+  uint64_t next_serial_ = 1;   // handle serial numbers, never reused; guarded by mu_
   uint64_t next_node_id_ = 1;  // node ids, unique in the process; guarded by mu_
-  std::unordered_map<uintptr_t, std::unique_ptr<GraphObj>> graphs_;       // guarded by mu_
-  std::unordered_map<uintptr_t, std::shared_ptr<TensorObj>> tensors_;     // guarded by mu_
-  std::unordered_map<uintptr_t, std::shared_ptr<SectionObj>> sections_;   // guarded by mu_
-  std::unordered_map<uint64_t, GraphObj*> graphs_by_serial_;              // guarded by mu_
+  std::unordered_map<uintptr_t, std::unique_ptr<GraphObj>> graphs_;      // guarded by mu_
+  std::unordered_map<uintptr_t, std::shared_ptr<TensorObj>> tensors_;    // guarded by mu_
+  std::unordered_map<uintptr_t, std::shared_ptr<SectionObj>> sections_;  // guarded by mu_
+  std::unordered_map<uint64_t, GraphObj*> graphs_by_serial_;             // guarded by mu_
 };
 
 }  // namespace kvusim

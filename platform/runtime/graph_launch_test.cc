@@ -47,18 +47,19 @@ crvStatus Reverse(const kvusim_kernel_tensor* in, uint32_t, kvusim_kernel_tensor
 crvStatus ShapeOf(const kvusim_kernel_tensor* in, uint32_t, kvusim_kernel_tensor* out, uint32_t,
                   const void*, uint32_t, void*) {
   uint32_t* shape = static_cast<uint32_t*>(out[0].data);
-  for (uint32_t d = 0; d < 5; ++d) shape[d] = d < in[0].rank ? static_cast<uint32_t>(in[0].sizes[d]) : 1;
+  for (uint32_t d = 0; d < 5; ++d)
+    shape[d] = d < in[0].rank ? static_cast<uint32_t>(in[0].sizes[d]) : 1;
   return crvStatusSuccess;
 }
 
 void RegisterTestKernels() {
   static bool registered = [] {
-    EXPECT_EQ(kvusim_register_kernel("test_reverse_f32", crvDataTypeFloat32, 1, 1, 0, Reverse,
-                                     nullptr),
-              crvStatusSuccess);
-    EXPECT_EQ(kvusim_register_kernel("test_shape_of", crvDataTypeFloat32, 1, 1, 0, ShapeOf,
-                                     nullptr),
-              crvStatusSuccess);
+    EXPECT_EQ(
+        kvusim_register_kernel("test_reverse_f32", crvDataTypeFloat32, 1, 1, 0, Reverse, nullptr),
+        crvStatusSuccess);
+    EXPECT_EQ(
+        kvusim_register_kernel("test_shape_of", crvDataTypeFloat32, 1, 1, 0, ShapeOf, nullptr),
+        crvStatusSuccess);
     return true;
   }();
   (void)registered;
@@ -90,15 +91,13 @@ TEST_F(GraphLaunchTest, NodesRunInDataOrderWhateverTheInsertionOrder) {
     internalTensor* t1 = g.Tensor("t1", {4, 4});
     internalTensor* t2 = g.Tensor("t2", {4, 4});
     internalTensor* y = g.Persistent("y", {4, 4});
-    const std::function<void()> add[] = {[&] { g.Axpy(x, t1, 2, 1); },
-                                         [&] { g.Axpy(t1, t2, 3, 0); },
-                                         [&] { g.Axpy(t2, y, 1, -4); }};
+    const std::function<void()> add[] = {
+        [&] { g.Axpy(x, t1, 2, 1); }, [&] { g.Axpy(t1, t2, 3, 0); }, [&] { g.Axpy(t2, y, 1, -4); }};
     for (int i : order) add[i]();
     InternalRecipeHandle* recipe = g.MustCompile();
     const uint64_t xa = MallocFloats(x_values);
     const uint64_t ya = MallocFilled(16, -1);
-    ASSERT_EQ(Launch(recipe, {Record("x", xa, {4, 4}), Record("y", ya, {4, 4})},
-                     Workspace(recipe)),
+    ASSERT_EQ(Launch(recipe, {Record("x", xa, {4, 4}), Record("y", ya, {4, 4})}, Workspace(recipe)),
               crvStatusSuccess);
     ASSERT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
     EXPECT_EQ(ReadFloats(ya, 16), expected) << order[0] << order[1] << order[2];
@@ -189,8 +188,7 @@ TEST_F(GraphLaunchTest, RecordsAreMatchedByIdOrByName) {
   ASSERT_EQ(Launch(recipe, {Record("x", xa, {2, 2}), Record("y", ya, {4})}), crvStatusSuccess);
   ASSERT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
   EXPECT_EQ(ReadFloats(ya, 4), (std::vector<float>{10, 12, 14, 16}));
-  EXPECT_EQ(Launch(recipe, {Record("x", xa, {2, 3}), Record("y", ya, {4})}),
-            crvStatusInvalidShape);
+  EXPECT_EQ(Launch(recipe, {Record("x", xa, {2, 3}), Record("y", ya, {4})}), crvStatusInvalidShape);
   crvRecipeDestroy(recipe);
 }
 
@@ -222,25 +220,40 @@ TEST_F(GraphLaunchTest, RefusesLaunchesItCannotRunSafely) {
     crvStatus expected;
   } cases[] = {
       {"sound launch", {ok_x, ok_y}, workspace, crvStatusSuccess},
-      {"unknown tensor name", {ok_x, ok_y, Record("nope", ya, {4})}, workspace,
+      {"unknown tensor name",
+       {ok_x, ok_y, Record("nope", ya, {4})},
+       workspace,
        crvStatusInvalidArgument},
-      {"unknown tensor id", {ok_x, Record("y", ya, {4}, DATA_TENSOR_DYNAMIC, 999)}, workspace,
+      {"unknown tensor id",
+       {ok_x, Record("y", ya, {4}, DATA_TENSOR_DYNAMIC, 999)},
+       workspace,
        crvStatusInvalidArgument},
       {"no address for a persistent section", {ok_x}, workspace, crvStatusInvalidArgument},
       {"workspace too small", {ok_x, ok_y}, small_workspace, crvStatusInvalidArgument},
       {"no workspace", {ok_x, ok_y}, 0, crvStatusInvalidArgument},
-      {"buffer shorter than the tensor", {Record("x", short_buffer, {4}, DATA_TENSOR_DYNAMIC), ok_y},
-       workspace, crvStatusInvalidArgument},
+      {"buffer shorter than the tensor",
+       {Record("x", short_buffer, {4}, DATA_TENSOR_DYNAMIC), ok_y},
+       workspace,
+       crvStatusInvalidArgument},
       {"records of one section disagree",
-       {ok_x, ok_y, Record("y2", other, {4}, DATA_TENSOR_DYNAMIC)}, workspace,
+       {ok_x, ok_y, Record("y2", other, {4}, DATA_TENSOR_DYNAMIC)},
+       workspace,
        crvStatusInvalidArgument},
       {"coupled records of one section agree",
-       {ok_x, ok_y, Record("y2", ya, {4}, DATA_TENSOR_DYNAMIC)}, workspace, crvStatusSuccess},
-      {"shape above the maximum", {Record("x", xa, {5}, DATA_TENSOR_DYNAMIC), ok_y}, workspace,
+       {ok_x, ok_y, Record("y2", ya, {4}, DATA_TENSOR_DYNAMIC)},
+       workspace,
+       crvStatusSuccess},
+      {"shape above the maximum",
+       {Record("x", xa, {5}, DATA_TENSOR_DYNAMIC), ok_y},
+       workspace,
        crvStatusInvalidShape},
-      {"shape below the minimum", {Record("x", xa, {1}, DATA_TENSOR_DYNAMIC), ok_y}, workspace,
+      {"shape below the minimum",
+       {Record("x", xa, {1}, DATA_TENSOR_DYNAMIC), ok_y},
+       workspace,
        crvStatusInvalidShape},
-      {"record of another tensor type", {Record("x", xa, {4}, SHAPE_TENSOR), ok_y}, workspace,
+      {"record of another tensor type",
+       {Record("x", xa, {4}, SHAPE_TENSOR), ok_y},
+       workspace,
        crvStatusInvalidArgument},
   };
   const kvusim_counters before = Counters();
@@ -260,8 +273,7 @@ TEST_F(GraphLaunchTest, FaultInjectionFailsAtEnqueueOrOnTheStream) {
   InternalRecipeHandle* recipe = g.MustCompile("cluster_12");
   const uint64_t xa = MallocFilled(4, 1);
   const uint64_t ya = MallocFilled(4, 0);
-  const std::vector<crvLaunchTensorInfoExt> records = {Record("x", xa, {4}),
-                                                       Record("y", ya, {4})};
+  const std::vector<crvLaunchTensorInfoExt> records = {Record("x", xa, {4}), Record("y", ya, {4})};
   struct Case {
     const char* spec;
     crvStatus at_enqueue;
@@ -312,8 +324,7 @@ TEST_F(GraphLaunchTest, NodesWhoseOutputOverlapsTheirInputSeeNoAliasing) {
     InternalRecipeHandle* recipe = g.MustCompile();
     const std::vector<float> data = Iota(12);
     const uint64_t base = MallocFloats(data);
-    ASSERT_EQ(Launch(recipe, {Record("in", base + c.in_at * sizeof(float), {8})}),
-              crvStatusSuccess)
+    ASSERT_EQ(Launch(recipe, {Record("in", base + c.in_at * sizeof(float), {8})}), crvStatusSuccess)
         << c.what;
     ASSERT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
     std::vector<float> expected = data;
@@ -344,8 +355,7 @@ TEST_F(GraphLaunchTest, DynamicRecipeRunsEveryCurrentShapeOfItsRange) {
     const uint64_t sa = Malloc(5 * sizeof(uint32_t));
     ASSERT_EQ(Launch(recipe,
                      {Record("x", xa, {n}, DATA_TENSOR_DYNAMIC),
-                      Record("y", ya, {n}, DATA_TENSOR_DYNAMIC),
-                      ShapeRecord("shape", sa)},
+                      Record("y", ya, {n}, DATA_TENSOR_DYNAMIC), ShapeRecord("shape", sa)},
                      workspace),
               crvStatusSuccess)
         << n;
@@ -494,13 +504,12 @@ TEST_F(GraphLaunchTest, CountsLaunchesAndNodesAndTracesNodesOnTheGxuEngine) {
   EXPECT_EQ(after.nodes_executed - before.nodes_executed, 6u);
 
   uint64_t size = 0, count = 0;
-  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size,
-                                &count),
+  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size, &count),
             crvStatusSuccess);
   std::vector<uint8_t> buffer(size);
-  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, buffer.data(), &size,
-                                &count),
-            crvStatusSuccess);
+  ASSERT_EQ(
+      crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, buffer.data(), &size, &count),
+      crvStatusSuccess);
   const crvTraceEvent* records_out = reinterpret_cast<const crvTraceEvent*>(buffer.data());
   int begins = 0, ends = 0;
   for (uint64_t i = 0; i < count; ++i) {

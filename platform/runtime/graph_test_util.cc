@@ -95,7 +95,8 @@ crvLaunchTensorInfoExt Record(const char* name, uint64_t address, std::vector<ui
   r.tensorName = name;
   r.pTensorAddress = address;
   r.tensorType = type;
-  for (size_t i = 0; i < CRV_MAX_DIMENSIONS_NUM; ++i) r.tensorSize[i] = i < dims.size() ? dims[i] : 1;
+  for (size_t i = 0; i < CRV_MAX_DIMENSIONS_NUM; ++i)
+    r.tensorSize[i] = i < dims.size() ? dims[i] : 1;
   r.tensorId = id;
   return r;
 }

@@ -49,7 +49,7 @@ class HostMemory {
   std::map<uintptr_t, uint64_t> allocations_;    // start -> mapped length; guarded by mu_
   std::multimap<uintptr_t, uint64_t> mappings_;  // start -> size, in registration order per
                                                  // start; guarded by mu_
-  uint64_t longest_mapping_ = 0;  // bounds the containment search; guarded by mu_
+  uint64_t longest_mapping_ = 0;                 // bounds the containment search; guarded by mu_
 };
 
 }  // namespace kvusim

@@ -43,7 +43,7 @@ uint64_t BytesOf(const Shape& shape, crvDataType type) {
 // Record types that may stand for a tensor of `tensor_type`.
 bool RecordFits(crvTensorType record_type, crvTensorType tensor_type) {
   auto cls = [](crvTensorType t) {
-    return t == DATA_TENSOR_DYNAMIC ? DATA_TENSOR
+    return t == DATA_TENSOR_DYNAMIC             ? DATA_TENSOR
            : t == INPUT_DESCRIBING_SHAPE_TENSOR ? SHAPE_TENSOR
                                                 : t;
   };
@@ -65,11 +65,11 @@ uint32_t NextLaunchContext() {
 
 // Where one tensor lives during one launch.
 struct TensorBinding {
-  Shape shape;                 // current shape
-  uint64_t address = 0;        // device address; 0: none
-  uint64_t capacity = 0;       // bytes usable at `address`
-  bool record_bound = false;   // the address came from a launch record
-  bool write_host_data = false;  // constants and host-to-device values are written at start
+  Shape shape;                           // current shape
+  uint64_t address = 0;                  // device address; 0: none
+  uint64_t capacity = 0;                 // bytes usable at `address`
+  bool record_bound = false;             // the address came from a launch record
+  bool write_host_data = false;          // constants and host-to-device values are written at start
   const uint8_t* host_source = nullptr;  // host bytes written into the tensor at start
   uint64_t host_source_bytes = 0;
 };
@@ -119,9 +119,8 @@ crvStatus PropagateShapes(const Recipe& recipe, const std::vector<bool>& patched
     kernels::NodeCall call = MakeNodeCall(node, &in, &out);
     const kernels::Status status = kernels::InferNodeShapes(node.kernel, call);
     if (!status.ok()) {
-      LogWarning("launch of recipe \"%s\": shape rule of node '%s' (%s): %s",
-                 recipe.name().c_str(), node.name.c_str(), node.guid.c_str(),
-                 status.message.c_str());
+      LogWarning("launch of recipe \"%s\": shape rule of node '%s' (%s): %s", recipe.name().c_str(),
+                 node.name.c_str(), node.guid.c_str(), status.message.c_str());
       return status.code;
     }
     for (size_t k = 0; k < out.size(); ++k) {
@@ -154,8 +153,8 @@ crvStatus PropagateShapes(const Recipe& recipe, const std::vector<bool>& patched
 }
 
 // Builds the plan of one launch; any refusal is returned before anything is queued.
-crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records,
-                     uint32_t num_records, uint64_t workspace) {
+crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records, uint32_t num_records,
+                     uint64_t workspace) {
   const Recipe& recipe = *plan.recipe;
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
   const std::vector<StorageUnit>& units = recipe.units();
@@ -170,10 +169,11 @@ crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records,
     const crvLaunchTensorInfoExt& record = records[r];
     const int32_t t = recipe.FindRecordTensor(record);
     if (t < 0) {
-      LogWarning("launch of recipe \"%s\": record %u names no tensor of the recipe (id %llu, "
-                 "name \"%s\")",
-                 recipe.name().c_str(), r, static_cast<unsigned long long>(record.tensorId),
-                 record.tensorName != nullptr ? record.tensorName : "(null)");
+      LogWarning(
+          "launch of recipe \"%s\": record %u names no tensor of the recipe (id %llu, "
+          "name \"%s\")",
+          recipe.name().c_str(), r, static_cast<unsigned long long>(record.tensorId),
+          record.tensorName != nullptr ? record.tensorName : "(null)");
       return crvStatusInvalidArgument;
     }
     const RecipeTensor& tensor = tensors[t];
@@ -200,9 +200,8 @@ crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records,
     }
     if (!WithinRange(shape, tensor)) {
       LogWarning("launch of recipe \"%s\": record shape %s for %s outside %s..%s",
-                 recipe.name().c_str(), shape.DebugString().c_str(),
-                 TensorLabel(tensor).c_str(), tensor.min_shape.DebugString().c_str(),
-                 tensor.max_shape.DebugString().c_str());
+                 recipe.name().c_str(), shape.DebugString().c_str(), TensorLabel(tensor).c_str(),
+                 tensor.min_shape.DebugString().c_str(), tensor.max_shape.DebugString().c_str());
       return crvStatusInvalidShape;
     }
     plan.tensors[t].shape = shape;
@@ -219,10 +218,11 @@ crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records,
   plan.workspace = workspace;
   plan.workspace_size = recipe.workspace_size();
   if (plan.workspace_size > 0 && arena.Translate(workspace, plan.workspace_size) == nullptr) {
-    LogWarning("launch of recipe \"%s\": workspace 0x%llx does not hold %llu bytes of one "
-               "allocation",
-               recipe.name().c_str(), static_cast<unsigned long long>(workspace),
-               static_cast<unsigned long long>(plan.workspace_size));
+    LogWarning(
+        "launch of recipe \"%s\": workspace 0x%llx does not hold %llu bytes of one "
+        "allocation",
+        recipe.name().c_str(), static_cast<unsigned long long>(workspace),
+        static_cast<unsigned long long>(plan.workspace_size));
     return crvStatusInvalidArgument;
   }
 
@@ -248,10 +248,10 @@ crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records,
       }
       const uint64_t base = record->pTensorAddress - tensors[t].unit_offset;
       if (unit_base[u] != kUnbound && unit_base[u] != base) {
-        LogWarning("launch of recipe \"%s\": records of %s and %s place their shared section "
-                   "at different addresses",
-                   recipe.name().c_str(), TensorLabel(*named).c_str(),
-                   TensorLabel(tensors[t]).c_str());
+        LogWarning(
+            "launch of recipe \"%s\": records of %s and %s place their shared section "
+            "at different addresses",
+            recipe.name().c_str(), TensorLabel(*named).c_str(), TensorLabel(tensors[t]).c_str());
         return crvStatusInvalidArgument;
       }
       unit_base[u] = base;
@@ -267,9 +267,10 @@ crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records,
     // it; otherwise the caller forgot to patch a tensor.
     for (int32_t t : unit.tensors) {
       if (tensors[t].touched && BytesOf(plan.tensors[t].shape, tensors[t].data_type) > 0) {
-        LogWarning("launch of recipe \"%s\": no launch record gives the address of persistent "
-                   "%s",
-                   recipe.name().c_str(), TensorLabel(tensors[t]).c_str());
+        LogWarning(
+            "launch of recipe \"%s\": no launch record gives the address of persistent "
+            "%s",
+            recipe.name().c_str(), TensorLabel(tensors[t]).c_str());
         return crvStatusInvalidArgument;
       }
     }
@@ -301,11 +302,12 @@ crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records,
       continue;
     }
     if (record != nullptr && (bytes > 0 || record->pTensorAddress != 0)) {
-      if (tensor.unit >= 0 && !units[tensor.unit].persistent &&
-          plan.config != nullptr && plan.config->strict) {
-        LogWarning("KVUSIM_STRICT: launch of recipe \"%s\" binds %s of a workspace section to "
-                   "a record address",
-                   recipe.name().c_str(), TensorLabel(tensor).c_str());
+      if (tensor.unit >= 0 && !units[tensor.unit].persistent && plan.config != nullptr &&
+          plan.config->strict) {
+        LogWarning(
+            "KVUSIM_STRICT: launch of recipe \"%s\" binds %s of a workspace section to "
+            "a record address",
+            recipe.name().c_str(), TensorLabel(tensor).c_str());
       }
       b.address = record->pTensorAddress;
       b.capacity = tensor.type == DEVICE_SHAPE_TENSOR ? tensor.max_bytes : bytes;
@@ -329,23 +331,25 @@ crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records,
     // Device ranges from records are checked now (and again when the launch runs).
     if (b.record_bound && tensor.touched && b.capacity > 0 &&
         arena.Translate(b.address, b.capacity) == nullptr) {
-      LogWarning("launch of recipe \"%s\": %s at 0x%llx (%llu bytes) is not inside one live "
-                 "allocation of device %u",
-                 recipe.name().c_str(), TensorLabel(tensor).c_str(),
-                 static_cast<unsigned long long>(b.address),
-                 static_cast<unsigned long long>(b.capacity), plan.device->id());
+      LogWarning(
+          "launch of recipe \"%s\": %s at 0x%llx (%llu bytes) is not inside one live "
+          "allocation of device %u",
+          recipe.name().c_str(), TensorLabel(tensor).c_str(),
+          static_cast<unsigned long long>(b.address), static_cast<unsigned long long>(b.capacity),
+          plan.device->id());
       return crvStatusInvalidArgument;
     }
   }
 
   // 6. Modelled costs.
-  plan.launch_cost_us = plan.config != nullptr ? plan.config->timing.LaunchCostUs(recipe.name())
-                                               : 5;
+  plan.launch_cost_us =
+      plan.config != nullptr ? plan.config->timing.LaunchCostUs(recipe.name()) : 5;
   plan.node_cost_us.clear();
   for (const RecipeNode& node : recipe.nodes()) {
     uint64_t bytes = 0;
     for (int32_t t : node.inputs) {
-      if (t >= 0 && tensors[t].HasData()) bytes += BytesOf(plan.tensors[t].shape, tensors[t].data_type);
+      if (t >= 0 && tensors[t].HasData())
+        bytes += BytesOf(plan.tensors[t].shape, tensors[t].data_type);
     }
     for (int32_t t : node.outputs) {
       if (tensors[t].HasData()) bytes += BytesOf(plan.tensors[t].shape, tensors[t].data_type);
@@ -389,8 +393,8 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
   uint8_t* workspace_view = nullptr;
   if (plan.workspace_size > 0) {
-    workspace_view = static_cast<uint8_t*>(
-        plan.device->arena().Translate(plan.workspace, plan.workspace_size));
+    workspace_view =
+        static_cast<uint8_t*>(plan.device->arena().Translate(plan.workspace, plan.workspace_size));
     if (workspace_view == nullptr) {
       LogWarning("launch of recipe \"%s\": the workspace was freed before the launch ran",
                  recipe.name().c_str());
@@ -449,10 +453,9 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
       bool overlaps = false;
       for (const kernels::TensorArg& input : in) {
         if (!input.HasData()) continue;
-        overlaps = overlaps ||
-                   Overlap(static_cast<uint8_t*>(out[k].data), out_bytes,
-                           static_cast<uint8_t*>(input.data),
-                           std::min(input.ByteSize(), input.capacity));
+        overlaps = overlaps || Overlap(static_cast<uint8_t*>(out[k].data), out_bytes,
+                                       static_cast<uint8_t*>(input.data),
+                                       std::min(input.ByteSize(), input.capacity));
       }
       if (!overlaps) continue;
       scratch[k].assign(static_cast<uint8_t*>(out[k].data),
@@ -479,10 +482,11 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
     if (call.out_of_range_indices > 0) {
       Bump(GlobalCounters().out_of_range_indices, call.out_of_range_indices);
       if (strict_indices) {
-        LogWarning("KVUSIM_STRICT_INDICES: node '%s' (%s) of recipe \"%s\" read %llu index "
-                   "values out of range",
-                   node.name.c_str(), node.guid.c_str(), recipe.name().c_str(),
-                   static_cast<unsigned long long>(call.out_of_range_indices));
+        LogWarning(
+            "KVUSIM_STRICT_INDICES: node '%s' (%s) of recipe \"%s\" read %llu index "
+            "values out of range",
+            node.name.c_str(), node.guid.c_str(), recipe.name().c_str(),
+            static_cast<unsigned long long>(call.out_of_range_indices));
         return crvStatusInvalidArgument;
       }
     }
@@ -555,8 +559,8 @@ crvStatus LaunchRecipe(InternalStreamHandle* stream_handle, const crvLaunchTenso
 
   uint64_t cost = plan->launch_cost_us;
   for (uint64_t c : plan->node_cost_us) cost += c;
-  status = stream->EnqueueTimedWork(
-      "a recipe launch", cost, [plan](uint64_t clock) { return RunLaunch(*plan, clock); });
+  status = stream->EnqueueTimedWork("a recipe launch", cost,
+                                    [plan](uint64_t clock) { return RunLaunch(*plan, clock); });
   if (status != crvStatusSuccess) return status;
   // A launch that is skipped (failed stream) or fails part-way still completes its marks.
   for (const auto& mark : marks) stream->EnqueueRecordIfPending(mark);
@@ -564,8 +568,8 @@ crvStatus LaunchRecipe(InternalStreamHandle* stream_handle, const crvLaunchTenso
 
   Bump(GlobalCounters().launches);
   if (runtime.profiler().CollectsHost(plan->device->id())) {
-    runtime.profiler().AddHostEvent(plan->device->id(), "api", api_name, start_ns,
-                                    MonotonicRawNs(), plan->context_id);
+    runtime.profiler().AddHostEvent(plan->device->id(), "api", api_name, start_ns, MonotonicRawNs(),
+                                    plan->context_id);
   }
   return crvStatusSuccess;
 }

@@ -26,12 +26,10 @@ namespace kvusim {
 
 crvStatus LaunchRecipe(InternalStreamHandle* stream, const crvLaunchTensorInfoExt* records,
                        uint32_t num_records, uint64_t workspace, InternalRecipeHandle* recipe,
-                       EventInterfaceExternal** events, uint32_t num_events,
-                       const char* api_name);
+                       EventInterfaceExternal** events, uint32_t num_events, const char* api_name);
 
 crvStatus MapEventsToTensors(EventInterfaceExternal** events, uint64_t num_events,
-                             const crvLaunchTensorInfoExt* records,
-                             InternalRecipeHandle* recipe);
+                             const crvLaunchTensorInfoExt* records, InternalRecipeHandle* recipe);
 
 }  // namespace kvusim
 

@@ -59,7 +59,7 @@ TEST_F(RuntimeMemoryTest, MemoryInfoTracksRoundedAllocations) {
   ASSERT_EQ(crvDeviceGetMemoryInfo(device_, &free_bytes, &total), crvStatusSuccess);
   EXPECT_EQ(total, kArenaBytes);
   EXPECT_EQ(free_bytes, kArenaBytes);
-  const uint64_t a = Malloc(100);  // takes 128
+  const uint64_t a = Malloc(100);   // takes 128
   const uint64_t b = Malloc(1000);  // takes 1024
   ASSERT_EQ(crvDeviceGetMemoryInfo(device_, &free_bytes, &total), crvStatusSuccess);
   EXPECT_EQ(free_bytes, kArenaBytes - 128 - 1024);

@@ -35,10 +35,10 @@ TEST_F(RuntimeModesTest, DeterministicElapsedTimeModelsEveryItem) {
   for (int run = 0; run < 2; ++run) {  // the same numbers every time
     ASSERT_EQ(crvEventRecord(start, stream_), crvStatusSuccess);
     ASSERT_EQ(crvMemCopyAsync(stream_, HostAddress(host.data()), 40960, x, HOST_TO_DRAM),
-              crvStatusSuccess);                                                   // 1 + 10
-    ASSERT_EQ(crvMemsetD32Async(x, 0, 1024, stream_), crvStatusSuccess);            // 1 + 1
+              crvStatusSuccess);                                          // 1 + 10
+    ASSERT_EQ(crvMemsetD32Async(x, 0, 1024, stream_), crvStatusSuccess);  // 1 + 1
     ASSERT_EQ(crvMemCopyAsync(stream_, x, 100, HostAddress(host.data()), DRAM_TO_HOST),
-              crvStatusSuccess);                                                   // 1 + 0
+              crvStatusSuccess);  // 1 + 0
     ASSERT_EQ(crvEventRecord(end, stream_), crvStatusSuccess);
     ASSERT_EQ(crvEventSynchronize(end), crvStatusSuccess);
     uint64_t us = 0;
@@ -83,8 +83,7 @@ TEST_F(RuntimeModesTest, StrictHostMapRequiresMappedHostSides) {
 
   void* pinned = nullptr;
   ASSERT_EQ(crvHostMalloc(device_, 4096, 0, &pinned), crvStatusSuccess);
-  EXPECT_EQ(crvMemCopyAsync(stream_, x, 4096, HostAddress(pinned), DRAM_TO_HOST),
-            crvStatusSuccess);
+  EXPECT_EQ(crvMemCopyAsync(stream_, x, 4096, HostAddress(pinned), DRAM_TO_HOST), crvStatusSuccess);
   EXPECT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
 }
 

@@ -29,8 +29,8 @@ crvStatus NodeOrderStore::GetMany(const int64_t* ids, uint64_t count, int64_t* p
   return crvStatusSuccess;
 }
 
-crvStatus NodeOrderStore::UpdateMany(const int64_t* ids, const int64_t* positions,
-                                     uint64_t count, uint64_t* bad_index) {
+crvStatus NodeOrderStore::UpdateMany(const int64_t* ids, const int64_t* positions, uint64_t count,
+                                     uint64_t* bad_index) {
   std::lock_guard<std::mutex> lock(mu_);
   for (uint64_t i = 0; i < count; ++i) {
     if (positions_.count(ids[i]) == 0) {
@@ -75,9 +75,8 @@ KVUSIM_EXPORT crvStatus kvusim_node_order_get(const int64_t* order_ids, uint64_t
   });
 }
 
-KVUSIM_EXPORT crvStatus kvusim_node_order_update(const int64_t* order_ids,
-                                                 const int64_t* positions, uint64_t count,
-                                                 uint64_t* bad_index) {
+KVUSIM_EXPORT crvStatus kvusim_node_order_update(const int64_t* order_ids, const int64_t* positions,
+                                                 uint64_t count, uint64_t* bad_index) {
   return GuardedCall("kvusim_node_order_update", [&] {
     if (count > 0 && (order_ids == nullptr || positions == nullptr)) {
       return crvStatusInvalidArgument;

@@ -103,9 +103,8 @@ void Profiler::AppendLocked(uint32_t device, bool engine_record, const Record& r
   }
 }
 
-void Profiler::AddEngineEvent(uint32_t device, uint32_t engine_index, char phase,
-                              const char* name, int64_t wall_ns, uint32_t context_id,
-                              const char* display_name) {
+void Profiler::AddEngineEvent(uint32_t device, uint32_t engine_index, char phase, const char* name,
+                              int64_t wall_ns, uint32_t context_id, const char* display_name) {
   Record record;
   record.name = name;
   record.phase = phase;
@@ -179,8 +178,8 @@ crvStatus Profiler::GetTrace(crvTraceType type, uint32_t device, void* buffer, u
   return crvStatusSuccess;
 }
 
-void Profiler::SerializeLocked(crvTraceType type, const std::vector<Record>& events,
-                               uint8_t* out, uint64_t* size, uint64_t* count) const {
+void Profiler::SerializeLocked(crvTraceType type, const std::vector<Record>& events, uint8_t* out,
+                               uint64_t* size, uint64_t* count) const {
   if (events.empty()) {  // an empty trace carries no metadata either
     *size = 0;
     *count = 0;

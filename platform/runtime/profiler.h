@@ -101,9 +101,9 @@ class Profiler {
                        uint64_t* size, uint64_t* count) const;
 
   mutable std::mutex mu_;
-  std::map<Key, Session> sessions_;                     // guarded by mu_
-  std::map<std::string, uint32_t> host_engines_;        // instance name -> index; guarded by mu_
-  std::map<uint32_t, std::string> host_engine_names_;   // index -> instance name; guarded by mu_
+  std::map<Key, Session> sessions_;                    // guarded by mu_
+  std::map<std::string, uint32_t> host_engines_;       // instance name -> index; guarded by mu_
+  std::map<uint32_t, std::string> host_engine_names_;  // index -> instance name; guarded by mu_
   std::atomic<uint64_t> engine_devices_{0};  // bit d: a type 1/3 session of device d is started
   std::atomic<uint64_t> host_devices_{0};    // bit d: any session of device d is started
 };

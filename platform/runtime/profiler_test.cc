@@ -37,8 +37,7 @@ class RuntimeProfilerTest : public RuntimeTest {
     std::vector<uint64_t> storage((size + 7) / 8 + 1);  // 8-byte aligned like malloc's memory
     char* buffer = reinterpret_cast<char*>(storage.data());
     uint64_t filled = size, filled_count = 0;
-    EXPECT_EQ(crvProfilerGetTrace(type, device_, crvTraceFormatTEF, buffer, &filled,
-                                  &filled_count),
+    EXPECT_EQ(crvProfilerGetTrace(type, device_, crvTraceFormatTEF, buffer, &filled, &filled_count),
               crvStatusSuccess);
     EXPECT_EQ(filled, size);
     EXPECT_EQ(filled_count, count);
@@ -75,8 +74,7 @@ TEST_F(RuntimeProfilerTest, EmptyTraceReportsNothing) {
   ASSERT_EQ(crvProfilerStart(crvTraceDevice, device_), crvStatusSuccess);
   ASSERT_EQ(crvProfilerStop(crvTraceDevice, device_), crvStatusSuccess);
   uint64_t size = 7, count = 7;
-  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size,
-                                &count),
+  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size, &count),
             crvStatusSuccess);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(count, 0u);
@@ -86,9 +84,9 @@ TEST_F(RuntimeProfilerTest, CopiesGiveEngineAndHostRecords) {
   const std::vector<uint8_t> data = Pattern(8192, 1);
   const uint64_t x = Malloc(data.size());
   ASSERT_EQ(crvProfilerStart(crvTraceDevice, device_), crvStatusSuccess);
-  Write(x, data);                                        // H2D
+  Write(x, data);  // H2D
   ASSERT_EQ(crvMemCopyAsync(stream_, x, 4096, x + 4096, DRAM_TO_DRAM), crvStatusSuccess);
-  Read(x, data.size());                                  // D2H
+  Read(x, data.size());  // D2H
   ASSERT_EQ(crvProfilerStop(crvTraceDevice, device_), crvStatusSuccess);
   Write(x, data);  // after the stop: not collected
 
@@ -149,8 +147,7 @@ TEST_F(RuntimeProfilerTest, CopiesGiveEngineAndHostRecords) {
 
   // Fetching forgot the trace.
   uint64_t size = 1, count = 1;
-  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size,
-                                &count),
+  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size, &count),
             crvStatusSuccess);
   EXPECT_EQ(count, 0u);
 }
@@ -202,8 +199,7 @@ TEST_F(RuntimeProfilerTest, SizeQueryFreezesWhatTheFillReturns) {
   ASSERT_EQ(crvProfilerStart(crvTraceDevice, device_), crvStatusSuccess);
   ASSERT_EQ(crvProfilerAddCustomMeasurement("one", 1), crvStatusSuccess);
   uint64_t size = 0, count = 0;
-  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size,
-                                &count),
+  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size, &count),
             crvStatusSuccess);
   ASSERT_GT(count, 0u);
   // Collection goes on between the two calls; the fill still matches the reported size.
@@ -216,25 +212,23 @@ TEST_F(RuntimeProfilerTest, SizeQueryFreezesWhatTheFillReturns) {
             crvStatusInvalidArgument);
   std::vector<uint64_t> buffer(size / 8 + 1);
   uint64_t filled = size, filled_count = 0;
-  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, buffer.data(),
-                                &filled, &filled_count),
+  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, buffer.data(), &filled,
+                                &filled_count),
             crvStatusSuccess);
   EXPECT_EQ(filled, size);
   EXPECT_EQ(filled_count, count);
   // The later records are still there; three null pointers forget them.
-  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size,
-                                &count),
+  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size, &count),
             crvStatusSuccess);
   EXPECT_GT(count, 0u);
-  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, nullptr,
-                                nullptr),
-            crvStatusSuccess);
-  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size,
-                                &count),
+  ASSERT_EQ(
+      crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, nullptr, nullptr),
+      crvStatusSuccess);
+  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size, &count),
             crvStatusSuccess);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, static_cast<crvTraceFormat>(2),
-                                nullptr, &size, &count),
+  EXPECT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, static_cast<crvTraceFormat>(2), nullptr,
+                                &size, &count),
             crvStatusInvalidArgument);
 }
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "corvane/corvane.h"
-#include "kvusim/file_name.h"
 #include "graph_ir.h"
 #include "kernels/node_kernel.h"
+#include "kvusim/file_name.h"
 
 namespace kvusim {
 
@@ -47,16 +47,16 @@ struct RecipeTensor {
   crvDataType data_type = crvDataTypeInvalid;
   Shape min_shape;
   Shape max_shape;
-  uint64_t max_bytes = 0;      // bytes at the maximum shape
-  int32_t unit = -1;           // storage unit, or -1
-  uint64_t unit_offset = 0;    // offset inside the unit
+  uint64_t max_bytes = 0;                 // bytes at the maximum shape
+  int32_t unit = -1;                      // storage unit, or -1
+  uint64_t unit_offset = 0;               // offset inside the unit
   uint64_t workspace_offset = kNoOffset;  // own workspace slot (tensors outside any unit)
   bool external = false;
   // Constant data (data tensors) or initial host values (host-to-device tensors).
   const uint8_t* host_data = nullptr;  // points into the recipe's GraphIr
   uint64_t host_size = 0;
-  int32_t last_writer = -1;    // position in execution order of the last node writing it
-  bool touched = false;        // read or written by some node
+  int32_t last_writer = -1;  // position in execution order of the last node writing it
+  bool touched = false;      // read or written by some node
 
   bool HasData() const { return type != SHAPE_TENSOR && type != INPUT_DESCRIBING_SHAPE_TENSOR; }
 };
@@ -127,13 +127,12 @@ class Recipe {
 // Compiles `ir` into a recipe named `name`. `from_file`: a recipe read back from a file (no
 // fault injection, no graph-symbol files). On failure returns the status and explains it in
 // `error`.
-crvStatus Compile(GraphIr ir, const std::string& name, bool from_file,
-                  std::shared_ptr<Recipe>* out, std::string* error);
+crvStatus Compile(GraphIr ir, const std::string& name, bool from_file, std::shared_ptr<Recipe>* out,
+                  std::string* error);
 
 // Writes the graph-symbol files and the build log of a compiled recipe (see compiler.cc).
 void WriteGraphSymbolFiles(const Recipe& recipe);
 crvStatus WriteBuildLog(const Recipe& recipe, const char* path);
-
 
 // Whether `text` matches `pattern`, where '*' stands for any run of characters.
 bool GlobMatch(const std::string& pattern, const std::string& text);
@@ -156,8 +155,8 @@ class RecipeRegistry {
 
  private:
   std::mutex mu_;
-  uint64_t next_serial_ = 1;                                          // guarded by mu_
-  std::unordered_map<uintptr_t, std::shared_ptr<Recipe>> recipes_;    // guarded by mu_
+  uint64_t next_serial_ = 1;                                        // guarded by mu_
+  std::unordered_map<uintptr_t, std::shared_ptr<Recipe>> recipes_;  // guarded by mu_
 };
 
 }  // namespace kvusim

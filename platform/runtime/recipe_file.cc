@@ -211,8 +211,8 @@ bool DecodePayload(Reader& r, std::string* name, GraphIr* ir, uint64_t* workspac
       t.host_size = bytes->size();
       t.host_bytes = std::move(bytes);
     }
-    if (t.type > HOST_TO_DEVICE_TENSOR || t.type == TENSOR_TYPE_RESERVED ||
-        t.section < -1 || t.section >= static_cast<int64_t>(ir->sections.size())) {
+    if (t.type > HOST_TO_DEVICE_TENSOR || t.type == TENSOR_TYPE_RESERVED || t.section < -1 ||
+        t.section >= static_cast<int64_t>(ir->sections.size())) {
       return false;
     }
     ir->tensors.push_back(std::move(t));
@@ -295,8 +295,8 @@ crvStatus DecodeRecipe(const std::vector<uint8_t>& image, std::shared_ptr<Recipe
   }
   std::shared_ptr<Recipe> recipe;
   std::string compile_error;
-  const crvStatus status = Compile(std::move(ir), name, /*from_file=*/true, &recipe,
-                                   &compile_error);
+  const crvStatus status =
+      Compile(std::move(ir), name, /*from_file=*/true, &recipe, &compile_error);
   if (status != crvStatusSuccess) {
     *error = "recipe file does not compile: " + compile_error;
     // A kernel this process does not have is worth telling apart from a damaged file.

@@ -73,8 +73,7 @@ crvStatus Runtime::FindAcquiredDevice(uint32_t id, std::shared_ptr<Device>* devi
   return status;
 }
 
-crvStatus Runtime::AcquireDevice(const std::function<bool(const Device&)>& wanted,
-                                 uint32_t* id) {
+crvStatus Runtime::AcquireDevice(const std::function<bool(const Device&)>& wanted, uint32_t* id) {
   std::lock_guard<std::mutex> lock(mu_);
   for (DeviceSlot& slot : slots_) {
     if (slot.acquired || !wanted(*slot.device)) continue;

@@ -66,8 +66,7 @@ void RuntimeTest::Write(uint64_t device_address, const std::vector<uint8_t>& byt
 
 std::vector<uint8_t> RuntimeTest::Read(uint64_t device_address, size_t bytes) {
   std::vector<uint8_t> out(bytes, 0xEE);
-  EXPECT_EQ(crvMemCopyAsync(stream_, device_address, bytes, HostAddress(out.data()),
-                            DRAM_TO_HOST),
+  EXPECT_EQ(crvMemCopyAsync(stream_, device_address, bytes, HostAddress(out.data()), DRAM_TO_HOST),
             crvStatusSuccess);
   EXPECT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
   return out;

@@ -198,10 +198,10 @@ void Stream::EnterErrorState(const char* what, crvStatus status) {
     failed_ = true;
   }
   Bump(GlobalCounters().failed_items);
-  LogWarning("stream %llu (device %u): %s failed with crvStatus %u; the stream is in its error "
-             "state",
-             static_cast<unsigned long long>(serial_), device_id_, what,
-             static_cast<unsigned>(status));
+  LogWarning(
+      "stream %llu (device %u): %s failed with crvStatus %u; the stream is in its error "
+      "state",
+      static_cast<unsigned long long>(serial_), device_id_, what, static_cast<unsigned>(status));
 }
 
 void Stream::Execute(Item& item) {

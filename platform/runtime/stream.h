@@ -119,15 +119,15 @@ class Stream {
   mutable std::mutex mu_;
   std::condition_variable work_ready_;        // the worker waits for items
   mutable std::condition_variable progress_;  // items completed, pauses released
-  std::deque<Item> queue_;          // guarded by mu_
-  uint64_t enqueued_ = 0;           // guarded by mu_
-  uint64_t completed_ = 0;          // guarded by mu_
-  bool closed_ = false;             // no more items accepted; guarded by mu_
-  bool stopping_ = false;           // the worker may exit; guarded by mu_
-  bool failed_ = false;             // sticky error state; guarded by mu_
-  uint64_t pauses_queued_ = 0;      // guarded by mu_
-  uint64_t pauses_released_ = 0;    // guarded by mu_
-  bool executing_ = false;          // an item is running (worker or caller); guarded by mu_
+  std::deque<Item> queue_;                    // guarded by mu_
+  uint64_t enqueued_ = 0;                     // guarded by mu_
+  uint64_t completed_ = 0;                    // guarded by mu_
+  bool closed_ = false;                       // no more items accepted; guarded by mu_
+  bool stopping_ = false;                     // the worker may exit; guarded by mu_
+  bool failed_ = false;                       // sticky error state; guarded by mu_
+  uint64_t pauses_queued_ = 0;                // guarded by mu_
+  uint64_t pauses_released_ = 0;              // guarded by mu_
+  bool executing_ = false;  // an item is running (worker or caller); guarded by mu_
 
   // Executor state: touched only by the thread running items.
   std::mutex exec_mu_;  // serialises callers in run_on_caller mode

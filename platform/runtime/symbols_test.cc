@@ -18,14 +18,22 @@ const char* const kCollectiveNames[] = {KVCL_API_ENTRIES(KVUSIM_TEST_NAME) "kvcl
 #undef KVUSIM_TEST_NAME
 
 const char* const kExtensionNames[] = {
-    "kvclxCreateDevice",          "kvclxOpenDevice",
-    "kvclxCloseDevice",           "kvclxSetDevice",
-    "kvclxLockDeviceAddress",     "kvclxUnlockDeviceAddress",
-    "kvclxAcquireCollectiveStream", "kvclxReleaseCollectiveStream",
-    "kvclxAcquireCopyStream",     "kvclxReleaseCopyStream",
-    "kvclxMalloc",                "kvclxFree",
-    "kvclxMemcpySync",            "kvclxPrepareStream",
-    "kvclxSubmitEvents",          "kvclxStreamSynchronize",
+    "kvclxCreateDevice",
+    "kvclxOpenDevice",
+    "kvclxCloseDevice",
+    "kvclxSetDevice",
+    "kvclxLockDeviceAddress",
+    "kvclxUnlockDeviceAddress",
+    "kvclxAcquireCollectiveStream",
+    "kvclxReleaseCollectiveStream",
+    "kvclxAcquireCopyStream",
+    "kvclxReleaseCopyStream",
+    "kvclxMalloc",
+    "kvclxFree",
+    "kvclxMemcpySync",
+    "kvclxPrepareStream",
+    "kvclxSubmitEvents",
+    "kvclxStreamSynchronize",
     "kvclxGetExecutionOrder",
 };
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "kavero_device/kernels/kvu_kernel_impl.h"
+#include "tensorflow/core/framework/common_shape_fns.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/op_kernel.h"
-#include "tensorflow/core/framework/common_shape_fns.h"
 #include "tensorflow/core/util/bcast.h"
 
 namespace {
@@ -20,9 +20,12 @@ using kavero::v1::TensorInfo;
 // The accelerator kernel suffix of the types the op accepts.
 std::string TypeSuffix(tensorflow::DataType type) {
   switch (type) {
-    case tensorflow::DT_FLOAT: return "f32";
-    case tensorflow::DT_INT32: return "i32";
-    default: return "bf16";
+    case tensorflow::DT_FLOAT:
+      return "f32";
+    case tensorflow::DT_INT32:
+      return "i32";
+    default:
+      return "bf16";
   }
 }
 
@@ -36,9 +39,8 @@ class AddDefiner : public kavero::v1::NodeDefiner {
     tensorflow::BCast bcast(tensorflow::BCast::FromShape(a.shape),
                             tensorflow::BCast::FromShape(b.shape));
     if (!bcast.IsValid()) {
-      ctx->SetStatus(tensorflow::errors::InvalidArgument("Incompatible shapes: ",
-                                                         a.shape.DebugString(), " vs. ",
-                                                         b.shape.DebugString()));
+      ctx->SetStatus(tensorflow::errors::InvalidArgument(
+          "Incompatible shapes: ", a.shape.DebugString(), " vs. ", b.shape.DebugString()));
       return;
     }
     TensorInfo sum{a.dtype, tensorflow::BCast::ToShape(bcast.output_shape())};
@@ -76,9 +78,8 @@ class CpuAddKernel : public tensorflow::OpKernel {
     const bool scalar_a = a.NumElements() == 1 && a.dims() == 0;
     const bool scalar_b = b.NumElements() == 1 && b.dims() == 0;
     OP_REQUIRES(ctx, a.shape() == b.shape() || scalar_a || scalar_b,
-                tensorflow::errors::InvalidArgument("Unsupported shapes: ",
-                                                    a.shape().DebugString(), " vs. ",
-                                                    b.shape().DebugString()));
+                tensorflow::errors::InvalidArgument("Unsupported shapes: ", a.shape().DebugString(),
+                                                    " vs. ", b.shape().DebugString()));
     tensorflow::Tensor* out = nullptr;
     OP_REQUIRES_OK(ctx, ctx->allocate_output(0, scalar_a ? b.shape() : a.shape(), &out));
     const T* x = a.flat<T>().data();
@@ -98,11 +99,11 @@ REGISTER_KERNEL_BUILDER(
 
 tensorflow::OpKernel* CreateAdd(tensorflow::OpKernelConstruction* c) { return new AddKernel(c); }
 
-#define REGISTER_ADD(T, NAME)                                                             \
-  const tensorflow::kernel_factory::OpKernelRegistrar kAddRegistrar_##NAME(              \
-      tensorflow::register_kernel::v1::ForKvuWithName("KvuRoadTestAdd")                  \
-          .TypeConstraint<T>("T")                                                         \
-          .Build(),                                                                       \
+#define REGISTER_ADD(T, NAME)                                               \
+  const tensorflow::kernel_factory::OpKernelRegistrar kAddRegistrar_##NAME( \
+      tensorflow::register_kernel::v1::ForKvuWithName("KvuRoadTestAdd")     \
+          .TypeConstraint<T>("T")                                           \
+          .Build(),                                                         \
       "KvuRoadTestAdd", CreateAdd);
 REGISTER_ADD(float, float)
 REGISTER_ADD(tensorflow::int32, int32)

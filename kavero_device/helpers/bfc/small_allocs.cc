@@ -135,9 +135,9 @@ void SmallAllocs::ValidateEmpty() const {
     return;
   }
   KVU_ASSERT(free_cnt == static_cast<size_t>(
-                        std::count(requested_size_->cbegin(), requested_size_->cend(), 0)));
-  KVU_ASSERT(free_cnt == static_cast<size_t>(
-                        std::count(allocation_id_->cbegin(), allocation_id_->cend(), 0)));
+                             std::count(requested_size_->cbegin(), requested_size_->cend(), 0)));
+  KVU_ASSERT(free_cnt ==
+             static_cast<size_t>(std::count(allocation_id_->cbegin(), allocation_id_->cend(), 0)));
 }
 
 void SmallAllocs::Reset() {

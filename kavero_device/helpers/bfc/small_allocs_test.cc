@@ -18,9 +18,8 @@ void* At(size_t offset) { return kChunk + offset; }
 class SmallAllocsTest : public ::testing::Test {
  protected:
   SmallAllocs MakeRegion() {
-    return SmallAllocs(next_id_, SmallAllocs::ChunkPtr(kChunk, [this](int8_t* p) {
-                         released_.push_back(p);
-                       }));
+    return SmallAllocs(
+        next_id_, SmallAllocs::ChunkPtr(kChunk, [this](int8_t* p) { released_.push_back(p); }));
   }
 
   int64_t next_id_ = 1;
@@ -35,8 +34,8 @@ struct UnitCase {
 
 TEST_F(SmallAllocsTest, RequestsUnderTheThresholdTakeOneOrTwoUnits) {
   const UnitCase cases[] = {
-      {1, true, 128}, {128, true, 128}, {129, true, 256}, {255, true, 256}, {256, false, 0},
-      {4096, false, 0},
+      {1, true, 128},   {128, true, 128}, {129, true, 256},
+      {255, true, 256}, {256, false, 0},  {4096, false, 0},
   };
   for (const UnitCase& c : cases) {
     SCOPED_TRACE(c.request);

@@ -9,13 +9,13 @@
 #include "gtest/gtest.h"
 #include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
+#include "kavero_device/helpers/process_device_testing.h"
+#include "kavero_device/kernels/kernel_testing.h"
 #include "tensorflow/core/framework/node_def.pb.h"
 #include "tensorflow/core/framework/node_properties.h"
 #include "tensorflow/core/framework/op_def.pb.h"
-#include "kavero_device/kernels/kernel_testing.h"
 #include "tensorflow/core/public/session_options.h"
 #include "tensorflow/core/public/version.h"
-#include "kavero_device/helpers/process_device_testing.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -51,8 +51,8 @@ bool RanksSupported(tensorflow::DeviceBase* device, const std::string& op,
   tensorflow::DataTypeVector types(inputs.size(), tensorflow::DT_INT32);
   tensorflow::MemoryTypeVector memory;
   for (const Input& in : inputs) memory.push_back(in.memory);
-  auto props = std::make_shared<const tensorflow::NodeProperties>(
-      &op_def, node_def, types, tensorflow::DataTypeVector());
+  auto props = std::make_shared<const tensorflow::NodeProperties>(&op_def, node_def, types,
+                                                                  tensorflow::DataTypeVector());
   tensorflow::Status status;
   tensorflow::OpKernelConstruction construction(
       tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
@@ -138,7 +138,9 @@ TEST_F(CheckingSupportedRankTest, ShapeInputsGiveTheOutputRank) {
        "BroadcastTo",
        {rank5_data, {TensorShape({6}), HOST_MEMORY, {}}},
        false},
-      {"BroadcastTo to rank 5", "BroadcastTo", {rank5_data, {TensorShape({5}), HOST_MEMORY, {}}},
+      {"BroadcastTo to rank 5",
+       "BroadcastTo",
+       {rank5_data, {TensorShape({5}), HOST_MEMORY, {}}},
        true},
       {"ScatterNd to rank 6",
        "ScatterNd",
@@ -146,8 +148,10 @@ TEST_F(CheckingSupportedRankTest, ShapeInputsGiveTheOutputRank) {
         {TensorShape({1}), DEVICE_MEMORY, {}},
         {TensorShape({6}), HOST_MEMORY, {}}},
        false},
-      {"scalar shape input is the op's own error", "BroadcastTo",
-       {rank5_data, {TensorShape({}), HOST_MEMORY, {}}}, true},
+      {"scalar shape input is the op's own error",
+       "BroadcastTo",
+       {rank5_data, {TensorShape({}), HOST_MEMORY, {}}},
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RanksSupported(device_.get(), c.op, c.inputs), c.supported) << c.what;
@@ -158,12 +162,11 @@ TEST_F(CheckingSupportedRankTest, HighRankReadyOpsUseTheDeviceMaximum) {
   const int max_dims = static_cast<int>(accel_->get_max_dims());
   ASSERT_GT(max_dims, 5) << "the device must accept more than the default for this test";
   EXPECT_TRUE(RanksSupported(device_.get(), "AddV2", {{OfRank(max_dims), DEVICE_MEMORY, {}}}));
-  EXPECT_FALSE(
-      RanksSupported(device_.get(), "AddV2", {{OfRank(max_dims + 1), DEVICE_MEMORY, {}}}));
+  EXPECT_FALSE(RanksSupported(device_.get(), "AddV2", {{OfRank(max_dims + 1), DEVICE_MEMORY, {}}}));
   // Reshape is high-rank ready: its shape input is held to the device maximum too.
   const Input data{OfRank(5), DEVICE_MEMORY, {}};
-  EXPECT_TRUE(RanksSupported(device_.get(), "Reshape",
-                             {data, {TensorShape({max_dims}), HOST_MEMORY, {}}}));
+  EXPECT_TRUE(
+      RanksSupported(device_.get(), "Reshape", {data, {TensorShape({max_dims}), HOST_MEMORY, {}}}));
   EXPECT_FALSE(RanksSupported(device_.get(), "Reshape",
                               {data, {TensorShape({max_dims + 1}), HOST_MEMORY, {}}}));
   // The same op on a device that holds no accelerator device keeps the default limit.

@@ -15,8 +15,7 @@ absl::optional<corvane_error> add_reshape_node(graph_build_context& ctx, tensor&
   auto shape_tensor = ctx.create_tensor(shape_desc);
   if (!shape_tensor.ok()) return shape_tensor.error();
   return ctx.get_graph().add_node({in.get_handle(), shape_tensor->get().get_handle()},
-                                  {out.get_handle()}, nullptr, 0, std::string("reshape"),
-                                  nullptr);
+                                  {out.get_handle()}, nullptr, 0, std::string("reshape"), nullptr);
 }
 
 corvane_error_v<tensor*> add_reshape(graph_build_context& ctx, tensor& t,
@@ -60,8 +59,8 @@ corvane_error_v<tensor*> add_reshape(graph_build_context& ctx, tensor& t,
 
 corvane_error reshape_input(graph_build_context& ctx, tensor*& in,
                             const tensorflow::TensorShape& shape) {
-  auto result = add_reshape(ctx, *in, shape, graph_build_context::input, false,
-                            static_cast<unsigned>(-1));
+  auto result =
+      add_reshape(ctx, *in, shape, graph_build_context::input, false, static_cast<unsigned>(-1));
   if (!result.ok()) return result.error();
   in = *result;
   return corvane_error{};
@@ -69,8 +68,8 @@ corvane_error reshape_input(graph_build_context& ctx, tensor*& in,
 
 corvane_error reshape_output(graph_build_context& ctx, tensor*& out, tensor& t,
                              const tensorflow::TensorShape& shape) {
-  auto result = add_reshape(ctx, t, shape, graph_build_context::output, false,
-                            static_cast<unsigned>(-1));
+  auto result =
+      add_reshape(ctx, t, shape, graph_build_context::output, false, static_cast<unsigned>(-1));
   if (!result.ok()) return result.error();
   out = *result;
   return corvane_error{};

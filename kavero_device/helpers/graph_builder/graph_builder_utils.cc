@@ -27,8 +27,9 @@ void LogGroup(const std::string& name, const graph_build_context::InplaceGroup& 
 
 }  // namespace
 
-corvane_error_v<std::pair<tensor*, tensor*>> MakeCoupledInOutTensors(
-    graph_build_context& ctx, const tensorflow::Tensor& var, const std::string& name) {
+corvane_error_v<std::pair<tensor*, tensor*>> MakeCoupledInOutTensors(graph_build_context& ctx,
+                                                                     const tensorflow::Tensor& var,
+                                                                     const std::string& name) {
   graph_build_context::InplaceGroup& group = ctx.inplace_groups().get_or_create_group(name);
   if (group.tensors.empty()) {
     tensor_builder_base desc = VariableDescription(var, name);

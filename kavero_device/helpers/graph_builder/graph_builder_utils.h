@@ -25,8 +25,9 @@ constexpr uint8_t kVariableByteParameter = 47;
 // Returns (in, out): in is the last tensor of the in-place group `name` (created from `var`
 // when the group is empty), out is a new tensor from `var` in in's memory section, appended to
 // the group. Both are persistent and named "<generated>_<name>_0".
-corvane_error_v<std::pair<tensor*, tensor*>> MakeCoupledInOutTensors(
-    graph_build_context& ctx, const tensorflow::Tensor& var, const std::string& name);
+corvane_error_v<std::pair<tensor*, tensor*>> MakeCoupledInOutTensors(graph_build_context& ctx,
+                                                                     const tensorflow::Tensor& var,
+                                                                     const std::string& name);
 
 }  // namespace graph_builder
 }  // namespace corvane_helpers

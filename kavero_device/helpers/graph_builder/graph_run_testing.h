@@ -38,8 +38,8 @@ class GraphRunTest : public ::testing::Test {
     graph_ = std::move(*g);
     groups_.reset(new corvane_helpers::graph_builder::graph_build_context::InplaceGroupMap);
     ctx_.reset(new corvane_helpers::graph_builder::graph_build_context(
-        *graph_, *groups_, corvane_helpers::graph_builder::CompilationPass::static_pass, nullptr, names_,
-        nullptr));
+        *graph_, *groups_, corvane_helpers::graph_builder::CompilationPass::static_pass, nullptr,
+        names_, nullptr));
   }
 
   // Compiles the graph and launches it once with device buffers for the given tensors (inputs

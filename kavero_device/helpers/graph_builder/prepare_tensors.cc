@@ -45,7 +45,7 @@ absl::optional<corvane_error> CheckIds(const graph_build_context& ctx,
       return BadId("tensor store position", d.crv_id_, ctx.TensorCount());
     }
   }
-#define KVU_CHECK_LIST_IDS(list) \
+#define KVU_CHECK_LIST_IDS(list)  \
   for (const auto& d : data.list) \
     if ((e = check(d.tensor_id_))) return e;
   KVU_CHECK_LIST_IDS(new_tensors_)
@@ -69,7 +69,8 @@ tensor_builder_base Described(const tensorflow::TensorShape& shape, uint32_t dat
 }  // namespace
 
 std::string VarInoutPairDescriptor::DebugString(const std::string& prefix) const {
-  return Line(prefix, "name_ = ", name_) + Line(prefix, "tensor_ids_ = ", IterableDebugString(tensor_ids_, "", ""));
+  return Line(prefix, "name_ = ", name_) +
+         Line(prefix, "tensor_ids_ = ", IterableDebugString(tensor_ids_, "", ""));
 }
 std::string ExistingTensorDescriptor::DebugString(const std::string& prefix) const {
   return Line(prefix, "crv_id_ = ", crv_id_) + Line(prefix, "tensor_id_ = ", tensor_id_);
@@ -100,7 +101,8 @@ std::string OutputTensorDescriptor::DebugString(const std::string& prefix) const
 }
 std::string VectorConstTensorDescriptor::DebugString(const std::string& prefix) const {
   return Line(prefix, "shape_ = ", Shape(shape_)) + Line(prefix, "dtype_ = ", Type(dtype_)) +
-         Line(prefix, "tensor_id_ = ", tensor_id_) + Line(prefix, "values_ = ", IterableDebugString(values_, "", ""));
+         Line(prefix, "tensor_id_ = ", tensor_id_) +
+         Line(prefix, "values_ = ", IterableDebugString(values_, "", ""));
 }
 
 std::string PrepareTensorsData::DebugString(const std::string& prefix) const {
@@ -111,8 +113,10 @@ std::string PrepareTensorsData::DebugString(const std::string& prefix) const {
          Line(prefix, "shape_tensors_ = ", IterableDebugString(shape_tensors_, prefix, "")) +
          Line(prefix, "input_describing_shape_tensors_ = ",
               IterableDebugString(input_describing_shape_tensors_, prefix, "")) +
-         Line(prefix, "host_to_device_tensors_ = ", IterableDebugString(host_to_device_tensors_, prefix, "")) +
-         Line(prefix, "vect_const_tensors_ = ", IterableDebugString(vect_const_tensors_, prefix, "")) +
+         Line(prefix, "host_to_device_tensors_ = ",
+              IterableDebugString(host_to_device_tensors_, prefix, "")) +
+         Line(prefix,
+              "vect_const_tensors_ = ", IterableDebugString(vect_const_tensors_, prefix, "")) +
          Line(prefix, "output_tensors_ = ", IterableDebugString(output_tensors_, prefix, ""));
 }
 

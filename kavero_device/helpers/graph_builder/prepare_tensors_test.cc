@@ -44,15 +44,15 @@ TEST_F(PrepareTensorsTest, BindingsAndPrecedence) {
   AddInputs(2);
   tensorflow::Tensor out(tensorflow::DT_FLOAT, TensorShape({2, 2}));
   PrepareTensorsData data;
-  data.existing_tensors_.emplace_back(1, 0);                     // id 0: input 1
-  data.existing_tensors_.emplace_back(0, 1);                     // id 1: input 0
-  data.null_tensors_.emplace_back(2);                            // id 2: nothing
+  data.existing_tensors_.emplace_back(1, 0);  // id 0: input 1
+  data.existing_tensors_.emplace_back(0, 1);  // id 1: input 0
+  data.null_tensors_.emplace_back(2);         // id 2: nothing
   OutputTensorDescriptor o;
   o.output_ = &out;
   o.output_id_ = 0;
   o.is_persistent_ = true;
   o.tensor_id_ = 3;
-  data.output_tensors_.push_back(o);                             // id 3: output 0
+  data.output_tensors_.push_back(o);                                          // id 3: output 0
   data.new_tensors_.emplace_back(TensorShape({9}), tensorflow::DT_INT32, 3);  // skipped
   data.new_tensors_.emplace_back(TensorShape({4}), tensorflow::DT_INT32, 4);  // id 4: new
   // Slots: 2 existing + 1 null + 1 output + 2 new + the placeholder = 7.
@@ -182,17 +182,20 @@ TEST_F(PrepareTensorsTest, FailuresReachTheCaller) {
     const char* what;
     PrepareTensorsData data;
   } bad[] = {
-      {"new tensor id", [] {
+      {"new tensor id",
+       [] {
          PrepareTensorsData d;
          d.new_tensors_.emplace_back(TensorShape({2}), tensorflow::DT_FLOAT, 1);
          return d;
        }()},
-      {"negative id", [] {
+      {"negative id",
+       [] {
          PrepareTensorsData d;
          d.null_tensors_.emplace_back(-1);
          return d;
        }()},
-      {"store position", [] {
+      {"store position",
+       [] {
          PrepareTensorsData d;
          d.existing_tensors_.emplace_back(3, 0);
          return d;
@@ -207,8 +210,7 @@ TEST_F(PrepareTensorsTest, FailuresReachTheCaller) {
 }
 
 TEST(PrepareTensorsDebugStringTest, DescriptorsAndLists) {
-  EXPECT_EQ(ExistingTensorDescriptor(3, 5).DebugString("  "),
-            "  crv_id_ = 3\n  tensor_id_ = 5\n");
+  EXPECT_EQ(ExistingTensorDescriptor(3, 5).DebugString("  "), "  crv_id_ = 3\n  tensor_id_ = 5\n");
   tensorflow::Tensor var(tensorflow::DT_FLOAT, TensorShape({1}));
   EXPECT_EQ(VarInoutPairDescriptor("v", var, 4, 3).DebugString(""),
             "name_ = v\ntensor_ids_ = [size = 2] = [4, 3]\n");

@@ -33,7 +33,7 @@ class CompletionQueue {
     std::shared_ptr<event> reached;  // null: the work is already complete
     std::function<void()> finish;    // internal step; may be empty
     std::unique_ptr<device_ptr_lock_interface> lock;
-    std::function<void()> done;      // the caller's completion function; may be empty
+    std::function<void()> done;  // the caller's completion function; may be empty
     std::vector<std::shared_ptr<event>> keep_alive;
   };
 

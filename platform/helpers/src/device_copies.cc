@@ -35,7 +35,8 @@ corvane_error Released(const char* what) {
 }
 
 std::string AddressText(uint64_t value) {
-  if (mem_handle::is_handle(value)) return mem_handle::reinterpret_from_pointer(value).DebugString();
+  if (mem_handle::is_handle(value))
+    return mem_handle::reinterpret_from_pointer(value).DebugString();
   char text[32];
   snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
   return text;
@@ -129,25 +130,24 @@ corvane_error device::submit(copy_request& request) {
   std::unique_ptr<device_ptr_lock_interface> lock;
   if (!handles.empty()) {
     if (st.allocator == nullptr) {
-      return refuse(make_error(what + ": no device allocator to resolve " +
-                                   AddressText(handles.front()),
-                               crvStatusInvalidArgument));
+      return refuse(
+          make_error(what + ": no device allocator to resolve " + AddressText(handles.front()),
+                     crvStatusInvalidArgument));
     }
     lock = st.allocator->lock_addresses(absl::Span<const unsigned long>(handles));
     if (lock == nullptr || lock->size() != handles.size()) {
       return refuse(make_error(what + ": the device allocator resolved " +
                                    std::to_string(lock != nullptr ? lock->size() : 0) +
-                                   " addresses for " + std::to_string(handles.size()) +
-                                   " handles",
+                                   " addresses for " + std::to_string(handles.size()) + " handles",
                                crvStatusInternal));
     }
     for (size_t k = 0; k < handles.size(); ++k) addresses[handle_positions[k]] = lock->data()[k];
   }
   for (size_t i = 0; i < addresses.size(); ++i) {
     if (addresses[i] == device_nullptr) {
-      return refuse(make_error(what + ": no device memory at " +
-                                   AddressText(request.device_values[i]),
-                               crvStatusInvalidArgument));
+      return refuse(
+          make_error(what + ": no device memory at " + AddressText(request.device_values[i]),
+                     crvStatusInvalidArgument));
     }
   }
 
@@ -232,9 +232,8 @@ corvane_error device::copy_data_to_device(const void* src, uint64_t dst, uint64_
     crvStatus status;
     void* staging = Stage(*state_, bytes, &status);
     if (staging == nullptr) {
-      return make_error("copy_data_to_device: no staging buffer of " + std::to_string(bytes) +
-                            " bytes",
-                        status);
+      return make_error(
+          "copy_data_to_device: no staging buffer of " + std::to_string(bytes) + " bytes", status);
     }
     memcpy(staging, src, bytes);
     host = reinterpret_cast<uint64_t>(staging);
@@ -271,9 +270,8 @@ corvane_error device::copy_data_to_host(uint64_t src, void* dst, uint64_t bytes,
     crvStatus status;
     void* staging = Stage(*state_, bytes, &status);
     if (staging == nullptr) {
-      return make_error("copy_data_to_host: no staging buffer of " + std::to_string(bytes) +
-                            " bytes",
-                        status);
+      return make_error(
+          "copy_data_to_host: no staging buffer of " + std::to_string(bytes) + " bytes", status);
     }
     host = reinterpret_cast<uint64_t>(staging);
     state* st = state_.get();
@@ -320,8 +318,7 @@ corvane_error device::copy_data_within_device(std::vector<transfer_desc> transfe
   request.enqueue = [n, sizes](crvStreamHandle s, const uint64_t* addresses) {
     if (n == 0) return crvStatusSuccess;
     if (n == 1) {
-      return runtime_api().crvMemCopyAsync(s, addresses[0], sizes[0], addresses[1],
-                                           DRAM_TO_DRAM);
+      return runtime_api().crvMemCopyAsync(s, addresses[0], sizes[0], addresses[1], DRAM_TO_DRAM);
     }
     return runtime_api().crvMemCopyAsyncMultiple(s, addresses, sizes.data(), addresses + n,
                                                  DRAM_TO_DRAM, n);
@@ -341,13 +338,12 @@ void device::wait_until_address_ready(uint64_t address) {
   if (producer == nullptr) return;
   const crvStatus status = producer->synchronize();
   if (status != crvStatusSuccess) {
-    internal::LogWarning("the work producing " + AddressText(address) +
-                         " failed with crvStatus " + std::to_string(status));
+    internal::LogWarning("the work producing " + AddressText(address) + " failed with crvStatus " +
+                         std::to_string(status));
   }
 }
 
-void device::add_wait_events_on_stream(const std::vector<uint64_t>& addresses,
-                                       stream& on_stream) {
+void device::add_wait_events_on_stream(const std::vector<uint64_t>& addresses, stream& on_stream) {
   std::lock_guard<std::mutex> lock(state_->producers_mutex);
   WaitForProducers(*state_, addresses, on_stream);
 }
@@ -357,9 +353,8 @@ void device::register_producer_on_stream(std::vector<uint64_t>&& addresses, stre
   register_producer(std::move(addresses), nullptr, on_stream, std::move(done));
 }
 
-void device::register_producer_on_stream(std::vector<uint64_t>&& addresses,
-                                         const std::string& name, stream& on_stream,
-                                         std::function<void()> done) {
+void device::register_producer_on_stream(std::vector<uint64_t>&& addresses, const std::string& name,
+                                         stream& on_stream, std::function<void()> done) {
   register_producer(std::move(addresses), &name, on_stream, std::move(done));
 }
 

@@ -24,15 +24,14 @@ corvane_error_v<std::vector<std::shared_ptr<event>>> device::create_intemediate_
   for (size_t i = 0; i < records.size(); ++i) {
     std::shared_ptr<event> e = create_event();
     if (e == nullptr) {
-      return make_error("create_intemediate_events: no runtime event available",
-                        crvStatusInternal);
+      return make_error("create_intemediate_events: no runtime event available", crvStatusInternal);
     }
     handles.push_back(e->handle());
     events.push_back(std::move(e));
   }
   if (!records.empty()) {
-    const crvStatus status = runtime_api().crvEventMapTensorExt(
-        handles.data(), handles.size(), records.data(), recipe);
+    const crvStatus status =
+        runtime_api().crvEventMapTensorExt(handles.data(), handles.size(), records.data(), recipe);
     if (status != crvStatusSuccess) {
       return make_error("create_intemediate_events: the runtime refused to map " +
                             std::to_string(records.size()) + " events to their tensors",

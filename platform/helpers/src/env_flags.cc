@@ -47,8 +47,8 @@ bool Parse(const std::string& raw, bool* out) {
 }
 
 template <typename T>
-typename std::enable_if<std::is_integral<T>::value && std::is_signed<T>::value, bool>::type
-Parse(const std::string& raw, T* out) {
+typename std::enable_if<std::is_integral<T>::value && std::is_signed<T>::value, bool>::type Parse(
+    const std::string& raw, T* out) {
   const std::string text = Trim(raw);
   if (text.empty()) return false;
   errno = 0;
@@ -61,8 +61,8 @@ Parse(const std::string& raw, T* out) {
 }
 
 template <typename T>
-typename std::enable_if<std::is_integral<T>::value && !std::is_signed<T>::value, bool>::type
-Parse(const std::string& raw, T* out) {
+typename std::enable_if<std::is_integral<T>::value && !std::is_signed<T>::value, bool>::type Parse(
+    const std::string& raw, T* out) {
   const std::string text = Trim(raw);
   // strtoull accepts "-1" and wraps it around; a negative count is a mistake, not a huge one.
   if (text.empty() || text[0] == '-') return false;
@@ -113,10 +113,10 @@ std::pair<T, bool> Read(const std::string& name, const T& default_value, const T
     return {default_value, true};
   }
   if (min_value != nullptr && (value < *min_value || value > *max_value)) {
-    corvane_helpers::internal::LogWarning(
-        "Environment variable " + name + " = " + ToText(value) + " is outside the range [" +
-        ToText(*min_value) + ", " + ToText(*max_value) + "]; using the default " +
-        ToText(default_value));
+    corvane_helpers::internal::LogWarning("Environment variable " + name + " = " + ToText(value) +
+                                          " is outside the range [" + ToText(*min_value) + ", " +
+                                          ToText(*max_value) + "]; using the default " +
+                                          ToText(default_value));
     return {default_value, true};
   }
   return {value, true};
@@ -137,9 +137,8 @@ std::pair<T, bool> getenv_by_type(const std::string& name, const T& default_valu
 
 #define CORVANE_ENV_FLAGS_DEFINE(T) \
   template std::pair<T, bool> getenv_by_type<T>(const std::string&, const T&);
-#define CORVANE_ENV_FLAGS_DEFINE_RANGE(T)                                                \
-  template std::pair<T, bool> getenv_by_type<T>(const std::string&, const T&, const T&, \
-                                                const T&);
+#define CORVANE_ENV_FLAGS_DEFINE_RANGE(T) \
+  template std::pair<T, bool> getenv_by_type<T>(const std::string&, const T&, const T&, const T&);
 CORVANE_ENV_FLAGS_DEFINE(bool)
 CORVANE_ENV_FLAGS_DEFINE(std::string)
 CORVANE_ENV_FLAGS_DEFINE(int)

@@ -96,9 +96,8 @@ absl::optional<corvane_error> graph::add_node(std::vector<internalTensor*>&& inp
                                name->c_str(), node_name.c_str(), nullptr, nullptr);
   }
   if (status != crvStatusSuccess) {
-    return RuntimeError("graph::add_node of node " + *name + " ('" + node_name + "') in graph " +
-                            name_,
-                        status);
+    return RuntimeError(
+        "graph::add_node of node " + *name + " ('" + node_name + "') in graph " + name_, status);
   }
   ++node_count_;
   if (node_id != nullptr) *node_id = id;
@@ -201,14 +200,15 @@ corvane_error_v<std::vector<uint64_t>> graph::retrieve_tensor_ids(
     const recipe_handle& recipe, const std::vector<const char*>& names) {
   std::vector<uint64_t> ids(names.size(), 0);
   if (names.empty()) return ids;
-  const crvStatus status = runtime_api().crvTensorRetrieveIds(
-      recipe.recipe, const_cast<const char**>(names.data()), ids.data(),
-      static_cast<uint32_t>(names.size()));
+  const crvStatus status =
+      runtime_api().crvTensorRetrieveIds(recipe.recipe, const_cast<const char**>(names.data()),
+                                         ids.data(), static_cast<uint32_t>(names.size()));
   if (status != crvStatusSuccess) {
     std::string unknown;
     for (size_t i = 0; i < names.size() && status == crvStatusInvalidArgument; ++i) {
-      if (ids[i] == 0) unknown += std::string(unknown.empty() ? "" : ", ") +
-                                  (names[i] != nullptr ? names[i] : "(null)");
+      if (ids[i] == 0)
+        unknown +=
+            std::string(unknown.empty() ? "" : ", ") + (names[i] != nullptr ? names[i] : "(null)");
     }
     return RuntimeError("graph::retrieve_tensor_ids of recipe " + recipe.name +
                             (unknown.empty() ? "" : " (unknown tensors: " + unknown + ")"),
@@ -225,8 +225,8 @@ corvane_error_v<std::vector<uint64_t>> graph::retrieve_tensor_ids(
   return retrieve_tensor_ids(*recipe, names);
 }
 
-corvane_error_v<std::vector<uint64_t>> graph::retrieve_execution_order(
-    const recipe_handle& recipe, std::vector<uint64_t> ids) {
+corvane_error_v<std::vector<uint64_t>> graph::retrieve_execution_order(const recipe_handle& recipe,
+                                                                       std::vector<uint64_t> ids) {
   if (ids.empty()) return ids;
   const crvStatus status = runtime_api().crvTensorExtExtractExecutionOrder(
       recipe.recipe, static_cast<uint32_t>(ids.size()), ids.data());
@@ -254,8 +254,8 @@ absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& re
   device::state& st = *dev.state_;
   corvane_api_t& api = runtime_api();
   const std::string what = "graph::launch of recipe " + recipe.name;
-  if (st.released.load()) return make_error(what + ": the device has been released",
-                                            crvStatusInvalidHandle);
+  if (st.released.load())
+    return make_error(what + ": the device has been released", crvStatusInvalidHandle);
   if (recipe.recipe == nullptr) return make_error(what + ": no recipe", crvStatusInvalidArgument);
 
   // Resolve every handle of a data record with one lock of the allocator.
@@ -263,8 +263,8 @@ absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& re
   std::vector<size_t> positions;
   for (size_t i = 0; i < records.size(); ++i) {
     const crvTensorType type = records[i].tensorType;
-    const bool data = type == DATA_TENSOR || type == DATA_TENSOR_DYNAMIC ||
-                      type == DEVICE_SHAPE_TENSOR;
+    const bool data =
+        type == DATA_TENSOR || type == DATA_TENSOR_DYNAMIC || type == DEVICE_SHAPE_TENSOR;
     if (data && mem_handle::is_handle(records[i].pTensorAddress)) {
       handles.push_back(records[i].pTensorAddress);
       positions.push_back(i);
@@ -279,8 +279,8 @@ absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& re
     resolved = st.allocator->lock_addresses(absl::Span<const unsigned long>(handles));
     if (resolved == nullptr || resolved->size() != handles.size()) {
       return make_error(what + ": the device allocator resolved " +
-                            std::to_string(resolved != nullptr ? resolved->size() : 0) +
-                            " of " + std::to_string(handles.size()) + " addresses",
+                            std::to_string(resolved != nullptr ? resolved->size() : 0) + " of " +
+                            std::to_string(handles.size()) + " addresses",
                         crvStatusInternal);
     }
     for (size_t k = 0; k < handles.size(); ++k) {
@@ -303,12 +303,11 @@ absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& re
   // One launch at a time around the workspace: a launch that needs a larger workspace replaces
   // it only once no queued launch can still use the old one.
   std::lock_guard<std::mutex> workspace_guard(st.workspace_mutex);
-  if (required > 0 &&
-      (st.workspace_address == 0 || dev.get_workspace_size() < required)) {
+  if (required > 0 && (st.workspace_address == 0 || dev.get_workspace_size() < required)) {
     if (st.allocator == nullptr) {
-      return make_error(what + ": no device allocator for a workspace of " +
-                            std::to_string(required) + " bytes",
-                        crvStatusOutOfMemory);
+      return make_error(
+          what + ": no device allocator for a workspace of " + std::to_string(required) + " bytes",
+          crvStatusOutOfMemory);
     }
     dev.flush_stream_events();
     launch_stream.synchronize();
@@ -329,8 +328,7 @@ absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& re
     if (api.crvStreamQuery(memory) != crvStatusSuccess) {
       fence = dev.create_event();
       if (fence == nullptr || api.crvEventRecord(fence->handle(), memory) != crvStatusSuccess ||
-          api.crvStreamWaitEvent(launch_stream.handle(), fence->handle(), 0) !=
-              crvStatusSuccess) {
+          api.crvStreamWaitEvent(launch_stream.handle(), fence->handle(), 0) != crvStatusSuccess) {
         api.crvStreamSynchronize(memory);
       }
     }

@@ -52,30 +52,30 @@ namespace binary_and_n_node_builder {
 const char* raw_name_from_op_type(op_type type) {
   // Indexed by op type; 7 (real division) shares 1's kernel, 15 is the equality of not-equal.
   static const char* const kStems[] = {
-      "add_",                 // 0
-      "div_",                 // 1
-      "sub_",                 // 2
-      "mult_",                // 3
-      "max_fwd_",             // 4
-      "min_fwd_",             // 5
-      "nextafter_fwd_",       // 6
-      "div_",                 // 7
-      "div_no_nan_fwd_",      // 8
-      "pow_fwd_",             // 9
-      "greater_fwd_",         // 10
-      "greater_equal_fwd_",   // 11
-      "less_fwd_",            // 12
-      "less_equal_fwd_",      // 13
-      "equal_fwd_",           // 14
-      "equal_fwd_",           // 15
-      "floor_mod_fwd_",       // 16
-      "and_fwd_",             // 17
-      "or_fwd_",              // 18
-      "bitwise_and_fwd_",     // 19
-      "bitwise_or_fwd_",      // 20
-      "bitwise_xor_fwd_",     // 21
-      "softplus_bwd_",        // 22
-      "softsign_bwd_",        // 23
+      "add_",                // 0
+      "div_",                // 1
+      "sub_",                // 2
+      "mult_",               // 3
+      "max_fwd_",            // 4
+      "min_fwd_",            // 5
+      "nextafter_fwd_",      // 6
+      "div_",                // 7
+      "div_no_nan_fwd_",     // 8
+      "pow_fwd_",            // 9
+      "greater_fwd_",        // 10
+      "greater_equal_fwd_",  // 11
+      "less_fwd_",           // 12
+      "less_equal_fwd_",     // 13
+      "equal_fwd_",          // 14
+      "equal_fwd_",          // 15
+      "floor_mod_fwd_",      // 16
+      "and_fwd_",            // 17
+      "or_fwd_",             // 18
+      "bitwise_and_fwd_",    // 19
+      "bitwise_or_fwd_",     // 20
+      "bitwise_xor_fwd_",    // 21
+      "softplus_bwd_",       // 22
+      "softsign_bwd_",       // 23
   };
 
   const uint32_t index = static_cast<uint32_t>(type);

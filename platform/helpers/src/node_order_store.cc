@@ -14,9 +14,8 @@ NodeOrderStore& NodeOrderStore::Instance() {
 absl::optional<corvane_error> NodeOrderStore::AddEntry(int64_t order_id, int64_t position) {
   const crvStatus status = kvusim_node_order_add(order_id, position);
   if (status != crvStatusSuccess) {
-    return make_error("NodeOrderStore: order id " + std::to_string(order_id) +
-                          " is already registered",
-                      status);
+    return make_error(
+        "NodeOrderStore: order id " + std::to_string(order_id) + " is already registered", status);
   }
   return absl::nullopt;
 }
@@ -42,8 +41,7 @@ absl::optional<corvane_error> NodeOrderStore::UpdateExecutionOrders(
                       crvStatusInvalidArgument);
   }
   uint64_t bad = 0;
-  const crvStatus status =
-      kvusim_node_order_update(ids.data(), orders.data(), ids.size(), &bad);
+  const crvStatus status = kvusim_node_order_update(ids.data(), orders.data(), ids.size(), &bad);
   if (status != crvStatusSuccess) {
     return make_error("NodeOrderStore: unknown order id " +
                           (bad < ids.size() ? std::to_string(ids[bad]) : std::string("?")),

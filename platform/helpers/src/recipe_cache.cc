@@ -102,8 +102,8 @@ bool ReadFileAt(int dir_fd, const std::string& name, std::string* out) {
 }
 
 bool WriteNewFileAt(int dir_fd, const std::string& name, const std::string& bytes) {
-  const int fd = openat(dir_fd, name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -200,8 +200,8 @@ int RecipeCache::claim(const std::string& key, std::string* error) {
     return -1;
   }
   const std::string lock_name = key + ".lock";
-  const int fd = openat(dir_fd_, lock_name.c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      openat(dir_fd_, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 || flock(fd, LOCK_EX) != 0) {
     *error = "recipe store: cannot lock " + dir_ + "/" + lock_name + ": " + strerror(errno);
     if (fd >= 0) close(fd);
@@ -307,8 +307,8 @@ absl::optional<corvane_error> RecipeCache::store(
   if (!WriteNewFileAt(dir_fd_, tmp_meta, meta) || !WriteNewFileAt(dir_fd_, tmp_sum, sum)) {
     unlinkat(dir_fd_, tmp_recipe.c_str(), 0);
     unlinkat(dir_fd_, tmp_meta.c_str(), 0);
-    return finish(make_error("recipe store: cannot write entry " + name + " in " + dir_,
-                             crvStatusInternal));
+    return finish(
+        make_error("recipe store: cannot write entry " + name + " in " + dir_, crvStatusInternal));
   }
   // The checksum file goes first and comes back last: between the two, readers see no entry
   // rather than an old checksum over new parts.

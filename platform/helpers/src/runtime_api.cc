@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 namespace corvane_helpers {
 namespace {
 
@@ -57,8 +56,7 @@ kvcl_api_t& OwnCollectiveTable() {
 }  // namespace
 
 corvane_api_t& runtime_api() {
-  static corvane_api_t** installed =
-      static_cast<corvane_api_t**>(FindExportedVariable("crv_api"));
+  static corvane_api_t** installed = static_cast<corvane_api_t**>(FindExportedVariable("crv_api"));
   if (installed != nullptr) {
     if (corvane_api_t* table = *installed) return *table;
   }

@@ -34,7 +34,6 @@ void ForgetGraphTensorIds(crvGraphHandle graph) {
   TensorIdCounts().erase(graph);
 }
 
-
 }  // namespace internal
 
 // ---- memory_section -------------------------------------------------------------------------
@@ -145,7 +144,8 @@ absl::optional<corvane_error> tensor::create() {
     if (status != crvStatusSuccess) return fail("assigning its memory section", status);
     if (read_modify_write_) {
       const int rmw = section_->set_rmw(true);
-      if (rmw != 0) return fail("marking its section read-modify-write", static_cast<crvStatus>(rmw));
+      if (rmw != 0)
+        return fail("marking its section read-modify-write", static_cast<crvStatus>(rmw));
     }
   }
 
@@ -153,8 +153,8 @@ absl::optional<corvane_error> tensor::create() {
     // Values a host-tensors provider placed (host_data2 set) stay alive with the compiled
     // result; anything else may go once the graph is built, so the runtime copies it now.
     const bool provider_owned = type_ == HOST_TO_DEVICE_TENSOR && host_data2_ != nullptr;
-    status = api.crvTensorSetHostPtr(handle, const_cast<void*>(host_data_), size_bytes_,
-                                     data_type_, /*copy=*/!provider_owned);
+    status = api.crvTensorSetHostPtr(handle, const_cast<void*>(host_data_), size_bytes_, data_type_,
+                                     /*copy=*/!provider_owned);
     if (status != crvStatusSuccess) return fail("setting its host data", status);
   }
   if (external_) {

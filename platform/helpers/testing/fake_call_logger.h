@@ -11,12 +11,12 @@
 namespace fake_call_logger {
 
 struct Record {
-  int64_t time_now = 0;         // what activity_time returns
-  bool traceme = false;         // what use_tf_profiler_traceme returns
-  uint32_t enabled_mask = 0;    // categories reported enabled
-  std::string last_log;         // last fragment given to log
+  int64_t time_now = 0;       // what activity_time returns
+  bool traceme = false;       // what use_tf_profiler_traceme returns
+  uint32_t enabled_mask = 0;  // categories reported enabled
+  std::string last_log;       // last fragment given to log
   uint64_t last_log_time = 0;
-  std::string last_activity;    // last text given to activity_log
+  std::string last_activity;  // last text given to activity_log
   int64_t last_activity_start = 0;
 };
 

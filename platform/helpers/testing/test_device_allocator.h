@@ -174,9 +174,9 @@ class TestDeviceAllocator : public device_allocator {
 
   device& dev_;
   mutable std::mutex mutex_;
-  HandlesMap handles_;                 // guarded by mutex_
-  std::vector<void*> retired_;         // guarded by mutex_
-  uint64_t workspace_ = 0;             // guarded by mutex_
+  HandlesMap handles_;                   // guarded by mutex_
+  std::vector<void*> retired_;           // guarded by mutex_
+  uint64_t workspace_ = 0;               // guarded by mutex_
   std::vector<uint64_t> locked_values_;  // guarded by mutex_
   std::shared_ptr<synchronous_counter> counter_;
 };

@@ -10,8 +10,8 @@
 #ifndef PLATFORM_INCLUDE_CORVANE_CORVANE_H_
 #define PLATFORM_INCLUDE_CORVANE_CORVANE_H_
 
-#include <stddef.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -105,10 +105,10 @@ enum crvTensorType : uint32_t {
 };
 
 enum crvDmaDir : uint32_t {
-  HOST_TO_DRAM = 0,    // src is a host pointer
-  DRAM_TO_HOST = 1,    // dst is a host pointer
-  DRAM_TO_DRAM = 2,    // behaves like memmove
-  HOST_TO_HOST = 3,    // tests only
+  HOST_TO_DRAM = 0,  // src is a host pointer
+  DRAM_TO_HOST = 1,  // dst is a host pointer
+  DRAM_TO_DRAM = 2,  // behaves like memmove
+  HOST_TO_HOST = 3,  // tests only
 };
 
 enum crvStreamType : uint32_t {
@@ -285,8 +285,7 @@ crvStatus crvNodeCreateWithId(InternalGraphHandle* graph, internalTensor* const*
                               const char* guid, const char* nodeName, uint64_t* nodeId,
                               const char** inputLayouts, const char** outputLayouts);
 crvStatus crvNodeDependencySet(InternalGraphHandle* graph, const uint64_t* blocking,
-                               const uint64_t* blocked, uint32_t numBlocking,
-                               uint32_t numBlocked);
+                               const uint64_t* blocked, uint32_t numBlocking, uint32_t numBlocked);
 crvStatus crvGraphCompile(InternalRecipeHandle** recipe, InternalGraphHandle* graph,
                           const char* recipeName, const char* buildLog);
 crvStatus crvGraphCreate(InternalGraphHandle** graph, crvDeviceType deviceType);
@@ -334,12 +333,10 @@ crvStatus crvProfilerAddCustomMeasurement(const char* name, uint64_t value);
 crvStatus crvTensorExtExtractExecutionOrder(InternalRecipeHandle* recipe, uint32_t numTensors,
                                             uint64_t* tensorIds);
 crvStatus crvEventMapTensorExt(EventInterfaceExternal** events, uint64_t numEvents,
-                               const crvLaunchTensorInfoExt* tensors,
-                               InternalRecipeHandle* recipe);
+                               const crvLaunchTensorInfoExt* tensors, InternalRecipeHandle* recipe);
 crvStatus crvLaunchWithExternalEventsExt(InternalStreamHandle* stream,
-                                         const crvLaunchTensorInfoExt* tensors,
-                                         uint32_t numTensors, uint64_t workspace,
-                                         InternalRecipeHandle* recipe,
+                                         const crvLaunchTensorInfoExt* tensors, uint32_t numTensors,
+                                         uint64_t workspace, InternalRecipeHandle* recipe,
                                          EventInterfaceExternal** events, uint32_t numEvents,
                                          uint32_t flags);
 crvStatus crvTensorSetExternal(internalTensor* tensor, bool external);

@@ -106,8 +106,8 @@ kvclResult_t kvclAlltoAll(const void* sendbuff, void* recvbuff, uint64_t count,
 kvclResult_t kvclBarrier(void* comm, InternalStreamHandle* stream);
 kvclResult_t kvclSend(const void* sendbuff, uint64_t count, kvclDataType_t datatype, int peer,
                       void* comm, InternalStreamHandle* stream);
-kvclResult_t kvclRecv(void* recvbuff, uint64_t count, kvclDataType_t datatype, int peer,
-                      void* comm, InternalStreamHandle* stream);
+kvclResult_t kvclRecv(void* recvbuff, uint64_t count, kvclDataType_t datatype, int peer, void* comm,
+                      InternalStreamHandle* stream);
 kvclResult_t kvclGroupStart(void);
 kvclResult_t kvclGroupEnd(void);
 // Not in the dispatch table: the runtime device of a communicator.

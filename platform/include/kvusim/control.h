@@ -24,7 +24,8 @@ extern "C" {
 //                                             that direction, counted from now, is refused)
 //   "malloc_after"  KVUSIM_FAIL_MALLOC_AFTER  "<bytes>": crvDeviceMalloc fails when the device
 //                                             would hold more than that many bytes
-//   "compile"       KVUSIM_FAIL_COMPILE       "<pattern>[;<pattern>...]": crvGraphCompile fails with
+//   "compile"       KVUSIM_FAIL_COMPILE       "<pattern>[;<pattern>...]": crvGraphCompile fails
+//   with
 //                                             crvStatusCompileFailed when a node guid matches a
 //                                             pattern ('*' is a wildcard) or the recipe name
 //                                             matches "recipe:<pattern>"
@@ -38,11 +39,11 @@ crvStatus kvusim_set_fault(const char* kind, const char* spec);
 
 // Process-wide counters. The cumulative ones (marked *) restart at kvusim_reset_counters.
 typedef struct kvusim_counters {
-  uint64_t bytes_copied[4];     // * bytes moved by finished copies, indexed by crvDmaDir
-  uint64_t copies_enqueued[4];  // * copies accepted at enqueue, indexed by crvDmaDir
-  uint64_t memsets_enqueued;    // * memset operations accepted at enqueue
-  uint64_t failed_items;        // * stream items that failed while running
-  uint64_t live_allocations;    // device allocations not yet freed, all devices
+  uint64_t bytes_copied[4];        // * bytes moved by finished copies, indexed by crvDmaDir
+  uint64_t copies_enqueued[4];     // * copies accepted at enqueue, indexed by crvDmaDir
+  uint64_t memsets_enqueued;       // * memset operations accepted at enqueue
+  uint64_t failed_items;           // * stream items that failed while running
+  uint64_t live_allocations;       // device allocations not yet freed, all devices
   uint64_t live_allocated_bytes;   // their sizes rounded up to the 128-byte granule
   uint64_t live_host_allocations;  // crvHostMalloc buffers not yet freed
   uint64_t live_host_mappings;     // crvHostMap registrations not yet unmapped
@@ -80,8 +81,7 @@ typedef struct kvusim_kernel_tensor {
 // error state.
 typedef crvStatus (*kvusim_kernel_fn)(const kvusim_kernel_tensor* inputs, uint32_t num_inputs,
                                       kvusim_kernel_tensor* outputs, uint32_t num_outputs,
-                                      const void* params, uint32_t params_size,
-                                      void* user_data);
+                                      const void* params, uint32_t params_size, void* user_data);
 
 // Adds a node kernel named `name` (a guid that nodes may name exactly, or a stem ending in '_'
 // that takes a data-type suffix) for the tests of kernels built outside the runtime. The
@@ -100,7 +100,8 @@ crvStatus kvusim_register_kernel(const char* name, uint32_t data_types, uint32_t
 crvStatus kvusim_unregister_kernel(const char* name);
 
 // Releases every device and handle (as crvDestroy does), clears the configuration table, fault
-// overrides, the node order store and counters. Graphs and recipes stay. The KVUSIM_* environment variables are read again at the next call.
+// overrides, the node order store and counters. Graphs and recipes stay. The KVUSIM_* environment
+// variables are read again at the next call.
 crvStatus kvusim_reset_for_tests(void);
 
 #ifdef __cplusplus

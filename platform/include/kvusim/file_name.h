@@ -15,8 +15,8 @@ inline std::string SanitizeFileName(const std::string& name) {
   std::string out;
   out.reserve(name.size() + 1);
   for (char c : name) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
     out.push_back(keep ? c : '_');
   }
   if (out.empty() || out[0] == '.') out.insert(out.begin(), '_');

@@ -23,17 +23,17 @@ Status KeepOutputShapes(NodeCall&) { return Status::Ok(); }
 
 Status RequireSameType(const TensorArg& x, const TensorArg& y) {
   if (x.type != y.type) {
-    return MakeError(crvStatusUnsupportedShapeOrType,
-                     "output type " + TypeName(y.type) + " differs from input type " +
-                         TypeName(x.type));
+    return MakeError(
+        crvStatusUnsupportedShapeOrType,
+        "output type " + TypeName(y.type) + " differs from input type " + TypeName(x.type));
   }
   return Status::Ok();
 }
 
 Status RequireAxisInRank(int64_t axis, const Shape& s) {
   if (axis < 0 || axis >= static_cast<int64_t>(s.rank)) {
-    return MakeError(crvStatusInvalidArgument, "axis " + std::to_string(axis) +
-                                                   " outside the rank of " + s.DebugString());
+    return MakeError(crvStatusInvalidArgument,
+                     "axis " + std::to_string(axis) + " outside the rank of " + s.DebugString());
   }
   return Status::Ok();
 }
@@ -226,7 +226,8 @@ Status ExecuteReduceSum(NodeCall& call) {
   if (!s.ok()) return s;
   const TensorArg& x = call.inputs[0];
   TensorArg& y = call.outputs[0];
-  const uint32_t axis = static_cast<uint32_t>(call.RecordAs<ns_Reduction::Params>()->reductionDimension);
+  const uint32_t axis =
+      static_cast<uint32_t>(call.RecordAs<ns_Reduction::Params>()->reductionDimension);
   uint64_t inner, outer;
   AroundAxis(x.shape, axis, &inner, &outer);
   const uint64_t len = x.shape.dims[axis];
@@ -284,8 +285,8 @@ Status PlanGemm(const NodeCall& call, GemmPlan* p) {
   for (uint32_t d = 2; d < kMaxDims; ++d) {
     const uint64_t a = xs.dims[d], b = ys.dims[d];
     if (a != b && a != 1 && b != 1) {
-      return MakeError(crvStatusInvalidShape, "batch dimensions of " + xs.DebugString() +
-                                                  " and " + ys.DebugString() + " do not broadcast");
+      return MakeError(crvStatusInvalidShape, "batch dimensions of " + xs.DebugString() + " and " +
+                                                  ys.DebugString() + " do not broadcast");
     }
     p->out.dims[d] = a == 1 ? b : a;
   }

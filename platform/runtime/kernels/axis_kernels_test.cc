@@ -51,24 +51,20 @@ TEST(Reverse, TableOfAxesAndWidths) {
     std::vector<int32_t> axes;
   };
   const Case cases[] = {
-      {Shape::Of({5}), {0}},
-      {Shape::Of({3, 2}), {0}},
-      {Shape::Of({3, 2}), {1}},
-      {Shape::Of({3, 2}), {0, 1}},
-      {Shape::Of({2, 3, 4}), {1}},
-      {Shape::Of({2, 3, 4}), {2, 0}},
+      {Shape::Of({5}), {0}},       {Shape::Of({3, 2}), {0}},    {Shape::Of({3, 2}), {1}},
+      {Shape::Of({3, 2}), {0, 1}}, {Shape::Of({2, 3, 4}), {1}}, {Shape::Of({2, 3, 4}), {2, 0}},
       {Shape::Of({4, 1, 3}), {1}},
   };
   for (const Case& c : cases) {
     const uint64_t n = c.shape.NumElements();
     std::vector<int32_t> in(n);
     std::iota(in.begin(), in.end(), 100);
-    TestNode node{"reverse_i32",
-                  {TestTensor::Of<int32_t>(crvDataTypeInt32, c.shape, in),
-                   TestTensor::Of<int32_t>(crvDataTypeInt32,
-                                           Shape::Of({static_cast<uint64_t>(c.axes.size())}),
-                                           c.axes)},
-                  {TestTensor(crvDataTypeInt32, c.shape)}};
+    TestNode node{
+        "reverse_i32",
+        {TestTensor::Of<int32_t>(crvDataTypeInt32, c.shape, in),
+         TestTensor::Of<int32_t>(crvDataTypeInt32,
+                                 Shape::Of({static_cast<uint64_t>(c.axes.size())}), c.axes)},
+        {TestTensor(crvDataTypeInt32, c.shape)}};
     ASSERT_TRUE(testing::RunTestNode(node).ok()) << c.shape.DebugString();
     const auto out = node.outputs[0].Values<int32_t>();
     for (uint64_t o = 0; o < n; ++o) {
@@ -112,7 +108,8 @@ std::vector<double> RefCumProd(const std::vector<double>& x, const Shape& s, int
     const uint64_t pos = idx[axis];
     double acc = 1;
     for (uint64_t k = 0; k < s.dims[axis]; ++k) {
-      const bool take = reverse ? (exclusive ? k > pos : k >= pos) : (exclusive ? k < pos : k <= pos);
+      const bool take =
+          reverse ? (exclusive ? k > pos : k >= pos) : (exclusive ? k < pos : k <= pos);
       if (!take) continue;
       idx[axis] = k;
       acc *= x[Flatten(s, idx)];
@@ -390,10 +387,10 @@ TEST(BatchGemm, MismatchedShapesFail) {
     std::vector<uint64_t> x_tf, y_tf, z_tf;
   };
   const Case cases[] = {
-      {{2, 3}, {4, 5}, {2, 5}},              // contraction 3 vs 4
-      {{2, 2, 3}, {3, 3, 4}, {3, 2, 4}},     // batches 2 vs 3
-      {{2, 3}, {3, 4}, {2, 5}},              // wrong output
-      {{3}, {3, 4}, {1, 4}},                 // rank 1 operand
+      {{2, 3}, {4, 5}, {2, 5}},           // contraction 3 vs 4
+      {{2, 2, 3}, {3, 3, 4}, {3, 2, 4}},  // batches 2 vs 3
+      {{2, 3}, {3, 4}, {2, 5}},           // wrong output
+      {{3}, {3, 4}, {1, 4}},              // rank 1 operand
   };
   for (const Case& c : cases) {
     TestNode node{"batch_gemm",

@@ -1,5 +1,5 @@
-// Shape and layout kernels: "reshape", "expand_dims", "size_i32", "broadcast", "slice", "transpose", "shape_i32",
-// "concat" and "split".
+// Shape and layout kernels: "reshape", "expand_dims", "size_i32", "broadcast", "slice",
+// "transpose", "shape_i32", "concat" and "split".
 //
 // All of them move elements without computing on them, so they work on raw element widths.
 // Every read position is derived from the tensors' current shapes and checked against the input
@@ -546,10 +546,9 @@ Status CheckExpandDims(NodeCall& call) {
   Shape expected;
   if (!ExpandedShape(call.inputs[0].shape, at, &expected) ||
       call.outputs[0].NumElements() != call.inputs[0].NumElements()) {
-    return MakeError(crvStatusInvalidArgument,
-                     "expand_dims at " + std::to_string(at) + " of " +
-                         call.inputs[0].shape.DebugString() + " into " +
-                         call.outputs[0].shape.DebugString());
+    return MakeError(crvStatusInvalidArgument, "expand_dims at " + std::to_string(at) + " of " +
+                                                   call.inputs[0].shape.DebugString() + " into " +
+                                                   call.outputs[0].shape.DebugString());
   }
   return Status::Ok();
 }

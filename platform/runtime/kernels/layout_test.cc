@@ -1,6 +1,6 @@
-// Shape and layout kernels: reshape, expand_dims, size_i32, broadcast, slice, transpose, concat, split and shape_i32,
-// their launch-time shape rules, and out-of-range records that must fail without touching
-// memory outside the buffers.
+// Shape and layout kernels: reshape, expand_dims, size_i32, broadcast, slice, transpose, concat,
+// split and shape_i32, their launch-time shape rules, and out-of-range records that must fail
+// without touching memory outside the buffers.
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -315,7 +315,8 @@ TEST(SizeI32, WritesTheElementCountOfAnyType) {
     ASSERT_TRUE(testing::RunTestNode(node).ok());
     EXPECT_EQ(node.outputs[0].Values<int32_t>(), (std::vector<int32_t>{c.count}));
   }
-  TestNode wide{"size_i32", {TestTensor(crvDataTypeFloat32, Shape::Of({4}))},
+  TestNode wide{"size_i32",
+                {TestTensor(crvDataTypeFloat32, Shape::Of({4}))},
                 {TestTensor(crvDataTypeFloat32, Shape::Of({1}))}};
   EXPECT_EQ(testing::CheckTestNode(wide).code, crvStatusUnsupportedShapeOrType);
 }

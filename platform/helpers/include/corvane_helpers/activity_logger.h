@@ -25,11 +25,11 @@
 class ActivityLogger {
  public:
   struct Logger {
-    std::function<long()> activity_time;                              // current time stamp
-    std::function<void(long, std::string&&)> activity_log;            // finished TraceMe text
+    std::function<long()> activity_time;                                 // current time stamp
+    std::function<void(long, std::string&&)> activity_log;               // finished TraceMe text
     std::function<bool(corvane_logger::data_dump_category)> is_enabled;  // category on?
-    std::function<void(absl::string_view, unsigned long)> log;        // chrome-trace fragment
-    int format;                                                       // 1 = TraceMe form
+    std::function<void(absl::string_view, unsigned long)> log;           // chrome-trace fragment
+    int format;                                                          // 1 = TraceMe form
   };
 
   static Logger logger_;

@@ -39,8 +39,7 @@ struct corvane_error {
 
 // Builds the error of a failed operation; see corvane_error for why 0 never comes out.
 inline corvane_error make_error(std::string message, crvStatus status) {
-  return corvane_error{std::move(message),
-                       status == crvStatusSuccess ? crvStatusInternal : status};
+  return corvane_error{std::move(message), status == crvStatusSuccess ? crvStatusInternal : status};
 }
 
 // The success value of operations that return a plain corvane_error.
@@ -53,8 +52,8 @@ inline corvane_error no_error() { return corvane_error{std::string(), crvStatusS
 template <typename T>
 class corvane_error_v {
  public:
-  corvane_error_v(const T& value) : value_(value) {}  // NOLINT: implicit by design
-  corvane_error_v(T&& value) : value_(std::move(value)) {}  // NOLINT
+  corvane_error_v(const T& value) : value_(value) {}                  // NOLINT: implicit by design
+  corvane_error_v(T&& value) : value_(std::move(value)) {}            // NOLINT
   corvane_error_v(corvane_error error) : error_(std::move(error)) {}  // NOLINT
 
   // Anything a T can be built from (a string literal for corvane_error_v<std::string>, a

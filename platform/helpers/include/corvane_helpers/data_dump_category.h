@@ -11,12 +11,12 @@
 namespace corvane_logger {
 
 enum class data_dump_category : uint32_t {
-  CORVANE_API_CALL = 1,          // begin/end records of runtime-API calls
-  RUNTIME_TRACE = 2,             // trace scopes of the plug-in's runtime
-  PERF_TEST = 4,                 // performance-test records
-  CORVANE_API_PERF_CALL = 5,     // CORVANE_API_CALL and PERF_TEST together
-  VAR_TENSOR_DATA = 0x10000,     // bytes of variable tensors (device-to-host copies)
-  CONST_TENSOR_DATA = 0x20000,   // bytes of constant tensors (host data given to tensors)
+  CORVANE_API_CALL = 1,         // begin/end records of runtime-API calls
+  RUNTIME_TRACE = 2,            // trace scopes of the plug-in's runtime
+  PERF_TEST = 4,                // performance-test records
+  CORVANE_API_PERF_CALL = 5,    // CORVANE_API_CALL and PERF_TEST together
+  VAR_TENSOR_DATA = 0x10000,    // bytes of variable tensors (device-to-host copies)
+  CONST_TENSOR_DATA = 0x20000,  // bytes of constant tensors (host data given to tensors)
 };
 
 }  // namespace corvane_logger

@@ -110,9 +110,9 @@ class device {
   crvStreamHandle get_memory_stream_handle() const;
 
   const std::shared_ptr<event_handle_cache>& get_event_handle_cache() const;
-  EventInterfaceExternal* get_free_handle();               // null when none can be made
+  EventInterfaceExternal* get_free_handle();  // null when none can be made
   void return_handle(EventInterfaceExternal* handle);
-  std::shared_ptr<event> create_event();                   // null when none can be made
+  std::shared_ptr<event> create_event();  // null when none can be made
 
   // ---- out-of-memory handlers ------------------------------------------------------------
   // Asked in order by the allocator when memory runs out; empty entries are skipped. Hold the
@@ -133,8 +133,7 @@ class device {
   // empty) then runs once after the bytes have arrived. The copy becomes the producer of its
   // destination and waits for the producers of its source and destination.
   corvane_error copy_data_to_device(const void* src, uint64_t dst, uint64_t bytes,
-                                    const std::function<void()>& done,
-                                    BufferMapperState unmapped);
+                                    const std::function<void()>& done, BufferMapperState unmapped);
   corvane_error copy_data_to_host(uint64_t src, void* dst, uint64_t bytes,
                                   const std::function<void()>& done, BufferMapperState unmapped);
   // Like memmove (overlap allowed), on the variables stream.
@@ -171,8 +170,7 @@ class device {
   // producer of the address of the record it was made for, so that consumers of one output
   // wait for that output only, not for the whole launch. Events this device did not make are
   // ignored.
-  void register_producer_on_stream(stream& on_stream,
-                                   std::vector<std::shared_ptr<event>>&& events);
+  void register_producer_on_stream(stream& on_stream, std::vector<std::shared_ptr<event>>&& events);
 
  private:
   friend class DeviceSingleton;

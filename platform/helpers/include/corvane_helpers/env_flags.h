@@ -44,11 +44,11 @@ inline std::pair<std::string, bool> getenv_by_type(const std::string& name,
   return getenv_by_type<std::string>(name, std::string(default_value));
 }
 
-#define CORVANE_ENV_FLAGS_DECLARE(T)                                                      \
+#define CORVANE_ENV_FLAGS_DECLARE(T) \
   extern template std::pair<T, bool> getenv_by_type<T>(const std::string&, const T&);
-#define CORVANE_ENV_FLAGS_DECLARE_RANGE(T)                                                \
-  extern template std::pair<T, bool> getenv_by_type<T>(const std::string&, const T&,     \
-                                                       const T&, const T&);
+#define CORVANE_ENV_FLAGS_DECLARE_RANGE(T)                                                     \
+  extern template std::pair<T, bool> getenv_by_type<T>(const std::string&, const T&, const T&, \
+                                                       const T&);
 CORVANE_ENV_FLAGS_DECLARE(bool)
 CORVANE_ENV_FLAGS_DECLARE(std::string)
 CORVANE_ENV_FLAGS_DECLARE(int)

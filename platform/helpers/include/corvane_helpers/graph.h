@@ -53,7 +53,8 @@ class graph {
     recipe_handle() = default;
     recipe_handle(InternalRecipeHandle* runtime_recipe, std::string recipe_name,
                   std::string symbol_name)
-        : recipe(runtime_recipe), name(std::move(recipe_name)),
+        : recipe(runtime_recipe),
+          name(std::move(recipe_name)),
           symbol_name(std::move(symbol_name)) {}
     // Destroys the runtime recipe; launches still in flight keep it alive in the runtime.
     ~recipe_handle();
@@ -104,9 +105,9 @@ class graph {
   // record bytes are copied at once; null input handles stand for absent optional inputs.
   // `node_id`, when not null, receives the runtime's id of the node.
   absl::optional<corvane_error> add_node(std::vector<internalTensor*>&& inputs,
-                                         std::vector<internalTensor*>&& outputs,
-                                         const void* params, uint32_t params_size,
-                                         corvane_error_v<std::string> name, uint64_t* node_id);
+                                         std::vector<internalTensor*>&& outputs, const void* params,
+                                         uint32_t params_size, corvane_error_v<std::string> name,
+                                         uint64_t* node_id);
 
   // The kernel-name suffix of a data type ("f32", "bf16", "i8", ...); types without one give
   // {"Unsupported data type <code>", crvStatusUnsupported}.

@@ -91,9 +91,9 @@ class tensor {
   //   output_index     the kernel output the tensor stands for (when it is one)
   tensor(uint32_t graph_id, crvDataType data_type, uint64_t size_bytes,
          const dynamic_shape_t& shape, std::string name, crvGraphHandle graph, bool persistent,
-         bool read_modify_write, std::shared_ptr<memory_section> section,
-         uint8_t byte_parameter, bool keep_own_shape, const void* host_data,
-         const void* host_data2, crvTensorType type, uint32_t output_index);
+         bool read_modify_write, std::shared_ptr<memory_section> section, uint8_t byte_parameter,
+         bool keep_own_shape, const void* host_data, const void* host_data2, crvTensorType type,
+         uint32_t output_index);
 
   // A tensor without runtime counterpart (null handle in node lists).
   static tensor create_placeholder(uint32_t graph_id);
@@ -137,9 +137,7 @@ class tensor {
   const void* host_ptr() const { return host_data_; }
   // The start of the host buffer holding them (equals host_ptr() unless a provider placed the
   // values inside a larger buffer).
-  const void* host_buffer_ptr() const {
-    return host_data2_ != nullptr ? host_data2_ : host_data_;
-  }
+  const void* host_buffer_ptr() const { return host_data2_ != nullptr ? host_data2_ : host_data_; }
 
   // Sets the runtime's external flag (the tensor gets an event of its own at launch). On a
   // placeholder or before create() only the flag of this object changes.
