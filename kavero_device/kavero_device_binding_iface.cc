@@ -14,6 +14,16 @@
 #include "tensorflow/core/public/session_options.h"
 
 namespace tensorflow_kvu {
+namespace {
+
+// The event log sits below the binding, so it learns here, while the plug-in loads, how to
+// reach the current log.
+const bool current_log_function_set = [] {
+  EventLog::SetCurrentLogFunction([] { return KaveroDeviceBindingIface::Instance()->event_log(); });
+  return true;
+}();
+
+}  // namespace
 
 KaveroDeviceBindingIface* KaveroDeviceBindingIface::Instance() {
   // Never destroyed: executor threads may still write events while the process exits, after

@@ -61,9 +61,7 @@ TEST_F(BindingTest, StartsWithoutLogUnlessCaptureIsConfigured) {
     ASSERT_NE(with.event_log(), nullptr);
     with.LogCustomEvent("from start-up log");
   }
-  if (testing::EventFilesCanBeWritten()) {
-    EXPECT_THAT(EventTexts(dir_.Join("startup")), ElementsAre("from start-up log"));
-  }
+  EXPECT_THAT(EventTexts(dir_.Join("startup")), ElementsAre("from start-up log"));
 }
 
 TEST_F(BindingTest, CustomEventWithoutLogDoesNothing) {
@@ -75,7 +73,6 @@ TEST_F(BindingTest, CustomEventWithoutLogDoesNothing) {
 }
 
 TEST_F(BindingTest, DispatcherSetBeforeAnyLogIsDropped) {
-  KVU_REQUIRE_EVENT_FILES();
   KaveroDeviceBindingSingleton binding;
   std::vector<std::string> early;
   binding.SetEventDispatchFunction([&early](std::string bytes) { early.push_back(bytes); });
@@ -99,7 +96,6 @@ TEST_F(BindingTest, DispatcherSetBeforeAnyLogIsDropped) {
 }
 
 TEST_F(BindingTest, SecondDirectoryTakesOverAndOldLogFinishesRunningWrites) {
-  KVU_REQUIRE_EVENT_FILES();
   const std::string first = dir_.Join("first");
   const std::string second = dir_.Join("second");
   std::vector<std::string> first_dispatcher;
@@ -198,7 +194,6 @@ TEST(AllocatorStatsTest, OnlyTheKvuAllocatorQualifies) {
 // dispatcher with it, again and again: no write may touch a closed log or a destroyed
 // dispatcher, and every event must land in exactly one directory.
 TEST_F(BindingTest, LogReplacedWhileEventsAreWritten) {
-  KVU_REQUIRE_EVENT_FILES();
   constexpr int kSwitches = 100;
   std::vector<std::string> directories;
   for (int i = 0; i <= kSwitches; ++i) directories.push_back(dir_.Join(absl::StrCat("d", i)));

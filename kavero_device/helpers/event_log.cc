@@ -1,5 +1,6 @@
 #include "kavero_device/helpers/event_log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <sstream>
 #include <utility>
@@ -8,7 +9,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "corvane_helpers/env_flags.h"
-#include "kavero_device/kavero_device_binding_iface.h"
 #include "tensorflow/core/framework/summary.pb.h"
 #include "tensorflow/core/framework/tensor.pb.h"
 #include "tensorflow/core/kernels/summary_interface.h"
@@ -67,10 +67,18 @@ int64_t WholeMilliseconds(std::chrono::system_clock::duration duration) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count() / 1000000);
 }
 
+// Constant-initialised, so the binding may set it from a static initialiser of its own.
+std::atomic<EventLog::CurrentLogFunction> current_log_function{nullptr};
+
 }  // namespace
 
 std::shared_ptr<EventLog> EventLog::Instance() {
-  return KaveroDeviceBindingIface::Instance()->event_log();
+  const CurrentLogFunction current = current_log_function.load(std::memory_order_acquire);
+  return current == nullptr ? nullptr : current();
+}
+
+void EventLog::SetCurrentLogFunction(CurrentLogFunction current) {
+  current_log_function.store(current, std::memory_order_release);
 }
 
 std::unique_ptr<EventLog> EventLog::MaybeInitForAutoCapture() {

@@ -5,9 +5,10 @@
 // them on to a Python callable).
 //
 // At most one log is current in the process. The binding singleton owns it
-// (kavero_device_binding_iface.h): it opens one at start-up when TF_CAPTURE_RUNTIME_EVENTS_CONFIG
-// asks for it, and replaces it whenever Python enables logging for another directory. Writers
-// take a shared reference for the duration of their write:
+// (kavero_device_binding_iface.h, which hands EventLog its accessor at load): it opens one at
+// start-up when TF_CAPTURE_RUNTIME_EVENTS_CONFIG asks for it, and replaces it whenever Python
+// enables logging for another directory. Writers take a shared reference for the duration of their
+// write:
 //
 //   if (std::shared_ptr<EventLog> log = EventLog::Instance()) {
 //     (void)log->LogCpuFallback(text);
@@ -95,9 +96,14 @@ using EventLogConfig = absl::flat_hash_map<absl::string_view, absl::string_view>
 
 class EventLog {
  public:
-  // The current log, or null when event logging is off. Creates the binding singleton (and so
-  // possibly the start-up log) on first use.
+  // The current log, or null when event logging is off or no owner is set. The binding's
+  // accessor creates the binding singleton (and so possibly the start-up log) on first use.
   static std::shared_ptr<EventLog> Instance();
+
+  // Makes `current` the source of Instance(). The binding sets it while the plug-in loads; the
+  // event log itself sits below the binding and cannot reach it.
+  using CurrentLogFunction = std::shared_ptr<EventLog> (*)();
+  static void SetCurrentLogFunction(CurrentLogFunction current);
 
   // A new log when TF_CAPTURE_RUNTIME_EVENTS_CONFIG asks for one; null when the variable is
   // unset or empty, or names "append_rank" while this process has no MPI rank.

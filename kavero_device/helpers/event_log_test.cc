@@ -163,9 +163,7 @@ TEST_F(AutoCaptureTest, ChoosesTheDirectoryFromTheSettings) {
     ASSERT_NE(log, nullptr);
     EXPECT_THAT(logs.Texts(absl::LogSeverity::kInfo),
                 ElementsAre(std::string("Capturing runtime logs to ") + c.directory));
-    if (testing::EventFilesCanBeWritten()) {
-      EXPECT_EQ(EventFiles(cwd.Join(c.directory)).size(), 1u);
-    }
+    EXPECT_EQ(EventFiles(cwd.Join(c.directory)).size(), 1u);
   }
 }
 
@@ -246,7 +244,6 @@ TEST(EventLogRecordTest, EventWithStringHasNoMetadata) {
 // Writing event files
 
 TEST(EventLogFileTest, EventsAreReadBackWithTheirTagsAndValues) {
-  KVU_REQUIRE_EVENT_FILES();
   TempDir dir;
   const std::string directory = dir.Join("events");  // created by the log
   {
@@ -303,7 +300,6 @@ TEST(EventLogFileTest, EventsAreReadBackWithTheirTagsAndValues) {
 }
 
 TEST(EventLogFileTest, GraphIsWrittenAsRunMetadataForTheGraphPlugin) {
-  KVU_REQUIRE_EVENT_FILES();
   TempDir dir;
   tensorflow::GraphDef graph;
   graph.add_node()->set_name("A");
@@ -334,7 +330,6 @@ TEST(EventLogFileTest, GraphIsWrittenAsRunMetadataForTheGraphPlugin) {
 }
 
 TEST(EventLogFileTest, DispatcherSeesExactlyTheEventsWritten) {
-  KVU_REQUIRE_EVENT_FILES();
   TempDir dir;
   std::vector<std::string> first;
   std::vector<std::string> second;
@@ -368,7 +363,6 @@ TEST(EventLogFileTest, DispatcherSeesExactlyTheEventsWritten) {
 }
 
 TEST(EventLogFileTest, DefragmentationTextReportsWholeMilliseconds) {
-  KVU_REQUIRE_EVENT_FILES();
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   TempDir dir;

@@ -107,28 +107,6 @@ inline std::vector<std::string> EventTexts(const std::string& directory) {
   return texts;
 }
 
-// Whether TensorFlow's summary file writer is in this process: binaries without TensorFlow's
-// Python extension library cannot write event files.
-inline bool EventFilesCanBeWritten() {
-  static const bool can = [] {
-    TempDir dir;
-    { EventLog probe(dir.path()); }
-    return !EventFiles(dir.path()).empty();
-  }();
-  return can;
-}
-
-// Skips the calling test where event files cannot be written. Use as a statement; more text
-// may be streamed into it.
-#define KVU_REQUIRE_EVENT_FILES()                                                      \
-  switch (0)                                                                           \
-  case 0:                                                                              \
-  default:                                                                             \
-    if (::tensorflow_kvu::testing::EventFilesCanBeWritten()) {                         \
-    } else                                                                             \
-      GTEST_SKIP() << "TensorFlow's summary file writer is not linked into this test " \
-                      "binary; kavero_event_log_tsan_test runs this test"
-
 // Records what TensorFlow logs while it lives (messages still go to stderr as well).
 class LogCapture : public tensorflow::TFLogSink {
  public:

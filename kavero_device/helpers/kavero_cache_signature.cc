@@ -124,11 +124,12 @@ ClusterDefSignature::ClusterDefSignature(int num_inputs, std::string name, std::
       num_inputs(num_inputs),
       hash(Combine(StringHash(this->func_def), num_inputs)) {}
 
-ClusterFamilySignature::ClusterFamilySignature(
-    const ClusterDefSignature& def, tensorflow::OpKernelContext* ctx,
-    const absl::flat_hash_set<int>& host_memory_inputs, std::set<int64_t> reorderable_outputs,
-    const tensorflow_kvu::runtime::ClusterVarsComputeInfo* vars,
-    const InpTensorShapes* input_shapes)
+ClusterFamilySignature::ClusterFamilySignature(const ClusterDefSignature& def,
+                                               tensorflow::OpKernelContext* ctx,
+                                               const absl::flat_hash_set<int>& host_memory_inputs,
+                                               std::set<int64_t> reorderable_outputs,
+                                               const SignatureVarsSource* vars,
+                                               const InpTensorShapes* input_shapes)
     : def(def),
       def_hash(def.hash),
       host_memory_inputs(host_memory_inputs),
@@ -147,6 +148,11 @@ ClusterFamilySignature::ClusterFamilySignature(
     input_ranks.reserve(input_shapes->size());
     for (const auto& entry : *input_shapes) input_ranks.push_back(entry.second.dims());
   }
+}
+
+void ClusterFamilySignature::AddVarsInfo(const SignatureVarsSource& vars) {
+  vars.AppendVarShapeInfo(variable_shapes);
+  if (const TensorAliasInfo* aliases = vars.tensor_alias_info()) tensor_alias_info = *aliases;
 }
 
 uint64_t ClusterFamilySignature::Hash::operator()(const ClusterFamilySignature& s) const {
@@ -200,8 +206,7 @@ bool operator==(const ClusterFamilySignature& a, const ClusterFamilySignature& b
 ClusterSignature::ClusterSignature(
     const ClusterDefSignature& def, tensorflow::OpKernelContext* ctx,
     const absl::flat_hash_set<int>& host_memory_inputs,
-    const std::set<int64_t>& reorderable_outputs,
-    const tensorflow_kvu::runtime::ClusterVarsComputeInfo* vars,
+    const std::set<int64_t>& reorderable_outputs, const SignatureVarsSource* vars,
     const InpTensorShapes* input_shapes,
     const tensorflow_kvu::DynamicBucketInfo::ResultShapes* result_shapes)
     : family(def, ctx, host_memory_inputs, reorderable_outputs, vars, input_shapes) {

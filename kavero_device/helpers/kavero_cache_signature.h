@@ -48,12 +48,6 @@ namespace tensorflow {
 class OpKernelContext;
 }  // namespace tensorflow
 
-namespace tensorflow_kvu {
-namespace runtime {
-class ClusterVarsComputeInfo;
-}  // namespace runtime
-}  // namespace tensorflow_kvu
-
 namespace kavero_cache {
 
 // The standard library's 64-bit string hash (std::hash<std::string> of libstdc++, seed
@@ -108,13 +102,23 @@ class ClusterDefSignature {
   uint64_t hash;
 };
 
+// What a signature reads of a call's resource variables; the runtime's per-call variable
+// records provide it.
+class SignatureVarsSource {
+ public:
+  virtual ~SignatureVarsSource() = default;
+  // Appends (arg_idx, dtype, shape) of every variable tensor of the call, in variable order.
+  virtual void AppendVarShapeInfo(std::vector<ShapeInfo>& out) const = 0;
+  // The alias description of the call's variables; null for a cluster without variables.
+  virtual const TensorAliasInfo* tensor_alias_info() const = 0;
+};
+
 class ClusterFamilySignature {
  public:
   // Reads the call's inputs from ctx. vars and input_shapes may be null.
   ClusterFamilySignature(const ClusterDefSignature& def, tensorflow::OpKernelContext* ctx,
                          const absl::flat_hash_set<int>& host_memory_inputs,
-                         std::set<int64_t> reorderable_outputs,
-                         const tensorflow_kvu::runtime::ClusterVarsComputeInfo* vars,
+                         std::set<int64_t> reorderable_outputs, const SignatureVarsSource* vars,
                          const InpTensorShapes* input_shapes);
 
   // The family hash; the def's name does not enter it.
@@ -140,9 +144,8 @@ class ClusterFamilySignature {
   std::vector<int32_t> input_ranks;
 
  private:
-  // Copies variable shapes and alias description from vars (kept in a file of its own, next to
-  // the variables code it depends on).
-  void AddVarsInfo(const tensorflow_kvu::runtime::ClusterVarsComputeInfo& vars);
+  // Copies variable shapes and alias description from vars.
+  void AddVarsInfo(const SignatureVarsSource& vars);
 };
 
 bool operator==(const ClusterFamilySignature& a, const ClusterFamilySignature& b);
@@ -156,8 +159,7 @@ class ClusterSignature {
   // signature describes the bucket (result_shapes_hash) instead of the call's input shapes.
   ClusterSignature(const ClusterDefSignature& def, tensorflow::OpKernelContext* ctx,
                    const absl::flat_hash_set<int>& host_memory_inputs,
-                   const std::set<int64_t>& reorderable_outputs,
-                   const tensorflow_kvu::runtime::ClusterVarsComputeInfo* vars,
+                   const std::set<int64_t>& reorderable_outputs, const SignatureVarsSource* vars,
                    const InpTensorShapes* input_shapes,
                    const tensorflow_kvu::DynamicBucketInfo::ResultShapes* result_shapes);
 

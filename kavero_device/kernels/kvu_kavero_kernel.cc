@@ -11,7 +11,7 @@
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/helpers/trace_scope.h"
-#include "kavero_device/runtime/cluster_builder_kavero_kernel.h"
+#include "kavero_device/kernels/cluster_builder_kavero_kernel.h"
 #include "kavero_device/runtime/cluster_launcher.h"
 #include "kavero_device/runtime/cluster_vars_holder.h"
 #include "tensorflow/core/common_runtime/dma_helper.h"
@@ -25,11 +25,6 @@ namespace {
 
 using corvane_helpers::tensor;
 using tensorflow::Status;
-
-std::string BaseName(const char* file) {
-  const char* slash = strrchr(file, '/');
-  return slash == nullptr ? file : slash + 1;
-}
 
 // "<op>_<n><type>..." over runs of equal types.
 std::string NameFromTypes(const std::string& op, tensorflow::DataTypeSlice types) {
@@ -53,12 +48,6 @@ std::string TypeName(const void* self_type_name) {
 }
 
 }  // namespace
-
-void FailOpRequiresOk(tensorflow::OpKernelContext* ctx, const Status& status, const char* file,
-                      int line) {
-  ctx->CtxFailure(Status(status.code(), status.error_message() + " from OP_REQUIRES failed at " +
-                                            BaseName(file) + ":" + std::to_string(line)));
-}
 
 KaveroKernel::KaveroKernel(tensorflow::OpKernelConstruction* construction)
     : OpKernel(construction) {
@@ -365,16 +354,6 @@ void KaveroKernel::ForwardInputToOutputWithShape(tensorflow::OpKernelContext* ct
   auto error = graph.add_node({in.get_handle()}, {created->get().get_handle()}, nullptr, 0,
                               std::string("identity"), nullptr);
   if (error) ctx->CtxFailure(FailedPrecondition(*error));
-}
-
-std::vector<tensorflow::Tensor> GatherOutputTfTensors(tensorflow::OpKernelContext* ctx) {
-  VLOG(10) << "Gather output tensors from Op";
-  std::vector<tensorflow::Tensor> outputs;
-  for (int i = 0; i < ctx->num_outputs(); ++i) {
-    const tensorflow::Tensor* t = ctx->mutable_output(i);
-    outputs.push_back(t == nullptr ? tensorflow::Tensor() : *t);
-  }
-  return outputs;
 }
 
 }  // namespace tensorflow_kvu

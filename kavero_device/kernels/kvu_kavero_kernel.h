@@ -40,6 +40,7 @@
 #include "corvane_helpers/graph.h"
 #include "corvane_helpers/graph_builder/graph_build_context.h"
 #include "corvane_helpers/tensor.h"
+#include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/resource_var.h"
 #include "tensorflow/core/framework/tensor.h"
@@ -59,13 +60,6 @@ class ClusterVarsInfo;
 
 // The runtime tensors a kernel hands back, one per TensorFlow output.
 using KvuTensorRefs = absl::InlinedVector<std::reference_wrapper<corvane_helpers::tensor>, 4>;
-
-// Fails `ctx` with `status` in the OP_REQUIRES_OK form: the code is kept and
-// " from OP_REQUIRES failed at <file base name>:<line>" is appended to the message.
-void FailOpRequiresOk(tensorflow::OpKernelContext* ctx, const tensorflow::Status& status,
-                      const char* file, int line);
-#define KVU_FAIL_OP_REQUIRES_OK(ctx, status) \
-  ::tensorflow_kvu::FailOpRequiresOk((ctx), (status), __FILE__, __LINE__)
 
 class KaveroKernel : public tensorflow::OpKernel {
  public:
@@ -194,9 +188,6 @@ class KaveroKernel : public tensorflow::OpKernel {
   std::once_flag once_;
   std::mutex mutex_;
 };
-
-// Copies (sharing the buffers) of the op's current output tensors, in output order.
-std::vector<tensorflow::Tensor> GatherOutputTfTensors(tensorflow::OpKernelContext* ctx);
 
 }  // namespace tensorflow_kvu
 

@@ -15,11 +15,11 @@
 #include "kavero_device/helpers/kavero_cache_cluster_info.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/helpers/trace_scope.h"
-#include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "kavero_device/runtime/cluster_builder_base.h"
 #include "kavero_device/runtime/cluster_launcher_records.h"
 #include "kavero_device/runtime/cluster_vars_holder.h"
 #include "kavero_device/runtime/corvane_status.h"
+#include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavero_device/helpers/kavero_cache_signature.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/resource_handle.h"
 #include "tensorflow/core/framework/resource_var.h"
@@ -52,12 +53,6 @@
 #include "tensorflow/core/platform/mutex.h"
 #include "tensorflow/core/platform/refcount.h"
 #include "tensorflow/core/platform/status.h"
-
-namespace kavero_cache {
-// Defined with the recipe-cache keys (kavero_cache_signature.h).
-struct ShapeInfo;
-struct AliasPair;
-}  // namespace kavero_cache
 
 namespace tensorflow_kvu {
 namespace runtime {
@@ -189,15 +184,14 @@ class ClusterVarsInfo {
   std::deque<tensorflow::Tensor> builtin_handle_tensors_;
   size_t retval_count_ = 0;     // _Retval nodes of the cluster graph (0 for a single kernel)
   size_t read_only_count_ = 0;  // entries with read_only set
-  // Alias description of the most recent call; starts as (0, no pairs). Held by pointer so
-  // that this header needs only the declaration of AliasPair.
+  // Alias description of the most recent call; starts as (0, no pairs).
   std::unique_ptr<TensorAliasInfo> tensor_alias_info_;
   tensorflow::Status init_status_;  // failure of the constructor, if any
 };
 
 // The variable facts of one call. Index-aligned with ClusterVarsInfo::var_infos() once
 // DoVarsSnapshot has run; all empty for a cluster without variables.
-class ClusterVarsComputeInfo {
+class ClusterVarsComputeInfo : public kavero_cache::SignatureVarsSource {
  public:
   explicit ClusterVarsComputeInfo(const ClusterVarsInfo* vars_info) : vars_info_(vars_info) {}
 
@@ -212,7 +206,11 @@ class ClusterVarsComputeInfo {
   // one in variable order). Fatal when no variable has that argument index.
   std::pair<const std::string&, const tensorflow::Tensor&> GetArgVar(int arg_idx) const;
   // Appends (arg_idx, dtype, shape) of every variable tensor of the call, in variable order.
-  void AppendVarShapeInfo(std::vector<kavero_cache::ShapeInfo>& out) const;
+  void AppendVarShapeInfo(std::vector<kavero_cache::ShapeInfo>& out) const override;
+  // The alias description kept in the cluster's variable records; null without records.
+  const TensorAliasInfo* tensor_alias_info() const override {
+    return vars_info_ == nullptr ? nullptr : &vars_info_->tensor_alias_info();
+  }
 
   // Fixes every variable's tensor for this call: a written variable whose buffer is shared (or
   // in copy-on-read mode) gets a fresh device buffer filled from the old one by one batched

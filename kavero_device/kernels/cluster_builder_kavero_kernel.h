@@ -17,8 +17,8 @@
 //   host-memory output             position -2; its host tensor is kept in the ClusterInfo
 //
 // Thread-safety: used under the owning kernel's mutex, one call at a time.
-#ifndef KAVERO_DEVICE_RUNTIME_CLUSTER_BUILDER_KAVERO_KERNEL_H_
-#define KAVERO_DEVICE_RUNTIME_CLUSTER_BUILDER_KAVERO_KERNEL_H_
+#ifndef KAVERO_DEVICE_KERNELS_CLUSTER_BUILDER_KAVERO_KERNEL_H_
+#define KAVERO_DEVICE_KERNELS_CLUSTER_BUILDER_KAVERO_KERNEL_H_
 
 #include <memory>
 #include <string>
@@ -98,4 +98,4 @@ int FindScopeId(const tensorflow::Tensor& tensor,
 }  // namespace runtime
 }  // namespace tensorflow_kvu
 
-#endif  // KAVERO_DEVICE_RUNTIME_CLUSTER_BUILDER_KAVERO_KERNEL_H_
+#endif  // KAVERO_DEVICE_KERNELS_CLUSTER_BUILDER_KAVERO_KERNEL_H_

@@ -1,7 +1,7 @@
 // The single-kernel builder: what the patching table of one kernel holds for shared, host-memory
 // and resource inputs, for host-memory and forwarded outputs and for variables; eager recipes;
 // failures of the kernel and of the compiler.
-#include "kavero_device/runtime/cluster_builder_kavero_kernel.h"
+#include "kavero_device/kernels/cluster_builder_kavero_kernel.h"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "kavero_device/runtime/cluster_builder_kavero_kernel.h"
+#include "kavero_device/kernels/cluster_builder_kavero_kernel.h"
 
 #include <utility>
 
