@@ -9,11 +9,19 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory("${_gtest_src}" "${CMAKE_BINARY_DIR}/third_party/googletest" EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
+# The main of every test binary: runs the tests in a fresh temporary directory.
+add_library(kvu_gtest_main STATIC "${CMAKE_SOURCE_DIR}/tests/gtest/temp_dir_main.cc")
+target_link_libraries(kvu_gtest_main PUBLIC GTest::gtest)
+if(KVU_SANITIZE)
+  target_compile_definitions(kvu_gtest_main PRIVATE
+    KVU_SANITIZER_SUPPRESSIONS_DIR="${CMAKE_SOURCE_DIR}/cmake/sanitizer")
+endif()
+
 # kvu_add_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with ctest.
 function(kvu_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kvu_gtest_main)
   # ENVIRONMENT takes a list; keep its separators through the property call.
   string(REPLACE ";" "\\;" env "${ARG_ENV}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
