@@ -187,6 +187,14 @@ class KvuTraceParser {
     return engine_index;
   }
 
+  // The line of `engine_index` on `plane`. A line made here, for an engine without metadata,
+  // starts at the profile's start like the others: event offsets are taken from it.
+  XLineBuilder Line(XPlaneBuilder& plane, uint32 engine_index) {
+    XLineBuilder line = plane.GetOrCreateLine(LineId(engine_index));
+    if (line.TimestampNs() == 0) line.SetTimestampNs(tf_start_ns_);
+    return line;
+  }
+
   // A runtime time stamp (microseconds of the monotonic raw clock) in TensorFlow's time base.
   int64 ToTfNanos(long double timestamp_us) const {
     return static_cast<int64>(timestamp_us * 1000) - monotonic_raw_start_ns_ + tf_start_ns_;
@@ -230,7 +238,7 @@ class KvuTraceParser {
   }
 
   void AddDeviceEvent(const crvTraceEvent& begin, const crvTraceEvent& end) {
-    XLineBuilder line = device_plane_->GetOrCreateLine(LineId(end.engineIndex));
+    XLineBuilder line = Line(*device_plane_, end.engineIndex);
     const absl::string_view display_name = Text(end.displayName);
     const absl::string_view name = display_name.empty() ? Text(end.name) : display_name;
     XEventBuilder event = line.AddEvent(*device_plane_->GetOrCreateEventMetadata(name));
@@ -247,7 +255,7 @@ class KvuTraceParser {
   void AddHostEvent(const crvTraceEvent& record) {
     const int64 start_ns = ToTfNanos(record.timestamp);
     if (start_ns < tf_start_ns_) return;  // issued before the profile started
-    XLineBuilder line = host_plane_->GetOrCreateLine(LineId(record.engineIndex));
+    XLineBuilder line = Line(*host_plane_, record.engineIndex);
     XEventBuilder event = line.AddEvent(*host_plane_->GetOrCreateEventMetadata(Text(record.name)));
     const int64 offset_ps = (start_ns - line.TimestampNs()) * 1000;
     event.SetOffsetPs(offset_ps);

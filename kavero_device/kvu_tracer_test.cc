@@ -373,21 +373,44 @@ TEST_F(KvuTracerTest, ConvertsEngineAndHostRecords) {
   EXPECT_EQ(calls[0].stats, (std::map<std::string, std::string>{{"context_id", "u:5"}}));
 }
 
+// An engine (or runtime thread) without metadata gets a line of its own index, which starts at
+// the profile's start like every other line, so its events keep small offsets.
 TEST_F(KvuTracerTest, EngineWithoutMetadataGetsALineOfItsIndex) {
-  profiler_.Meta(1, 0, "**COPY ");
-  profiler_.Meta(1, 1, "[COPY_0] Host to device");
-  profiler_.Event('B', 1, 9, 1, "orphan", 10);
-  profiler_.Event('E', 1, 9, 1, "orphan", 12);
-  XSpace space;
-  KVU_ASSERT_OK(Profile(&space));
-  const XPlane* device = FindPlane(space, "/device:GPU:0");
-  ASSERT_NE(device, nullptr);
-  const XLine* line = FindLine(*device, 9);
-  ASSERT_NE(line, nullptr);
-  const std::vector<EventView> events = Events(*device, *line);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, "orphan");
-  EXPECT_EQ(events[0].duration_ps, 2 * 1000000);
+  struct Case {
+    const char* name;
+    bool host;
+  };
+  for (const Case& c : {Case{"device engine", false}, Case{"host thread", true}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedProfiler profiler;
+    profiler.Meta(1, 0, "**COPY ");
+    profiler.Meta(1, 1, "[COPY_0] Host to device");
+    profiler.Meta(20, 0, "***Host");
+    profiler.Meta(20, 30, "api");
+    if (c.host) {
+      profiler.Event('X', 20, 9, 1, "orphan", 10, 2);
+    } else {
+      profiler.Event('B', 1, 9, 1, "orphan", 10);
+      profiler.Event('E', 1, 9, 1, "orphan", 12);
+    }
+    XSpace space;
+    KVU_ASSERT_OK(Profile(&space));
+    const XPlane* device = FindPlane(space, "/device:GPU:0");
+    const XPlane* host = FindPlane(space, "/host:CPU");
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(host, nullptr);
+    const XLine* known = FindLine(*device, 1);
+    const XLine* line = FindLine(c.host ? *host : *device, 9);
+    ASSERT_NE(known, nullptr);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->timestamp_ns(), known->timestamp_ns());
+    const std::vector<EventView> events = Events(c.host ? *host : *device, *line);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "orphan");
+    EXPECT_EQ(events[0].duration_ps, 2 * 1000000);
+    EXPECT_GE(events[0].offset_ps, 9 * 1000000);
+    EXPECT_LT(events[0].offset_ps, int64{60} * 1000000000000);
+  }
 }
 
 // A runtime's trace is outside input: null strings read as empty, and a record count larger than

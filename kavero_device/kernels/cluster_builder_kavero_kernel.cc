@@ -133,6 +133,7 @@ Status ClusterBuilderKK::PerformCompilationPass(
   std::unique_ptr<corvane_helpers::graph> graph = std::move(created).value();
 
   using corvane_helpers::graph_builder::graph_build_context;
+  // The groups refer to tensors the kernel's build context owns: both end with this pass.
   graph_build_context::InplaceGroupMap groups;
   graph_build_context::TensorsNameMap names;
   BuildContextGuard guard(kernel_);

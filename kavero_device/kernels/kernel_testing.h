@@ -61,11 +61,11 @@ struct KernelCall {
     auto props = std::make_shared<const tensorflow::NodeProperties>(
         &op_def, node_def, types, tensorflow::DataTypeVector(num_outputs, output_type));
     tensorflow::Status status;
+    input_memory_types.assign(types.size(), tensorflow::DEVICE_MEMORY);
+    output_memory_types.assign(num_outputs, tensorflow::DEVICE_MEMORY);
     tensorflow::OpKernelConstruction construction(
         tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
-        tensorflow::MemoryTypeVector(types.size(), tensorflow::DEVICE_MEMORY),
-        tensorflow::MemoryTypeVector(num_outputs, tensorflow::DEVICE_MEMORY), TF_GRAPH_DEF_VERSION,
-        &status);
+        input_memory_types, output_memory_types, TF_GRAPH_DEF_VERSION, &status);
     EXPECT_TRUE(status.ok()) << status;
     op_kernel.reset(make(&construction));
     kernel = dynamic_cast<KaveroKernel*>(op_kernel.get());
@@ -81,6 +81,9 @@ struct KernelCall {
 
   tensorflow::OpDef op_def;
   tensorflow::NodeDef node_def;
+  // The construction keeps only views of these: they live as long as the kernel.
+  tensorflow::MemoryTypeVector input_memory_types;
+  tensorflow::MemoryTypeVector output_memory_types;
   std::unique_ptr<tensorflow::OpKernel> op_kernel;
   KaveroKernel* kernel = nullptr;  // the device kernel of op_kernel
   std::string construction_name;
@@ -93,7 +96,8 @@ struct KernelCall {
 
 inline Tensor Filled(tensorflow::DataType type, const tensorflow::TensorShape& shape) {
   Tensor t(type, shape);
-  memset(tensorflow::DMAHelper::base(&t), 0, t.TotalBytes());
+  // An empty tensor has no buffer to clear.
+  if (t.TotalBytes() > 0) memset(tensorflow::DMAHelper::base(&t), 0, t.TotalBytes());
   return t;
 }
 

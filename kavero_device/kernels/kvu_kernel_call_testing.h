@@ -42,11 +42,11 @@ struct Call {
     for (const auto& a : attrs) (*node_def.mutable_attr())[a.first] = a.second;
     auto props = std::make_shared<const tensorflow::NodeProperties>(
         &op_def, node_def, types, tensorflow::DataTypeVector(num_outputs, output_type));
+    input_memory_types.assign(types.size(), tensorflow::DEVICE_MEMORY);
+    output_memory_types.assign(num_outputs, tensorflow::DEVICE_MEMORY);
     tensorflow::OpKernelConstruction construction(
         tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
-        tensorflow::MemoryTypeVector(types.size(), tensorflow::DEVICE_MEMORY),
-        tensorflow::MemoryTypeVector(num_outputs, tensorflow::DEVICE_MEMORY), TF_GRAPH_DEF_VERSION,
-        &construction_status);
+        input_memory_types, output_memory_types, TF_GRAPH_DEF_VERSION, &construction_status);
     op_kernel.reset(make(&construction));
     kernel = dynamic_cast<KaveroKernel*>(op_kernel.get());
     for (tensorflow::Tensor& t : inputs) values.emplace_back(&t);
@@ -60,6 +60,9 @@ struct Call {
   tensorflow::Status construction_status;
   tensorflow::OpDef op_def;
   tensorflow::NodeDef node_def;
+  // The construction keeps only views of these: they live as long as the kernel.
+  tensorflow::MemoryTypeVector input_memory_types;
+  tensorflow::MemoryTypeVector output_memory_types;
   std::unique_ptr<tensorflow::OpKernel> op_kernel;
   KaveroKernel* kernel = nullptr;
   std::vector<tensorflow::Tensor> inputs;

@@ -358,11 +358,17 @@ class ResourceVariableGraphTest : public testing::GraphRunTest {
     var->is_initialized = true;
     TF_ASSERT_OK(rm()->Create(rm()->default_container(), name, var));
   }
-  std::unique_ptr<Call> Read(const std::string& name, DataType dtype) {
-    auto call = absl::make_unique<Call>(
+  // The kernels of one graph live as long as the test: the in-place groups refer to tensors
+  // their build contexts own, as in a compilation, where every kernel outlives the groups.
+  Call* Keep(std::unique_ptr<Call> call) {
+    kernels_.push_back(std::move(call));
+    return kernels_.back().get();
+  }
+  Call* Read(const std::string& name, DataType dtype) {
+    Call* call = Keep(absl::make_unique<Call>(
         kvu_.get(), rm(), "ReadVariableOp", std::vector<Tensor>{Handle(name)},
         std::vector<std::pair<std::string, tensorflow::AttrValue>>{{"dtype", TypeAttr(dtype)}},
-        tensorflow::DataTypeVector{dtype}, &testing::New<ReadVariableOp>);
+        tensorflow::DataTypeVector{dtype}, &testing::New<ReadVariableOp>));
     Reset(*call);
     return call;
   }
@@ -379,6 +385,7 @@ class ResourceVariableGraphTest : public testing::GraphRunTest {
   }
 
   std::unique_ptr<testing::TestKvuDevice> kvu_;
+  std::vector<std::unique_ptr<Call>> kernels_;
 };
 
 TEST_F(ResourceVariableGraphTest, ReadsShareTheGroupSourceAndCopyOnlyWhenTheValueLeaves) {
@@ -432,13 +439,15 @@ TEST_F(ResourceVariableGraphTest, UpdatesChainAndALaterReadTakesTheLastValue) {
   std::vector<const corvane_helpers::tensor*> written;
   for (int step = 0; step < 2; ++step) {
     SCOPED_TRACE(step);
-    Call update(kvu_.get(), rm(), step == 0 ? "AssignAddVariableOp" : "AssignSubVariableOp",
-                {Handle("chained"), value}, {{"dtype", TypeAttr(DT_FLOAT)}}, {},
-                step == 0
-                    ? &testing::New<AssignUpdateVariableOp<
-                          float, corvane_helpers::graph_builder::binary_and_n_node_builder::ADD>>
-                    : &testing::New<AssignUpdateVariableOp<
-                          float, corvane_helpers::graph_builder::binary_and_n_node_builder::SUB>>);
+    Call& update = *Keep(absl::make_unique<Call>(
+        kvu_.get(), rm(), step == 0 ? "AssignAddVariableOp" : "AssignSubVariableOp",
+        std::vector<Tensor>{Handle("chained"), value},
+        std::vector<std::pair<std::string, tensorflow::AttrValue>>{{"dtype", TypeAttr(DT_FLOAT)}},
+        tensorflow::DataTypeVector{},
+        step == 0 ? &testing::New<AssignUpdateVariableOp<
+                        float, corvane_helpers::graph_builder::binary_and_n_node_builder::ADD>>
+                  : &testing::New<AssignUpdateVariableOp<
+                        float, corvane_helpers::graph_builder::binary_and_n_node_builder::SUB>>));
     Reset(update);
     auto& crv = K(update)->CrvContext();
     crv.AddTensor(corvane_helpers::tensor::create_placeholder(crv.get_graph_id()));

@@ -165,11 +165,11 @@ struct OpCall {
     auto props = std::make_shared<const tensorflow::NodeProperties>(&op_def, node_def, input_types,
                                                                     output_types);
     Status status;
+    input_memory_types.assign(input_types.size(), tensorflow::DEVICE_MEMORY);
+    output_memory_types.assign(output_types.size(), tensorflow::DEVICE_MEMORY);
     tensorflow::OpKernelConstruction construction(
         tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
-        tensorflow::MemoryTypeVector(input_types.size(), tensorflow::DEVICE_MEMORY),
-        tensorflow::MemoryTypeVector(output_types.size(), tensorflow::DEVICE_MEMORY),
-        TF_GRAPH_DEF_VERSION, &status);
+        input_memory_types, output_memory_types, TF_GRAPH_DEF_VERSION, &status);
     EXPECT_TRUE(status.ok()) << status;
     kernel.reset(new NoComputeKernel(&construction));
     for (Tensor& t : inputs) values.emplace_back(&t);
@@ -182,6 +182,9 @@ struct OpCall {
 
   tensorflow::OpDef op_def;
   tensorflow::NodeDef node_def;
+  // The construction keeps only views of these: they live as long as the kernel.
+  tensorflow::MemoryTypeVector input_memory_types;
+  tensorflow::MemoryTypeVector output_memory_types;
   std::unique_ptr<tensorflow::OpKernel> kernel;
   std::vector<Tensor> inputs;
   tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> values;

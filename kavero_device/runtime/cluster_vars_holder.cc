@@ -420,6 +420,8 @@ std::pair<const std::string&, const Tensor&> ClusterVarsComputeInfo::GetArgVar(i
 }
 
 void ClusterVarsComputeInfo::AppendVarShapeInfo(std::vector<kavero_cache::ShapeInfo>& out) const {
+  // A cluster without variables has no records, and its calls no variable tensors.
+  if (vars_info_ == nullptr) return;
   const auto& infos = vars_info_->var_infos_;
   for (size_t n = 0; n < var_tensors_.size(); ++n) {
     KVU_ASSERT(n < infos.size());

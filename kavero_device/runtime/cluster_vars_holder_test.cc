@@ -145,10 +145,11 @@ class ClusterVarsTest : public ::testing::Test {
       auto props =
           std::make_shared<const tensorflow::NodeProperties>(op_def, def, types, out_types);
       Status status;
+      input_memory_types.assign(memory.begin(), memory.end());
+      output_memory_types.assign(out_types.size(), tensorflow::DEVICE_MEMORY);
       tensorflow::OpKernelConstruction construction(
           tensorflow::DeviceType("KVU"), test->device_, tensorflow::cpu_allocator(), test->flr_,
-          test->device_->resource_manager(), props, memory,
-          tensorflow::MemoryTypeVector(out_types.size(), tensorflow::DEVICE_MEMORY),
+          test->device_->resource_manager(), props, input_memory_types, output_memory_types,
           TF_GRAPH_DEF_VERSION, &status);
       TF_CHECK_OK(status);
       kernel.reset(new NoopKernel(&construction));
@@ -163,6 +164,9 @@ class ClusterVarsTest : public ::testing::Test {
     }
 
     std::vector<Tensor> inputs;
+    // The construction keeps only views of these: they live as long as the kernel.
+    tensorflow::MemoryTypeVector input_memory_types;
+    tensorflow::MemoryTypeVector output_memory_types;
     std::unique_ptr<tensorflow::OpKernel> kernel;
     tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> values;
     tensorflow::AllocatorAttributes output_attrs[2];
@@ -528,6 +532,15 @@ TEST_F(ClusterVarsTest, AnonymousBuiltinVariableFailsEveryCallWithoutEndingThePr
   EXPECT_EQ(locked.first, nullptr);
   EXPECT_EQ(locked.second, nullptr);
   EXPECT_EQ(next.ctx->status().code(), tensorflow::error::INTERNAL);
+}
+
+// The per-call facts of a cluster without variable records: nothing enters the signature.
+TEST(ClusterVarsComputeInfoTest, WithoutVariableRecordsAddsNothingToTheSignature) {
+  const ClusterVarsComputeInfo vars(nullptr);
+  std::vector<kavero_cache::ShapeInfo> shapes;
+  vars.AppendVarShapeInfo(shapes);
+  EXPECT_TRUE(shapes.empty());
+  EXPECT_EQ(vars.tensor_alias_info(), nullptr);
 }
 
 // ---- locking --------------------------------------------------------------------------------

@@ -40,9 +40,9 @@ def test_monitoring_writes_its_csv_with_the_header(plugin, tmp_path, env, prefix
     lines = (tmp_path / files[0]).read_text().split("\n")
     assert lines[0] == HEADER
     # A process shorter than a second may end before the first line; any line written holds
-    # a time and the four host values, and no device cells before a device exists.
+    # a time and the four host values, and three empty device cells before a device exists.
     for line in lines[1:-1]:
-        assert re.fullmatch(r"-?\d+,(\d+,){4},", line), line
+        assert re.fullmatch(r"-?\d+,(\d+,){4},,,", line), line
     assert lines[-1] == ""
 
 

@@ -33,7 +33,8 @@ struct TestTensor {
   template <typename T>
   static TestTensor Of(crvDataType t, Shape s, const std::vector<T>& values) {
     TestTensor r(t, s);
-    std::memcpy(r.storage.data(), values.data(), std::min(values.size() * sizeof(T), r.ByteSize()));
+    const size_t bytes = std::min(values.size() * sizeof(T), r.ByteSize());
+    if (bytes > 0) std::memcpy(r.storage.data(), values.data(), bytes);
     return r;
   }
   // A shape tensor (no data) whose current shape carries the values.
@@ -49,7 +50,7 @@ struct TestTensor {
   template <typename T>
   std::vector<T> Values() const {
     std::vector<T> v(std::min(ByteSize(), Capacity()) / sizeof(T));
-    std::memcpy(v.data(), storage.data(), v.size() * sizeof(T));
+    if (!v.empty()) std::memcpy(v.data(), storage.data(), v.size() * sizeof(T));
     return v;
   }
   bool GuardIntact() const;
