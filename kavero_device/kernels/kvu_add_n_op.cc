@@ -85,13 +85,10 @@ void AddNOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_hel
 
 namespace {
 
-void RegisterAddN(KaveroOpRegistrar& r) {
-  using namespace tensorflow;  // NOLINT
-  math_registration::TypeVariants<AddNOp>(
-      r, "T", {DT_FLOAT, DT_BFLOAT16, DT_INT64, DT_INT32, DT_INT16, DT_UINT8, DT_INT8});
-}
+using namespace registration;  // NOLINT: the type-list names
 
-KVU_MATH_OP_REGISTRATION("AddN", RegisterAddN);
+KVU_MATH_OP_TYPES("AddN", AddNOp,
+                  {DT_FLOAT, DT_BFLOAT16, DT_INT64, DT_INT32, DT_INT16, DT_UINT8, DT_INT8});
 
 }  // namespace
 }  // namespace tensorflow_kvu

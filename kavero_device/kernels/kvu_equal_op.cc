@@ -78,24 +78,11 @@ void EqualOp::FillIncompatibleShapeOutput(
 
 namespace {
 
-using tensorflow::DT_BFLOAT16;
-using tensorflow::DT_BOOL;
-using tensorflow::DT_FLOAT;
-using tensorflow::DT_INT16;
-using tensorflow::DT_INT32;
-using tensorflow::DT_INT64;
-using tensorflow::DT_INT8;
-using tensorflow::DT_UINT16;
-using tensorflow::DT_UINT32;
-using tensorflow::DT_UINT8;
+using namespace registration;  // NOLINT: the type-list names
 
-void RegisterEqual(KaveroOpRegistrar& r) {
-  math_registration::TypeVariants<EqualOp>(r, "T",
-                                           {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL,
-                                            DT_UINT8, DT_INT16, DT_UINT16, DT_UINT32, DT_INT64});
-}
-
-KVU_MATH_OP_REGISTRATION("Equal", RegisterEqual);
+KVU_MATH_OP_TYPES("Equal", EqualOp,
+                  {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL, DT_UINT8, DT_INT16, DT_UINT16,
+                   DT_UINT32, DT_INT64});
 
 }  // namespace
 }  // namespace tensorflow_kvu

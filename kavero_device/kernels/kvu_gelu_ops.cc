@@ -79,13 +79,8 @@ const void* KaveroGeluGradOp::NodeParams(corvane_helpers::graph_builder::graph_b
 namespace {
 
 // The op definitions allow float and bfloat16 only: one unconstrained variant serves both.
-template <typename Op>
-void Unconstrained(KaveroOpRegistrar& r) {
-  math_registration::Variant<Op>(r, [](tensorflow::KernelDefBuilder&) {});
-}
-
-KVU_MATH_OP_REGISTRATION("KaveroGelu", Unconstrained<KaveroGeluOp>);
-KVU_MATH_OP_REGISTRATION("KaveroGeluGrad", Unconstrained<KaveroGeluGradOp>);
+KVU_MATH_OP_REGISTRATION("KaveroGelu", registration::Untyped<KaveroGeluOp>);
+KVU_MATH_OP_REGISTRATION("KaveroGeluGrad", registration::Untyped<KaveroGeluGradOp>);
 
 }  // namespace
 }  // namespace tensorflow_kvu
