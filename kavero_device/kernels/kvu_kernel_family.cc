@@ -147,9 +147,8 @@ void AddElementwiseNode(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
   FinishSingleOutput(out, outputs);
 }
 
-tensorflow::Status HostIndexValues(tensorflow::OpKernelContext* ctx, int index, const char* name,
+tensorflow::Status HostIndexValues(const tensorflow::Tensor& t, const char* name,
                                    std::vector<int64_t>* values) {
-  const tensorflow::Tensor& t = ctx->input(index);
   if (t.dims() > 1) {
     return tensorflow::errors::InvalidArgument(name, " must be a scalar or a vector, got shape ",
                                                t.shape().DebugString());

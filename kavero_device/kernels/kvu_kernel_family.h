@@ -95,9 +95,10 @@ void AddElementwiseNode(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
                         corvane_helpers::graph& graph, KvuTensorRefs& outputs,
                         const std::vector<int>& output_indices, const ElementwiseNode& node);
 
-// The values of host-memory input `index`, an int32 or int64 vector or scalar (axes, shapes,
-// sizes), as int64; INVALID_ARGUMENT naming `name` for another type or rank.
-tensorflow::Status HostIndexValues(tensorflow::OpKernelContext* ctx, int index, const char* name,
+// The values of `t`, an int32 or int64 vector or scalar read on the host (a host-memory input
+// holding axes, a shape or sizes), as int64; INVALID_ARGUMENT naming `name` for another type or
+// rank.
+tensorflow::Status HostIndexValues(const tensorflow::Tensor& t, const char* name,
                                    std::vector<int64_t>* values);
 
 }  // namespace tensorflow_kvu
