@@ -57,11 +57,17 @@ bool BeginSingleOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
     if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
     return false;
   }
+  out->output = AllocateSingleOutput(kernel, ctx, output_indices, shape);
+  out->target = out->output;
+  return out->output != nullptr;
+}
+
+tensor* AllocateSingleOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
+                             const std::vector<int>& output_indices,
+                             const tensorflow::TensorShape& shape) {
   std::vector<tensor*> created;
-  if (!BeginOutputs(kernel, ctx, output_indices, {shape}, &created)) return false;
-  out->output = created[0];
-  out->target = created[0];
-  return true;
+  if (!BeginOutputs(kernel, ctx, output_indices, {shape}, &created)) return nullptr;
+  return created[0];
 }
 
 bool BeginOutputs(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,

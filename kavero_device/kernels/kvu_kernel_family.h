@@ -15,7 +15,8 @@
 //  3. The registration: one line in the kernel's file.
 //       KVU_MATH_OP_TYPES("Relu6Grad", Relu6GradOp, kFloatTypes);   // math block op
 //     or a one-line KaveroOpRegistrar row in its unit (kvu_registration.h). A math block op
-//     that was pending leaves PendingMathOps in the same change; Build checks the tables.
+//     that was pending leaves kPendingMathOps (kvu_math_kernels.cc) in the same change; Build
+//     checks the tables against each other.
 //  4. The test: one row in the case table of a KVU-vs-CPU op test, e.g. in
 //     tests/python/test_math_unary.py:
 //       ("Relu6Grad", lambda a, b: tf.raw_ops.Relu6Grad(gradients=b, features=a * 7)),
@@ -52,6 +53,13 @@ bool BeginSingleOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
                        KvuTensorRefs& outputs, const std::vector<int>& output_indices,
                        const tensorflow::TensorShape& shape, const std::vector<int>& empty_from,
                        SingleOutput* out);
+
+// Allocates TensorFlow output 0 of `shape` and creates its runtime tensor (no empty shortcut);
+// null when ctx failed.
+corvane_helpers::tensor* AllocateSingleOutput(KaveroKernel& kernel,
+                                              tensorflow::OpKernelContext* ctx,
+                                              const std::vector<int>& output_indices,
+                                              const tensorflow::TensorShape& shape);
 
 // Allocates TensorFlow outputs 0..shapes.size()-1 and creates their runtime tensors, for
 // kernels of several outputs (no empty shortcut: callers decide). False when ctx failed.
