@@ -82,24 +82,32 @@ TEST(MathProviderCheck, TablesOfThisBuildAgree) {
   }
 }
 
-tensorflow::Status FailingCheck() {
-  return tensorflow::errors::Internal("math op KvuProbe is queued but no kernel file provides it");
-}
-
 void NoVariants(KaveroOpRegistrar&) {}
 
-// A failing check stops Build before any callback runs, with the check's message.
-TEST(RegistrationChecksDeathTest, BuildStopsOnAFailingCheck) {
+// A mismatch of the real tables stops Build before any callback runs, naming the op: here a
+// kernel file provides an op the block does not queue, or one the block lists as pending.
+TEST(RegistrationChecksDeathTest, BuildStopsOnAMismatchOfTheMathTables) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_DEATH(
-      {
-        multigen::AddBuildCheck(&FailingCheck);
-        multigen::OpRegistrarData data;
-        static KaveroOpRegistrar probe("KvuCheckProbe", NoBf16Conversion{}, &NoVariants);
-        data.registrars.push_back(&probe);
-        data.Build(static_cast<crvDeviceType>(2));
-      },
-      "math op KvuProbe is queued but no kernel file provides it");
+  const struct {
+    const char* provided;
+    const char* message;
+  } cases[] = {
+      {"KvuNotQueuedByTheBlock",
+       "math op KvuNotQueuedByTheBlock is provided but the math block does not queue it"},
+      {"Cumsum", "math op Cumsum has a provider but is still listed as pending"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          math_registration::Provide(c.provided, &NoVariants);
+          multigen::OpRegistrarData data;
+          static KaveroOpRegistrar probe("KvuCheckProbe", NoBf16Conversion{}, &NoVariants);
+          data.registrars.push_back(&probe);
+          data.Build(static_cast<crvDeviceType>(2));
+        },
+        c.message)
+        << c.provided;
+  }
 }
 
 // A variant limited to some generations counts as verified, not as supported everywhere, and
