@@ -10,6 +10,7 @@
 #include "kavero_device/kernels/kvu_arg_op.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kavero_copy_op.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/kvu_retval_op.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
@@ -127,15 +128,11 @@ void SnapshotOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                           const std::vector<int>& output_indices) {
   auto& crv = CrvContext();
   const tensorflow::Tensor& input = ctx->input(0);
-  tensorflow::Tensor* out = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, input.shape(), &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
   corvane_helpers::tensor& source = crv.TensorAt(0);
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *out, !output_indices.empty()))) return;
-  corvane_helpers::tensor& destination = crv.LastTensor();
+  corvane_helpers::tensor* created =
+      AllocateSingleOutput(*this, ctx, output_indices, input.shape());
+  if (created == nullptr) return;
+  corvane_helpers::tensor& destination = *created;
   outputs.clear();
   outputs.push_back(destination);
   FailOnGraphError(ctx,

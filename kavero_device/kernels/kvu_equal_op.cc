@@ -2,6 +2,7 @@
 
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/platform/errors.h"
@@ -39,21 +40,13 @@ void EqualOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_he
     BinaryOpKernel::AddNodeToCorvaneGraph(ctx, graph, outputs, output_indices);
     return;
   }
-  tensorflow::Tensor* out = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, tensorflow::TensorShape({}), &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
-  auto& build = CrvContext();
-  auto created = CreateTensorFromTf(build, *out, 0, !output_indices.empty());
-  OP_REQUIRES(ctx, created.ok(),
-              tensorflow::errors::FailedPrecondition(created.error().message, " ",
-                                                     static_cast<int>(created.error().status)));
-  FillIncompatibleShapeOutput(ctx, build, created->get());
+  // Shapes that do not broadcast compare unequal as a whole: one scalar answer.
+  SingleOutput out;
+  out.output = AllocateSingleOutput(*this, ctx, output_indices, tensorflow::TensorShape({}));
+  if (out.output == nullptr) return;
+  FillIncompatibleShapeOutput(ctx, CrvContext(), *out.output);
   if (!ctx->status().ok()) return;
-  outputs.clear();
-  outputs.push_back(created->get());
+  FinishSingleOutput(out, outputs);
 }
 
 namespace {
