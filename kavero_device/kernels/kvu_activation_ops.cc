@@ -85,14 +85,14 @@ const void* IsInfOp::NodeParams(corvane_helpers::graph_builder::graph_build_cont
 
 namespace {
 
-KVU_MATH_OP_REGISTRATION("Elu", math_registration::FloatTypes<EluOp>);
-KVU_MATH_OP_REGISTRATION("EluGrad", math_registration::FloatTypes<EluGradOp>);
-KVU_MATH_OP_REGISTRATION("Selu", math_registration::FloatTypes<SeluOp>);
-KVU_MATH_OP_REGISTRATION("SeluGrad", math_registration::FloatTypes<SeluGradOp>);
-KVU_MATH_OP_REGISTRATION("LeakyRelu", math_registration::FloatTypes<LeakyReluOp>);
-KVU_MATH_OP_REGISTRATION("LeakyReluGrad", math_registration::FloatTypes<LeakyReluGradOp>);
-KVU_MATH_OP_REGISTRATION("Rint", math_registration::FloatTypes<RintOp>);
-KVU_MATH_OP_REGISTRATION("IsInf", math_registration::FloatTypes<IsInfOp>);
+KVU_MATH_OP_TYPES("Elu", EluOp, registration::kFloatTypes);
+KVU_MATH_OP_TYPES("EluGrad", EluGradOp, registration::kFloatTypes);
+KVU_MATH_OP_TYPES("Selu", SeluOp, registration::kFloatTypes);
+KVU_MATH_OP_TYPES("SeluGrad", SeluGradOp, registration::kFloatTypes);
+KVU_MATH_OP_TYPES("LeakyRelu", LeakyReluOp, registration::kFloatTypes);
+KVU_MATH_OP_TYPES("LeakyReluGrad", LeakyReluGradOp, registration::kFloatTypes);
+KVU_MATH_OP_TYPES("Rint", RintOp, registration::kFloatTypes);
+KVU_MATH_OP_TYPES("IsInf", IsInfOp, registration::kFloatTypes);
 
 }  // namespace
 }  // namespace tensorflow_kvu

@@ -4,6 +4,7 @@
 
 #include "corvane_helpers/binary_and_n_node_builder.h"
 #include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
 #include "tensorflow/core/platform/errors.h"
 
@@ -45,26 +46,15 @@ void AddNOp::SetCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index,
 void AddNOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                                    KvuTensorRefs& outputs, const std::vector<int>& output_indices) {
   const tensorflow::TensorShape shape = ctx->input(0).shape();
-  if (shape.num_elements() == 0) {
-    tensorflow::Status s = SetEmptyOutputFromInputs(ctx, outputs, shape, {0});
-    if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
+  SingleOutput prologue;
+  if (!BeginSingleOutput(*this, ctx, outputs, output_indices, shape, {0}, &prologue)) return;
   auto fail = [ctx](const corvane_helpers::corvane_error& e) {
     ctx->CtxFailure(
         __FILE__, __LINE__,
         tensorflow::errors::FailedPrecondition(e.message, " ", static_cast<int>(e.status)));
   };
-  tensorflow::Tensor* out = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, shape, &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
   auto& build = CrvContext();
-  auto created = CreateTensorFromTf(build, *out, 0, !output_indices.empty());
-  if (!created.ok()) return fail(created.error());
-  corvane_helpers::tensor& output = created->get();
+  corvane_helpers::tensor& output = *prologue.output;
 
   const int n = ctx->num_inputs();
   std::vector<std::reference_wrapper<corvane_helpers::tensor>> inputs;
@@ -85,13 +75,10 @@ void AddNOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_hel
 
 namespace {
 
-void RegisterAddN(KaveroOpRegistrar& r) {
-  using namespace tensorflow;  // NOLINT
-  math_registration::TypeVariants<AddNOp>(
-      r, "T", {DT_FLOAT, DT_BFLOAT16, DT_INT64, DT_INT32, DT_INT16, DT_UINT8, DT_INT8});
-}
+using namespace registration;  // NOLINT: the type-list names
 
-KVU_MATH_OP_REGISTRATION("AddN", RegisterAddN);
+KVU_MATH_OP_TYPES("AddN", AddNOp,
+                  {DT_FLOAT, DT_BFLOAT16, DT_INT64, DT_INT32, DT_INT16, DT_UINT8, DT_INT8});
 
 }  // namespace
 }  // namespace tensorflow_kvu

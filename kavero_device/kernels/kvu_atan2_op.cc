@@ -76,11 +76,7 @@ void Atan2Op::BuildFormula() {
 
 namespace {
 
-void RegisterAtan2(KaveroOpRegistrar& r) {
-  math_registration::TypeVariants<Atan2Op>(r, "T", {tensorflow::DT_FLOAT});
-}
-
-KVU_MATH_OP_REGISTRATION("Atan2", RegisterAtan2);
+KVU_MATH_OP_TYPES("Atan2", Atan2Op, kFloat32Types);
 
 }  // namespace
 }  // namespace tensorflow_kvu

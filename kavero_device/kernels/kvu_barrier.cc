@@ -5,6 +5,7 @@
 
 #include "corvane_helpers/device.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/platform/errors.h"
@@ -59,13 +60,8 @@ void Barrier::ComputeImpl(tensorflow::OpKernelContext* ctx) {
 
 namespace {
 
-tensorflow::OpKernel* CreateBarrier(tensorflow::OpKernelConstruction* c) { return new Barrier(c); }
-
 void RegisterBarrier(KaveroOpRegistrar& r) {
-  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
-  tensorflow::KernelDefBuilder builder(r.op_name.c_str());
-  builder.Device(tensorflow::DEVICE_KVU);
-  r.variants.emplace_back(builder.Build(), typeid(Barrier).name(), &CreateBarrier);
+  registration::Untyped<Barrier>(r);
   r.register_in_marker = false;
 }
 

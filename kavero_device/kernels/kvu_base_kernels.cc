@@ -1,10 +1,14 @@
 #include "kavero_device/kernels/kvu_base_kernels.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "corvane_helpers/unary_node_builder.h"
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/tf_helpers.h"
 #include "tensorflow/core/platform/errors.h"
 
@@ -27,13 +31,6 @@ void Reissue(tensorflow::OpKernelContext* ctx, const char* file, int line) {
   FailOpRequiresOk(ctx, s, file, line);
 }
 #define KVU_REISSUE(ctx) Reissue((ctx), __FILE__, __LINE__)
-
-bool OneOf(int c, std::initializer_list<int> values) {
-  for (int v : values) {
-    if (v == c) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -86,58 +83,92 @@ void BinaryOpKernel::SetCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t 
 }
 
 bool BinaryOpKernel::OutputTypeIsBool() const {
-  const int op = static_cast<int>(OpType());
-  return (op >= 10 && op <= 15) || op == 17 || op == 18;
+  switch (OpType()) {
+    case bin::GREATER:
+    case bin::GREATER_EQUAL:
+    case bin::LESS:
+    case bin::LESS_EQUAL:
+    case bin::EQUAL:
+    case bin::NOT_EQUAL:
+    case bin::LOGICAL_AND:
+    case bin::LOGICAL_OR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool BinaryOpKernel::NeedsCmpWorkaround(tensorflow::OpKernelContext* ctx) const {
-  const int op = static_cast<int>(OpType());
+  const op_type op = OpType();
+  const bool ordered =
+      op == bin::GREATER || op == bin::GREATER_EQUAL || op == bin::LESS || op == bin::LESS_EQUAL;
   const tensorflow::DataType type = ctx->input_dtype(0);
-  return op >= 10 && op <= 13 && (type == tensorflow::DT_UINT32 || type == tensorflow::DT_UINT64);
+  return ordered && (type == tensorflow::DT_UINT32 || type == tensorflow::DT_UINT64);
 }
 
+namespace {
+
+using CastType = BinaryOpKernel::CastType;
+
+bool OneOf(CastType c, std::initializer_list<CastType> values) {
+  return std::find(values.begin(), values.end(), c) != values.end();
+}
+
+}  // namespace
+
+// Which type both inputs of a node of `type` are cast to, by the inputs' own cast type: the
+// nodes exist for a few types only, and the others compute in the nearest wider one.
 absl::optional<BinaryOpKernel::CastType> BinaryOpKernel::InputCastTypeOpt(
     tensorflow::OpKernelContext* ctx, op_type type) {
   absl::optional<CastType> from = cst::DataTypeToCastType(ctx->input_dtype(0));
   if (!from) return absl::nullopt;
-  const int c = static_cast<int>(*from);
-  const int op = static_cast<int>(type);
-  auto to = [](int t) { return absl::optional<CastType>(static_cast<CastType>(t)); };
-  switch (op) {
-    case 0:
-    case 2:
-      if (c == 2) return to(3);
-      if (OneOf(c, {5, 6, 7, 8, 9})) return to(4);
+  const CastType c = *from;
+  using cst::BF16;
+  using cst::F32;
+  using cst::I16;
+  using cst::I32;
+  using cst::I64;
+  using cst::I8;
+  using cst::U16;
+  using cst::U32;
+  using cst::U64;
+  using cst::U8;
+  auto to = [](CastType t) { return absl::optional<CastType>(t); };
+  switch (type) {
+    case bin::ADD:
+    case bin::SUB:
+      if (c == I8) return to(I16);
+      if (OneOf(c, {I64, U8, U16, U32, U64})) return to(I32);
       return absl::nullopt;
-    case 3:
-      if (c == 2) return to(3);
-      if (OneOf(c, {3, 5, 6, 7, 8, 9})) return to(4);
+    case bin::MULT:
+      if (c == I8) return to(I16);
+      if (OneOf(c, {I16, I64, U8, U16, U32, U64})) return to(I32);
       return absl::nullopt;
-    case 4:
-    case 5:
-      if (OneOf(c, {2, 3, 5, 6, 7, 8, 9})) return to(4);
+    case bin::MAX:
+    case bin::MIN:
+      if (OneOf(c, {I8, I16, I64, U8, U16, U32, U64})) return to(I32);
       return absl::nullopt;
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 15:
-      if (OneOf(c, {3, 5, 7, 8, 9})) return to(4);
+    case bin::GREATER:
+    case bin::GREATER_EQUAL:
+    case bin::LESS:
+    case bin::LESS_EQUAL:
+    case bin::EQUAL:
+    case bin::NOT_EQUAL:
+      if (OneOf(c, {I16, I64, U16, U32, U64})) return to(I32);
       return absl::nullopt;
-    case 17:
-    case 18:
-      if (OneOf(c, {3, 4, 5})) return to(2);
-      if (OneOf(c, {7, 8, 9})) return to(6);
+    case bin::LOGICAL_AND:
+    case bin::LOGICAL_OR:
+      if (OneOf(c, {I16, I32, I64})) return to(I8);
+      if (OneOf(c, {U16, U32, U64})) return to(U8);
       return absl::nullopt;
-    case 19:
-    case 20:
-    case 21:
-      if (OneOf(c, {0, 1, 5})) return to(4);
-      if (c == 9) return to(8);
+    case bin::BITWISE_AND:
+    case bin::BITWISE_OR:
+    case bin::BITWISE_XOR:
+      if (OneOf(c, {F32, BF16, I64})) return to(I32);
+      if (c == U64) return to(U32);
       return absl::nullopt;
     default:
-      if (c != 0 && c != 1) return to(0);
+      if (c != F32 && c != BF16) return to(F32);
       return absl::nullopt;
   }
 }
@@ -181,21 +212,10 @@ void BinaryOpKernel::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                            const std::vector<int>& output_indices) {
   const tensorflow::TensorShape shape =
       calculate_broadcast_shape(ctx->input(0).shape(), ctx->input(1).shape());
-  if (shape.num_elements() == 0) {
-    Status s = SetEmptyOutputFromInputs(ctx, outputs, shape, {0, 1});
-    if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
+  SingleOutput prologue;
+  if (!BeginSingleOutput(*this, ctx, outputs, output_indices, shape, {0, 1}, &prologue)) return;
   auto& crv = CrvContext();
-  tensorflow::Tensor* out = nullptr;
-  Status s = AllocateOutput(ctx, output_indices, 0, shape, &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
-  auto created = CreateTensorFromTf(crv, *out, 0, !output_indices.empty());
-  OP_REQUIRES(ctx, created.ok(), FailedPrecondition(created.error()));
-  tensor& output = created->get();
+  tensor& output = *prologue.output;
   tensor* target = &output;
 
   TensorPair inputs(crv.TensorAt(0), crv.TensorAt(1));
@@ -296,90 +316,33 @@ tensorflow::TensorShape FoldTrailingDims(const tensorflow::TensorShape& shape, i
 void UnaryOpKernel::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                           corvane_helpers::graph& graph, KvuTensorRefs& outputs,
                                           const std::vector<int>& output_indices) {
-  const tensorflow::Tensor& input = ctx->input(0);
-  if (input.NumElements() == 0) {
-    Status s = SetEmptyOutputFromInputs(ctx, outputs, input.shape(), {0});
-    if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
-  tensorflow::Tensor* out = nullptr;
-  Status s = AllocateOutput(ctx, output_indices, 0, input.shape(), &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
+  const tensorflow::TensorShape& shape = ctx->input(0).shape();
+  SingleOutput out;
+  if (!BeginSingleOutput(*this, ctx, outputs, output_indices, shape, {0}, &out)) return;
   auto& crv = CrvContext();
-  tensor* t = &crv.TensorAt(0);
-  auto created = CreateTensorFromTf(crv, *out, 0, !output_indices.empty());
-  OP_REQUIRES(ctx, created.ok(), FailedPrecondition(created.error()));
-  tensor& output = created->get();
-  tensor* target = &output;
-  if (input.dims() > MaxSupportedRank()) {
-    const tensorflow::TensorShape folded = FoldTrailingDims(input.shape(), MaxSupportedRank());
-    auto e = corvane_helpers::graph_builder::reshape_input(crv, t, folded);
-    OP_REQUIRES(ctx, e.ok(), FailedPrecondition(e));
-    e = corvane_helpers::graph_builder::reshape_output(crv, target, output, folded);
-    OP_REQUIRES(ctx, e.ok(), FailedPrecondition(e));
-  }
-  una::s_in_tensors_t in{*t};
-  auto prepared = una::prepare_tensors(crv, OpType(), in, std::move(*target));
+  std::vector<tensor*> inputs = {&crv.TensorAt(0)};
+  if (!FoldToMaxRank(*this, ctx, shape, MaxSupportedRank(), inputs, &out)) return;
+  una::s_in_tensors_t in{*inputs[0]};
+  auto prepared = una::prepare_tensors(crv, OpType(), in, std::move(*out.target));
   OP_REQUIRES(ctx, prepared.ok(), FailedPrecondition(prepared.error()));
   auto error = una::add_to_graph(graph, crv, OpType(), *prepared);
   OP_REQUIRES(ctx, !error, FailedPrecondition(*error));
-  outputs.clear();
-  outputs.push_back(output);
+  FinishSingleOutput(out, outputs);
 }
 
 void SimpleOpKernel::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                            corvane_helpers::graph& graph, KvuTensorRefs& outputs,
                                            const std::vector<int>& output_indices) {
-  auto& crv = CrvContext();
-  const tensorflow::Tensor& input = ctx->input(0);
-  const int n = ctx->num_inputs();
-  if (input.NumElements() == 0) {
-    std::vector<int> all(n);
-    for (int i = 0; i < n; ++i) all[i] = i;
-    Status s = SetEmptyOutputFromInputs(ctx, outputs, input.shape(), all);
-    if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
+  ElementwiseNode node;
+  node.stem = KernelNamePrefix();
+  node.inputs = InputIndices();
+  node.max_rank = MaxSupportedRank();
+  // Only a call that reaches the node stores its record, so an empty call stores none.
+  if (ctx->input(0).NumElements() != 0) {
+    node.params = NodeParams(CrvContext());
+    node.params_size = NodeParamsSize();
   }
-  tensorflow::Tensor* out = nullptr;
-  Status s = AllocateOutput(ctx, output_indices, 0, input.shape(), &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
-  auto created = CreateTensorFromTf(crv, *out, 0, !output_indices.empty());
-  OP_REQUIRES(ctx, created.ok(), FailedPrecondition(created.error()));
-  tensor& output = created->get();
-  tensor* target = &output;
-  // A type without a suffix has no kernel of this family: fail instead of naming a node that
-  // does not exist.
-  auto suffix = corvane_helpers::graph::name_suffix_from_type(crv.TensorAt(0).data_type());
-  OP_REQUIRES(ctx, suffix.ok(), FailedPrecondition(suffix.error()));
-  std::vector<tensor*> node_inputs;
-  for (int k : InputIndices()) {
-    OP_REQUIRES(ctx, k >= 0 && k < n, tensorflow::errors::Internal("Tensor does not exist"));
-    node_inputs.push_back(&crv.TensorAt(k));
-  }
-  if (input.dims() > MaxSupportedRank()) {
-    const tensorflow::TensorShape folded = FoldTrailingDims(input.shape(), MaxSupportedRank());
-    for (tensor*& t : node_inputs) {
-      auto e = corvane_helpers::graph_builder::reshape_input(crv, t, folded);
-      OP_REQUIRES(ctx, e.ok(), FailedPrecondition(e));
-    }
-    auto e = corvane_helpers::graph_builder::reshape_output(crv, target, output, folded);
-    OP_REQUIRES(ctx, e.ok(), FailedPrecondition(e));
-  }
-  std::vector<internalTensor*> handles;
-  for (tensor* t : node_inputs) handles.push_back(t->get_handle());
-  // The record (when the kernel has one) carries the node's attributes, e.g. the mode of an
-  // approximated gradient; without it the node would compute its default mode.
-  auto error = graph.add_node(std::move(handles), {target->get_handle()}, NodeParams(crv),
-                              NodeParamsSize(), KernelNamePrefix() + *suffix, nullptr);
-  OP_REQUIRES(ctx, !error, FailedPrecondition(*error));
-  outputs.clear();
-  outputs.push_back(output);
+  AddElementwiseNode(*this, ctx, graph, outputs, output_indices, node);
 }
 
 }  // namespace tensorflow_kvu

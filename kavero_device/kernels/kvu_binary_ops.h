@@ -6,14 +6,9 @@
 #include <string>
 
 #include "kavero_device/kernels/kvu_base_kernels.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 
 namespace tensorflow_kvu {
-
-#define KVU_BINARY_OP_CLASS(Class, Name, Type)                                       \
-  class Class : public BinaryOp {                                                    \
-   public:                                                                           \
-    explicit Class(tensorflow::OpKernelConstruction* c) : BinaryOp(c, Name, Type) {} \
-  }
 
 KVU_BINARY_OP_CLASS(AddOp, "Add", op_type::ADD);
 KVU_BINARY_OP_CLASS(DivOp, "Div", op_type::DIV);
@@ -30,8 +25,6 @@ KVU_BINARY_OP_CLASS(LessEqualOp, "LessEqual", op_type::LESS_EQUAL);
 KVU_BINARY_OP_CLASS(BitwiseAndOp, "BitwiseAnd", op_type::BITWISE_AND);
 KVU_BINARY_OP_CLASS(BitwiseOrOp, "BitwiseOr", op_type::BITWISE_OR);
 KVU_BINARY_OP_CLASS(BitwiseXorOp, "BitwiseXor", op_type::BITWISE_XOR);
-
-#undef KVU_BINARY_OP_CLASS
 
 // An activation gradient: TensorFlow does not broadcast its (gradients, features) pair, so
 // inputs of different shapes fail as they do on the CPU instead of giving a broadcast result.

@@ -5,6 +5,7 @@
 
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/types.h"
 #include "tensorflow/core/platform/errors.h"
@@ -70,18 +71,10 @@ void BitcastOp<T>::Compute(tensorflow::OpKernelContext* ctx) {
 
 namespace {
 
-template <typename Op>
-tensorflow::OpKernel* CreateBitcast(tensorflow::OpKernelConstruction* c) {
-  return new Op(c);
-}
-
 template <typename U>
 void BitcastVariant(KaveroOpRegistrar& r) {
-  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
-  tensorflow::KernelDefBuilder builder(r.op_name.c_str());
-  builder.Device(tensorflow::DEVICE_KVU).TypeConstraint<U>("T");
-  r.variants.emplace_back(builder.Build(), typeid(BitcastOp<U>).name(),
-                          &CreateBitcast<BitcastOp<U>>);
+  registration::Variant<BitcastOp<U>>(
+      r, [](tensorflow::KernelDefBuilder& b) { b.TypeConstraint<U>("T"); });
 }
 
 void RegisterBitcast(KaveroOpRegistrar& r) {

@@ -13,11 +13,11 @@ namespace {
 namespace cnb = corvane_helpers::graph_builder::cast_node_builder;
 using corvane_helpers::corvane_error;
 
-// The error record of a type the cast builder has no cast type for (status 26).
+// The error record of a type the cast builder has no cast type for.
 corvane_error UnsupportedCast(const char* direction, int number) {
   return corvane_error{
       "Unsupported cast " + std::string(direction) + " " + std::to_string(number) + ". Crv status",
-      static_cast<crvStatus>(26)};
+      crvStatusUnsupported};
 }
 
 }  // namespace

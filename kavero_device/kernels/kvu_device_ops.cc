@@ -10,6 +10,8 @@
 #include "kavero_device/kernels/kvu_arg_op.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kavero_copy_op.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/kvu_retval_op.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "kavero_device/kernels/no_op.h"
@@ -126,15 +128,11 @@ void SnapshotOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                           const std::vector<int>& output_indices) {
   auto& crv = CrvContext();
   const tensorflow::Tensor& input = ctx->input(0);
-  tensorflow::Tensor* out = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, input.shape(), &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
   corvane_helpers::tensor& source = crv.TensorAt(0);
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *out, !output_indices.empty()))) return;
-  corvane_helpers::tensor& destination = crv.LastTensor();
+  corvane_helpers::tensor* created =
+      AllocateSingleOutput(*this, ctx, output_indices, input.shape());
+  if (created == nullptr) return;
+  corvane_helpers::tensor& destination = *created;
   outputs.clear();
   outputs.push_back(destination);
   FailOnGraphError(ctx,
@@ -143,101 +141,54 @@ void SnapshotOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
 
 namespace {
 
-using tensorflow::DataType;
-using tensorflow::KernelDefBuilder;
-
-template <typename Op>
-tensorflow::OpKernel* Create(tensorflow::OpKernelConstruction* c) {
-  return new Op(c);
-}
-
-// A registration made at load, directly with TensorFlow.
-void RegisterNow(KernelDefBuilder& builder, const char* class_name,
-                 tensorflow::OpKernel* (*factory)(tensorflow::OpKernelConstruction*)) {
-  // The registrar is kept for the life of the process, as TensorFlow's static registrars are.
-  new tensorflow::kernel_factory::OpKernelRegistrar(builder.Build(), class_name, factory);
-}
-
-// Registers one variant of `Op` per type of `types` for attribute `attr` (and `host_memory`
-// when not null); never clustered.
-template <typename Op>
-void Variants(KaveroOpRegistrar& r, const char* attr, std::initializer_list<DataType> types,
-              const char* host_memory) {
-  for (DataType type : types) {
-    if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
-    KernelDefBuilder builder(r.op_name.c_str());
-    builder.Device(tensorflow::DEVICE_KVU);
-    if (attr != nullptr) builder.TypeConstraint(attr, type);
-    if (host_memory != nullptr) builder.HostMemory(host_memory);
-    r.variants.emplace_back(builder.Build(), typeid(Op).name(), &Create<Op>);
-  }
-}
-
-using tensorflow::DT_BFLOAT16;
-using tensorflow::DT_BOOL;
+using namespace registration;  // NOLINT: the DT_ names and helpers
 using tensorflow::DT_COMPLEX128;
 using tensorflow::DT_COMPLEX64;
 using tensorflow::DT_DOUBLE;
-using tensorflow::DT_FLOAT;
 using tensorflow::DT_HALF;
-using tensorflow::DT_INT16;
-using tensorflow::DT_INT32;
-using tensorflow::DT_INT64;
-using tensorflow::DT_INT8;
 using tensorflow::DT_QINT16;
 using tensorflow::DT_QINT32;
 using tensorflow::DT_QINT8;
 using tensorflow::DT_QUINT16;
 using tensorflow::DT_QUINT8;
-using tensorflow::DT_RESOURCE;
-using tensorflow::DT_STRING;
-using tensorflow::DT_UINT16;
-using tensorflow::DT_UINT32;
-using tensorflow::DT_UINT64;
-using tensorflow::DT_UINT8;
 using tensorflow::DT_VARIANT;
+using tensorflow::KernelDefBuilder;
+
+// The types of "T" that arguments and return values keep in device memory; int32, string
+// and resource values stay on the host.
+constexpr tensorflow::DataType kArgDeviceTypes[] = {
+    DT_BOOL,   DT_INT8,   DT_UINT8,  DT_INT16,    DT_UINT16, DT_UINT32,    DT_INT64,
+    DT_UINT64, DT_FLOAT,  DT_HALF,   DT_BFLOAT16, DT_DOUBLE, DT_COMPLEX64, DT_COMPLEX128,
+    DT_QINT8,  DT_QUINT8, DT_QINT16, DT_QUINT16,  DT_QINT32, DT_VARIANT};
+constexpr tensorflow::DataType kRetvalDeviceTypes[] = {
+    DT_BOOL,   DT_INT8,  DT_UINT8,    DT_INT16,     DT_UINT16,     DT_UINT32, DT_INT64,
+    DT_UINT64, DT_FLOAT, DT_BFLOAT16, DT_COMPLEX64, DT_COMPLEX128, DT_DOUBLE, DT_VARIANT};
+constexpr tensorflow::DataType kHostValueTypes[] = {DT_INT32, DT_STRING, DT_RESOURCE};
+constexpr tensorflow::DataType kShapeNTypes[] = {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8};
+constexpr tensorflow::DataType kShapeTypes[] = {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL};
 
 void RegisterDeviceArg(KaveroOpRegistrar& r) {
-  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
-  KernelDefBuilder builder(r.op_name.c_str());
-  builder.Device(tensorflow::DEVICE_KVU);
-  r.variants.emplace_back(builder.Build(), typeid(ArgOp).name(), &Create<ArgOp>);
+  Untyped<ArgOp>(r);
   r.register_in_marker = false;
 }
 
 void RegisterArg(KaveroOpRegistrar& r) {
-  Variants<ArgOp>(
-      r, "T", {DT_BOOL,   DT_INT8,   DT_UINT8,  DT_INT16,    DT_UINT16, DT_UINT32,    DT_INT64,
-               DT_UINT64, DT_FLOAT,  DT_HALF,   DT_BFLOAT16, DT_DOUBLE, DT_COMPLEX64, DT_COMPLEX128,
-               DT_QINT8,  DT_QUINT8, DT_QINT16, DT_QUINT16,  DT_QINT32, DT_VARIANT},
-      nullptr);
-  Variants<ArgOp>(r, "T", {DT_INT32, DT_STRING, DT_RESOURCE}, "output");
+  TypeVariants<ArgOp>(r, "T", kArgDeviceTypes);
+  TypeVariants<ArgOp>(r, "T", kHostValueTypes, {"output"});
   r.register_in_marker = false;
 }
 
 void RegisterRetval(KaveroOpRegistrar& r) {
-  Variants<RetvalOp>(
-      r, "T",
-      {DT_BOOL, DT_INT8, DT_UINT8, DT_INT16, DT_UINT16, DT_UINT32, DT_INT64, DT_UINT64, DT_FLOAT,
-       DT_BFLOAT16, DT_COMPLEX64, DT_COMPLEX128, DT_DOUBLE, DT_VARIANT},
-      nullptr);
-  Variants<RetvalOp>(r, "T", {DT_INT32, DT_STRING, DT_RESOURCE}, "input");
+  TypeVariants<RetvalOp>(r, "T", kRetvalDeviceTypes);
+  TypeVariants<RetvalOp>(r, "T", kHostValueTypes, {"input"});
   r.register_in_marker = false;
 }
 
-void RegisterKaveroCopy(KaveroOpRegistrar& r) {
-  for (DataType type : {DT_FLOAT, DT_BFLOAT16, DT_INT32}) {
-    if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
-    KernelDefBuilder builder(r.op_name.c_str());
-    builder.Device(tensorflow::DEVICE_KVU).TypeConstraint("T", type);
-    r.variants.emplace_back(builder.Build(), typeid(KaveroCopyOp).name(), &Create<KaveroCopyOp>);
-  }
-}
-
+// Shapes are read on the host: the output stays there.
 template <typename Op>
-void RegisterShape(const char* op, DataType out_type, const char* class_name,
-                   std::initializer_list<DataType> types) {
-  for (DataType type : types) {
+void RegisterShape(const char* op, tensorflow::DataType out_type, const char* class_name,
+                   TypeList types) {
+  for (tensorflow::DataType type : types) {
     RegisterNow(KernelDefBuilder(op)
                     .Device(tensorflow::DEVICE_KVU)
                     .HostMemory("output")
@@ -248,12 +199,13 @@ void RegisterShape(const char* op, DataType out_type, const char* class_name,
 }
 
 template <typename T>
-void RegisterSnapshot(DataType type, const char* class_name) {
+void RegisterSnapshot(tensorflow::DataType type, const char* class_name) {
   RegisterNow(KernelDefBuilder("Snapshot").Device(tensorflow::DEVICE_KVU).TypeConstraint("T", type),
               class_name, &Create<SnapshotOp<T>>);
 }
 
-// The load-time registrations, in their fixed order.
+// The load-time registrations, in their fixed order. Load-time rows (RegisterNow...) need no
+// generation check and carry readable class names.
 struct DeviceOpsInitializer {
   DeviceOpsInitializer() {
     static KaveroOpRegistrar device_arg("_DeviceArg", NoBf16Conversion{}, &RegisterDeviceArg);
@@ -262,14 +214,10 @@ struct DeviceOpsInitializer {
                 &Create<RetvalOp>);
     static KaveroOpRegistrar retval("_Retval", NoBf16Conversion{}, &RegisterRetval);
 
-    RegisterShape<ShapeNOp<int32_t>>("ShapeN", DT_INT32, "ShapeNOp<int32>",
-                                     {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8});
-    RegisterShape<ShapeNOp<int64_t>>("ShapeN", DT_INT64, "ShapeNOp<int64_t>",
-                                     {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8});
-    RegisterShape<ShapeOp<int32_t>>("Shape", DT_INT32, "ShapeOp<int32>",
-                                    {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL});
-    RegisterShape<ShapeOp<int64_t>>("Shape", DT_INT64, "ShapeOp<int64_t>",
-                                    {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL});
+    RegisterShape<ShapeNOp<int32_t>>("ShapeN", DT_INT32, "ShapeNOp<int32>", kShapeNTypes);
+    RegisterShape<ShapeNOp<int64_t>>("ShapeN", DT_INT64, "ShapeNOp<int64_t>", kShapeNTypes);
+    RegisterShape<ShapeOp<int32_t>>("Shape", DT_INT32, "ShapeOp<int32>", kShapeTypes);
+    RegisterShape<ShapeOp<int64_t>>("Shape", DT_INT64, "ShapeOp<int64_t>", kShapeTypes);
 
     RegisterNow(KernelDefBuilder("NoOp").Device(tensorflow::DEVICE_KVU), "NoOp", &Create<NoOp>);
     RegisterSnapshot<float>(DT_FLOAT, "SnapshotOp<float>");
@@ -282,7 +230,9 @@ struct DeviceOpsInitializer {
     RegisterSnapshot<uint16_t>(DT_UINT16, "SnapshotOp<uint16>");
     RegisterSnapshot<bool>(DT_BOOL, "SnapshotOp<bool>");
 
-    static KaveroOpRegistrar copy("KaveroCopy", NoBf16Conversion{}, &RegisterKaveroCopy);
+    static KaveroOpRegistrar copy("KaveroCopy", NoBf16Conversion{}, [](KaveroOpRegistrar& r) {
+      TypeVariants<KaveroCopyOp>(r, "T", kFloatAndInt32Types);
+    });
   }
 };
 

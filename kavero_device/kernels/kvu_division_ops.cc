@@ -132,43 +132,30 @@ void ReciprocalGradOp::BuildFormula() {
 
 namespace {
 
-using math_registration::RegisterNowForTypes;
-using math_registration::TypeVariants;
-using tensorflow::DT_BFLOAT16;
-using tensorflow::DT_FLOAT;
-using tensorflow::DT_INT16;
-using tensorflow::DT_INT32;
-using tensorflow::DT_INT8;
-using tensorflow::DT_UINT16;
-using tensorflow::DT_UINT32;
-using tensorflow::DT_UINT8;
+using namespace registration;  // NOLINT: the type-list names
 
-void RegisterFloorDiv(KaveroOpRegistrar& r) {
-  TypeVariants<FloorDivOp>(r, "T", {DT_FLOAT, DT_BFLOAT16, DT_INT32});
-}
-void RegisterFloorMod(KaveroOpRegistrar& r) {
-  TypeVariants<FloorModOp>(r, "T", {DT_INT8, DT_INT16, DT_INT32, DT_UINT8, DT_UINT16, DT_UINT32});
-}
-// Each type has its own ModOp instance.
+// One kernel class per element type.
 void RegisterMod(KaveroOpRegistrar& r) {
   TypeVariants<ModOp<int32_t>>(r, "T", {DT_INT32});
   TypeVariants<ModOp<float>>(r, "T", {DT_FLOAT});
   TypeVariants<ModOp<Eigen::bfloat16>>(r, "T", {DT_BFLOAT16});
 }
 
-KVU_MATH_OP_REGISTRATION("FloorDiv", RegisterFloorDiv);
-KVU_MATH_OP_REGISTRATION("FloorMod", RegisterFloorMod);
+KVU_MATH_OP_TYPES("FloorDiv", FloorDivOp, kFloatAndInt32Types);
+KVU_MATH_OP_TYPES("FloorMod", FloorModOp,
+                  {DT_INT8, DT_INT16, DT_INT32, DT_UINT8, DT_UINT16, DT_UINT32});
 KVU_MATH_OP_REGISTRATION("Mod", RegisterMod);
 KVU_MATH_OP_REGISTRATION("TruncateMod", RegisterMod);
-KVU_MATH_OP_REGISTRATION("DivNoNan", math_registration::FloatTypes<DivNoNanOp>);
-KVU_MATH_OP_REGISTRATION("MulNoNan", math_registration::Float32Only<MulNoNanOp>);
-KVU_MATH_OP_REGISTRATION("Xdivy", math_registration::Float32Only<XdivyOp>);
-KVU_MATH_OP_REGISTRATION("ReciprocalGrad", math_registration::FloatTypes<ReciprocalGradOp>);
-KVU_MATH_OP_REGISTRATION("InvGrad", math_registration::FloatTypes<ReciprocalGradOp>);
+KVU_MATH_OP_TYPES("DivNoNan", DivNoNanOp, kFloatTypes);
+KVU_MATH_OP_TYPES("MulNoNan", MulNoNanOp, kFloat32Types);
+KVU_MATH_OP_TYPES("Xdivy", XdivyOp, kFloat32Types);
+KVU_MATH_OP_TYPES("ReciprocalGrad", ReciprocalGradOp, kFloatTypes);
+KVU_MATH_OP_TYPES("InvGrad", ReciprocalGradOp, kFloatTypes);
 
 bool RegisterAtLoad() {
+  // Load-time (no registrar): the block registers it directly, under a readable class name.
   RegisterNowForTypes<SquaredDifferenceOp>("SquaredDifference", "SquaredDifferenceOp",
-                                           {DT_FLOAT, DT_BFLOAT16, DT_INT32});
+                                           kFloatAndInt32Types);
   return true;
 }
 const bool kRegisteredAtLoad __attribute__((unused)) = RegisterAtLoad();

@@ -2,6 +2,7 @@
 
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/platform/errors.h"
@@ -39,21 +40,13 @@ void EqualOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_he
     BinaryOpKernel::AddNodeToCorvaneGraph(ctx, graph, outputs, output_indices);
     return;
   }
-  tensorflow::Tensor* out = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, tensorflow::TensorShape({}), &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
-  auto& build = CrvContext();
-  auto created = CreateTensorFromTf(build, *out, 0, !output_indices.empty());
-  OP_REQUIRES(ctx, created.ok(),
-              tensorflow::errors::FailedPrecondition(created.error().message, " ",
-                                                     static_cast<int>(created.error().status)));
-  FillIncompatibleShapeOutput(ctx, build, created->get());
+  // Shapes that do not broadcast compare unequal as a whole: one scalar answer.
+  SingleOutput out;
+  out.output = AllocateSingleOutput(*this, ctx, output_indices, tensorflow::TensorShape({}));
+  if (out.output == nullptr) return;
+  FillIncompatibleShapeOutput(ctx, CrvContext(), *out.output);
   if (!ctx->status().ok()) return;
-  outputs.clear();
-  outputs.push_back(created->get());
+  FinishSingleOutput(out, outputs);
 }
 
 namespace {
@@ -78,24 +71,11 @@ void EqualOp::FillIncompatibleShapeOutput(
 
 namespace {
 
-using tensorflow::DT_BFLOAT16;
-using tensorflow::DT_BOOL;
-using tensorflow::DT_FLOAT;
-using tensorflow::DT_INT16;
-using tensorflow::DT_INT32;
-using tensorflow::DT_INT64;
-using tensorflow::DT_INT8;
-using tensorflow::DT_UINT16;
-using tensorflow::DT_UINT32;
-using tensorflow::DT_UINT8;
+using namespace registration;  // NOLINT: the type-list names
 
-void RegisterEqual(KaveroOpRegistrar& r) {
-  math_registration::TypeVariants<EqualOp>(r, "T",
-                                           {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL,
-                                            DT_UINT8, DT_INT16, DT_UINT16, DT_UINT32, DT_INT64});
-}
-
-KVU_MATH_OP_REGISTRATION("Equal", RegisterEqual);
+KVU_MATH_OP_TYPES("Equal", EqualOp,
+                  {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_BOOL, DT_UINT8, DT_INT16, DT_UINT16,
+                   DT_UINT32, DT_INT64});
 
 }  // namespace
 }  // namespace tensorflow_kvu

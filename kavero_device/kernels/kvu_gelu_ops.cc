@@ -6,6 +6,7 @@
 #include "corvane/node_params.h"
 #include "corvane_helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
 
 namespace tensorflow_kvu {
@@ -23,10 +24,6 @@ bool ReadApproximate(tensorflow::OpKernelConstruction* c) {
   return approximate;
 }
 
-tensorflow::Status GraphFailure(const corvane_helpers::corvane_error& e) {
-  return tensorflow::errors::FailedPrecondition(e.message, " ", static_cast<int>(e.status));
-}
-
 }  // namespace
 
 KaveroGeluOp::KaveroGeluOp(tensorflow::OpKernelConstruction* c)
@@ -38,30 +35,14 @@ void KaveroGeluOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   auto& crv = CrvContext();
   const tensorflow::Tensor& x = ctx->input(0);
   OP_REQUIRES(ctx, x.NumElements() != 0, tensorflow::errors::Internal("Empty input tensor(s)"));
-  auto requested = [&output_indices](int i) {
-    return std::find(output_indices.begin(), output_indices.end(), i) != output_indices.end();
-  };
-  corvane_helpers::tensor* created[2] = {nullptr, nullptr};
-  for (int i = 0; i < 2; ++i) {
-    tensorflow::Tensor* out = nullptr;
-    tensorflow::Status s = AllocateOutput(ctx, output_indices, i, x.shape(), &out);
-    if (!s.ok()) {
-      KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-      return;
-    }
-    auto t = CreateTensorFromTf(crv, *out, i, requested(i));
-    OP_REQUIRES(ctx, t.ok(), GraphFailure(t.error()));
-    created[i] = &t->get();
-  }
-  auto suffix = corvane_helpers::graph::name_suffix_from_type(crv.TensorAt(0).data_type());
-  OP_REQUIRES(ctx, suffix.ok(), GraphFailure(suffix.error()));
+  std::vector<corvane_helpers::tensor*> created;
+  if (!BeginOutputs(*this, ctx, output_indices, {x.shape(), x.shape()}, &created)) return;
   ns_GeluKernel::Params params{};
   params.approximation = approximate_ ? 1 : 0;
-  const ns_GeluKernel::Params* stored = crv.StoreParams(params);
-  auto error = graph.add_node({crv.TensorAt(0).get_handle()},
-                              {created[0]->get_handle(), created[1]->get_handle()}, stored,
-                              sizeof(params), "gelu_fwd_" + *suffix, nullptr);
-  OP_REQUIRES(ctx, !error, GraphFailure(*error));
+  if (!AddNamedNode(*this, ctx, graph, "gelu_fwd_", {&crv.TensorAt(0)}, created,
+                    crv.StoreParams(params), sizeof(params))) {
+    return;
+  }
   outputs.clear();
   outputs.push_back(*created[0]);
   outputs.push_back(*created[1]);
@@ -79,13 +60,8 @@ const void* KaveroGeluGradOp::NodeParams(corvane_helpers::graph_builder::graph_b
 namespace {
 
 // The op definitions allow float and bfloat16 only: one unconstrained variant serves both.
-template <typename Op>
-void Unconstrained(KaveroOpRegistrar& r) {
-  math_registration::Variant<Op>(r, [](tensorflow::KernelDefBuilder&) {});
-}
-
-KVU_MATH_OP_REGISTRATION("KaveroGelu", Unconstrained<KaveroGeluOp>);
-KVU_MATH_OP_REGISTRATION("KaveroGeluGrad", Unconstrained<KaveroGeluGradOp>);
+KVU_MATH_OP_REGISTRATION("KaveroGelu", registration::Untyped<KaveroGeluOp>);
+KVU_MATH_OP_REGISTRATION("KaveroGeluGrad", registration::Untyped<KaveroGeluGradOp>);
 
 }  // namespace
 }  // namespace tensorflow_kvu

@@ -3,13 +3,16 @@
 // registrars whose callbacks register the remaining kernels when the first device is created.
 // The order of the steps below is fixed: it is the order of TensorFlow's registry entries and
 // of the registrar queue.
+#include <functional>
 #include <typeinfo>
+#include <vector>
 
 #include "kavero_device/kernels/kvu_broadcast_args.h"
 #include "kavero_device/kernels/kvu_cast_op.h"
 #include "kavero_device/kernels/kvu_const_op.h"
 #include "kavero_device/kernels/kvu_fill_op.h"
 #include "kavero_device/kernels/kvu_identity_op.h"
+#include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/kvu_reshape_op.h"
 #include "kavero_device/kernels/kvu_size_op.h"
 #include "kavero_device/kernels/kvu_unsupported_legacy_ops.h"
@@ -23,65 +26,9 @@
 namespace tensorflow_kvu {
 namespace {
 
+using namespace registration;  // NOLINT: the DT_ names and helpers
 using tensorflow::DataType;
-using tensorflow::DT_BFLOAT16;
-using tensorflow::DT_BOOL;
-using tensorflow::DT_FLOAT;
-using tensorflow::DT_INT16;
-using tensorflow::DT_INT32;
-using tensorflow::DT_INT64;
-using tensorflow::DT_INT8;
-using tensorflow::DT_RESOURCE;
-using tensorflow::DT_STRING;
-using tensorflow::DT_UINT16;
-using tensorflow::DT_UINT32;
-using tensorflow::DT_UINT64;
-using tensorflow::DT_UINT8;
 using tensorflow::KernelDefBuilder;
-
-template <typename Op>
-tensorflow::OpKernel* Create(tensorflow::OpKernelConstruction* c) {
-  return new Op(c);
-}
-
-void RegisterNow(KernelDefBuilder& builder, const char* class_name,
-                 tensorflow::OpKernel* (*factory)(tensorflow::OpKernelConstruction*)) {
-  // Kept for the life of the process, as TensorFlow's own static registrars are.
-  new tensorflow::kernel_factory::OpKernelRegistrar(builder.Build(), class_name, factory);
-}
-
-// One queued variant of class Op: `configure` adds its constraints to the builder.
-template <typename Op, typename Configure>
-void Variant(KaveroOpRegistrar& r, Configure configure) {
-  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
-  KernelDefBuilder builder(r.op_name.c_str());
-  builder.Device(tensorflow::DEVICE_KVU);
-  configure(builder);
-  r.variants.emplace_back(builder.Build(), typeid(Op).name(), &Create<Op>);
-}
-
-// One variant per type of attribute `attr`, each with `host_memory` (may be null).
-template <typename Op>
-void TypeVariants(KaveroOpRegistrar& r, const char* attr, std::initializer_list<DataType> types,
-                  const char* host_memory = nullptr) {
-  for (DataType type : types) {
-    Variant<Op>(r, [&](KernelDefBuilder& b) {
-      if (host_memory != nullptr) b.HostMemory(host_memory);
-      b.TypeConstraint(attr, type);
-    });
-  }
-}
-
-void CountList(KaveroOpRegistrar& r, size_t length) {
-  if (r.counters == nullptr) return;
-  ++r.counters->TypeConstraintMultiT_amount_with_length_non_zero;
-  r.counters->TypeConstraintMultiT_FillSupportedDataTypes_total_filled_amount +=
-      static_cast<uint32_t>(length);
-}
-
-const std::initializer_list<DataType> kIdentityTypes = {
-    DT_FLOAT, DT_BFLOAT16, DT_INT64,  DT_INT32, DT_INT8,     DT_INT16,
-    DT_UINT8, DT_UINT16,   DT_UINT32, DT_BOOL,  DT_RESOURCE, DT_STRING};
 
 // ---- registration callbacks -----------------------------------------------------------------
 
@@ -106,12 +53,7 @@ void RegisterBroadcastGradientArgs(KaveroOpRegistrar& r) {
 void RegisterCast(KaveroOpRegistrar& r) {
   static const DataType kTypes[] = {DT_FLOAT, DT_BFLOAT16, DT_BOOL,   DT_INT8,   DT_INT16, DT_INT32,
                                     DT_INT64, DT_UINT8,    DT_UINT16, DT_UINT32, DT_UINT64};
-  const tensorflow::DataTypeSlice types(kTypes);
-  CountList(r, types.size());
-  CountList(r, types.size());
-  Variant<CastOp>(r, [&](KernelDefBuilder& b) {
-    b.TypeConstraint("SrcT", types).TypeConstraint("DstT", types);
-  });
+  ListVariant<CastOp>(r, {{"SrcT", kTypes}, {"DstT", kTypes}});
 }
 
 void RegisterEnsureShape(KaveroOpRegistrar& r) {
@@ -142,20 +84,13 @@ void RegisterPlaceholderWithDefault(KaveroOpRegistrar& r) {
 }
 
 void RegisterIdentityN(KaveroOpRegistrar& r) {
-  Variant<IdentityNOp>(r, [](KernelDefBuilder&) {});
+  Untyped<IdentityNOp>(r);
   r.marker_handler = &IdentityNMayBeClustered;
 }
 
 void RegisterReshape(KaveroOpRegistrar& r) {
-  static const DataType kT[] = {DT_BFLOAT16, DT_FLOAT, DT_INT32, DT_BOOL};
-  static const DataType kTshape[] = {DT_INT32, DT_INT64};
-  CountList(r, 4);
-  CountList(r, 2);
-  Variant<ReshapeOp>(r, [](KernelDefBuilder& b) {
-    b.TypeConstraint("T", tensorflow::DataTypeSlice(kT))
-        .TypeConstraint("Tshape", tensorflow::DataTypeSlice(kTshape))
-        .HostMemory("shape");
-  });
+  ListVariant<ReshapeOp>(
+      r, {{"T", {DT_BFLOAT16, DT_FLOAT, DT_INT32, DT_BOOL}}, {"Tshape", kIndexTypes}}, {"shape"});
 }
 
 void RegisterKaveroSize(KaveroOpRegistrar& r) {
@@ -188,12 +123,12 @@ void RegisterZerosLike(KaveroOpRegistrar& r) {
 }
 
 void RegisterConst(KaveroOpRegistrar& r) {
-  TypeVariants<ConstantOp>(r, "dtype", {DT_FLOAT, DT_BFLOAT16}, "output");
+  TypeVariants<ConstantOp>(r, "dtype", kFloatTypes, {"output"});
   // A variant of a data type this build leaves out.
   if (r.counters != nullptr) ++r.counters->KaveroOpRegistrar_Variant_compiled_out;
   TypeVariants<ConstantOp>(
       r, "dtype", {DT_INT64, DT_INT32, DT_INT8, DT_UINT8, DT_INT16, DT_UINT16, DT_BOOL, DT_STRING},
-      "output");
+      {"output"});
 }
 
 template <typename T>
@@ -219,67 +154,51 @@ void RegisterKaveroDevConst(KaveroOpRegistrar& r) {
 
 const Bf16ConversionGuideline kEmpty{};
 
+// The rest of a load-time definition: arguments kept in host memory.
+std::function<void(KernelDefBuilder&)> HostMemory(std::vector<const char*> names) {
+  return [names](KernelDefBuilder& b) {
+    for (const char* name : names) b.HostMemory(name);
+  };
+}
+
+// The rest of a load-time definition: index attribute `attr` of type `index`, its input `input`
+// in host memory (shapes and dimensions are read on the host).
+std::function<void(KernelDefBuilder&)> IndexOnHost(const char* attr, DataType index,
+                                                   const char* input) {
+  return [=](KernelDefBuilder& b) { b.TypeConstraint(attr, index).HostMemory(input); };
+}
+
 struct GeneralKernelsInitializer {
   GeneralKernelsInitializer() {
+    // Load-time rows (RegisterNow...) need no generation check and carry readable class names.
     // 1-3: BroadcastArgs, BroadcastGradientArgs, BroadcastTo.
-    RegisterNow(KernelDefBuilder("BroadcastArgs")
-                    .Device(tensorflow::DEVICE_KVU)
-                    .TypeConstraint("T", DT_INT32)
-                    .HostMemory("s0")
-                    .HostMemory("s1")
-                    .HostMemory("r0"),
-                "BCastArgsOp<int32>", &Create<BCastArgsOp<int>>);
-    RegisterNow(KernelDefBuilder("BroadcastArgs")
-                    .Device(tensorflow::DEVICE_KVU)
-                    .TypeConstraint("T", DT_INT64)
-                    .HostMemory("s0")
-                    .HostMemory("s1")
-                    .HostMemory("r0"),
-                "BCastArgsOp<int64_t>", &Create<BCastArgsOp<long>>);  // NOLINT
+    RegisterNowEach<BCastArgsOp<int>>("BroadcastArgs", "BCastArgsOp<int32>", "T", {DT_INT32},
+                                      HostMemory({"s0", "s1", "r0"}));
+    RegisterNowEach<BCastArgsOp<long>>("BroadcastArgs", "BCastArgsOp<int64_t>", "T", {DT_INT64},
+                                       HostMemory({"s0", "s1", "r0"}));  // NOLINT
     static KaveroOpRegistrar broadcast_gradient_args("BroadcastGradientArgs", NoBf16Conversion{},
                                                      &RegisterBroadcastGradientArgs);
     for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_INT16, DT_UINT32, DT_UINT8,
                        DT_UINT16, DT_BOOL}) {
-      RegisterNow(KernelDefBuilder("BroadcastTo")
-                      .Device(tensorflow::DEVICE_KVU)
-                      .TypeConstraint("T", t)
-                      .TypeConstraint("Tidx", DT_INT32)
-                      .HostMemory("shape"),
-                  "BroadcastToOp<int32>", &Create<BroadcastToOp<int>>);
-      RegisterNow(KernelDefBuilder("BroadcastTo")
-                      .Device(tensorflow::DEVICE_KVU)
-                      .TypeConstraint("T", t)
-                      .TypeConstraint("Tidx", DT_INT64)
-                      .HostMemory("shape"),
-                  "BroadcastToOp<int64_t>", &Create<BroadcastToOp<long>>);  // NOLINT
+      RegisterNowEach<BroadcastToOp<int>>("BroadcastTo", "BroadcastToOp<int32>", "T", {t},
+                                          IndexOnHost("Tidx", DT_INT32, "shape"));
+      RegisterNowEach<BroadcastToOp<long>>("BroadcastTo", "BroadcastToOp<int64_t>", "T", {t},
+                                           IndexOnHost("Tidx", DT_INT64, "shape"));  // NOLINT
     }
     // 4: Cast, EnsureShape.
     static KaveroOpRegistrar cast("Cast", NoBf16Conversion{}, &RegisterCast);
     static KaveroOpRegistrar ensure_shape("EnsureShape", kEmpty, &RegisterEnsureShape);
     // 5: ExpandDims, Fill.
     for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8, DT_UINT8, DT_BOOL}) {
-      for (DataType dim : {DT_INT32, DT_INT64}) {
-        RegisterNow(KernelDefBuilder("ExpandDims")
-                        .Device(tensorflow::DEVICE_KVU)
-                        .TypeConstraint("T", t)
-                        .TypeConstraint("Tdim", dim)
-                        .HostMemory("dim"),
-                    "ExpandDimsOp", &Create<ExpandDimsOp>);
-      }
+      for (DataType dim : kIndexTypes)
+        RegisterNowEach<ExpandDimsOp>("ExpandDims", "ExpandDimsOp", "T", {t},
+                                      IndexOnHost("Tdim", dim, "dim"));
     }
-    for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT32}) {
-      RegisterNow(KernelDefBuilder("Fill")
-                      .Device(tensorflow::DEVICE_KVU)
-                      .TypeConstraint("T", t)
-                      .TypeConstraint("index_type", DT_INT32)
-                      .HostMemory("dims"),
-                  "FillOp<int32>", &Create<FillOp<int>>);
-      RegisterNow(KernelDefBuilder("Fill")
-                      .Device(tensorflow::DEVICE_KVU)
-                      .TypeConstraint("T", t)
-                      .TypeConstraint("index_type", DT_INT64)
-                      .HostMemory("dims"),
-                  "FillOp<int64_t>", &Create<FillOp<long>>);  // NOLINT
+    for (DataType t : kFloatAndInt32Types) {
+      RegisterNowEach<FillOp<int>>("Fill", "FillOp<int32>", "T", {t},
+                                   IndexOnHost("index_type", DT_INT32, "dims"));
+      RegisterNowEach<FillOp<long>>("Fill", "FillOp<int64_t>", "T", {t},
+                                    IndexOnHost("index_type", DT_INT64, "dims"));  // NOLINT
     }
     // 6: the identity family.
     static KaveroOpRegistrar identity("Identity", kEmpty, &RegisterIdentity);
@@ -290,21 +209,16 @@ struct GeneralKernelsInitializer {
                                                       &RegisterPlaceholderWithDefault);
     static KaveroOpRegistrar identity_n("IdentityN", kEmpty, &RegisterIdentityN);
     // 7: OnesLike.
-    for (DataType t : {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8}) {
-      RegisterNow(
-          KernelDefBuilder("OnesLike").Device(tensorflow::DEVICE_KVU).TypeConstraint("T", t),
-          "OnesLikeOp", &Create<OnesLikeOp>);
-    }
+    RegisterNowForTypes<OnesLikeOp>("OnesLike", "OnesLikeOp",
+                                    {DT_FLOAT, DT_BFLOAT16, DT_INT32, DT_INT8});
     // 10-11: Reshape, KaveroSize, Size.
     static KaveroOpRegistrar reshape("Reshape", kEmpty, &RegisterReshape);
     static KaveroOpRegistrar kavero_size("KaveroSize", kEmpty, &RegisterKaveroSize);
     static KaveroOpRegistrar size("Size", kEmpty, &RegisterSize);
     // 12: Squeeze.
-    for (DataType t : {DT_BFLOAT16, DT_FLOAT, DT_INT8, DT_INT16, DT_INT32, DT_UINT8, DT_UINT16,
-                       DT_UINT32, DT_BOOL, DT_INT64}) {
-      RegisterNow(KernelDefBuilder("Squeeze").Device(tensorflow::DEVICE_KVU).TypeConstraint("T", t),
-                  "SqueezeOp", &Create<SqueezeOp>);
-    }
+    RegisterNowForTypes<SqueezeOp>("Squeeze", "SqueezeOp",
+                                   {DT_BFLOAT16, DT_FLOAT, DT_INT8, DT_INT16, DT_INT32, DT_UINT8,
+                                    DT_UINT16, DT_UINT32, DT_BOOL, DT_INT64});
     // 13: ZerosLike.
     static KaveroOpRegistrar zeros_like("ZerosLike", kEmpty, &RegisterZerosLike);
     // 15: Const, KaveroDevConst.

@@ -4,6 +4,7 @@
 
 #include "corvane_helpers/device.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/platform/errors.h"
@@ -22,24 +23,14 @@ void GetDeviceIdOp::Compute(tensorflow::OpKernelContext* ctx) {
 
 namespace {
 
-template <typename Op>
-tensorflow::OpKernel* Create(tensorflow::OpKernelConstruction* c) {
-  return new Op(c);
-}
-
 void RegisterGetDeviceId(KaveroOpRegistrar& r) {
-  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
-  tensorflow::KernelDefBuilder builder(r.op_name.c_str());
-  builder.Device(tensorflow::DEVICE_KVU).HostMemory("device_id");
-  r.variants.emplace_back(builder.Build(), typeid(GetDeviceIdOp).name(), &Create<GetDeviceIdOp>);
+  registration::Variant<GetDeviceIdOp>(
+      r, [](tensorflow::KernelDefBuilder& b) { b.HostMemory("device_id"); });
   r.register_in_marker = false;
 }
 
 void RegisterEagerMsg(KaveroOpRegistrar& r) {
-  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
-  tensorflow::KernelDefBuilder builder(r.op_name.c_str());
-  builder.Device(tensorflow::DEVICE_KVU);
-  r.variants.emplace_back(builder.Build(), typeid(KaveroEagerMsg).name(), &Create<KaveroEagerMsg>);
+  registration::Untyped<KaveroEagerMsg>(r);
   r.register_in_marker = false;
 }
 

@@ -241,50 +241,32 @@ void EmptyOp::BuildFormula() {
 
 namespace {
 
-using math_registration::TypeVariants;
+using namespace registration;  // NOLINT: the type-list names
 
-void RegisterSquare(KaveroOpRegistrar& r) {
-  TypeVariants<SquareOp>(r, "T",
-                         {tensorflow::DT_FLOAT, tensorflow::DT_BFLOAT16, tensorflow::DT_INT8,
-                          tensorflow::DT_INT16, tensorflow::DT_INT32, tensorflow::DT_INT64});
-}
 // Only two device generations have the log-gamma node.
 void RegisterLgamma(KaveroOpRegistrar& r) {
-  if (r.counters != nullptr) ++r.counters->OP_support_verified_for_current_device_type;
-  if (r.device_type != 4 && r.device_type != 5) {
-    if (r.counters != nullptr) {
-      ++r.counters->KaveroOpRegistrar_VariantImpl_skipped_in_runtime_op_unsupported;
-    }
-    return;
-  }
-  // Counted as verified for this generation, not as supported on every one.
-  multigen::OpRegistrarCounters* counters = r.counters;
-  r.counters = nullptr;
-  TypeVariants<LgammaOp>(r, "T", {tensorflow::DT_FLOAT});
-  r.counters = counters;
+  OnlyOnGenerations(r, r.device_type == 4 || r.device_type == 5,
+                    [](KaveroOpRegistrar& r) { TypeVariants<LgammaOp>(r, "T", kFloat32Types); });
 }
 
-void RegisterEmpty(KaveroOpRegistrar& r) {
-  TypeVariants<EmptyOp>(r, "dtype",
-                        {tensorflow::DT_FLOAT, tensorflow::DT_BOOL, tensorflow::DT_INT32,
-                         tensorflow::DT_INT64, tensorflow::DT_BFLOAT16, tensorflow::DT_UINT8},
-                        "shape");
-}
-
-KVU_MATH_OP_REGISTRATION("Empty", RegisterEmpty);
+KVU_MATH_OP_REGISTRATION("Empty", [](KaveroOpRegistrar& r) {
+  TypeVariants<EmptyOp>(r, "dtype", {DT_FLOAT, DT_BOOL, DT_INT32, DT_INT64, DT_BFLOAT16, DT_UINT8},
+                        {"shape"});
+});
 
 bool RegisterAtLoad() {
-  math_registration::RegisterNowForTypes<ApproximateEqualOp>(
-      "ApproximateEqual", "ApproximateEqualOp", {tensorflow::DT_FLOAT});
+  // Load-time (no registrar): the block registers it directly, under a readable class name.
+  RegisterNowForTypes<ApproximateEqualOp>("ApproximateEqual", "ApproximateEqualOp", kFloat32Types);
   return true;
 }
 const bool kRegisteredAtLoad __attribute__((unused)) = RegisterAtLoad();
-KVU_MATH_OP_REGISTRATION("Square", RegisterSquare);
-KVU_MATH_OP_REGISTRATION("Xlogy", math_registration::Float32Only<XlogyOp>);
-KVU_MATH_OP_REGISTRATION("Xlog1py", math_registration::Float32Only<Xlog1pyOp>);
+KVU_MATH_OP_TYPES("Square", SquareOp,
+                  {DT_FLOAT, DT_BFLOAT16, DT_INT8, DT_INT16, DT_INT32, DT_INT64});
+KVU_MATH_OP_TYPES("Xlogy", XlogyOp, kFloat32Types);
+KVU_MATH_OP_TYPES("Xlog1py", Xlog1pyOp, kFloat32Types);
 KVU_MATH_OP_REGISTRATION("Lgamma", RegisterLgamma);
-KVU_MATH_OP_REGISTRATION("BesselI0", math_registration::Float32Only<BesselI0Op>);
-KVU_MATH_OP_REGISTRATION("Ndtri", math_registration::Float32Only<NdtriOp>);
+KVU_MATH_OP_TYPES("BesselI0", BesselI0Op, kFloat32Types);
+KVU_MATH_OP_TYPES("Ndtri", NdtriOp, kFloat32Types);
 
 }  // namespace
 }  // namespace tensorflow_kvu

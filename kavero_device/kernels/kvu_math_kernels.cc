@@ -1,7 +1,7 @@
 // The registration block of the math kernels: at load, the definitions of the device's own
 // math ops and one queued registrar per math op, in a fixed order (the order of the registrar
 // queue). Each registrar runs, when the first device is created, the callback that the op's
-// kernel file provided (kvu_math_kernels.h); an op without a provider registers nothing.
+// kernel file provided (kvu_math_kernels.h); only the pending ops have no provider.
 #include "kavero_device/kernels/kvu_math_kernels.h"
 
 #include <map>
@@ -13,51 +13,121 @@
 #include "tensorflow/core/framework/common_shape_fns.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/shape_inference.h"
+#include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
 namespace tensorflow_kvu {
 namespace math_registration {
 namespace {
 
-std::map<std::string, KaveroOpRegistrar::Callback>& Providers() {
+struct ProviderEntry {
+  KaveroOpRegistrar::Callback callback = nullptr;
+  int count = 0;
+};
+
+std::map<std::string, ProviderEntry>& Providers() {
   // Created on first use: providers run from static initializers of other files.
-  static auto* providers = new std::map<std::string, KaveroOpRegistrar::Callback>();
+  static auto* providers = new std::map<std::string, ProviderEntry>();
   return *providers;
 }
+
+std::vector<std::string>& MutableQueuedOps() {
+  static auto* queued = new std::vector<std::string>();
+  return *queued;
+}
+
+// Queued by the block, no kernel yet: each group is one kernel family still to come.
+constexpr const char* kPendingMathOps[] = {
+    // reductions
+    "KaveroSum", "Any", "All",
+    // scans
+    "Cumprod", "Cumsum",
+    // selection and index
+    "ArgMin", "ArgMax", "Bincount", "DenseBincount", "InTopK", "InTopKV2", "TopK", "TopKV2",
+    "UnsortedSegmentSum",
+    // clamp and max/min gradients
+    "KaveroClampFwd", "KaveroClampFwdInt", "KaveroClampBwd", "KaveroClampBwdInt", "KaveroMaxGrad",
+    "KaveroMinGrad"};
+
+void AddAll(std::string& errors, const std::string& line) {
+  if (!errors.empty()) errors += "\n";
+  errors += line;
+}
+
+tensorflow::Status CheckThisBuild() {
+  return CheckProviders(QueuedMathOps(), ProviderCounts(), PendingMathOps());
+}
+
+const bool kCheckAdded __attribute__((unused)) = multigen::AddBuildCheck(&CheckThisBuild);
 
 }  // namespace
 
 bool Provide(const char* op_name, KaveroOpRegistrar::Callback callback) {
   // Static initialization is single-threaded; Build reads the table only afterwards.
-  auto inserted = Providers().emplace(op_name, callback);
-  if (!inserted.second) {
-    VLOG(1) << "Math op " << op_name << " has more than one provider; the first one is kept";
-  }
+  ProviderEntry& entry = Providers()[op_name];
+  if (entry.count++ == 0) entry.callback = callback;
   return true;
 }
 
 KaveroOpRegistrar::Callback Provided(const std::string& op_name) {
   auto it = Providers().find(op_name);
-  return it == Providers().end() ? nullptr : it->second;
+  return it == Providers().end() ? nullptr : it->second.callback;
 }
 
-void CountList(KaveroOpRegistrar& r, size_t length) {
-  if (r.counters == nullptr) return;
-  ++r.counters->TypeConstraintMultiT_amount_with_length_non_zero;
-  r.counters->TypeConstraintMultiT_FillSupportedDataTypes_total_filled_amount +=
-      static_cast<uint32_t>(length);
+const std::vector<std::string>& QueuedMathOps() { return MutableQueuedOps(); }
+
+std::map<std::string, int> ProviderCounts() {
+  std::map<std::string, int> counts;
+  for (const auto& entry : Providers()) counts[entry.first] = entry.second.count;
+  return counts;
 }
 
-void RegisterNow(tensorflow::KernelDefBuilder& builder, const char* class_name, Factory factory) {
-  // Kept for the life of the process, as TensorFlow's own static registrars are.
-  new tensorflow::kernel_factory::OpKernelRegistrar(builder.Build(), class_name, factory);
+const std::set<std::string>& PendingMathOps() {
+  static const auto* pending =
+      new std::set<std::string>(std::begin(kPendingMathOps), std::end(kPendingMathOps));
+  return *pending;
+}
+
+tensorflow::Status CheckProviders(const std::vector<std::string>& queued,
+                                  const std::map<std::string, int>& provider_counts,
+                                  const std::set<std::string>& pending) {
+  std::string errors;
+  const std::set<std::string> queued_set(queued.begin(), queued.end());
+  for (const std::string& op : queued) {
+    const bool provided = provider_counts.count(op) != 0;
+    const bool waiting = pending.count(op) != 0;
+    if (!provided && !waiting) {
+      AddAll(errors, "math op " + op + " is queued but no kernel file provides its registration");
+    }
+    if (provided && waiting) {
+      AddAll(errors, "math op " + op + " has a provider but is still listed as pending");
+    }
+  }
+  for (const auto& entry : provider_counts) {
+    if (queued_set.count(entry.first) == 0) {
+      AddAll(errors,
+             "math op " + entry.first + " is provided but the math block does not queue it");
+    }
+    if (entry.second > 1) {
+      AddAll(errors,
+             "math op " + entry.first + " is provided " + std::to_string(entry.second) + " times");
+    }
+  }
+  for (const std::string& op : pending) {
+    if (queued_set.count(op) == 0) {
+      AddAll(errors, "pending math op " + op + " is not queued by the math block");
+    }
+  }
+  if (errors.empty()) return tensorflow::Status::OK();
+  return tensorflow::errors::Internal(errors);
 }
 
 }  // namespace math_registration
 
 namespace {
 
-// The callback of every registrar of the block: runs what the op's kernel file provided.
+// The callback of every registrar of the block: runs what the op's kernel file provided (a
+// pending op has none, which CheckProviders allows only for the pending list).
 void RunProvided(KaveroOpRegistrar& r) {
   KaveroOpRegistrar::Callback provided = math_registration::Provided(r.op_name);
   if (provided != nullptr) provided(r);
@@ -68,6 +138,7 @@ const Bf16ConversionGuideline kEmptyGuideline{};
 // Registrars live for the whole process; never destroyed, so kernels registered by their
 // callbacks stay valid until exit.
 void Queue(const char* op, bool with_guideline) {
+  math_registration::MutableQueuedOps().push_back(op);
   if (with_guideline) {
     new KaveroOpRegistrar(op, kEmptyGuideline, &RunProvided);
   } else {
@@ -193,6 +264,7 @@ bool RunBlock() {
        "Log",      "Log1p",    "Reciprocal", "Round", "Rsqrt", "Sigmoid", "Sign",  "Sin",  "Sinh",
        "Softplus", "Softsign", "Sqrt",       "Tan",   "Tanh",  "Relu6"},
       true);
+  math_registration::MutableQueuedOps().push_back("UnsortedSegmentSum");
   new KaveroOpRegistrar("UnsortedSegmentSum", Bf16ConversionGuideline{"T"}, &RunProvided);
   QueueAll({"Xdivy", "Xlogy"}, false);
   return true;

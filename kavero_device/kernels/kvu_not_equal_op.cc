@@ -17,19 +17,14 @@ void NotEqualOp::FillIncompatibleShapeOutput(
 
 namespace {
 
-// One variant whose "T" is constrained to the whole list.
-void RegisterNotEqual(KaveroOpRegistrar& r) {
-  static const tensorflow::DataType kTypes[] = {
-      tensorflow::DT_BOOL,   tensorflow::DT_FLOAT,  tensorflow::DT_BFLOAT16, tensorflow::DT_INT8,
-      tensorflow::DT_INT16,  tensorflow::DT_INT32,  tensorflow::DT_INT64,    tensorflow::DT_UINT8,
-      tensorflow::DT_UINT16, tensorflow::DT_UINT32, tensorflow::DT_UINT64};
-  const tensorflow::DataTypeSlice types(kTypes);
-  math_registration::CountList(r, types.size());
-  math_registration::Variant<NotEqualOp>(
-      r, [&](tensorflow::KernelDefBuilder& b) { b.TypeConstraint("T", types); });
-}
+using namespace registration;  // NOLINT: the type-list names
 
-KVU_MATH_OP_REGISTRATION("NotEqual", RegisterNotEqual);
+// One variant whose "T" is constrained to the whole list.
+KVU_MATH_OP_REGISTRATION("NotEqual", [](KaveroOpRegistrar& r) {
+  ListVariant<NotEqualOp>(r, {{"T",
+                               {DT_BOOL, DT_FLOAT, DT_BFLOAT16, DT_INT8, DT_INT16, DT_INT32,
+                                DT_INT64, DT_UINT8, DT_UINT16, DT_UINT32, DT_UINT64}}});
+});
 
 }  // namespace
 }  // namespace tensorflow_kvu

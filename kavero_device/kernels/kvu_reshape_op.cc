@@ -5,6 +5,7 @@
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/util/overflow.h"
@@ -22,14 +23,9 @@ void BuildSingleOutput(KaveroKernel* kernel, tensorflow::OpKernelContext* ctx,
                        const std::vector<int>& output_indices, AddNode add) {
   auto& crv = kernel->CrvContext();
   corvane_helpers::tensor& in = crv.TensorAt(0);
-  tensorflow::Tensor* out = nullptr;
-  tensorflow::Status s = KaveroKernel::AllocateOutput(ctx, output_indices, 0, shape, &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *out, !output_indices.empty()))) return;
-  corvane_helpers::tensor& result = crv.LastTensor();
+  corvane_helpers::tensor* created = AllocateSingleOutput(*kernel, ctx, output_indices, shape);
+  if (created == nullptr) return;
+  corvane_helpers::tensor& result = *created;
   if (FailOnGraphError(ctx, add(in, result))) return;
   outputs.push_back(result);
 }

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <typeinfo>
 
+#include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/kernel_def_builder.h"
 #include "tensorflow/core/framework/types.h"
@@ -408,90 +409,35 @@ void ResourceApplyRMSPropBase::BuildFormula() {
 
 namespace {
 
-template <typename Op>
-tensorflow::OpKernel* Create(OpKernelConstruction* c) {
-  return new Op(c);
-}
-
 // One variant per element type, the op's resource inputs in host memory.
-template <typename Op>
-void TypeVariants(KaveroOpRegistrar& r, std::initializer_list<const char*> resources) {
-  for (tensorflow::DataType t : {tensorflow::DT_FLOAT, tensorflow::DT_BFLOAT16}) {
-    if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
-    tensorflow::KernelDefBuilder builder(r.op_name.c_str());
-    builder.Device(tensorflow::DEVICE_KVU).TypeConstraint("T", t);
-    for (const char* name : resources) builder.HostMemory(name);
-    r.variants.emplace_back(builder.Build(), typeid(Op).name(), &Create<Op>);
-  }
-}
+#define KVU_APPLY_OP(name, ...)                                                                    \
+  static KaveroOpRegistrar name##_registrar(                                                       \
+      "ResourceApply" #name, Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {                 \
+        registration::TypeVariants<ResourceApply##name##Op>(r, "T", registration::kOptimizerTypes, \
+                                                            {__VA_ARGS__});                        \
+      })
 
 struct ResourceApplyKernelsInitializer {
   ResourceApplyKernelsInitializer() {
-    static KaveroOpRegistrar gradient_descent(
-        "ResourceApplyGradientDescent", Bf16ConversionGuideline{},
-        [](KaveroOpRegistrar& r) { TypeVariants<ResourceApplyGradientDescentOp>(r, {"var"}); });
-    static KaveroOpRegistrar adam("ResourceApplyAdam", Bf16ConversionGuideline{},
-                                  [](KaveroOpRegistrar& r) {
-                                    TypeVariants<ResourceApplyAdamOp>(r, {"var", "m", "v"});
-                                  });
-    static KaveroOpRegistrar adamax("ResourceApplyAdaMax", Bf16ConversionGuideline{},
-                                    [](KaveroOpRegistrar& r) {
-                                      TypeVariants<ResourceApplyAdaMaxOp>(r, {"var", "m", "v"});
-                                    });
-    static KaveroOpRegistrar amsgrad(
-        "ResourceApplyAdamWithAmsgrad", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
-          TypeVariants<ResourceApplyAdamWithAmsgradOp>(r, {"var", "m", "v", "vhat"});
-        });
-    static KaveroOpRegistrar add_sign("ResourceApplyAddSign", Bf16ConversionGuideline{},
-                                      [](KaveroOpRegistrar& r) {
-                                        TypeVariants<ResourceApplyAddSignOp>(r, {"var", "m"});
-                                      });
-    static KaveroOpRegistrar power_sign("ResourceApplyPowerSign", Bf16ConversionGuideline{},
-                                        [](KaveroOpRegistrar& r) {
-                                          TypeVariants<ResourceApplyPowerSignOp>(r, {"var", "m"});
-                                        });
-    static KaveroOpRegistrar adadelta(
-        "ResourceApplyAdadelta", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
-          TypeVariants<ResourceApplyAdadeltaOp>(r, {"var", "accum", "accum_update"});
-        });
-    static KaveroOpRegistrar adagrad("ResourceApplyAdagrad", Bf16ConversionGuideline{},
-                                     [](KaveroOpRegistrar& r) {
-                                       TypeVariants<ResourceApplyAdagradOp>(r, {"var", "accum"});
-                                     });
-    static KaveroOpRegistrar adagrad_v2(
-        "ResourceApplyAdagradV2", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
-          TypeVariants<ResourceApplyAdagradV2Op>(r, {"var", "accum"});
-        });
-    static KaveroOpRegistrar proximal_adagrad(
-        "ResourceApplyProximalAdagrad", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
-          TypeVariants<ResourceApplyProximalAdagradOp>(r, {"var", "accum"});
-        });
-    static KaveroOpRegistrar ftrl(
-        "ResourceApplyFtrl", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
-          TypeVariants<ResourceApplyFtrlOp>(r, {"var", "accum", "linear"});
-        });
-    static KaveroOpRegistrar ftrl_v2(
-        "ResourceApplyFtrlV2", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
-          TypeVariants<ResourceApplyFtrlV2Op>(r, {"var", "accum", "linear"});
-        });
-    static KaveroOpRegistrar rmsprop(
-        "ResourceApplyRMSProp", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
-          TypeVariants<ResourceApplyRMSPropOp>(r, {"var", "ms", "mom"});
-        });
-    static KaveroOpRegistrar centered_rmsprop(
-        "ResourceApplyCenteredRMSProp", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
-          TypeVariants<ResourceApplyCenteredRMSPropOp>(r, {"var", "mg", "ms", "mom"});
-        });
-    static KaveroOpRegistrar momentum("ResourceApplyMomentum", Bf16ConversionGuideline{},
-                                      [](KaveroOpRegistrar& r) {
-                                        TypeVariants<ResourceApplyMomentumOp>(r, {"var", "accum"});
-                                      });
-    static KaveroOpRegistrar keras_momentum(
-        "ResourceApplyKerasMomentum", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
-          TypeVariants<ResourceApplyKerasMomentumOp>(r, {"var", "accum"});
-        });
+    KVU_APPLY_OP(GradientDescent, "var");
+    KVU_APPLY_OP(Adam, "var", "m", "v");
+    KVU_APPLY_OP(AdaMax, "var", "m", "v");
+    KVU_APPLY_OP(AdamWithAmsgrad, "var", "m", "v", "vhat");
+    KVU_APPLY_OP(AddSign, "var", "m");
+    KVU_APPLY_OP(PowerSign, "var", "m");
+    KVU_APPLY_OP(Adadelta, "var", "accum", "accum_update");
+    KVU_APPLY_OP(Adagrad, "var", "accum");
+    KVU_APPLY_OP(AdagradV2, "var", "accum");
+    KVU_APPLY_OP(ProximalAdagrad, "var", "accum");
+    KVU_APPLY_OP(Ftrl, "var", "accum", "linear");
+    KVU_APPLY_OP(FtrlV2, "var", "accum", "linear");
+    KVU_APPLY_OP(RMSProp, "var", "ms", "mom");
+    KVU_APPLY_OP(CenteredRMSProp, "var", "mg", "ms", "mom");
+    KVU_APPLY_OP(Momentum, "var", "accum");
+    KVU_APPLY_OP(KerasMomentum, "var", "accum");
   }
 };
+#undef KVU_APPLY_OP
 
 const ResourceApplyKernelsInitializer resource_apply_kernels_initializer;
 

@@ -9,6 +9,7 @@
 #include "kavero_device/helpers/graph_builder/graph_builder_utils.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/helpers/variable_helper.h"
+#include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "kavero_device/runtime/cluster_vars_holder.h"
 #include "kavero_device/runtime/corvane_status.h"
@@ -523,19 +524,8 @@ namespace {
 
 using BinaryOp = corvane_helpers::graph_builder::binary_and_n_node_builder::op_type;
 
-template <typename Op>
-tensorflow::OpKernel* Create(tensorflow::OpKernelConstruction* c) {
-  return new Op(c);
-}
-
-template <typename Op, typename Configure>
-void Variant(KaveroOpRegistrar& r, Configure configure) {
-  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
-  KernelDefBuilder builder(r.op_name.c_str());
-  builder.Device(tensorflow::DEVICE_KVU);
-  configure(builder);
-  r.variants.emplace_back(builder.Build(), typeid(Op).name(), &Create<Op>);
-}
+using registration::Create;
+using registration::Variant;
 
 // Variables join clusters only when asked for; read when the device registers its kernels.
 bool ClusterVariables() {
@@ -607,17 +597,16 @@ struct ResourceVariableKernelsInitializer {
     static KaveroOpRegistrar destroy("DestroyResourceOp", NoBf16Conversion{},
                                      &RegisterDestroyResource);
     static KaveroOpRegistrar var_handle("VarHandleOp", NoBf16Conversion{}, &RegisterVarHandle);
-    // TensorFlow's own kernel serves N handles at once; it needs no device.
+    // Load-time: TensorFlow's own kernel serves N handles at once and needs no device, so no
+    // generation decides about it.
     static const tensorflow::DataType kHandleTypes[] = {tensorflow::DT_FLOAT, tensorflow::DT_INT32,
                                                         tensorflow::DT_BFLOAT16};
-    new tensorflow::kernel_factory::OpKernelRegistrar(
-        KernelDefBuilder("_VarHandlesOp")
-            .Device(tensorflow::DEVICE_KVU)
-            .TypeConstraint("dtypes", tensorflow::DataTypeSlice(kHandleTypes))
-            .HostMemory("resources")
-            .Build(),
-        typeid(tensorflow::ResourceHandlesOp<Var>).name(),
-        &Create<tensorflow::ResourceHandlesOp<Var>>);
+    registration::RegisterNow(KernelDefBuilder("_VarHandlesOp")
+                                  .Device(tensorflow::DEVICE_KVU)
+                                  .TypeConstraint("dtypes", tensorflow::DataTypeSlice(kHandleTypes))
+                                  .HostMemory("resources"),
+                              typeid(tensorflow::ResourceHandlesOp<Var>).name(),
+                              &Create<tensorflow::ResourceHandlesOp<Var>>);
     static KaveroOpRegistrar is_initialized("VarIsInitializedOp", NoBf16Conversion{},
                                             &RegisterVarIsInitialized);
     static KaveroOpRegistrar read("ReadVariableOp", NoBf16Conversion{}, &RegisterReadVariable);

@@ -7,6 +7,7 @@
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
@@ -66,15 +67,11 @@ void KaveroSizeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   const uint64_t n = static_cast<uint64_t>(ctx->input(0).NumElements());
   // The count is formed as int32 for both output types.
   OP_REQUIRES(ctx, FitsInt32(n), tensorflow::errors::InvalidArgument(kTooLarge));
-  tensorflow::Tensor* out = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, tensorflow::TensorShape({}), &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
   auto& crv = CrvContext();
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *out, !output_indices.empty()))) return;
-  corvane_helpers::tensor& result = crv.LastTensor();
+  corvane_helpers::tensor* created =
+      AllocateSingleOutput(*this, ctx, output_indices, tensorflow::TensorShape({}));
+  if (created == nullptr) return;
+  corvane_helpers::tensor& result = *created;
   corvane_helpers::tensor* target = &result;
   if (result.data_type() == crvDataTypeInt64) {
     auto casted = cnb::add_cast_ops(graph, crv, cnb::CastTypes(cnb::I32, cnb::I64), cnb::OUTPUT,

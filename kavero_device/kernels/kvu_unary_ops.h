@@ -11,17 +11,9 @@
 #include <vector>
 
 #include "kavero_device/kernels/kvu_base_kernels.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 
 namespace tensorflow_kvu {
-
-// Distinct classes (not one class with a name) because TensorFlow knows each registered
-// kernel by its class's type-information name.
-#define KVU_UNARY_OP_CLASS(Class, Name, Type)                                           \
-  class Class : public UnaryOp {                                                        \
-   public:                                                                              \
-    explicit Class(tensorflow::OpKernelConstruction* c)                                 \
-        : UnaryOp(c, Name, corvane_helpers::graph_builder::unary_node_builder::Type) {} \
-  };
 
 KVU_UNARY_OP_CLASS(AbsOp, "Abs", ABS)
 KVU_UNARY_OP_CLASS(AcosOp, "Acos", ACOS)
@@ -54,7 +46,6 @@ KVU_UNARY_OP_CLASS(SoftsignOp, "Softsign", SOFTSIGN)
 KVU_UNARY_OP_CLASS(SqrtOp, "Sqrt", SQRT)
 KVU_UNARY_OP_CLASS(TanOp, "Tan", TAN)
 KVU_UNARY_OP_CLASS(TanhOp, "Tanh", TANH)
-#undef KVU_UNARY_OP_CLASS
 
 // "Neg": the negation node of the unary builder, which negates every registered type
 // exactly (integers wrap like TensorFlow's CPU kernel), reported as "Negative".
@@ -66,15 +57,6 @@ class NegativeOp : public UnaryOpKernel {
     return corvane_helpers::graph_builder::unary_node_builder::NEG;
   }
 };
-
-#define KVU_SIMPLE_OP_CLASS(Class, Name, Stem, ...)                            \
-  class Class : public SimpleOpKernel {                                        \
-   public:                                                                     \
-    explicit Class(tensorflow::OpKernelConstruction* c) : SimpleOpKernel(c) {} \
-    std::string KernelNamePrefix() const override { return Stem; }             \
-    std::string OpName() const override { return Name; }                       \
-    std::vector<int> InputIndices() const override { return {__VA_ARGS__}; }   \
-  };
 
 KVU_SIMPLE_OP_CLASS(ReluOp, "Relu", "relu_fwd_", 0)
 KVU_SIMPLE_OP_CLASS(IsNanOp, "IsNan", "isnan_fwd_", 0)
@@ -88,7 +70,6 @@ KVU_SIMPLE_OP_CLASS(TanhGradOp, "TanhGrad", "tanh_bwd_", 1, 0)
 KVU_SIMPLE_OP_CLASS(SqrtGradOp, "SqrtGrad", "sqrt_bwd_", 1, 0)
 KVU_SIMPLE_OP_CLASS(SigmoidGradOp, "SigmoidGrad", "sigmoid_bwd_", 1, 0)
 KVU_SIMPLE_OP_CLASS(RsqrtGradOp, "RsqrtGrad", "rsqrt_bwd_", 1, 0)
-#undef KVU_SIMPLE_OP_CLASS
 
 }  // namespace tensorflow_kvu
 

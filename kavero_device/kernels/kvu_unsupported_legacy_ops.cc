@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "corvane_helpers/env_flags.h"
+#include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/platform/errors.h"
 
@@ -26,19 +27,11 @@ bool LegacyVariablesAllowedOnCpu() {
       .first;
 }
 
-template <typename Op>
-tensorflow::OpKernel* CreateLegacy(tensorflow::OpKernelConstruction* c) {
-  return new Op(c);
-}
-
 // One kernel for every data type; never clustered.
 template <typename Op>
 void RegisterLegacy(KaveroOpRegistrar& r) {
   r.register_in_marker = false;
-  if (r.counters != nullptr) ++r.counters->OP_supported_for_all_devices;
-  tensorflow::KernelDefBuilder builder(r.op_name.c_str());
-  builder.Device(tensorflow::DEVICE_KVU);
-  r.variants.emplace_back(builder.Build(), typeid(Op).name(), &CreateLegacy<Op>);
+  registration::Untyped<Op>(r);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "tensorflow/core/platform/errors.h"
 
 namespace tensorflow_kvu {
@@ -44,19 +45,9 @@ void ZerosLikeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvan
                                         const std::vector<int>& output_indices) {
   auto& crv = CrvContext();
   const tensorflow::TensorShape& shape = ctx->input(0).shape();
-  if (shape.num_elements() == 0) {
-    tensorflow::Status s = SetEmptyOutputFromInputs(ctx, outputs, shape, {0});
-    if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
-  tensorflow::Tensor* out = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, shape, &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *out, !output_indices.empty()))) return;
-  corvane_helpers::tensor& result = crv.LastTensor();
+  SingleOutput out;
+  if (!BeginSingleOutput(*this, ctx, outputs, output_indices, shape, {0}, &out)) return;
+  corvane_helpers::tensor& result = *out.output;
   outputs.push_back(result);
   FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, result));
 }
@@ -65,14 +56,10 @@ void OnesLikeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane
                                        KvuTensorRefs& outputs,
                                        const std::vector<int>& output_indices) {
   auto& crv = CrvContext();
-  tensorflow::Tensor* out = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, ctx->input(0).shape(), &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *out, !output_indices.empty()))) return;
-  corvane_helpers::tensor& result = crv.LastTensor();
+  corvane_helpers::tensor* created =
+      AllocateSingleOutput(*this, ctx, output_indices, ctx->input(0).shape());
+  if (created == nullptr) return;
+  corvane_helpers::tensor& result = *created;
   outputs.push_back(result);
   // The output's runtime tensor has the input's rank and type, also when the input is empty
   // (its own runtime tensor is then a placeholder without either).

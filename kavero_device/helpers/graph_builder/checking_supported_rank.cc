@@ -43,20 +43,17 @@ bool IsArgumentOp(const std::string& type) {
   return ops->count(type) != 0;
 }
 
-const CheckRankFromInputShapeTensor* ShapeInputCheck(const std::string& type) {
-  static const auto* const checks =
-      new absl::flat_hash_map<std::string, CheckRankFromInputShapeTensor>{
-          {"Fill", CheckRankFromInputShapeTensor(0)},
-          {"RandomUniform", CheckRankFromInputShapeTensor(0)},
-          {"RandomUniformInt", CheckRankFromInputShapeTensor(0)},
-          {"BroadcastTo", CheckRankFromInputShapeTensor(1)},
-          {"Reshape", CheckRankFromInputShapeTensor(1)},
-          {"ScatterNd", CheckRankFromInputShapeTensor(2)},
-          {"CollectiveBcastRecvV2", CheckRankFromInputShapeTensor(3)},
-      };
-  auto it = checks->find(type);
-  return it == checks->end() ? nullptr : &it->second;
+}  // namespace
+
+const absl::flat_hash_map<std::string, int>& CheckingSupportedRank::ShapeInputOps() {
+  static const auto* const ops = new absl::flat_hash_map<std::string, int>{
+      {"Fill", 0},    {"RandomUniform", 0}, {"RandomUniformInt", 0},      {"BroadcastTo", 1},
+      {"Reshape", 1}, {"ScatterNd", 2},     {"CollectiveBcastRecvV2", 3},
+  };
+  return *ops;
 }
+
+namespace {
 
 // The rank limit of `ctx`'s op: the device's maximum for high-rank ready ops, else 5. A device
 // that holds no accelerator device cannot say more than the default.
@@ -81,8 +78,9 @@ bool CheckingSupportedRank::AreRanksSupported(tensorflow::OpKernelContext* ctx) 
     if (ctx->input_memory_type(i) == tensorflow::HOST_MEMORY) continue;
     if (InputTensor(ctx, i).dims() > max_rank) return false;
   }
-  if (const CheckRankFromInputShapeTensor* check = ShapeInputCheck(type)) {
-    return (*check)(ctx, max_rank);
+  auto shape_input = ShapeInputOps().find(type);
+  if (shape_input != ShapeInputOps().end()) {
+    return CheckRankFromInputShapeTensor(shape_input->second)(ctx, max_rank);
   }
   return true;
 }

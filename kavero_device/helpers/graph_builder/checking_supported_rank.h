@@ -11,6 +11,9 @@
 #ifndef KAVERO_DEVICE_HELPERS_GRAPH_BUILDER_CHECKING_SUPPORTED_RANK_H_
 #define KAVERO_DEVICE_HELPERS_GRAPH_BUILDER_CHECKING_SUPPORTED_RANK_H_
 
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
 namespace tensorflow_kvu {
@@ -22,6 +25,10 @@ class CheckingSupportedRank {
 
   // True when the call may run on the device as far as ranks go.
   static bool AreRanksSupported(tensorflow::OpKernelContext* ctx);
+
+  // The ops whose output rank is the length of a 1-D shape input, by op type: the index of
+  // that input.
+  static const absl::flat_hash_map<std::string, int>& ShapeInputOps();
 };
 
 }  // namespace tensorflow_kvu

@@ -7,6 +7,7 @@
 #include "kavero_device/graph_passes/rava/marker.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/kernels/modify_tfops_constraints.h"
+#include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
 namespace tensorflow_kvu {
@@ -79,6 +80,11 @@ void OpRegistrarData::Build(crvDeviceType device_type) {
   std::lock_guard<std::mutex> lock(mutex);
   if (registrars.empty()) return;
 
+  // A table that names an op nobody registers (or the reverse) is a fault of this build, not of
+  // the device: stop here instead of leaving the op silently without kernels.
+  const tensorflow::Status checked = RunBuildChecks();
+  KVU_ASSERT(checked.ok()) << checked.error_message();
+
   ModifyTfOpConstraints();
   VLOG(10) << "OpRegistrarData::Build size = " << registrars.size()
            << ", device_type = " << device_type;
@@ -90,6 +96,40 @@ void OpRegistrarData::Build(crvDeviceType device_type) {
 
   LogCounters(counters);
   hw_capabilities = MakeHwCapabilities(device_type);
+}
+
+namespace {
+
+std::set<std::string>& MutableQueuedOpNames() {
+  static auto* names = new std::set<std::string>();
+  return *names;
+}
+
+std::vector<BuildCheck>& BuildChecks() {
+  // Created on first use: checks are added from static initializers of other files.
+  static auto* checks = new std::vector<BuildCheck>();
+  return *checks;
+}
+
+}  // namespace
+
+bool AddBuildCheck(BuildCheck check) {
+  BuildChecks().push_back(check);
+  return true;
+}
+
+const std::set<std::string>& QueuedOpNames() { return MutableQueuedOpNames(); }
+
+tensorflow::Status RunBuildChecks() {
+  std::string failures;
+  for (BuildCheck check : BuildChecks()) {
+    const tensorflow::Status s = check();
+    if (s.ok()) continue;
+    if (!failures.empty()) failures += "\n";
+    failures += s.error_message();
+  }
+  if (failures.empty()) return tensorflow::Status::OK();
+  return tensorflow::errors::Internal(failures);
 }
 
 template <>
@@ -129,6 +169,7 @@ KaveroOpRegistrar::KaveroOpRegistrar(std::string op_name, const Bf16ConversionGu
 
 void KaveroOpRegistrar::Enqueue() {
   multigen::OpRegistrarData::GetInstance()->registrars.push_back(this);
+  multigen::MutableQueuedOpNames().insert(op_name);
 }
 
 void KaveroOpRegistrar::Build(crvDeviceType build_type,

@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -117,7 +118,8 @@ class OpRegistrarData {
   static OpRegistrarData* GetInstance();
 
   // Registers the queued kernels for device generation `device_type` and empties the queue;
-  // does nothing at all when the queue is empty. Reports nothing to the caller.
+  // does nothing at all when the queue is empty. Reports nothing to the caller; a failing
+  // BuildCheck is fatal.
   void Build(crvDeviceType device_type);
 
   // The capabilities recorded by the last Build that found registrars queued; empty before.
@@ -131,6 +133,20 @@ class OpRegistrarData {
   std::mutex mutex;                            // held for the whole of Build
   HwCapabilities hw_capabilities;              // guarded by mutex while Build writes it
 };
+
+// A consistency check of the registration tables (for example: every op a block queues has a
+// provider). Build runs every check before any callback; a failing check is a broken invariant
+// of the plug-in's own tables and stops the process with the check's message.
+using BuildCheck = tensorflow::Status (*)();
+
+// Adds `check` to the checks of every Build. Called from static initializers; returns true.
+bool AddBuildCheck(BuildCheck check);
+
+// Runs every added check; the messages of all failures, one per line, or OK.
+tensorflow::Status RunBuildChecks();
+
+// The names of every op queued in this process so far (Build empties the queue, not this).
+const std::set<std::string>& QueuedOpNames();
 
 // True when generation `t` supports the data type T.
 template <typename T>
@@ -179,6 +195,14 @@ class KaveroOpRegistrar {
   KaveroOpRegistrar& VariantImpl(VariantConfigurator configurator,
                                  const multigen::OpVariantMultiTDataRef& data);
 
+  // Registers the kernel definition `builder` holds (op, device, constraints) as one variant of
+  // class Op, named by the class's type-information name. Counts nothing: callers count.
+  template <typename Op>
+  void AddVariant(tensorflow::KernelDefBuilder& builder) {
+    // OpKernelRegistrar takes ownership of the built definition.
+    variants.emplace_back(builder.Build(), typeid(Op).name(), &CreateKernel<Op>);
+  }
+
   std::string op_name;
   // One element per registered variant; constructing one registers it with TensorFlow.
   std::vector<tensorflow::kernel_factory::OpKernelRegistrar> variants;
@@ -208,8 +232,7 @@ KaveroOpRegistrar& KaveroOpRegistrar::VariantImpl(VariantConfigurator configurat
   tensorflow::KernelDefBuilder builder(op_name.c_str());
   builder.Device(tensorflow::DEVICE_KVU);
   if (configurator != nullptr) configurator(builder, data);
-  // OpKernelRegistrar takes ownership of the built definition.
-  variants.emplace_back(builder.Build(), typeid(Op).name(), &CreateKernel<Op>);
+  AddVariant<Op>(builder);
   return *this;
 }
 
