@@ -107,3 +107,141 @@ def fused_gelu(x, dy, approximate):
         return want, got
 
     return outcome(both)
+
+
+# ---- basic tensor kernels ---------------------------------------------------------------------
+
+@call
+def registered_kvu_kernels(ops):
+    """The KVU KernelDefs of `ops` as json_format prints them (the device exists already)."""
+    from google.protobuf import json_format
+    from tensorflow.python.framework import kernels
+    tf.config.list_logical_devices()
+    return {op: [json_format.MessageToDict(k)
+                 for k in kernels.get_registered_kernels_for_op(op).kernel
+                 if k.device_type == "KVU"]
+            for op in ops}
+
+
+@case_function
+def read_through_identity_of_handle(value):
+    """A variable of the current device read through an Identity of its resource handle."""
+    v = tf.Variable(value)
+    return tf.raw_ops.ReadVariableOp(resource=tf.identity(v.handle), dtype=v.dtype)
+
+
+@case_function
+def ensure_shape(x, shape):
+    return tf.ensure_shape(x, shape)
+
+
+@case_function
+def constant_in_function(value, dtype):
+    return tf.function(lambda: tf.constant(value, dtype))()
+
+
+@case_function
+def constant_used_in_function(value, dtype):
+    return tf.function(lambda: tf.identity(tf.reshape(tf.constant(value, dtype), [2, 1])))()
+
+
+@call
+def placement_of_shape_ops_function():
+    """Runs a tf.function of the basic tensor kernels on KVU; reports where its nodes ran."""
+    import numpy as np
+    from tensorflow.python.eager import context
+    import kvu_worker
+
+    @tf.function
+    def f(x):
+        y = tf.reshape(tf.cast(tf.cast(x, tf.bfloat16), tf.float32), [-1, 2])
+        z = tf.expand_dims(tf.squeeze(y), 0)
+        b = tf.broadcast_to(z, [3, 4, 2])
+        return (tf.identity(b), tf.raw_ops.ZerosLike(x=b), tf.raw_ops.OnesLike(x=b),
+                tf.fill([3, 4, 2], 0.5))
+
+    x = np.arange(8, dtype=np.float32)
+    before = kvu_worker.counters()
+    # Without grappler, which would fold or drop most of these nodes before they run.
+    options = tf.config.optimizer.get_experimental_options()
+    tf.config.optimizer.set_experimental_options({"disable_meta_optimizer": True})
+    context.context().enable_run_metadata()
+    try:
+        with tf.device("/device:KVU:0"):
+            on_device = tf.identity(tf.constant(x))  # the argument lives on the device too
+            got = [r.numpy().tolist() for r in f(on_device)]
+        metadata = context.context().export_run_metadata()
+    finally:
+        context.context().disable_run_metadata()
+        tf.config.optimizer.set_experimental_options(
+            dict(options, disable_meta_optimizer=options.get("disable_meta_optimizer", False)))
+    after = kvu_worker.counters()
+    placed = [(n.name, n.op, n.device) for fg in metadata.function_graphs
+              for g in fg.partition_graphs for n in g.node]
+    b = np.broadcast_to(x.reshape(1, 4, 2), (3, 4, 2))
+    return {"kvu": got, "expected": [b.tolist(), (b * 0).tolist(), (b * 0 + 1).tolist(),
+                                     (b * 0 + 0.5).tolist()],
+            "placed": placed, "launched": [a - c for a, c in zip(after, before)]}
+
+
+@call
+def device_own_ops():
+    """The device's own ops (constants, copies, sizes, device id, barrier) in session graphs."""
+    import numpy as np
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2
+
+    def type_attr(t):
+        return attr_value_pb2.AttrValue(type=t.as_datatype_enum)
+
+    def tensor_attr(value, dtype):
+        return attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(value, dtype))
+
+    out = {}
+    g = graph_pb2.GraphDef()
+    value = np.array([[1.5, -2.0], [3.0, 0.25]], np.float32)
+    f32 = type_attr(tf.float32)
+    graph_node(g, "c", "KaveroDevConst", value=tensor_attr(value, tf.float32), dtype=f32)
+    graph_node(g, "c64", "KaveroDevConst", value=tensor_attr([2**40, -3], tf.int64),
+               dtype=type_attr(tf.int64))
+    graph_node(g, "copy", "KaveroCopy", ["c"], T=f32)
+    # The constant keeps its device buffer: the snapshot cannot take it over and copies it.
+    graph_node(g, "snap", "Snapshot", ["c"], T=f32)
+    graph_node(g, "size", "KaveroSize", ["c"], T=f32, out_type=type_attr(tf.int64))
+    graph_node(g, "id", "GetDeviceId")
+    graph_node(g, "marker", "KaveroEagerMsg")
+    streams = attr_value_pb2.AttrValue.ListValue
+    graph_node(g, "barrier", "KaveroBarrier", ["^c"],
+               record_streams=attr_value_pb2.AttrValue(list=streams(i=[0, 1])),
+               wait_streams=attr_value_pb2.AttrValue(list=streams(i=[1, 2])))
+    graph_node(g, "after", "KaveroCopy", ["c", "^barrier"], T=f32)
+    c, c64, copy, size, dev_id = run_graph(g, ["c:0", "c64:0", "copy:0", "size:0", "id:0"])
+    out["const"] = c.tolist()
+    out["const64"] = c64.tolist()
+    out["copy"] = copy.tolist()
+    out["size"] = [int(size), str(size.dtype), list(size.shape)]
+    out["id"] = [int(dev_id), str(dev_id.dtype), list(dev_id.shape)]
+    run_graph(g, "marker")  # runs on the device with no effect and no outputs
+    out["after_barrier"] = run_graph(g, "after:0").tolist()
+    snap, again = run_graph(g, ["snap:0", "c:0"])
+    out["snapshot"] = [snap.tolist(), again.tolist()]
+
+    # Every type of the device constant, through the device and back.
+    typed = graph_pb2.GraphDef()
+    values = {"float32": [1.5, -2.0], "bfloat16": [1.5, -2.0], "uint64": [2**63, 1],
+              "int64": [2**40, -3], "int32": [7, -8], "int8": [-5, 6], "uint8": [250, 1],
+              "bool": [True, False], "int16": [-300, 2], "uint32": [2**31, 3],
+              "uint16": [60000, 3]}
+    for name, v in values.items():
+        dtype = tf.as_dtype(name)
+        graph_node(typed, "c_" + name, "KaveroDevConst", value=tensor_attr(v, dtype),
+                   dtype=type_attr(dtype))
+    fetched = run_graph(typed, ["c_%s:0" % name for name in values])
+    out["typed"] = {
+        name: [str(f.dtype),
+               f.astype(np.float64).tolist() if name in ("float32", "bfloat16") else f.tolist()]
+        for name, f in zip(values, fetched)}
+
+    bad = graph_pb2.GraphDef()
+    graph_node(bad, "c", "KaveroDevConst", value=tensor_attr([1, 2], tf.int32), dtype=f32)
+    out["mismatch"] = outcome(lambda: run_graph(bad, ["c:0"]))[1:3]
+    return out
