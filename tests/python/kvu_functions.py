@@ -245,3 +245,92 @@ def device_own_ops():
     graph_node(bad, "c", "KaveroDevConst", value=tensor_attr([1, 2], tf.int32), dtype=f32)
     out["mismatch"] = outcome(lambda: run_graph(bad, ["c:0"]))[1:3]
     return out
+
+
+# ---- optimizers -------------------------------------------------------------------------------
+
+@case_function
+def optimizer_steps(op, slots, hyper_names, op_attrs, grads, **tensors):
+    """Variables of the current device from `tensors[slot]`, updated by `op` once per gradient
+    of `grads` with the hyper-parameters `tensors[name]`; returns every slot's value."""
+    vs = {n: tf.Variable(tensors[n]) for n in slots}
+    for g in grads:
+        args = {n: vs[n].handle for n in slots}
+        args.update({k: tensors[k] for k in hyper_names})
+        args["delta" if op == "ResourceApplyGradientDescent" else "grad"] = g
+        args.update(op_attrs)
+        getattr(tf.raw_ops, op)(**args)
+    return [vs[n].read_value() for n in slots]
+
+
+def _attempt(fn):
+    try:
+        return ["ok", fn()]
+    except tf.errors.OpError as e:
+        return ["error", type(e).__name__, e.message]
+
+
+@call
+def failing_optimizer_updates():
+    """Updates that must fail on KVU, and the variables' values after them."""
+    result = {}
+    with tf.device("/device:KVU:0"):
+        var = tf.Variable([[1.0, 2.0], [3.0, 4.0]])
+        accum = tf.Variable([1.0, 2.0])
+        calls = {
+            "delta_shape": lambda: tf.raw_ops.ResourceApplyGradientDescent(
+                var=var.handle, alpha=0.5, delta=tf.ones([2])),
+            "alpha_rank": lambda: tf.raw_ops.ResourceApplyGradientDescent(
+                var=var.handle, alpha=tf.constant([0.5]), delta=tf.ones([2, 2])),
+            "slot_shape": lambda: tf.raw_ops.ResourceApplyKerasMomentum(
+                var=var.handle, accum=accum.handle, lr=0.1, grad=tf.ones([2, 2]), momentum=0.9),
+            "adam_grad_shape": lambda: tf.raw_ops.ResourceApplyAdam(
+                var=var.handle, m=var.handle, v=var.handle, beta1_power=0.9, beta2_power=0.9,
+                lr=0.1, beta1=0.9, beta2=0.9, epsilon=0.1, grad=tf.ones([4])),
+            # The scaled FTRL form is refused rather than computed with the plain formula.
+            "ftrl_scaled": lambda: tf.raw_ops.ResourceApplyFtrlV2(
+                var=var.handle, accum=var.handle, linear=var.handle, grad=tf.ones([2, 2]),
+                lr=0.1, l1=0.0, l2=0.0, l2_shrinkage=0.0, lr_power=-0.5,
+                multiply_linear_by_lr=True),
+        }
+        for name, fn in calls.items():
+            result[name] = _attempt(fn)
+        # A handle that no assignment ever reached.
+        fresh = tf.raw_ops.VarHandleOp(dtype=tf.float32, shape=[2, 2], shared_name="never_set")
+        result["unassigned"] = _attempt(lambda: tf.raw_ops.ResourceApplyGradientDescent(
+            var=fresh, alpha=0.5, delta=tf.ones([2, 2])))
+    result["var"] = var.read_value().numpy().tolist()
+    result["accum"] = accum.read_value().numpy().tolist()
+    result["devices"] = [var.handle.device, accum.handle.device]
+    return result
+
+
+@call
+def keras_losses(device, optimizer, soft_placement):
+    """The losses of three epochs of a small Keras model trained under `device`, where its
+    variables live and what was launched; or the error that stopped it."""
+    import numpy as np
+    import kvu_worker
+    x = np.random.RandomState(3).uniform(-1, 1, size=(64, 5)).astype(np.float32)
+    y = (x.sum(axis=1, keepdims=True) > 0).astype(np.float32)
+    make = {"sgd": lambda: tf.keras.optimizers.SGD(0.1),
+            "sgd_momentum": lambda: tf.keras.optimizers.SGD(0.1, momentum=0.9),
+            "adam": lambda: tf.keras.optimizers.Adam(0.01)}[optimizer]
+    tf.keras.utils.set_random_seed(7)
+    before = kvu_worker.counters()
+    tf.config.set_soft_device_placement(soft_placement)
+    try:
+        with tf.device(device):
+            model = tf.keras.Sequential([
+                tf.keras.layers.Dense(8, activation="relu", input_shape=(5,)),
+                tf.keras.layers.Dense(1, activation="sigmoid")])
+            model.compile(optimizer=make(), loss="binary_crossentropy")
+            hist = model.fit(x, y, batch_size=16, epochs=3, shuffle=False, verbose=0)
+    except tf.errors.OpError as e:
+        return {"error": [type(e).__name__, e.message]}
+    finally:
+        tf.config.set_soft_device_placement(False)
+    after = kvu_worker.counters()
+    return {"loss": hist.history["loss"],
+            "devices": [v.handle.device for v in model.trainable_variables],
+            "launched": [a - b for a, b in zip(after, before)]}
