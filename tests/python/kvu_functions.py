@@ -334,3 +334,12 @@ def keras_losses(device, optimizer, soft_placement):
     return {"loss": hist.history["loss"],
             "devices": [v.handle.device for v in model.trainable_variables],
             "launched": [a - b for a, b in zip(after, before)]}
+
+
+# ---- the tester's own tests -------------------------------------------------------------------
+
+@case_function
+def abort_process(x):
+    """Ends the worker as a crash in the plug-in would."""
+    import os
+    os.abort()
