@@ -281,7 +281,8 @@ def _differs(case, c, k):
     bad = ~_close(a, b, c["dtype"], case)
     if not bad.any():
         return None
-    return f"{_head(b[bad])} vs CPU {_head(a[bad])} (of {a.size}, at {np.argwhere(bad)[:4].tolist()})"
+    where = np.argwhere(bad)[:4].tolist()
+    return f"{_head(b[bad])} vs CPU {_head(a[bad])} (of {a.size}, at {where})"
 
 
 def _head(a):

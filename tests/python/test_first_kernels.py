@@ -20,7 +20,8 @@ import sys
 import numpy as np
 import pytest
 
-from kvu_tester import Case, KvuTester, Raises, dt, high_rank_refusal, kernel_def, kvu, t  # noqa: F401
+from kvu_tester import Case, Raises, dt, kernel_def, ranked, t
+from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 
 def _run(plugin, body, cwd, env=None):
@@ -37,7 +38,8 @@ def _run(plugin, body, cwd, env=None):
 
 # ---- registrations ------------------------------------------------------------------------------
 
-_F, _BF, _I8, _U8, _I16, _U16 = "DT_FLOAT", "DT_BFLOAT16", "DT_INT8", "DT_UINT8", "DT_INT16", "DT_UINT16"
+_F, _BF, _I8, _U8 = "DT_FLOAT", "DT_BFLOAT16", "DT_INT8", "DT_UINT8"
+_I16, _U16 = "DT_INT16", "DT_UINT16"
 _I32, _U32, _I64, _U64, _B = "DT_INT32", "DT_UINT32", "DT_INT64", "DT_UINT64", "DT_BOOL"
 _RES, _STR = "DT_RESOURCE", "DT_STRING"
 _IDENTITY = [_F, _BF, _I64, _I32, _I8, _I16, _U8, _U16, _U32, _B, _RES, _STR]
@@ -306,22 +308,21 @@ def _fill_cases(rank):
     """Fill, ZerosLike, OnesLike and BroadcastTo producing rank `rank`; none of them is on the
     high-rank list, so above rank 5 each must refuse."""
     shape = [2 if i % 3 == 0 else 1 for i in range(rank)]
-    refuse = (lambda op: high_rank_refusal(op)) if rank > 5 else (lambda op: None)
     cases = [
         Case(f"fill_{rank}", "Fill", {"dims": t(shape, "int32"), "value": t(2.5)},
-             error=refuse("Fill")),
+             error=ranked("Fill", rank)),
         Case(f"fill_int_{rank}", "Fill", {"dims": t(shape, "int64"), "value": t(7, "int32")},
-             error=refuse("Fill")),
+             error=ranked("Fill", rank)),
         Case(f"zeros_like_{rank}", "ZerosLike", {"x": t(np.full(shape, 3), "int32")},
-             error=refuse("ZerosLike")),
+             error=ranked("ZerosLike", rank)),
         Case(f"ones_like_{rank}", "OnesLike", {"x": t(np.full(shape, 3.0))},
-             error=refuse("OnesLike")),
+             error=ranked("OnesLike", rank)),
     ]
     if rank > 0:
         cases.append(Case(f"broadcast_{rank + 1}", "BroadcastTo",
                           {"input": t([4.0, 5.0] if shape[-1] == 2 else [4.0]),
                            "shape": t([3] + shape, "int32")},
-                          error=high_rank_refusal("BroadcastTo") if rank + 1 > 5 else None))
+                          error=ranked("BroadcastTo", rank + 1)))
     return cases
 
 

@@ -11,7 +11,8 @@ import sys
 import numpy as np
 import pytest
 
-from kvu_tester import Case, KvuTester, Raises, high_rank_refusal, kernel_def, kvu, ranked, t  # noqa: F401
+from kvu_tester import Case, Raises, high_rank_refusal, kernel_def, ranked, t
+from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _FLOATS = ["float32", "bfloat16"]
 _ORDERED = ["float32", "bfloat16", "int32", "int8", "uint8", "int16", "uint16", "uint32"]

@@ -7,7 +7,8 @@ them (the host executor that would take them over does not exist yet).
 import numpy as np
 import pytest
 
-from kvu_tester import Case, KvuTester, Raises, dt, high_rank_refusal, kvu, ranked, t  # noqa: F401
+from kvu_tester import Case, KvuTester, Raises, dt, high_rank_refusal, ranked, t
+from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _F, _BF = "float32", "bfloat16"
 _RANK6 = (2, 1, 3, 2, 2, 3)

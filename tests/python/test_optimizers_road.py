@@ -17,7 +17,8 @@ import json
 import numpy as np
 import pytest
 
-from kvu_tester import Case, kernel_def, kvu, t  # noqa: F401
+from kvu_tester import Case, kernel_def, t
+from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _F, _BF = "DT_FLOAT", "DT_BFLOAT16"
 _kernel = kernel_def
