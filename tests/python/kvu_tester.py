@@ -92,11 +92,11 @@ def high_rank_refusal(op, node=None):
                   "because of unsupported rank of inputs/outputs" % (op, node or op))
 
 
-def ranked(op, rank, refusing=None):
-    """None when `op` runs at `rank`, else its refusal (`refusing`: the op that refuses)."""
+def ranked(op, rank):
+    """None when `op` runs at `rank`, else its refusal."""
     if rank <= 5 or op in HIGH_RANK_READY:
         return None
-    return high_rank_refusal(refusing or op)
+    return high_rank_refusal(op)
 
 
 @dataclasses.dataclass
