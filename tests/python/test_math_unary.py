@@ -1,464 +1,318 @@
-"""Unary, activation, division-family and special-function kernels: KVU against CPU.
+"""Unary, activation, division-family and special-function kernels: KVU against CPU
+(kvu_tester.py).
 
-Every case runs the same op on "/device:KVU:0" and on the CPU in one process and compares the
-results (exactly for integers and booleans, within a few ulps for float32, within bfloat16's
-precision for bfloat16). Soft placement is off, so an op without a KVU kernel fails instead of
-quietly running on the CPU. Each test runs one interpreter for all of its cases and reports
-every mismatch at once.
+Inputs above rank 5 run only for ops on the device's high-rank list; every other op must refuse
+them (the host executor that would take them over does not exist yet).
 """
-import json
-import os
-import subprocess
-import sys
-import textwrap
-
+import numpy as np
 import pytest
 
-_PRELUDE = r'''
-import json, sys, math
-import numpy as np
-import tensorflow as tf
-tf.load_library(sys.argv[1])
-tf.config.set_soft_device_placement(False)
-KVU, CPU = "/device:KVU:0", "/device:CPU:0"
-failures = []
+from kvu_tester import Case, KvuTester, Raises, dt, high_rank_refusal, ranked, t
+from kvu_tester import kvu  # noqa: F401 (the fixture)
 
-def as_np(t):
-    t = tf.convert_to_tensor(t)
-    if t.dtype == tf.bfloat16:
-        t = tf.cast(t, tf.float32)
-    return t.numpy()
+_F, _BF = "float32", "bfloat16"
+_RANK6 = (2, 1, 3, 2, 2, 3)
+_SPECIAL = [0.0, -0.0, np.inf, -np.inf, np.nan, 1.0, -1.0, 3.5e38, -2.5]
+_HALVES = [-2.5, -1.5, -0.5, 0.5, 1.5, 2.5, 3.5, -3.5, 0.49999997, 2.4, -2.6]
 
-def tol(dtype, rtol, atol):
-    if dtype == tf.bfloat16:
-        return 2e-2, 2e-2
-    return rtol, atol
-
-HOST_FALLBACK = "cannot run on the host because of unsupported rank"
-
-def run_on(dev, fn, args):
-    with tf.device(dev):
-        tensors = [tf.constant(a, dtype=d) for a, d in args]
-        return fn(*tensors)
-
-def cpu_oracle(fn, args):
-    """The CPU result; where the CPU has no bfloat16 kernel, float32 rounded to bfloat16."""
-    try:
-        return run_on(CPU, fn, args)
-    except (tf.errors.NotFoundError, tf.errors.InvalidArgumentError):
-        if not any(d == tf.bfloat16 for _, d in args):
-            raise
-        wide = [(a, tf.float32 if d == tf.bfloat16 else d) for a, d in args]
-        with tf.device(CPU):
-            return tf.cast(run_on(CPU, fn, wide), tf.bfloat16)
-
-def compare(label, fn, args, rtol=2e-6, atol=1e-6):
-    """fn(*args) on both devices; args are (array, dtype) pairs."""
-    try:
-        try:
-            got = run_on(KVU, fn, args)
-        except tf.errors.UnimplementedError as e:
-            # Ops outside the high-rank list hand inputs above rank 5 to the host executor,
-            # which this build does not have: that refusal is the expected outcome.
-            if HOST_FALLBACK in str(e) and max(np.ndim(a) for a, _ in args) > 5:
-                return
-            raise
-        if not got.device.endswith("device:KVU:0"):
-            failures.append([label, "ran on " + got.device])
-            return
-        want = cpu_oracle(fn, args)
-        if want.dtype != got.dtype or want.shape != got.shape:
-            failures.append([label, "dtype/shape", str(want.dtype), str(got.dtype),
-                             str(want.shape), str(got.shape)])
-            return
-        w, g = as_np(want), as_np(got)
-        if w.dtype.kind in "biu":
-            ok = np.array_equal(w, g)
-        else:
-            r, a = tol(want.dtype, rtol, atol)
-            ok = np.allclose(g, w, rtol=r, atol=a, equal_nan=True)
-        if not ok:
-            failures.append([label, w.ravel()[:12].tolist(), g.ravel()[:12].tolist()])
-    except Exception as e:  # a missing kernel or a failed build is a mismatch too
-        failures.append([label, type(e).__name__, str(e)[:400]])
-
-def expect_error(label, fn, args, text):
-    try:
-        with tf.device(KVU):
-            r = fn(*[tf.constant(a, dtype=d) for a, d in args])
-            r.numpy()
-        failures.append([label, "no error"])
-    except Exception as e:
-        if text not in str(e):
-            failures.append([label, "message", str(e)[:400]])
-
-SPECIAL = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, 1.0, -1.0, 3.5e38, -2.5], np.float32)
-HALVES = np.array([-2.5, -1.5, -0.5, 0.5, 1.5, 2.5, 3.5, -3.5, 0.49999997, 2.4, -2.6],
-                  np.float32)
-rng = np.random.RandomState(7)
-'''
+# op, input name, domain, types
+_UNARY = [
+    ("Abs", "x", (-5, 5), [_F, _BF]),
+    ("Acos", "x", (-1, 1), [_F]),
+    ("Acosh", "x", (1, 6), [_F]),
+    ("Asin", "x", (-1, 1), [_F]),
+    ("Asinh", "x", (-5, 5), [_F]),
+    ("Atan", "x", (-5, 5), [_F]),
+    ("Atanh", "x", (-0.99, 0.99), [_F]),
+    ("Ceil", "x", (-5, 5), [_F, _BF]),
+    ("Cos", "x", (-5, 5), [_F, _BF]),
+    ("Cosh", "x", (-5, 5), [_F, _BF]),
+    ("Erf", "x", (-3, 3), [_F, _BF]),
+    ("Exp", "x", (-5, 5), [_F, _BF]),
+    ("Expm1", "x", (-2, 2), [_F, _BF]),
+    ("Floor", "x", (-5, 5), [_F, _BF]),
+    ("Inv", "x", (0.5, 4), [_F, _BF]),
+    ("Log", "x", (0.1, 9), [_F, _BF]),
+    ("Log1p", "x", (-0.9, 9), [_F, _BF]),
+    ("Neg", "x", (-5, 5), [_F, _BF]),
+    ("Reciprocal", "x", (0.5, 4), [_F, _BF]),
+    ("Rsqrt", "x", (0.1, 9), [_F, _BF]),
+    ("Sigmoid", "x", (-8, 8), [_F, _BF]),
+    ("Sign", "x", (-5, 5), [_F, _BF]),
+    ("Sin", "x", (-5, 5), [_F, _BF]),
+    ("Sinh", "x", (-5, 5), [_F]),
+    ("Softplus", "features", (-30, 30), [_F, _BF]),
+    ("Softsign", "features", (-5, 5), [_F, _BF]),
+    ("Sqrt", "x", (0, 9), [_F, _BF]),
+    ("Square", "x", (-5, 5), [_F, _BF]),
+    ("Tan", "x", (-1.4, 1.4), [_F]),
+    ("Tanh", "x", (-5, 5), [_F, _BF]),
+    ("Relu", "features", (-5, 5), [_F, _BF]),
+    ("Relu6", "features", (-3, 9), [_F, _BF]),
+    ("Elu", "features", (-5, 5), [_F, _BF]),
+    ("Selu", "features", (-5, 5), [_F, _BF]),
+    ("LeakyRelu", "features", (-5, 5), [_F, _BF]),
+]
+# Tolerances wider than the default, by (op, type), with why.
+_TOL = {
+    # The device's sigmoid loses relative precision in the tail (tiny results), not absolute.
+    ("Sigmoid", _F): {"atol": 2e-6},
+    # selu(x) = scale * alpha * (exp(x) - 1) cancels near 0 for x < 0.
+    ("Selu", _F): {"atol": 1e-7},
+    ("Selu", _BF): {"ulps": 2},
+    # 1 - y * y cancels where tanh or sigmoid nears 1: the gradients inherit y's last bits.
+    ("TanhGrad", _F): {"atol": 1e-6},
+    ("SigmoidGrad", _F): {"atol": 1e-6},
+    # The device's inverse normal CDF is less exact in the tails.
+    ("Ndtri", _F): {"atol": 5e-5},
+}
+# (op, type) pairs the CPU has no kernel for: it computes them in float32 from the same inputs.
+_CPU_MISSING = {("Inv", _BF), ("Round", _BF), ("Rint", _BF), ("Mod", _BF), ("TruncateMod", _BF)}
 
 
-def _run(plugin, body, env=None):
-    script = _PRELUDE + textwrap.dedent(body) + "\nprint(json.dumps(failures))\n"
-    env = dict({k: v for k, v in os.environ.items()
-                if not k.startswith(("TF_KAVERO_", "KVUSIM_"))}, **(env or {}))
-    done = subprocess.run([sys.executable, "-c", script, str(plugin)], capture_output=True,
-                          text=True, env=env, timeout=900, check=False)
-    assert done.returncode == 0, done.stderr[-6000:]
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-@pytest.fixture(scope="module")
-def kvu(plugin):
-    out = _run(plugin, 'failures.append(len(tf.config.list_physical_devices("KVU")))')
-    if out[0] == 0:
-        pytest.skip("no KVU device in this build")
-    return plugin
+def _unary(name, op, arg, x, dtype, **kw):
+    rank = np.ndim(x)
+    oracle = (dtype, _F) if (op, dtype) in _CPU_MISSING else None
+    return Case(name, op, {arg: t(x, dtype)}, error=ranked(op, rank), oracle=oracle,
+                launches=np.size(x) > 0, **_TOL.get((op, dtype), {}), **kw)
 
 
 def test_unary_table(kvu):
-    failures = _run(kvu, r'''
-    def vals(lo, hi, shape):
-        return rng.uniform(lo, hi, size=shape).astype(np.float32)
-
-    # op, function, domain, types (float32 always first)
-    F, BF = tf.float32, tf.bfloat16
-    table = [
-        ("Abs", tf.abs, (-5, 5), [F, BF]),
-        ("Acos", tf.math.acos, (-1, 1), [F]),
-        ("Acosh", tf.math.acosh, (1, 6), [F]),
-        ("Asin", tf.math.asin, (-1, 1), [F]),
-        ("Asinh", tf.math.asinh, (-5, 5), [F]),
-        ("Atan", tf.math.atan, (-5, 5), [F]),
-        ("Atanh", tf.math.atanh, (-0.99, 0.99), [F]),
-        ("Ceil", tf.math.ceil, (-5, 5), [F, BF]),
-        ("Cos", tf.math.cos, (-5, 5), [F, BF]),
-        ("Cosh", tf.math.cosh, (-5, 5), [F, BF]),
-        ("Erf", tf.math.erf, (-3, 3), [F, BF]),
-        ("Exp", tf.math.exp, (-5, 5), [F, BF]),
-        ("Expm1", tf.math.expm1, (-2, 2), [F, BF]),
-        ("Floor", tf.math.floor, (-5, 5), [F, BF]),
-        ("Inv", lambda x: tf.raw_ops.Inv(x=x), (0.5, 4), [F, BF]),
-        ("Log", tf.math.log, (0.1, 9), [F, BF]),
-        ("Log1p", tf.math.log1p, (-0.9, 9), [F, BF]),
-        ("Neg", tf.math.negative, (-5, 5), [F, BF]),
-        ("Reciprocal", tf.math.reciprocal, (0.5, 4), [F, BF]),
-        ("Rsqrt", tf.math.rsqrt, (0.1, 9), [F, BF]),
-        ("Sigmoid", tf.math.sigmoid, (-8, 8), [F, BF]),
-        ("Sign", tf.math.sign, (-5, 5), [F, BF]),
-        ("Sin", tf.math.sin, (-5, 5), [F, BF]),
-        ("Sinh", tf.math.sinh, (-5, 5), [F]),
-        ("Softplus", tf.math.softplus, (-30, 30), [F, BF]),
-        ("Softsign", tf.math.softsign, (-5, 5), [F, BF]),
-        ("Sqrt", tf.math.sqrt, (0, 9), [F, BF]),
-        ("Square", tf.math.square, (-5, 5), [F, BF]),
-        ("Tan", tf.math.tan, (-1.4, 1.4), [F]),
-        ("Tanh", tf.math.tanh, (-5, 5), [F, BF]),
-        ("Relu", tf.nn.relu, (-5, 5), [F, BF]),
-        ("Relu6", tf.nn.relu6, (-3, 9), [F, BF]),
-        ("Elu", tf.nn.elu, (-5, 5), [F, BF]),
-        ("Selu", tf.nn.selu, (-5, 5), [F, BF]),
-        ("LeakyRelu", tf.nn.leaky_relu, (-5, 5), [F, BF]),
-    ]
-    for name, fn, (lo, hi), types in table:
-        for shape in [(2, 3), (2, 1, 3, 2, 2, 3), (), (0, 3)]:
-            x = vals(lo, hi, shape)
-            for t in types:
-                compare("%s %s %s" % (name, t.name, shape), fn, [(x, t)], rtol=4e-6, atol=2e-6)
-
+    rng = np.random.RandomState(7)
+    cases = []
+    for op, arg, (lo, hi), types in _UNARY:
+        for shape in [(2, 3), _RANK6, (), (0, 3)]:
+            x = rng.uniform(lo, hi, size=shape)
+            for dtype in types:
+                cases.append(_unary(f"{op} {dtype} {shape}", op, arg, x, dtype))
     # Rounding at halves: Round and Rint go to the even neighbour.
-    for t in [F, BF]:
-        compare("Round halves " + t.name, tf.math.round, [(HALVES, t)])
-        compare("Rint halves " + t.name, tf.math.rint, [(HALVES, t)])
-        compare("Rint rank 6 " + t.name, tf.math.rint,
-                [(np.tile(HALVES[:6], 12).reshape(2, 1, 3, 2, 2, 3), t)])
+    for dtype in [_F, _BF]:
+        cases.append(_unary("Round halves " + dtype, "Round", "x", _HALVES, dtype))
+        cases.append(_unary("Rint halves " + dtype, "Rint", "x", _HALVES, dtype))
+        cases.append(_unary("Rint rank 6 " + dtype, "Rint", "x",
+                            np.tile(_HALVES[:6], 12).reshape(_RANK6), dtype))
     # Predicates on the special values (boolean results compared exactly).
-    for t in [F, BF]:
-        for name, fn in [("IsInf", tf.math.is_inf), ("IsNan", tf.math.is_nan),
-                         ("IsFinite", tf.math.is_finite)]:
-            compare("%s %s" % (name, t.name), fn, [(SPECIAL, t)])
-            compare("%s %s rank 6" % (name, t.name), fn,
-                    [(np.resize(SPECIAL, (2, 1, 3, 2, 2, 3)), t)])
-            compare("%s %s empty" % (name, t.name), fn, [(np.zeros((0, 2), np.float32), t)])
+    for dtype in [_F, _BF]:
+        for op in ("IsInf", "IsNan", "IsFinite"):
+            cases.append(_unary(f"{op} {dtype}", op, "x", _SPECIAL, dtype))
+            cases.append(_unary(f"{op} {dtype} rank 6", op, "x", np.resize(_SPECIAL, _RANK6),
+                                dtype))
+            cases.append(_unary(f"{op} {dtype} empty", op, "x", np.zeros((0, 2)), dtype))
     # Activations and unary functions pass the special values through as the CPU does.
-    for name, fn in [("Relu", tf.nn.relu), ("Abs", tf.abs), ("Sign", tf.math.sign),
-                     ("Neg", tf.math.negative), ("Elu", tf.nn.elu), ("Exp", tf.math.exp),
-                     ("Floor", tf.math.floor), ("Round", tf.math.round)]:
-        compare(name + " specials", fn, [(SPECIAL, F)])
-
+    for op, arg in [("Relu", "features"), ("Abs", "x"), ("Sign", "x"), ("Neg", "x"),
+                    ("Elu", "features"), ("Exp", "x"), ("Floor", "x"), ("Round", "x")]:
+        cases.append(_unary(op + " specials", op, arg, _SPECIAL, _F))
     # Integer kernels are exact, including the wrapping ends of the range.
-    i32 = np.array([0, 1, -1, 7, -7, 46340, -46341, 2**31 - 1, -2**31], np.int32)
-    compare("Abs int32", tf.abs, [(i32, tf.int32)])
-    compare("Neg int32", tf.math.negative, [(i32, tf.int32)])
-    compare("Square int32", tf.math.square, [(i32[:7], tf.int32)])
-    compare("Square int8", tf.math.square, [(np.array([0, 3, -11, 11], np.int8), tf.int8)])
-    compare("Square int16", tf.math.square, [(np.array([0, 3, -181, 181], np.int16), tf.int16)])
-    compare("Square int64 in int32 range", tf.math.square,
-            [(np.array([0, 3, -46340, 46340], np.int64), tf.int64)])
-    for t, v in [(tf.int8, [0, 5, -128, 127]), (tf.uint8, [0, 5, 255]),
-                 (tf.int16, [0, -300, 32767]), (tf.uint16, [0, 65535, 3]),
-                 (tf.int32, [0, -1, 2**31 - 1]), (tf.uint32, [0, 2**32 - 1, 12])]:
-        compare("Invert " + t.name, tf.bitwise.invert, [(np.array(v), t)])
-    compare("LogicalNot", tf.math.logical_not, [(np.array([True, False, True]), tf.bool)])
-    ''')
-    assert failures == []
+    i32 = [0, 1, -1, 7, -7, 46340, -46341, 2**31 - 1, -2**31]
+    cases += [_unary("Abs int32", "Abs", "x", i32, "int32"),
+              _unary("Neg int32", "Neg", "x", i32, "int32"),
+              _unary("Square int32", "Square", "x", i32[:7], "int32"),
+              _unary("Square int8", "Square", "x", [0, 3, -11, 11], "int8"),
+              _unary("Square int16", "Square", "x", [0, 3, -181, 181], "int16"),
+              _unary("Square int64 in int32 range", "Square", "x", [0, 3, -46340, 46340],
+                     "int64")]
+    for dtype, v in [("int8", [0, 5, -128, 127]), ("uint8", [0, 5, 255]),
+                     ("int16", [0, -300, 32767]), ("uint16", [0, 65535, 3]),
+                     ("int32", [0, -1, 2**31 - 1]), ("uint32", [0, 2**32 - 1, 12])]:
+        cases.append(_unary("Invert " + dtype, "Invert", "x", v, dtype))
+    cases.append(_unary("LogicalNot", "LogicalNot", "x", [True, False, True], "bool"))
+    kvu.check(cases)
+
+
+# The gradient op of each forward op of the activation-gradient table.
+_GRADIENTS = [
+    ("Relu", "features", (-3, 3), "ReluGrad"),
+    ("Relu6", "features", (-3, 9), "Relu6Grad"),
+    ("Elu", "features", (-3, 3), "EluGrad"),
+    ("Selu", "features", (-3, 3), "SeluGrad"),
+    ("Sigmoid", "x", (-6, 6), "SigmoidGrad"),
+    ("Tanh", "x", (-3, 3), "TanhGrad"),
+    ("Sqrt", "x", (0.1, 9), "SqrtGrad"),
+    ("Rsqrt", "x", (0.1, 9), "RsqrtGrad"),
+    ("Reciprocal", "x", (0.3, 5), "ReciprocalGrad"),
+    ("Inv", "x", (0.3, 5), "ReciprocalGrad"),
+]
+
+
+def _grad_refusal(rank, *ops):
+    """The first of `ops` (forward first) that refuses `rank`, as its refusal."""
+    for op in ops:
+        refusal = ranked(op, rank)
+        if refusal:
+            return refusal
+    return None
 
 
 def test_activation_gradients(kvu):
-    failures = _run(kvu, r'''
-    def grad_case(label, fn, x, soft=False):
-        tf.config.set_soft_device_placement(soft)
-        try:
-            dy = rng.uniform(-2, 2, size=x.shape).astype(np.float32)
-            res = {}
-            for dev in (CPU, KVU):
-                with tf.device(dev):
-                    xt = tf.constant(x)
-                    dyt = tf.constant(dy)
-                    with tf.GradientTape() as tape:
-                        tape.watch(xt)
-                        y = fn(xt)
-                    g = tape.gradient(y, xt, output_gradients=dyt)
-                res[dev] = (y.numpy(), g.numpy(), g.device)
-            if not soft and not res[KVU][2].endswith("device:KVU:0"):
-                failures.append([label, "gradient ran on " + res[KVU][2]])
-            for k, what in [(0, "value"), (1, "gradient")]:
-                if not np.allclose(res[KVU][k], res[CPU][k], rtol=1e-5, atol=1e-6,
-                                   equal_nan=True):
-                    failures.append([label, what, res[CPU][k].ravel()[:8].tolist(),
-                                     res[KVU][k].ravel()[:8].tolist()])
-        except Exception as e:
-            # Gradient kernels outside the high-rank list defer rank-6 inputs to the host
-            # executor, which this build does not have.
-            if not (HOST_FALLBACK in str(e) and x.ndim > 5):
-                failures.append([label, type(e).__name__, str(e)[:400]])
-        finally:
-            tf.config.set_soft_device_placement(False)
-
-    cases = [
-        ("Relu", tf.nn.relu, (-3, 3)),
-        ("Relu6", tf.nn.relu6, (-3, 9)),
-        ("Elu", tf.nn.elu, (-3, 3)),
-        ("Selu", tf.nn.selu, (-3, 3)),
-        ("Sigmoid", tf.math.sigmoid, (-6, 6)),
-        ("Tanh", tf.math.tanh, (-3, 3)),
-        ("Sqrt", tf.math.sqrt, (0.1, 9)),
-        ("Rsqrt", tf.math.rsqrt, (0.1, 9)),
-        ("Reciprocal", tf.math.reciprocal, (0.3, 5)),
-        ("Inv", lambda x: tf.raw_ops.Inv(x=x), (0.3, 5)),
-    ]
-    for alpha in [0.2, 0.0, 0.01, -0.3, 1.5]:
-        cases.append(("LeakyRelu alpha %g" % alpha,
-                      lambda x, a=alpha: tf.nn.leaky_relu(x, alpha=a), (-3, 3)))
-    for shape in [(2, 3), (2, 1, 3, 2, 2, 3)]:
-        for name, fn, (lo, hi) in cases:
-            x = rng.uniform(lo, hi, size=shape).astype(np.float32)
-            grad_case("%s %s" % (name, shape), fn, x)
-        # GELU is composed of several ops, some of which may fall back to the CPU here.
+    rng = np.random.RandomState(7)
+    cases = []
+    table = [(op, arg, dom, grad, {}) for op, arg, dom, grad in _GRADIENTS]
+    table += [(f"LeakyRelu alpha {a:g}", "features", (-3, 3), "LeakyReluGrad", {"alpha": a})
+              for a in [0.2, 0.0, 0.01, -0.3, 1.5]]
+    for shape in [(2, 3), _RANK6]:
+        for label, arg, (lo, hi), grad, attrs in table:
+            op = label.split()[0]
+            x = rng.uniform(lo, hi, size=shape)
+            dy = rng.uniform(-2, 2, size=shape)
+            cases.append(Case(f"{label} {shape}", op, {arg: t(x)}, attrs, grad=[arg], dy=t(dy),
+                              error=_grad_refusal(len(shape), op, grad),
+                              **_TOL.get((grad, _F), {})))
+        # The composed GELU (fused on the device only inside graphs, test_fused_gelu_ops).
         for approximate in [True, False]:
-            x = rng.uniform(-4, 4, size=shape).astype(np.float32)
-            grad_case("Gelu approximate=%s %s" % (approximate, shape),
-                      lambda v, a=approximate: tf.nn.gelu(v, approximate=a), x, soft=True)
+            x = rng.uniform(-4, 4, size=shape)
+            dy = rng.uniform(-2, 2, size=shape)
+            cases.append(Case(f"Gelu approximate={approximate} {shape}", "gelu", {"x": t(x)},
+                              {"approximate": approximate}, atol=1e-6,
+                              error=_grad_refusal(len(shape), "Mul", "Pow", "Tanh", "Erf")))
+            # Its gradient reduces over broadcast axes with Sum, which has no KVU kernel; above
+            # rank 5 the Shape of that reduction refuses first.
+            no_sum = Raises("InvalidArgumentError", "Could not satisfy device", "[Op:Sum]")
+            cases.append(Case(f"Gelu gradient approximate={approximate} {shape}", "gelu",
+                              {"x": t(x)}, {"approximate": approximate}, grad=["x"], dy=t(dy),
+                              error=_grad_refusal(len(shape), "Shape") or no_sum))
 
     # Gradient kernels called directly, with a zero-sized input and with (dy, y) in TF order.
-    y = rng.uniform(-1, 1, size=(2, 3)).astype(np.float32)
-    dy = rng.uniform(-1, 1, size=(2, 3)).astype(np.float32)
-    for name, fn in [
-            ("TanhGrad", lambda a, b: tf.raw_ops.TanhGrad(y=a, dy=b)),
-            ("SigmoidGrad", lambda a, b: tf.raw_ops.SigmoidGrad(y=a, dy=b)),
-            ("SqrtGrad", lambda a, b: tf.raw_ops.SqrtGrad(y=a + 2, dy=b)),
-            ("RsqrtGrad", lambda a, b: tf.raw_ops.RsqrtGrad(y=a, dy=b)),
-            ("ReciprocalGrad", lambda a, b: tf.raw_ops.ReciprocalGrad(y=a, dy=b)),
-            ("ReluGrad", lambda a, b: tf.raw_ops.ReluGrad(gradients=b, features=a)),
-            ("Relu6Grad", lambda a, b: tf.raw_ops.Relu6Grad(gradients=b, features=a * 7)),
-            ("EluGrad", lambda a, b: tf.raw_ops.EluGrad(gradients=b, outputs=a)),
-            ("SeluGrad", lambda a, b: tf.raw_ops.SeluGrad(gradients=b, outputs=a)),
-            ("LeakyReluGrad", lambda a, b: tf.raw_ops.LeakyReluGrad(gradients=b, features=a,
-                                                                     alpha=0.3))]:
-        for t in [tf.float32, tf.bfloat16]:
-            compare("%s %s" % (name, t.name), fn, [(y, t), (dy, t)], rtol=1e-5)
-        compare(name + " empty", fn, [(np.zeros((0, 3), np.float32), tf.float32)] * 2)
-    ''')
-    assert failures == []
+    y = rng.uniform(-1, 1, size=(2, 3))
+    dy = rng.uniform(-1, 1, size=(2, 3))
+    for op, first, second, yv, attrs in [
+            ("TanhGrad", "y", "dy", y, {}),
+            ("SigmoidGrad", "y", "dy", y, {}),
+            ("SqrtGrad", "y", "dy", y + 2, {}),
+            ("RsqrtGrad", "y", "dy", y, {}),
+            ("ReciprocalGrad", "y", "dy", y, {}),
+            ("ReluGrad", "features", "gradients", y, {}),
+            ("Relu6Grad", "features", "gradients", y * 7, {}),
+            ("EluGrad", "outputs", "gradients", y, {}),
+            ("SeluGrad", "outputs", "gradients", y, {}),
+            ("LeakyReluGrad", "features", "gradients", y, {"alpha": 0.3})]:
+        for dtype in [_F, _BF]:
+            oracle = (dtype, _F) if (op, dtype) in _CPU_MISSING else None
+            cases.append(Case(f"{op} {dtype}", op, {first: t(yv, dtype), second: t(dy, dtype)},
+                              attrs, oracle=oracle, **_TOL.get((op, dtype), {})))
+        e = t(np.zeros((0, 3)))
+        cases.append(Case(op + " empty", op, {first: e, second: e}, attrs, launches=False))
+    kvu.check(cases)
 
 
 def test_division_family(kvu):
-    failures = _run(kvu, r'''
-    ix = np.array([7, -7, 7, -7, 6, -6, 0, 1, -1, 2**31 - 1, -2**31 + 1], np.int32)
-    iy = np.array([3, 3, -3, -3, 3, -3, 5, 2, 2, 10, 10], np.int32)
-    fx = np.array([7.5, -7.5, 7.5, -7.5, 6, -6, 0, -0.0, 1e-3, 5.25, -5.25], np.float32)
-    fy = np.array([2, 2, -2, -2, 3, -3, 5, 4, -1e-2, 0.5, np.inf], np.float32)
-    div_ops = [("FloorDiv", tf.math.floordiv), ("FloorMod", tf.math.floormod),
-               ("Mod", lambda a, b: tf.raw_ops.Mod(x=a, y=b)),
-               ("TruncateMod", lambda a, b: tf.raw_ops.TruncateMod(x=a, y=b))]
-    for name, fn in div_ops:
-        compare(name + " int32 signs", fn, [(ix, tf.int32), (iy, tf.int32)])
-        compare(name + " int32 [2,3]x[3]", fn,
-                [(ix[:6].reshape(2, 3), tf.int32), (iy[:3], tf.int32)])
-    for name, fn in [("FloorDiv", tf.math.floordiv),
-                     ("Mod", lambda a, b: tf.raw_ops.Mod(x=a, y=b)),
-                     ("TruncateMod", lambda a, b: tf.raw_ops.TruncateMod(x=a, y=b))]:
-        for t in [tf.float32, tf.bfloat16]:
-            compare("%s %s signs" % (name, t.name), fn, [(fx, t), (fy, t)], rtol=1e-5)
+    ix = [7, -7, 7, -7, 6, -6, 0, 1, -1, 2**31 - 1, -2**31 + 1]
+    iy = [3, 3, -3, -3, 3, -3, 5, 2, 2, 10, 10]
+    fx = [7.5, -7.5, 7.5, -7.5, 6, -6, 0, -0.0, 1e-3, 5.25, -5.25]
+    fy = [2, 2, -2, -2, 3, -3, 5, 4, -1e-2, 0.5, np.inf]
+    cases = []
+
+    def binary(name, op, x, y, **kw):
+        cases.append(Case(name, op, {"x": x, "y": y}, **kw))
+
+    for op in ("FloorDiv", "FloorMod", "Mod", "TruncateMod"):
+        binary(op + " int32 signs", op, t(ix, "int32"), t(iy, "int32"))
+        binary(op + " int32 [2,3]x[3]", op, t(ix[:6], "int32", [2, 3]), t(iy[:3], "int32"))
+    for op in ("FloorDiv", "Mod", "TruncateMod"):
+        for dtype in [_F, _BF]:
+            oracle = (dtype, _F) if (op, dtype) in _CPU_MISSING else None
+            binary(f"{op} {dtype} signs", op, t(fx, dtype), t(fy, dtype), oracle=oracle,
+                   **_TOL.get((op, dtype), {}))
     # FloorMod has integer kernels only; unsigned types take non-negative values.
-    for t in [tf.int8, tf.int16]:
-        compare("FloorMod " + t.name, tf.math.floormod,
-                [(np.array([7, -7, 7, -7, 0]), t), (np.array([3, 3, -3, -3, 4]), t)])
-    for t in [tf.uint8, tf.uint16, tf.uint32]:
-        compare("FloorMod " + t.name, tf.math.floormod,
-                [(np.array([7, 200, 0, 9]), t), (np.array([3, 7, 4, 9]), t)])
+    for dtype in ["int8", "int16"]:
+        binary("FloorMod " + dtype, "FloorMod", t([7, -7, 7, -7, 0], dtype),
+               t([3, 3, -3, -3, 4], dtype))
+    for dtype in ["uint8", "uint16", "uint32"]:
+        binary("FloorMod " + dtype, "FloorMod", t([7, 200, 0, 9], dtype), t([3, 7, 4, 9], dtype))
     # A finite dividend over an infinite divisor stays the dividend.
-    compare("Mod infinite divisor", lambda a, b: tf.raw_ops.Mod(x=a, y=b),
-            [(np.array([3.5, -2.0, 0.0], np.float32), tf.float32),
-             (np.array([np.inf, -np.inf, np.inf], np.float32), tf.float32)])
+    binary("Mod infinite divisor", "Mod", t([3.5, -2.0, 0.0]), t([np.inf, -np.inf, np.inf]))
 
-    zx = np.array([0, 0, 0, 1.5, -2, np.inf, np.nan, 0, 3], np.float32)
-    zy = np.array([0, 2, np.nan, 0, 0, 0, 0, -1, np.inf], np.float32)
-    for name, fn, types in [
-            ("DivNoNan", tf.math.divide_no_nan, [tf.float32, tf.bfloat16]),
-            ("MulNoNan", tf.math.multiply_no_nan, [tf.float32]),
-            ("Xdivy", tf.math.xdivy, [tf.float32]),
-            ("Xlogy", tf.math.xlogy, [tf.float32]),
-            ("Xlog1py", tf.math.xlog1py, [tf.float32])]:
-        for t in types:
-            compare("%s %s zeros" % (name, t.name), fn, [(zx, t), (zy, t)])
-        compare(name + " scalar x [4]", fn,
-                [(np.float32(0.0), tf.float32), (np.array([0, 1, 2, -1], np.float32), tf.float32)])
-        compare(name + " [0,3]x[3]", fn,
-                [(np.zeros((0, 3), np.float32), tf.float32), (np.ones(3, np.float32), tf.float32)])
-        expect_error(name + " incompatible", fn,
-                     [(np.ones((2, 3), np.float32), tf.float32),
-                      (np.ones(4, np.float32), tf.float32)], "Incompatible shapes")
+    zx = [0, 0, 0, 1.5, -2, np.inf, np.nan, 0, 3]
+    zy = [0, 2, np.nan, 0, 0, 0, 0, -1, np.inf]
+    for op, types in [("DivNoNan", [_F, _BF]), ("MulNoNan", [_F]), ("Xdivy", [_F]),
+                      ("Xlogy", [_F]), ("Xlog1py", [_F])]:
+        for dtype in types:
+            oracle = (dtype, _F) if (op, dtype) in _CPU_MISSING else None
+            binary(f"{op} {dtype} zeros", op, t(zx, dtype), t(zy, dtype), oracle=oracle,
+                   **_TOL.get((op, dtype), {}))
+        binary(op + " scalar x [4]", op, t(0.0), t([0, 1, 2, -1]))
+        binary(op + " [0,3]x[3]", op, t(np.zeros((0, 3))), t(np.ones(3)), launches=False)
+        binary(op + " incompatible", op, t(np.ones((2, 3))), t(np.ones(4)),
+               error=Raises("InvalidArgumentError", "Incompatible shapes"))
     # The empty result has the broadcast shape, not the shape of x.
-    compare("Xlogy [0,1]x[3]", tf.math.xlogy,
-            [(np.zeros((0, 1), np.float32), tf.float32), (np.ones(3, np.float32), tf.float32)])
+    binary("Xlogy [0,1]x[3]", "Xlogy", t(np.zeros((0, 1))), t(np.ones(3)), launches=False)
 
-    sx = rng.uniform(-4, 4, size=(2, 3)).astype(np.float32)
-    sy = rng.uniform(-4, 4, size=(3,)).astype(np.float32)
-    for t in [tf.float32, tf.bfloat16]:
-        compare("SquaredDifference " + t.name, tf.math.squared_difference, [(sx, t), (sy, t)])
-    compare("SquaredDifference int32", tf.math.squared_difference,
-            [(np.array([[5, -3, 1000], [0, 7, -46]], np.int32), tf.int32),
-             (np.array([-5, 3, 0], np.int32), tf.int32)])
-    compare("SquaredDifference rank 8", tf.math.squared_difference,
-            [(rng.uniform(-2, 2, size=(2, 1, 2, 1, 2, 1, 2, 3)).astype(np.float32), tf.float32),
-             (rng.uniform(-2, 2, size=(1, 2, 1, 2, 1, 2, 1, 3)).astype(np.float32), tf.float32)])
-    ''')
-    assert failures == []
+    rng = np.random.RandomState(7)
+    sx, sy = rng.uniform(-4, 4, size=(2, 3)), rng.uniform(-4, 4, size=(3,))
+    for dtype in [_F, _BF]:
+        binary("SquaredDifference " + dtype, "SquaredDifference", t(sx, dtype), t(sy, dtype))
+    binary("SquaredDifference int32", "SquaredDifference",
+           t([[5, -3, 1000], [0, 7, -46]], "int32"), t([-5, 3, 0], "int32"))
+    binary("SquaredDifference rank 8", "SquaredDifference",
+           t(rng.uniform(-2, 2, size=(2, 1, 2, 1, 2, 1, 2, 3))),
+           t(rng.uniform(-2, 2, size=(1, 2, 1, 2, 1, 2, 1, 3))),
+           error=ranked("SquaredDifference", 8))
+    kvu.check(cases)
 
 
 def test_special_functions(kvu):
-    failures = _run(kvu, r'''
-    lg = np.array([0.0, -1.0, -2.0, -0.5, 1.0, 2.0, 0.25, 3.5, 10.0, 1e-3, -2.5, 30.0,
-                   -np.inf, np.inf, np.nan], np.float32)
-    compare("Lgamma", tf.math.lgamma, [(lg, tf.float32)], rtol=1e-5, atol=1e-5)
-    compare("Lgamma empty", tf.math.lgamma, [(np.zeros((0, 2), np.float32), tf.float32)])
-    b0 = np.array([0.0, 1.0, -1.0, 7.9, 8.0, -8.0, 8.001, 12.0, -20.0, 50.0, 0.3, np.nan],
-                  np.float32)
-    compare("BesselI0", tf.math.special.bessel_i0, [(b0, tf.float32)], rtol=1e-5)
-    nd = np.array([0.5, 0.01, 0.99, 0.2, 0.8, 1e-4, 0.9999, 0.3], np.float32)
-    compare("Ndtri", tf.math.ndtri, [(nd, tf.float32)], rtol=5e-5, atol=5e-5)
-    compare("Ndtri scalar", tf.math.ndtri, [(np.float32(0.5), tf.float32)])
-    for t in ["float32", "int64", "int32", "bool", "uint8", "bfloat16"]:
+    lg = [0.0, -1.0, -2.0, -0.5, 1.0, 2.0, 0.25, 3.5, 10.0, 1e-3, -2.5, 30.0, -np.inf, np.inf,
+          np.nan]
+    b0 = [0.0, 1.0, -1.0, 7.9, 8.0, -8.0, 8.001, 12.0, -20.0, 50.0, 0.3, np.nan]
+    nd = [0.5, 0.01, 0.99, 0.2, 0.8, 1e-4, 0.9999, 0.3]
+    cases = [
+        Case("Lgamma", "Lgamma", {"x": t(lg)}, **_TOL.get(("Lgamma", _F), {})),
+        Case("Lgamma empty", "Lgamma", {"x": t(np.zeros((0, 2)))}, launches=False),
+        Case("BesselI0", "BesselI0", {"x": t(b0)}, **_TOL.get(("BesselI0", _F), {})),
+        Case("Ndtri", "Ndtri", {"x": t(nd)}, **_TOL.get(("Ndtri", _F), {})),
+        Case("Ndtri scalar", "Ndtri", {"x": t(0.5)}),
+    ]
+    for dtype in ["float32", "int64", "int32", "bool", "uint8", "bfloat16"]:
         for shape in [[2, 3], [], [0, 5]]:
-            compare("Empty %s %s" % (t, shape),
-                    lambda s, t=t: tf.raw_ops.Empty(shape=s, dtype=tf.as_dtype(t), init=True),
-                    [(np.array(shape, np.int32), tf.int32)])
-    ae = lambda a, b: tf.raw_ops.ApproximateEqual(x=a, y=b, tolerance=0.5)
-    compare("ApproximateEqual", ae,
-            [(np.array([1.0, 1.0, 1.0, np.nan, 2.0, -1.0], np.float32), tf.float32),
-             (np.array([1.5, 1.6, 0.75, 1.0, np.nan, -1.25], np.float32), tf.float32)])
-    compare("ApproximateEqual empty", ae, [(np.zeros((0, 2), np.float32), tf.float32)] * 2)
+            cases.append(Case(f"Empty {dtype} {shape}", "Empty", {"shape": t(shape, "int32")},
+                              {"dtype": dt(dtype), "init": True}, launches=np.prod(shape) > 0))
+    ae = {"tolerance": 0.5}
+    cases.append(Case("ApproximateEqual", "ApproximateEqual",
+                      {"x": t([1.0, 1.0, 1.0, np.nan, 2.0, -1.0]),
+                       "y": t([1.5, 1.6, 0.75, 1.0, np.nan, -1.25])}, ae))
+    cases.append(Case("ApproximateEqual empty", "ApproximateEqual",
+                      {"x": t(np.zeros((0, 2))), "y": t(np.zeros((0, 2)))}, ae, launches=False))
     for a, b in [((2, 3), (3, 2)), ((6,), (2, 3))]:
-        expect_error("ApproximateEqual %s %s" % (a, b), ae,
-                     [(np.ones(a, np.float32), tf.float32), (np.ones(b, np.float32), tf.float32)],
-                     "Shapes must be equal rank|must be of the same shape")
-    for label, shape, text in [("Empty matrix shape", [[2, 3]], "shape must be a vector of int32"),
-                               ("Empty scalar shape", 4, "shape must be a vector of int32"),
-                               ("Empty negative dimension", [-1], "from OP_REQUIRES failed at")]:
-        expect_error(label, lambda s: tf.raw_ops.Empty(shape=s, dtype=tf.float32),
-                     [(np.array(shape, np.int32), tf.int32)], text)
-    ''')
-    assert failures == []
+        # The device's text is not TensorFlow's ("x and y must be of the same shape. x shape:").
+        cases.append(Case(f"ApproximateEqual {a} {b}", "ApproximateEqual",
+                          {"x": t(np.ones(a)), "y": t(np.ones(b))}, ae,
+                          error=Raises("InvalidArgumentError", "must be of the same shape")))
+    for label, shape in [("Empty matrix shape", [[2, 3]]), ("Empty scalar shape", 4),
+                         ("Empty negative dimension", [-1])]:
+        cases.append(Case(label, "Empty", {"shape": t(shape, "int32")}, {"dtype": dt(_F)},
+                          same_message=True))
+    kvu.check(cases)
 
 
 @pytest.mark.parametrize("generation,has_kernel", [(4, True), (5, True), (3, False), (6, False)])
-def test_lgamma_only_on_generations_with_the_node(kvu, generation, has_kernel):
-    failures = _run(kvu, r'''
-    try:
-        with tf.device(KVU):
-            y = tf.math.lgamma(tf.constant([0.5, 3.0]))
-        failures.append(y.device)
-    except tf.errors.InvalidArgumentError as e:
-        failures.append("no kernel" if "Could not satisfy" in str(e) or "no supported kernel"
-                        in str(e) or "No OpKernel" in str(e) else str(e)[:300])
-    ''', env={"KVUSIM_DEVICE_TYPE": str(generation)})
-    assert failures == (["/job:localhost/replica:0/task:0/device:KVU:0"] if has_kernel
-                        else ["no kernel"])
+def test_lgamma_only_on_generations_with_the_node(generation, has_kernel):
+    # The device generation is read once per process: a worker of its own.
+    refusal = None if has_kernel else Raises(
+        "InvalidArgumentError", "Could not satisfy device specification", "Supported device types "
+        "[CPU]", "[Op:Lgamma]")
+    with KvuTester.fresh({"KVUSIM_DEVICE_TYPE": str(generation)}) as tester:
+        tester.check([Case("Lgamma", "Lgamma", {"x": t([0.5, 3.0])}, error=refusal,
+                           **_TOL.get(("Lgamma", _F), {}))])
 
 
 def test_fused_gelu_ops(kvu):
     # The device's own GELU ops, in a graph placed on the device: the forward values and the
     # gradient of each form (the gradient node must learn which form the forward used).
-    failures = _run(kvu, r'''
-    from tensorflow.core.framework import attr_value_pb2, graph_pb2
-    tf.compat.v1.disable_eager_execution()
-
-    def node(g, name, op, inputs=(), **attrs):
-        n = g.node.add(name=name, op=op, device=KVU)
-        n.input.extend(inputs)
-        for k, v in attrs.items():
-            n.attr[k].CopyFrom(v)
-
-    f32 = attr_value_pb2.AttrValue(type=tf.float32.as_datatype_enum)
+    rng = np.random.RandomState(7)
     for approximate in [True, False]:
-        for shape in [(2, 3), (2, 1, 3, 2, 2, 3)]:
+        for shape in [(2, 3), _RANK6]:
             x = rng.uniform(-4, 4, size=shape).astype(np.float32)
             dy = rng.uniform(-2, 2, size=shape).astype(np.float32)
-            g = graph_pb2.GraphDef()
-            for name, v in [("x", x), ("dy", dy)]:
-                node(g, name, "Const", value=attr_value_pb2.AttrValue(
-                    tensor=tf.make_tensor_proto(v)), dtype=f32)
-            flag = attr_value_pb2.AttrValue(b=approximate)
-            node(g, "gelu", "KaveroGelu", ["x"], T=f32, approximate=flag)
-            node(g, "grad", "KaveroGeluGrad", ["dy", "x", "gelu:1"], T=f32, approximate=flag)
-            label = "approximate=%s %s" % (approximate, shape)
-            try:
-                graph = tf.Graph()
-                with graph.as_default():
-                    tf.import_graph_def(g, name="")
-                config = tf.compat.v1.ConfigProto(allow_soft_placement=False)
-                with tf.compat.v1.Session(graph=graph, config=config) as s:
-                    y, dx = s.run(["gelu:0", "grad:0"])
-                with tf.Graph().as_default(), tf.device(CPU):
-                    xt = tf.constant(x)
-                    want_y = tf.nn.gelu(xt, approximate=approximate)
-                    want_dx = tf.gradients(want_y, xt, grad_ys=tf.constant(dy))[0]
-                    with tf.compat.v1.Session() as s:
-                        wy, wdx = s.run([want_y, want_dx])
-                for what, w, v in [("value", wy, y), ("gradient", wdx, dx)]:
-                    if not np.allclose(v, w, rtol=1e-5, atol=1e-5):
-                        failures.append([label, what, w.ravel()[:6].tolist(),
-                                         v.ravel()[:6].tolist()])
-            except Exception as e:
-                if not (HOST_FALLBACK in str(e) and x.ndim > 5):
-                    failures.append([label, type(e).__name__, str(e)[:400]])
-
+            got = kvu.call("fused_gelu", x, dy, approximate)
+            label = f"approximate={approximate} {shape}"
+            if len(shape) > 5:  # KaveroGelu is not on the high-rank list
+                assert got[0] == "error", label
+                assert got[1] == "UnimplementedError", (label, got)
+                assert high_rank_refusal("KaveroGelu", "gelu").matches(got[1], got[2]), got
+                continue
+            assert got[0] == "ok", (label, got)
+            for what, w, v in zip(("value", "gradient"), got[1], got[2]):
+                np.testing.assert_allclose(v, w, rtol=1e-5, atol=1e-5, err_msg=label + what)
     # The fused forward op refuses an empty input rather than producing empty outputs.
-    g = graph_pb2.GraphDef()
-    node(g, "x", "Const", value=attr_value_pb2.AttrValue(
-        tensor=tf.make_tensor_proto(np.zeros((0, 3), np.float32))), dtype=f32)
-    node(g, "gelu", "KaveroGelu", ["x"], T=f32)
-    try:
-        graph = tf.Graph()
-        with graph.as_default():
-            tf.import_graph_def(g, name="")
-        with tf.compat.v1.Session(graph=graph) as s:
-            s.run("gelu:0")
-        failures.append(["empty input", "no error"])
-    except tf.errors.InternalError as e:
-        if "Empty input tensor(s)" not in str(e):
-            failures.append(["empty input", str(e)[:300]])
-    ''')
-    assert failures == []
+    got = kvu.call("fused_gelu", np.zeros((0, 3), np.float32), None, False)
+    assert got[:2] == ["error", "InternalError"], got
+    assert "Empty input tensor(s)" in got[2], got

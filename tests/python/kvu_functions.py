@@ -1,0 +1,345 @@
+"""Functions that kvu_worker.py runs by name: compound cases (FUNCTIONS, called like a raw op
+with the case's inputs and attributes under each device scope) and scenarios that report data
+(CALLS)."""
+import tensorflow as tf
+
+FUNCTIONS = {}
+CALLS = {}
+
+
+def case_function(fn):
+    FUNCTIONS[fn.__name__] = fn
+    return fn
+
+
+def call(fn):
+    CALLS[fn.__name__] = fn
+    return fn
+
+
+# ---- math ------------------------------------------------------------------------------------
+
+@case_function
+def equal_operator(x, y):
+    return x == y
+
+
+@case_function
+def not_equal_operator(x, y):
+    return x != y
+
+
+@case_function
+def add_n_aliased(x, y=None):
+    """One tensor given to AddN several times (alone, or interleaved with another)."""
+    return tf.raw_ops.AddN(inputs=[x, x, x] if y is None else [x, y, x, y])
+
+
+@tf.function
+def _binary_graph(a, b):
+    s = tf.math.add_n([a, b, a])
+    m = s * b - a
+    e = tf.cast(tf.equal(m, a), tf.float32)
+    return tf.math.atan2(m, b) + e, tf.maximum(a, b) > 1.0, tf.math.not_equal(s, a)
+
+
+@case_function
+def binary_ops_graph(a, b):
+    return _binary_graph(a, b)
+
+
+@case_function
+def gelu(x, approximate):
+    return tf.nn.gelu(x, approximate=approximate)
+
+
+# ---- graphs of the device's own ops, run by a session -----------------------------------------
+
+def graph_node(g, name, op, inputs=(), **attrs):
+    n = g.node.add(name=name, op=op, device="/device:KVU:0")
+    n.input.extend(inputs)
+    for k, v in attrs.items():
+        n.attr[k].CopyFrom(v)
+    return n
+
+
+def run_graph(graph_def, fetches):
+    """Runs `fetches` of `graph_def` in a session without soft placement."""
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.import_graph_def(graph_def, name="")
+    config = tf.compat.v1.ConfigProto(allow_soft_placement=False)
+    with tf.compat.v1.Session(graph=graph, config=config) as s:
+        return s.run(fetches)
+
+
+def outcome(fn):
+    try:
+        return ["ok"] + list(fn())
+    except Exception as e:  # the scenario's failure is its result
+        return ["error", type(e).__name__, str(e)]
+
+
+@call
+def fused_gelu(x, dy, approximate):
+    """KaveroGelu and KaveroGeluGrad on KVU against tf.nn.gelu and its gradient on the CPU."""
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2
+    f32 = attr_value_pb2.AttrValue(type=tf.float32.as_datatype_enum)
+    g = graph_pb2.GraphDef()
+    flag = attr_value_pb2.AttrValue(b=approximate)
+    graph_node(g, "x", "Const", value=attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(x)),
+               dtype=f32)
+    graph_node(g, "gelu", "KaveroGelu", ["x"], T=f32, approximate=flag)
+    if dy is None:
+        return outcome(lambda: [run_graph(g, "gelu:0")])
+    graph_node(g, "dy", "Const", value=attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(dy)),
+               dtype=f32)
+    graph_node(g, "grad", "KaveroGeluGrad", ["dy", "x", "gelu:1"], T=f32, approximate=flag)
+
+    def both():
+        got = run_graph(g, ["gelu:0", "grad:0"])
+        with tf.device("/device:CPU:0"):
+            xt = tf.constant(x)
+            with tf.GradientTape() as tape:
+                tape.watch(xt)
+                y = tf.nn.gelu(xt, approximate=approximate)
+            want = [y.numpy(), tape.gradient(y, xt, output_gradients=tf.constant(dy)).numpy()]
+        return want, got
+
+    return outcome(both)
+
+
+# ---- basic tensor kernels ---------------------------------------------------------------------
+
+@call
+def registered_kvu_kernels(ops):
+    """The KVU KernelDefs of `ops` as json_format prints them (the device exists already)."""
+    from google.protobuf import json_format
+    from tensorflow.python.framework import kernels
+    tf.config.list_logical_devices()
+    return {op: [json_format.MessageToDict(k)
+                 for k in kernels.get_registered_kernels_for_op(op).kernel
+                 if k.device_type == "KVU"]
+            for op in ops}
+
+
+@case_function
+def read_through_identity_of_handle(value):
+    """A variable of the current device read through an Identity of its resource handle."""
+    v = tf.Variable(value)
+    return tf.raw_ops.ReadVariableOp(resource=tf.identity(v.handle), dtype=v.dtype)
+
+
+@case_function
+def ensure_shape(x, shape):
+    return tf.ensure_shape(x, shape)
+
+
+@case_function
+def constant_in_function(value, dtype):
+    return tf.function(lambda: tf.constant(value, dtype))()
+
+
+@case_function
+def constant_used_in_function(value, dtype):
+    return tf.function(lambda: tf.identity(tf.reshape(tf.constant(value, dtype), [2, 1])))()
+
+
+@call
+def placement_of_shape_ops_function():
+    """Runs a tf.function of the basic tensor kernels on KVU; reports where its nodes ran."""
+    import numpy as np
+    from tensorflow.python.eager import context
+    import kvu_worker
+
+    @tf.function
+    def f(x):
+        y = tf.reshape(tf.cast(tf.cast(x, tf.bfloat16), tf.float32), [-1, 2])
+        z = tf.expand_dims(tf.squeeze(y), 0)
+        b = tf.broadcast_to(z, [3, 4, 2])
+        return (tf.identity(b), tf.raw_ops.ZerosLike(x=b), tf.raw_ops.OnesLike(x=b),
+                tf.fill([3, 4, 2], 0.5))
+
+    x = np.arange(8, dtype=np.float32)
+    before = kvu_worker.counters()
+    # Without grappler, which would fold or drop most of these nodes before they run.
+    options = tf.config.optimizer.get_experimental_options()
+    tf.config.optimizer.set_experimental_options({"disable_meta_optimizer": True})
+    context.context().enable_run_metadata()
+    try:
+        with tf.device("/device:KVU:0"):
+            on_device = tf.identity(tf.constant(x))  # the argument lives on the device too
+            got = [r.numpy().tolist() for r in f(on_device)]
+        metadata = context.context().export_run_metadata()
+    finally:
+        context.context().disable_run_metadata()
+        tf.config.optimizer.set_experimental_options(
+            dict(options, disable_meta_optimizer=options.get("disable_meta_optimizer", False)))
+    after = kvu_worker.counters()
+    placed = [(n.name, n.op, n.device) for fg in metadata.function_graphs
+              for g in fg.partition_graphs for n in g.node]
+    b = np.broadcast_to(x.reshape(1, 4, 2), (3, 4, 2))
+    return {"kvu": got, "expected": [b.tolist(), (b * 0).tolist(), (b * 0 + 1).tolist(),
+                                     (b * 0 + 0.5).tolist()],
+            "placed": placed, "launched": [a - c for a, c in zip(after, before)]}
+
+
+@call
+def device_own_ops():
+    """The device's own ops (constants, copies, sizes, device id, barrier) in session graphs."""
+    import numpy as np
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2
+
+    def type_attr(t):
+        return attr_value_pb2.AttrValue(type=t.as_datatype_enum)
+
+    def tensor_attr(value, dtype):
+        return attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(value, dtype))
+
+    out = {}
+    g = graph_pb2.GraphDef()
+    value = np.array([[1.5, -2.0], [3.0, 0.25]], np.float32)
+    f32 = type_attr(tf.float32)
+    graph_node(g, "c", "KaveroDevConst", value=tensor_attr(value, tf.float32), dtype=f32)
+    graph_node(g, "c64", "KaveroDevConst", value=tensor_attr([2**40, -3], tf.int64),
+               dtype=type_attr(tf.int64))
+    graph_node(g, "copy", "KaveroCopy", ["c"], T=f32)
+    # The constant keeps its device buffer: the snapshot cannot take it over and copies it.
+    graph_node(g, "snap", "Snapshot", ["c"], T=f32)
+    graph_node(g, "size", "KaveroSize", ["c"], T=f32, out_type=type_attr(tf.int64))
+    graph_node(g, "id", "GetDeviceId")
+    graph_node(g, "marker", "KaveroEagerMsg")
+    streams = attr_value_pb2.AttrValue.ListValue
+    graph_node(g, "barrier", "KaveroBarrier", ["^c"],
+               record_streams=attr_value_pb2.AttrValue(list=streams(i=[0, 1])),
+               wait_streams=attr_value_pb2.AttrValue(list=streams(i=[1, 2])))
+    graph_node(g, "after", "KaveroCopy", ["c", "^barrier"], T=f32)
+    c, c64, copy, size, dev_id = run_graph(g, ["c:0", "c64:0", "copy:0", "size:0", "id:0"])
+    out["const"] = c.tolist()
+    out["const64"] = c64.tolist()
+    out["copy"] = copy.tolist()
+    out["size"] = [int(size), str(size.dtype), list(size.shape)]
+    out["id"] = [int(dev_id), str(dev_id.dtype), list(dev_id.shape)]
+    run_graph(g, "marker")  # runs on the device with no effect and no outputs
+    out["after_barrier"] = run_graph(g, "after:0").tolist()
+    snap, again = run_graph(g, ["snap:0", "c:0"])
+    out["snapshot"] = [snap.tolist(), again.tolist()]
+
+    # Every type of the device constant, through the device and back.
+    typed = graph_pb2.GraphDef()
+    values = {"float32": [1.5, -2.0], "bfloat16": [1.5, -2.0], "uint64": [2**63, 1],
+              "int64": [2**40, -3], "int32": [7, -8], "int8": [-5, 6], "uint8": [250, 1],
+              "bool": [True, False], "int16": [-300, 2], "uint32": [2**31, 3],
+              "uint16": [60000, 3]}
+    for name, v in values.items():
+        dtype = tf.as_dtype(name)
+        graph_node(typed, "c_" + name, "KaveroDevConst", value=tensor_attr(v, dtype),
+                   dtype=type_attr(dtype))
+    fetched = run_graph(typed, ["c_%s:0" % name for name in values])
+    out["typed"] = {
+        name: [str(f.dtype),
+               f.astype(np.float64).tolist() if name in ("float32", "bfloat16") else f.tolist()]
+        for name, f in zip(values, fetched)}
+
+    bad = graph_pb2.GraphDef()
+    graph_node(bad, "c", "KaveroDevConst", value=tensor_attr([1, 2], tf.int32), dtype=f32)
+    out["mismatch"] = outcome(lambda: run_graph(bad, ["c:0"]))[1:3]
+    return out
+
+
+# ---- optimizers -------------------------------------------------------------------------------
+
+@case_function
+def optimizer_steps(op, slots, hyper_names, op_attrs, grads, **tensors):
+    """Variables of the current device from `tensors[slot]`, updated by `op` once per gradient
+    of `grads` with the hyper-parameters `tensors[name]`; returns every slot's value."""
+    vs = {n: tf.Variable(tensors[n]) for n in slots}
+    for g in grads:
+        args = {n: vs[n].handle for n in slots}
+        args.update({k: tensors[k] for k in hyper_names})
+        args["delta" if op == "ResourceApplyGradientDescent" else "grad"] = g
+        args.update(op_attrs)
+        getattr(tf.raw_ops, op)(**args)
+    return [vs[n].read_value() for n in slots]
+
+
+def _attempt(fn):
+    try:
+        return ["ok", fn()]
+    except tf.errors.OpError as e:
+        return ["error", type(e).__name__, e.message]
+
+
+@call
+def failing_optimizer_updates():
+    """Updates that must fail on KVU, and the variables' values after them."""
+    result = {}
+    with tf.device("/device:KVU:0"):
+        var = tf.Variable([[1.0, 2.0], [3.0, 4.0]])
+        accum = tf.Variable([1.0, 2.0])
+        calls = {
+            "delta_shape": lambda: tf.raw_ops.ResourceApplyGradientDescent(
+                var=var.handle, alpha=0.5, delta=tf.ones([2])),
+            "alpha_rank": lambda: tf.raw_ops.ResourceApplyGradientDescent(
+                var=var.handle, alpha=tf.constant([0.5]), delta=tf.ones([2, 2])),
+            "slot_shape": lambda: tf.raw_ops.ResourceApplyKerasMomentum(
+                var=var.handle, accum=accum.handle, lr=0.1, grad=tf.ones([2, 2]), momentum=0.9),
+            "adam_grad_shape": lambda: tf.raw_ops.ResourceApplyAdam(
+                var=var.handle, m=var.handle, v=var.handle, beta1_power=0.9, beta2_power=0.9,
+                lr=0.1, beta1=0.9, beta2=0.9, epsilon=0.1, grad=tf.ones([4])),
+            # The scaled FTRL form is refused rather than computed with the plain formula.
+            "ftrl_scaled": lambda: tf.raw_ops.ResourceApplyFtrlV2(
+                var=var.handle, accum=var.handle, linear=var.handle, grad=tf.ones([2, 2]),
+                lr=0.1, l1=0.0, l2=0.0, l2_shrinkage=0.0, lr_power=-0.5,
+                multiply_linear_by_lr=True),
+        }
+        for name, fn in calls.items():
+            result[name] = _attempt(fn)
+        # A handle that no assignment ever reached.
+        fresh = tf.raw_ops.VarHandleOp(dtype=tf.float32, shape=[2, 2], shared_name="never_set")
+        result["unassigned"] = _attempt(lambda: tf.raw_ops.ResourceApplyGradientDescent(
+            var=fresh, alpha=0.5, delta=tf.ones([2, 2])))
+    result["var"] = var.read_value().numpy().tolist()
+    result["accum"] = accum.read_value().numpy().tolist()
+    result["devices"] = [var.handle.device, accum.handle.device]
+    return result
+
+
+@call
+def keras_losses(device, optimizer, soft_placement):
+    """The losses of three epochs of a small Keras model trained under `device`, where its
+    variables live and what was launched; or the error that stopped it."""
+    import numpy as np
+    import kvu_worker
+    x = np.random.RandomState(3).uniform(-1, 1, size=(64, 5)).astype(np.float32)
+    y = (x.sum(axis=1, keepdims=True) > 0).astype(np.float32)
+    make = {"sgd": lambda: tf.keras.optimizers.SGD(0.1),
+            "sgd_momentum": lambda: tf.keras.optimizers.SGD(0.1, momentum=0.9),
+            "adam": lambda: tf.keras.optimizers.Adam(0.01)}[optimizer]
+    tf.keras.utils.set_random_seed(7)
+    before = kvu_worker.counters()
+    tf.config.set_soft_device_placement(soft_placement)
+    try:
+        with tf.device(device):
+            model = tf.keras.Sequential([
+                tf.keras.layers.Dense(8, activation="relu", input_shape=(5,)),
+                tf.keras.layers.Dense(1, activation="sigmoid")])
+            model.compile(optimizer=make(), loss="binary_crossentropy")
+            hist = model.fit(x, y, batch_size=16, epochs=3, shuffle=False, verbose=0)
+    except tf.errors.OpError as e:
+        return {"error": [type(e).__name__, e.message]}
+    finally:
+        tf.config.set_soft_device_placement(False)
+    after = kvu_worker.counters()
+    return {"loss": hist.history["loss"],
+            "devices": [v.handle.device for v in model.trainable_variables],
+            "launched": [a - b for a, b in zip(after, before)]}
+
+
+# ---- the tester's own tests -------------------------------------------------------------------
+
+@case_function
+def abort_process(x):
+    """Ends the worker as a crash in the plug-in would."""
+    import os
+    os.abort()

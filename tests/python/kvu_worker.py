@@ -1,0 +1,149 @@
+"""The TensorFlow process behind kvu_tester.py: runs the cases it is sent on the CPU and on KVU.
+
+Usage: kvu_worker.py <kavero_device.so> <libCorvane.so>. Requests and answers are pickled
+messages, each after its 8-byte length, on stdin and on the original stdout; anything else the
+process prints goes to stderr. Each case's name goes to stderr before it runs, so that the
+stderr tail of a crash names the case.
+"""
+import ctypes
+import os
+import pickle
+import struct
+import sys
+import traceback
+
+# Answers keep the pipe; stray prints of TensorFlow or of the cases go to stderr.
+_ANSWERS = os.fdopen(os.dup(1), "wb")
+os.dup2(2, 1)
+
+import numpy as np  # noqa: E402
+import tensorflow as tf  # noqa: E402
+
+tf.load_library(sys.argv[1])
+tf.config.set_soft_device_placement(False)
+
+import kvu_functions  # noqa: E402
+
+CPU, KVU = "/device:CPU:0", "/device:KVU:0"
+
+
+class Counters(ctypes.Structure):
+    # kvusim_counters of platform/include/kvusim/control.h
+    _fields_ = [("bytes_copied", ctypes.c_uint64 * 4), ("copies_enqueued", ctypes.c_uint64 * 4),
+                ("memsets_enqueued", ctypes.c_uint64), ("failed_items", ctypes.c_uint64),
+                ("live_allocations", ctypes.c_uint64), ("live_allocated_bytes", ctypes.c_uint64),
+                ("live_host_allocations", ctypes.c_uint64),
+                ("live_host_mappings", ctypes.c_uint64), ("live_streams", ctypes.c_uint64),
+                ("live_events", ctypes.c_uint64), ("nodes_executed", ctypes.c_uint64),
+                ("launches", ctypes.c_uint64), ("out_of_range_indices", ctypes.c_uint64)]
+
+
+_runtime = ctypes.CDLL(sys.argv[2])
+
+
+def counters():
+    c = Counters()
+    if _runtime.kvusim_get_counters(ctypes.byref(c)) != 0:
+        raise RuntimeError("kvusim_get_counters failed")
+    return c.launches, c.nodes_executed
+
+
+def build(spec, dtype_override=None):
+    """Input values of the wire format as CPU tensors (lists stay lists)."""
+    if isinstance(spec, list):
+        return [build(s, dtype_override) for s in spec]
+    if not (isinstance(spec, dict) and "tensor" in spec):
+        return spec
+    a, dtype = spec["tensor"], spec["dtype"]
+    with tf.device(CPU):
+        if dtype in ("float32", "bfloat16"):
+            x = tf.constant(a.astype(np.float32))
+            x = tf.cast(x, dtype) if dtype == "bfloat16" else x
+        else:
+            x = tf.constant(a, dtype=dtype)
+        if dtype_override and dtype == dtype_override[0]:
+            x = tf.cast(x, dtype_override[1])
+        return x
+
+
+def attr(value):
+    return {k: (tf.as_dtype(v[6:]) if isinstance(v, str) and v.startswith("dtype:") else v)
+            for k, v in value.items()}
+
+
+def invoke(case, inputs, dy):
+    fn = kvu_functions.FUNCTIONS.get(case["op"]) or getattr(tf.raw_ops, case["op"])
+    attrs = attr(case["attrs"])
+    if not case["grad"]:
+        return tf.nest.flatten(fn(**inputs, **attrs))
+    watched = [inputs[n] for n in case["grad"]]
+    with tf.GradientTape() as tape:
+        tape.watch(watched)
+        y = fn(**inputs, **attrs)
+    return [y] + tape.gradient(y, watched, output_gradients=dy)
+
+
+def value(x, narrow=None):
+    """One output as the tester compares it (bfloat16 widened to float32 exactly)."""
+    if not isinstance(x, tf.Tensor):
+        return None
+    dtype = x.dtype.name
+    if narrow and dtype == narrow[1]:
+        with tf.device(CPU):
+            x = tf.cast(x, narrow[0])
+        dtype = narrow[0]
+    if dtype == "bfloat16":
+        a = tf.cast(x, tf.float32).numpy()
+    else:
+        a = x.numpy()
+    return {"dtype": dtype, "value": np.asarray(a), "device": x.device}
+
+
+def outcome(case, device, inputs, dy, oracle=None):
+    try:
+        with tf.device(device):
+            outs = invoke(case, inputs, dy)
+            return ["ok", [v for v in (value(x, oracle) for x in outs) if v is not None]]
+    except Exception as e:  # the case's own failure is its outcome
+        return ["error", type(e).__name__, str(e)]
+
+
+def run_case(case):
+    print("kvu_worker: case", case["name"], file=sys.stderr, flush=True)
+    oracle = case["oracle"]
+    inputs = {k: build(v) for k, v in case["inputs"].items()}
+    cpu_inputs = {k: build(v, oracle) for k, v in case["inputs"].items()}
+    cpu = outcome(case, CPU, cpu_inputs, build(case["dy"], oracle), oracle)
+    before = counters()
+    kvu = outcome(case, KVU, inputs, build(case["dy"]))
+    after = counters()
+    return {"cpu": cpu, "kvu": kvu, "launches": after[0] - before[0],
+            "nodes": after[1] - before[1]}
+
+
+def serve(message):
+    if message[0] == "check":
+        return [run_case(c) for c in message[1]]
+    _, name, args, kwargs = message
+    return kvu_functions.CALLS[name](*args, **kwargs)
+
+
+def main():
+    stdin = sys.stdin.buffer
+    while True:
+        head = stdin.read(8)
+        if len(head) < 8:
+            return
+        (size,) = struct.unpack("<Q", head)
+        message = pickle.loads(stdin.read(size))
+        try:
+            answer = ("ok", serve(message))
+        except Exception:
+            answer = ("error", traceback.format_exc())
+        data = pickle.dumps(answer)
+        _ANSWERS.write(struct.pack("<Q", len(data)) + data)
+        _ANSWERS.flush()
+
+
+if __name__ == "__main__":
+    main()
