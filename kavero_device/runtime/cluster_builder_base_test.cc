@@ -14,7 +14,7 @@
 #include "kavero_device/helpers/graph_builder/graph_run_testing.h"
 #include "kavero_device/helpers/summary_warehouse.h"
 #include "kavero_device/helpers/tensor_builder.h"
-#include "kavero_device/kernels/kernel_testing.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "tensorflow/core/common_runtime/device_mgr.h"
 #include "tensorflow/core/common_runtime/process_function_library_runtime.h"
 #include "tensorflow/core/framework/function.h"

@@ -10,7 +10,7 @@
 #include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
 #include "kavero_device/helpers/process_device_testing.h"
-#include "kavero_device/kernels/kernel_testing.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "tensorflow/core/framework/node_def.pb.h"
 #include "tensorflow/core/framework/node_properties.h"
 #include "tensorflow/core/framework/op_def.pb.h"
