@@ -132,6 +132,7 @@ class OpTester {
 
   // ---- The node; set before the kernel is constructed. --------------------------------------
   OpTester& Attr(const std::string& name, const tensorflow::AttrValue& value) {
+    NotYetConstructed();
     (*node_def_.mutable_attr())[name] = value;
     return *this;
   }
@@ -150,6 +151,7 @@ class OpTester {
                                                          : tensorflow::DEVICE_MEMORY);
   }
   OpTester& Input(const tensorflow::Tensor& t, tensorflow::MemoryType memory) {
+    NotYetConstructed();
     node_def_.add_input("producer:" + std::to_string(given_.size()));
     given_.push_back(t);
     input_types_.push_back(t.dtype());
@@ -171,12 +173,14 @@ class OpTester {
   }
   // Declares the node's input types (ref types, or inputs the call does not give).
   OpTester& InputTypes(const tensorflow::DataTypeVector& types) {
+    NotYetConstructed();
     input_types_ = types;
     input_memory_.resize(types.size(), tensorflow::DEVICE_MEMORY);
     return *this;
   }
   // A further node input the kernel reads from its definition (a control input "^name").
   OpTester& DefInput(const std::string& name) {
+    NotYetConstructed();
     node_def_.add_input(name);
     return *this;
   }
@@ -186,6 +190,7 @@ class OpTester {
                                                         : tensorflow::DEVICE_MEMORY);
   }
   OpTester& Output(tensorflow::DataType type, tensorflow::MemoryType memory) {
+    NotYetConstructed();
     output_types_.push_back(type);
     output_memory_.push_back(memory);
     return *this;
@@ -195,25 +200,30 @@ class OpTester {
     return *this;
   }
   OpTester& NodeName(const std::string& name) {
+    NotYetConstructed();
     node_def_.set_name(name);
     return *this;
   }
   // The op definition from TensorFlow's op registry instead of one that only names the op.
   OpTester& RegisteredOpDef() {
+    NotYetConstructed();
     const tensorflow::OpDef* registered = nullptr;
     TF_CHECK_OK(tensorflow::OpRegistry::Global()->LookUpOpDef(op_def_.name(), &registered));
     op_def_ = *registered;
     return *this;
   }
   OpTester& Resources(tensorflow::ResourceMgr* resources) {
+    NotYetConstructed();
     resources_ = resources;
     return *this;
   }
   OpTester& FunctionLibrary(tensorflow::FunctionLibraryRuntime* library) {
+    NotYetConstructed();
     library_ = library;
     return *this;
   }
   OpTester& Kernel(Factory make) {
+    NotYetConstructed();
     make_ = std::move(make);
     return *this;
   }
@@ -338,6 +348,11 @@ class OpTester {
     params_.inputs = &values_;
     params_.output_attr_array = output_attrs_.data();
     ctx_.reset(new tensorflow::OpKernelContext(&params_, static_cast<int>(output_types_.size())));
+  }
+
+  // The node is fixed once the kernel is made: a later change would not reach the kernel.
+  void NotYetConstructed() const {
+    if (constructed_) ADD_FAILURE() << "OpTester: node changed after the kernel was constructed";
   }
 
   std::shared_ptr<corvane_helpers::device> Accelerator() const {
