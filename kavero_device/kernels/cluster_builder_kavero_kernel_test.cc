@@ -14,8 +14,9 @@
 #include "kavero_device/helpers/host_tensors_storage.h"
 #include "kavero_device/helpers/kavero_cache.h"
 #include "kavero_device/helpers/tensor_builder.h"
-#include "kavero_device/kernels/kernel_testing.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "tensorflow/core/framework/op_def.pb.h"
 #include "tensorflow/core/framework/resource_handle.h"
 #include "tensorflow/core/public/version.h"
@@ -65,46 +66,22 @@ class ScriptedKernel : public KaveroKernel {
   Script script_;
 };
 
-// One call of a ScriptedKernel with the given input and output types and memory types.
-struct ScriptedCall {
-  ScriptedCall(tensorflow::DeviceBase* device, std::vector<Tensor> in,
+// One call of a ScriptedKernel with the given inputs, output types and memory types.
+struct ScriptedCall : testing::OpTester {
+  ScriptedCall(tensorflow::DeviceBase* device, const std::vector<Tensor>& inputs,
                const tensorflow::MemoryTypeVector& in_memory,
                const tensorflow::DataTypeVector& out_types,
                const tensorflow::MemoryTypeVector& out_memory, Script script)
-      : inputs(std::move(in)) {
-    tensorflow::DataTypeVector in_types;
-    for (const Tensor& t : inputs) in_types.push_back(t.dtype());
-    op_def.set_name("Scripted");
-    node_def.set_name("scripted_node");
-    node_def.set_op("Scripted");
-    for (size_t i = 0; i < inputs.size(); ++i) node_def.add_input("p:" + std::to_string(i));
-    auto props =
-        std::make_shared<const tensorflow::NodeProperties>(&op_def, node_def, in_types, out_types);
-    tensorflow::Status status;
-    tensorflow::OpKernelConstruction construction(
-        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
-        in_memory, out_memory, TF_GRAPH_DEF_VERSION, &status);
-    EXPECT_TRUE(status.ok()) << status;
-    kernel.reset(new ScriptedKernel(&construction, std::move(script)));
-    for (Tensor& t : inputs) values.emplace_back(&t);
-    for (size_t i = 0; i < out_memory.size(); ++i) {
-      output_attrs[i].set_on_host(out_memory[i] == tensorflow::HOST_MEMORY);
-    }
-    params.op_kernel = kernel.get();
-    params.device = device;
-    params.inputs = &values;
-    params.output_attr_array = output_attrs;
-    ctx.reset(new tensorflow::OpKernelContext(&params, static_cast<int>(out_types.size())));
+      : OpTester(device, "Scripted") {
+    NodeName("scripted_node");
+    for (size_t i = 0; i < inputs.size(); ++i) Input(inputs[i], in_memory[i]);
+    for (size_t i = 0; i < out_types.size(); ++i) Output(out_types[i], out_memory[i]);
+    Kernel([script](tensorflow::OpKernelConstruction* c) -> tensorflow::OpKernel* {
+      return new ScriptedKernel(c, script);
+    });
+    EXPECT_TRUE(Construct().ok()) << construction_status();
   }
-
-  std::vector<Tensor> inputs;
-  tensorflow::OpDef op_def;
-  tensorflow::NodeDef node_def;
-  std::unique_ptr<ScriptedKernel> kernel;
-  tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> values;
-  tensorflow::AllocatorAttributes output_attrs[4];
-  tensorflow::OpKernelContext::Params params;
-  std::unique_ptr<tensorflow::OpKernelContext> ctx;
+  ScriptedKernel* kernel() { return static_cast<ScriptedKernel*>(op_kernel()); }
 };
 
 Tensor Floats(std::vector<float> v) {
@@ -139,15 +116,15 @@ class ClusterBuilderKKTest : public testing::GraphRunTest {
 
   // Builds the call's recipe through a builder of its kernel; returns the cluster info.
   std::shared_ptr<ClusterInfo> Build(ScriptedCall& call) {
-    kavero_cache::ClusterDefSignature def(call.ctx->num_inputs(),
-                                          call.kernel->GraphName(call.ctx.get()),
-                                          call.node_def.SerializeAsString());
-    ClusterBuilderKK builder(call.kernel.get(), def);
-    kavero_cache::ClusterSignature signature(def, call.ctx.get(), call.kernel->host_memory_inputs(),
+    kavero_cache::ClusterDefSignature def(call.ctx()->num_inputs(),
+                                          call.kernel()->GraphName(call.ctx()),
+                                          call.node_def().SerializeAsString());
+    ClusterBuilderKK builder(call.kernel(), def);
+    kavero_cache::ClusterSignature signature(def, call.ctx(), call.kernel()->host_memory_inputs(),
                                              {}, vars_.get(), nullptr, nullptr);
-    kavero_cache::ComputeInfo info = builder.Build(call.ctx.get(), signature, *device_, vars_,
-                                                   nullptr, std::make_shared<HostTensorsStorage>());
-    EXPECT_FALSE(call.kernel->HasCrvContext());  // dropped with the pass's graph
+    kavero_cache::ComputeInfo info = builder.Build(call.ctx(), signature, *device_, vars_, nullptr,
+                                                   std::make_shared<HostTensorsStorage>());
+    EXPECT_FALSE(call.kernel()->HasCrvContext());  // dropped with the pass's graph
     return info.cluster_info_;
   }
 
@@ -168,7 +145,7 @@ TEST_F(ClusterBuilderKKTest, InputsSharingABufferShareOneRuntimeTensorAndEntry) 
   ScriptedCall call(kvu_.get(), {shared, shared, Floats({4, 5, 6})}, {kDev, kDev, kDev},
                     {tensorflow::DT_FLOAT}, {kDev}, script);
   auto info = Build(call);
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(names[0], names[1]);
   ASSERT_EQ(info->patching_entries_.size(), 3u);
@@ -200,7 +177,7 @@ TEST_F(ClusterBuilderKKTest, HostMemoryInputsAndOutputsHaveNoEntries) {
   ScriptedCall call(kvu_.get(), {n, Floats({1, 2})}, {kHost, kDev},
                     {tensorflow::DT_FLOAT, tensorflow::DT_INT32}, {kDev, kHost}, script);
   auto info = Build(call);
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
   ASSERT_EQ(info->input_patching_indices_, std::vector<int>{0});
   EXPECT_EQ(info->patching_entries_[0].index, 1);
   EXPECT_EQ(info->output_patching_indices_, (std::vector<int>{1, -2}));
@@ -244,7 +221,7 @@ TEST_F(ClusterBuilderKKTest, OutputsReusingATensorTakeItsEntry) {
     ScriptedCall call(kvu_.get(), {Floats({1, 2})}, {kDev},
                       {tensorflow::DT_FLOAT, tensorflow::DT_FLOAT}, {kDev, kDev}, c.script);
     auto info = Build(call);
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
     EXPECT_EQ(info->output_patching_indices_, c.output_positions);
     EXPECT_EQ(info->patching_entries_.size(), c.entries);
     EXPECT_EQ(info->recipe_handle_ != nullptr, c.recipe);
@@ -265,7 +242,7 @@ TEST_F(ClusterBuilderKKTest, DeviceShapeTensorOfAnOutputGetsItsOwnEntry) {
   };
   ScriptedCall call(kvu_.get(), {Floats({1, 2})}, {kDev}, {tensorflow::DT_FLOAT}, {kDev}, script);
   auto info = Build(call);
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
   ASSERT_EQ(info->patching_entries_.size(), 3u);
   EXPECT_EQ(info->output_patching_indices_, std::vector<int>{1});
   const PatchingEntry& shape_entry = info->patching_entries_[2];
@@ -300,7 +277,7 @@ TEST_F(ClusterBuilderKKTest, ResourceInputComesInThroughItsVariableGroup) {
   ScriptedCall call(kvu_.get(), {resource, Floats({1, 2})}, {kHost, kDev}, {tensorflow::DT_FLOAT},
                     {kDev}, script);
   auto info = Build(call);
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
   ASSERT_EQ(info->patching_entries_.size(), 3u);
   EXPECT_EQ(info->input_patching_indices_, std::vector<int>{0});
   EXPECT_EQ(info->variable_patching_indices_, std::vector<int>{2});
@@ -342,7 +319,7 @@ TEST_F(ClusterBuilderKKTest, FailuresFailTheCallWithTheirLocation) {
     ScriptedCall call(kvu_.get(), {Floats({1, 2})}, {kDev}, {tensorflow::DT_FLOAT}, {kDev},
                       c.script);
     Build(call);
-    const tensorflow::Status& s = call.ctx->status();
+    const tensorflow::Status& s = call.ctx()->status();
     EXPECT_EQ(s.code(), c.code) << s;
     EXPECT_NE(s.error_message().find(c.message_part), std::string::npos) << s;
     const std::string location = " from OP_REQUIRES failed at cluster_builder_kavero_kernel.cc:";
@@ -354,13 +331,12 @@ TEST_F(ClusterBuilderKKTest, NoDynamicShapesOrVariableFactsForASingleKernel) {
   ScriptedCall call(kvu_.get(), {Floats({1})}, {kDev}, {tensorflow::DT_FLOAT}, {kDev},
                     AddInputs(0, 0));
   kavero_cache::ClusterDefSignature def(1, "n", "d");
-  ClusterBuilderKK builder(call.kernel.get(), def);
+  ClusterBuilderKK builder(call.kernel(), def);
   std::unique_ptr<ClusterVarsInfo> none;
   EXPECT_EQ(builder.SetClusterVarsInfo(none).error_message(), "Illegal call");
   kavero_cache::ComputeInfo info;
-  EXPECT_EQ(
-      builder.GetCurrentShapes(call.ctx.get(), *device_, info, nullptr, *vars_, nullptr).code(),
-      tensorflow::error::INTERNAL);
+  EXPECT_EQ(builder.GetCurrentShapes(call.ctx(), *device_, info, nullptr, *vars_, nullptr).code(),
+            tensorflow::error::INTERNAL);
 }
 
 // A test device with a recipe cache of its own.
@@ -390,11 +366,11 @@ TEST_F(ClusterBuilderKKTest, RecipesComeFromTheCacheUnlessCachingIsOff) {
     ScriptedCall first(&cached, {Floats({1, 2})}, {kDev}, {tensorflow::DT_FLOAT}, {kDev},
                        AddInputs(0, 0));
     auto info1 = Build(first);
-    ASSERT_TRUE(first.ctx->status().ok()) << first.ctx->status();
+    ASSERT_TRUE(first.ctx()->status().ok()) << first.ctx()->status();
     ScriptedCall second(&cached, {Floats({3, 4})}, {kDev}, {tensorflow::DT_FLOAT}, {kDev},
                         AddInputs(0, 0));
     auto info2 = Build(second);
-    ASSERT_TRUE(second.ctx->status().ok()) << second.ctx->status();
+    ASSERT_TRUE(second.ctx()->status().ok()) << second.ctx()->status();
     ASSERT_NE(info2, nullptr);  // this call can launch even when the cache was emptied
     EXPECT_EQ(info1 == info2, c.second_is_first);
     EXPECT_EQ(cached.kernel_cache()->size(), c.cached_after);
@@ -412,7 +388,7 @@ TEST_F(ClusterBuilderKKTest, FailedCompilationIsNotCached) {
   };
   ScriptedCall call(&cached, {Floats({1, 2})}, {kDev}, {tensorflow::DT_FLOAT}, {kDev}, broken);
   Build(call);
-  EXPECT_EQ(call.ctx->status().code(), tensorflow::error::FAILED_PRECONDITION);
+  EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::FAILED_PRECONDITION);
   EXPECT_EQ(cached.kernel_cache()->size(), 0u);
 }
 

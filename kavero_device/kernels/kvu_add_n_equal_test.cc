@@ -7,9 +7,10 @@
 
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/graph_builder/graph_run_testing.h"
-#include "kavero_device/kernels/kernel_testing.h"
 #include "kavero_device/kernels/kvu_add_n_op.h"
 #include "kavero_device/kernels/kvu_not_equal_op.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "tensorflow/core/framework/attr_value_util.h"
 
 namespace tensorflow_kvu {
@@ -17,7 +18,8 @@ namespace {
 
 using tensorflow::Tensor;
 using tensorflow::TensorShape;
-using testing::KernelCall;
+using testing::AttrOf;
+using testing::OpTester;
 
 Tensor Floats(const TensorShape& shape, float start) {
   Tensor t(tensorflow::DT_FLOAT, shape);
@@ -36,10 +38,10 @@ class AddNEqualTest : public testing::GraphRunTest {
     GraphRunTest::SetUp();
     kvu_.reset(new testing::TestKvuDevice(device_));
   }
-  void Reset(KernelCall& call) {
-    call.kernel->ResetCrvContext(*graph_, *groups_,
-                                 corvane_helpers::graph_builder::CompilationPass::static_pass,
-                                 nullptr, names_, nullptr);
+  void Reset(OpTester& call) {
+    call.kernel()->ResetCrvContext(*graph_, *groups_,
+                                   corvane_helpers::graph_builder::CompilationPass::static_pass,
+                                   nullptr, names_, nullptr);
   }
   std::unique_ptr<testing::TestKvuDevice> kvu_;
 };
@@ -64,34 +66,35 @@ TEST_F(AddNEqualTest, AddNBindsNothingUnlessAllInputsAgree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NewGraph();
-    tensorflow::DataTypeVector types;
-    for (const Tensor& t : c.inputs) types.push_back(t.dtype());
-    KernelCall call(kvu_.get(), "AddN", types, c.inputs,
-                    [](tensorflow::OpKernelConstruction* k) { return new AddNOp(k); });
+    OpTester call(kvu_.get(), "AddN");
+    call.Inputs(c.inputs)
+        .Output(tensorflow::DT_FLOAT)
+        .Kernel([](tensorflow::OpKernelConstruction* k) { return new AddNOp(k); });
     Reset(call);
     corvane_helpers::tensor* t = nullptr;
-    call.kernel->AllocateCorvaneInput(call.ctx.get(), 0, t, true);
+    call.kernel()->AllocateCorvaneInput(call.ctx(), 0, t, true);
     if (c.message.empty()) {
-      EXPECT_TRUE(call.ctx->status().ok()) << call.ctx->status();
-      EXPECT_EQ(call.kernel->CrvContext().TensorCount(), 1u);
+      EXPECT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
+      EXPECT_EQ(call.kernel()->CrvContext().TensorCount(), 1u);
       continue;
     }
-    EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INVALID_ARGUMENT);
-    EXPECT_EQ(call.ctx->status().error_message().rfind(c.message, 0), 0u) << call.ctx->status();
-    EXPECT_EQ(call.kernel->CrvContext().TensorCount(), 0u);
+    EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::INVALID_ARGUMENT);
+    EXPECT_EQ(call.ctx()->status().error_message().rfind(c.message, 0), 0u) << call.ctx()->status();
+    EXPECT_EQ(call.kernel()->CrvContext().TensorCount(), 0u);
   }
 }
 
 TEST_F(AddNEqualTest, AddNFindsEarlierFailureAndBindsNothing) {
-  KernelCall call(kvu_.get(), "AddN", {tensorflow::DT_FLOAT, tensorflow::DT_FLOAT},
-                  {Floats({2}, 0), Floats({2}, 1)},
-                  [](tensorflow::OpKernelConstruction* k) { return new AddNOp(k); });
+  OpTester call(kvu_.get(), "AddN");
+  call.Inputs({Floats({2}, 0), Floats({2}, 1)})
+      .Output(tensorflow::DT_FLOAT)
+      .Kernel([](tensorflow::OpKernelConstruction* k) { return new AddNOp(k); });
   Reset(call);
-  call.ctx->SetStatus(tensorflow::errors::Internal("earlier"));
+  call.ctx()->SetStatus(tensorflow::errors::Internal("earlier"));
   corvane_helpers::tensor* t = nullptr;
-  call.kernel->AllocateCorvaneInput(call.ctx.get(), 0, t, true);
-  EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INTERNAL);
-  EXPECT_EQ(call.kernel->CrvContext().TensorCount(), 0u);
+  call.kernel()->AllocateCorvaneInput(call.ctx(), 0, t, true);
+  EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::INTERNAL);
+  EXPECT_EQ(call.kernel()->CrvContext().TensorCount(), 0u);
 }
 
 TEST_F(AddNEqualTest, AddNSumsInputsIncludingOneTensorBoundTwice) {
@@ -102,57 +105,36 @@ TEST_F(AddNEqualTest, AddNSumsInputsIncludingOneTensorBoundTwice) {
     for (int i = 0; i < n; ++i) inputs.push_back(Floats({2, 3}, 10.0f * i));
     // The last input is the first one again: one runtime tensor bound at both indices.
     if (n > 1) inputs.back() = inputs.front();
-    KernelCall call(kvu_.get(), "AddN", tensorflow::DataTypeVector(n, tensorflow::DT_FLOAT), inputs,
-                    [](tensorflow::OpKernelConstruction* k) { return new AddNOp(k); });
+    OpTester call(kvu_.get(), "AddN");
+    call.Inputs(inputs)
+        .Output(tensorflow::DT_FLOAT)
+        .Kernel([](tensorflow::OpKernelConstruction* k) { return new AddNOp(k); });
     Reset(call);
     std::map<corvane_helpers::tensor*, std::vector<uint8_t>> bound;
     corvane_helpers::tensor* first = nullptr;
     for (int i = 0; i < n; ++i) {
       corvane_helpers::tensor* t = nullptr;
       if (i == n - 1 && n > 1) {
-        call.kernel->SetCorvaneInput(call.ctx.get(), i, *first);
+        call.kernel()->SetCorvaneInput(call.ctx(), i, *first);
         continue;
       }
-      call.kernel->AllocateCorvaneInput(call.ctx.get(), i, t, true);
-      ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+      call.kernel()->AllocateCorvaneInput(call.ctx(), i, t, true);
+      ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
       if (i == 0) first = t;
-      bound[t] = BytesOf(call.inputs[i]);
+      bound[t] = BytesOf(call.input(i));
     }
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
     KvuTensorRefs outputs;
-    call.kernel->AddNodeToCorvaneGraph(call.ctx.get(), *graph_, outputs, {0});
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+    call.kernel()->AddNodeToCorvaneGraph(call.ctx(), *graph_, outputs, {0});
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
     ASSERT_EQ(outputs.size(), 1u);
     auto r = Run(bound, {&outputs[0].get()});
     std::vector<float> expected(6, 0.0f);
-    for (const Tensor& t : call.inputs) {
-      for (int j = 0; j < 6; ++j) expected[j] += t.flat<float>()(j);
+    for (int i = 0; i < call.num_inputs(); ++i) {
+      for (int j = 0; j < 6; ++j) expected[j] += call.given(i).flat<float>()(j);
     }
     EXPECT_EQ(As<float>(r[0]), expected);
   }
-}
-
-// Remakes the call's kernel from its node definition with "incompatible_shape_error" set.
-void RemakeWithAttr(tensorflow::DeviceBase* device, KernelCall& call, bool incompatible_shape_error,
-                    const KernelCall::Factory& make) {
-  tensorflow::AttrValue attr;
-  attr.set_b(incompatible_shape_error);
-  call.node_def.mutable_attr()->insert({"incompatible_shape_error", attr});
-  tensorflow::DataTypeVector types;
-  for (const Tensor& t : call.inputs) types.push_back(t.dtype());
-  auto props = std::make_shared<const tensorflow::NodeProperties>(
-      &call.op_def, call.node_def, types, tensorflow::DataTypeVector{tensorflow::DT_BOOL});
-  tensorflow::Status status;
-  tensorflow::OpKernelConstruction construction(
-      tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
-      tensorflow::MemoryTypeVector(types.size(), tensorflow::DEVICE_MEMORY),
-      tensorflow::MemoryTypeVector(1, tensorflow::DEVICE_MEMORY), TF_GRAPH_DEF_VERSION, &status);
-  ASSERT_TRUE(status.ok()) << status;
-  call.ctx.reset();
-  call.op_kernel.reset(make(&construction));
-  call.kernel = dynamic_cast<KaveroKernel*>(call.op_kernel.get());
-  call.params.op_kernel = call.op_kernel.get();
-  call.ctx.reset(new tensorflow::OpKernelContext(&call.params, 1));
 }
 
 TEST_F(AddNEqualTest, RelaxedEqualityGivesScalarConstantOrChecksTypes) {
@@ -181,34 +163,34 @@ TEST_F(AddNEqualTest, RelaxedEqualityGivesScalarConstantOrChecksTypes) {
     std::vector<Tensor> inputs = {Floats({2, 3}, 0), b};
     const char* op = c.not_equal ? "NotEqual" : "Equal";
     const bool not_equal = c.not_equal;
-    // The attribute is read from the node definition, so build the call by hand.
-    KernelCall::Factory make =
+    OpTester::Factory make =
         [not_equal](tensorflow::OpKernelConstruction* k) -> tensorflow::OpKernel* {
       if (not_equal) return new NotEqualOp(k);
       return new EqualOp(k);
     };
-    KernelCall probe(kvu_.get(), op, {inputs[0].dtype(), inputs[1].dtype()}, inputs, make,
-                     tensorflow::DT_BOOL);
-    RemakeWithAttr(kvu_.get(), probe, c.attr, make);
+    OpTester probe(kvu_.get(), op);
+    probe.Inputs(inputs).Attr("incompatible_shape_error", c.attr).Output(tensorflow::DT_BOOL);
+    probe.Kernel(make);
     Reset(probe);
     std::map<corvane_helpers::tensor*, std::vector<uint8_t>> bound;
     for (int i = 0; i < 2; ++i) {
       corvane_helpers::tensor* t = nullptr;
-      probe.kernel->AllocateCorvaneInput(probe.ctx.get(), i, t, true);
-      if (!probe.ctx->status().ok()) break;
-      bound[t] = BytesOf(probe.inputs[i]);
+      probe.kernel()->AllocateCorvaneInput(probe.ctx(), i, t, true);
+      if (!probe.ctx()->status().ok()) break;
+      bound[t] = BytesOf(probe.input(i));
     }
     if (!c.message.empty()) {
-      EXPECT_EQ(probe.ctx->status().code(), tensorflow::error::INVALID_ARGUMENT);
-      EXPECT_EQ(probe.ctx->status().error_message().rfind(c.message, 0), 0u) << probe.ctx->status();
+      EXPECT_EQ(probe.ctx()->status().code(), tensorflow::error::INVALID_ARGUMENT);
+      EXPECT_EQ(probe.ctx()->status().error_message().rfind(c.message, 0), 0u)
+          << probe.ctx()->status();
       continue;
     }
-    ASSERT_TRUE(probe.ctx->status().ok()) << probe.ctx->status();
+    ASSERT_TRUE(probe.ctx()->status().ok()) << probe.ctx()->status();
     KvuTensorRefs outputs;
-    probe.kernel->AddNodeToCorvaneGraph(probe.ctx.get(), *graph_, outputs, {0});
-    ASSERT_TRUE(probe.ctx->status().ok()) << probe.ctx->status();
+    probe.kernel()->AddNodeToCorvaneGraph(probe.ctx(), *graph_, outputs, {0});
+    ASSERT_TRUE(probe.ctx()->status().ok()) << probe.ctx()->status();
     ASSERT_EQ(outputs.size(), 1u);
-    EXPECT_EQ(probe.ctx->mutable_output(0)->shape(), TensorShape({}));
+    EXPECT_EQ(probe.ctx()->mutable_output(0)->shape(), TensorShape({}));
     auto r = Run(bound, {&outputs[0].get()});
     EXPECT_EQ(r[0], std::vector<uint8_t>{c.value});
   }

@@ -15,6 +15,8 @@
 #include "kavero_device/helpers/kavero_memory_pool.h"
 #include "kavero_device/helpers/process_device_testing.h"
 #include "kavero_device/helpers/tensor_builder.h"
+#include "platform/helpers/testing/graph_run_testing.h"
+#include "tensorflow/core/common_runtime/dma_helper.h"
 #include "tensorflow/core/framework/device_attributes.pb.h"
 #include "tensorflow/core/framework/device_base.h"
 #include "tensorflow/core/framework/node_properties.h"
@@ -57,7 +59,9 @@ HostDevice& TestDevice() {
   return *device;
 }
 
-// The construction of a kernel node "formula" with four inputs and four float outputs.
+// The construction of a kernel node "formula" with four inputs and four float outputs. It owns
+// everything the construction and the kernel made from it point to (the kernel keeps the op
+// definition through its node properties), so it must outlive that kernel.
 struct FormulaConstruction {
   FormulaConstruction() {
     op_def.set_name("TestFormula");
@@ -69,19 +73,22 @@ struct FormulaConstruction {
         std::make_shared<const tensorflow::NodeProperties>(&op_def, node_def, types, types);
     construction.reset(new tensorflow::OpKernelConstruction(
         tensorflow::DeviceType("KVU"), &TestDevice(), tensorflow::cpu_allocator(), nullptr, nullptr,
-        props, tensorflow::MemoryTypeVector(4, tensorflow::DEVICE_MEMORY),
-        tensorflow::MemoryTypeVector(4, tensorflow::DEVICE_MEMORY), TF_GRAPH_DEF_VERSION, &status));
+        props, memory_types, memory_types, TF_GRAPH_DEF_VERSION, &status));
   }
   tensorflow::OpDef op_def;
   tensorflow::NodeDef node_def;
+  const tensorflow::MemoryTypeVector memory_types =
+      tensorflow::MemoryTypeVector(4, tensorflow::DEVICE_MEMORY);
   tensorflow::Status status;
   std::unique_ptr<tensorflow::OpKernelConstruction> construction;
 };
 
 // An engine whose formula is given by the test.
-class FormulaEngine : public ArithmEngine {
+// The construction comes first among the bases, so it is made before and destroyed after the
+// engine.
+class FormulaEngine : private FormulaConstruction, public ArithmEngine {
  public:
-  FormulaEngine() : ArithmEngine(FormulaConstruction().construction.get()) {}
+  FormulaEngine() : ArithmEngine(construction.get()) {}
   std::function<void(FormulaEngine&)> formula;
   void BuildFormula() override { formula(*this); }
 
@@ -204,67 +211,31 @@ class ArithmEngineTest : public ::testing::Test {
   }
 
   // Compiles the graph, launches it once with the given inputs and returns the outputs, each
-  // read into a copy of the tensor given with it.
+  // read into a copy of the tensor given with it; `same_memory_as` as in RunGraph.
   std::vector<Tensor> RunGraph(
       const std::map<corvane_helpers::tensor*, const Tensor*>& inputs,
       const std::vector<std::pair<corvane_helpers::tensor*, Tensor>>& outputs,
       const std::map<corvane_helpers::tensor*, corvane_helpers::tensor*>& same_memory_as = {}) {
-    std::vector<Tensor> results;
-    std::map<corvane_helpers::tensor*, uint64_t> bound;
-    auto recipe = graph_->compile();
-    EXPECT_TRUE(recipe.ok()) << recipe.error().message;
-    if (!recipe.ok()) return results;
-
-    corvane_helpers::device& dev = *device_;
-    std::vector<crvLaunchTensorInfoExt> records;
-    std::vector<uint64_t> handles;
-    auto bind = [&](corvane_helpers::tensor* t) {
-      auto shared = same_memory_as.find(t);
-      uint64_t h;
-      if (shared != same_memory_as.end() && bound.count(shared->second)) {
-        h = bound[shared->second];
-      } else {
-        h = dev.malloc(std::max<uint64_t>(t->size_bytes(), 1));
-        handles.push_back(h);
-      }
-      bound[t] = h;
-      crvLaunchTensorInfoExt r;
-      std::memset(&r, 0, sizeof(r));
-      r.tensorName = t->name().c_str();
-      r.pTensorAddress = h;
-      r.tensorType = DATA_TENSOR;
-      for (uint32_t d = 0; d < CRV_MAX_DIMENSIONS_NUM; ++d) r.tensorSize[d] = t->shape().max[d];
-      r.tensorId = t->tensor_id();
-      records.push_back(r);
-      return h;
-    };
+    corvane_helpers::testing::TensorBytes bytes;
     for (const auto& in : inputs) {
-      const uint64_t h = bind(in.first);
       const auto data = in.second->tensor_data();
-      EXPECT_TRUE(dev.copy_data_to_device(data.data(), h, data.size(), {}, true).ok());
-      dev.wait_until_address_ready(h);
+      bytes[in.first].assign(data.begin(), data.end());
     }
-    std::vector<uint64_t> out_handles;
-    for (const auto& o : outputs) out_handles.push_back(bind(o.first));
-    std::unique_ptr<corvane_helpers::device_ptr_lock> lock;
-    auto launch_error =
-        corvane_helpers::graph::launch(dev, **recipe, absl::nullopt, records, lock, {});
-    EXPECT_FALSE(launch_error) << launch_error->message;
-    if (!launch_error) {
-      std::vector<uint64_t> produced = out_handles;
-      std::shared_ptr<corvane_helpers::device_ptr_lock> held(std::move(lock));
-      dev.register_producer_on_stream(std::move(produced), dev.get_launch_stream(), [held] {});
-      for (size_t i = 0; i < outputs.size(); ++i) {
-        Tensor out(outputs[i].second.dtype(), outputs[i].second.shape());
-        auto data = out.tensor_data();
-        EXPECT_TRUE(dev.copy_data_to_host(out_handles[i], const_cast<char*>(data.data()),
-                                          data.size(), {}, true)
-                        .ok());
-        results.push_back(out);
+    std::vector<corvane_helpers::tensor*> out_tensors;
+    for (const auto& o : outputs) out_tensors.push_back(o.first);
+    const auto got =
+        corvane_helpers::testing::RunGraph(*device_, *graph_, bytes, out_tensors, same_memory_as);
+    std::vector<Tensor> results;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      Tensor out(outputs[i].second.dtype(), outputs[i].second.shape());
+      if (got[i].size() != out.TotalBytes()) {
+        ADD_FAILURE() << "output " << i << ": " << got[i].size() << " bytes for " << out.shape();
+        return {};
       }
+      if (!got[i].empty())
+        std::memcpy(tensorflow::DMAHelper::base(&out), got[i].data(), got[i].size());
+      results.push_back(out);
     }
-    dev.flush_stream_events();
-    for (uint64_t h : handles) dev.free(h);
     return results;
   }
 

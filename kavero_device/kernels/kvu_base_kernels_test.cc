@@ -12,7 +12,8 @@
 
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/graph_builder/graph_run_testing.h"
-#include "kavero_device/kernels/kernel_testing.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -21,7 +22,8 @@ using tensorflow::DataType;
 using tensorflow::Tensor;
 using tensorflow::TensorShape;
 using op_type = BinaryOpKernel::op_type;
-using testing::KernelCall;
+using testing::AttrOf;
+using testing::OpTester;
 
 // Element values of every tested type fit in a double exactly.
 template <typename T>
@@ -131,15 +133,15 @@ class BinaryBaseTest : public testing::GraphRunTest {
     GraphRunTest::SetUp();
     kvu_.reset(new testing::TestKvuDevice(device_));
   }
-  std::unique_ptr<KernelCall> Call(const char* op_name, op_type type, const Tensor& a,
-                                   const Tensor& b, DataType out_type) {
+  std::unique_ptr<OpTester> Call(const char* op_name, op_type type, const Tensor& a,
+                                 const Tensor& b, DataType out_type) {
     std::string name = op_name;
-    return std::unique_ptr<KernelCall>(new KernelCall(
-        kvu_.get(), op_name, {a.dtype(), b.dtype()}, {a, b},
-        [name, type](tensorflow::OpKernelConstruction* c) -> KaveroKernel* {
+    std::unique_ptr<OpTester> call(new OpTester(kvu_.get(), op_name));
+    call->Input(a).Input(b).Output(out_type).Kernel(
+        [name, type](tensorflow::OpKernelConstruction* c) -> tensorflow::OpKernel* {
           return new BinaryOp(c, name, type);
-        },
-        out_type));
+        });
+    return call;
   }
   std::unique_ptr<testing::TestKvuDevice> kvu_;
 };
@@ -269,20 +271,20 @@ TEST_F(BinaryBaseTest, ResultsMatchTheHostComputation) {
     const Tensor b = Make(c.dtype, c.sb, c.b);
     const DataType out_type = c.bool_out ? tensorflow::DT_BOOL : c.dtype;
     auto call = Call(c.op_name, c.type, a, b, out_type);
-    call->kernel->ResetCrvContext(*graph_, *groups_,
-                                  corvane_helpers::graph_builder::CompilationPass::static_pass,
-                                  nullptr, names_, nullptr);
+    call->kernel()->ResetCrvContext(*graph_, *groups_,
+                                    corvane_helpers::graph_builder::CompilationPass::static_pass,
+                                    nullptr, names_, nullptr);
     corvane_helpers::tensor* t0 = nullptr;
     corvane_helpers::tensor* t1 = nullptr;
-    call->kernel->AllocateCorvaneInput(call->ctx.get(), 0, t0, true);
-    call->kernel->AllocateCorvaneInput(call->ctx.get(), 1, t1, true);
+    call->kernel()->AllocateCorvaneInput(call->ctx(), 0, t0, true);
+    call->kernel()->AllocateCorvaneInput(call->ctx(), 1, t1, true);
     KvuTensorRefs outputs;
-    call->kernel->AddNodeToCorvaneGraph(call->ctx.get(), *graph_, outputs, {0});
-    ASSERT_TRUE(call->ctx->status().ok()) << call->ctx->status();
+    call->kernel()->AddNodeToCorvaneGraph(call->ctx(), *graph_, outputs, {0});
+    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
     ASSERT_EQ(outputs.size(), 1u);
     TensorShape expected_shape;
     const std::vector<double> expected = Broadcast(c.sa, c.a, c.sb, c.b, c.f, &expected_shape);
-    EXPECT_EQ(call->ctx->mutable_output(0)->shape(), expected_shape);
+    EXPECT_EQ(call->ctx()->mutable_output(0)->shape(), expected_shape);
     auto results = Run({{t0, BytesOf(a)}, {t1, BytesOf(b)}}, {&outputs[0].get()});
     EXPECT_EQ(Decode(out_type, results[0]), expected);
   }
@@ -292,18 +294,18 @@ TEST_F(BinaryBaseTest, EmptyOutputAddsNoNode) {
   const Tensor a(tensorflow::DT_FLOAT, TensorShape({0, 3}));
   const Tensor b = Make(tensorflow::DT_FLOAT, TensorShape({3}), {1, 2, 3});
   auto call = Call("Add", op_type::ADD, a, b, tensorflow::DT_FLOAT);
-  call->kernel->ResetCrvContext(*graph_, *groups_,
-                                corvane_helpers::graph_builder::CompilationPass::static_pass,
-                                nullptr, names_, nullptr);
+  call->kernel()->ResetCrvContext(*graph_, *groups_,
+                                  corvane_helpers::graph_builder::CompilationPass::static_pass,
+                                  nullptr, names_, nullptr);
   corvane_helpers::tensor* t = nullptr;
-  call->kernel->AllocateCorvaneInput(call->ctx.get(), 0, t, true);
-  call->kernel->AllocateCorvaneInput(call->ctx.get(), 1, t, true);
+  call->kernel()->AllocateCorvaneInput(call->ctx(), 0, t, true);
+  call->kernel()->AllocateCorvaneInput(call->ctx(), 1, t, true);
   KvuTensorRefs outputs;
-  call->kernel->AddNodeToCorvaneGraph(call->ctx.get(), *graph_, outputs, {0});
-  ASSERT_TRUE(call->ctx->status().ok()) << call->ctx->status();
+  call->kernel()->AddNodeToCorvaneGraph(call->ctx(), *graph_, outputs, {0});
+  ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_TRUE(outputs[0].get().is_placeholder());
-  EXPECT_EQ(call->ctx->mutable_output(0)->shape(), TensorShape({0, 3}));
+  EXPECT_EQ(call->ctx()->mutable_output(0)->shape(), TensorShape({0, 3}));
 }
 
 TEST_F(BinaryBaseTest, InputsAreCheckedWhenBound) {
@@ -322,15 +324,15 @@ TEST_F(BinaryBaseTest, InputsAreCheckedWhenBound) {
   for (const auto& c : cases) {
     NewGraph();
     auto call = Call(c.op, op_type::ADD, c.a, c.b, tensorflow::DT_FLOAT);
-    call->kernel->ResetCrvContext(*graph_, *groups_,
-                                  corvane_helpers::graph_builder::CompilationPass::static_pass,
-                                  nullptr, names_, nullptr);
+    call->kernel()->ResetCrvContext(*graph_, *groups_,
+                                    corvane_helpers::graph_builder::CompilationPass::static_pass,
+                                    nullptr, names_, nullptr);
     corvane_helpers::tensor* t = nullptr;
-    call->kernel->AllocateCorvaneInput(call->ctx.get(), 0, t, true);
+    call->kernel()->AllocateCorvaneInput(call->ctx(), 0, t, true);
     EXPECT_EQ(t, nullptr);
-    EXPECT_EQ(call->ctx->status().code(), tensorflow::error::INVALID_ARGUMENT);
-    EXPECT_EQ(call->ctx->status().error_message().find(c.message), 0u) << call->ctx->status();
-    EXPECT_EQ(call->kernel->CrvContext().TensorCount(), 0u);
+    EXPECT_EQ(call->ctx()->status().code(), tensorflow::error::INVALID_ARGUMENT);
+    EXPECT_EQ(call->ctx()->status().error_message().find(c.message), 0u) << call->ctx()->status();
+    EXPECT_EQ(call->kernel()->CrvContext().TensorCount(), 0u);
   }
 }
 

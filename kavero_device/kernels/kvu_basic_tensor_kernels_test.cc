@@ -11,7 +11,6 @@
 
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/graph_builder/graph_run_testing.h"
-#include "kavero_device/kernels/kernel_testing.h"
 #include "kavero_device/kernels/kvu_bitcast_op.h"
 #include "kavero_device/kernels/kvu_broadcast_args.h"
 #include "kavero_device/kernels/kvu_cast_op.h"
@@ -19,11 +18,12 @@
 #include "kavero_device/kernels/kvu_device_ops.h"
 #include "kavero_device/kernels/kvu_fill_op.h"
 #include "kavero_device/kernels/kvu_identity_op.h"
-#include "kavero_device/kernels/kvu_kernel_call_testing.h"
 #include "kavero_device/kernels/kvu_reshape_op.h"
 #include "kavero_device/kernels/kvu_size_op.h"
 #include "kavero_device/kernels/kvu_unsupported_legacy_ops.h"
 #include "kavero_device/kernels/kvu_zeros_like_op.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "tensorflow/core/framework/attr_value_util.h"
 #include "tensorflow/core/framework/tensor.pb.h"
 #include "tensorflow/core/public/version.h"
@@ -31,12 +31,8 @@
 namespace tensorflow_kvu {
 namespace {
 
-using testing::Call;
-using testing::IntsAttr;
-using testing::New;
-using testing::ShapeAttr;
-using testing::TensorAttr;
-using testing::TypeAttr;
+using testing::AttrOf;
+using testing::OpTester;
 
 using tensorflow::DataType;
 using tensorflow::DT_BFLOAT16;
@@ -78,27 +74,27 @@ class BasicTensorKernelsTest : public testing::GraphRunTest {
     kvu_.reset(new testing::TestKvuDevice(device_));
   }
   // Binds every input in order and builds the node; returns the inputs' runtime tensors.
-  std::vector<corvane_helpers::tensor*> Build(Call& call, KvuTensorRefs& outputs,
+  std::vector<corvane_helpers::tensor*> Build(OpTester& call, KvuTensorRefs& outputs,
                                               const std::vector<int>& output_indices = {0}) {
-    call.kernel->ResetCrvContext(*graph_, *groups_,
-                                 corvane_helpers::graph_builder::CompilationPass::static_pass,
-                                 nullptr, names_, nullptr);
-    std::vector<corvane_helpers::tensor*> in(call.inputs.size());
+    call.kernel()->ResetCrvContext(*graph_, *groups_,
+                                   corvane_helpers::graph_builder::CompilationPass::static_pass,
+                                   nullptr, names_, nullptr);
+    std::vector<corvane_helpers::tensor*> in(call.num_inputs());
     for (size_t i = 0; i < in.size(); ++i) {
-      call.kernel->AllocateCorvaneInput(call.ctx.get(), i, in[i], true);
+      call.kernel()->AllocateCorvaneInput(call.ctx(), i, in[i], true);
     }
-    call.kernel->AddNodeToCorvaneGraph(call.ctx.get(), *graph_, outputs, output_indices);
+    call.kernel()->AddNodeToCorvaneGraph(call.ctx(), *graph_, outputs, output_indices);
     return in;
   }
   // Builds, runs with input 0 bound (the device input of every kernel run here) and returns
   // output 0's bytes.
-  std::vector<uint8_t> BuildAndRun(Call& call, const std::vector<int>& device_inputs = {0}) {
+  std::vector<uint8_t> BuildAndRun(OpTester& call, const std::vector<int>& device_inputs = {0}) {
     KvuTensorRefs outputs;
     auto in = Build(call, outputs);
-    EXPECT_TRUE(call.ctx->status().ok()) << call.ctx->status();
-    if (!call.ctx->status().ok() || outputs.empty()) return {};
+    EXPECT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
+    if (!call.ctx()->status().ok() || outputs.empty()) return {};
     std::map<corvane_helpers::tensor*, std::vector<uint8_t>> bound;
-    for (int i : device_inputs) bound[in[i]] = BytesOf(call.inputs[i]);
+    for (int i : device_inputs) bound[in[i]] = BytesOf(call.input(i));
     return Run(bound, {&outputs[0].get()})[0];
   }
   std::unique_ptr<testing::TestKvuDevice> kvu_;
@@ -130,9 +126,12 @@ TEST_F(BasicTensorKernelsTest, CastPairsComputeLikeTensorFlow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(tensorflow::DataTypeString(c.src) + "->" + tensorflow::DataTypeString(c.dst));
     NewGraph();
-    Call call(kvu_.get(), "Cast", {c.in}, {{"SrcT", TypeAttr(c.src)}, {"DstT", TypeAttr(c.dst)}},
-              c.dst, 1, &New<CastOp>);
-    ASSERT_TRUE(call.construction_status.ok()) << call.construction_status;
+    OpTester call(kvu_.get(), "Cast");
+    call.Inputs({c.in})
+        .Attrs({{"SrcT", AttrOf(c.src)}, {"DstT", AttrOf(c.dst)}})
+        .Output(c.dst)
+        .Kernel<CastOp>();
+    ASSERT_TRUE(call.construction_status().ok()) << call.construction_status();
     EXPECT_EQ(BuildAndRun(call), c.expected);
   }
 }
@@ -144,21 +143,26 @@ TEST_F(BasicTensorKernelsTest, CastGraphNameAndRoundingModes) {
   } modes[] = {{"half_ne", 0}, {"down", 1},    {"up", 2},      {"sr", 3},
                {"zero", 4},    {"default", 5}, {"half_az", 6}, {"something", 5}};
   for (const auto& m : modes) EXPECT_EQ(CastOp::RoundingModeFromText(m.text), m.code) << m.text;
-  Call call(kvu_.get(), "Cast", {I32({1})},
-            {{"SrcT", TypeAttr(DT_INT32)}, {"DstT", TypeAttr(DT_FLOAT)}}, DT_FLOAT, 1,
-            &New<CastOp>);
-  EXPECT_EQ(call.kernel->GraphName(call.ctx.get()), "CastOp");
+  OpTester call(kvu_.get(), "Cast");
+  call.Inputs({I32({1})})
+      .Attrs({{"SrcT", AttrOf(DT_INT32)}, {"DstT", AttrOf(DT_FLOAT)}})
+      .Output(DT_FLOAT)
+      .Kernel<CastOp>();
+  EXPECT_EQ(call.kernel()->GraphName(call.ctx()), "CastOp");
 }
 
 TEST_F(BasicTensorKernelsTest, CastOfAnEmptyInputAddsNoNode) {
-  Call call(kvu_.get(), "Cast", {Tensor(DT_INT32, TensorShape({0, 3}))},
-            {{"SrcT", TypeAttr(DT_INT32)}, {"DstT", TypeAttr(DT_BOOL)}}, DT_BOOL, 1, &New<CastOp>);
+  OpTester call(kvu_.get(), "Cast");
+  call.Inputs({Tensor(DT_INT32, TensorShape({0, 3}))})
+      .Attrs({{"SrcT", AttrOf(DT_INT32)}, {"DstT", AttrOf(DT_BOOL)}})
+      .Output(DT_BOOL)
+      .Kernel<CastOp>();
   KvuTensorRefs outputs;
   Build(call, outputs);
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_TRUE(outputs[0].get().is_placeholder());
-  EXPECT_EQ(call.ctx->mutable_output(0)->shape(), TensorShape({0, 3}));
+  EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), TensorShape({0, 3}));
 }
 
 // ---- Reshape, Squeeze, ExpandDims, EnsureShape ----------------------------------------------
@@ -196,27 +200,27 @@ TEST_F(BasicTensorKernelsTest, ReshapeShapesAndErrors) {
     NewGraph();
     std::vector<float> values(c.input.num_elements());
     for (size_t i = 0; i < values.size(); ++i) values[i] = i * 1.5f;
-    Call call(kvu_.get(), "Reshape", {F(c.input, values), I32(c.sizes)}, {}, DT_FLOAT, 1,
-              &New<ReshapeOp>);
+    OpTester call(kvu_.get(), "Reshape");
+    call.Inputs({F(c.input, values), I32(c.sizes)}).Output(DT_FLOAT).Kernel<ReshapeOp>();
     if (c.error != nullptr) {
       KvuTensorRefs outputs;
       Build(call, outputs);
-      EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INVALID_ARGUMENT);
-      EXPECT_EQ(call.ctx->status().error_message().find(c.error), 0u)
-          << call.ctx->status().error_message();
+      EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::INVALID_ARGUMENT);
+      EXPECT_EQ(call.ctx()->status().error_message().find(c.error), 0u)
+          << call.ctx()->status().error_message();
       EXPECT_TRUE(outputs.empty());
       continue;
     }
     if (c.expected.num_elements() == 0) {
       KvuTensorRefs outputs;
       Build(call, outputs);
-      ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+      ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
       EXPECT_TRUE(outputs[0].get().is_placeholder());
-      EXPECT_EQ(call.ctx->mutable_output(0)->shape(), c.expected);
+      EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), c.expected);
       continue;
     }
-    EXPECT_EQ(BuildAndRun(call), BytesOf(call.inputs[0]));
-    EXPECT_EQ(call.ctx->mutable_output(0)->shape(), c.expected);
+    EXPECT_EQ(BuildAndRun(call), BytesOf(call.input(0)));
+    EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), c.expected);
   }
 }
 
@@ -245,17 +249,20 @@ TEST_F(BasicTensorKernelsTest, SqueezeShapesAndErrors) {
     SCOPED_TRACE(c.input.DebugString());
     NewGraph();
     std::vector<float> values(c.input.num_elements(), 2.5f);
-    Call call(kvu_.get(), "Squeeze", {F(c.input, values)}, {{"squeeze_dims", IntsAttr(c.dims)}},
-              DT_FLOAT, 1, &New<SqueezeOp>);
+    OpTester call(kvu_.get(), "Squeeze");
+    call.Inputs({F(c.input, values)})
+        .Attrs({{"squeeze_dims", AttrOf(c.dims)}})
+        .Output(DT_FLOAT)
+        .Kernel<SqueezeOp>();
     if (c.error != nullptr) {
       KvuTensorRefs outputs;
       Build(call, outputs);
-      EXPECT_EQ(call.ctx->status().error_message(), c.error);
-      EXPECT_EQ(call.ctx->mutable_output(0), nullptr);
+      EXPECT_EQ(call.ctx()->status().error_message(), c.error);
+      EXPECT_EQ(call.ctx()->mutable_output(0), nullptr);
       continue;
     }
-    EXPECT_EQ(BuildAndRun(call), BytesOf(call.inputs[0]));
-    EXPECT_EQ(call.ctx->mutable_output(0)->shape(), c.expected);
+    EXPECT_EQ(BuildAndRun(call), BytesOf(call.input(0)));
+    EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), c.expected);
   }
 }
 
@@ -279,23 +286,23 @@ TEST_F(BasicTensorKernelsTest, ExpandDimsPositionsAndErrors) {
     NewGraph();
     std::vector<float> values(c.input.num_elements());
     for (size_t i = 0; i < values.size(); ++i) values[i] = 1.f + i;
-    Call call(kvu_.get(), "ExpandDims", {F(c.input, values), I32({c.axis})}, {}, DT_FLOAT, 1,
-              &New<ExpandDimsOp>);
+    OpTester call(kvu_.get(), "ExpandDims");
+    call.Inputs({F(c.input, values), I32({c.axis})}).Output(DT_FLOAT).Kernel<ExpandDimsOp>();
     if (c.fails) {
       KvuTensorRefs outputs;
       Build(call, outputs);
-      EXPECT_EQ(call.ctx->status().error_message(),
+      EXPECT_EQ(call.ctx()->status().error_message(),
                 "axis must be within bounds 0 <= axis <= output dims.");
       continue;
     }
-    EXPECT_EQ(BuildAndRun(call), BytesOf(call.inputs[0]));
-    EXPECT_EQ(call.ctx->mutable_output(0)->shape(), c.expected);
+    EXPECT_EQ(BuildAndRun(call), BytesOf(call.input(0)));
+    EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), c.expected);
   }
-  Call two(kvu_.get(), "ExpandDims", {F(TensorShape({2}), {1, 2}), I32({0, 1})}, {}, DT_FLOAT, 1,
-           &New<ExpandDimsOp>);
+  OpTester two(kvu_.get(), "ExpandDims");
+  two.Inputs({F(TensorShape({2}), {1, 2}), I32({0, 1})}).Output(DT_FLOAT).Kernel<ExpandDimsOp>();
   KvuTensorRefs outputs;
   Build(two, outputs);
-  EXPECT_EQ(two.ctx->status().error_message(), "Axis must be a tensor with a single value.");
+  EXPECT_EQ(two.ctx()->status().error_message(), "Axis must be a tensor with a single value.");
 }
 
 TEST_F(BasicTensorKernelsTest, EnsureShapeChecksEveryInputIncludingEmptyOnes) {
@@ -316,12 +323,15 @@ TEST_F(BasicTensorKernelsTest, EnsureShapeChecksEveryInputIncludingEmptyOnes) {
     SCOPED_TRACE(c.input.DebugString() + " vs " + c.expected.DebugString());
     NewGraph();
     std::vector<float> values(c.input.num_elements(), 4.f);
-    Call call(kvu_.get(), "EnsureShape", {F(c.input, values)}, {{"shape", ShapeAttr(c.expected)}},
-              DT_FLOAT, 1, &New<EnsureShapeOp>);
+    OpTester call(kvu_.get(), "EnsureShape");
+    call.Inputs({F(c.input, values)})
+        .Attrs({{"shape", AttrOf(c.expected)}})
+        .Output(DT_FLOAT)
+        .Kernel<EnsureShapeOp>();
     if (!c.ok) {
       KvuTensorRefs outputs;
       Build(call, outputs);
-      EXPECT_EQ(call.ctx->status().error_message(),
+      EXPECT_EQ(call.ctx()->status().error_message(),
                 "Shape of tensor producer:0 " + c.input.DebugString() +
                     " is not compatible with expected shape " + c.expected.DebugString() + ".");
       continue;
@@ -329,10 +339,10 @@ TEST_F(BasicTensorKernelsTest, EnsureShapeChecksEveryInputIncludingEmptyOnes) {
     if (c.input.num_elements() == 0) {
       KvuTensorRefs outputs;
       Build(call, outputs);
-      EXPECT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+      EXPECT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
       continue;
     }
-    EXPECT_EQ(BuildAndRun(call), BytesOf(call.inputs[0]));
+    EXPECT_EQ(BuildAndRun(call), BytesOf(call.input(0)));
   }
 }
 
@@ -344,9 +354,9 @@ TEST_F(BasicTensorKernelsTest, FillOverRanksIncludingTheWideBroadcast) {
   for (const auto& dims : dims_cases) {
     SCOPED_TRACE(dims.size());
     NewGraph();
-    Call call(kvu_.get(), "Fill", {I32(dims), F(TensorShape({}), {2.5f})}, {}, DT_FLOAT, 1,
-              &New<FillOp<int>>);
-    if (dims.empty()) call.inputs[0] = Tensor(DT_INT32, TensorShape({0}));
+    OpTester call(kvu_.get(), "Fill");
+    call.Inputs({I32(dims), F(TensorShape({}), {2.5f})}).Output(DT_FLOAT).Kernel<FillOp<int>>();
+    if (dims.empty()) call.input(0) = Tensor(DT_INT32, TensorShape({0}));
     int64_t n = 1;
     for (int32_t d : dims) n *= d;
     auto r = As<float>(BuildAndRun(call, {1}));
@@ -364,10 +374,11 @@ TEST_F(BasicTensorKernelsTest, FillOverRanksIncludingTheWideBroadcast) {
   };
   for (const auto& e : errors) {
     NewGraph();
-    Call call(kvu_.get(), "Fill", {e.dims, e.value}, {}, DT_FLOAT, 1, &New<FillOp<int>>);
+    OpTester call(kvu_.get(), "Fill");
+    call.Inputs({e.dims, e.value}).Output(DT_FLOAT).Kernel<FillOp<int>>();
     KvuTensorRefs outputs;
     Build(call, outputs);
-    EXPECT_EQ(call.ctx->status().error_message(), e.error);
+    EXPECT_EQ(call.ctx()->status().error_message(), e.error);
   }
 }
 
@@ -395,12 +406,12 @@ TEST_F(BasicTensorKernelsTest, BroadcastToShapesAndErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.shape().DebugString());
     NewGraph();
-    Call call(kvu_.get(), "BroadcastTo", {c.input, I32(c.shape)}, {}, DT_FLOAT, 1,
-              &New<BroadcastToOp<int>>);
+    OpTester call(kvu_.get(), "BroadcastTo");
+    call.Inputs({c.input, I32(c.shape)}).Output(DT_FLOAT).Kernel<BroadcastToOp<int>>();
     if (c.error != nullptr) {
       KvuTensorRefs outputs;
       Build(call, outputs);
-      EXPECT_EQ(call.ctx->status().error_message(), c.error);
+      EXPECT_EQ(call.ctx()->status().error_message(), c.error);
       continue;
     }
     EXPECT_EQ(As<float>(BuildAndRun(call)), c.expected);
@@ -415,19 +426,23 @@ TEST_F(BasicTensorKernelsTest, ZerosAndOnesLikeOverRanks) {
     SCOPED_TRACE(shape.DebugString());
     const int64_t n = shape.num_elements();
     NewGraph();
-    Call zeros(kvu_.get(), "ZerosLike", {Make(DT_INT32, shape, std::vector<int32_t>(n, 9))}, {},
-               DT_INT32, 1, &New<ZerosLikeOp>);
+    OpTester zeros(kvu_.get(), "ZerosLike");
+    zeros.Inputs({Make(DT_INT32, shape, std::vector<int32_t>(n, 9))})
+        .Output(DT_INT32)
+        .Kernel<ZerosLikeOp>();
     EXPECT_EQ(As<int32_t>(BuildAndRun(zeros, {})), std::vector<int32_t>(n, 0));
     NewGraph();
-    Call ones(kvu_.get(), "OnesLike", {Make(DT_INT8, shape, std::vector<int8_t>(n, 9))}, {},
-              DT_INT8, 1, &New<OnesLikeOp>);
+    OpTester ones(kvu_.get(), "OnesLike");
+    ones.Inputs({Make(DT_INT8, shape, std::vector<int8_t>(n, 9))})
+        .Output(DT_INT8)
+        .Kernel<OnesLikeOp>();
     EXPECT_EQ(As<int8_t>(BuildAndRun(ones)), std::vector<int8_t>(n, 1));
   }
-  Call empty(kvu_.get(), "ZerosLike", {Tensor(DT_FLOAT, TensorShape({2, 0}))}, {}, DT_FLOAT, 1,
-             &New<ZerosLikeOp>);
+  OpTester empty(kvu_.get(), "ZerosLike");
+  empty.Inputs({Tensor(DT_FLOAT, TensorShape({2, 0}))}).Output(DT_FLOAT).Kernel<ZerosLikeOp>();
   KvuTensorRefs outputs;
   Build(empty, outputs);
-  ASSERT_TRUE(empty.ctx->status().ok()) << empty.ctx->status();
+  ASSERT_TRUE(empty.ctx()->status().ok()) << empty.ctx()->status();
   EXPECT_TRUE(outputs[0].get().is_placeholder());
 }
 
@@ -436,20 +451,22 @@ TEST_F(BasicTensorKernelsTest, ZerosAndOnesLikeOverRanks) {
 TEST_F(BasicTensorKernelsTest, DeviceConstantInAGraph) {
   const Tensor value = F(TensorShape({2, 2}), {1.5f, -2.f, 3.f, 0.25f});
   // Wanted as an output: an "identity" joins the recipe constant to the output tensor.
-  Call call(kvu_.get(), "KaveroDevConst", {},
-            {{"value", TensorAttr(value)}, {"dtype", TypeAttr(DT_FLOAT)}}, DT_FLOAT, 1,
-            &New<KaveroDevConstantOp<float>>);
-  ASSERT_TRUE(call.construction_status.ok()) << call.construction_status;
+  OpTester call(kvu_.get(), "KaveroDevConst");
+  call.Attrs({{"value", AttrOf(value)}, {"dtype", AttrOf(DT_FLOAT)}})
+      .Output(DT_FLOAT)
+      .Kernel<KaveroDevConstantOp<float>>();
+  ASSERT_TRUE(call.construction_status().ok()) << call.construction_status();
   EXPECT_EQ(BuildAndRun(call, {}), BytesOf(value));
-  EXPECT_EQ(call.ctx->mutable_output(0)->shape(), TensorShape({2, 2}));
+  EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), TensorShape({2, 2}));
   // Not wanted as an output: the constant itself stands for it.
   NewGraph();
-  Call inner(kvu_.get(), "KaveroDevConst", {},
-             {{"value", TensorAttr(value)}, {"dtype", TypeAttr(DT_FLOAT)}}, DT_FLOAT, 1,
-             &New<KaveroDevConstantOp<float>>);
+  OpTester inner(kvu_.get(), "KaveroDevConst");
+  inner.Attrs({{"value", AttrOf(value)}, {"dtype", AttrOf(DT_FLOAT)}})
+      .Output(DT_FLOAT)
+      .Kernel<KaveroDevConstantOp<float>>();
   KvuTensorRefs outputs;
   Build(inner, outputs, {});
-  ASSERT_TRUE(inner.ctx->status().ok()) << inner.ctx->status();
+  ASSERT_TRUE(inner.ctx()->status().ok()) << inner.ctx()->status();
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_FALSE(outputs[0].get().is_placeholder());
 }
@@ -457,22 +474,23 @@ TEST_F(BasicTensorKernelsTest, DeviceConstantInAGraph) {
 TEST_F(BasicTensorKernelsTest, ConstantValueOfAnotherTypeIsRefused) {
   const Tensor value = I32({1, 2});
   // Refused at construction rather than read as float (a fatal type check) while building.
-  Call device(kvu_.get(), "KaveroDevConst", {},
-              {{"value", TensorAttr(value)}, {"dtype", TypeAttr(DT_FLOAT)}}, DT_FLOAT, 1,
-              &New<KaveroDevConstantOp<float>>);
-  EXPECT_EQ(device.construction_status.code(), tensorflow::error::INVALID_ARGUMENT);
-  EXPECT_EQ(device.construction_status.error_message(),
+  OpTester device(kvu_.get(), "KaveroDevConst");
+  device.Attrs({{"value", AttrOf(value)}, {"dtype", AttrOf(DT_FLOAT)}})
+      .Output(DT_FLOAT)
+      .Kernel<KaveroDevConstantOp<float>>();
+  EXPECT_EQ(device.construction_status().code(), tensorflow::error::INVALID_ARGUMENT);
+  EXPECT_EQ(device.construction_status().error_message(),
             "Type mismatch between value (int32) and dtype (float)");
 }
 
 TEST_F(BasicTensorKernelsTest, IdentityAddsANodeOnlyForWantedOutputs) {
   const Tensor x = F(TensorShape({3}), {1, 2, 3});
-  Call wanted(kvu_.get(), "Identity", {x}, {{"T", TypeAttr(DT_FLOAT)}}, DT_FLOAT, 1,
-              &New<IdentityOp>);
+  OpTester wanted(kvu_.get(), "Identity");
+  wanted.Inputs({x}).Attrs({{"T", AttrOf(DT_FLOAT)}}).Output(DT_FLOAT).Kernel<IdentityOp>();
   EXPECT_EQ(BuildAndRun(wanted), BytesOf(x));
   NewGraph();
-  Call inner(kvu_.get(), "Identity", {x}, {{"T", TypeAttr(DT_FLOAT)}}, DT_FLOAT, 1,
-             &New<IdentityOp>);
+  OpTester inner(kvu_.get(), "Identity");
+  inner.Inputs({x}).Attrs({{"T", AttrOf(DT_FLOAT)}}).Output(DT_FLOAT).Kernel<IdentityOp>();
   KvuTensorRefs outputs;
   auto in = Build(inner, outputs, {});
   ASSERT_EQ(outputs.size(), 1u);
@@ -483,11 +501,12 @@ TEST_F(BasicTensorKernelsTest, IdentityNCopiesOnlyListedNonEmptyOutputs) {
   const Tensor a = F(TensorShape({2}), {1, 2});
   const Tensor b = Make<int32_t>(DT_INT32, TensorShape({3}), {4, 5, 6});
   const Tensor empty(DT_FLOAT, TensorShape({0}));
-  Call call(kvu_.get(), "IdentityN", {a, b, empty}, {}, DT_FLOAT, 3, &New<IdentityNOp>);
+  OpTester call(kvu_.get(), "IdentityN");
+  call.Inputs({a, b, empty}).Outputs(3, DT_FLOAT).Kernel<IdentityNOp>();
   KvuTensorRefs outputs;
   // Outputs 1 and 2 are wanted; 2 is empty, so only output 1 gets a node of its own.
   auto in = Build(call, outputs, {1, 2});
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
   ASSERT_EQ(outputs.size(), 3u);
   EXPECT_EQ(&outputs[0].get(), in[0]);
   EXPECT_NE(&outputs[1].get(), in[1]);
@@ -497,55 +516,62 @@ TEST_F(BasicTensorKernelsTest, IdentityNCopiesOnlyListedNonEmptyOutputs) {
   EXPECT_EQ(r[0], BytesOf(b));
 
   // Inputs are prepared in order: a position with the wrong number of tensors before it fails.
-  Call order(kvu_.get(), "IdentityN", {a, b, a}, {}, DT_FLOAT, 3, &New<IdentityNOp>);
-  order.kernel->ResetCrvContext(*graph_, *groups_,
-                                corvane_helpers::graph_builder::CompilationPass::static_pass,
-                                nullptr, names_, nullptr);
+  OpTester order(kvu_.get(), "IdentityN");
+  order.Inputs({a, b, a}).Outputs(3, DT_FLOAT).Kernel<IdentityNOp>();
+  order.kernel()->ResetCrvContext(*graph_, *groups_,
+                                  corvane_helpers::graph_builder::CompilationPass::static_pass,
+                                  nullptr, names_, nullptr);
   corvane_helpers::tensor* t = nullptr;
-  order.kernel->AllocateCorvaneInput(order.ctx.get(), 0, t, true);
-  order.kernel->AllocateCorvaneInput(order.ctx.get(), 2, t, true);
-  EXPECT_EQ(order.ctx->status().code(), tensorflow::error::ALREADY_EXISTS);
-  EXPECT_EQ(order.ctx->status().error_message().find(
+  order.kernel()->AllocateCorvaneInput(order.ctx(), 0, t, true);
+  order.kernel()->AllocateCorvaneInput(order.ctx(), 2, t, true);
+  EXPECT_EQ(order.ctx()->status().code(), tensorflow::error::ALREADY_EXISTS);
+  EXPECT_EQ(order.ctx()->status().error_message().find(
                 "Trying to prepare 2-th argument for N14tensorflow_kvu11IdentityNOpE, but 1 "
                 "tensors are already set"),
             0u)
-      << order.ctx->status().error_message();
+      << order.ctx()->status().error_message();
 
-  Call none(kvu_.get(), "IdentityN", {}, {}, DT_FLOAT, 0, &New<IdentityNOp>);
+  OpTester none(kvu_.get(), "IdentityN");
+
+  none.Kernel<IdentityNOp>();
   KvuTensorRefs no_outputs;
   Build(none, no_outputs);
-  EXPECT_EQ(none.ctx->status().error_message(),
+  EXPECT_EQ(none.ctx()->status().error_message(),
             "Length for attr 'T' of 0 must be at least minimum 1");
 }
 
 // ---- host-side shape kernels ----------------------------------------------------------------
 
 TEST_F(BasicTensorKernelsTest, ShapeSizeAndBroadcastArgsWriteHostValues) {
-  Call shape(kvu_.get(), "Shape", {F(TensorShape({2, 3, 5}), std::vector<float>(30))}, {}, DT_INT64,
-             1, &New<ShapeOp<int64_t>>);
+  OpTester shape(kvu_.get(), "Shape");
+  shape.Inputs({F(TensorShape({2, 3, 5}), std::vector<float>(30))})
+      .Output(DT_INT64)
+      .Kernel<ShapeOp<int64_t>>();
   KvuTensorRefs outputs;
   Build(shape, outputs);
-  ASSERT_TRUE(shape.ctx->status().ok());
-  ExpectSame(shape.ctx->mutable_output(0), Make<int64_t>(DT_INT64, TensorShape({3}), {2, 3, 5}));
+  ASSERT_TRUE(shape.ctx()->status().ok());
+  ExpectSame(shape.ctx()->mutable_output(0), Make<int64_t>(DT_INT64, TensorShape({3}), {2, 3, 5}));
   EXPECT_TRUE(outputs[0].get().is_placeholder());
 
   NewGraph();
-  Call shape_n(kvu_.get(), "ShapeN",
-               {F(TensorShape({4}), std::vector<float>(4)), F(TensorShape({}), {1}),
-                F(TensorShape({1, 1, 2, 1}), std::vector<float>(2))},
-               {}, DT_INT32, 3, &New<ShapeNOp<int32_t>>);
+  OpTester shape_n(kvu_.get(), "ShapeN");
+  shape_n
+      .Inputs({F(TensorShape({4}), std::vector<float>(4)), F(TensorShape({}), {1}),
+               F(TensorShape({1, 1, 2, 1}), std::vector<float>(2))})
+      .Outputs(3, DT_INT32)
+      .Kernel<ShapeNOp<int32_t>>();
   KvuTensorRefs n_outputs;
   Build(shape_n, n_outputs);
   ASSERT_EQ(n_outputs.size(), 3u);
-  EXPECT_EQ(shape_n.ctx->mutable_output(1)->shape(), TensorShape({0}));
-  ExpectSame(shape_n.ctx->mutable_output(2), I32({1, 1, 2, 1}));
+  EXPECT_EQ(shape_n.ctx()->mutable_output(1)->shape(), TensorShape({0}));
+  ExpectSame(shape_n.ctx()->mutable_output(2), I32({1, 1, 2, 1}));
 
   NewGraph();
-  Call size(kvu_.get(), "Size", {F(TensorShape({3, 0}), {})}, {}, DT_INT32, 1,
-            &New<KaveroHostSizeOp<int>>);
+  OpTester size(kvu_.get(), "Size");
+  size.Inputs({F(TensorShape({3, 0}), {})}).Output(DT_INT32).Kernel<KaveroHostSizeOp<int>>();
   KvuTensorRefs s_outputs;
   Build(size, s_outputs);
-  EXPECT_EQ(size.ctx->mutable_output(0)->scalar<int32_t>()(), 0);
+  EXPECT_EQ(size.ctx()->mutable_output(0)->scalar<int32_t>()(), 0);
 
   const struct {
     std::vector<int32_t> s0, s1, r, g0, g1;
@@ -556,28 +582,31 @@ TEST_F(BasicTensorKernelsTest, ShapeSizeAndBroadcastArgsWriteHostValues) {
   };
   for (const auto& b : bcasts) {
     NewGraph();
-    Call args(kvu_.get(), "BroadcastArgs", {I32(b.s0), I32(b.s1)}, {}, DT_INT32, 1,
-              &New<BCastArgsOp<int>>);
-    args.kernel->ComputeImpl(args.ctx.get());
-    ASSERT_TRUE(args.ctx->status().ok()) << args.ctx->status();
-    ExpectSame(args.ctx->mutable_output(0), I32(b.r));
-    Call grad(kvu_.get(), "BroadcastGradientArgs", {I32(b.s0), I32(b.s1)}, {}, DT_INT32, 2,
-              &New<BCastGradArgsOp<int>>);
-    grad.kernel->ComputeImpl(grad.ctx.get());
-    ExpectSame(grad.ctx->mutable_output(0), I32(b.g0));
-    ExpectSame(grad.ctx->mutable_output(1), I32(b.g1));
+    OpTester args(kvu_.get(), "BroadcastArgs");
+    args.Inputs({I32(b.s0), I32(b.s1)}).Output(DT_INT32).Kernel<BCastArgsOp<int>>();
+    args.kernel()->ComputeImpl(args.ctx());
+    ASSERT_TRUE(args.ctx()->status().ok()) << args.ctx()->status();
+    ExpectSame(args.ctx()->mutable_output(0), I32(b.r));
+    OpTester grad(kvu_.get(), "BroadcastGradientArgs");
+    grad.Inputs({I32(b.s0), I32(b.s1)}).Outputs(2, DT_INT32).Kernel<BCastGradArgsOp<int>>();
+    grad.kernel()->ComputeImpl(grad.ctx());
+    ExpectSame(grad.ctx()->mutable_output(0), I32(b.g0));
+    ExpectSame(grad.ctx()->mutable_output(1), I32(b.g1));
   }
-  Call incompatible(kvu_.get(), "BroadcastArgs", {I32({0}), I32({2})}, {}, DT_INT32, 1,
-                    &New<BCastArgsOp<int>>);
-  incompatible.kernel->ComputeImpl(incompatible.ctx.get());
-  EXPECT_EQ(incompatible.ctx->status().error_message(), "Incompatible shapes: [0] vs. [2]");
+  OpTester incompatible(kvu_.get(), "BroadcastArgs");
+  incompatible.Inputs({I32({0}), I32({2})}).Output(DT_INT32).Kernel<BCastArgsOp<int>>();
+  incompatible.kernel()->ComputeImpl(incompatible.ctx());
+  EXPECT_EQ(incompatible.ctx()->status().error_message(), "Incompatible shapes: [0] vs. [2]");
 }
 
 TEST_F(BasicTensorKernelsTest, DeviceSizeIsAConstantInStaticBuilds) {
   for (DataType out : {DT_INT32, DT_INT64}) {
     NewGraph();
-    Call call(kvu_.get(), "KaveroSize", {F(TensorShape({3, 4}), std::vector<float>(12))},
-              {{"out_type", TypeAttr(out)}}, out, 1, &New<KaveroSizeOp>);
+    OpTester call(kvu_.get(), "KaveroSize");
+    call.Inputs({F(TensorShape({3, 4}), std::vector<float>(12))})
+        .Attrs({{"out_type", AttrOf(out)}})
+        .Output(out)
+        .Kernel<KaveroSizeOp>();
     auto r = BuildAndRun(call, {});
     if (out == DT_INT32) {
       EXPECT_EQ(As<int32_t>(r), std::vector<int32_t>{12});
@@ -599,27 +628,33 @@ TEST_F(BasicTensorKernelsTest, CountsMustStayBelowTheInt32Maximum) {
   } sizes[] = {
       {&largest, DT_INT32, true}, {&too_large, DT_INT32, false}, {&too_large, DT_INT64, true}};
   for (const auto& c : sizes) {
-    Call call(kvu_.get(), "Size", {*c.input}, {}, c.out, 1,
-              c.out == DT_INT32 ? &New<KaveroHostSizeOp<int>> : &New<KaveroHostSizeOp<long>>);
-    call.kernel->ComputeImpl(call.ctx.get());
+    OpTester call(kvu_.get(), "Size");
+    call.Inputs({*c.input})
+        .Output(c.out)
+        .Kernel(c.out == DT_INT32 ? &testing::NewKernel<KaveroHostSizeOp<int>>
+                                  : &testing::NewKernel<KaveroHostSizeOp<long>>);
+    call.kernel()->ComputeImpl(call.ctx());
     if (!c.ok) {
-      EXPECT_EQ(call.ctx->status().error_message(), kTooLarge);
+      EXPECT_EQ(call.ctx()->status().error_message(), kTooLarge);
       continue;
     }
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
-    const Tensor* out = call.ctx->mutable_output(0);
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
+    const Tensor* out = call.ctx()->mutable_output(0);
     EXPECT_EQ(out->dtype() == DT_INT32 ? out->scalar<int32_t>()() : out->scalar<int64_t>()(),
               c.input->NumElements());
   }
   // The device's own size forms the count as int32 whatever its output type.
-  Call device_size(kvu_.get(), "KaveroSize", {too_large}, {{"out_type", TypeAttr(DT_INT64)}},
-                   DT_INT64, 1, &New<KaveroSizeOp>);
+  OpTester device_size(kvu_.get(), "KaveroSize");
+  device_size.Inputs({too_large})
+      .Attrs({{"out_type", AttrOf(DT_INT64)}})
+      .Output(DT_INT64)
+      .Kernel<KaveroSizeOp>();
   KvuTensorRefs outputs;
-  device_size.kernel->ResetCrvContext(*graph_, *groups_,
-                                      corvane_helpers::graph_builder::CompilationPass::static_pass,
-                                      nullptr, names_, nullptr);
-  device_size.kernel->AddNodeToCorvaneGraph(device_size.ctx.get(), *graph_, outputs, {0});
-  EXPECT_EQ(device_size.ctx->status().error_message(), kTooLarge);
+  device_size.kernel()->ResetCrvContext(
+      *graph_, *groups_, corvane_helpers::graph_builder::CompilationPass::static_pass, nullptr,
+      names_, nullptr);
+  device_size.kernel()->AddNodeToCorvaneGraph(device_size.ctx(), *graph_, outputs, {0});
+  EXPECT_EQ(device_size.ctx()->status().error_message(), kTooLarge);
 
   const struct {
     const Tensor* input;
@@ -628,15 +663,18 @@ TEST_F(BasicTensorKernelsTest, CountsMustStayBelowTheInt32Maximum) {
   } shapes[] = {
       {&largest, DT_INT32, true}, {&too_large, DT_INT32, false}, {&too_large, DT_INT64, true}};
   for (const auto& c : shapes) {
-    Call call(kvu_.get(), "Shape", {*c.input}, {}, c.out, 1,
-              c.out == DT_INT32 ? &New<ShapeOp<int32_t>> : &New<ShapeOp<int64_t>>);
-    call.kernel->ComputeImpl(call.ctx.get());
+    OpTester call(kvu_.get(), "Shape");
+    call.Inputs({*c.input})
+        .Output(c.out)
+        .Kernel(c.out == DT_INT32 ? &testing::NewKernel<ShapeOp<int32_t>>
+                                  : &testing::NewKernel<ShapeOp<int64_t>>);
+    call.kernel()->ComputeImpl(call.ctx());
     if (!c.ok) {
-      EXPECT_EQ(call.ctx->status().error_message(),
+      EXPECT_EQ(call.ctx()->status().error_message(),
                 "Shape output type is 32-bit  but dim 0 is 2147483647");
       continue;
     }
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
   }
 }
 
@@ -676,16 +714,17 @@ TEST(BitcastShapeTest, TensorFlowRulesIncludingScalars) {
 
 TEST_F(BasicTensorKernelsTest, LegacyVariableKernelsRefuseConstruction) {
   // "ApplyMomentum" included: its reference inputs must not reach a resource-variable kernel.
-  const std::pair<const char*, testing::Call::Factory> ops[] = {
-      {"Assign", &New<AssignOp>},
-      {"VariableV2", &New<VariableV2Op>},
-      {"ApplyGradientDescent", &New<ApplyGradientDescentOp>},
-      {"ApplyMomentum", &New<ApplyMomentumLegacyOp>},
+  const std::pair<const char*, OpTester::Factory> ops[] = {
+      {"Assign", &testing::NewKernel<AssignOp>},
+      {"VariableV2", &testing::NewKernel<VariableV2Op>},
+      {"ApplyGradientDescent", &testing::NewKernel<ApplyGradientDescentOp>},
+      {"ApplyMomentum", &testing::NewKernel<ApplyMomentumLegacyOp>},
   };
   for (const auto& op : ops) {
-    Call call(kvu_.get(), op.first, {}, {}, DT_FLOAT, 1, op.second);
-    EXPECT_EQ(call.construction_status.code(), tensorflow::error::INTERNAL) << op.first;
-    EXPECT_EQ(call.construction_status.error_message(),
+    OpTester call(kvu_.get(), op.first);
+    call.Output(DT_FLOAT).Kernel(op.second);
+    EXPECT_EQ(call.construction_status().code(), tensorflow::error::INTERNAL) << op.first;
+    EXPECT_EQ(call.construction_status().error_message(),
               "This op should not appear in execution. User shouldn't use legacy variables. "
               "Can be overridden by setting env TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU=true.");
   }

@@ -10,15 +10,15 @@
 #include "gtest/gtest.h"
 #include "kavero_device/graph_passes/bf16_conversion/convertible_bf16_ops_list.h"
 #include "kavero_device/helpers/graph_builder/graph_run_testing.h"
-#include "kavero_device/kernels/kernel_testing.h"
 #include "kavero_device/kernels/kvu_arg_op.h"
 #include "kavero_device/kernels/kvu_barrier.h"
 #include "kavero_device/kernels/kvu_broadcast_args.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_identity_op.h"
 #include "kavero_device/kernels/kvu_kavero_copy_op.h"
-#include "kavero_device/kernels/kvu_kernel_call_testing.h"
 #include "kavero_device/kernels/kvu_retval_op.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/op_def_builder.h"
 #include "tensorflow/core/graph/graph.h"
@@ -31,11 +31,8 @@ using tensorflow::DT_FLOAT;
 using tensorflow::DT_INT32;
 using tensorflow::Tensor;
 using tensorflow::TensorShape;
-using testing::Call;
-using testing::IntAttr;
-using testing::IntsAttr;
-using testing::New;
-using testing::TypeAttr;
+using testing::AttrOf;
+using testing::OpTester;
 
 Tensor F(const TensorShape& s, const std::vector<float>& v) {
   Tensor t(DT_FLOAT, s);
@@ -53,10 +50,10 @@ class DeviceOpsTest : public testing::GraphRunTest {
     GraphRunTest::SetUp();
     kvu_.reset(new testing::TestKvuDevice(device_));
   }
-  void Reset(Call& call) {
-    call.kernel->ResetCrvContext(*graph_, *groups_,
-                                 corvane_helpers::graph_builder::CompilationPass::static_pass,
-                                 nullptr, names_, nullptr);
+  void Reset(OpTester& call) {
+    call.kernel()->ResetCrvContext(*graph_, *groups_,
+                                   corvane_helpers::graph_builder::CompilationPass::static_pass,
+                                   nullptr, names_, nullptr);
   }
   std::unique_ptr<testing::TestKvuDevice> kvu_;
 };
@@ -65,76 +62,100 @@ TEST_F(DeviceOpsTest, ArgumentWithoutCallFrameCopiesItsClusterInput) {
   const Tensor a = F(TensorShape({2}), {1, 2});
   const Tensor b = F(TensorShape({}), {3});
   const Tensor c = F(TensorShape({2, 2}), {4, 5, 6, 7});
-  Call call(kvu_.get(), "_Arg", {a, b, c}, {{"T", TypeAttr(DT_FLOAT)}, {"index", IntAttr(2)}},
-            DT_FLOAT, 1, &New<ArgOp>);
-  ASSERT_TRUE(call.construction_status.ok()) << call.construction_status;
+  OpTester call(kvu_.get(), "_Arg");
+  call.Inputs({a, b, c})
+      .Attrs({{"T", AttrOf(DT_FLOAT)}, {"index", AttrOf(2)}})
+      .Output(DT_FLOAT)
+      .Kernel<ArgOp>();
+  ASSERT_TRUE(call.construction_status().ok()) << call.construction_status();
   Reset(call);
   KvuTensorRefs outputs;
-  call.kernel->AddNodeToCorvaneGraph(call.ctx.get(), *graph_, outputs, {});
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  call.kernel()->AddNodeToCorvaneGraph(call.ctx(), *graph_, outputs, {});
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
   EXPECT_TRUE(outputs.empty());
-  const Tensor* out = call.ctx->mutable_output(0);
+  const Tensor* out = call.ctx()->mutable_output(0);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->shape(), c.shape());
   EXPECT_EQ(BytesOf(*out), BytesOf(c));
-  EXPECT_NE(out->tensor_data().data(), call.inputs[2].tensor_data().data());
+  EXPECT_NE(out->tensor_data().data(), call.input(2).tensor_data().data());
 
   // A value of another type than declared.
-  Call mismatch(kvu_.get(), "_Arg", {Tensor(DT_INT32, TensorShape({1}))},
-                {{"T", TypeAttr(DT_FLOAT)}, {"index", IntAttr(0)}}, DT_FLOAT, 1, &New<ArgOp>);
-  mismatch.kernel->ComputeImpl(mismatch.ctx.get());
-  EXPECT_EQ(mismatch.ctx->status().error_message(), "Type mismatch: actual int32 vs. expect float");
+  OpTester mismatch(kvu_.get(), "_Arg");
+  mismatch.Inputs({Tensor(DT_INT32, TensorShape({1}))})
+      .Attrs({{"T", AttrOf(DT_FLOAT)}, {"index", AttrOf(0)}})
+      .Output(DT_FLOAT)
+      .Kernel<ArgOp>();
+  mismatch.kernel()->ComputeImpl(mismatch.ctx());
+  EXPECT_EQ(mismatch.ctx()->status().error_message(),
+            "Type mismatch: actual int32 vs. expect float");
 
   // Resources have no device form: a one-byte placeholder.
-  Call resource(kvu_.get(), "_Arg", {Tensor(tensorflow::DT_RESOURCE, TensorShape({}))},
-                {{"T", TypeAttr(tensorflow::DT_RESOURCE)}, {"index", IntAttr(0)}},
-                tensorflow::DT_RESOURCE, 1, &New<ArgOp>);
-  resource.kernel->ComputeImpl(resource.ctx.get());
-  ASSERT_TRUE(resource.ctx->status().ok()) << resource.ctx->status();
-  EXPECT_EQ(resource.ctx->mutable_output(0)->dtype(), tensorflow::DT_UINT8);
-  EXPECT_EQ(resource.ctx->mutable_output(0)->NumElements(), 1);
+  OpTester resource(kvu_.get(), "_Arg");
+  resource.Inputs({Tensor(tensorflow::DT_RESOURCE, TensorShape({}))})
+      .Attrs({{"T", AttrOf(tensorflow::DT_RESOURCE)}, {"index", AttrOf(0)}})
+      .Output(tensorflow::DT_RESOURCE)
+      .Kernel<ArgOp>();
+  resource.kernel()->ComputeImpl(resource.ctx());
+  ASSERT_TRUE(resource.ctx()->status().ok()) << resource.ctx()->status();
+  EXPECT_EQ(resource.ctx()->mutable_output(0)->dtype(), tensorflow::DT_UINT8);
+  EXPECT_EQ(resource.ctx()->mutable_output(0)->NumElements(), 1);
 }
 
 TEST_F(DeviceOpsTest, ArgumentRefusesInputBinding) {
-  Call call(kvu_.get(), "_Arg", {F(TensorShape({1}), {1})},
-            {{"T", TypeAttr(DT_FLOAT)}, {"index", IntAttr(0)}}, DT_FLOAT, 1, &New<ArgOp>);
+  OpTester call(kvu_.get(), "_Arg");
+  call.Inputs({F(TensorShape({1}), {1})})
+      .Attrs({{"T", AttrOf(DT_FLOAT)}, {"index", AttrOf(0)}})
+      .Output(DT_FLOAT)
+      .Kernel<ArgOp>();
   Reset(call);
   corvane_helpers::tensor* t = nullptr;
-  call.kernel->AllocateCorvaneInput(call.ctx.get(), 0, t, true);
-  EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INTERNAL);
-  EXPECT_EQ(call.ctx->status().error_message(),
+  call.kernel()->AllocateCorvaneInput(call.ctx(), 0, t, true);
+  EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::INTERNAL);
+  EXPECT_EQ(call.ctx()->status().error_message(),
             "ArgOp::AllocateCorvaneInput() function should never be called");
 }
 
 TEST_F(DeviceOpsTest, ReturnValueBindsOneInputAndSetsItsOutput) {
   const Tensor x = F(TensorShape({3}), {1, 2, 3});
-  Call call(kvu_.get(), "_Retval", {x}, {{"T", TypeAttr(DT_FLOAT)}, {"index", IntAttr(3)}},
-            DT_FLOAT, 4, &New<RetvalOp>);
+  OpTester call(kvu_.get(), "_Retval");
+  call.Inputs({x})
+      .Attrs({{"T", AttrOf(DT_FLOAT)}, {"index", AttrOf(3)}})
+      .Outputs(4, DT_FLOAT)
+      .Kernel<RetvalOp>();
   Reset(call);
   auto placeholder = corvane_helpers::tensor::create_placeholder(graph_->get_id());
-  call.kernel->SetCorvaneInput(call.ctx.get(), 1, placeholder);
-  EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INVALID_ARGUMENT);
-  EXPECT_EQ(call.ctx->status().error_message(),
+  call.kernel()->SetCorvaneInput(call.ctx(), 1, placeholder);
+  EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::INVALID_ARGUMENT);
+  EXPECT_EQ(call.ctx()->status().error_message(),
             "Attempted to set 1-th argument for RetvalOp (max is 0)");
-  EXPECT_EQ(call.kernel->CrvContext().TensorCount(), 0u);
+  EXPECT_EQ(call.kernel()->CrvContext().TensorCount(), 0u);
 
-  Call again(kvu_.get(), "_Retval", {x}, {{"T", TypeAttr(DT_FLOAT)}, {"index", IntAttr(3)}},
-             DT_FLOAT, 4, &New<RetvalOp>);
+  OpTester again(kvu_.get(), "_Retval");
+
+  again.Inputs({x})
+      .Attrs({{"T", AttrOf(DT_FLOAT)}, {"index", AttrOf(3)}})
+      .Outputs(4, DT_FLOAT)
+      .Kernel<RetvalOp>();
   Reset(again);
-  again.kernel->SetCorvaneInput(again.ctx.get(), 0, placeholder);
-  ASSERT_TRUE(again.ctx->status().ok()) << again.ctx->status();
-  again.kernel->SetCorvaneInput(again.ctx.get(), 0, placeholder);
-  EXPECT_EQ(again.ctx->status().code(), tensorflow::error::ALREADY_EXISTS);
-  EXPECT_EQ(again.ctx->status().error_message(),
+  again.kernel()->SetCorvaneInput(again.ctx(), 0, placeholder);
+  ASSERT_TRUE(again.ctx()->status().ok()) << again.ctx()->status();
+  again.kernel()->SetCorvaneInput(again.ctx(), 0, placeholder);
+  EXPECT_EQ(again.ctx()->status().code(), tensorflow::error::ALREADY_EXISTS);
+  EXPECT_EQ(again.ctx()->status().error_message(),
             "Attempted to create 0-th argument for RetvalOp, but 1 tensors were already created");
-  EXPECT_EQ(again.kernel->CrvContext().TensorCount(), 1u);
+  EXPECT_EQ(again.kernel()->CrvContext().TensorCount(), 1u);
 
-  Call bind(kvu_.get(), "_Retval", {x}, {{"T", TypeAttr(DT_FLOAT)}, {"index", IntAttr(3)}},
-            DT_FLOAT, 4, &New<RetvalOp>);
-  bind.kernel->ComputeImpl(bind.ctx.get());
-  ASSERT_TRUE(bind.ctx->status().ok()) << bind.ctx->status();
-  ASSERT_NE(bind.ctx->mutable_output(3), nullptr);
-  EXPECT_EQ(bind.ctx->mutable_output(3)->tensor_data().data(), bind.inputs[0].tensor_data().data());
+  OpTester bind(kvu_.get(), "_Retval");
+
+  bind.Inputs({x})
+      .Attrs({{"T", AttrOf(DT_FLOAT)}, {"index", AttrOf(3)}})
+      .Outputs(4, DT_FLOAT)
+      .Kernel<RetvalOp>();
+  bind.kernel()->ComputeImpl(bind.ctx());
+  ASSERT_TRUE(bind.ctx()->status().ok()) << bind.ctx()->status();
+  ASSERT_NE(bind.ctx()->mutable_output(3), nullptr);
+  EXPECT_EQ(bind.ctx()->mutable_output(3)->tensor_data().data(),
+            bind.input(0).tensor_data().data());
 }
 
 TEST_F(DeviceOpsTest, SnapshotAndCopyAddOneCopyNode) {
@@ -142,30 +163,36 @@ TEST_F(DeviceOpsTest, SnapshotAndCopyAddOneCopyNode) {
   for (const bool copy : {false, true}) {
     SCOPED_TRACE(copy ? "KaveroCopy" : "Snapshot");
     NewGraph();
-    Call call(kvu_.get(), copy ? "KaveroCopy" : "Snapshot", {x}, {{"T", TypeAttr(DT_FLOAT)}},
-              DT_FLOAT, 1, copy ? &New<KaveroCopyOp> : &New<SnapshotOp<float>>);
+    OpTester call(kvu_.get(), copy ? "KaveroCopy" : "Snapshot");
+    call.Inputs({x})
+        .Attrs({{"T", AttrOf(DT_FLOAT)}})
+        .Output(DT_FLOAT)
+        .Kernel(copy ? &testing::NewKernel<KaveroCopyOp> : &testing::NewKernel<SnapshotOp<float>>);
     Reset(call);
     corvane_helpers::tensor* in = nullptr;
-    call.kernel->AllocateCorvaneInput(call.ctx.get(), 0, in, true);
+    call.kernel()->AllocateCorvaneInput(call.ctx(), 0, in, true);
     KvuTensorRefs outputs;
-    call.kernel->AddNodeToCorvaneGraph(call.ctx.get(), *graph_, outputs, {0});
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+    call.kernel()->AddNodeToCorvaneGraph(call.ctx(), *graph_, outputs, {0});
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_NE(&outputs[0].get(), in);
     auto r = Run({{in, BytesOf(x)}}, {&outputs[0].get()});
     EXPECT_EQ(r[0], BytesOf(x));
   }
-  Call empty(kvu_.get(), "KaveroCopy", {Tensor(DT_FLOAT, TensorShape({0, 2}))},
-             {{"T", TypeAttr(DT_FLOAT)}}, DT_FLOAT, 1, &New<KaveroCopyOp>);
-  EXPECT_EQ(empty.kernel->GraphName(empty.ctx.get()), "KaveroCopyOp");
+  OpTester empty(kvu_.get(), "KaveroCopy");
+  empty.Inputs({Tensor(DT_FLOAT, TensorShape({0, 2}))})
+      .Attrs({{"T", AttrOf(DT_FLOAT)}})
+      .Output(DT_FLOAT)
+      .Kernel<KaveroCopyOp>();
+  EXPECT_EQ(empty.kernel()->GraphName(empty.ctx()), "KaveroCopyOp");
   Reset(empty);
   corvane_helpers::tensor* in = nullptr;
-  empty.kernel->AllocateCorvaneInput(empty.ctx.get(), 0, in, true);
+  empty.kernel()->AllocateCorvaneInput(empty.ctx(), 0, in, true);
   KvuTensorRefs outputs;
-  empty.kernel->AddNodeToCorvaneGraph(empty.ctx.get(), *graph_, outputs, {0});
-  ASSERT_TRUE(empty.ctx->status().ok()) << empty.ctx->status();
+  empty.kernel()->AddNodeToCorvaneGraph(empty.ctx(), *graph_, outputs, {0});
+  ASSERT_TRUE(empty.ctx()->status().ok()) << empty.ctx()->status();
   EXPECT_TRUE(outputs[0].get().is_placeholder());
-  EXPECT_EQ(empty.ctx->mutable_output(0)->shape(), TensorShape({0, 2}));
+  EXPECT_EQ(empty.ctx()->mutable_output(0)->shape(), TensorShape({0, 2}));
 }
 
 TEST_F(DeviceOpsTest, BarrierAcceptsStreamsZeroToFourOnly) {
@@ -183,16 +210,18 @@ TEST_F(DeviceOpsTest, BarrierAcceptsStreamsZeroToFourOnly) {
       {{}, {1}, tensorflow::error::NOT_FOUND, "Invalid value of record streams attribute: "},
   };
   for (const auto& c : cases) {
-    Call call(kvu_.get(), "KaveroBarrier", {},
-              {{"record_streams", IntsAttr(c.record)}, {"wait_streams", IntsAttr(c.wait)}},
-              DT_FLOAT, 0, &New<Barrier>, {"^producer"});
-    EXPECT_EQ(call.construction_status.code(), c.code);
-    EXPECT_EQ(call.construction_status.error_message(), c.message);
+    OpTester call(kvu_.get(), "KaveroBarrier");
+    call.Attrs({{"record_streams", AttrOf(c.record)}, {"wait_streams", AttrOf(c.wait)}})
+        .Kernel<Barrier>()
+        .DefInput("^producer");
+    EXPECT_EQ(call.construction_status().code(), c.code);
+    EXPECT_EQ(call.construction_status().error_message(), c.message);
   }
-  Call data_input(kvu_.get(), "KaveroBarrier", {},
-                  {{"record_streams", IntsAttr({0})}, {"wait_streams", IntsAttr({1})}}, DT_FLOAT, 0,
-                  &New<Barrier>, {"producer:0"});
-  EXPECT_EQ(data_input.construction_status.error_message(),
+  OpTester data_input(kvu_.get(), "KaveroBarrier");
+  data_input.Attrs({{"record_streams", AttrOf(std::vector<int>{0})}, {"wait_streams", AttrOf(std::vector<int>{1})}})
+      .Kernel<Barrier>()
+      .DefInput("producer:0");
+  EXPECT_EQ(data_input.construction_status().error_message(),
             "KaveroBarrier only supports control input");
 }
 
@@ -278,7 +307,7 @@ TEST(MarkerPredicatesTest, IdentityAndIdentityNTypes) {
     def.set_name(g.NewName("id"));
     def.set_op("Identity");
     def.add_input("x");
-    (*def.mutable_attr())["T"] = TypeAttr(c.type);
+    (*def.mutable_attr())["T"] = AttrOf(c.type);
     tensorflow::Status s;
     tensorflow::Node* node = g.AddNode(def, &s);
     ASSERT_TRUE(s.ok()) << s;
@@ -318,14 +347,14 @@ TEST(MarkerPredicatesTest, BroadcastGradientArgsNeedsTransferFreeInputs) {
   tensorflow::AttrValue value;
   shape.AsProtoTensorContent(value.mutable_tensor());
   const std::vector<std::pair<std::string, tensorflow::AttrValue>> const_attrs = {
-      {"dtype", TypeAttr(DT_INT32)}, {"value", value}};
+      {"dtype", AttrOf(DT_INT32)}, {"value", value}};
   tensorflow::Node* c0 = AddNode(&g, "Const", {}, const_attrs);
   tensorflow::Node* c1 = AddNode(&g, "Const", {}, const_attrs);
-  tensorflow::Node* computed = AddNode(&g, "Identity", {c1}, {{"T", TypeAttr(DT_INT32)}});
+  tensorflow::Node* computed = AddNode(&g, "Identity", {c1}, {{"T", AttrOf(DT_INT32)}});
   tensorflow::Node* both_const =
-      AddNode(&g, "BroadcastGradientArgs", {c0, c1}, {{"T", TypeAttr(DT_INT32)}});
+      AddNode(&g, "BroadcastGradientArgs", {c0, c1}, {{"T", AttrOf(DT_INT32)}});
   tensorflow::Node* one_computed =
-      AddNode(&g, "BroadcastGradientArgs", {c0, computed}, {{"T", TypeAttr(DT_INT32)}});
+      AddNode(&g, "BroadcastGradientArgs", {c0, computed}, {{"T", AttrOf(DT_INT32)}});
   EXPECT_TRUE(BroadcastGradientArgsMayBeClustered(*both_const));
   EXPECT_FALSE(BroadcastGradientArgsMayBeClustered(*one_computed));
 }

@@ -9,7 +9,8 @@
 
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/graph_builder/graph_run_testing.h"
-#include "kavero_device/kernels/kernel_testing.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "tensorflow/core/framework/kernel_def.pb.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/op_kernel.h"
@@ -22,7 +23,7 @@ using kavero::v1::NodeDesc;
 using kavero::v1::TensorInfo;
 using tensorflow::Tensor;
 using tensorflow::TensorShape;
-using testing::KernelCall;
+using testing::OpTester;
 
 // A definer given as a function, so each test states what its node is.
 class FunctionDefiner : public kavero::v1::NodeDefiner {
@@ -92,27 +93,29 @@ class CustomKernelApiTest : public testing::GraphRunTest {
     GraphRunTest::SetUp();
     kvu_.reset(new testing::TestKvuDevice(device_));
   }
-  std::unique_ptr<KernelCall> Call(std::function<void(KvuKernelContext*)> f, int num_outputs) {
-    return std::unique_ptr<KernelCall>(new KernelCall(
-        kvu_.get(), "Custom", {tensorflow::DT_FLOAT, tensorflow::DT_FLOAT},
-        {Floats(TensorShape({2, 2}), {1, 2, 3, 4}), Floats(TensorShape({2}), {10, 20})},
-        [f](tensorflow::OpKernelConstruction* c) -> tensorflow::OpKernel* {
+  std::unique_ptr<OpTester> Call(std::function<void(KvuKernelContext*)> f, int num_outputs) {
+    std::unique_ptr<OpTester> call(new OpTester(kvu_.get(), "Custom"));
+    call->Input(Floats(TensorShape({2, 2}), {1, 2, 3, 4}))
+        .Input(Floats(TensorShape({2}), {10, 20}))
+        .Outputs(num_outputs, tensorflow::DT_FLOAT)
+        .Kernel([f](tensorflow::OpKernelConstruction* c) -> tensorflow::OpKernel* {
           return new CustomKernel(c, f);
-        },
-        tensorflow::DT_FLOAT, num_outputs, Resolve));
+        });
+    return call;
   }
   // Binds both inputs and builds the node; returns the input tensors.
-  std::vector<corvane_helpers::tensor*> Build(KernelCall& call, KvuTensorRefs& outputs) {
-    call.kernel->ResetCrvContext(*graph_, *groups_,
-                                 corvane_helpers::graph_builder::CompilationPass::static_pass,
-                                 nullptr, names_, nullptr);
+  std::vector<corvane_helpers::tensor*> Build(OpTester& call, KvuTensorRefs& outputs) {
+    KaveroKernel* kernel = Resolve(call.op_kernel());
+    kernel->ResetCrvContext(*graph_, *groups_,
+                            corvane_helpers::graph_builder::CompilationPass::static_pass, nullptr,
+                            names_, nullptr);
     std::vector<corvane_helpers::tensor*> in(2);
     for (size_t i = 0; i < 2; ++i) {
-      call.kernel->AllocateCorvaneInput(call.ctx.get(), i, in[i], true);
+      kernel->AllocateCorvaneInput(call.ctx(), i, in[i], true);
     }
     std::vector<int> device_outputs;
-    for (int i = 0; i < call.ctx->num_outputs(); ++i) device_outputs.push_back(i);
-    call.kernel->AddNodeToCorvaneGraph(call.ctx.get(), *graph_, outputs, device_outputs);
+    for (int i = 0; i < call.ctx()->num_outputs(); ++i) device_outputs.push_back(i);
+    kernel->AddNodeToCorvaneGraph(call.ctx(), *graph_, outputs, device_outputs);
     return in;
   }
   std::unique_ptr<testing::TestKvuDevice> kvu_;
@@ -132,12 +135,12 @@ TEST_F(CustomKernelApiTest, RegisteredKernelBuildsAndRunsItsNode) {
   auto call = Call(DefineAdd, 1);
   KvuTensorRefs outputs;
   auto in = Build(*call, outputs);
-  ASSERT_TRUE(call->ctx->status().ok()) << call->ctx->status();
+  ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
   ASSERT_EQ(outputs.size(), 1u);
   // The output takes the info of input 0 ([2, 2]); the node broadcasts b over a.
-  EXPECT_EQ(call->ctx->mutable_output(0)->shape(), TensorShape({2, 2}));
+  EXPECT_EQ(call->ctx()->mutable_output(0)->shape(), TensorShape({2, 2}));
   TensorShape unused;
-  auto r = Run({{in[0], BytesOf(call->inputs[0])}, {in[1], BytesOf(call->inputs[1])}},
+  auto r = Run({{in[0], BytesOf(call->input(0))}, {in[1], BytesOf(call->input(1))}},
                {&outputs[0].get()});
   EXPECT_EQ(As<float>(r[0]), (std::vector<float>{11, 22, 13, 24}));
 }
@@ -180,18 +183,18 @@ TEST_F(CustomKernelApiTest, DefinerFailuresFailTheOpWithoutANode) {
     auto call = Call(c.define, c.num_outputs);
     KvuTensorRefs outputs;
     Build(*call, outputs);
-    EXPECT_EQ(call->ctx->status().code(), c.code) << call->ctx->status();
-    EXPECT_EQ(call->ctx->status().error_message().find(c.message), 0u) << call->ctx->status();
+    EXPECT_EQ(call->ctx()->status().code(), c.code) << call->ctx()->status();
+    EXPECT_EQ(call->ctx()->status().error_message().find(c.message), 0u) << call->ctx()->status();
     EXPECT_EQ(graph_->compile().ok() ? 0 : 1, 0);  // an empty graph still compiles
     if (c.code != tensorflow::error::OUT_OF_RANGE || c.num_outputs == 1) {
-      EXPECT_EQ(call->ctx->mutable_output(0), nullptr);  // nothing allocated
+      EXPECT_EQ(call->ctx()->mutable_output(0), nullptr);  // nothing allocated
     }
   }
 }
 
 TEST_F(CustomKernelApiTest, ContextContract) {
   auto call = Call([](KvuKernelContext*) {}, 2);
-  kavero::v1::KvuKernelContextImpl ctx(call->ctx.get(), call->node_def);
+  kavero::v1::KvuKernelContextImpl ctx(call->ctx(), call->node_def());
   TensorInfo info;
   for (int bad : {-1, 2}) {
     auto s = ctx.InputInfo(bad, info);

@@ -9,8 +9,8 @@
 #include "kavero_device/helpers/graph_builder/graph_builder_utils.h"
 #include "kavero_device/helpers/graph_builder/graph_run_testing.h"
 #include "kavero_device/helpers/process_device_testing.h"
-#include "kavero_device/kernels/kernel_testing.h"
-#include "kavero_device/kernels/kvu_kernel_call_testing.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "tensorflow/core/framework/resource_mgr.h"
 #include "tensorflow/core/framework/resource_var.h"
 #include "tensorflow/core/platform/errors.h"
@@ -34,75 +34,8 @@ using tensorflow::Status;
 using tensorflow::Tensor;
 using tensorflow::TensorShape;
 using tensorflow::Var;
-using testing::TypeAttr;
-
-tensorflow::AttrValue StringAttr(const std::string& s) {
-  tensorflow::AttrValue v;
-  v.set_s(s);
-  return v;
-}
-
-tensorflow::AttrValue BoolAttr(bool b) {
-  tensorflow::AttrValue v;
-  v.set_b(b);
-  return v;
-}
-
-// One kernel of `op` built by `make` and one call of it; resource inputs in host memory.
-struct Call {
-  Call(tensorflow::DeviceBase* device, tensorflow::ResourceMgr* rm, const std::string& op,
-       std::vector<Tensor> in,
-       const std::vector<std::pair<std::string, tensorflow::AttrValue>>& attrs,
-       tensorflow::DataTypeVector out_types,
-       std::function<tensorflow::OpKernel*(tensorflow::OpKernelConstruction*)> make)
-      : inputs(std::move(in)) {
-    op_def.set_name(op);
-    node_def.set_name("node_" + op);
-    node_def.set_op(op);
-    tensorflow::DataTypeVector types;
-    tensorflow::MemoryTypeVector memory;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      node_def.add_input("producer:" + std::to_string(i));
-      types.push_back(inputs[i].dtype());
-      memory.push_back(inputs[i].dtype() == DT_RESOURCE ? tensorflow::HOST_MEMORY
-                                                        : tensorflow::DEVICE_MEMORY);
-    }
-    for (const auto& a : attrs) (*node_def.mutable_attr())[a.first] = a.second;
-    tensorflow::MemoryTypeVector out_memory;
-    for (DataType t : out_types) {
-      out_memory.push_back(t == DT_RESOURCE ? tensorflow::HOST_MEMORY : tensorflow::DEVICE_MEMORY);
-    }
-    auto props =
-        std::make_shared<const tensorflow::NodeProperties>(&op_def, node_def, types, out_types);
-    tensorflow::OpKernelConstruction construction(
-        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, rm, props,
-        memory, out_memory, TF_GRAPH_DEF_VERSION, &construction_status);
-    kernel.reset(make(&construction));
-    for (Tensor& t : inputs) values.emplace_back(&t);
-    params.op_kernel = kernel.get();
-    params.device = device;
-    params.resource_manager = rm;
-    params.inputs = &values;
-    params.output_attr_array = output_attrs;
-    ctx.reset(new tensorflow::OpKernelContext(&params, static_cast<int>(out_types.size())));
-  }
-  // A fresh op context for another call of the same kernel.
-  void Again() { ctx.reset(new tensorflow::OpKernelContext(&params, ctx->num_outputs())); }
-  Status Run() {
-    kernel->Compute(ctx.get());
-    return ctx->status();
-  }
-
-  tensorflow::OpDef op_def;
-  tensorflow::NodeDef node_def;
-  Status construction_status;
-  std::vector<Tensor> inputs;
-  std::unique_ptr<tensorflow::OpKernel> kernel;
-  tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> values;
-  tensorflow::AllocatorAttributes output_attrs[2];
-  tensorflow::OpKernelContext::Params params;
-  std::unique_ptr<tensorflow::OpKernelContext> ctx;
-};
+using testing::AttrOf;
+using testing::OpTester;
 
 // Device tensors of the test device are host memory, so variable contents can be checked here.
 class ResourceVariableOpsTest : public ::testing::Test {
@@ -137,15 +70,16 @@ class ResourceVariableOpsTest : public ::testing::Test {
     return tensorflow::core::RefCountPtr<Var>(var);
   }
 
-  std::unique_ptr<Call> VarHandle(const std::string& shared_name) {
-    return absl::make_unique<Call>(
-        device_.get(), rm(), "VarHandleOp", std::vector<Tensor>{},
-        std::vector<std::pair<std::string, tensorflow::AttrValue>>{
-            {"container", StringAttr("")},
-            {"shared_name", StringAttr(shared_name)},
-            {"dtype", TypeAttr(DT_FLOAT)},
-            {"shape", testing::ShapeAttr(tensorflow::PartialTensorShape({2}))}},
-        tensorflow::DataTypeVector{DT_RESOURCE}, &testing::New<VarHandleOp>);
+  std::unique_ptr<OpTester> VarHandle(const std::string& shared_name) {
+    auto call = absl::make_unique<OpTester>(device_.get(), "VarHandleOp");
+    call->Resources(rm())
+        .Attr("container", "")
+        .Attr("shared_name", shared_name)
+        .Attr("dtype", DT_FLOAT)
+        .Attr("shape", tensorflow::PartialTensorShape({2}))
+        .Output(DT_RESOURCE)
+        .Kernel<VarHandleOp>();
+    return call;
   }
 
   std::shared_ptr<corvane_helpers::device> accel_;
@@ -156,12 +90,12 @@ TEST_F(ResourceVariableOpsTest, UnnamedHandlesGetConsecutiveNamesInConstructionO
   const int32_t first = variable_helper::unnamed_var_idx.load();
   auto a = VarHandle("");
   auto b = VarHandle("");
-  TF_ASSERT_OK(a->construction_status);
-  TF_ASSERT_OK(b->construction_status);
+  TF_ASSERT_OK(a->construction_status());
+  TF_ASSERT_OK(b->construction_status());
   TF_ASSERT_OK(a->Run());
   TF_ASSERT_OK(b->Run());
-  const ResourceHandle& ha = a->ctx->mutable_output(0)->scalar<ResourceHandle>()();
-  const ResourceHandle& hb = b->ctx->mutable_output(0)->scalar<ResourceHandle>()();
+  const ResourceHandle& ha = a->ctx()->mutable_output(0)->scalar<ResourceHandle>()();
+  const ResourceHandle& hb = b->ctx()->mutable_output(0)->scalar<ResourceHandle>()();
   EXPECT_EQ(ha.name(), "UnnamedVar_" + std::to_string(first));
   EXPECT_EQ(hb.name(), "UnnamedVar_" + std::to_string(first + 1));
   // An empty container is the resource manager's default one.
@@ -180,12 +114,12 @@ TEST_F(ResourceVariableOpsTest, NamedHandleIsPrebuiltAnonymousHandleIsNewPerCall
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shared_name);
     auto call = VarHandle(c.shared_name);
-    TF_ASSERT_OK(call->construction_status);
+    TF_ASSERT_OK(call->construction_status());
     TF_ASSERT_OK(call->Run());
-    const Tensor first = *call->ctx->mutable_output(0);
-    call->Again();
+    const Tensor first = *call->ctx()->mutable_output(0);
+    call->NewContext();
     TF_ASSERT_OK(call->Run());
-    const Tensor second = *call->ctx->mutable_output(0);
+    const Tensor second = *call->ctx()->mutable_output(0);
     const ResourceHandle& h1 = first.scalar<ResourceHandle>()();
     const ResourceHandle& h2 = second.scalar<ResourceHandle>()();
     EXPECT_EQ(first.data() == second.data(), c.same_handle_every_call);
@@ -212,9 +146,12 @@ TEST_F(ResourceVariableOpsTest, DestroyResourceHonoursIgnoreLookupError) {
     SCOPED_TRACE(c.name);
     Tensor value(DT_FLOAT, TensorShape({1}));
     if (c.exists) MakeVar(c.name, DT_FLOAT, &value);
-    Call call(device_.get(), rm(), "DestroyResourceOp", {Handle(c.name)},
-              {{"ignore_lookup_error", BoolAttr(c.ignore)}}, {}, &testing::New<DestroyResourceOp>);
-    TF_ASSERT_OK(call.construction_status);
+    OpTester call(device_.get(), "DestroyResourceOp");
+    call.Resources(rm())
+        .Inputs({Handle(c.name)})
+        .Attrs({{"ignore_lookup_error", AttrOf(c.ignore)}})
+        .Kernel(&testing::NewKernel<DestroyResourceOp>);
+    TF_ASSERT_OK(call.construction_status());
     EXPECT_EQ(call.Run().code(), c.code);
     EXPECT_EQ(Lookup(c.name), nullptr);
   }
@@ -237,16 +174,22 @@ TEST_F(ResourceVariableOpsTest, VariableShapeInBothOutputTypes) {
     SCOPED_TRACE(c.name);
     Tensor value(DT_FLOAT, c.shape);
     MakeVar(c.name, DT_FLOAT, &value);
-    Call call32(device_.get(), rm(), "VariableShape", {Handle(c.name)},
-                {{"out_type", TypeAttr(DT_INT32)}}, {DT_INT32},
-                &testing::New<VariableShapeOp<int>>);
+    OpTester call32(device_.get(), "VariableShape");
+    call32.Resources(rm())
+        .Inputs({Handle(c.name)})
+        .Attrs({{"out_type", AttrOf(DT_INT32)}})
+        .Output(DT_INT32)
+        .Kernel(&testing::NewKernel<VariableShapeOp<int>>);
     TF_ASSERT_OK(call32.Run());
-    Call call64(device_.get(), rm(), "VariableShape", {Handle(c.name)},
-                {{"out_type", TypeAttr(DT_INT64)}}, {DT_INT64},
-                &testing::New<VariableShapeOp<long>>);  // NOLINT
+    OpTester call64(device_.get(), "VariableShape");
+    call64.Resources(rm())
+        .Inputs({Handle(c.name)})
+        .Attrs({{"out_type", AttrOf(DT_INT64)}})
+        .Output(DT_INT64)
+        .Kernel(&testing::NewKernel<VariableShapeOp<long>>);  // NOLINT
     TF_ASSERT_OK(call64.Run());
-    const Tensor& out32 = *call32.ctx->mutable_output(0);
-    const Tensor& out64 = *call64.ctx->mutable_output(0);
+    const Tensor& out32 = *call32.ctx()->mutable_output(0);
+    const Tensor& out64 = *call64.ctx()->mutable_output(0);
     ASSERT_EQ(out32.NumElements(), static_cast<int64_t>(c.want32.size()));
     ASSERT_EQ(out64.NumElements(), static_cast<int64_t>(c.want64.size()));
     for (size_t i = 0; i < c.want32.size(); ++i) {
@@ -254,8 +197,12 @@ TEST_F(ResourceVariableOpsTest, VariableShapeInBothOutputTypes) {
       EXPECT_EQ(out64.flat<long>()(i), c.want64[i]);  // NOLINT
     }
   }
-  Call missing(device_.get(), rm(), "VariableShape", {Handle("shape_missing")},
-               {{"out_type", TypeAttr(DT_INT32)}}, {DT_INT32}, &testing::New<VariableShapeOp<int>>);
+  OpTester missing(device_.get(), "VariableShape");
+  missing.Resources(rm())
+      .Inputs({Handle("shape_missing")})
+      .Attrs({{"out_type", AttrOf(DT_INT32)}})
+      .Output(DT_INT32)
+      .Kernel(&testing::NewKernel<VariableShapeOp<int>>);
   EXPECT_EQ(missing.Run().code(), tensorflow::error::NOT_FOUND);
 }
 
@@ -284,14 +231,18 @@ TEST_F(ResourceVariableOpsTest, StandaloneReadSharesTheBufferOrFailsWithItsMessa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Call call(device_.get(), rm(), "ReadVariableOp", {Handle(c.name)},
-              {{"dtype", TypeAttr(c.dtype)}}, {c.dtype}, &testing::New<ReadVariableOp>);
-    TF_ASSERT_OK(call.construction_status);
+    OpTester call(device_.get(), "ReadVariableOp");
+    call.Resources(rm())
+        .Inputs({Handle(c.name)})
+        .Attrs({{"dtype", AttrOf(c.dtype)}})
+        .Output(c.dtype)
+        .Kernel(&testing::NewKernel<ReadVariableOp>);
+    TF_ASSERT_OK(call.construction_status());
     Status s = call.Run();
     EXPECT_EQ(s.code(), c.code) << s;
     EXPECT_EQ(s.error_message().rfind(c.message_prefix, 0), 0u) << s;
     if (s.ok()) {
-      EXPECT_EQ(call.ctx->mutable_output(0)->data(), value.data());
+      EXPECT_EQ(call.ctx()->mutable_output(0)->data(), value.data());
     }
   }
 }
@@ -299,8 +250,11 @@ TEST_F(ResourceVariableOpsTest, StandaloneReadSharesTheBufferOrFailsWithItsMessa
 TEST_F(ResourceVariableOpsTest, AssignCreatesSharesAndChecksTypes) {
   Tensor value(DT_FLOAT, TensorShape({3}));
   value.flat<float>().setConstant(4.0f);
-  Call create(device_.get(), rm(), "AssignVariableOp", {Handle("assigned"), value},
-              {{"dtype", TypeAttr(DT_FLOAT)}}, {}, &testing::New<AssignVariableOp<float>>);
+  OpTester create(device_.get(), "AssignVariableOp");
+  create.Resources(rm())
+      .Inputs({Handle("assigned"), value})
+      .Attrs({{"dtype", AttrOf(DT_FLOAT)}})
+      .Kernel(&testing::NewKernel<AssignVariableOp<float>>);
   TF_ASSERT_OK(create.Run());
   auto var = Lookup("assigned");
   ASSERT_NE(var, nullptr);
@@ -309,8 +263,11 @@ TEST_F(ResourceVariableOpsTest, AssignCreatesSharesAndChecksTypes) {
 
   // A value of another shape replaces the old one on this road.
   Tensor wider(DT_FLOAT, TensorShape({5}));
-  Call replace(device_.get(), rm(), "AssignVariableOp", {Handle("assigned"), wider},
-               {{"dtype", TypeAttr(DT_FLOAT)}}, {}, &testing::New<AssignVariableOp<float>>);
+  OpTester replace(device_.get(), "AssignVariableOp");
+  replace.Resources(rm())
+      .Inputs({Handle("assigned"), wider})
+      .Attrs({{"dtype", AttrOf(DT_FLOAT)}})
+      .Kernel(&testing::NewKernel<AssignVariableOp<float>>);
   TF_ASSERT_OK(replace.Run());
   EXPECT_EQ(var->tensor()->data(), wider.data());
   EXPECT_EQ(var->tensor()->shape(), TensorShape({5}));
@@ -329,8 +286,11 @@ TEST_F(ResourceVariableOpsTest, AssignCreatesSharesAndChecksTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Call call(device_.get(), rm(), "AssignVariableOp", {Handle("assigned"), c.value},
-              {{"dtype", TypeAttr(c.attr)}}, {}, &testing::New<AssignVariableOp<int>>);
+    OpTester call(device_.get(), "AssignVariableOp");
+    call.Resources(rm())
+        .Inputs({Handle("assigned"), c.value})
+        .Attrs({{"dtype", AttrOf(c.attr)}})
+        .Kernel(&testing::NewKernel<AssignVariableOp<int>>);
     Status s = call.Run();
     EXPECT_EQ(s.code(), tensorflow::error::INVALID_ARGUMENT);
     EXPECT_EQ(s.error_message(), c.message);
@@ -360,32 +320,30 @@ class ResourceVariableGraphTest : public testing::GraphRunTest {
   }
   // The kernels of one graph live as long as the test: the in-place groups refer to tensors
   // their build contexts own, as in a compilation, where every kernel outlives the groups.
-  Call* Keep(std::unique_ptr<Call> call) {
+  OpTester* Keep(std::unique_ptr<OpTester> call) {
     kernels_.push_back(std::move(call));
     return kernels_.back().get();
   }
-  Call* Read(const std::string& name, DataType dtype) {
-    Call* call = Keep(absl::make_unique<Call>(
-        kvu_.get(), rm(), "ReadVariableOp", std::vector<Tensor>{Handle(name)},
-        std::vector<std::pair<std::string, tensorflow::AttrValue>>{{"dtype", TypeAttr(dtype)}},
-        tensorflow::DataTypeVector{dtype}, &testing::New<ReadVariableOp>));
+  OpTester* Read(const std::string& name, DataType dtype) {
+    OpTester* call = Keep(absl::make_unique<OpTester>(kvu_.get(), "ReadVariableOp"));
+    call->Resources(rm()).Input(Handle(name)).Attr("dtype", dtype).Output(dtype);
+    call->Kernel<ReadVariableOp>();
     Reset(*call);
     return call;
   }
-  void Reset(Call& call) {
-    static_cast<KaveroKernel*>(call.kernel.get())
-        ->ResetCrvContext(*graph_, *groups_,
-                          corvane_helpers::graph_builder::CompilationPass::static_pass, nullptr,
-                          names_, nullptr);
+  void Reset(OpTester& call) {
+    call.kernel()->ResetCrvContext(*graph_, *groups_,
+                                   corvane_helpers::graph_builder::CompilationPass::static_pass,
+                                   nullptr, names_, nullptr);
   }
-  KaveroKernel* K(Call& call) { return static_cast<KaveroKernel*>(call.kernel.get()); }
+  KaveroKernel* K(OpTester& call) { return call.kernel(); }
   size_t GroupSize(const std::string& name) {
     auto* group = groups_->get_group(name);
     return group == nullptr ? 0 : group->tensors.size();
   }
 
   std::unique_ptr<testing::TestKvuDevice> kvu_;
-  std::vector<std::unique_ptr<Call>> kernels_;
+  std::vector<std::unique_ptr<OpTester>> kernels_;
 };
 
 TEST_F(ResourceVariableGraphTest, ReadsShareTheGroupSourceAndCopyOnlyWhenTheValueLeaves) {
@@ -405,8 +363,8 @@ TEST_F(ResourceVariableGraphTest, ReadsShareTheGroupSourceAndCopyOnlyWhenTheValu
     SCOPED_TRACE(c.name);
     auto call = Read("gv", DT_FLOAT);
     KvuTensorRefs outputs;
-    K(*call)->AddNodeToCorvaneGraph(call->ctx.get(), *graph_, outputs, c.output_indices);
-    TF_ASSERT_OK(call->ctx->status());
+    K(*call)->AddNodeToCorvaneGraph(call->ctx(), *graph_, outputs, c.output_indices);
+    TF_ASSERT_OK(call->ctx()->status());
     // Only the first read creates the variable's own tensor.
     ASSERT_EQ(GroupSize("gv"), 1u);
     const corvane_helpers::tensor& first = groups_->get_group("gv")->tensors[0].get();
@@ -416,8 +374,8 @@ TEST_F(ResourceVariableGraphTest, ReadsShareTheGroupSourceAndCopyOnlyWhenTheValu
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_NE(&outputs[0].get(), source);
     EXPECT_EQ(outputs[0].get().is_persistent(), c.persistent_out);
-    ASSERT_NE(call->ctx->mutable_output(0), nullptr);
-    EXPECT_EQ(call->ctx->mutable_output(0)->shape(), TensorShape({4}));
+    ASSERT_NE(call->ctx()->mutable_output(0), nullptr);
+    EXPECT_EQ(call->ctx()->mutable_output(0)->shape(), TensorShape({4}));
   }
 }
 
@@ -426,8 +384,8 @@ TEST_F(ResourceVariableGraphTest, WrongTypeFailsBeforeAnyTensorIsMade) {
   auto call = Read("typed", DT_INT32);
   const size_t before = K(*call)->CrvContext().TensorCount();
   KvuTensorRefs outputs;
-  K(*call)->AddNodeToCorvaneGraph(call->ctx.get(), *graph_, outputs, {});
-  EXPECT_EQ(call->ctx->status().code(), tensorflow::error::INVALID_ARGUMENT);
+  K(*call)->AddNodeToCorvaneGraph(call->ctx(), *graph_, outputs, {});
+  EXPECT_EQ(call->ctx()->status().code(), tensorflow::error::INVALID_ARGUMENT);
   EXPECT_EQ(GroupSize("typed"), 0u);
   EXPECT_EQ(K(*call)->CrvContext().TensorCount(), before);
   EXPECT_TRUE(outputs.empty());
@@ -439,24 +397,25 @@ TEST_F(ResourceVariableGraphTest, UpdatesChainAndALaterReadTakesTheLastValue) {
   std::vector<const corvane_helpers::tensor*> written;
   for (int step = 0; step < 2; ++step) {
     SCOPED_TRACE(step);
-    Call& update = *Keep(absl::make_unique<Call>(
-        kvu_.get(), rm(), step == 0 ? "AssignAddVariableOp" : "AssignSubVariableOp",
-        std::vector<Tensor>{Handle("chained"), value},
-        std::vector<std::pair<std::string, tensorflow::AttrValue>>{{"dtype", TypeAttr(DT_FLOAT)}},
-        tensorflow::DataTypeVector{},
-        step == 0 ? &testing::New<AssignUpdateVariableOp<
-                        float, corvane_helpers::graph_builder::binary_and_n_node_builder::ADD>>
-                  : &testing::New<AssignUpdateVariableOp<
-                        float, corvane_helpers::graph_builder::binary_and_n_node_builder::SUB>>));
+    OpTester& update = *Keep(absl::make_unique<OpTester>(
+        kvu_.get(), step == 0 ? "AssignAddVariableOp" : "AssignSubVariableOp"));
+    update.Resources(rm())
+        .Inputs({Handle("chained"), value})
+        .Attrs({{"dtype", AttrOf(DT_FLOAT)}})
+        .Kernel(step == 0
+                    ? &testing::NewKernel<AssignUpdateVariableOp<
+                          float, corvane_helpers::graph_builder::binary_and_n_node_builder::ADD>>
+                    : &testing::NewKernel<AssignUpdateVariableOp<
+                          float, corvane_helpers::graph_builder::binary_and_n_node_builder::SUB>>);
     Reset(update);
     auto& crv = K(update)->CrvContext();
     crv.AddTensor(corvane_helpers::tensor::create_placeholder(crv.get_graph_id()));
     corvane_helpers::tensor* in = nullptr;
-    K(update)->AllocateCorvaneInput(update.ctx.get(), 1, in, true);
-    TF_ASSERT_OK(update.ctx->status());
+    K(update)->AllocateCorvaneInput(update.ctx(), 1, in, true);
+    TF_ASSERT_OK(update.ctx()->status());
     KvuTensorRefs outputs;
-    K(update)->AddNodeToCorvaneGraph(update.ctx.get(), *graph_, outputs, {});
-    TF_ASSERT_OK(update.ctx->status());
+    K(update)->AddNodeToCorvaneGraph(update.ctx(), *graph_, outputs, {});
+    TF_ASSERT_OK(update.ctx()->status());
     EXPECT_TRUE(outputs.empty());
     ASSERT_EQ(GroupSize("chained"), static_cast<size_t>(step + 2));
     const auto& group = groups_->get_group("chained")->tensors;
@@ -466,8 +425,8 @@ TEST_F(ResourceVariableGraphTest, UpdatesChainAndALaterReadTakesTheLastValue) {
   }
   auto read = Read("chained", DT_FLOAT);
   KvuTensorRefs outputs;
-  K(*read)->AddNodeToCorvaneGraph(read->ctx.get(), *graph_, outputs, {0});
-  TF_ASSERT_OK(read->ctx->status());
+  K(*read)->AddNodeToCorvaneGraph(read->ctx(), *graph_, outputs, {0});
+  TF_ASSERT_OK(read->ctx()->status());
   EXPECT_EQ(GroupSize("chained"), 3u);
   EXPECT_EQ(&groups_->get_group("chained")->tensors.back().get(), written.back());
 }
@@ -475,38 +434,42 @@ TEST_F(ResourceVariableGraphTest, UpdatesChainAndALaterReadTakesTheLastValue) {
 TEST_F(ResourceVariableGraphTest, UpdateWithAnotherShapeFailsWithTheShapeMessage) {
   MakeVar("narrow", Tensor(DT_FLOAT, TensorShape({2})));
   Tensor value(DT_FLOAT, TensorShape({3}));
-  Call update(kvu_.get(), rm(), "AssignAddVariableOp", {Handle("narrow"), value},
-              {{"dtype", TypeAttr(DT_FLOAT)}}, {},
-              &testing::New<AssignUpdateVariableOp<
+  OpTester update(kvu_.get(), "AssignAddVariableOp");
+  update.Resources(rm())
+      .Inputs({Handle("narrow"), value})
+      .Attrs({{"dtype", AttrOf(DT_FLOAT)}})
+      .Kernel(&testing::NewKernel<AssignUpdateVariableOp<
                   float, corvane_helpers::graph_builder::binary_and_n_node_builder::ADD>>);
   Reset(update);
   auto& crv = K(update)->CrvContext();
   crv.AddTensor(corvane_helpers::tensor::create_placeholder(crv.get_graph_id()));
   corvane_helpers::tensor* in = nullptr;
-  K(update)->AllocateCorvaneInput(update.ctx.get(), 1, in, true);
+  K(update)->AllocateCorvaneInput(update.ctx(), 1, in, true);
   KvuTensorRefs outputs;
-  K(update)->AddNodeToCorvaneGraph(update.ctx.get(), *graph_, outputs, {});
-  EXPECT_EQ(update.ctx->status().code(), tensorflow::error::INVALID_ARGUMENT);
-  EXPECT_EQ(update.ctx->status().error_message(),
+  K(update)->AddNodeToCorvaneGraph(update.ctx(), *graph_, outputs, {});
+  EXPECT_EQ(update.ctx()->status().code(), tensorflow::error::INVALID_ARGUMENT);
+  EXPECT_EQ(update.ctx()->status().error_message(),
             "Cannot update variable with shape [2] using a Tensor with shape [3], shapes must be "
             "equal.");
 }
 
 TEST_F(ResourceVariableGraphTest, HandleNodeGivesAPlaceholderAndTheTensorFlowHandle) {
-  Call call(kvu_.get(), rm(), "VarHandleOp", {},
-            {{"container", StringAttr("")},
-             {"shared_name", StringAttr("in_cluster")},
-             {"dtype", TypeAttr(DT_FLOAT)},
-             {"shape", testing::ShapeAttr(tensorflow::PartialTensorShape({2}))}},
-            {DT_RESOURCE}, &testing::New<VarHandleOp>);
+  OpTester call(kvu_.get(), "VarHandleOp");
+  call.Resources(rm())
+      .Attrs({{"container", AttrOf("")},
+              {"shared_name", AttrOf("in_cluster")},
+              {"dtype", AttrOf(DT_FLOAT)},
+              {"shape", AttrOf(tensorflow::PartialTensorShape({2}))}})
+      .Output(DT_RESOURCE)
+      .Kernel(&testing::NewKernel<VarHandleOp>);
   Reset(call);
   KvuTensorRefs outputs;
-  K(call)->AddNodeToCorvaneGraph(call.ctx.get(), *graph_, outputs, {});
-  TF_ASSERT_OK(call.ctx->status());
+  K(call)->AddNodeToCorvaneGraph(call.ctx(), *graph_, outputs, {});
+  TF_ASSERT_OK(call.ctx()->status());
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_TRUE(outputs[0].get().is_placeholder());
-  ASSERT_NE(call.ctx->mutable_output(0), nullptr);
-  EXPECT_EQ(call.ctx->mutable_output(0)->scalar<ResourceHandle>()().name(), "in_cluster");
+  ASSERT_NE(call.ctx()->mutable_output(0), nullptr);
+  EXPECT_EQ(call.ctx()->mutable_output(0)->scalar<ResourceHandle>()().name(), "in_cluster");
 }
 
 }  // namespace

@@ -9,15 +9,16 @@
 
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/graph_builder/graph_run_testing.h"
-#include "kavero_device/kernels/kernel_testing.h"
 #include "kavero_device/kernels/kvu_base_kernels.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 
 namespace tensorflow_kvu {
 namespace {
 
 using tensorflow::Tensor;
 using tensorflow::TensorShape;
-using testing::KernelCall;
+using testing::OpTester;
 namespace una = corvane_helpers::graph_builder::unary_node_builder;
 
 Tensor Floats(const TensorShape& shape, const std::vector<float>& v) {
@@ -67,15 +68,15 @@ class UnarySimpleBaseTest : public testing::GraphRunTest {
     kvu_.reset(new testing::TestKvuDevice(device_));
   }
   // Builds the call's node with every input bound; returns the inputs' runtime tensors.
-  std::vector<corvane_helpers::tensor*> Build(KernelCall& call, KvuTensorRefs& outputs) {
-    call.kernel->ResetCrvContext(*graph_, *groups_,
-                                 corvane_helpers::graph_builder::CompilationPass::static_pass,
-                                 nullptr, names_, nullptr);
-    std::vector<corvane_helpers::tensor*> in(call.inputs.size());
+  std::vector<corvane_helpers::tensor*> Build(OpTester& call, KvuTensorRefs& outputs) {
+    call.kernel()->ResetCrvContext(*graph_, *groups_,
+                                   corvane_helpers::graph_builder::CompilationPass::static_pass,
+                                   nullptr, names_, nullptr);
+    std::vector<corvane_helpers::tensor*> in(call.num_inputs());
     for (size_t i = 0; i < in.size(); ++i) {
-      call.kernel->AllocateCorvaneInput(call.ctx.get(), i, in[i], true);
+      call.kernel()->AllocateCorvaneInput(call.ctx(), i, in[i], true);
     }
-    call.kernel->AddNodeToCorvaneGraph(call.ctx.get(), *graph_, outputs, {0});
+    call.kernel()->AddNodeToCorvaneGraph(call.ctx(), *graph_, outputs, {0});
     return in;
   }
   std::unique_ptr<testing::TestKvuDevice> kvu_;
@@ -101,16 +102,18 @@ TEST_F(UnarySimpleBaseTest, UnaryResultsIncludingFoldedRanks) {
     for (size_t i = 0; i < x.size(); ++i) x[i] = c.op == una::SQRT ? i * 1.5f : i * 0.75f - 7.3f;
     const una::op_type op = c.op;
     const int max_rank = c.max_rank;
-    KernelCall call(kvu_.get(), "TestUnary", {tensorflow::DT_FLOAT}, {Floats(c.shape, x)},
-                    [op, max_rank](tensorflow::OpKernelConstruction* k) -> KaveroKernel* {
-                      return new TestUnary(k, op, max_rank);
-                    });
+    OpTester call(kvu_.get(), "TestUnary");
+    call.Inputs({Floats(c.shape, x)})
+        .Output(tensorflow::DT_FLOAT)
+        .Kernel([op, max_rank](tensorflow::OpKernelConstruction* k) -> KaveroKernel* {
+          return new TestUnary(k, op, max_rank);
+        });
     KvuTensorRefs outputs;
     auto in = Build(call, outputs);
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
     ASSERT_EQ(outputs.size(), 1u);
-    EXPECT_EQ(call.ctx->mutable_output(0)->shape(), c.shape);
-    auto r = Run({{in[0], BytesOf(call.inputs[0])}}, {&outputs[0].get()});
+    EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), c.shape);
+    auto r = Run({{in[0], BytesOf(call.input(0))}}, {&outputs[0].get()});
     std::vector<float> expected;
     for (float v : x) expected.push_back(c.f(v));
     EXPECT_EQ(As<float>(r[0]), expected);
@@ -148,16 +151,16 @@ TEST_F(UnarySimpleBaseTest, SimpleKernelsFeedTheirListedInputs) {
     const std::string prefix = c.prefix;
     const std::vector<int> indices = c.indices;
     const int max_rank = c.max_rank;
-    KernelCall call(
-        kvu_.get(), "TestSimple", {tensorflow::DT_FLOAT, tensorflow::DT_FLOAT},
-        {Floats(c.shape, a), Floats(c.shape, b)},
-        [prefix, indices, max_rank](tensorflow::OpKernelConstruction* k) -> KaveroKernel* {
+    OpTester call(kvu_.get(), "TestSimple");
+    call.Inputs({Floats(c.shape, a), Floats(c.shape, b)})
+        .Output(tensorflow::DT_FLOAT)
+        .Kernel([prefix, indices, max_rank](tensorflow::OpKernelConstruction* k) -> KaveroKernel* {
           return new TestSimple(k, prefix, indices, max_rank);
         });
     KvuTensorRefs outputs;
     auto in = Build(call, outputs);
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
-    auto r = Run({{in[0], BytesOf(call.inputs[0])}, {in[1], BytesOf(call.inputs[1])}},
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
+    auto r = Run({{in[0], BytesOf(call.input(0))}, {in[1], BytesOf(call.input(1))}},
                  {&outputs[0].get()});
     std::vector<float> expected;
     for (size_t i = 0; i < a.size(); ++i) expected.push_back(c.f(a[i], b[i]));
@@ -166,30 +169,32 @@ TEST_F(UnarySimpleBaseTest, SimpleKernelsFeedTheirListedInputs) {
 }
 
 TEST_F(UnarySimpleBaseTest, SimpleKernelRejectsAMissingInput) {
-  KernelCall call(kvu_.get(), "TestSimple", {tensorflow::DT_FLOAT, tensorflow::DT_FLOAT},
-                  {Floats(TensorShape({2}), {1, 2}), Floats(TensorShape({2}), {3, 4})},
-                  [](tensorflow::OpKernelConstruction* k) -> KaveroKernel* {
-                    return new TestSimple(k, "relu_bwd_", {0, 2}, 8);
-                  });
+  OpTester call(kvu_.get(), "TestSimple");
+  call.Inputs({Floats(TensorShape({2}), {1, 2}), Floats(TensorShape({2}), {3, 4})})
+      .Output(tensorflow::DT_FLOAT)
+      .Kernel([](tensorflow::OpKernelConstruction* k) -> KaveroKernel* {
+        return new TestSimple(k, "relu_bwd_", {0, 2}, 8);
+      });
   KvuTensorRefs outputs;
   Build(call, outputs);
-  EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INTERNAL);
-  EXPECT_EQ(call.ctx->status().error_message(), "Tensor does not exist");
+  EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::INTERNAL);
+  EXPECT_EQ(call.ctx()->status().error_message(), "Tensor does not exist");
   EXPECT_TRUE(outputs.empty());
 }
 
 TEST_F(UnarySimpleBaseTest, EmptyInputsAddNoNode) {
-  KernelCall unary(kvu_.get(), "TestUnary", {tensorflow::DT_FLOAT},
-                   {Tensor(tensorflow::DT_FLOAT, TensorShape({0, 4}))},
-                   [](tensorflow::OpKernelConstruction* k) -> KaveroKernel* {
-                     return new TestUnary(k, una::ABS, 8);
-                   });
+  OpTester unary(kvu_.get(), "TestUnary");
+  unary.Inputs({Tensor(tensorflow::DT_FLOAT, TensorShape({0, 4}))})
+      .Output(tensorflow::DT_FLOAT)
+      .Kernel([](tensorflow::OpKernelConstruction* k) -> KaveroKernel* {
+        return new TestUnary(k, una::ABS, 8);
+      });
   KvuTensorRefs outputs;
   Build(unary, outputs);
-  ASSERT_TRUE(unary.ctx->status().ok()) << unary.ctx->status();
+  ASSERT_TRUE(unary.ctx()->status().ok()) << unary.ctx()->status();
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_TRUE(outputs[0].get().is_placeholder());
-  EXPECT_EQ(unary.ctx->mutable_output(0)->shape(), TensorShape({0, 4}));
+  EXPECT_EQ(unary.ctx()->mutable_output(0)->shape(), TensorShape({0, 4}));
 }
 
 TEST(FoldTrailingDimsTest, TrailingDimensionsBecomeOne) {

@@ -14,7 +14,8 @@
 #include "kavero_device/helpers/graph_builder/graph_run_testing.h"
 #include "kavero_device/helpers/summary_warehouse.h"
 #include "kavero_device/helpers/tensor_builder.h"
-#include "kavero_device/kernels/kernel_testing.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "tensorflow/core/common_runtime/device_mgr.h"
 #include "tensorflow/core/common_runtime/process_function_library_runtime.h"
 #include "tensorflow/core/framework/function.h"
@@ -39,31 +40,13 @@ class NoopKernel : public tensorflow::OpKernel {
 
 // One op context on `device` whose node may carry "graph_time_id", optionally with a function
 // library whose device manager holds a KVU:0 device.
-struct OpCall {
+struct OpCall : testing::OpTester {
   OpCall(tensorflow::DeviceBase* device, absl::optional<int> time_id,
-         tensorflow::FunctionLibraryRuntime* flib) {
-    op_def.set_name("Cluster");
-    node_def.set_name("cluster");
-    node_def.set_op("Cluster");
-    if (time_id) tensorflow::AddNodeAttr("graph_time_id", *time_id, &node_def);
-    auto props = std::make_shared<const tensorflow::NodeProperties>(
-        &op_def, node_def, tensorflow::DataTypeVector(), tensorflow::DataTypeVector());
-    tensorflow::Status status;
-    tensorflow::OpKernelConstruction construction(
-        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
-        tensorflow::MemoryTypeVector(), tensorflow::MemoryTypeVector(), TF_GRAPH_DEF_VERSION,
-        &status);
-    kernel.reset(new NoopKernel(&construction));
-    params.op_kernel = kernel.get();
-    params.device = device;
-    params.function_library = flib;
-    ctx.reset(new tensorflow::OpKernelContext(&params, 0));
+         tensorflow::FunctionLibraryRuntime* flib)
+      : OpTester(device, "Cluster") {
+    NodeName("cluster").FunctionLibrary(flib).Kernel<NoopKernel>();
+    if (time_id) Attr("graph_time_id", *time_id);
   }
-  tensorflow::OpDef op_def;
-  tensorflow::NodeDef node_def;
-  std::unique_ptr<tensorflow::OpKernel> kernel;
-  tensorflow::OpKernelContext::Params params;
-  std::unique_ptr<tensorflow::OpKernelContext> ctx;
 };
 
 // Runs the test body in a fresh working directory, where the graph compiler writes its dumps.
@@ -113,7 +96,7 @@ TEST_F(ClusterBuilderBaseTest, EmptyGraphGivesAnEmptyRecipe) {
   ScopedEnv visualize("GRAPH_VISUALIZATION", std::string("1"));
   OpCall call(kvu_.get(), 7, nullptr);
   auto info = std::make_shared<ClusterInfo>();
-  EXPECT_TRUE(CompileCorvaneGraph(call.ctx.get(), signature_, info, *graph_).ok());
+  EXPECT_TRUE(CompileCorvaneGraph(call.ctx(), signature_, info, *graph_).ok());
   EXPECT_EQ(info->recipe_handle_, nullptr);
   // Without a recipe nothing goes to the warehouse, and the missing device manager is not
   // even looked at.
@@ -125,7 +108,7 @@ TEST_F(ClusterBuilderBaseTest, CompileErrorLeavesTheRecipeAlone) {
   OpCall call(kvu_.get(), absl::nullopt, nullptr);
   AddNode();
   auto info = std::make_shared<ClusterInfo>();
-  ASSERT_TRUE(CompileCorvaneGraph(call.ctx.get(), signature_, info, *graph_).ok());
+  ASSERT_TRUE(CompileCorvaneGraph(call.ctx(), signature_, info, *graph_).ok());
   std::shared_ptr<corvane_helpers::graph::recipe_handle> first = info->recipe_handle_;
   ASSERT_NE(first, nullptr);
 
@@ -134,7 +117,7 @@ TEST_F(ClusterBuilderBaseTest, CompileErrorLeavesTheRecipeAlone) {
   tensor* b = NewTensor();
   ASSERT_FALSE(graph_->add_node({a->get_handle()}, {b->get_handle()}, nullptr, 0,
                                 std::string("no_such_kernel_f32"), nullptr));
-  tensorflow::Status s = CompileCorvaneGraph(call.ctx.get(), signature_, info, *graph_);
+  tensorflow::Status s = CompileCorvaneGraph(call.ctx(), signature_, info, *graph_);
   EXPECT_EQ(s.code(), tensorflow::error::FAILED_PRECONDITION) << s;
   EXPECT_EQ(info->recipe_handle_, first);
   // "<text> <runtime status number>"
@@ -176,7 +159,7 @@ TEST_F(ClusterBuilderBaseTest, GraphDumpsReachTheWarehouseOnlyWhenAskedFor) {
     AddNode();
     auto info = std::make_shared<ClusterInfo>();
     info->cluster_name_ = "cluster_" + std::to_string(i);
-    tensorflow::Status s = CompileCorvaneGraph(call.ctx.get(), signature_, info, *graph_);
+    tensorflow::Status s = CompileCorvaneGraph(call.ctx(), signature_, info, *graph_);
     EXPECT_EQ(s.code(), c.code) << s;
     KvuSummaryWarehouse::GraphWarehouse entry;
     const int id = static_cast<int>(1001 + i);
@@ -199,7 +182,7 @@ TEST_F(ClusterBuilderBaseTest, GraphDumpsReachTheWarehouseOnlyWhenAskedFor) {
   info->cluster_name_ = "second";
   info->recipe_handle_ = std::make_shared<corvane_helpers::graph::recipe_handle>();
   info->recipe_handle_->symbol_name = "no_dump_was_written";
-  ASSERT_TRUE(SaveCorvaneGraphsToWarehouse(call.ctx.get(), info).ok());
+  ASSERT_TRUE(SaveCorvaneGraphsToWarehouse(call.ctx(), info).ok());
   KvuSummaryWarehouse::GraphWarehouse entry;
   ASSERT_TRUE(KvuSummaryWarehouse::GetInstance().GetGraphWarehouse(1003, &entry));
   ASSERT_EQ(entry.pre_graphs.size(), 2u);

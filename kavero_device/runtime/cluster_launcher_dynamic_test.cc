@@ -84,13 +84,13 @@ TEST_F(ClusterLauncherTest, DynamicOutputsKeepTheLeadingBoxOfTheirData) {
     const std::string data = Pattern(c.type, c.allocated);
     OpCall call(kvu_.get(), {}, {c.type});
     Tensor* out = nullptr;
-    ASSERT_TRUE(call.ctx->allocate_output(0, c.allocated, &out).ok());
+    ASSERT_TRUE(call.ctx()->allocate_output(0, c.allocated, &out).ok());
     ASSERT_TRUE(
         device_->copy_data_to_device(data.data(), Address(*out), data.size(), {}, true).ok());
     const uint64_t buffer = Address(*out);
     ClusterLauncher launcher(builder_);
-    launcher.ProcessDynamicOutput(call.ctx.get(), c.actual, out);
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+    launcher.ProcessDynamicOutput(call.ctx(), c.actual, out);
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
     EXPECT_EQ(out->shape(), c.actual);
     if (c.actual.num_elements() > 0) {
       EXPECT_EQ(Address(*out), buffer);
@@ -103,10 +103,10 @@ TEST_F(ClusterLauncherTest, DynamicOutputsKeepTheLeadingBoxOfTheirData) {
 TEST_F(ClusterLauncherTest, ADynamicShapeBeyondTheAllocationIsRefused) {
   OpCall call(kvu_.get(), {}, {tensorflow::DT_FLOAT});
   Tensor* out = nullptr;
-  ASSERT_TRUE(call.ctx->allocate_output(0, TensorShape({2, 3}), &out).ok());
+  ASSERT_TRUE(call.ctx()->allocate_output(0, TensorShape({2, 3}), &out).ok());
   ClusterLauncher launcher(builder_);
-  launcher.ProcessDynamicOutput(call.ctx.get(), TensorShape({2, 4}), out);
-  EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INTERNAL);
+  launcher.ProcessDynamicOutput(call.ctx(), TensorShape({2, 4}), out);
+  EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::INTERNAL);
   EXPECT_EQ(out->shape(), TensorShape({2, 3}));
 }
 
@@ -178,9 +178,9 @@ TEST_F(ClusterLauncherTest, DynamicRecipesFollowTheShapesOfEachCall) {
       return ctx->allocate_output(0, c.y, &y);
     };
     Launch(call, recipe.info);
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
-    const Tensor& y = *call.ctx->mutable_output(0);
-    const Tensor& z = *call.ctx->mutable_output(1);
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
+    const Tensor& y = *call.ctx()->mutable_output(0);
+    const Tensor& z = *call.ctx()->mutable_output(1);
     EXPECT_EQ(y.shape(), c.y);
     EXPECT_EQ(z.shape(), c.z);
     EXPECT_EQ(Bytes(y), LeadingBox(x_bytes, TensorShape({4, 8}), c.y, sizeof(float)));
@@ -204,8 +204,8 @@ TEST_F(ClusterLauncherTest, RefusedCopyOfADeviceShapeTensorFailsTheCallWithoutWa
   ASSERT_EQ(kvusim_set_fault("copy", "d2h"), crvStatusSuccess);
   Launch(call, recipe.info);
   kvusim_set_fault("copy", nullptr);
-  EXPECT_EQ(call.ctx->status().code(), tensorflow::error::DATA_LOSS) << call.ctx->status();
-  EXPECT_EQ(call.ctx->mutable_output(1)->shape(), TensorShape({4, 8}));
+  EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::DATA_LOSS) << call.ctx()->status();
+  EXPECT_EQ(call.ctx()->mutable_output(1)->shape(), TensorShape({4, 8}));
 }
 
 TEST_F(ClusterLauncherTest, NoDeviceMemoryForADeviceShapeTensorFailsTheCall) {
@@ -226,7 +226,8 @@ TEST_F(ClusterLauncherTest, NoDeviceMemoryForADeviceShapeTensorFailsTheCall) {
   const uint64_t before = Launches();
   Launch(call, recipe.info);
   kvu_->device_allocator()->budget = -1;
-  EXPECT_EQ(call.ctx->status().code(), tensorflow::error::RESOURCE_EXHAUSTED) << call.ctx->status();
+  EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::RESOURCE_EXHAUSTED)
+      << call.ctx()->status();
   EXPECT_EQ(Launches(), before);
 }
 
@@ -286,12 +287,12 @@ TEST_F(ClusterLauncherTest, HostToDeviceValuesComeFromTheCall) {
                 {tensorflow::DT_FLOAT});
     const uint64_t before = Launches();
     Launch(call, info);
-    ASSERT_EQ(call.ctx->status().code(), c.code) << call.ctx->status();
+    ASSERT_EQ(call.ctx()->status().code(), c.code) << call.ctx()->status();
     if (c.code != tensorflow::error::OK) {
       EXPECT_EQ(Launches(), before);
       continue;
     }
-    EXPECT_EQ(Values<float>(*call.ctx->mutable_output(0)), c.expected);
+    EXPECT_EQ(Values<float>(*call.ctx()->mutable_output(0)), c.expected);
   }
 }
 

@@ -52,8 +52,8 @@ TEST_F(ClusterLauncherTest, InputsAndOutputsArePatchedAndTheResultIsComputed) {
                  DeviceTensorOf(tensorflow::DT_FLOAT, shape, Iota(n, 100))},
                 {tensorflow::DT_FLOAT});
     Launch(call, info);
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
-    const Tensor& out = *call.ctx->mutable_output(0);
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
+    const Tensor& out = *call.ctx()->mutable_output(0);
     EXPECT_EQ(out.shape(), shape);
     std::vector<float> expected(n);
     for (int64_t i = 0; i < n; ++i) expected[i] = 101 + 2 * i;
@@ -98,14 +98,14 @@ TEST_F(ClusterLauncherTest, OutputsAreForwardedFromTheirSources) {
               {tensorflow::DT_FLOAT, tensorflow::DT_FLOAT, tensorflow::DT_FLOAT,
                tensorflow::DT_FLOAT, tensorflow::DT_INT32, tensorflow::DT_INT32});
   Launch(call, compiled, vars);
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
 
-  auto* ctx = call.ctx.get();
+  auto* ctx = call.ctx();
   const struct {
     int output;
     const Tensor* source;
   } forwarded[] = {
-      {1, &call.inputs[1]}, {2, ctx->mutable_output(0)}, {3, &vars->var_tensors_[0]}, {4, &host4},
+      {1, &call.input(1)}, {2, ctx->mutable_output(0)}, {3, &vars->var_tensors_[0]}, {4, &host4},
       {5, &host5},
   };
   for (const auto& f : forwarded) {
@@ -137,14 +137,14 @@ TEST_F(ClusterLauncherTest, VariableHandleOutputsForwardTheHandleInput) {
   handle.scalar<tensorflow::ResourceHandle>()().set_name("v");
   OpCall call(kvu_.get(), {DeviceTensorOf(tensorflow::DT_FLOAT, shape, Iota(2)), handle},
               {tensorflow::DT_RESOURCE, tensorflow::DT_FLOAT});
-  ClusterVarsInfo vars_info(call.ctx.get());
+  ClusterVarsInfo vars_info(call.ctx());
   ASSERT_EQ(vars_info.var_infos().size(), 1u);
   auto vars = std::make_shared<ClusterVarsComputeInfo>(&vars_info);
   Launch(call, info, vars);
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
-  ASSERT_NE(call.ctx->mutable_output(0), nullptr);
-  EXPECT_EQ(call.ctx->mutable_output(0)->scalar<tensorflow::ResourceHandle>()().name(), "v");
-  EXPECT_EQ(Values<float>(*call.ctx->mutable_output(1)), (std::vector<float>{0, 1}));
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
+  ASSERT_NE(call.ctx()->mutable_output(0), nullptr);
+  EXPECT_EQ(call.ctx()->mutable_output(0)->scalar<tensorflow::ResourceHandle>()().name(), "v");
+  EXPECT_EQ(Values<float>(*call.ctx()->mutable_output(1)), (std::vector<float>{0, 1}));
 }
 
 TEST_F(ClusterLauncherTest, CallsThatProduceNothingOnTheDeviceAreNotLaunched) {
@@ -174,10 +174,10 @@ TEST_F(ClusterLauncherTest, CallsThatProduceNothingOnTheDeviceAreNotLaunched) {
                 {tensorflow::DT_FLOAT});
     const uint64_t before = Launches();
     Launch(call, info);
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
     EXPECT_EQ(Launches(), before);
-    ASSERT_NE(call.ctx->mutable_output(0), nullptr);
-    EXPECT_EQ(call.ctx->mutable_output(0)->shape(), shape);
+    ASSERT_NE(call.ctx()->mutable_output(0), nullptr);
+    EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), shape);
   }
 }
 
@@ -194,10 +194,10 @@ TEST_F(ClusterLauncherTest, PlaceholderOutputsAreAllocatedButNotPatched) {
                DeviceTensorOf(tensorflow::DT_FLOAT, shape, Iota(2))},
               {tensorflow::DT_FLOAT, tensorflow::DT_FLOAT});
   Launch(call, info);
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
-  ASSERT_NE(call.ctx->mutable_output(1), nullptr);
-  EXPECT_EQ(call.ctx->mutable_output(1)->shape(), TensorShape({0, 2}));
-  EXPECT_EQ(Values<float>(*call.ctx->mutable_output(0)), (std::vector<float>{0, 2}));
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
+  ASSERT_NE(call.ctx()->mutable_output(1), nullptr);
+  EXPECT_EQ(call.ctx()->mutable_output(1)->shape(), TensorShape({0, 2}));
+  EXPECT_EQ(Values<float>(*call.ctx()->mutable_output(0)), (std::vector<float>{0, 2}));
 }
 
 TEST_F(ClusterLauncherTest, FailedCallsLaunchNothingAndReleaseTheVariableLocks) {
@@ -237,10 +237,10 @@ TEST_F(ClusterLauncherTest, FailedCallsLaunchNothingAndReleaseTheVariableLocks) 
                 {tensorflow::DT_FLOAT});
     const uint64_t before = Launches();
     Launch(call, info, vars, std::move(locks));
-    EXPECT_EQ(call.ctx->status().code(), c.code) << call.ctx->status();
-    EXPECT_NE(call.ctx->status().error_message().find(c.message), std::string::npos)
-        << call.ctx->status();
-    EXPECT_NE(call.ctx->status().error_message().find(" from OP_REQUIRES failed at "),
+    EXPECT_EQ(call.ctx()->status().code(), c.code) << call.ctx()->status();
+    EXPECT_NE(call.ctx()->status().error_message().find(c.message), std::string::npos)
+        << call.ctx()->status();
+    EXPECT_NE(call.ctx()->status().error_message().find(" from OP_REQUIRES failed at "),
               std::string::npos);
     EXPECT_EQ(Launches(), before);
     EXPECT_TRUE(var->mu()->try_lock());
@@ -267,9 +267,9 @@ TEST_F(ClusterLauncherTest, FailedLaunchStillClosesTheTimeSlot) {
     compute.cluster_info_ = info;
     compute.time_slot_ = slot;
     ClusterLauncher launcher(builder_);
-    launcher.Launch(call.ctx.get(), *device_, compute, NoVars(), nullptr,
+    launcher.Launch(call.ctx(), *device_, compute, NoVars(), nullptr,
                     std::make_shared<HostTensorsStorage>());
-    EXPECT_EQ(call.ctx->status().ok(), !fail) << call.ctx->status();
+    EXPECT_EQ(call.ctx()->status().ok(), !fail) << call.ctx()->status();
     EXPECT_EQ(compute.time_slot_, nullptr);
     device_->flush_stream_events();
     kvusim_wait_idle();
@@ -329,8 +329,8 @@ TEST_F(ClusterLauncherTest, LaunchWaitsForTheProducersOfWhatItReads) {
     OpCall call(kvu_.get(), inputs, {tensorflow::DT_FLOAT});
     Launch(call, info, vars);
     paused.Resume();
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
-    EXPECT_EQ(Values<float>(*call.ctx->mutable_output(0)),
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
+    EXPECT_EQ(Values<float>(*call.ctx()->mutable_output(0)),
               (std::vector<float>{110, 211, 312, 413}));
   }
 }
@@ -370,7 +370,7 @@ TEST_F(ClusterLauncherTest, WrittenVariablesAreProducedByTheLaunch) {
                   .ok());
   paused.Resume();
   copied.get_future().wait();
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
   EXPECT_EQ(seen, (std::vector<float>{20, 22, 24}));
 }
 
@@ -397,8 +397,8 @@ TEST_F(ClusterLauncherTest, WhatTheLaunchUsesStaysAliveUntilTheDeviceIsDone) {
                  DeviceTensorOf(tensorflow::DT_FLOAT, shape, Iota(4, 2))},
                 {tensorflow::DT_FLOAT});
     Launch(call, info, vars, nullptr, host);
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
-    output = *call.ctx->mutable_output(0);
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
+    output = *call.ctx()->mutable_output(0);
   }
   // The call, its inputs and the caller's references are gone; the launch has not run yet.
   EXPECT_FALSE(info_seen.expired());
@@ -453,15 +453,15 @@ int SignalledLaunchInChild(ClusterLauncherTest& t) {
   std::promise<void> copied;
   const bool queued = t.device_
                           ->copy_data_to_host(
-                              ClusterLauncherTest::Address(*call.ctx->mutable_output(0)),
+                              ClusterLauncherTest::Address(*call.ctx()->mutable_output(0)),
                               seen.data(), 16, [&copied] { copied.set_value(); }, true)
                           .ok();
   paused.Resume();
-  if (!call.ctx->status().ok()) return 3;
+  if (!call.ctx()->status().ok()) return 3;
   if (!queued) return 4;
   copied.get_future().wait();
   if (seen != std::vector<float>({11, 13, 15, 17})) return 5;
-  if (t.Values<float>(*call.ctx->mutable_output(1)) != std::vector<float>({21, 24, 27, 30})) {
+  if (t.Values<float>(*call.ctx()->mutable_output(1)) != std::vector<float>({21, 24, 27, 30})) {
     return 6;
   }
   return 0;

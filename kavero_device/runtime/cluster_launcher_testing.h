@@ -1,6 +1,6 @@
 // Test support of the cluster launcher: a KVU device on the stand-in whose device memory comes
-// from the accelerator's pool, one op call made without TensorFlow's executor, recipes built by
-// hand with their patching tables, and the fixture that launches them.
+// from the accelerator's pool, one op call whose kernel leaves the work to the launcher, recipes
+// built by hand with their patching tables, and the fixture that launches them.
 #ifndef KAVERO_DEVICE_RUNTIME_CLUSTER_LAUNCHER_TESTING_H_
 #define KAVERO_DEVICE_RUNTIME_CLUSTER_LAUNCHER_TESTING_H_
 
@@ -24,6 +24,8 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kavero_allocator.h"
 #include "kavero_device/kavero_device_context.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "kavero_device/runtime/cluster_builder_base.h"
 #include "kavero_device/runtime/cluster_launcher.h"
 #include "kavero_device/runtime/cluster_vars_holder.h"
@@ -46,80 +48,12 @@ using tensorflow::DataType;
 using tensorflow::Status;
 using tensorflow::Tensor;
 using tensorflow::TensorShape;
+using tensorflow_kvu::testing::DeviceMemory;
+using tensorflow_kvu::testing::TestKvuDevice;
 
 // ------------------------------------------------------------------------------------------------
 // Fixtures
 // ------------------------------------------------------------------------------------------------
-
-// A host allocator that refuses every request while `fail` is set.
-class SwitchableHostAllocator : public tensorflow::Allocator {
- public:
-  std::string Name() override { return "switchable_host"; }
-  void* AllocateRaw(size_t alignment, size_t bytes) override {
-    if (fail) return nullptr;
-    return tensorflow::cpu_allocator()->AllocateRaw(alignment, bytes);
-  }
-  void DeallocateRaw(void* ptr) override { tensorflow::cpu_allocator()->DeallocateRaw(ptr); }
-  bool fail = false;
-};
-
-// The device allocator of the tests: the accelerator's memory pool, with a budget of further
-// allocations a test can set (negative: no limit) to run the device out of memory.
-class BudgetedDeviceAllocator : public tensorflow::Allocator {
- public:
-  explicit BudgetedDeviceAllocator(corvane_helpers::device& device) : pool_(device) {}
-  std::string Name() override { return "budgeted_kvu"; }
-  void* AllocateRaw(size_t alignment, size_t bytes) override {
-    if (budget == 0) return nullptr;
-    if (budget > 0) --budget;
-    return pool_.AllocateRaw(alignment, bytes);
-  }
-  void DeallocateRaw(void* ptr) override { pool_.DeallocateRaw(ptr); }
-  int budget = -1;
-
- private:
-  KVUAllocator pool_;
-};
-
-// A KVU device whose device memory comes from the accelerator's memory pool (packed handles, as
-// on the real device) and whose default device context moves bytes through the accelerator.
-class LaunchTestDevice : public tensorflow::AbstractKaveroDevice {
- public:
-  explicit LaunchTestDevice(std::shared_ptr<corvane_helpers::device> accel)
-      : AbstractKaveroDevice(tensorflow::SessionOptions(),
-                             "/job:localhost/replica:0/task:0/device:KVU:0",
-                             tensorflow::Bytes(1 << 20), tensorflow::DeviceLocality()),
-        accel_(std::move(accel)),
-        allocator_(*accel_),
-        context_(new tensorflow::KVUDeviceContext) {
-    info_.default_context = context_;
-    set_tensorflow_gpu_device_info(&info_);
-  }
-  ~LaunchTestDevice() override { context_->Unref(); }
-
-  Status Sync() override { return Status::OK(); }
-  tensorflow::Allocator* GetAllocator(tensorflow::AllocatorAttributes attr) override {
-    if (attr.on_host()) return &host_;
-    return &allocator_;
-  }
-  std::shared_ptr<corvane_helpers::device> corvane_device() override { return accel_; }
-  CommunicatorProvider* communicator_provider() override { return nullptr; }
-  bool GetMapperStateIfNotIsAllocatedAndMappedByCustomAllocator(const void*) override {
-    return true;
-  }
-  RecipeCache* kernel_cache() override { return nullptr; }
-  EventLog* event_log() override { return nullptr; }
-
-  BudgetedDeviceAllocator* device_allocator() { return &allocator_; }
-  SwitchableHostAllocator& host_allocator() { return host_; }
-
- private:
-  std::shared_ptr<corvane_helpers::device> accel_;
-  BudgetedDeviceAllocator allocator_;
-  SwitchableHostAllocator host_;
-  tensorflow::KVUDeviceContext* context_;  // one reference held
-  GpuDeviceInfo info_;
-};
 
 // Holds a stream at a pause point until Resume() or the end of the scope, so that a failed
 // assertion never leaves the device's stream held for the tests that follow.
@@ -152,45 +86,17 @@ class NoComputeKernel : public tensorflow::OpKernel {
   void Compute(tensorflow::OpKernelContext*) override {}
 };
 
-// One call of an op with the given inputs and output types on `device`.
-struct OpCall {
-  OpCall(tensorflow::DeviceBase* device, std::vector<Tensor> in,
+// One call of an op with the given inputs (device tensors) and output types on `device`; its
+// kernel computes nothing, the launcher does the work.
+class OpCall : public tensorflow_kvu::testing::OpTester {
+ public:
+  OpCall(tensorflow::DeviceBase* device, const std::vector<Tensor>& inputs,
          const tensorflow::DataTypeVector& output_types)
-      : inputs(std::move(in)) {
-    tensorflow::DataTypeVector input_types;
-    for (const Tensor& t : inputs) input_types.push_back(t.dtype());
-    op_def.set_name("LauncherTestOp");
-    node_def.set_name("A");
-    node_def.set_op("LauncherTestOp");
-    auto props = std::make_shared<const tensorflow::NodeProperties>(&op_def, node_def, input_types,
-                                                                    output_types);
-    Status status;
-    input_memory_types.assign(input_types.size(), tensorflow::DEVICE_MEMORY);
-    output_memory_types.assign(output_types.size(), tensorflow::DEVICE_MEMORY);
-    tensorflow::OpKernelConstruction construction(
-        tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
-        input_memory_types, output_memory_types, TF_GRAPH_DEF_VERSION, &status);
-    EXPECT_TRUE(status.ok()) << status;
-    kernel.reset(new NoComputeKernel(&construction));
-    for (Tensor& t : inputs) values.emplace_back(&t);
-    params.op_kernel = kernel.get();
-    params.device = device;
-    params.inputs = &values;
-    params.output_attr_array = output_attrs;
-    ctx.reset(new tensorflow::OpKernelContext(&params, static_cast<int>(output_types.size())));
+      : OpTester(device, "LauncherTestOp") {
+    NodeName("A").Inputs(inputs);
+    for (DataType type : output_types) Output(type);
+    Kernel<NoComputeKernel>();
   }
-
-  tensorflow::OpDef op_def;
-  tensorflow::NodeDef node_def;
-  // The construction keeps only views of these: they live as long as the kernel.
-  tensorflow::MemoryTypeVector input_memory_types;
-  tensorflow::MemoryTypeVector output_memory_types;
-  std::unique_ptr<tensorflow::OpKernel> kernel;
-  std::vector<Tensor> inputs;
-  tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> values;
-  tensorflow::AllocatorAttributes output_attrs[8];
-  tensorflow::OpKernelContext::Params params;
-  std::unique_ptr<tensorflow::OpKernelContext> ctx;
 };
 
 // A builder whose only job is the current shapes of dynamic recipes, given by the test.
@@ -324,7 +230,7 @@ class ClusterLauncherTest : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(tensorflow_kvu::testing::AcquireProcessDevice(&device_));
-    kvu_.reset(new LaunchTestDevice(device_));
+    kvu_.reset(new TestKvuDevice(device_, DeviceMemory::kPool));
   }
   void TearDown() override {
     kvusim_set_fault("launch", nullptr);
@@ -392,12 +298,12 @@ class ClusterLauncherTest : public ::testing::Test {
     kavero_cache::ComputeInfo compute;
     compute.cluster_info_ = info;
     ClusterLauncher launcher(builder_);
-    launcher.Launch(call.ctx.get(), *device_, compute, vars ? vars : NoVars(), std::move(locks),
+    launcher.Launch(call.ctx(), *device_, compute, vars ? vars : NoVars(), std::move(locks),
                     host ? host : std::make_shared<HostTensorsStorage>());
   }
 
   std::shared_ptr<corvane_helpers::device> device_;
-  std::unique_ptr<LaunchTestDevice> kvu_;
+  std::unique_ptr<TestKvuDevice> kvu_;
   ShapesOnlyBuilder builder_;
 };
 

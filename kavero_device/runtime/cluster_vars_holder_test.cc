@@ -21,7 +21,8 @@
 #include "kavero_device/helpers/kavero_memory_pool.h"
 #include "kavero_device/helpers/process_device_testing.h"
 #include "kavero_device/kavero_allocator.h"
-#include "kavero_device/kernels/kernel_testing.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "kavero_device/runtime/cluster_graph_factory.h"
 #include "kavero_device/runtime/runtime_testing.h"
 #include "kvusim/control.h"
@@ -115,63 +116,31 @@ class ClusterVarsTest : public ::testing::Test {
     if (accel_ != nullptr) accel_->flush_stream_events();
   }
 
-  // One kernel of `op` on the test device and one call of it with `inputs`.
-  struct Call {
-    Call(ClusterVarsTest* test, const std::string& op, std::vector<Tensor> in,
-         std::vector<MemoryType> memory = {})
-        : inputs(std::move(in)) {
-      const tensorflow::OpDef* op_def = nullptr;
-      TF_CHECK_OK(tensorflow::OpRegistry::Global()->LookUpOpDef(op, &op_def));
-      tensorflow::NodeDef def;
-      def.set_name("call_" + op);
-      def.set_op(op);
+  // One kernel of `op` (its registered definition) on the test device and one call of it with
+  // `inputs`; resource handles in host memory unless `memory` says otherwise.
+  struct Call : testing::OpTester {
+    Call(ClusterVarsTest* test, const std::string& op, const std::vector<Tensor>& inputs,
+         const std::vector<MemoryType>& memory = {})
+        : OpTester(test->device_, op) {
+      RegisteredOpDef().NodeName("call_" + op);
+      Resources(test->device_->resource_manager()).FunctionLibrary(test->flr_);
       tensorflow::DataTypeVector types;
       for (size_t i = 0; i < inputs.size(); ++i) {
+        if (memory.empty()) {
+          Input(inputs[i]);
+        } else {
+          Input(inputs[i], memory[i]);
+        }
         types.push_back(inputs[i].dtype());
-        def.add_input("producer:" + std::to_string(i));
       }
       if (op == "ReadVariableOp" || op == "AssignVariableOp" || op == "AssignAddVariableOp") {
-        tensorflow::AddNodeAttr("dtype", DT_FLOAT, &def);
+        Attr("dtype", DT_FLOAT);
       }
-      if (op == "KvuRuntimeTestLaunch") tensorflow::AddNodeAttr("Targs", types, &def);
-      tensorflow::DataTypeVector out_types;
-      if (op == "ReadVariableOp") out_types.push_back(DT_FLOAT);
-      if (memory.empty()) {
-        for (const Tensor& t : inputs) {
-          memory.push_back(t.dtype() == DT_RESOURCE ? tensorflow::HOST_MEMORY
-                                                    : tensorflow::DEVICE_MEMORY);
-        }
-      }
-      auto props =
-          std::make_shared<const tensorflow::NodeProperties>(op_def, def, types, out_types);
-      Status status;
-      input_memory_types.assign(memory.begin(), memory.end());
-      output_memory_types.assign(out_types.size(), tensorflow::DEVICE_MEMORY);
-      tensorflow::OpKernelConstruction construction(
-          tensorflow::DeviceType("KVU"), test->device_, tensorflow::cpu_allocator(), test->flr_,
-          test->device_->resource_manager(), props, input_memory_types, output_memory_types,
-          TF_GRAPH_DEF_VERSION, &status);
-      TF_CHECK_OK(status);
-      kernel.reset(new NoopKernel(&construction));
-      for (Tensor& t : inputs) values.emplace_back(&t);
-      params.op_kernel = kernel.get();
-      params.device = test->device_;
-      params.resource_manager = test->device_->resource_manager();
-      params.function_library = test->flr_;
-      params.inputs = &values;
-      params.output_attr_array = output_attrs;
-      ctx.reset(new tensorflow::OpKernelContext(&params, out_types.size()));
+      if (op == "KvuRuntimeTestLaunch") Attr("Targs", types);
+      if (op == "ReadVariableOp") Output(DT_FLOAT);
+      Kernel<NoopKernel>();
+      EXPECT_TRUE(Construct().ok()) << construction_status();
     }
-
-    std::vector<Tensor> inputs;
-    // The construction keeps only views of these: they live as long as the kernel.
-    tensorflow::MemoryTypeVector input_memory_types;
-    tensorflow::MemoryTypeVector output_memory_types;
-    std::unique_ptr<tensorflow::OpKernel> kernel;
-    tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> values;
-    tensorflow::AllocatorAttributes output_attrs[2];
-    tensorflow::OpKernelContext::Params params;
-    std::unique_ptr<tensorflow::OpKernelContext> ctx;
   };
 
   // A handle tensor (host memory) for the variable `name` of this device.
@@ -286,7 +255,7 @@ TEST_F(ClusterVarsTest, SingleKernelFindsResourceInputsAndWhetherItWrites) {
       inputs.push_back(DeviceValue({5}));
     }
     Call call(this, c.op, inputs);
-    ClusterVarsInfo info(call.ctx.get());
+    ClusterVarsInfo info(call.ctx());
     ASSERT_EQ(info.var_infos().size(), c.vars.size()) << c.op;
     for (size_t i = 0; i < c.vars.size(); ++i) {
       EXPECT_EQ(info.var_infos()[i].arg_idx, static_cast<int>(i)) << c.op;
@@ -452,8 +421,8 @@ TEST_F(ClusterVarsTest, ClusterGraphFindsArgumentAndBuiltinVariablesAndLocksThem
   auto own = MakeVar("own", {3});
   std::unique_ptr<ClusterGraph> cluster = MakeClusterGraph(kClusterGraph);
   Call call(this, "KvuRuntimeTestLaunch", {Handle("v0"), Handle("v1"), DeviceValue({7})});
-  ClusterVarsInfo info(call.ctx.get(), *cluster);
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  ClusterVarsInfo info(call.ctx(), *cluster);
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
   ASSERT_EQ(info.var_infos().size(), 3u);
   EXPECT_EQ(info.retval_count(), 2u);
   EXPECT_EQ(info.read_only_count(), 1u);
@@ -479,8 +448,8 @@ TEST_F(ClusterVarsTest, ClusterGraphFindsArgumentAndBuiltinVariablesAndLocksThem
   ASSERT_NE(builtin->resource_tensor, nullptr);
   EXPECT_EQ(builtin->resource_tensor->scalar<tensorflow::ResourceHandle>()().name(), "own");
 
-  auto locked = info.LockVariables(call.ctx.get());
-  ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+  auto locked = info.LockVariables(call.ctx());
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
   ASSERT_NE(locked.first, nullptr);
   ASSERT_NE(locked.second, nullptr);
   EXPECT_EQ(locked.second->shared_count(), 1u);
@@ -521,17 +490,17 @@ TEST_F(ClusterVarsTest, AnonymousBuiltinVariableFailsEveryCallWithoutEndingThePr
   text.replace(text.find(own), own.size(), "s: \"cd2c89b7-88b7-44c8-ad83-06c2a9158347\"");
   std::unique_ptr<ClusterGraph> cluster = MakeClusterGraph(text.c_str());
   Call call(this, "KvuRuntimeTestLaunch", {Handle("v0"), Handle("v1"), DeviceValue({7})});
-  ClusterVarsInfo info(call.ctx.get(), *cluster);
-  EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INTERNAL);
-  EXPECT_NE(call.ctx->status().error_message().find(
+  ClusterVarsInfo info(call.ctx(), *cluster);
+  EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::INTERNAL);
+  EXPECT_NE(call.ctx()->status().error_message().find(
                 "Clustering anonymous variable resources is not supported"),
             std::string::npos);
 
   Call next(this, "KvuRuntimeTestLaunch", {Handle("v0"), Handle("v1"), DeviceValue({7})});
-  auto locked = info.LockVariables(next.ctx.get());
+  auto locked = info.LockVariables(next.ctx());
   EXPECT_EQ(locked.first, nullptr);
   EXPECT_EQ(locked.second, nullptr);
-  EXPECT_EQ(next.ctx->status().code(), tensorflow::error::INTERNAL);
+  EXPECT_EQ(next.ctx()->status().code(), tensorflow::error::INTERNAL);
 }
 
 // The per-call facts of a cluster without variable records: nothing enters the signature.
@@ -601,9 +570,9 @@ TEST_F(ClusterVarsTest, SameVariableTwiceIsLockedOnce) {
     Tensor reader;
     if (c.hold_reader) reader = *v->tensor();
     Call call(this, c.op, {Handle("twice"), Handle("twice")});
-    ClusterVarsInfo info(call.ctx.get());
-    auto locked = info.LockVariables(call.ctx.get());
-    ASSERT_TRUE(call.ctx->status().ok()) << call.ctx->status();
+    ClusterVarsInfo info(call.ctx());
+    auto locked = info.LockVariables(call.ctx());
+    ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
     ASSERT_NE(locked.second, nullptr);
     EXPECT_EQ(locked.second->exclusive_count(), c.exclusive) << c.op;
     EXPECT_EQ(locked.second->shared_count(), c.shared) << c.op;
@@ -637,13 +606,13 @@ TEST_F(ClusterVarsTest, MissingOrForeignVariableFailsWithoutHoldingLocks) {
   };
   for (const auto& c : cases) {
     Call call(this, "AssignKvuRuntimeTestPair", c.handles);
-    ClusterVarsInfo info(call.ctx.get());
-    auto locked = info.LockVariables(call.ctx.get());
+    ClusterVarsInfo info(call.ctx());
+    auto locked = info.LockVariables(call.ctx());
     EXPECT_EQ(locked.first, nullptr);
     EXPECT_EQ(locked.second, nullptr);
-    EXPECT_EQ(call.ctx->status().code(), tensorflow::error::INTERNAL);
-    EXPECT_NE(call.ctx->status().error_message().find(c.message), std::string::npos)
-        << call.ctx->status();
+    EXPECT_EQ(call.ctx()->status().code(), tensorflow::error::INTERNAL);
+    EXPECT_NE(call.ctx()->status().error_message().find(c.message), std::string::npos)
+        << call.ctx()->status();
     EXPECT_EQ(HeldAs(present.get()), Held::kFree);
   }
 }
@@ -651,8 +620,8 @@ TEST_F(ClusterVarsTest, MissingOrForeignVariableFailsWithoutHoldingLocks) {
 TEST_F(ClusterVarsTest, HolderReleasesOnceAndKeepsLockedVariablesAlive) {
   auto v = MakeVar("kept", {1});
   Call call(this, "AssignVariableOp", {Handle("kept"), DeviceValue({2})});
-  ClusterVarsInfo info(call.ctx.get());
-  ClusterVarsLockHolderPtr holder = info.AcquireVarLocks(call.ctx.get());
+  ClusterVarsInfo info(call.ctx());
+  ClusterVarsLockHolderPtr holder = info.AcquireVarLocks(call.ctx());
   ASSERT_NE(holder, nullptr);
   EXPECT_NE(holder->DebugString().find("exclusive locks:1, shared_locks=0"), std::string::npos);
   // The variable is deleted from the resource manager and dropped by the test while the call
@@ -683,8 +652,8 @@ TEST_F(ClusterVarsTest, ConcurrentWritersKeepTheVariableConsistent) {
     threads.emplace_back([&] {
       for (int i = 0; i < kIterations; ++i) {
         Call call(this, "AssignAddVariableOp", {Handle("counter"), DeviceValue({1})});
-        ClusterVarsInfo info(call.ctx.get());
-        auto locked = info.LockVariables(call.ctx.get());
+        ClusterVarsInfo info(call.ctx());
+        auto locked = info.LockVariables(call.ctx());
         if (locked.first == nullptr) {
           ++failures;
           continue;
@@ -728,10 +697,10 @@ TEST_F(ClusterVarsTest, WrittenVariableWithSharedBufferGetsAFilledCopy) {
     std::vector<Tensor> inputs = {Handle("snap")};
     if (std::string(c.op) == "AssignVariableOp") inputs.push_back(DeviceValue({9, 9, 9, 9}));
     Call call(this, c.op, inputs);
-    ClusterVarsInfo info(call.ctx.get());
+    ClusterVarsInfo info(call.ctx());
     const bool written = !info.var_infos()[0].read_only;
-    auto locked = info.LockVariables(call.ctx.get());
-    ASSERT_TRUE(call.ctx->status().ok()) << c.what << ": " << call.ctx->status();
+    auto locked = info.LockVariables(call.ctx());
+    ASSERT_TRUE(call.ctx()->status().ok()) << c.what << ": " << call.ctx()->status();
     const ClusterVarsComputeInfo& vars = *locked.first;
     ASSERT_EQ(vars.var_tensors_.size(), 1u);
     const Tensor& used = vars.var_tensors_[0];
@@ -774,8 +743,8 @@ TEST_F(ClusterVarsTest, WithRewrittenVariablesOnlyBlacklistedOnesAreCopied) {
     auto v = MakeVar(name, {1, 2});
     Tensor reader = *v->tensor();
     Call call(this, "AssignVariableOp", {Handle(name), DeviceValue({0, 0})});
-    ClusterVarsInfo info(call.ctx.get());
-    auto locked = info.LockVariables(call.ctx.get());
+    ClusterVarsInfo info(call.ctx());
+    auto locked = info.LockVariables(call.ctx());
     return locked.first != nullptr && locked.first->var_tensors_[0].data() != reader.data();
   };
   EXPECT_EXIT(
@@ -807,18 +776,18 @@ TEST_F(ClusterVarsTest, FailedSnapshotLeavesTheOldBuffer) {
     const void* old_address = v->tensor()->data();
     Tensor reader = *v->tensor();
     Call call(this, "AssignVariableOp", {Handle("guarded"), DeviceValue({0})});
-    ClusterVarsInfo info(call.ctx.get());
+    ClusterVarsInfo info(call.ctx());
     if (c.copy_refused) {
       ASSERT_EQ(kvusim_set_fault("copy", "d2d"), crvStatusSuccess);
     } else {
       device_->set_exhausted(true);
     }
-    auto locked = info.LockVariables(call.ctx.get());
+    auto locked = info.LockVariables(call.ctx());
     kvusim_set_fault("copy", nullptr);
     device_->set_exhausted(false);
     EXPECT_EQ(locked.first, nullptr) << c.what;
     EXPECT_EQ(locked.second, nullptr) << c.what;
-    EXPECT_EQ(call.ctx->status().code(), c.code) << c.what << ": " << call.ctx->status();
+    EXPECT_EQ(call.ctx()->status().code(), c.code) << c.what << ": " << call.ctx()->status();
     EXPECT_EQ(v->tensor()->data(), old_address) << c.what;
     EXPECT_TRUE(Read(*v->tensor()) == content) << c.what;
     EXPECT_EQ(HeldAs(v.get()), Held::kFree) << c.what;
@@ -863,9 +832,9 @@ TEST_F(ClusterVarsTest, AliasDescriptionNamesInputsAndVariablesSharingAnAddress)
   };
   for (const auto& c : cases) {
     Call call(this, "KvuRuntimeTestLaunch", c.inputs, c.memory);
-    ClusterVarsInfo info(call.ctx.get());
-    auto locked = info.LockVariables(call.ctx.get());
-    ASSERT_TRUE(call.ctx->status().ok()) << c.what << ": " << call.ctx->status();
+    ClusterVarsInfo info(call.ctx());
+    auto locked = info.LockVariables(call.ctx());
+    ASSERT_TRUE(call.ctx()->status().ok()) << c.what << ": " << call.ctx()->status();
     const TensorAliasInfo& alias = info.tensor_alias_info();
     EXPECT_EQ(alias.first, c.unique) << c.what;
     EXPECT_EQ(alias.second.size(), c.pairs.size()) << c.what;
@@ -873,7 +842,7 @@ TEST_F(ClusterVarsTest, AliasDescriptionNamesInputsAndVariablesSharingAnAddress)
       EXPECT_TRUE(alias.second[i] == c.pairs[i])
           << c.what << ": " << kavero_cache::TensorAliasInfoDebugString(alias);
     }
-    EXPECT_TRUE(locked.first->CheckTensorAliasing(call.ctx.get(), alias)) << c.what;
+    EXPECT_TRUE(locked.first->CheckTensorAliasing(call.ctx(), alias)) << c.what;
   }
   device_->set_host_only(false);
 }
@@ -883,9 +852,9 @@ TEST_F(ClusterVarsTest, ChangedAliasingIsDetectedAndReplacesTheDescription) {
   Tensor x = DeviceValue({1});
   Tensor y = DeviceValue({2});
   Call first(this, "KvuRuntimeTestLaunch", {x, x});
-  ClusterVarsInfo info(first.ctx.get());
+  ClusterVarsInfo info(first.ctx());
   EXPECT_EQ(info.tensor_alias_info().first, 0u);
-  info.LockVariables(first.ctx.get());
+  info.LockVariables(first.ctx());
   const TensorAliasInfo aliased = info.tensor_alias_info();
   EXPECT_EQ(aliased.first, 1u);
   EXPECT_EQ(aliased.second.size(), 1u);
@@ -894,13 +863,13 @@ TEST_F(ClusterVarsTest, ChangedAliasingIsDetectedAndReplacesTheDescription) {
   // Same aliasing with other tensors: the stored description still holds.
   Tensor z = DeviceValue({3});
   Call same(this, "KvuRuntimeTestLaunch", {z, z});
-  auto locked = info.LockVariables(same.ctx.get());
-  EXPECT_TRUE(locked.first->CheckTensorAliasing(same.ctx.get(), aliased));
+  auto locked = info.LockVariables(same.ctx());
+  EXPECT_TRUE(locked.first->CheckTensorAliasing(same.ctx(), aliased));
 
   // Two different tensors: the check fails and the description is rebuilt.
   Call distinct(this, "KvuRuntimeTestLaunch", {x, y});
-  locked = info.LockVariables(distinct.ctx.get());
-  EXPECT_FALSE(locked.first->CheckTensorAliasing(distinct.ctx.get(), aliased));
+  locked = info.LockVariables(distinct.ctx());
+  EXPECT_FALSE(locked.first->CheckTensorAliasing(distinct.ctx(), aliased));
   EXPECT_EQ(info.tensor_alias_info().first, 2u);
   EXPECT_TRUE(info.tensor_alias_info().second.empty());
   device_->set_host_only(false);

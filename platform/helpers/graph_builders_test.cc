@@ -14,6 +14,7 @@
 #include "corvane_helpers/graph.h"
 #include "corvane_helpers/graph_builder/graph_build_context.h"
 #include "corvane_helpers/unary_node_builder.h"
+#include "graph_run_testing.h"
 #include "gtest/gtest.h"
 #include "test_device_allocator.h"
 
@@ -21,6 +22,8 @@ namespace corvane_helpers {
 namespace graph_builder {
 namespace {
 
+using testing::As;
+using testing::Bytes;
 using testing::GetTestDevice;
 namespace bin = binary_and_n_node_builder;
 namespace una = unary_node_builder;
@@ -29,20 +32,6 @@ namespace cst = cast_node_builder;
 tensor::shape_t Shape(std::initializer_list<uint32_t> runtime_dims) {
   std::vector<uint32_t> d(runtime_dims);
   return tensor::shape_t(static_cast<uint32_t>(d.size()), d.data(), d.size());
-}
-
-template <typename T>
-std::vector<uint8_t> Bytes(const std::vector<T>& v) {
-  std::vector<uint8_t> b(v.size() * sizeof(T));
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
-
-template <typename T>
-std::vector<T> As(const std::vector<uint8_t>& b) {
-  std::vector<T> v(b.size() / sizeof(T));
-  std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
-  return v;
 }
 
 // One graph per test, built through a static build context and run on the test device.
@@ -73,55 +62,9 @@ class GraphBuildersTest : public ::testing::Test {
     return t->get();
   }
 
-  // Compiles the graph and launches it once with device buffers for the given tensors (inputs
-  // filled from the map's bytes); returns the bytes of `outputs` afterwards.
-  std::vector<std::vector<uint8_t>> Run(const std::map<tensor*, std::vector<uint8_t>>& inputs,
+  std::vector<std::vector<uint8_t>> Run(const testing::TensorBytes& inputs,
                                         const std::vector<tensor*>& outputs) {
-    std::vector<std::vector<uint8_t>> results(outputs.size());
-    auto recipe = graph_->compile();
-    if (!recipe.ok()) {
-      ADD_FAILURE() << "compile: " << recipe.error().message;
-      return results;
-    }
-    std::vector<crvLaunchTensorInfoExt> records;
-    std::vector<uint64_t> handles;
-    auto bind = [&](tensor* t) {
-      const uint64_t h = dev_.malloc(std::max<uint64_t>(t->size_bytes(), 1));
-      handles.push_back(h);
-      crvLaunchTensorInfoExt r;
-      std::memset(&r, 0, sizeof(r));
-      r.tensorName = t->name().c_str();
-      r.pTensorAddress = h;
-      r.tensorType = DATA_TENSOR;
-      for (uint32_t d = 0; d < CRV_MAX_DIMENSIONS_NUM; ++d) r.tensorSize[d] = t->shape().max[d];
-      r.tensorId = t->tensor_id();
-      records.push_back(r);
-      return h;
-    };
-    for (const auto& in : inputs) {
-      const uint64_t h = bind(in.first);
-      EXPECT_TRUE(dev_.copy_data_to_device(in.second.data(), h, in.second.size(), {}, true).ok());
-      dev_.wait_until_address_ready(h);
-    }
-    std::vector<uint64_t> out_handles;
-    for (tensor* t : outputs) out_handles.push_back(bind(t));
-    std::unique_ptr<device_ptr_lock> lock;
-    auto error = graph::launch(dev_, **recipe, absl::nullopt, records, lock, {});
-    EXPECT_FALSE(error) << error->message;
-    if (!error) {
-      std::vector<uint64_t> produced = out_handles;
-      std::shared_ptr<device_ptr_lock> held(std::move(lock));
-      dev_.register_producer_on_stream(std::move(produced), dev_.get_launch_stream(), [held] {});
-      for (size_t i = 0; i < outputs.size(); ++i) {
-        results[i].resize(outputs[i]->size_bytes());
-        EXPECT_TRUE(
-            dev_.copy_data_to_host(out_handles[i], results[i].data(), results[i].size(), {}, true)
-                .ok());
-      }
-    }
-    dev_.flush_stream_events();
-    for (uint64_t h : handles) dev_.free(h);
-    return results;
+    return testing::RunGraph(dev_, *graph_, inputs, outputs);
   }
 
   device& dev_ = *GetTestDevice().dev;

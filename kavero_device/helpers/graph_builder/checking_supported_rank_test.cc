@@ -10,7 +10,8 @@
 #include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/helpers/kavero_memory_pool.h"
 #include "kavero_device/helpers/process_device_testing.h"
-#include "kavero_device/kernels/kernel_testing.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "tensorflow/core/framework/node_def.pb.h"
 #include "tensorflow/core/framework/node_properties.h"
 #include "tensorflow/core/framework/op_def.pb.h"
@@ -43,40 +44,18 @@ struct Input {
 // Runs the rank check for one call of `op` with `inputs` on `device`.
 bool RanksSupported(tensorflow::DeviceBase* device, const std::string& op,
                     const std::vector<Input>& inputs) {
-  tensorflow::OpDef op_def;
-  op_def.set_name(op);
-  tensorflow::NodeDef node_def;
-  node_def.set_name("node");
-  node_def.set_op(op);
-  tensorflow::DataTypeVector types(inputs.size(), tensorflow::DT_INT32);
-  tensorflow::MemoryTypeVector memory;
-  for (const Input& in : inputs) memory.push_back(in.memory);
-  auto props = std::make_shared<const tensorflow::NodeProperties>(&op_def, node_def, types,
-                                                                  tensorflow::DataTypeVector());
-  tensorflow::Status status;
-  tensorflow::OpKernelConstruction construction(
-      tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
-      memory, tensorflow::MemoryTypeVector(), TF_GRAPH_DEF_VERSION, &status);
-  EXPECT_TRUE(status.ok()) << status;
-  NoopKernel kernel(&construction);
-
-  std::vector<Tensor> tensors;
+  testing::OpTester call(device, op);
   for (const Input& in : inputs) {
     Tensor t(tensorflow::DT_INT32, in.shape);
     auto flat = t.flat<int32_t>();
     for (int64_t k = 0; k < flat.size(); ++k) {
       flat(k) = k < static_cast<int64_t>(in.values.size()) ? in.values[k] : 0;
     }
-    tensors.push_back(t);
+    call.Input(t, in.memory);
   }
-  tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> values;
-  for (Tensor& t : tensors) values.emplace_back(&t);
-  tensorflow::OpKernelContext::Params params;
-  params.op_kernel = &kernel;
-  params.device = device;
-  params.inputs = &values;
-  tensorflow::OpKernelContext ctx(&params, 0);
-  return CheckingSupportedRank::AreRanksSupported(&ctx);
+  call.Kernel<NoopKernel>();
+  EXPECT_TRUE(call.Construct().ok()) << call.construction_status();
+  return CheckingSupportedRank::AreRanksSupported(call.ctx());
 }
 
 TensorShape OfRank(int rank) {
