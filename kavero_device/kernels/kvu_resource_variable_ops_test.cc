@@ -331,12 +331,20 @@ class ResourceVariableGraphTest : public testing::GraphRunTest {
                                    nullptr, names_, nullptr);
   }
   KaveroKernel* K(OpTester& call) { return call.kernel(); }
+  // Keeps a call's kernel for the rest of the test: its build context holds the tensors that
+  // the shared in-place groups refer to, as every kernel of a compilation pass lives as long as
+  // the pass.
+  OpTester& Keep(std::unique_ptr<OpTester> call) {
+    pass_.push_back(std::move(call));
+    return *pass_.back();
+  }
   size_t GroupSize(const std::string& name) {
     auto* group = groups_->get_group(name);
     return group == nullptr ? 0 : group->tensors.size();
   }
 
   std::unique_ptr<testing::TestKvuDevice> kvu_;
+  std::vector<std::unique_ptr<OpTester>> pass_;  // destroyed before the graph and groups
 };
 
 TEST_F(ResourceVariableGraphTest, ReadsShareTheGroupSourceAndCopyOnlyWhenTheValueLeaves) {
@@ -354,10 +362,10 @@ TEST_F(ResourceVariableGraphTest, ReadsShareTheGroupSourceAndCopyOnlyWhenTheValu
   const corvane_helpers::tensor* source = nullptr;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto call = Read("gv", DT_FLOAT);
+    OpTester& call = Keep(Read("gv", DT_FLOAT));
     KvuTensorRefs outputs;
-    K(*call)->AddNodeToCorvaneGraph(call->ctx(), *graph_, outputs, c.output_indices);
-    TF_ASSERT_OK(call->ctx()->status());
+    K(call)->AddNodeToCorvaneGraph(call.ctx(), *graph_, outputs, c.output_indices);
+    TF_ASSERT_OK(call.ctx()->status());
     // Only the first read creates the variable's own tensor.
     ASSERT_EQ(GroupSize("gv"), 1u);
     const corvane_helpers::tensor& first = groups_->get_group("gv")->tensors[0].get();
@@ -367,8 +375,8 @@ TEST_F(ResourceVariableGraphTest, ReadsShareTheGroupSourceAndCopyOnlyWhenTheValu
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_NE(&outputs[0].get(), source);
     EXPECT_EQ(outputs[0].get().is_persistent(), c.persistent_out);
-    ASSERT_NE(call->ctx()->mutable_output(0), nullptr);
-    EXPECT_EQ(call->ctx()->mutable_output(0)->shape(), TensorShape({4}));
+    ASSERT_NE(call.ctx()->mutable_output(0), nullptr);
+    EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), TensorShape({4}));
   }
 }
 
@@ -390,7 +398,8 @@ TEST_F(ResourceVariableGraphTest, UpdatesChainAndALaterReadTakesTheLastValue) {
   std::vector<const corvane_helpers::tensor*> written;
   for (int step = 0; step < 2; ++step) {
     SCOPED_TRACE(step);
-    OpTester update(kvu_.get(), step == 0 ? "AssignAddVariableOp" : "AssignSubVariableOp");
+    OpTester& update = Keep(absl::make_unique<OpTester>(
+        kvu_.get(), step == 0 ? "AssignAddVariableOp" : "AssignSubVariableOp"));
     update.Resources(rm())
         .Inputs({Handle("chained"), value})
         .Attrs({{"dtype", AttrOf(DT_FLOAT)}})
