@@ -318,14 +318,8 @@ class ResourceVariableGraphTest : public testing::GraphRunTest {
     var->is_initialized = true;
     TF_ASSERT_OK(rm()->Create(rm()->default_container(), name, var));
   }
-  // The kernels of one graph live as long as the test: the in-place groups refer to tensors
-  // their build contexts own, as in a compilation, where every kernel outlives the groups.
-  OpTester* Keep(std::unique_ptr<OpTester> call) {
-    kernels_.push_back(std::move(call));
-    return kernels_.back().get();
-  }
-  OpTester* Read(const std::string& name, DataType dtype) {
-    OpTester* call = Keep(absl::make_unique<OpTester>(kvu_.get(), "ReadVariableOp"));
+  std::unique_ptr<OpTester> Read(const std::string& name, DataType dtype) {
+    auto call = absl::make_unique<OpTester>(kvu_.get(), "ReadVariableOp");
     call->Resources(rm()).Input(Handle(name)).Attr("dtype", dtype).Output(dtype);
     call->Kernel<ReadVariableOp>();
     Reset(*call);
@@ -337,13 +331,20 @@ class ResourceVariableGraphTest : public testing::GraphRunTest {
                                    nullptr, names_, nullptr);
   }
   KaveroKernel* K(OpTester& call) { return call.kernel(); }
+  // Keeps a call's kernel for the rest of the test: its build context holds the tensors that
+  // the shared in-place groups refer to, as every kernel of a compilation pass lives as long as
+  // the pass.
+  OpTester& Keep(std::unique_ptr<OpTester> call) {
+    pass_.push_back(std::move(call));
+    return *pass_.back();
+  }
   size_t GroupSize(const std::string& name) {
     auto* group = groups_->get_group(name);
     return group == nullptr ? 0 : group->tensors.size();
   }
 
   std::unique_ptr<testing::TestKvuDevice> kvu_;
-  std::vector<std::unique_ptr<OpTester>> kernels_;
+  std::vector<std::unique_ptr<OpTester>> pass_;  // destroyed before the graph and groups
 };
 
 TEST_F(ResourceVariableGraphTest, ReadsShareTheGroupSourceAndCopyOnlyWhenTheValueLeaves) {
@@ -361,10 +362,10 @@ TEST_F(ResourceVariableGraphTest, ReadsShareTheGroupSourceAndCopyOnlyWhenTheValu
   const corvane_helpers::tensor* source = nullptr;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto call = Read("gv", DT_FLOAT);
+    OpTester& call = Keep(Read("gv", DT_FLOAT));
     KvuTensorRefs outputs;
-    K(*call)->AddNodeToCorvaneGraph(call->ctx(), *graph_, outputs, c.output_indices);
-    TF_ASSERT_OK(call->ctx()->status());
+    K(call)->AddNodeToCorvaneGraph(call.ctx(), *graph_, outputs, c.output_indices);
+    TF_ASSERT_OK(call.ctx()->status());
     // Only the first read creates the variable's own tensor.
     ASSERT_EQ(GroupSize("gv"), 1u);
     const corvane_helpers::tensor& first = groups_->get_group("gv")->tensors[0].get();
@@ -374,8 +375,8 @@ TEST_F(ResourceVariableGraphTest, ReadsShareTheGroupSourceAndCopyOnlyWhenTheValu
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_NE(&outputs[0].get(), source);
     EXPECT_EQ(outputs[0].get().is_persistent(), c.persistent_out);
-    ASSERT_NE(call->ctx()->mutable_output(0), nullptr);
-    EXPECT_EQ(call->ctx()->mutable_output(0)->shape(), TensorShape({4}));
+    ASSERT_NE(call.ctx()->mutable_output(0), nullptr);
+    EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), TensorShape({4}));
   }
 }
 
@@ -397,7 +398,7 @@ TEST_F(ResourceVariableGraphTest, UpdatesChainAndALaterReadTakesTheLastValue) {
   std::vector<const corvane_helpers::tensor*> written;
   for (int step = 0; step < 2; ++step) {
     SCOPED_TRACE(step);
-    OpTester& update = *Keep(absl::make_unique<OpTester>(
+    OpTester& update = Keep(absl::make_unique<OpTester>(
         kvu_.get(), step == 0 ? "AssignAddVariableOp" : "AssignSubVariableOp"));
     update.Resources(rm())
         .Inputs({Handle("chained"), value})
