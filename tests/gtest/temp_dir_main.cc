@@ -39,9 +39,11 @@ extern "C" const char* __tsan_default_options() {
 #endif
 
 int main(int argc, char** argv) {
+  // A death test's child runs in the directory its parent made: both see the same files. Asked
+  // before InitGoogleTest, which takes GoogleTest's flags out of argv.
+  const bool death_test_child = IsDeathTestChild(argc, argv);
   testing::InitGoogleTest(&argc, argv);
-  // A death test's child runs in the directory its parent made: both see the same files.
-  if (IsDeathTestChild(argc, argv)) return RUN_ALL_TESTS();
+  if (death_test_child) return RUN_ALL_TESTS();
 
   const char* tmp = getenv("TMPDIR");
   std::string pattern =
