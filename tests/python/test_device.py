@@ -12,7 +12,8 @@ import pytest
 
 from conftest import run_python
 
-pytestmark = pytest.mark.xdist_group("device")
+# The tests of the shared child run in one worker, so it starts once.
+_SHARED = pytest.mark.xdist_group("device_plain")
 
 _WARNING = "KaveroDevice (KVU) was not closed properly by TensorFlow"
 
@@ -64,6 +65,7 @@ def plain(plugin, tmp_path_factory):
     return dict(_last_json(stdout), stderr=stderr)
 
 
+@_SHARED
 def test_the_device_exists(plain):
     # Every other test of the device relies on this: without a switch there is one device.
     assert plain["physical"] == ["/physical_device:KVU:0"]
@@ -113,6 +115,7 @@ print(json.dumps([d.name for d in tf.config.list_logical_devices("KVU")]))
 """
 
 
+@_SHARED
 def test_matching_driver_version_variants(plugin, plain, tmp_path):
     version = plain["version"]
     # A build word, a fourth number: both match (the stand-in's own default text is the plain
@@ -125,6 +128,7 @@ def test_matching_driver_version_variants(plugin, plain, tmp_path):
         assert f"KVU initialization done for library version {version}_" in stderr
 
 
+@_SHARED
 def test_mismatching_driver_version_ends_the_process(plugin, plain, tmp_path):
     version = plain["version"]
     major, minor, patch = version.split(".")
@@ -151,6 +155,7 @@ def test_version_check_can_be_skipped(plugin, tmp_path, skip):
     assert "doesn't match" not in stderr
 
 
+@_SHARED
 def test_tensors_round_trip_through_the_device(plain):
     assert len(plain["round_trip"]) == 5
     for device, same_dtype, same_shape, equal in plain["round_trip"]:

@@ -13,7 +13,8 @@ import pytest
 
 from conftest import run_python
 
-pytestmark = pytest.mark.xdist_group("host_allocator")
+# The tests of the shared child run in one worker, so it starts once.
+_SHARED = pytest.mark.xdist_group("host_allocator_loaded_first")
 
 MiB = 1 << 20
 
@@ -76,12 +77,14 @@ def loaded_first(plugin, tmp_path_factory):
     return run(directory, plugin, "before", 1536), directory
 
 
+@_SHARED
 def test_tensorflow_host_allocator_is_the_plugins(loaded_first):
     before, during, after = statistics(loaded_first[0])
     assert int(during) - int(before) >= 64 * MiB
     assert int(after) == int(during)
 
 
+@_SHARED
 def test_without_size_variable_large_tensors_fit(loaded_first):
     result, directory = loaded_first
     assert outcomes(result) == ["ok 1536"]

@@ -16,7 +16,8 @@ import pytest
 from conftest import (COUNTERS_PRELUDE, grouped_scenarios, run_python, runtime_path,
                       scenario_result)
 
-pytestmark = pytest.mark.xdist_group("single_kernel_road")
+# The tests of the shared child run in one worker, so it starts once.
+_SHARED = pytest.mark.xdist_group("single_kernel_road_plain")
 
 _PRELUDE = """
 import json, sys
@@ -70,6 +71,7 @@ return {"wrong": wrong,
 """
 
 
+@_SHARED
 def test_device_kernel_equals_cpu_for_shapes_and_types(plain):
     table = scenario_result(plain, "add_table")
     assert table["wrong"] == []
@@ -138,6 +140,7 @@ return out
 """
 
 
+@_SHARED
 def test_empty_outputs(plain):
     want = []
     for shape in ([0], [2, 0], [0, 3, 1]):
@@ -161,6 +164,7 @@ return {
 """
 
 
+@_SHARED
 def test_forwarded_and_host_memory_outputs(plain):
     got = scenario_result(plain, "forward_and_host")
     assert got == {
