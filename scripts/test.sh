@@ -11,5 +11,9 @@ status=0
 echo "=== C++ tests (ctest)"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
 echo "=== Python tests (pytest)"
-"$python" -m pytest -q "$repo/tests/python" || status=1
+# Tests start TensorFlow processes of their own, so they run side by side in worker processes.
+# Any exit but 0 fails, 5 (no test collected) included. Nothing is written into the tree.
+workers="${KVU_PYTEST_WORKERS:-$(nproc)}"
+PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest -q -p no:cacheprovider -n "$workers" \
+  "$repo/tests/python" || status=1
 exit $status

@@ -1,10 +1,29 @@
-"""Shared fixtures of the Python tests: where the build put the plug-in and its libraries."""
+"""Shared fixtures of the Python tests: where the build put the plug-in and its libraries, a
+working directory of each test's own, and the environment of the child processes."""
+import json
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+
+# Switches of the plug-in and the stand-in runtime, and TensorFlow's log settings. A child
+# process gets only those its test sets: one left in the caller's environment (a device count
+# of 0, a fault, a cache directory) would change what every case sees.
+_SWITCHES = (
+    "KVUSIM_", "TF_KAVERO_", "TF_KVU_", "TF_KVCL_", "KAVERO_", "KVR_", "KVU_MEMORY_TEST_DIR",
+    "TF_RECIPE_CACHE", "TF_CPU_ALLOCATOR_", "TF_MEMORY_", "TF_DUMP_GRAPH_",
+    "TF_CAPTURE_RUNTIME_EVENTS_CONFIG", "TF_SKIP_CORVANE", "TF_COMPILE_ONLY_MODE",
+    "TF_REWRITE_VARIABLES", "TF_CLUSTER_VARIABLES", "TF_DEBUG_CMDS", "TF_LITE_PROF",
+    "TF_COMPILATION_STATS_PATH", "TF_ENABLE_LINEAR_INFERENCE", "TF_DISABLE_GRAPPLER_REMAPPING",
+    "TF_USE_SIGNALING_FROM_ENCAP_OP", "TF_FORCE_DYNAMIC_DIMS", "TF_CPP_", "GC_KERNEL_PATH",
+    "ENABLE_STAGED_SUBMISSION", "ENABLE_SPARSITY_WEIGHTS", "ENABLE_RAGGED_SOFTMAX_OPT",
+    "OMPI_COMM_WORLD_RANK",
+)
 
 
 def build_dir() -> pathlib.Path:
@@ -15,9 +34,96 @@ def plugin_path() -> pathlib.Path:
     return build_dir() / "lib" / "kavero_device.so"
 
 
+def runtime_path() -> pathlib.Path:
+    """The stand-in runtime, whose kvusim_get_counters shows what ran on the device."""
+    return build_dir() / "lib" / "libCorvane.so"
+
+
+def child_env(env=None):
+    """The caller's environment without the switches, plus `env` (a value of None unsets)."""
+    full = {k: v for k, v in os.environ.items() if not k.startswith(_SWITCHES)}
+    for key, value in (env or {}).items():
+        if value is None:
+            full.pop(key, None)
+        else:
+            full[key] = value
+    return full
+
+
+def run_python(code, *args, env=None, cwd, timeout=600):
+    """Runs `code` in a fresh interpreter with a clean environment; returns the finished process."""
+    return subprocess.run(
+        [sys.executable, "-c", code, *map(str, args)],
+        capture_output=True,
+        text=True,
+        env=child_env(env),
+        cwd=cwd,
+        timeout=timeout,
+        check=False,
+    )
+
+
+# Read in a child that loaded the plug-in: the stand-in's counters (struct kvusim_counters of
+# platform/include/kvusim/control.h), so a comparison can check the work ran on the device.
+COUNTERS_PRELUDE = """
+import ctypes as _ctypes
+
+class _Counters(_ctypes.Structure):
+    _fields_ = [("bytes_copied", _ctypes.c_uint64 * 4), ("copies_enqueued", _ctypes.c_uint64 * 4),
+                ("memsets_enqueued", _ctypes.c_uint64), ("failed_items", _ctypes.c_uint64),
+                ("live_allocations", _ctypes.c_uint64), ("live_allocated_bytes", _ctypes.c_uint64),
+                ("live_host_allocations", _ctypes.c_uint64),
+                ("live_host_mappings", _ctypes.c_uint64), ("live_streams", _ctypes.c_uint64),
+                ("live_events", _ctypes.c_uint64), ("nodes_executed", _ctypes.c_uint64),
+                ("launches", _ctypes.c_uint64), ("out_of_range_indices", _ctypes.c_uint64)]
+
+def device_counters(runtime_path):
+    counters = _Counters()
+    assert _ctypes.CDLL(runtime_path).kvusim_get_counters(_ctypes.byref(counters)) == 0
+    return counters
+"""
+
+
 @pytest.fixture(scope="session")
 def plugin() -> pathlib.Path:
     path = plugin_path()
     if not path.exists():
         pytest.fail(f"plug-in not built: {path}")
     return path
+
+
+@pytest.fixture(autouse=True)
+def _work_in_tmp_path(tmp_path, monkeypatch):
+    # Whatever a test or its children write lands in the test's own directory, not in the
+    # tree, and tests running side by side never share a file.
+    monkeypatch.chdir(tmp_path)
+
+
+def grouped_scenarios(bodies):
+    """Script text running several scenarios in one interpreter, in order. Each body is that of
+    a function returning its result; the script prints {name: ["ok", result]} or, for one that
+    raised, {name: ["failed", traceback]}, so the others still run."""
+    functions = "".join(
+        f"def _scenario_{name}():\n" + textwrap.indent(textwrap.dedent(body), "    ") + "\n"
+        for name, body in bodies.items()
+    )
+    return functions + textwrap.dedent(
+        """
+        import json as _json, traceback as _traceback
+        _results = {}
+        for _name in %s:
+            try:
+                _results[_name] = ["ok", globals()["_scenario_" + _name]()]
+            except Exception:
+                _results[_name] = ["failed", _traceback.format_exc()]
+        print(_json.dumps(_results))
+        """
+        % json.dumps(list(bodies))
+    )
+
+
+def scenario_result(results, name):
+    """The result of one scenario of grouped_scenarios; fails with its traceback if it raised."""
+    status, value = results[name]
+    assert status == "ok", value
+    return value

@@ -1,38 +1,28 @@
 """The "KVU" device in a real TensorFlow process: listing, sessions, the driver-version check,
 tensors placed on the device and the warning for devices never released.
 
-Every scenario runs in a fresh interpreter: device creation, the runtime's device settings and the
-version check are process-wide and read once.
+Scenarios with a switch run in a fresh interpreter each: device creation, the runtime's device
+settings and the version check are process-wide and read once. Those without share one.
 """
 import json
-import os
 import stat
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from conftest import run_python
+
+# The tests of the shared child run in one worker, so it starts once.
+_SHARED = pytest.mark.xdist_group("device_plain")
+
 _WARNING = "KaveroDevice (KVU) was not closed properly by TensorFlow"
 
 
-def _run(plugin, body, env=None, check=True):
+def _run(plugin, body, cwd, env=None, check=True):
     """Runs `body` after loading the plug-in; returns (exit code, stdout, stderr)."""
     script = "import json, sys\nimport tensorflow as tf\ntf.load_library(sys.argv[1])\n"
     script += textwrap.dedent(body)
-    full_env = {
-        k: v
-        for k, v in os.environ.items()
-        if not k.startswith(("KVUSIM_", "TF_KVU_", "TF_SKIP_CORVANE", "TF_RECIPE_CACHE"))
-    }
-    full_env.update(env or {})
-    out = subprocess.run(
-        [sys.executable, "-c", script, str(plugin)],
-        capture_output=True,
-        text=True,
-        env=full_env,
-        timeout=300,
-    )
+    out = run_python(script, plugin, env=env, cwd=cwd, timeout=300)
     if check:
         assert out.returncode == 0, out.stderr
     return out.returncode, out.stdout, out.stderr
@@ -42,17 +32,45 @@ def _last_json(stdout):
     return json.loads(stdout.strip().splitlines()[-1])
 
 
-def _plugin_version(plugin):
-    _, stdout, _ = _run(
-        plugin,
-        """
-        import ctypes
-        lib = ctypes.CDLL(sys.argv[1])
-        lib.VERSION.restype = ctypes.c_char_p
-        print(json.dumps(lib.VERSION().decode()))
-        """,
-    )
-    return _last_json(stdout)
+# Without any switch: the version, the devices and tensors placed on the device.
+_PLAIN = """
+import ctypes
+import numpy as np
+lib = ctypes.CDLL(sys.argv[1])
+lib.VERSION.restype = ctypes.c_char_p
+out = {"version": lib.VERSION().decode(),
+       "physical": [d.name for d in tf.config.list_physical_devices("KVU")],
+       "logical": [d.name for d in tf.config.list_logical_devices("KVU")]}
+cases = [
+    np.arange(12, dtype=np.float32).reshape(3, 4) - 5.5,
+    np.array([-(2**40), 7, 2**40], dtype=np.int64),
+    np.array([True, False, True]),
+    np.zeros((0, 3), dtype=np.float32),
+    np.full((257, 129), 3, dtype=np.int8),
+]
+out["round_trip"] = []
+for value in cases:
+    with tf.device("/device:KVU:0"):
+        placed = tf.constant(value)
+    back = placed.numpy()
+    out["round_trip"].append([placed.device, back.dtype == value.dtype,
+                              back.shape == value.shape, bool(np.array_equal(back, value))])
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def plain(plugin, tmp_path_factory):
+    _, stdout, stderr = _run(plugin, _PLAIN, tmp_path_factory.mktemp("plain"))
+    return dict(_last_json(stdout), stderr=stderr)
+
+
+@_SHARED
+def test_the_device_exists(plain):
+    # Every other test of the device relies on this: without a switch there is one device.
+    assert plain["physical"] == ["/physical_device:KVU:0"]
+    assert plain["logical"] == ["/device:KVU:0"]
+    assert f"KVU initialization done for library version {plain['version']}_" in plain["stderr"]
 
 
 _LIST_PHYSICAL = """
@@ -63,14 +81,12 @@ print(json.dumps([d.name for d in tf.config.list_physical_devices("KVU")]))
 @pytest.mark.parametrize(
     "device_count, expected",
     [
-        (None, ["/physical_device:KVU:0"]),
         ("0", []),
         ("4", ["/physical_device:KVU:0"]),  # one name however many accelerators
     ],
 )
-def test_physical_devices(plugin, device_count, expected):
-    env = {} if device_count is None else {"KVUSIM_DEVICE_COUNT": device_count}
-    _, stdout, _ = _run(plugin, _LIST_PHYSICAL, env)
+def test_physical_devices_by_accelerator_count(plugin, tmp_path, device_count, expected):
+    _, stdout, _ = _run(plugin, _LIST_PHYSICAL, tmp_path, {"KVUSIM_DEVICE_COUNT": device_count})
     assert _last_json(stdout) == expected
 
 
@@ -85,10 +101,10 @@ print(json.dumps([d for d in devices if d[1] == "KVU"]))
 
 
 @pytest.mark.parametrize("count", [None, 3, 0])
-def test_session_creates_its_device_count(plugin, count):
+def test_session_creates_its_device_count(plugin, tmp_path, count):
     counts = {} if count is None else {"KVU": count}
     script = _SESSION_DEVICES.replace("sys.argv[2]", repr(json.dumps(counts)))
-    _, stdout, _ = _run(plugin, script)
+    _, stdout, _ = _run(plugin, script, tmp_path)
     expected = 1 if count is None else count
     prefix = "/job:localhost/replica:0/task:0/device:KVU:"
     assert _last_json(stdout) == [[f"{prefix}{i}", "KVU", 256 << 20] for i in range(expected)]
@@ -99,23 +115,26 @@ print(json.dumps([d.name for d in tf.config.list_logical_devices("KVU")]))
 """
 
 
-def test_matching_driver_version_variants(plugin):
-    version = _plugin_version(plugin)
-    # The stand-in's own default text, a build word, a fourth number: all match.
-    for driver in (None, f"{version} build 42", f"{version}.77"):
-        env = {} if driver is None else {"KVUSIM_DRIVER_VERSION": driver}
-        code, stdout, stderr = _run(plugin, _LOGICAL, env, check=False)
+@_SHARED
+def test_matching_driver_version_variants(plugin, plain, tmp_path):
+    version = plain["version"]
+    # A build word, a fourth number: both match (the stand-in's own default text is the plain
+    # case of test_the_device_exists).
+    for driver in (f"{version} build 42", f"{version}.77"):
+        env = {"KVUSIM_DRIVER_VERSION": driver}
+        code, stdout, stderr = _run(plugin, _LOGICAL, tmp_path, env, check=False)
         assert code == 0, f"{driver}: {stderr}"
         assert _last_json(stdout) == ["/device:KVU:0"]
         assert f"KVU initialization done for library version {version}_" in stderr
 
 
-def test_mismatching_driver_version_ends_the_process(plugin):
-    version = _plugin_version(plugin)
+@_SHARED
+def test_mismatching_driver_version_ends_the_process(plugin, plain, tmp_path):
+    version = plain["version"]
     major, minor, patch = version.split(".")
     other = f"{major}.{minor}.{int(patch) + 1}"
     code, stdout, stderr = _run(
-        plugin, _LOGICAL, {"KVUSIM_DRIVER_VERSION": f"{other} sim"}, check=False
+        plugin, _LOGICAL, tmp_path, {"KVUSIM_DRIVER_VERSION": f"{other} sim"}, check=False
     )
     assert code != 0
     assert f"TF version {version} doesn't match corvane version {other}" in stderr
@@ -123,10 +142,11 @@ def test_mismatching_driver_version_ends_the_process(plugin):
 
 
 @pytest.mark.parametrize("skip", ["1", "true"])
-def test_version_check_can_be_skipped(plugin, skip):
+def test_version_check_can_be_skipped(plugin, tmp_path, skip):
     code, stdout, stderr = _run(
         plugin,
         _LOGICAL,
+        tmp_path,
         {"KVUSIM_DRIVER_VERSION": "99.0.0", "TF_SKIP_CORVANE_VERSION_CHECK": skip},
         check=False,
     )
@@ -135,36 +155,17 @@ def test_version_check_can_be_skipped(plugin, skip):
     assert "doesn't match" not in stderr
 
 
-def test_tensors_round_trip_through_the_device(plugin):
-    _, stdout, _ = _run(
-        plugin,
-        """
-        import numpy as np
-        cases = [
-            np.arange(12, dtype=np.float32).reshape(3, 4) - 5.5,
-            np.array([-(2**40), 7, 2**40], dtype=np.int64),
-            np.array([True, False, True]),
-            np.zeros((0, 3), dtype=np.float32),
-            np.full((257, 129), 3, dtype=np.int8),
-        ]
-        results = []
-        for value in cases:
-            with tf.device("/device:KVU:0"):
-                placed = tf.constant(value)
-            back = placed.numpy()
-            results.append([placed.device, back.dtype == value.dtype,
-                            back.shape == value.shape, bool(np.array_equal(back, value))])
-        print(json.dumps(results))
-        """,
-    )
-    for device, same_dtype, same_shape, equal in _last_json(stdout):
+@_SHARED
+def test_tensors_round_trip_through_the_device(plain):
+    assert len(plain["round_trip"]) == 5
+    for device, same_dtype, same_shape, equal in plain["round_trip"]:
         assert device.endswith("/device:KVU:0")
         assert same_dtype and same_shape and equal
 
 
 def test_device_opens_the_disk_recipe_cache(plugin, tmp_path):
     cache = tmp_path / "recipes"
-    _run(plugin, _LOGICAL, {"TF_RECIPE_CACHE_PATH": str(cache)})
+    _run(plugin, _LOGICAL, tmp_path, {"TF_RECIPE_CACHE_PATH": str(cache)})
     assert cache.is_dir()
     assert stat.S_IMODE(cache.stat().st_mode) == 0o700
 
@@ -198,7 +199,7 @@ def test_device_opens_the_disk_recipe_cache(plugin, tmp_path):
         ),
     ],
 )
-def test_exit_warning_for_devices_never_destroyed(plugin, body, warned):
-    _, stdout, stderr = _run(plugin, body)
+def test_exit_warning_for_devices_never_destroyed(plugin, tmp_path, body, warned):
+    _, stdout, stderr = _run(plugin, body, tmp_path)
     assert _last_json(stdout) == 2  # CPU and KVU
     assert stderr.count(_WARNING) == (1 if warned else 0), stderr

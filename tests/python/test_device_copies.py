@@ -5,14 +5,11 @@ back. Each case runs in a fresh interpreter: the plug-in, the runtime's fault sw
 compile-only mode are process-wide.
 """
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import build_dir
+from conftest import run_python, runtime_path
 
 _DTYPES = ["float32", "bfloat16", "int8", "int16", "int32", "int64",
            "uint8", "uint16", "uint32", "uint64", "bool"]
@@ -63,44 +60,39 @@ _ROUND_TRIP = textwrap.dedent(
     """
 )
 
+# One copy to the device and back per value type named on the command line.
 _ONE_COPY = textwrap.dedent(
     """
     import json, sys
     import numpy as np
     import tensorflow as tf
     tf.load_library(sys.argv[1])
-    out = {}
-    try:
-        with tf.device("/device:KVU:0"):
-            t = tf.constant(np.full((2, 3, 3), 5, dtype=sys.argv[2]))
-        out["device"] = t.device
-        out["value"] = t.numpy().astype(np.float64).tolist()
-    except Exception as e:  # reported to the test
-        out["error"] = [type(e).__name__, str(e)]
-    print(json.dumps(out))
+    results = {}
+    for dtype in sys.argv[2:]:
+        out = results[dtype] = {}
+        try:
+            with tf.device("/device:KVU:0"):
+                t = tf.constant(np.full((2, 3, 3), 5, dtype=dtype))
+            out["device"] = t.device
+            out["value"] = t.numpy().astype(np.float64).tolist()
+        except Exception as e:  # reported to the test
+            out["error"] = [type(e).__name__, str(e)]
+    print(json.dumps(results))
     """
 )
 
 
-def _run(plugin, script, *args, env=None):
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    out = subprocess.run(
-        [sys.executable, "-c", script, str(plugin), *args],
-        check=True,
-        capture_output=True,
-        text=True,
-        timeout=600,
-        env=full_env,
-    )
+def _run(plugin, script, *args, cwd, env=None):
+    out = run_python(script, plugin, *args, env=env, cwd=cwd)
+    assert out.returncode == 0, out.stderr[-4000:]
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def test_round_trip_is_bit_exact_for_every_device_type(plugin):
+def test_round_trip_is_bit_exact_for_every_device_type(plugin, tmp_path):
     # Every stream item starts after a random delay: a copy back reported done before its
     # bytes arrived would show up as wrong data.
-    info = _run(plugin, _ROUND_TRIP, str(build_dir() / "lib" / "libCorvane.so"),
-                json.dumps(_DTYPES), env={"KVUSIM_DELAY_US": "200,seed=3"})
+    info = _run(plugin, _ROUND_TRIP, runtime_path(), json.dumps(_DTYPES), cwd=tmp_path,
+                env={"KVUSIM_DELAY_US": "200,seed=3"})
     bad = {k: v for k, v in info["results"].items()
            if not v["same"] or not v["device"].endswith("device:KVU:0")}
     assert not bad
@@ -114,15 +106,18 @@ def test_round_trip_is_bit_exact_for_every_device_type(plugin):
     "direction,message",
     [("h2d", "DMA to KVU failed"), ("d2h", "DMA from KVU failed")],
 )
-def test_refused_transfer_raises_data_loss_with_the_runtime_error(plugin, direction, message):
-    info = _run(plugin, _ONE_COPY, "float32", env={"KVUSIM_FAIL_COPY": direction})
-    name, text = info["error"]
+def test_refused_transfer_raises_data_loss_with_the_runtime_error(plugin, tmp_path, direction,
+                                                                   message):
+    info = _run(plugin, _ONE_COPY, "float32", cwd=tmp_path, env={"KVUSIM_FAIL_COPY": direction})
+    name, text = info["float32"]["error"]
     assert name == "DataLossError"
     assert f"{message}. Error details: crvStatus(10), message: " in text
 
 
-def test_compile_only_mode_gives_placeholder_data_on_the_host(plugin):
-    info = _run(plugin, _ONE_COPY, "float32", env={"TF_COMPILE_ONLY_MODE": "1"})
+def test_compile_only_mode_gives_placeholder_data_on_the_host(plugin, tmp_path):
+    both = _run(plugin, _ONE_COPY, "float32", "float16", cwd=tmp_path,
+                env={"TF_COMPILE_ONLY_MODE": "1"})
+    info = both["float32"]
     assert info["device"].endswith("device:KVU:0")
     value = info["value"]
     # Nothing went to the device: the host copy holds identity diagonals, not the 5s.
@@ -130,6 +125,5 @@ def test_compile_only_mode_gives_placeholder_data_on_the_host(plugin):
         for j in range(3):
             assert value[k][j][j] == 1.0
 
-    info = _run(plugin, _ONE_COPY, "float16", env={"TF_COMPILE_ONLY_MODE": "1"})
-    assert info["error"] == ["UnimplementedError",
-                             "Unsupported type half to fillHostTensorWithDummyDatatType"]
+    assert both["float16"]["error"] == [
+        "UnimplementedError", "Unsupported type half to fillHostTensorWithDummyDatatType"]

@@ -3,13 +3,14 @@
 Each case runs in a fresh interpreter: the binding singleton, and with it the start-up log, is
 created once per process, on the first call of the exported KaveroDeviceBindingIface::Instance().
 """
-import os
 import pathlib
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from conftest import child_env
 
 # tensorflow_kvu::KaveroDeviceBindingIface::Instance()
 _INSTANCE_SYMBOL = "_ZN14tensorflow_kvu24KaveroDeviceBindingIface8InstanceEv"
@@ -29,11 +30,7 @@ _PROBE = textwrap.dedent(
 
 
 def _run_probe(plugin, cwd, config, rank=None, extra_args=()):
-    env = dict(os.environ)
-    env.pop("OMPI_COMM_WORLD_RANK", None)
-    env["TF_CAPTURE_RUNTIME_EVENTS_CONFIG"] = config
-    if rank is not None:
-        env["OMPI_COMM_WORLD_RANK"] = rank
+    env = child_env({"TF_CAPTURE_RUNTIME_EVENTS_CONFIG": config, "OMPI_COMM_WORLD_RANK": rank})
     args = [sys.executable, "-c", _PROBE, str(plugin), *extra_args]
     done = subprocess.run(
         args, cwd=cwd, env=env, capture_output=True, text=True, timeout=300, check=False

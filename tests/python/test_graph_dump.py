@@ -4,14 +4,13 @@ grouping into TF_DUMP_GRAPH_PREFIX.
 Each case runs a fresh interpreter, because the dump level, the serial numbers and the dump
 directory belong to the process.
 """
-import os
 import pathlib
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from conftest import run_python
 
 # Loads the plug-in and runs one small graph, either as a tf.function or in a v1 session.
 _RUNNER = textwrap.dedent(
@@ -43,20 +42,9 @@ _ALL_PHASES = _BEFORE_PARTITIONING + ("PostPartitioning",)
 
 
 def _run(plugin, mode, env_updates, cwd):
-    env = dict(os.environ)
-    for name in ("KVR_TF_GRAPH_DUMP", "TF_DUMP_GRAPH_PREFIX", "TF_DUMP_GRAPH_FILTER"):
-        env.pop(name, None)
-    env.update(env_updates)
-    env["TF_CPP_MIN_LOG_LEVEL"] = "2"
-    subprocess.run(
-        [sys.executable, "-c", _RUNNER, str(plugin), mode],
-        check=True,
-        capture_output=True,
-        text=True,
-        timeout=300,
-        env=env,
-        cwd=cwd,
-    )
+    env = dict(env_updates, TF_CPP_MIN_LOG_LEVEL="2")
+    done = run_python(_RUNNER, plugin, mode, env=env, cwd=cwd, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
 
 
 def _saves(directory):

@@ -8,14 +8,17 @@
 - Device creation runs the deferred kernel registration.
 
 Everything that changes process-wide state runs in a fresh interpreter; the baseline, TensorFlow
-without the plug-in, is taken in another one.
+without the plug-in, is taken in another one. The cases that only read share one interpreter with
+the plug-in loaded (registrations listed before its device exists) and one without it.
 """
 import json
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from conftest import run_python
+
+pytestmark = pytest.mark.xdist_group("kernel_registration")
 
 # tensorflow_kvu::ModifyTfOpConstraints()
 _MODIFY_SYMBOL = "_ZN14tensorflow_kvu21ModifyTfOpConstraintsEv"
@@ -79,37 +82,121 @@ _DEFAULTS_REMOVED = [
     "ParallelDynamicStitch",
 ]
 
-_LIST_KERNELS = textwrap.dedent(
+# Helpers of the child processes: kernel definitions of ops, the op definition of
+# CombinedNonMaxSuppression and a small run of TensorFlow's CPU kernel of it in both value types.
+_CHILD_HELPERS = textwrap.dedent(
     """
-    import json, sys
+    import ctypes, json, sys
     import tensorflow as tf
     from google.protobuf import json_format
-    from tensorflow.python.framework import kernels
-    if sys.argv[1] != "-":
-        tf.load_library(sys.argv[1])
-    ops = json.loads(sys.argv[2])
-    print(json.dumps({
-        op: [json_format.MessageToDict(k) for k in kernels.get_registered_kernels_for_op(op).kernel]
-        for op in ops
-    }))
+    from tensorflow.core.framework import op_def_pb2
+    from tensorflow.python.framework import _op_def_registry, kernels
+
+    def kernel_defs(op):
+        return [json_format.MessageToDict(k)
+                for k in kernels.get_registered_kernels_for_op(op).kernel]
+
+    def nms_op_def():
+        d = op_def_pb2.OpDef()
+        d.ParseFromString(_op_def_registry.get("CombinedNonMaxSuppression"))
+        return json_format.MessageToDict(d)
+
+    def nms_runs():
+        # Two classes, overlapping boxes, one below the score threshold, padding in the output.
+        boxes = [[[[0, 0, 1, 1]], [[0, 0.1, 1, 1.1]], [[0, 5, 1, 6]], [[0, 10, 1, 11]]]]
+        scores = [[[0.9, 0.1], [0.8, 0.75], [0.7, 0.2], [0.05, 0.6]]]
+        runs = {}
+        with tf.device("/cpu:0"):
+            for name, dtype in (("float32", tf.float32), ("bfloat16", tf.bfloat16)):
+                try:
+                    out = tf.image.combined_non_max_suppression(
+                        tf.constant(boxes, dtype), tf.constant(scores, dtype),
+                        max_output_size_per_class=2, max_total_size=5,
+                        iou_threshold=0.5, score_threshold=0.15)
+                    runs[name] = [tf.cast(t, tf.float32).numpy().tolist() for t in out]
+                except Exception as e:  # unpatched TensorFlow refuses bfloat16 in Python
+                    runs[name] = type(e).__name__
+        return runs
+
+    def nms_state():
+        return {"op_def": nms_op_def(), "kernels": kernel_defs("CombinedNonMaxSuppression"),
+                "runs": nms_runs()}
     """
 )
 
+_LISTED_OPS = sorted(set(_REUSED) | set(_DEFAULTS_REMOVED) | {"Stage", "MapUnstageNoKey"})
 
-def _run(code, *args):
-    done = subprocess.run(
-        [sys.executable, "-c", code, *map(str, args)],
-        capture_output=True, text=True, timeout=300, check=False,
-    )
+# TensorFlow alone: the registrations and the op definition the plug-in starts from.
+_BASELINE_CASE = _CHILD_HELPERS + textwrap.dedent(
+    """
+    print(json.dumps({"kernels": {op: kernel_defs(op) for op in json.loads(sys.argv[1])},
+                      "nms": nms_state()}))
+    """
+)
+
+# With the plug-in loaded: its registrations before a device exists, the deferred registration
+# that device creation runs, then a dataset pipeline with KVU as the default device.
+_LOADED_CASE = _CHILD_HELPERS + textwrap.dedent(
+    """
+    tf.load_library(sys.argv[2])
+    lib = ctypes.CDLL(sys.argv[2])
+
+    def queued():
+        # OpRegistrarData begins with its std::vector of registrar pointers.
+        data = ctypes.c_void_p.in_dll(lib, "%s").value
+        if not data:
+            return 0
+        begin, end = (ctypes.c_void_p * 2).from_address(data)
+        return ((end or 0) - (begin or 0)) // ctypes.sizeof(ctypes.c_void_p)
+
+    def patched():
+        return any(a["name"] == "dtype" for a in nms_op_def()["attr"])
+
+    result = {"kernels": {op: kernel_defs(op) for op in json.loads(sys.argv[1])}}
+    result["build"] = {"queued_before": queued(), "patched_before": patched()}
+    tf.config.list_logical_devices()  # creates the devices
+    result["build"].update(queued_after=queued(), patched_after=patched())
+    with tf.device("/device:KVU:0"):
+        ds = tf.data.Dataset.range(10).map(lambda x: x * 3 + 1).prefetch(2)
+        values = [int(v) for v in ds]
+        twice = [int(v) for v in ds]  # a second iterator over the same pipeline
+    result["pipeline"] = {"values": values, "twice": twice}
+    print(json.dumps(result))
+    """
+    % _INSTANCE_SYMBOL
+)
+
+# The op-constraint patch applied by hand, twice, before any device exists.
+_PATCHED_CASE = _CHILD_HELPERS + textwrap.dedent(
+    """
+    tf.load_library(sys.argv[1])
+    patch = getattr(ctypes.CDLL(sys.argv[1]), "%s")
+    patch()
+    first = nms_op_def()
+    patch()  # a second application leaves the patched definition
+    result = nms_state()
+    result["stable"] = first == result["op_def"]
+    print(json.dumps(result))
+    """
+    % _MODIFY_SYMBOL
+)
+
+
+def _run(code, *args, cwd):
+    done = run_python(code, *args, cwd=cwd, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def _registered_kernels(plugin, ops):
-    """Kernel definitions per op without and with the plug-in loaded."""
-    baseline = _run(_LIST_KERNELS, "-", json.dumps(ops))
-    loaded = _run(_LIST_KERNELS, plugin, json.dumps(ops))
-    return baseline, loaded
+@pytest.fixture(scope="module")
+def baseline(tmp_path_factory):
+    return _run(_BASELINE_CASE, json.dumps(_LISTED_OPS), cwd=tmp_path_factory.mktemp("baseline"))
+
+
+@pytest.fixture(scope="module")
+def loaded(plugin, tmp_path_factory):
+    return _run(_LOADED_CASE, json.dumps(_LISTED_OPS), plugin,
+                cwd=tmp_path_factory.mktemp("loaded"))
 
 
 def _on(defs, device, label=""):
@@ -120,8 +207,8 @@ def _canonical(defs):
     return sorted(json.dumps(d, sort_keys=True) for d in defs)
 
 
-def test_reused_kernels_are_copies_of_their_source_with_the_edit(plugin):
-    baseline, loaded = _registered_kernels(plugin, sorted(_REUSED))
+def test_reused_kernels_are_copies_of_their_source_with_the_edit(baseline, loaded):
+    baseline, loaded = baseline["kernels"], loaded["kernels"]
     for op, (source, host_memory, priority) in sorted(_REUSED.items()):
         sources = _on(baseline[op], source)
         assert sources, f"TensorFlow registers no {source} kernel of {op}"
@@ -139,9 +226,8 @@ def test_reused_kernels_are_copies_of_their_source_with_the_edit(plugin):
         assert _canonical(_on(loaded[op], source)) == _canonical(sources), op
 
 
-def test_device_default_registrations_are_removed(plugin):
-    ops = _DEFAULTS_REMOVED + ["Stage", "MapUnstageNoKey"]
-    baseline, loaded = _registered_kernels(plugin, ops)
+def test_device_default_registrations_are_removed(baseline, loaded):
+    baseline, loaded = baseline["kernels"], loaded["kernels"]
     # Without the plug-in, most of these ops have a device-default kernel; with it, none has.
     assert sum(bool(_on(baseline[op], "DEFAULT")) for op in _DEFAULTS_REMOVED) >= 15
     for op in _DEFAULTS_REMOVED:
@@ -152,64 +238,18 @@ def test_device_default_registrations_are_removed(plugin):
         assert not _on(loaded[op], "KVU"), op
     # Defaults of other ops stay.
     for op in ("Stage", "MapUnstageNoKey"):
+        assert _on(baseline[op], "DEFAULT")
         assert _on(loaded[op], "DEFAULT") == _on(baseline[op], "DEFAULT"), op
-
-
-_NMS_CASE = textwrap.dedent(
-    """
-    import ctypes, json, sys
-    import tensorflow as tf
-    from google.protobuf import json_format
-    from tensorflow.core.framework import op_def_pb2
-    from tensorflow.python.framework import _op_def_registry, kernels
-
-    def op_def():
-        d = op_def_pb2.OpDef()
-        d.ParseFromString(_op_def_registry.get("CombinedNonMaxSuppression"))
-        return json_format.MessageToDict(d)
-
-    result = {}
-    if sys.argv[1] != "-":
-        tf.load_library(sys.argv[1])
-        patch = getattr(ctypes.CDLL(sys.argv[1]), "%s")
-        patch()
-        first = op_def()
-        patch()  # a second application leaves the patched definition
-        result["stable"] = first == op_def()
-    result["op_def"] = op_def()
-    result["kernels"] = [
-        json_format.MessageToDict(k)
-        for k in kernels.get_registered_kernels_for_op("CombinedNonMaxSuppression").kernel
-    ]
-
-    # Two classes, overlapping boxes, one below the score threshold, padding in the output.
-    boxes = [[[[0, 0, 1, 1]], [[0, 0.1, 1, 1.1]], [[0, 5, 1, 6]], [[0, 10, 1, 11]]]]
-    scores = [[[0.9, 0.1], [0.8, 0.75], [0.7, 0.2], [0.05, 0.6]]]
-    with tf.device("/cpu:0"):
-        runs = {}
-        for name, dtype in (("float32", tf.float32), ("bfloat16", tf.bfloat16)):
-            try:
-                out = tf.image.combined_non_max_suppression(
-                    tf.constant(boxes, dtype), tf.constant(scores, dtype),
-                    max_output_size_per_class=2, max_total_size=5,
-                    iou_threshold=0.5, score_threshold=0.15)
-                runs[name] = [tf.cast(t, tf.float32).numpy().tolist() for t in out]
-            except Exception as e:  # unpatched TensorFlow refuses bfloat16 in Python
-                runs[name] = type(e).__name__
-        result["runs"] = runs
-    print(json.dumps(result))
-    """
-    % _MODIFY_SYMBOL
-)
 
 
 def _args_by_name(op_def, key):
     return {a["name"]: a for a in op_def[key]}
 
 
-def test_combined_nms_accepts_bfloat16_after_the_patch_and_cpu_kernel_still_works(plugin):
-    before = _run(_NMS_CASE, "-")
-    after = _run(_NMS_CASE, plugin)
+def test_combined_nms_accepts_bfloat16_after_the_patch_and_cpu_kernel_still_works(
+        plugin, baseline, tmp_path):
+    before = baseline["nms"]
+    after = _run(_PATCHED_CASE, plugin, cwd=tmp_path)
     assert after["stable"]
 
     attrs = {a["name"]: a for a in after["op_def"]["attr"]}
@@ -242,81 +282,18 @@ def test_combined_nms_accepts_bfloat16_after_the_patch_and_cpu_kernel_still_work
     ]
 
 
-def _kvu_device_available(plugin):
-    code = textwrap.dedent(
-        """
-        import json, sys
-        import tensorflow as tf
-        tf.load_library(sys.argv[1])
-        print(json.dumps(len(tf.config.list_physical_devices("KVU"))))
-        """
-    )
-    try:
-        return _run(code, plugin) > 0
-    except AssertionError:
-        return False
+def test_device_creation_runs_the_deferred_registration(loaded):
+    # Registrars wait in the queue from load on; the first device creation runs them all, and
+    # with them the op-definition patch.
+    assert loaded["build"]["queued_before"] > 0
+    assert not loaded["build"]["patched_before"]
+    assert loaded["build"]["queued_after"] == 0
+    assert loaded["build"]["patched_after"]
 
 
-@pytest.fixture(scope="module")
-def kvu_device(plugin):
-    if not _kvu_device_available(plugin):
-        pytest.skip("no KVU device in this build")
-    return plugin
-
-
-_DEVICE_BUILD_CASE = textwrap.dedent(
-    """
-    import ctypes, json, sys
-    import tensorflow as tf
-    from tensorflow.core.framework import op_def_pb2
-    from tensorflow.python.framework import _op_def_registry
-    tf.load_library(sys.argv[1])
-    lib = ctypes.CDLL(sys.argv[1])
-
-    def queued():
-        # OpRegistrarData begins with its std::vector of registrar pointers.
-        data = ctypes.c_void_p.in_dll(lib, "%s").value
-        if not data:
-            return 0
-        begin, end = (ctypes.c_void_p * 2).from_address(data)
-        return ((end or 0) - (begin or 0)) // ctypes.sizeof(ctypes.c_void_p)
-
-    def patched():
-        d = op_def_pb2.OpDef()
-        d.ParseFromString(_op_def_registry.get("CombinedNonMaxSuppression"))
-        return any(a.name == "dtype" for a in d.attr)
-
-    before = queued()
-    tf.config.list_logical_devices()  # creates the devices
-    print(json.dumps({"before": before, "after": queued(), "patched": patched()}))
-    """
-    % _INSTANCE_SYMBOL
-)
-
-
-def test_device_creation_runs_the_deferred_registration(kvu_device):
-    state = _run(_DEVICE_BUILD_CASE, kvu_device)
-    assert state["after"] == 0
-    # The op definition is patched by a Build that finds registrars queued, and only then.
-    assert state["patched"] == (state["before"] > 0)
-
-
-_PIPELINE_CASE = textwrap.dedent(
-    """
-    import json, sys
-    import tensorflow as tf
-    tf.load_library(sys.argv[1])
-    with tf.device("/device:KVU:0"):
-        ds = tf.data.Dataset.range(10).map(lambda x: x * 3 + 1).prefetch(2)
-        values = [int(v) for v in ds]
-        twice = [int(v) for v in ds]  # a second iterator over the same pipeline
-    print(json.dumps({"values": values, "twice": twice}))
-    """
-)
-
-
-def test_dataset_pipeline_with_kvu_as_default_device(kvu_device):
-    result = _run(_PIPELINE_CASE, kvu_device)
+def test_dataset_pipeline_with_kvu_as_default_device(loaded):
+    # TensorFlow places the source dataset on the host (it has no device kernel); the pipeline
+    # must still work with the device as the default, iterated twice.
     expected = [x * 3 + 1 for x in range(10)]
-    assert result["values"] == expected
-    assert result["twice"] == expected
+    assert loaded["pipeline"]["values"] == expected
+    assert loaded["pipeline"]["twice"] == expected

@@ -5,10 +5,10 @@ library loads) inside its own working directory, where the monitor writes its CS
 """
 import os
 import re
-import subprocess
-import sys
 
 import pytest
+
+from conftest import run_python
 
 HEADER = ("TimeStamp (ms),CPU Resident memory - VmRSS (KB),"
           "CPU  Peak resident memory - VmHWM (KB),CPU Virtual memory - VmSize (KB),"
@@ -17,12 +17,9 @@ HEADER = ("TimeStamp (ms),CPU Resident memory - VmRSS (KB),"
 
 
 def load_plugin(plugin, cwd, **env):
-    child_env = {k: v for k, v in os.environ.items()
-                 if k not in ("TF_MEMORY_MONITORING", "OMPI_COMM_WORLD_RANK", "KVUSIM_RANK")}
-    child_env.update(env)
-    code = "import sys, tensorflow as tf; tf.load_library(sys.argv[1])"
-    result = subprocess.run([sys.executable, "-c", code, str(plugin)], cwd=cwd, env=child_env,
-                            capture_output=True, text=True, timeout=300)
+    # The child outlives the monitor's first period (a second), so at least one line is due.
+    code = "import sys, time, tensorflow as tf; tf.load_library(sys.argv[1]); time.sleep(2.5)"
+    result = run_python(code, plugin, env=env, cwd=cwd, timeout=300)
     assert result.returncode == 0, result.stderr
     return result
 
@@ -39,10 +36,11 @@ def test_monitoring_writes_its_csv_with_the_header(plugin, tmp_path, env, prefix
         re.escape(prefix) + r"memory_usage_\d{4}-\d\d-\d\dT\d\d_\d\d_\d\d\.csv", files[0])
     lines = (tmp_path / files[0]).read_text().split("\n")
     assert lines[0] == HEADER
-    # A process shorter than a second may end before the first line; any line written holds
-    # a time and the four host values, and three empty device cells before a device exists.
+    # Every line holds a time and the four host values, and no device cells before a device
+    # exists.
+    assert len(lines) >= 3, lines
     for line in lines[1:-1]:
-        assert re.fullmatch(r"-?\d+,(\d+,){4},,,", line), line
+        assert re.fullmatch(r"\d+,([1-9]\d*,){3}\d+,,,", line), line
     assert lines[-1] == ""
 
 

@@ -1,10 +1,12 @@
-"""The plug-in loads into a fresh TensorFlow process and reports its version record."""
-import ctypes
+"""The plug-in loads into a fresh TensorFlow process, reports its version record and exports the
+runtime's dispatch tables."""
 import json
 import re
-import subprocess
-import sys
 import textwrap
+
+import pytest
+
+from conftest import run_python
 
 # Runs in a fresh interpreter, so that nothing else of the test session is loaded first.
 _PROBE = textwrap.dedent(
@@ -12,11 +14,15 @@ _PROBE = textwrap.dedent(
     import ctypes, json, sys
     import tensorflow as tf
     tf.load_library(sys.argv[1])
-    lib = ctypes.CDLL(sys.argv[1])
+    lib = ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)
     for name in ("VERSION", "VERSION_HASH", "BUILD_DATE", "VERSION_TF"):
         getattr(lib, name).restype = ctypes.c_char_p
     lib.BUILD_DIRTY.restype = ctypes.c_bool
     record = ctypes.c_char_p.in_dll(lib, "VERSION_STR").value.decode()
+    tables = {name: bool(ctypes.c_void_p.in_dll(lib, name).value)
+              for name in ("crv_api", "kvcl_api")}
+    lib.EnableCorvaneApi()
+    lib.EnableCorvaneApiLogger()  # no logger loaded: stays on the defaults
     print(json.dumps({
         "record": record,
         "version": lib.VERSION().decode(),
@@ -25,24 +31,25 @@ _PROBE = textwrap.dedent(
         "tf": lib.VERSION_TF().decode(),
         "dirty": lib.BUILD_DIRTY(),
         "tf_runtime": tf.__version__,
+        "tables": tables,
+        "api_after_enable": bool(ctypes.c_void_p.in_dll(lib, "crv_api").value),
     }))
     """
 )
 
 
-def _probe(plugin):
-    out = subprocess.run(
-        [sys.executable, "-c", _PROBE, str(plugin)],
-        check=True,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    return json.loads(out.stdout.strip().splitlines()[-1])
+@pytest.fixture(scope="module")
+def probe(plugin, tmp_path_factory):
+    done = run_python(_PROBE, plugin, cwd=tmp_path_factory.mktemp("probe"))
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def test_plugin_loads_and_reports_its_version(plugin):
-    info = _probe(plugin)
+pytestmark = pytest.mark.xdist_group("plugin_load")
+
+
+def test_plugin_loads_and_reports_its_version(probe):
+    info = probe
     assert info["tf"] == "2.8.4"
     assert info["tf"] == info["tf_runtime"]
 
@@ -59,13 +66,6 @@ def test_plugin_loads_and_reports_its_version(plugin):
     assert info["dirty"] == (fields[6] != "")
 
 
-def test_plugin_exports_dispatch_tables(plugin):
-    import tensorflow as tf
-
-    tf.load_library(str(plugin))
-    lib = ctypes.CDLL(str(plugin), mode=ctypes.RTLD_GLOBAL)
-    for name in ("crv_api", "kvcl_api"):
-        assert ctypes.c_void_p.in_dll(lib, name).value, name
-    lib.EnableCorvaneApi()
-    lib.EnableCorvaneApiLogger()  # no logger loaded: stays on the defaults
-    assert ctypes.c_void_p.in_dll(lib, "crv_api").value
+def test_plugin_exports_dispatch_tables(probe):
+    assert probe["tables"] == {"crv_api": True, "kvcl_api": True}
+    assert probe["api_after_enable"]

@@ -10,13 +10,11 @@ objects built by the C++ runtime library.
 """
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import build_dir
+from conftest import build_dir, child_env, run_python
 
 # Reads the one .xplane.pb file under a log directory into {plane: {line: [event, ...]}}, where a
 # line is keyed "<id>:<name>" and an event is [name, duration in ps, {stat: value}].
@@ -165,18 +163,21 @@ _DISABLED_MESSAGE = (
 
 
 def _run(script, plugin, logdir, env_updates):
-    env = dict(os.environ)
-    env.pop("KAVERO_PROFILE", None)
-    env.pop("TF_LITE_PROF", None)
-    env.update({k: v for k, v in env_updates.items() if v is not None})
+    env = dict(env_updates)
     env["LD_LIBRARY_PATH"] = os.pathsep.join(
-        filter(None, [str(build_dir() / "lib"), env.get("LD_LIBRARY_PATH")]))
-    out = subprocess.run(
-        [sys.executable, "-c", script, str(plugin), str(logdir)],
-        capture_output=True, text=True, timeout=600, env=env,
-    )
+        filter(None, [str(build_dir() / "lib"), child_env().get("LD_LIBRARY_PATH")]))
+    out = run_python(script, plugin, logdir, env=env, cwd=logdir)
     assert out.returncode == 0, out.stderr[-4000:]
     return json.loads(out.stdout.strip().splitlines()[-1]), out.stderr
+
+
+# Durations are unsigned: an end stamped before its start wraps around to a huge value, and a
+# duration never measured stays 0. Anything here takes well under ten seconds.
+_TEN_SECONDS_PS = 10 * 10**12
+
+
+def _measured(duration_ps):
+    return 0 < duration_ps < _TEN_SECONDS_PS
 
 
 def _events(lines, prefix):
@@ -201,7 +202,7 @@ def test_traceme_functions_record_in_tensorflow_profiles(plugin, tmp_path):
     for line in host.values():
         for name, duration_ps, _ in line:
             if name.startswith("kvu_"):
-                assert duration_ps >= 0
+                assert _measured(duration_ps), (name, duration_ps)
 
 
 _COPY_LINES = ("1:[COPY_0] Host to device", "3:[COPY_2] Internal (local memory)",
@@ -219,13 +220,13 @@ def test_profile_has_device_plane_when_profiling_is_asked(plugin, tmp_path, valu
         assert len(events) == 2, line
         for name, duration_ps, stats in events:
             assert name
-            assert duration_ps >= 0
+            assert _measured(duration_ps), (line, duration_ps)
             assert set(stats) == {"long_name", "kernel_details", "context_id"}
             assert stats["kernel_details"] == ""
 
     calls = _events(planes["/host:CPU"], "Corvane/")
     assert [c[0] for c in calls].count("crvMemCopyAsync") == 6
-    assert all(c[1] >= 0 for c in calls)
+    assert all(_measured(c[1]) for c in calls), calls
 
 
 @pytest.mark.parametrize("value", [None, "0"])

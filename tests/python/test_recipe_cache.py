@@ -7,13 +7,12 @@ Compilations are counted from the graph-compilation events of the event log. Eve
 a fresh interpreter running single device kernels of the test op library (tests/ops).
 """
 import json
-import os
 import pathlib
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from conftest import run_python
 
 _PRELUDE = """
 import json, sys
@@ -32,13 +31,10 @@ for i, shape in enumerate([[2, 3], [4], [2, 3], [4]]):
     b = tf.constant(np.full(shape, 0.5, dtype=np.float32))
     with tf.device("/device:KVU:0"):
         got = ops.kvu_road_test_add(a=a, b=b)
+    assert got.device.endswith("/device:KVU:0"), got.device
     results.append(got.numpy().tolist())
 print(json.dumps(results))
 """
-
-_INHERITED_OUT = ("KVUSIM_", "TF_KVU_", "TF_RECIPE_CACHE", "KAVERO_CACHING",
-                  "TF_CAPTURE_RUNTIME_EVENTS_CONFIG", "GC_KERNEL_PATH",
-                  "ENABLE_STAGED_SUBMISSION")
 
 
 @pytest.fixture(scope="session")
@@ -51,32 +47,24 @@ def test_ops(plugin):
 
 def _run(plugin, test_ops, cwd, env):
     """Runs the work in a fresh process; returns (results, graph compilations, stderr)."""
-    full_env = {k: v for k, v in os.environ.items() if not k.startswith(_INHERITED_OUT)}
     events = pathlib.Path(cwd) / f"events_{len(list(pathlib.Path(cwd).glob('events_*')))}"
-    full_env["TF_CAPTURE_RUNTIME_EVENTS_CONFIG"] = f"dir={events}"
-    full_env.update(env)
-    out = subprocess.run(
-        [sys.executable, "-c", _PRELUDE + textwrap.dedent(_WORK), str(plugin), str(test_ops)],
-        capture_output=True,
-        text=True,
-        env=full_env,
-        cwd=cwd,
-        timeout=300,
-    )
+    full_env = dict(env, TF_CAPTURE_RUNTIME_EVENTS_CONFIG=f"dir={events}")
+    out = run_python(_PRELUDE + textwrap.dedent(_WORK), plugin, test_ops, env=full_env, cwd=cwd,
+                     timeout=300)
     assert out.returncode == 0, out.stderr[-4000:]
     return json.loads(out.stdout.strip().splitlines()[-1]), _compilations(events), out.stderr
 
 
 def _compilations(directory):
+    """Graph compilations in the process's one event file, which must be there and complete."""
     import tensorflow as tf
 
-    count = 0
-    for path in sorted(pathlib.Path(directory).glob("*")):
-        for event in tf.compat.v1.train.summary_iterator(str(path)):
-            values = event.summary.value
-            if values and values[0].tag == "graph_compilation":
-                count += 1
-    return count
+    files = list(pathlib.Path(directory).glob("*"))
+    assert len(files) == 1, f"expected one event file in {directory}: {files}"
+    events = list(tf.compat.v1.train.summary_iterator(str(files[0])))
+    assert events and events[0].file_version == "brain.Event:2", files[0]
+    return sum(1 for e in events
+               if e.summary.value and e.summary.value[0].tag == "graph_compilation")
 
 
 def _expected():

@@ -2,19 +2,22 @@
 against TensorFlow's CPU kernels, recipes compiled once per signature, forwarded, host-memory
 and empty outputs.
 
-Each scenario runs in a fresh interpreter: the device, its recipe cache and the event log are
-process-wide. The test op library (tests/ops) registers "KvuRoadTestAdd" through the plug-in's
-custom-kernel API. Soft placement is off, so an op without a KVU kernel fails instead of
-quietly running on the CPU.
+Scenarios that count compilations run in a fresh interpreter each: the device, its recipe cache
+and the event log are process-wide. The others share one. The test op library (tests/ops)
+registers "KvuRoadTestAdd" through the plug-in's custom-kernel API. Soft placement is off, so an
+op without a KVU kernel fails instead of quietly running on the CPU.
 """
 import json
-import os
 import pathlib
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from conftest import (COUNTERS_PRELUDE, grouped_scenarios, run_python, runtime_path,
+                      scenario_result)
+
+# The tests of the shared child run in one worker, so it starts once.
+_SHARED = pytest.mark.xdist_group("single_kernel_road_plain")
 
 _PRELUDE = """
 import json, sys
@@ -36,21 +39,8 @@ def test_ops(plugin):
 
 def _run(plugin, test_ops, body, cwd, env=None):
     """Runs `body` with the plug-in and the test ops loaded; returns the last JSON line."""
-    full_env = {
-        k: v
-        for k, v in os.environ.items()
-        if not k.startswith(("KVUSIM_", "TF_KVU_", "TF_RECIPE_CACHE", "KAVERO_CACHING"))
-    }
-    full_env.update(env or {})
-    script = _PRELUDE + textwrap.dedent(body)
-    out = subprocess.run(
-        [sys.executable, "-c", script, str(plugin), str(test_ops)],
-        capture_output=True,
-        text=True,
-        env=full_env,
-        cwd=cwd,
-        timeout=300,
-    )
+    script = _PRELUDE + COUNTERS_PRELUDE + textwrap.dedent(body)
+    out = run_python(script, plugin, test_ops, runtime_path(), env=env, cwd=cwd, timeout=300)
     assert out.returncode == 0, out.stderr[-4000:]
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -62,6 +52,7 @@ cases = [
 ]
 rng = np.random.default_rng(7)
 wrong = []
+launches = device_counters(sys.argv[3]).launches
 for dtype in (tf.float32, tf.int32, tf.bfloat16):
     for sa, sb in cases:
         a = tf.constant(rng.integers(-50, 50, size=sa), dtype=dtype)
@@ -75,12 +66,17 @@ for dtype in (tf.float32, tf.int32, tf.bfloat16):
         elif got.shape != want.shape or not np.array_equal(
                 got.numpy().astype(np.float64), want.numpy().astype(np.float64)):
             wrong.append([str(dtype), sa, sb, str(got.numpy()), str(want.numpy())])
-print(json.dumps(wrong))
+return {"wrong": wrong,
+        "launches": device_counters(sys.argv[3]).launches - launches}
 """
 
 
-def test_device_kernel_equals_cpu_for_shapes_and_types(plugin, test_ops, tmp_path):
-    assert _run(plugin, test_ops, _ADD_TABLE, tmp_path) == []
+@_SHARED
+def test_device_kernel_equals_cpu_for_shapes_and_types(plain):
+    table = scenario_result(plain, "add_table")
+    assert table["wrong"] == []
+    # Each of the 27 calls launched its recipe on the stand-in.
+    assert table["launches"] >= 27
 
 
 _COMPILATIONS = """
@@ -98,15 +94,16 @@ print(json.dumps(results))
 
 
 def _graph_compilations(directory):
+    """Names of the graphs compiled, from the process's one event file, which must be there and
+    complete."""
     import tensorflow as tf
 
-    names = []
-    for path in sorted(pathlib.Path(directory).glob("*")):
-        for event in tf.compat.v1.train.summary_iterator(str(path)):
-            values = event.summary.value
-            if values and values[0].tag == "graph_compilation":
-                names.append(values[0].tensor.string_val[0].decode())
-    return names
+    files = list(pathlib.Path(directory).glob("*"))
+    assert len(files) == 1, f"expected one event file in {directory}: {files}"
+    events = list(tf.compat.v1.train.summary_iterator(str(files[0])))
+    assert events and events[0].file_version == "brain.Event:2", files[0]
+    return [e.summary.value[0].tensor.string_val[0].decode() for e in events
+            if e.summary.value and e.summary.value[0].tag == "graph_compilation"]
 
 
 def _add_compilations(directory):
@@ -139,15 +136,16 @@ for shape in ([0], [2, 0], [0, 3, 1]):
     with tf.device("/device:KVU:0"):
         for got in (tf.fill(shape, 1.0), tf.zeros_like(x), tf.reshape(x, [-1])):
             out.append([got.shape.as_list(), got.device.endswith("KVU:0")])
-print(json.dumps(out))
+return out
 """
 
 
-def test_empty_outputs(plugin, test_ops, tmp_path):
+@_SHARED
+def test_empty_outputs(plain):
     want = []
     for shape in ([0], [2, 0], [0, 3, 1]):
         want += [[shape, True], [shape, True], [[0], True]]
-    assert _run(plugin, test_ops, _EMPTY, tmp_path) == want
+    assert scenario_result(plain, "empty") == want
 
 
 _FORWARD_AND_HOST = """
@@ -157,17 +155,18 @@ with tf.device("/device:KVU:0"):
     r = tf.reshape(y, [6, 4])                         # forwarded from its input
     s = tf.shape(y)                                   # a host-memory output
     s2 = tf.shape(r)
-print(json.dumps({
+return {
     "reshape": r.numpy().tolist() == np.arange(24).reshape(6, 4).tolist(),
     "shape": s.numpy().tolist(),
     "shape2": s2.numpy().tolist(),
     "devices": [t.device.split("/")[-1] for t in (r, s)],
-}))
+}
 """
 
 
-def test_forwarded_and_host_memory_outputs(plugin, test_ops, tmp_path):
-    got = _run(plugin, test_ops, _FORWARD_AND_HOST, tmp_path)
+@_SHARED
+def test_forwarded_and_host_memory_outputs(plain):
+    got = scenario_result(plain, "forward_and_host")
     assert got == {
         "reshape": True,
         "shape": [2, 3, 4],
@@ -197,3 +196,10 @@ def test_growing_shapes(plugin, test_ops, tmp_path, env):
     assert _run(plugin, test_ops, _GROWING, tmp_path, env) == []
     names = _add_compilations(tmp_path / "events")
     assert len(names) == 8, names
+
+
+@pytest.fixture(scope="module")
+def plain(plugin, test_ops, tmp_path_factory):
+    """The scenarios without a switch, run in one interpreter."""
+    bodies = {"add_table": _ADD_TABLE, "empty": _EMPTY, "forward_and_host": _FORWARD_AND_HOST}
+    return _run(plugin, test_ops, grouped_scenarios(bodies), tmp_path_factory.mktemp("plain"))

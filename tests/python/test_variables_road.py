@@ -14,17 +14,20 @@
 - The "KVU" kernels of the variable ops, their type constraints and host-memory arguments, equal
   their table.
 
-Every scenario runs in a fresh interpreter: device creation and the environment switches are
-process-wide.
+The scenarios share one interpreter, each reporting its own result or traceback; only the one
+with TF_REWRITE_VARIABLES (an environment switch read once per process) gets an interpreter of
+its own. Soft device placement is off, and the stand-in's counters show which steps ran on the
+device.
 """
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from conftest import COUNTERS_PRELUDE, grouped_scenarios, run_python, runtime_path, scenario_result
+
+pytestmark = pytest.mark.xdist_group("variables_road")
 
 KVU_KEY = "/device:KVU:0"
 CPU_KEY = "/device:CPU:0"
@@ -44,155 +47,255 @@ def attempt(fn):
         return ["error", type(e).__name__, e.message]
 """
 
+# The device work (recipe launches and copies of the stand-in) that a step caused.
+_DEVICE_WORK = COUNTERS_PRELUDE + """
+def device_work(fn):
+    before = device_counters(sys.argv[2])
+    value = fn()
+    after = device_counters(sys.argv[2])
+    work = {"launches": after.launches - before.launches,
+            "copies": sum(after.copies_enqueued) - sum(before.copies_enqueued)}
+    return value, work
+"""
+
+# Each scenario is the body of a function returning its result.
+_SCENARIOS = {
+    "steps_per_type": """
+        def steps(device, dtype):
+            with tf.device(device):
+                v = tf.Variable(tf.constant([[1, 2, 3], [4, 5, 6]], dtype))
+                first = val(v.read_value())
+                v.assign(tf.constant([[7, 8, 9], [10, 11, 12]], dtype))
+                assigned = val(v.read_value())
+                v.assign_add(tf.constant([[1, 1, 2], [2, 3, 3]], dtype))
+                added = val(v.read_value())
+                v.assign_sub(tf.constant([[4, 0, 1], [0, 5, 20]], dtype))
+                last = v.read_value()
+                return {"device": v.handle.device, "read_device": last.device,
+                        "values": [first, assigned, added, val(last)]}
+
+        out = {}
+        for d in (tf.float32, tf.int32, tf.bfloat16):
+            out[d.name] = {}
+            for dev in (KVU, CPU):
+                result, work = device_work(lambda: steps(dev, d))
+                out[d.name][dev] = dict(result, work=work)
+        return out
+    """,
+    "threads": """
+        with tf.device(KVU):
+            v = tf.Variable(tf.zeros([4], tf.int32))
+            f = tf.Variable(tf.zeros([3], tf.float32))
+        one_i = tf.constant([1, 2, 3, 4], tf.int32)
+        one_f = tf.constant([1.0, 0.5, 2.0], tf.float32)
+        def work():
+            for _ in range(40):
+                v.assign_add(one_i)
+                f.assign_add(one_f)
+        def run_threads():
+            threads = [threading.Thread(target=work) for _ in range(5)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        _, work_done = device_work(run_threads)
+        return {"int": val(v.read_value()), "float": val(f.read_value()),
+                "devices": [v.handle.device, f.handle.device], "launches": work_done["launches"]}
+    """,
+    "same_variable_twice": """
+        @tf.function
+        def f(a, b):
+            before = a.read_value()
+            b.assign_add(before * 2.0)
+            b.assign_sub(tf.ones_like(before))
+            return before, a.read_value()
+
+        res = {}
+        for dev in (KVU, CPU):
+            with tf.device(dev):
+                v = tf.Variable([1.0, -2.0, 3.5])
+            def calls():
+                with tf.device(dev):  # else the function's math goes to the default device
+                    r1 = f(v, v)
+                    r2 = f(v, v)
+                    return [val(r1[0]), val(r1[1]), val(r2[0]), val(r2[1]),
+                            val(v.read_value())]
+            values, work = device_work(calls)
+            res[dev] = {"values": values, "device": v.handle.device, "work": work}
+        return res
+    """,
+    "read_before_write": """
+        res = {}
+        for dev in (KVU, CPU):
+            def steps():
+                with tf.device(dev):
+                    v = tf.Variable([1.0, 2.0, 3.0])
+                    r0 = v.read_value()
+                    v.assign_add([10.0, 10.0, 10.0])
+                    r1 = v.read_value()
+                    v.assign([7.0, 8.0, 9.0])
+                    r2 = v.read_value()
+                    v.assign_sub([1.0, 1.0, 1.0])
+                    last = v.read_value()
+                    return {"values": [val(r0), val(r1), val(r2), val(last)],
+                            "devices": [r.device for r in (r0, r1, r2, last)]}
+            result, work = device_work(steps)
+            res[dev] = dict(result, work=work)
+        return res
+    """,
+    "queries": """
+        def scenario(dev):
+            r = {}
+            with tf.device(dev):
+                h = tf.raw_ops.VarHandleOp(dtype=tf.float32, shape=[2, 3],
+                                           shared_name="query_var")
+                s = tf.raw_ops.VarHandleOp(dtype=tf.int32, shape=[], shared_name="scalar_var")
+                r["handle_device"] = h.device
+                init = lambda x: bool(tf.raw_ops.VarIsInitializedOp(resource=x).numpy())
+                r["fresh"] = init(h)
+                r["read_missing"] = attempt(lambda: val(tf.raw_ops.ReadVariableOp(
+                    resource=h, dtype=tf.float32)))
+                tf.raw_ops.AssignVariableOp(resource=h, value=tf.ones([2, 3]))
+                tf.raw_ops.AssignVariableOp(resource=s, value=tf.constant(5))
+                r["assigned"] = init(h)
+                r["shape32"] = tf.raw_ops.VariableShape(input=h, out_type=tf.int32).numpy().tolist()
+                r["shape64"] = tf.raw_ops.VariableShape(input=h, out_type=tf.int64).numpy().tolist()
+                r["scalar_shape"] = tf.raw_ops.VariableShape(input=s).numpy().tolist()
+                r["read_wrong_type"] = attempt(lambda: val(tf.raw_ops.ReadVariableOp(
+                    resource=h, dtype=tf.int32)))
+                r["add_wrong_shape"] = attempt(lambda: tf.raw_ops.AssignAddVariableOp(
+                    resource=h, value=tf.ones([3])) and None)
+                r["after_failed_add"] = val(tf.raw_ops.ReadVariableOp(resource=h,
+                                                                      dtype=tf.float32))
+                # Another shape by assignment is allowed: the variable takes the new shape.
+                tf.raw_ops.AssignVariableOp(resource=h, value=tf.fill([4], 2.0))
+                r["reshaped"] = val(tf.raw_ops.ReadVariableOp(resource=h, dtype=tf.float32))
+                tf.raw_ops.DestroyResourceOp(resource=h)
+                r["destroyed"] = init(h)
+                r["destroy_missing"] = attempt(lambda: tf.raw_ops.DestroyResourceOp(
+                    resource=h, ignore_lookup_error=False) and None)
+                r["destroy_missing_ignored"] = attempt(lambda: tf.raw_ops.DestroyResourceOp(
+                    resource=h, ignore_lookup_error=True) and None)
+                r["shape_missing"] = attempt(
+                    lambda: tf.raw_ops.VariableShape(input=h).numpy().tolist())
+            return r
+        return {dev: scenario(dev) for dev in (KVU, CPU)}
+    """,
+    "unnamed_handles": """
+        @tf.function
+        def g():
+            a = tf.raw_ops.VarHandleOp(dtype=tf.float32, shape=[], shared_name="")
+            b = tf.raw_ops.VarHandleOp(dtype=tf.float32, shape=[], shared_name="")
+            tf.raw_ops.AssignVariableOp(resource=a, value=1.0)
+            tf.raw_ops.AssignVariableOp(resource=b, value=2.0)
+            return (tf.raw_ops.ReadVariableOp(resource=a, dtype=tf.float32),
+                    tf.raw_ops.ReadVariableOp(resource=b, dtype=tf.float32))
+        with tf.device(KVU):
+            r = g()
+        return {"values": [val(r[0]), val(r[1])], "devices": [r[0].device, r[1].device]}
+    """,
+    "keras_dense": """
+        with tf.device(KVU):
+            layer = tf.keras.layers.Dense(3, kernel_initializer="ones", bias_initializer="zeros")
+            layer.build((None, 4))
+            layer.bias.assign_add([1.0, 2.0, 3.0])
+        with tf.device(CPU):  # the device has no MatMul kernel yet: the layer reads its variables
+            y = layer(tf.constant([[1.0, 2.0, 3.0, 4.0]]))
+        return {"devices": [v.handle.device for v in layer.variables],
+                "y": val(y), "y_device": y.device, "bias": val(layer.bias.read_value()),
+                "kernel": val(layer.kernel.read_value())}
+    """,
+    "registered_kernels": """
+        from google.protobuf import json_format
+        from tensorflow.python.framework import kernels
+        tf.config.list_logical_devices()  # creates the device: the queued registrations run
+        return {
+            op: [json_format.MessageToDict(k)
+                 for k in kernels.get_registered_kernels_for_op(op).kernel
+                 if k.device_type == "KVU"]
+            for op in json.loads(sys.argv[3])
+        }
+    """,
+}
+
+
+_PRELUDE = "import json, sys, threading\nimport numpy as np\nimport tensorflow as tf\n"
+
 
 def _run(plugin, body, env=None):
-    script = "import json, sys, threading\nimport numpy as np\nimport tensorflow as tf\n"
-    script += "tf.load_library(sys.argv[1])\n" + _HELPERS + textwrap.dedent(body)
-    full_env = {k: v for k, v in os.environ.items()
-                if not k.startswith("TF_KAVERO_") and k not in ("TF_REWRITE_VARIABLES",
-                                                              "TF_CLUSTER_VARIABLES")}
-    full_env.update(env or {})
-    done = subprocess.run(
-        [sys.executable, "-c", script, str(plugin)],
-        capture_output=True, text=True, env=full_env, timeout=600, check=False,
-    )
+    """Runs `body` with the plug-in loaded and the helpers defined, in the working directory;
+    returns its last JSON line. The optimizer tests use it too."""
+    script = _PRELUDE + "tf.load_library(sys.argv[1])\n" + _HELPERS + textwrap.dedent(body)
+    done = run_python(script, plugin, env=env, cwd=os.getcwd())
+    assert done.returncode == 0, done.stderr[-6000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def _run_without_soft_placement(plugin, cwd, body, env=None):
+    """Like _run, with soft device placement off and the device-work helper."""
+    script = (_PRELUDE + "tf.load_library(sys.argv[1])\n"
+              "tf.config.set_soft_device_placement(False)\n"
+              + _HELPERS + _DEVICE_WORK + textwrap.dedent(body))
+    done = run_python(script, plugin, runtime_path(), json.dumps(sorted(_EXPECTED_KERNELS)),
+                      env=env, cwd=cwd)
     assert done.returncode == 0, done.stderr[-6000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 @pytest.fixture(scope="module")
-def kvu(plugin):
-    count = _run(plugin, 'print(json.dumps(len(tf.config.list_physical_devices("KVU"))))')
-    if count == 0:
-        pytest.skip("no KVU device in this build")
-    return plugin
+def scenarios(plugin, tmp_path_factory):
+    return _run_without_soft_placement(plugin, tmp_path_factory.mktemp("scenarios"),
+                                       grouped_scenarios(_SCENARIOS))
 
 
-def test_create_read_assign_add_sub_equal_cpu_for_each_type(kvu):
-    out = _run(kvu, """
-    def steps(device, dtype):
-        with tf.device(device):
-            v = tf.Variable(tf.constant([[1, 2, 3], [4, 5, 6]], dtype))
-            first = val(v.read_value())
-            v.assign(tf.constant([[7, 8, 9], [10, 11, 12]], dtype))
-            assigned = val(v.read_value())
-            v.assign_add(tf.constant([[1, 1, 2], [2, 3, 3]], dtype))
-            added = val(v.read_value())
-            v.assign_sub(tf.constant([[4, 0, 1], [0, 5, 20]], dtype))
-            subbed = val(v.read_value())
-            return {"device": v.handle.device, "values": [first, assigned, added, subbed]}
-    print(json.dumps({d.name: {dev: steps(dev, d) for dev in (KVU, CPU)}
-                      for d in (tf.float32, tf.int32, tf.bfloat16)}))
-    """)
-    for dtype, res in sorted(out.items()):
-        assert "KVU:0" in res[KVU_KEY]["device"], dtype
-        assert res[KVU_KEY]["values"] == res[CPU_KEY]["values"], dtype
+def test_create_read_assign_add_sub_equal_cpu_for_each_type(scenarios):
+    outcome = scenario_result(scenarios, "steps_per_type")
+    for dtype, res in sorted(outcome.items()):
+        kvu, cpu = res[KVU_KEY], res[CPU_KEY]
+        assert kvu["device"].endswith("device:KVU:0"), dtype
+        assert kvu["read_device"].endswith("device:KVU:0"), dtype
+        assert cpu["device"].endswith("device:CPU:0"), dtype
+        # The device did the updates (recipe launches), the CPU reference did not touch it.
+        assert kvu["work"]["launches"] >= 2, (dtype, kvu["work"])
+        assert cpu["work"] == {"launches": 0, "copies": 0}, dtype
+        assert kvu["values"] == cpu["values"], dtype
         # The steps did change the value: a kernel that writes nothing would not pass.
-        assert res[KVU_KEY]["values"][-1] == [[4, 9, 10], [12, 9, -5]], dtype
+        assert kvu["values"][-1] == [[4, 9, 10], [12, 9, -5]], dtype
 
 
-def test_threads_adding_into_one_variable_end_with_the_exact_total(kvu):
-    out = _run(kvu, """
-    with tf.device(KVU):
-        v = tf.Variable(tf.zeros([4], tf.int32))
-        f = tf.Variable(tf.zeros([3], tf.float32))
-    one_i = tf.constant([1, 2, 3, 4], tf.int32)
-    one_f = tf.constant([1.0, 0.5, 2.0], tf.float32)
-    def work():
-        for _ in range(40):
-            v.assign_add(one_i)
-            f.assign_add(one_f)
-    threads = [threading.Thread(target=work) for _ in range(5)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    print(json.dumps({"int": val(v.read_value()), "float": val(f.read_value()),
-                      "device": v.handle.device}))
-    """)
-    assert "KVU:0" in out["device"]
-    assert out["int"] == [200, 400, 600, 800]
-    assert out["float"] == [200.0, 100.0, 400.0]
+def test_threads_adding_into_one_variable_end_with_the_exact_total(scenarios):
+    outcome = scenario_result(scenarios, "threads")
+    assert all(d.endswith("device:KVU:0") for d in outcome["devices"]), outcome["devices"]
+    assert outcome["launches"] >= 2 * 5 * 40
+    assert outcome["int"] == [200, 400, 600, 800]
+    assert outcome["float"] == [200.0, 100.0, 400.0]
 
 
-def test_function_given_the_same_variable_twice_equals_cpu(kvu):
-    out = _run(kvu, """
-    @tf.function
-    def f(a, b):
-        before = a.read_value()
-        b.assign_add(before * 2.0)
-        b.assign_sub(tf.ones_like(before))
-        return before, a.read_value()
-
-    res = {}
-    for dev in (KVU, CPU):
-        with tf.device(dev):
-            v = tf.Variable([1.0, -2.0, 3.5])
-        r1 = f(v, v)
-        r2 = f(v, v)
-        res[dev] = [val(r1[0]), val(r1[1]), val(r2[0]), val(r2[1]), val(v.read_value())]
-    print(json.dumps(res))
-    """)
-    assert out[KVU_KEY] == out[CPU_KEY]
-    assert out[KVU_KEY][-1] == [5.0, -22.0, 27.5]
+def test_function_given_the_same_variable_twice_equals_cpu(scenarios):
+    outcome = scenario_result(scenarios, "same_variable_twice")
+    kvu, cpu = outcome[KVU_KEY], outcome[CPU_KEY]
+    assert kvu["device"].endswith("device:KVU:0")
+    assert kvu["work"]["launches"] > 0
+    assert cpu["work"] == {"launches": 0, "copies": 0}
+    assert kvu["values"] == cpu["values"]
+    assert kvu["values"][-1] == [5.0, -22.0, 27.5]
 
 
-def test_values_read_before_a_write_keep_their_contents(kvu):
-    out = _run(kvu, """
-    res = {}
-    for dev in (KVU, CPU):
-        with tf.device(dev):
-            v = tf.Variable([1.0, 2.0, 3.0])
-            r0 = v.read_value()
-            v.assign_add([10.0, 10.0, 10.0])
-            r1 = v.read_value()
-            v.assign([7.0, 8.0, 9.0])
-            r2 = v.read_value()
-            v.assign_sub([1.0, 1.0, 1.0])
-            res[dev] = [val(r0), val(r1), val(r2), val(v.read_value())]
-    print(json.dumps(res))
-    """)
-    assert out[KVU_KEY] == out[CPU_KEY]
-    assert out[KVU_KEY] == [[1.0, 2.0, 3.0], [11.0, 12.0, 13.0], [7.0, 8.0, 9.0],
-                            [6.0, 7.0, 8.0]]
+def test_values_read_before_a_write_keep_their_contents(scenarios):
+    outcome = scenario_result(scenarios, "read_before_write")
+    kvu, cpu = outcome[KVU_KEY], outcome[CPU_KEY]
+    assert all(d.endswith("device:KVU:0") for d in kvu["devices"]), kvu["devices"]
+    assert kvu["work"]["launches"] > 0
+    assert cpu["work"] == {"launches": 0, "copies": 0}
+    assert kvu["values"] == cpu["values"]
+    assert kvu["values"] == [[1.0, 2.0, 3.0], [11.0, 12.0, 13.0], [7.0, 8.0, 9.0],
+                             [6.0, 7.0, 8.0]]
 
 
-def test_queries_destruction_and_errors(kvu):
-    out = _run(kvu, """
-    def scenario(dev):
-        r = {}
-        with tf.device(dev):
-            h = tf.raw_ops.VarHandleOp(dtype=tf.float32, shape=[2, 3], shared_name="query_var")
-            s = tf.raw_ops.VarHandleOp(dtype=tf.int32, shape=[], shared_name="scalar_var")
-            init = lambda x: bool(tf.raw_ops.VarIsInitializedOp(resource=x).numpy())
-            r["fresh"] = init(h)
-            r["read_missing"] = attempt(lambda: val(tf.raw_ops.ReadVariableOp(
-                resource=h, dtype=tf.float32)))
-            tf.raw_ops.AssignVariableOp(resource=h, value=tf.ones([2, 3]))
-            tf.raw_ops.AssignVariableOp(resource=s, value=tf.constant(5))
-            r["assigned"] = init(h)
-            r["shape32"] = tf.raw_ops.VariableShape(input=h, out_type=tf.int32).numpy().tolist()
-            r["shape64"] = tf.raw_ops.VariableShape(input=h, out_type=tf.int64).numpy().tolist()
-            r["scalar_shape"] = tf.raw_ops.VariableShape(input=s).numpy().tolist()
-            r["read_wrong_type"] = attempt(lambda: val(tf.raw_ops.ReadVariableOp(
-                resource=h, dtype=tf.int32)))
-            r["add_wrong_shape"] = attempt(lambda: tf.raw_ops.AssignAddVariableOp(
-                resource=h, value=tf.ones([3])) and None)
-            r["after_failed_add"] = val(tf.raw_ops.ReadVariableOp(resource=h, dtype=tf.float32))
-            # Another shape by assignment is allowed: the variable takes the new shape.
-            tf.raw_ops.AssignVariableOp(resource=h, value=tf.fill([4], 2.0))
-            r["reshaped"] = val(tf.raw_ops.ReadVariableOp(resource=h, dtype=tf.float32))
-            tf.raw_ops.DestroyResourceOp(resource=h)
-            r["destroyed"] = init(h)
-            r["destroy_missing"] = attempt(lambda: tf.raw_ops.DestroyResourceOp(
-                resource=h, ignore_lookup_error=False) and None)
-            r["destroy_missing_ignored"] = attempt(lambda: tf.raw_ops.DestroyResourceOp(
-                resource=h, ignore_lookup_error=True) and None)
-            r["shape_missing"] = attempt(lambda: tf.raw_ops.VariableShape(input=h).numpy().tolist())
-        return r
-    print(json.dumps({dev: scenario(dev) for dev in (KVU, CPU)}))
-    """)
-    kvu_r, cpu_r = out[KVU_KEY], out[CPU_KEY]
+def test_queries_destruction_and_errors(scenarios):
+    outcome = scenario_result(scenarios, "queries")
+    kvu_r, cpu_r = outcome[KVU_KEY], outcome[CPU_KEY]
+    assert kvu_r["handle_device"].endswith("device:KVU:0")
     for key in ("fresh", "assigned", "shape32", "shape64", "scalar_shape", "after_failed_add",
                 "reshaped", "destroyed", "destroy_missing_ignored"):
         assert kvu_r[key] == cpu_r[key], key
@@ -216,21 +319,10 @@ def test_queries_destruction_and_errors(kvu):
     assert kvu_r["destroy_missing"][1] == "NotFoundError"
 
 
-def test_unnamed_handles_in_one_function_are_distinct_variables(kvu):
-    out = _run(kvu, """
-    @tf.function
-    def g():
-        a = tf.raw_ops.VarHandleOp(dtype=tf.float32, shape=[], shared_name="")
-        b = tf.raw_ops.VarHandleOp(dtype=tf.float32, shape=[], shared_name="")
-        tf.raw_ops.AssignVariableOp(resource=a, value=1.0)
-        tf.raw_ops.AssignVariableOp(resource=b, value=2.0)
-        return (tf.raw_ops.ReadVariableOp(resource=a, dtype=tf.float32),
-                tf.raw_ops.ReadVariableOp(resource=b, dtype=tf.float32))
-    with tf.device(KVU):
-        r = g()
-    print(json.dumps([val(r[0]), val(r[1])]))
-    """)
-    assert out == [1.0, 2.0]
+def test_unnamed_handles_in_one_function_are_distinct_variables(scenarios):
+    outcome = scenario_result(scenarios, "unnamed_handles")
+    assert outcome["values"] == [1.0, 2.0]
+    assert all(d.endswith("device:KVU:0") for d in outcome["devices"]), outcome["devices"]
 
 
 _REWRITE = """
@@ -244,14 +336,16 @@ def scenario(name):
         wider = attempt(lambda: tf.raw_ops.AssignVariableOp(
             resource=h, value=tf.constant([5.0, 6.0, 7.0])) and None)
         after = val(tf.raw_ops.ReadVariableOp(resource=h, dtype=tf.float32))
-    return {"steady": steady, "wider": wider, "after": after}
+    return {"steady": steady, "wider": wider, "after": after, "device": h.device}
 print(json.dumps({n: scenario(n) for n in ("rewritten_var", "global_step")}))
 """
 
 
-def test_rewritten_variable_refuses_a_value_of_another_shape(kvu):
-    out = _run(kvu, _REWRITE, env={"TF_REWRITE_VARIABLES": "1"})
+def test_rewritten_variable_refuses_a_value_of_another_shape(plugin, tmp_path):
+    out = _run_without_soft_placement(plugin, tmp_path, _REWRITE,
+                                      env={"TF_REWRITE_VARIABLES": "1"})
     rewritten = out["rewritten_var"]
+    assert rewritten["device"].endswith("device:KVU:0")
     assert rewritten["steady"] == [3.5, 4.5]
     assert rewritten["wider"][:2] == ["error", "InvalidArgumentError"]
     assert rewritten["wider"][2].startswith(
@@ -264,22 +358,13 @@ def test_rewritten_variable_refuses_a_value_of_another_shape(kvu):
     assert kept["after"] == [5.0, 6.0, 7.0]
 
 
-def test_keras_dense_layer_variables_live_on_kvu(kvu):
-    out = _run(kvu, """
-    with tf.device(KVU):
-        layer = tf.keras.layers.Dense(3, kernel_initializer="ones", bias_initializer="zeros")
-        layer.build((None, 4))
-        y = layer(tf.constant([[1.0, 2.0, 3.0, 4.0]]))
-        layer.bias.assign_add([1.0, 2.0, 3.0])
-    print(json.dumps({"devices": [v.handle.device for v in layer.variables],
-                      "y": val(y), "bias": val(layer.bias.read_value()),
-                      "kernel": val(layer.kernel.read_value())}))
-    """)
-    assert len(out["devices"]) == 2
-    assert all("KVU:0" in d for d in out["devices"]), out["devices"]
-    assert out["y"] == [[10.0, 10.0, 10.0]]
-    assert out["bias"] == [1.0, 2.0, 3.0]
-    assert out["kernel"] == [[1.0] * 3] * 4
+def test_keras_dense_layer_variables_live_on_kvu(scenarios):
+    outcome = scenario_result(scenarios, "keras_dense")
+    assert len(outcome["devices"]) == 2
+    assert all(d.endswith("device:KVU:0") for d in outcome["devices"]), outcome["devices"]
+    assert outcome["y"] == [[11.0, 12.0, 13.0]]
+    assert outcome["bias"] == [1.0, 2.0, 3.0]
+    assert outcome["kernel"] == [[1.0] * 3] * 4
 
 
 _F, _I32, _BF, _I64 = "DT_FLOAT", "DT_INT32", "DT_BFLOAT16", "DT_INT64"
@@ -313,21 +398,10 @@ _EXPECTED_KERNELS = {
 }
 
 
-def test_registered_variable_kernels_equal_their_table(kvu):
-    found = _run(kvu, """
-    from google.protobuf import json_format
-    from tensorflow.python.framework import kernels
-    tf.config.list_logical_devices()  # creates the device: the queued registrations run
-    ops = %s
-    print(json.dumps({
-        op: [json_format.MessageToDict(k)
-             for k in kernels.get_registered_kernels_for_op(op).kernel if k.device_type == "KVU"]
-        for op in ops
-    }))
-    """ % json.dumps(sorted(_EXPECTED_KERNELS)))
-
+def test_registered_variable_kernels_equal_their_table(scenarios):
+    outcome = scenario_result(scenarios, "registered_kernels")
     def canonical(defs):
         return sorted(json.dumps(d, sort_keys=True) for d in defs)
 
     for op, expected in sorted(_EXPECTED_KERNELS.items()):
-        assert canonical(found[op]) == canonical(expected), (op, found[op])
+        assert canonical(outcome[op]) == canonical(expected), (op, outcome[op])
