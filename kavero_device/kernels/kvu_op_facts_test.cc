@@ -12,6 +12,7 @@
 #include "kavero_device/graph_passes/rava/marker.h"
 #include "kavero_device/helpers/graph_builder/checking_supported_rank.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
+#include "kavero_device/kernels/reuse_tf_kernels.h"
 #include "tensorflow/core/framework/kernel_def.pb.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -29,12 +30,15 @@ std::vector<tensorflow::KernelDef> KvuKernels() {
   return kvu;
 }
 
-// Ops registered on "KVU" at load, directly with TensorFlow (no registrar).
+// Ops registered on "KVU" at load, directly with TensorFlow (no registrar), by the plug-in's
+// own kernels: the copies of TensorFlow's host-side kernels are left out (which of them exist
+// depends on the TensorFlow libraries loaded).
 std::set<std::string> LoadTimeKvuOps() {
   std::set<std::string> ops;
   const std::set<std::string>& queued = multigen::QueuedOpNames();
+  const std::set<std::string> reused = ReusedTensorFlowOps();
   for (const tensorflow::KernelDef& k : KvuKernels()) {
-    if (queued.count(k.op()) == 0) ops.insert(k.op());
+    if (queued.count(k.op()) == 0 && reused.count(k.op()) == 0) ops.insert(k.op());
   }
   return ops;
 }
@@ -51,15 +55,12 @@ std::set<std::string> DeviceOps() {
 // Load-time kernels bypass the registrar, which would make their op clusterable and record its
 // guideline: the marker's built-in list and the built-in guidelines must name them instead.
 TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
-  // Never clustered: graph plumbing, host-side shape arithmetic, TensorFlow's own kernels
-  // reused for the device.
-  const std::set<std::string> not_clustered = {"_DeviceRetval",      "_VarHandlesOp",
-                                               "BroadcastArgs",      "ApproximateEqual",
-                                               "WrapDatasetVariant", "UnwrapDatasetVariant"};
+  // Never clustered: graph plumbing and host-side shape arithmetic.
+  const std::set<std::string> not_clustered = {"_DeviceRetval", "_VarHandlesOp", "BroadcastArgs",
+                                               "ApproximateEqual"};
   // No bfloat16 guideline: the same, and ops the conversion leaves in their type.
-  const std::set<std::string> no_guideline = {
-      "_DeviceRetval", "_VarHandlesOp", "BroadcastArgs",      "ApproximateEqual",
-      "NoOp",          "Pow",           "WrapDatasetVariant", "UnwrapDatasetVariant"};
+  const std::set<std::string> no_guideline = {"_DeviceRetval",    "_VarHandlesOp", "BroadcastArgs",
+                                              "ApproximateEqual", "NoOp",          "Pow"};
   const std::set<std::string> ops = LoadTimeKvuOps();
   ASSERT_GT(ops.count("Pow"), 0u) << "the load-time registrations are missing altogether";
   const Marker::NodeTypeWhitelist& marker = Marker::GetNodeTypeWhitelist();

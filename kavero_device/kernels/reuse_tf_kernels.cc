@@ -42,22 +42,20 @@ void RemoveDefaults(std::initializer_list<const char*> ops) {
   for (const char* op : ops) op_registry_backdoor::RemoveDeviceDefaultRegistrations(op);
 }
 
-}  // namespace
+// The GPU registrations of these ops are host kernels whose tensors never leave host memory.
+constexpr const char* kDatasetOps[] = {"GeneratorDataset",         "PrefetchDataset",
+                                       "IteratorGetNext",          "IteratorFromStringHandleV2",
+                                       "IteratorToStringHandle",   "IteratorGetNextAsOptional",
+                                       "IteratorGetNextSync",      "MakeIterator",
+                                       "DeleteIterator",           "SleepDataset",
+                                       "ExperimentalSleepDataset", "WrapDatasetVariant",
+                                       "UnwrapDatasetVariant",     "IteratorV2",
+                                       "AnonymousIterator",        "AnonymousIteratorV2",
+                                       "AnonymousIteratorV3",      "OptionsDataset",
+                                       "ExperimentalMapDataset"};
 
-void ReuseDatasetOps() {
-  // The GPU registrations of these ops are host kernels whose tensors never leave host memory.
-  for (const char* op :
-       {"GeneratorDataset", "PrefetchDataset", "IteratorGetNext", "IteratorFromStringHandleV2",
-        "IteratorToStringHandle", "IteratorGetNextAsOptional", "IteratorGetNextSync",
-        "MakeIterator", "DeleteIterator", "SleepDataset", "ExperimentalSleepDataset",
-        "WrapDatasetVariant", "UnwrapDatasetVariant", "IteratorV2", "AnonymousIterator",
-        "AnonymousIteratorV2", "AnonymousIteratorV3", "OptionsDataset", "ExperimentalMapDataset"}) {
-    op_registry_backdoor::ReuseKernelRegistrations(op, nullptr, kGpuKeySuffix, kKvuKeySuffix);
-  }
-}
-
-void register_reused_ops() {
-  const ReusedOp reused[] = {
+const std::vector<ReusedOp>& ReusedOps() {
+  static const auto* reused = new std::vector<ReusedOp>{
       {"StatelessRandomGetAlg", kCpuKeySuffix, HostMemory({"alg"})},
       {"StatelessRandomGetKeyCounter", kCpuKeySuffix, HostMemory({"seed", "key", "counter"})},
       {"StatelessRandomGetKeyCounterAlg", kCpuKeySuffix,
@@ -92,9 +90,27 @@ void register_reused_ops() {
       {"GetOptions", kCpuKeySuffix, HostMemory({"input_dataset", "serialized_options"})},
       {"FinalizeDataset", kGpuKeySuffix, nullptr},
   };
-  for (const ReusedOp& r : reused) {
+  return *reused;
+}
+
+}  // namespace
+
+void ReuseDatasetOps() {
+  for (const char* op : kDatasetOps) {
+    op_registry_backdoor::ReuseKernelRegistrations(op, nullptr, kGpuKeySuffix, kKvuKeySuffix);
+  }
+}
+
+void register_reused_ops() {
+  for (const ReusedOp& r : ReusedOps()) {
     op_registry_backdoor::ReuseKernelRegistrations(r.op, r.edit, r.from, kKvuKeySuffix);
   }
+}
+
+std::set<std::string> ReusedTensorFlowOps() {
+  std::set<std::string> ops(std::begin(kDatasetOps), std::end(kDatasetOps));
+  for (const ReusedOp& r : ReusedOps()) ops.insert(r.op);
+  return ops;
 }
 
 // The plug-in registers KVU kernels of its own for Identity, VarHandleOp, TensorListStack,

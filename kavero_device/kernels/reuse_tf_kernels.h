@@ -15,6 +15,9 @@
 #ifndef KAVERO_DEVICE_KERNELS_REUSE_TF_KERNELS_H_
 #define KAVERO_DEVICE_KERNELS_REUSE_TF_KERNELS_H_
 
+#include <set>
+#include <string>
+
 namespace tensorflow_kvu {
 
 void ReuseDatasetOps();
@@ -27,6 +30,9 @@ void UnregisterDefaultCollectiveOps();
 void UnregisterDefaultUniqueOp();
 void UnregisterDefaultLinSpaceOp();
 void UnregisterDefaultParallelDynamicStitchOp();
+
+// The ops whose KVU kernels are TensorFlow's own, copied by the two functions above.
+std::set<std::string> ReusedTensorFlowOps();
 
 }  // namespace tensorflow_kvu
 
