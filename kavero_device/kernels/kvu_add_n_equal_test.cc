@@ -143,10 +143,11 @@ void RemakeWithAttr(tensorflow::DeviceBase* device, KernelCall& call, bool incom
   auto props = std::make_shared<const tensorflow::NodeProperties>(
       &call.op_def, call.node_def, types, tensorflow::DataTypeVector{tensorflow::DT_BOOL});
   tensorflow::Status status;
+  call.input_memory_types.assign(types.size(), tensorflow::DEVICE_MEMORY);
+  call.output_memory_types.assign(1, tensorflow::DEVICE_MEMORY);
   tensorflow::OpKernelConstruction construction(
       tensorflow::DeviceType("KVU"), device, tensorflow::cpu_allocator(), nullptr, nullptr, props,
-      tensorflow::MemoryTypeVector(types.size(), tensorflow::DEVICE_MEMORY),
-      tensorflow::MemoryTypeVector(1, tensorflow::DEVICE_MEMORY), TF_GRAPH_DEF_VERSION, &status);
+      call.input_memory_types, call.output_memory_types, TF_GRAPH_DEF_VERSION, &status);
   ASSERT_TRUE(status.ok()) << status;
   call.ctx.reset();
   call.op_kernel.reset(make(&construction));

@@ -69,11 +69,13 @@ struct FormulaConstruction {
         std::make_shared<const tensorflow::NodeProperties>(&op_def, node_def, types, types);
     construction.reset(new tensorflow::OpKernelConstruction(
         tensorflow::DeviceType("KVU"), &TestDevice(), tensorflow::cpu_allocator(), nullptr, nullptr,
-        props, tensorflow::MemoryTypeVector(4, tensorflow::DEVICE_MEMORY),
-        tensorflow::MemoryTypeVector(4, tensorflow::DEVICE_MEMORY), TF_GRAPH_DEF_VERSION, &status));
+        props, memory_types, memory_types, TF_GRAPH_DEF_VERSION, &status));
   }
   tensorflow::OpDef op_def;
   tensorflow::NodeDef node_def;
+  // The construction keeps only a view of these.
+  const tensorflow::MemoryTypeVector memory_types =
+      tensorflow::MemoryTypeVector(4, tensorflow::DEVICE_MEMORY);
   tensorflow::Status status;
   std::unique_ptr<tensorflow::OpKernelConstruction> construction;
 };
