@@ -29,7 +29,8 @@ bool IsDeathTestChild(int argc, char** argv) {
 // a run by hand behave like the test run. A variable set by hand still takes precedence.
 extern "C" const char* __asan_default_options() { return "detect_leaks=1:halt_on_error=1"; }
 extern "C" const char* __lsan_default_options() {
-  return "suppressions=" KVU_SANITIZER_SUPPRESSIONS_DIR "/lsan.supp";
+  // Without the list of suppressions used: death tests match the end of a child's output.
+  return "print_suppressions=0:suppressions=" KVU_SANITIZER_SUPPRESSIONS_DIR "/lsan.supp";
 }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 extern "C" const char* __tsan_default_options() {
