@@ -65,22 +65,10 @@ def run_python(code, *args, env=None, cwd, timeout=600):
 
 # Read in a child that loaded the plug-in: the stand-in's counters (struct kvusim_counters of
 # platform/include/kvusim/control.h), so a comparison can check the work ran on the device.
-COUNTERS_PRELUDE = """
-import ctypes as _ctypes
-
-class _Counters(_ctypes.Structure):
-    _fields_ = [("bytes_copied", _ctypes.c_uint64 * 4), ("copies_enqueued", _ctypes.c_uint64 * 4),
-                ("memsets_enqueued", _ctypes.c_uint64), ("failed_items", _ctypes.c_uint64),
-                ("live_allocations", _ctypes.c_uint64), ("live_allocated_bytes", _ctypes.c_uint64),
-                ("live_host_allocations", _ctypes.c_uint64),
-                ("live_host_mappings", _ctypes.c_uint64), ("live_streams", _ctypes.c_uint64),
-                ("live_events", _ctypes.c_uint64), ("nodes_executed", _ctypes.c_uint64),
-                ("launches", _ctypes.c_uint64), ("out_of_range_indices", _ctypes.c_uint64)]
-
-def device_counters(runtime_path):
-    counters = _Counters()
-    assert _ctypes.CDLL(runtime_path).kvusim_get_counters(_ctypes.byref(counters)) == 0
-    return counters
+COUNTERS_PRELUDE = f"""
+import sys as _sys
+_sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
+from kvu_counters import device_counters
 """
 
 

@@ -5,7 +5,6 @@ messages, each after its 8-byte length, on stdin and on the original stdout; any
 process prints goes to stderr. Each case's name goes to stderr before it runs, so that the
 stderr tail of a crash names the case.
 """
-import ctypes
 import os
 import pickle
 import struct
@@ -23,28 +22,14 @@ tf.load_library(sys.argv[1])
 tf.config.set_soft_device_placement(False)
 
 import kvu_functions  # noqa: E402
+from kvu_counters import device_counters  # noqa: E402
 
 CPU, KVU = "/device:CPU:0", "/device:KVU:0"
 
 
-class Counters(ctypes.Structure):
-    # kvusim_counters of platform/include/kvusim/control.h
-    _fields_ = [("bytes_copied", ctypes.c_uint64 * 4), ("copies_enqueued", ctypes.c_uint64 * 4),
-                ("memsets_enqueued", ctypes.c_uint64), ("failed_items", ctypes.c_uint64),
-                ("live_allocations", ctypes.c_uint64), ("live_allocated_bytes", ctypes.c_uint64),
-                ("live_host_allocations", ctypes.c_uint64),
-                ("live_host_mappings", ctypes.c_uint64), ("live_streams", ctypes.c_uint64),
-                ("live_events", ctypes.c_uint64), ("nodes_executed", ctypes.c_uint64),
-                ("launches", ctypes.c_uint64), ("out_of_range_indices", ctypes.c_uint64)]
-
-
-_runtime = ctypes.CDLL(sys.argv[2])
-
 
 def counters():
-    c = Counters()
-    if _runtime.kvusim_get_counters(ctypes.byref(c)) != 0:
-        raise RuntimeError("kvusim_get_counters failed")
+    c = device_counters(sys.argv[2])
     return c.launches, c.nodes_executed
 
 
