@@ -26,6 +26,7 @@ import textwrap
 import pytest
 
 from conftest import COUNTERS_PRELUDE, grouped_scenarios, run_python, runtime_path, scenario_result
+from kvu_tester import kernel_def
 
 pytestmark = pytest.mark.xdist_group("variables_road")
 
@@ -370,30 +371,20 @@ def test_keras_dense_layer_variables_live_on_kvu(scenarios):
 _F, _I32, _BF, _I64 = "DT_FLOAT", "DT_INT32", "DT_BFLOAT16", "DT_INT64"
 
 
-def _kernel(op, constraints=(), host=()):
-    d = {"op": op, "deviceType": "KVU"}
-    if constraints:
-        d["constraint"] = [{"name": n, "allowedValues": {"list": {"type": list(t)}}}
-                           for n, t in constraints]
-    if host:
-        d["hostMemoryArg"] = list(host)
-    return d
-
-
 _EXPECTED_KERNELS = {
-    "VarHandleOp": [_kernel("VarHandleOp", [("dtype", [t])], ["resource"])
+    "VarHandleOp": [kernel_def("VarHandleOp", [("dtype", [t])], ["resource"])
                     for t in (_F, _I32, _BF)],
-    "_VarHandlesOp": [_kernel("_VarHandlesOp", [("dtypes", [_F, _I32, _BF])], ["resources"])],
-    "DestroyResourceOp": [_kernel("DestroyResourceOp", host=["resource"])],
-    "ReadVariableOp": [_kernel("ReadVariableOp", host=["resource"])],
-    "AssignVariableOp": [_kernel("AssignVariableOp", [("dtype", [t])], ["resource"])
+    "_VarHandlesOp": [kernel_def("_VarHandlesOp", [("dtypes", [_F, _I32, _BF])], ["resources"])],
+    "DestroyResourceOp": [kernel_def("DestroyResourceOp", host=["resource"])],
+    "ReadVariableOp": [kernel_def("ReadVariableOp", host=["resource"])],
+    "AssignVariableOp": [kernel_def("AssignVariableOp", [("dtype", [t])], ["resource"])
                          for t in (_F, _I32, _BF)],
-    "AssignAddVariableOp": [_kernel("AssignAddVariableOp", [("dtype", [t])], ["resource"])
+    "AssignAddVariableOp": [kernel_def("AssignAddVariableOp", [("dtype", [t])], ["resource"])
                             for t in (_F, _I32, _BF)],
-    "AssignSubVariableOp": [_kernel("AssignSubVariableOp", [("dtype", [t])], ["resource"])
+    "AssignSubVariableOp": [kernel_def("AssignSubVariableOp", [("dtype", [t])], ["resource"])
                             for t in (_F, _I32, _BF)],
-    "VarIsInitializedOp": [_kernel("VarIsInitializedOp", host=["resource", "is_initialized"])],
-    "VariableShape": [_kernel("VariableShape", [("out_type", [o])], ["input", "output"])
+    "VarIsInitializedOp": [kernel_def("VarIsInitializedOp", host=["resource", "is_initialized"])],
+    "VariableShape": [kernel_def("VariableShape", [("out_type", [o])], ["input", "output"])
                       for o in (_I32, _I64)],
 }
 
