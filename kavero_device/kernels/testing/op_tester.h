@@ -11,15 +11,21 @@
 //       .Input<float>({4}, {1.7f, -2.9f, 0.f, 100.5f})
 //       .Output(DT_INT32)
 //       .Kernel<CastOp>();
+//   EXPECT_TRUE(op.RunLikeCpu());
+//
+// RunLikeCpu() holds the call to TensorFlow's own CPU kernel for the same node and inputs
+// (cpu_reference.h; the layer test binaries link TensorFlow's Python extension library, which
+// carries the standard ops and their CPU kernels): the same error code when the CPU refuses,
+// else the same types and shapes, exact integers and bools, floats within a few ulps, and
+// launches on the stand-in unless the call declares none (CpuMatch). Where the CPU has no
+// answer to compare with (device-only ops, graph building, a value the device defines
+// differently), tests give the expected values themselves:
+//
 //   LaunchCounter launches;
 //   ASSERT_TRUE(op.Run().ok());
 //   EXPECT_TRUE(op.OutputIs<int32_t>(0, {4}, {1, -2, 0, 100}));
 //   EXPECT_TRUE(launches.RanOnDevice());
 //   EXPECT_TRUE(IsError(other.Run(), error::INVALID_ARGUMENT, "Incompatible shapes"));
-//
-// Expected values come from the test: the C++ tests link TensorFlow's framework library alone,
-// which carries neither the standard ops nor their CPU kernels, so there is no CPU result to
-// compare with here (the Python tests compare with the CPU).
 #ifndef KAVERO_DEVICE_KERNELS_TESTING_OP_TESTER_H_
 #define KAVERO_DEVICE_KERNELS_TESTING_OP_TESTER_H_
 
@@ -35,6 +41,7 @@
 #include "gtest/gtest.h"
 #include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "kavero_device/kernels/testing/cpu_reference.h"
 #include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "kvusim/control.h"
 #include "tensorflow/core/common_runtime/dma_helper.h"
@@ -319,6 +326,40 @@ class OpTester {
   ::testing::AssertionResult OutputIs(int i, const tensorflow::TensorShape& shape,
                                       const std::vector<T>& values, double tolerance = 0) {
     return OutputIs(i, TensorOf<T>(shape, values), tolerance);
+  }
+
+  // Runs the call and holds it to TensorFlow's CPU kernel for the same node and given inputs:
+  // a CPU refusal must be a device refusal with the same code; else every output must match
+  // under `match`, and the device must have launched work unless `match` says it launches none.
+  ::testing::AssertionResult RunLikeCpu(const CpuMatch& match = {}) {
+    const CpuResult cpu = RunOnCpu(node_def_, given_);
+    LaunchCounter launches;
+    const tensorflow::Status status = Run();
+    if (!cpu.status.ok()) {
+      if (status.code() == cpu.status.code()) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure()
+             << "the CPU refuses with " << cpu.status << "; the device gives " << status;
+    }
+    if (!status.ok()) {
+      return ::testing::AssertionFailure()
+             << "the device refuses with " << status << "; the CPU computes it";
+    }
+    if (match.launches && !launches.RanOnDevice()) return launches.RanOnDevice();
+    if (!match.launches && launches.launches() != 0) {
+      return ::testing::AssertionFailure()
+             << launches.launches() << " launches on the stand-in for a call declared to make none";
+    }
+    if (cpu.outputs.size() != output_types_.size()) {
+      return ::testing::AssertionFailure()
+             << "the CPU gives " << cpu.outputs.size() << " outputs; the tester declares "
+             << output_types_.size();
+    }
+    for (size_t i = 0; i < cpu.outputs.size(); ++i) {
+      auto same =
+          MatchesCpu(static_cast<int>(i), OutputOnHost(static_cast<int>(i)), cpu.outputs[i], match);
+      if (!same) return same;
+    }
+    return ::testing::AssertionSuccess();
   }
 
  private:

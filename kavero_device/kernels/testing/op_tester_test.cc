@@ -1,13 +1,17 @@
-// The op tester: calls run on the stand-in through the compute road, refusals come back with
-// their status, host-memory inputs and outputs stay on the host, and the memory types the
-// construction saw are the tester's own for the kernel's whole life.
+// The op tester: calls run on the stand-in through the compute road, the CPU comparison catches
+// wrong values, a refusal on one side only and missing or unexpected launches, refusals come
+// back with their status, host-memory inputs and outputs stay on the host, and the memory types
+// the construction saw are the tester's own for the kernel's whole life.
 #include "kavero_device/kernels/testing/op_tester.h"
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/process_device_testing.h"
+#include "kavero_device/kernels/kvu_binary_ops.h"
 #include "kavero_device/kernels/kvu_cast_op.h"
 #include "kavero_device/kernels/kvu_device_ops.h"
 #include "kavero_device/kernels/kvu_reshape_op.h"
@@ -19,9 +23,12 @@ namespace {
 using tensorflow::DT_FLOAT;
 using tensorflow::DT_INT32;
 using tensorflow::TensorShape;
+using testing::CpuMatch;
 using testing::IsError;
 using testing::LaunchCounter;
+using testing::MatchesCpu;
 using testing::OpTester;
+using testing::TensorOf;
 
 class OpTesterTest : public ::testing::Test {
  protected:
@@ -36,25 +43,101 @@ class OpTesterTest : public ::testing::Test {
   std::unique_ptr<testing::TestKvuDevice> kvu_;
 };
 
-TEST_F(OpTesterTest, CastRunsOnTheStandIn) {
-  const struct {
-    const char* what;
-    std::vector<float> x;
-    std::vector<int32_t> expected;
-  } cases[] = {
-      {"truncates", {1.7f, -2.9f, 0.f, 100.5f}, {1, -2, 0, 100}},
-      {"large", {1e6f, -1e6f, 3.f, -0.5f}, {1000000, -1000000, 3, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+TEST_F(OpTesterTest, CastRunsOnTheStandInLikeTheCpu) {
+  const std::vector<float> cases[] = {{1.7f, -2.9f, 0.f, 100.5f}, {1e6f, -1e6f, 3.f, -0.5f}};
+  for (const auto& x : cases) {
     OpTester op(kvu_.get(), "Cast");
-    op.Attr("SrcT", DT_FLOAT).Attr("DstT", DT_INT32).Input<float>({2, 2}, c.x);
+    op.Attr("SrcT", DT_FLOAT).Attr("DstT", DT_INT32).Input<float>({2, 2}, x);
     op.Output(DT_INT32).Kernel<CastOp>();
-    LaunchCounter launches;
-    ASSERT_TRUE(op.Run().ok()) << op.ctx()->status();
-    EXPECT_TRUE(op.OutputIs<int32_t>(0, {2, 2}, c.expected));
-    EXPECT_TRUE(launches.RanOnDevice());
+    EXPECT_TRUE(op.RunLikeCpu());
   }
+}
+
+// A kernel that passes its first input through without touching the device.
+class PassThrough : public tensorflow::OpKernel {
+ public:
+  explicit PassThrough(tensorflow::OpKernelConstruction* c) : OpKernel(c) {}
+  void Compute(tensorflow::OpKernelContext* ctx) override { ctx->set_output(0, ctx->input(0)); }
+};
+
+TEST_F(OpTesterTest, LikeCpuCatchesWrongKernelsRefusalsAndMissingLaunches) {
+  // Another op's kernel: the values differ.
+  OpTester sub(kvu_.get(), "Sub");
+  sub.Attr("T", DT_FLOAT).Input<float>({2}, {5, 1}).Input<float>({2}, {2, 1});
+  sub.Output(DT_FLOAT).Kernel<AddOp>();
+  EXPECT_FALSE(sub.RunLikeCpu());
+  // The CPU refuses the reshape; a kernel that computes anyway is caught.
+  OpTester reshape(kvu_.get(), "Reshape");
+  reshape.Input<float>({2, 3}, {1, 2, 3, 4, 5, 6}).HostInput<int32_t>({1}, {7});
+  reshape.Output(DT_FLOAT).Kernel<PassThrough>();
+  EXPECT_FALSE(reshape.RunLikeCpu());
+  // The CPU computes; a device refusal is caught.
+  OpTester cast(kvu_.get(), "Cast");
+  cast.Attr("SrcT", DT_FLOAT).Attr("DstT", DT_INT32).Input<float>({1}, {1.f});
+  cast.Output(DT_INT32).Kernel([](tensorflow::OpKernelConstruction* c) {
+    c->SetStatus(tensorflow::errors::Unimplemented("refused"));
+    return static_cast<tensorflow::OpKernel*>(nullptr);
+  });
+  EXPECT_FALSE(cast.RunLikeCpu());
+  // Right values without device work: caught unless the call declares no launches.
+  OpTester identity(kvu_.get(), "Identity");
+  identity.Attr("T", DT_FLOAT).Input<float>({2}, {1, 2}).Output(DT_FLOAT);
+  identity.Kernel<PassThrough>();
+  EXPECT_FALSE(identity.RunLikeCpu());
+  OpTester declared(kvu_.get(), "Identity");
+  declared.Attr("T", DT_FLOAT).Input<float>({2}, {1, 2}).Output(DT_FLOAT);
+  declared.Kernel<PassThrough>();
+  CpuMatch none;
+  none.launches = false;
+  EXPECT_TRUE(declared.RunLikeCpu(none));
+  // A call declared to launch nothing that launches is caught too.
+  OpTester launching(kvu_.get(), "Add");
+  launching.Attr("T", DT_FLOAT).Input<float>({1}, {1}).Input<float>({1}, {2});
+  launching.Output(DT_FLOAT).Kernel<AddOp>();
+  EXPECT_FALSE(launching.RunLikeCpu(none));
+}
+
+TEST_F(OpTesterTest, CpuMatchToleratesOnlyTheGivenUlps) {
+  const float one_up = std::nextafter(1.f, 2.f);
+  const float five_up = 1.f + 5 * (one_up - 1.f);
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  const float max = std::numeric_limits<float>::max();
+  const auto f = [](float v) { return TensorOf<float>({1}, {v}); };
+  EXPECT_TRUE(MatchesCpu(0, f(one_up), f(1.f)));
+  EXPECT_FALSE(MatchesCpu(0, f(five_up), f(1.f)));
+  const auto ulps = [](int n) {
+    CpuMatch m;
+    m.ulps = n;
+    return m;
+  };
+  EXPECT_TRUE(MatchesCpu(0, f(five_up), f(1.f), ulps(5)));
+  EXPECT_FALSE(MatchesCpu(0, f(one_up), f(1.f), ulps(0)));
+  EXPECT_TRUE(MatchesCpu(0, f(nan), f(-nan)));
+  EXPECT_FALSE(MatchesCpu(0, f(nan), f(1.f)));
+  EXPECT_FALSE(MatchesCpu(0, f(1.f), f(nan)));
+  EXPECT_FALSE(MatchesCpu(0, f(-0.f), f(0.f)));
+  CpuMatch any_zero;
+  any_zero.zero_sign = false;
+  EXPECT_TRUE(MatchesCpu(0, f(-0.f), f(0.f), any_zero));
+  EXPECT_FALSE(MatchesCpu(0, f(-1e-38f), f(0.f), any_zero));
+  EXPECT_FALSE(MatchesCpu(0, f(max), f(inf)));
+  EXPECT_FALSE(MatchesCpu(0, f(-1e-45f), f(1e-45f), ulps(1)));  // two steps across zero
+  EXPECT_TRUE(MatchesCpu(0, f(-1e-45f), f(1e-45f), ulps(2)));
+  EXPECT_FALSE(MatchesCpu(0, f(-3e38f), f(3e38f), ulps(1 << 30)));
+  const auto b = [](float v) {
+    return TensorOf<tensorflow::bfloat16>({1}, {tensorflow::bfloat16(v)});
+  };
+  EXPECT_TRUE(MatchesCpu(0, b(1.0078125f), b(1.f)));  // one bfloat16 step
+  EXPECT_FALSE(MatchesCpu(0, b(1.015625f), b(1.f)));
+  const auto d = [](double v) { return TensorOf<double>({1}, {v}); };
+  EXPECT_FALSE(MatchesCpu(0, d(-1e308), d(1e308), ulps(1 << 30)));
+  EXPECT_TRUE(MatchesCpu(0, d(1.0), d(1.0)));
+  EXPECT_FALSE(MatchesCpu(0, TensorOf<int32_t>({2}, {1, 2}), TensorOf<int32_t>({2}, {1, 3})));
+  EXPECT_FALSE(MatchesCpu(0, TensorOf<int32_t>({2}, {1, 2}), TensorOf<int32_t>({1, 2}, {1, 2})));
+  EXPECT_FALSE(MatchesCpu(0, TensorOf<int32_t>({1}, {1}), TensorOf<int64_t>({1}, {1})));
+  EXPECT_FALSE(
+      MatchesCpu(0, TensorOf<bool>({2}, {true, false}), TensorOf<bool>({2}, {true, true})));
 }
 
 TEST_F(OpTesterTest, WrongValuesAndTypesAreReported) {
