@@ -238,7 +238,7 @@ TEST_F(LikeCpuTest, UnaryOpsOverEdgeValues) {
       {"Sign", Make<SignOp>(), EdgeFloats(), exact_zero},
       {"Reciprocal", Make<ReciprocalOp>(), EdgeFloats(), exact_zero},
       {"Tanh", Make<TanhOp>(), EdgeFloats(), exact_zero},
-      // Neg(+0): the device gives -0, the CPU's vectorised negation +0.
+      // Neg(+0): the device gives -0 (IEEE), the CPU kernel +0.
       {"Neg", Make<NegativeOp>(), EdgeFloats(), any_zero},
       // Round(-0.5) and Round(-0.001): the device gives +0, the CPU -0.
       {"Round", Make<RoundOp>(), EdgeFloats(), any_zero},
