@@ -79,6 +79,11 @@ void SetPlaceholderOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx
   outputs.push_back(AddPlaceholder(kernel.CrvContext()));
 }
 
+void SetHostComputedOutputs(KaveroKernel& kernel, KvuTensorRefs& outputs, int count) {
+  outputs.clear();
+  for (int i = 0; i < count; ++i) outputs.push_back(AddPlaceholder(kernel.CrvContext()));
+}
+
 void ForwardInputToOutput(tensorflow::OpKernelContext* ctx, int i) {
   if (ctx->input_is_ref(i)) {
     ctx->forward_ref_input_to_ref_output(i, i);

@@ -67,6 +67,11 @@ void SetPlaceholderOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx
                           KvuTensorRefs& outputs, const std::vector<int>& output_indices,
                           const tensorflow::TensorShape& shape);
 
+// Outputs that no node produces because the kernel set them on the host (shapes, sizes,
+// handles, host constants): `outputs` becomes `count` placeholders. They are handed out after a
+// failure too; the cluster compiler reads the op's status.
+void SetHostComputedOutputs(KaveroKernel& kernel, KvuTensorRefs& outputs, int count);
+
 // TensorFlow output `i` becomes input `i` itself; a reference input stays a reference.
 void ForwardInputToOutput(tensorflow::OpKernelContext* ctx, int i);
 

@@ -10,6 +10,7 @@
 #include "kavero_device/kernels/testing/op_tester.h"
 #include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "tensorflow/core/framework/tensor.h"
+#include "tensorflow/core/platform/errors.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -130,6 +131,20 @@ TEST_F(OutputHelpersTest, PlaceholderStandsForAnEmptyOutput) {
   ASSERT_NE(call->ctx()->mutable_output(0), nullptr);
   EXPECT_EQ(call->ctx()->mutable_output(0)->shape(), tensorflow::TensorShape({0, 4}));
   EXPECT_EQ(call->ctx()->mutable_output(0)->dtype(), tensorflow::DT_FLOAT);
+}
+
+TEST_F(OutputHelpersTest, HostComputedOutputsAreDistinctPlaceholdersEvenAfterAFailure) {
+  corvane_helpers::tensor* in = nullptr;
+  auto call = Call(tensorflow::TensorShape({3}), &in);
+  call->ctx()->CtxFailure(tensorflow::errors::InvalidArgument("bad shape"));
+  KvuTensorRefs outputs = {*in};  // replaced, not appended to
+  SetHostComputedOutputs(*call->kernel(), outputs, 2);
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_NE(&outputs[0].get(), &outputs[1].get());
+  for (const auto& out : outputs) {
+    EXPECT_NE(&out.get(), in);
+    EXPECT_TRUE(out.get().is_placeholder());
+  }
 }
 
 TEST_F(OutputHelpersTest, ForwardedOutputSharesTheInputsBuffer) {
