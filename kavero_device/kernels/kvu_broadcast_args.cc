@@ -5,6 +5,7 @@
 #include "absl/strings/str_join.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/util/bcast.h"
@@ -87,9 +88,8 @@ template <typename T>
 void BCastArgsOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                            corvane_helpers::graph&, KvuTensorRefs& outputs,
                                            const std::vector<int>&) {
-  auto& crv = CrvContext();
   ComputeOnHost(ctx);
-  outputs.push_back(AddPlaceholder(crv));
+  SetHostComputedOutputs(*this, outputs, 1);
 }
 
 template <typename T>
@@ -112,13 +112,8 @@ template <typename T>
 void BCastGradArgsOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                                corvane_helpers::graph&, KvuTensorRefs& outputs,
                                                const std::vector<int>&) {
-  auto& crv = CrvContext();
   ComputeOnHost(ctx);
-  corvane_helpers::tensor& r0 = AddPlaceholder(crv);
-  corvane_helpers::tensor& r1 = AddPlaceholder(crv);
-  outputs.clear();
-  outputs.push_back(r0);
-  outputs.push_back(r1);
+  SetHostComputedOutputs(*this, outputs, 2);
 }
 
 template class BCastArgsOp<int>;

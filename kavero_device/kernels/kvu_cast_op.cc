@@ -5,6 +5,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_base_kernels.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "tensorflow/core/platform/errors.h"
 
 namespace tensorflow_kvu {
@@ -43,33 +44,23 @@ CastOp::CastOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(co
 
 void CastOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                                    KvuTensorRefs& outputs, const std::vector<int>& output_indices) {
-  const tensorflow::Tensor& input = ctx->input(0);
-  if (input.NumElements() == 0) {
-    tensorflow::Status s = SetEmptyOutputFromInputs(ctx, outputs, input.shape(), {0});
-    if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
+  const tensorflow::TensorShape& shape = ctx->input(0).shape();
   auto& crv = CrvContext();
-  tensorflow::Tensor* out = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, input.shape(), &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
   const bool to_bool = dst_ == tensorflow::DT_BOOL && src_ != tensorflow::DT_BOOL;
   if (to_bool) {
-    corvane_helpers::tensor_builder_base desc =
-        CheckedTensorBuilderFromTf(out->shape(), out->dtype());
-    desc.is_output_ = true;
-    desc.output_index_ = 0;
-    desc.persistent_ = !output_indices.empty();
-    auto y = crv.create_tensor(desc);
-    if (!y.ok()) {
-      FailOnGraphError(ctx, y.error());
-      return;
-    }
-    AddCastToBoolNodes(ctx, graph, y->get());
-    if (ctx->status().ok()) outputs.push_back(y->get());
+    SingleOutput out;
+    if (!BeginSingleOutput(*this, ctx, outputs, output_indices, shape, {0}, &out)) return;
+    AddCastToBoolNodes(ctx, graph, *out.output);
+    if (ctx->status().ok()) outputs.push_back(*out.output);
+    return;
+  }
+  // The cast builder creates the output's runtime tensor itself: only TensorFlow's output is
+  // allocated here.
+  if (EndWithEmptyOutput(*this, ctx, outputs, shape, {0})) return;
+  tensorflow::Tensor* out = nullptr;
+  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, shape, &out);
+  if (!s.ok()) {
+    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
     return;
   }
   corvane_helpers::tensor& x = crv.TensorAt(0);

@@ -4,6 +4,7 @@
 #include "corvane_helpers/graph_builder/tensor_builder_base.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "tensorflow/core/common_runtime/device.h"
 #include "tensorflow/core/framework/device_base.h"
 #include "tensorflow/core/framework/tensor.pb.h"
@@ -31,9 +32,8 @@ void ConstantOp::ComputeImpl(tensorflow::OpKernelContext* ctx) { ctx->set_output
 
 void ConstantOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph&,
                                        KvuTensorRefs& outputs, const std::vector<int>&) {
-  auto& crv = CrvContext();
   ctx->set_output(0, value_);
-  outputs.push_back(AddPlaceholder(crv));
+  SetHostComputedOutputs(*this, outputs, 1);
 }
 
 template <typename T>

@@ -62,12 +62,8 @@ template <typename OutType>
 void ShapeOp<OutType>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                              corvane_helpers::graph&, KvuTensorRefs& outputs,
                                              const std::vector<int>&) {
-  auto& crv = CrvContext();
   ComputeOnHost(ctx);
-  // The placeholder is handed out also after a failure; the compiler reads the context.
-  corvane_helpers::tensor& placeholder = AddPlaceholder(crv);
-  outputs.clear();
-  outputs.push_back(placeholder);
+  SetHostComputedOutputs(*this, outputs, 1);
 }
 
 template <typename OutType>
@@ -100,10 +96,8 @@ template <typename OutType>
 void ShapeNOp<OutType>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                               corvane_helpers::graph&, KvuTensorRefs& outputs,
                                               const std::vector<int>&) {
-  auto& crv = CrvContext();
   ComputeOnHost(ctx);
-  outputs.clear();
-  for (int i = 0; i < ctx->num_inputs(); ++i) outputs.push_back(AddPlaceholder(crv));
+  SetHostComputedOutputs(*this, outputs, ctx->num_inputs());
 }
 
 template <typename T>

@@ -6,6 +6,7 @@
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_zeros_like_op.h"
 #include "tensorflow/core/framework/tensor_shape.h"
 #include "tensorflow/core/platform/errors.h"
@@ -38,24 +39,13 @@ void FillOp<Index>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corv
     KVU_FAIL_OP_REQUIRES_OK(ctx, s);
     return;
   }
-  tensorflow::Tensor* out = nullptr;
   if (shape.num_elements() == 0) {
-    corvane_helpers::tensor& placeholder = AddPlaceholder(crv);
-    s = AllocateOutput(ctx, output_indices, 0, shape, &out);
-    if (!s.ok()) {
-      KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-      return;
-    }
-    outputs.push_back(placeholder);
+    SetPlaceholderOutput(*this, ctx, outputs, output_indices, shape);
     return;
   }
-  s = AllocateOutput(ctx, output_indices, 0, shape, &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *out, !output_indices.empty()))) return;
-  corvane_helpers::tensor& result = crv.LastTensor();
+  corvane_helpers::tensor* created = AllocateSingleOutput(*this, ctx, output_indices, shape);
+  if (created == nullptr) return;
+  corvane_helpers::tensor& result = *created;
   outputs.push_back(result);
   corvane_helpers::tensor& value_tensor = crv.TensorAt(1);
   // The value reshaped to all ones, of the output's rank (at least 1).
@@ -106,32 +96,18 @@ void BroadcastToOp<Index>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ct
               tensorflow::errors::InvalidArgument("Unable to broadcast tensor of shape ",
                                                   input_shape.DebugString(), " to tensor of shape ",
                                                   shape.DebugString()));
-  tensorflow::Tensor* out = nullptr;
   if (shape.num_elements() == 0) {
-    s = AllocateOutput(ctx, output_indices, 0, shape, &out);
-    if (!s.ok()) {
-      KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-      return;
-    }
-    outputs.push_back(AddPlaceholder(crv));
+    SetPlaceholderOutput(*this, ctx, outputs, output_indices, shape);
     return;
   }
   if (shape == input_shape && output_indices.empty()) {
-    if (ctx->input_is_ref(0)) {
-      ctx->forward_ref_input_to_ref_output(0, 0);
-    } else {
-      ctx->set_output(0, ctx->input(0));
-    }
+    ForwardInputToOutput(ctx, 0);
     outputs.push_back(in);
     return;
   }
-  s = AllocateOutput(ctx, output_indices, 0, shape, &out);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *out, !output_indices.empty()))) return;
-  corvane_helpers::tensor& result = crv.LastTensor();
+  corvane_helpers::tensor* created = AllocateSingleOutput(*this, ctx, output_indices, shape);
+  if (created == nullptr) return;
+  corvane_helpers::tensor& result = *created;
   if (shape == input_shape) {
     if (FailOnGraphError(ctx, graph.add_node({in.get_handle()}, {result.get_handle()}, nullptr, 0,
                                              std::string("identity"), nullptr))) {

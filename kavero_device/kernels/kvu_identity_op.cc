@@ -3,20 +3,13 @@
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
 namespace tensorflow_kvu {
 namespace {
-
-void Forward(tensorflow::OpKernelContext* ctx, int i) {
-  if (ctx->input_is_ref(i)) {
-    ctx->forward_ref_input_to_ref_output(i, i);
-  } else {
-    ctx->set_output(i, ctx->input(i));
-  }
-}
 
 // TensorFlow copies an output that must not share its input's buffer; the copy runs on the
 // device, so the kernel waits until the output's data is written.
@@ -77,7 +70,7 @@ bool Listed(const std::vector<int>& output_indices, int i) {
 }  // namespace
 
 void IdentityOp::ComputeImpl(tensorflow::OpKernelContext* ctx) {
-  Forward(ctx, 0);
+  ForwardInputToOutput(ctx, 0);
   WaitIfCopied(ctx, 0);
 }
 
@@ -95,12 +88,12 @@ void IdentityOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     if (result != nullptr) outputs.push_back(*result);
     return;
   }
-  Forward(ctx, 0);
+  ForwardInputToOutput(ctx, 0);
   outputs.push_back(crv.TensorAt(0));
 }
 
 void IdentityNOp::ComputeImpl(tensorflow::OpKernelContext* ctx) {
-  for (int i = 0; i < ctx->num_inputs(); ++i) Forward(ctx, i);
+  for (int i = 0; i < ctx->num_inputs(); ++i) ForwardInputToOutput(ctx, i);
   for (int i = 0; i < ctx->num_inputs(); ++i) WaitIfCopied(ctx, i);
 }
 
@@ -122,7 +115,7 @@ void IdentityNOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
       if (result == nullptr) return;
       outputs.push_back(*result);
     } else {
-      Forward(ctx, i);
+      ForwardInputToOutput(ctx, i);
       outputs.push_back(crv.TensorAt(i));
     }
   }

@@ -52,14 +52,44 @@ bool BeginSingleOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
                        KvuTensorRefs& outputs, const std::vector<int>& output_indices,
                        const tensorflow::TensorShape& shape, const std::vector<int>& empty_from,
                        SingleOutput* out) {
-  if (shape.num_elements() == 0) {
-    tensorflow::Status s = kernel.SetEmptyOutputFromInputs(ctx, outputs, shape, empty_from);
-    if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return false;
-  }
+  if (EndWithEmptyOutput(kernel, ctx, outputs, shape, empty_from)) return false;
   out->output = AllocateSingleOutput(kernel, ctx, output_indices, shape);
   out->target = out->output;
   return out->output != nullptr;
+}
+
+bool EndWithEmptyOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
+                        KvuTensorRefs& outputs, const tensorflow::TensorShape& shape,
+                        const std::vector<int>& empty_from) {
+  if (shape.num_elements() != 0) return false;
+  tensorflow::Status s = kernel.SetEmptyOutputFromInputs(ctx, outputs, shape, empty_from);
+  if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+  return true;
+}
+
+void SetPlaceholderOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
+                          KvuTensorRefs& outputs, const std::vector<int>& output_indices,
+                          const tensorflow::TensorShape& shape) {
+  tensorflow::Tensor* allocated = nullptr;
+  tensorflow::Status s = KaveroKernel::AllocateOutput(ctx, output_indices, 0, shape, &allocated);
+  if (!s.ok()) {
+    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+    return;
+  }
+  outputs.push_back(AddPlaceholder(kernel.CrvContext()));
+}
+
+void SetHostComputedOutputs(KaveroKernel& kernel, KvuTensorRefs& outputs, int count) {
+  outputs.clear();
+  for (int i = 0; i < count; ++i) outputs.push_back(AddPlaceholder(kernel.CrvContext()));
+}
+
+void ForwardInputToOutput(tensorflow::OpKernelContext* ctx, int i) {
+  if (ctx->input_is_ref(i)) {
+    ctx->forward_ref_input_to_ref_output(i, i);
+  } else {
+    ctx->set_output(i, ctx->input(i));
+  }
 }
 
 tensor* AllocateSingleOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,

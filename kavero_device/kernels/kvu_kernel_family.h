@@ -54,6 +54,27 @@ bool BeginSingleOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
                        const tensorflow::TensorShape& shape, const std::vector<int>& empty_from,
                        SingleOutput* out);
 
+// The empty shortcut alone, for kernels whose nodes create their own output tensor: an output
+// of `shape` without elements is set from one of `empty_from` and true returned (the kernel is
+// done, ctx may have failed); false when the output has elements.
+bool EndWithEmptyOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
+                        KvuTensorRefs& outputs, const tensorflow::TensorShape& shape,
+                        const std::vector<int>& empty_from);
+
+// An output without elements that no node produces and no input can stand for: TensorFlow
+// output 0 of `shape` is allocated and a placeholder is appended to `outputs` in its place.
+void SetPlaceholderOutput(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
+                          KvuTensorRefs& outputs, const std::vector<int>& output_indices,
+                          const tensorflow::TensorShape& shape);
+
+// Outputs that no node produces because the kernel set them on the host (shapes, sizes,
+// handles, host constants): `outputs` becomes `count` placeholders. They are handed out after a
+// failure too; the cluster compiler reads the op's status.
+void SetHostComputedOutputs(KaveroKernel& kernel, KvuTensorRefs& outputs, int count);
+
+// TensorFlow output `i` becomes input `i` itself; a reference input stays a reference.
+void ForwardInputToOutput(tensorflow::OpKernelContext* ctx, int i);
+
 // Allocates TensorFlow output 0 of `shape` and creates its runtime tensor (no empty shortcut);
 // null when ctx failed.
 corvane_helpers::tensor* AllocateSingleOutput(KaveroKernel& kernel,

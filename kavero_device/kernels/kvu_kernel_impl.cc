@@ -6,7 +6,8 @@
 #include "absl/types/any.h"
 #include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/graph_passes/rava/marker.h"
-#include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "tensorflow/core/platform/errors.h"
 
 namespace kavero {
@@ -168,46 +169,26 @@ void KvuKernelImpl::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
       return;
     }
   }
-  std::vector<corvane_helpers::tensor*> created_outputs;
+  std::vector<tensorflow::TensorShape> shapes;
   for (int i = 0; i < ctx->num_outputs(); ++i) {
     s = context.OutputInfo(i, info);
     if (!s.ok()) {
       KVU_FAIL_OP_REQUIRES_OK(ctx, s);
       return;
     }
-    tensorflow::Tensor* out = nullptr;
-    s = AllocateOutput(ctx, output_indices, i, info.shape, &out);
-    if (!s.ok()) {
-      KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-      return;
-    }
-    bool persistent = false;
-    for (int d : output_indices) persistent = persistent || d == i;
-    corvane_helpers::tensor_builder_base desc =
-        tensorflow_kvu::CheckedTensorBuilderFromTf(out->shape(), out->dtype());
-    desc.persistent_ = persistent;
-    desc.is_output_ = true;
-    desc.output_index_ = static_cast<uint32_t>(i);
-    auto created = crv.create_tensor(desc);
-    if (!created.ok()) {
-      ctx->CtxFailure(tensorflow::errors::FailedPrecondition(
-          created.error().message, " ", static_cast<int>(created.error().status)));
-      return;
-    }
-    created_outputs.push_back(&created->get());
-    outputs.push_back(created->get());
+    shapes.push_back(info.shape);
   }
+  std::vector<corvane_helpers::tensor*> created_outputs;
+  if (!tensorflow_kvu::BeginOutputs(*this, ctx, output_indices, shapes, &created_outputs)) return;
+  for (corvane_helpers::tensor* t : created_outputs) outputs.push_back(*t);
   std::vector<internalTensor*> output_handles;
   for (int r : node.outputs) output_handles.push_back(created_outputs[r]->get_handle());
   const void* params = nullptr;
   const uint32_t params_size = static_cast<uint32_t>(node.params.size());
   if (params_size > 0) params = crv.StoreParams(std::move(node.params))->data();
-  auto error = graph.add_node(std::move(input_handles), std::move(output_handles), params,
-                              params_size, node.guid, nullptr);
-  if (error && error->status != crvStatusSuccess) {
-    ctx->CtxFailure(tensorflow::errors::FailedPrecondition(error->message, " ",
-                                                           static_cast<int>(error->status)));
-  }
+  tensorflow_kvu::FailOnGraphError(
+      ctx, graph.add_node(std::move(input_handles), std::move(output_handles), params, params_size,
+                          node.guid, nullptr));
 }
 
 }  // namespace v1

@@ -186,9 +186,8 @@ TEST_F(CustomKernelApiTest, DefinerFailuresFailTheOpWithoutANode) {
     EXPECT_EQ(call->ctx()->status().code(), c.code) << call->ctx()->status();
     EXPECT_EQ(call->ctx()->status().error_message().find(c.message), 0u) << call->ctx()->status();
     EXPECT_EQ(graph_->compile().ok() ? 0 : 1, 0);  // an empty graph still compiles
-    if (c.code != tensorflow::error::OUT_OF_RANGE || c.num_outputs == 1) {
-      EXPECT_EQ(call->ctx()->mutable_output(0), nullptr);  // nothing allocated
-    }
+    // Nothing allocated: every output's description is read before the first allocation.
+    for (int i = 0; i < c.num_outputs; ++i) EXPECT_EQ(call->ctx()->mutable_output(i), nullptr);
   }
 }
 

@@ -111,14 +111,7 @@ void ReshapeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_
   CalculateOutputShape(ctx, shape);
   if (!ctx->status().ok()) return;
   if (shape.num_elements() == 0) {
-    corvane_helpers::tensor& placeholder = AddPlaceholder(crv);
-    tensorflow::Tensor* out = nullptr;
-    tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, shape, &out);
-    if (!s.ok()) {
-      KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-      return;
-    }
-    outputs.push_back(placeholder);
+    SetPlaceholderOutput(*this, ctx, outputs, output_indices, shape);
     return;
   }
   BuildSingleOutput(this, ctx, shape, outputs, output_indices,
@@ -175,11 +168,7 @@ void SqueezeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_
   tensorflow::TensorShape shape;
   CalculateOutputShape(ctx, shape);
   if (!ctx->status().ok()) return;
-  if (shape.num_elements() == 0) {
-    tensorflow::Status s = SetEmptyOutputFromInputs(ctx, outputs, shape, {0});
-    if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
+  if (EndWithEmptyOutput(*this, ctx, outputs, shape, {0})) return;
   OP_REQUIRES(ctx, crv.TensorCount() == 1 || crv.TensorCount() == 2,
               tensorflow::errors::Internal("Tensor count mismatch"));
   BuildSingleOutput(this, ctx, shape, outputs, output_indices,
@@ -207,11 +196,7 @@ void ExpandDimsOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
               tensorflow::errors::Internal("axis must be within bounds 0 <= axis <= output dims."));
   shape.InsertDim(static_cast<int>(axis), 1);
   auto& crv = CrvContext();
-  if (shape.num_elements() == 0) {
-    tensorflow::Status s = SetEmptyOutputFromInputs(ctx, outputs, shape, {0});
-    if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
+  if (EndWithEmptyOutput(*this, ctx, outputs, shape, {0})) return;
   BuildSingleOutput(
       this, ctx, shape, outputs, output_indices,
       [&](corvane_helpers::tensor& in,
@@ -242,7 +227,6 @@ EnsureShapeOp::EnsureShapeOp(tensorflow::OpKernelConstruction* construction)
 void EnsureShapeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                           corvane_helpers::graph& graph, KvuTensorRefs& outputs,
                                           const std::vector<int>& output_indices) {
-  auto& crv = CrvContext();
   const tensorflow::Tensor& input = ctx->input(0);
   // The shape is checked before the empty road too: an empty tensor of the wrong shape is a
   // failed check like any other.
@@ -251,13 +235,9 @@ void EnsureShapeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                   "Shape of tensor ", def().input_size() > 0 ? def().input(0) : std::string(), " ",
                   input.shape().DebugString(), " is not compatible with expected shape ",
                   expected_shape_.DebugString(), "."));
-  if (input.NumElements() == 0) {
-    std::vector<int> all(ctx->num_inputs());
-    for (int i = 0; i < ctx->num_inputs(); ++i) all[i] = i;
-    tensorflow::Status s = SetEmptyOutputFromInputs(ctx, outputs, input.shape(), all);
-    if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
-  }
+  std::vector<int> all(ctx->num_inputs());
+  for (int i = 0; i < ctx->num_inputs(); ++i) all[i] = i;
+  if (EndWithEmptyOutput(*this, ctx, outputs, input.shape(), all)) return;
   OP_REQUIRES(ctx, ctx->num_inputs() == 1,
               tensorflow::errors::Internal("Tensor count mismatch. Expected one input."));
   BuildSingleOutput(this, ctx, input.shape(), outputs, output_indices,

@@ -9,6 +9,7 @@
 #include "kavero_device/helpers/graph_builder/graph_builder_utils.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/helpers/variable_helper.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "kavero_device/runtime/cluster_vars_holder.h"
@@ -161,11 +162,8 @@ void VarHandleOp::ComputeImpl(tensorflow::OpKernelContext* ctx) {
 void VarHandleOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph&,
                                         KvuTensorRefs& outputs, const std::vector<int>&) {
   Compute(ctx);
-  auto& crv = CrvContext();
   // The graph never sees handle data: consumers find the variable through the TF handle.
-  tensor* placeholder = crv.AddTensor(tensor::create_placeholder(crv.get_graph_id()));
-  outputs.clear();
-  outputs.push_back(*placeholder);
+  SetHostComputedOutputs(*this, outputs, 1);
 }
 
 // ---- DestroyResourceOp ----------------------------------------------------------------------

@@ -53,9 +53,8 @@ template <typename T>
 void KaveroHostSizeOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                                 corvane_helpers::graph&, KvuTensorRefs& outputs,
                                                 const std::vector<int>&) {
-  auto& crv = CrvContext();
   ComputeSizeOnHost(ctx);
-  outputs.push_back(AddPlaceholder(crv));
+  SetHostComputedOutputs(*this, outputs, 1);
 }
 
 template class KaveroHostSizeOp<int>;

@@ -257,6 +257,8 @@ def test_casts_over_all_type_pairs_equal_cpu(kvu):
         Case("negative f32->i32", "Cast", {"x": t([-1.7, -0.5, 2.9])}, {"DstT": dt("int32")}),
         Case("wrap i32->i8", "Cast", {"x": t([300, -129, 127], "int32")}, {"DstT": dt("int8")}),
         Case("empty", "Cast", {"x": t(np.zeros((0, 3)))}, {"DstT": dt("int32")}, launches=False),
+        Case("empty f32->bool", "Cast", {"x": t(np.zeros((0, 3)))}, {"DstT": dt("bool")},
+             launches=False),
     ]
     kvu.check(cases)
 
