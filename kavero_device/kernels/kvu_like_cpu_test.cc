@@ -240,8 +240,7 @@ TEST_F(LikeCpuTest, UnaryOpsOverEdgeValues) {
       {"Tanh", Make<TanhOp>(), EdgeFloats(), exact_zero},
       // Neg(+0): the device gives -0 (IEEE), the CPU kernel +0.
       {"Neg", Make<NegativeOp>(), EdgeFloats(), any_zero},
-      // Round(-0.5) and Round(-0.001): the device gives +0, the CPU -0.
-      {"Round", Make<RoundOp>(), EdgeFloats(), any_zero},
+      {"Round", Make<RoundOp>(), EdgeFloats(), exact_zero},
       // Relu6(-0): the device gives -0, the CPU +0.
       {"Relu6", Make<Relu6Op>(), EdgeFloats(), any_zero},
       // At the edges the device follows IEEE where the CPU's fast paths do not: Sqrt(inf) is

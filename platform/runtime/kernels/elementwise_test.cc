@@ -468,6 +468,40 @@ TEST(ElementwiseUnary, FloatFunctionsMatchDoublePrecisionMath) {
   }
 }
 
+// Rounding keeps the sign of a zero result and leaves NaN and infinities alone, in both modes.
+TEST(ElementwiseUnary, RoundKeepsTheSignOfZeroAndSpecialValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> xs = {-0.5f, -0.4f, -0.0f, 0.5f, 1.5f, 2.5f, -2.5f, inf, -inf, NAN};
+  struct Case {
+    int32_t mode;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {1, {-0.0f, -0.0f, -0.0f, 0.0f, 2.0f, 2.0f, -2.0f, inf, -inf, NAN}},  // half to even
+      {0, {-1.0f, -0.0f, -0.0f, 1.0f, 2.0f, 3.0f, -3.0f, inf, -inf, NAN}},  // half away from 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TestTensor in(crvDataTypeFloat32, Shape::Of({xs.size()}));
+    std::copy(xs.begin(), xs.end(), reinterpret_cast<float*>(in.data()));
+    ns_RoundKernel::Params params{};
+    params.roundMode = c.mode;
+    TestNode node{"round_fwd_f32", {in}, {TestTensor(crvDataTypeFloat32, Shape::Of({xs.size()}))}};
+    node.SetRecord(params);
+    Status s = testing::RunTestNode(node);
+    ASSERT_TRUE(s.ok()) << s.message;
+    for (size_t i = 0; i < xs.size(); ++i) {
+      const float got = node.outputs[0].Values<float>()[i];
+      if (std::isnan(c.expected[i])) {
+        EXPECT_TRUE(std::isnan(got)) << "at " << xs[i];
+        continue;
+      }
+      EXPECT_EQ(got, c.expected[i]) << "at " << xs[i];
+      EXPECT_EQ(std::signbit(got), std::signbit(c.expected[i])) << "at " << xs[i];
+    }
+  }
+}
+
 TEST(ElementwiseUnary, IntegerKernels) {
   struct Case {
     const char* guid;

@@ -172,13 +172,9 @@ struct RoundOp : OpBase {
     if (auto* p = call.RecordAs<ns_RoundKernel::Params>()) half_to_even = p->roundMode != 0;
     return Status::Ok();
   }
-  float operator()(float x) const {
-    if (!half_to_even) return std::round(x);
-    float r = std::floor(x);
-    const float d = x - r;
-    if (d > 0.5f || (d == 0.5f && std::fmod(r, 2.0f) != 0.0f)) r += 1.0f;
-    return r;
-  }
+  // nearbyint rounds half to even in the default rounding mode, which the stream threads never
+  // change; like round, it keeps the sign of a zero result (Round(-0.4) is -0, as on the CPU).
+  float operator()(float x) const { return half_to_even ? std::nearbyint(x) : std::round(x); }
 };
 
 struct EluOp : OpBase {
