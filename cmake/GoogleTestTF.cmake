@@ -16,12 +16,22 @@ if(KVU_SANITIZE)
   target_compile_definitions(kvu_gtest_main PRIVATE
     KVU_SANITIZER_SUPPRESSIONS_DIR="${CMAKE_SOURCE_DIR}/cmake/sanitizer")
 endif()
+# ThreadSanitizer builds: TensorFlow's mutex made visible to the sanitizer in every test binary
+# (an object library, so that the linker keeps definitions nothing in the binary calls).
+set(_kvu_gtest_extra "")
+if(KVU_SANITIZE STREQUAL "thread")
+  add_library(kvu_tsan_tensorflow_mutex OBJECT
+    "${CMAKE_SOURCE_DIR}/tests/gtest/tsan_tensorflow_mutex.cc")
+  target_link_libraries(kvu_tsan_tensorflow_mutex PUBLIC tf_headers ${CMAKE_DL_LIBS})
+  set(_kvu_gtest_extra kvu_tsan_tensorflow_mutex)
+endif()
 
 # kvu_add_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with ctest.
 function(kvu_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kvu_gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kvu_gtest_main
+                        ${_kvu_gtest_extra})
   # ENVIRONMENT takes a list; keep its separators through the property call.
   string(REPLACE ";" "\\;" env "${ARG_ENV}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."

@@ -238,6 +238,11 @@ size_t KaveroCpuSubAllocator::total_bytes() {
   return total_bytes_;
 }
 
+uint64_t KaveroCpuSubAllocator::locked_bytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return locked_bytes_;
+}
+
 // ---- KaveroCpuAllocator ----------------------------------------------------------------------
 
 uint64_t KaveroCpuAllocator::DefaultPoolSize(uint64_t physical_bytes) {

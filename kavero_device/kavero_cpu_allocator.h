@@ -88,6 +88,8 @@ class KaveroCpuSubAllocator : public tensorflow::BasicCPUAllocator {
   bool mapping_disabled() const { return mapping_disabled_; }
   // The sum of the sizes of the recorded regions.
   size_t total_bytes();
+  // The sum of the sizes of the recorded regions that mlock accepted.
+  uint64_t locked_bytes();
 
   // The length Alloc maps for a request: whole pages, or whole huge pages above kHugePageSize
   // when huge pages are in use.

@@ -75,6 +75,15 @@ std::vector<Mapping> SharedMappingAt(const void* address) {
   return lines;
 }
 
+// The address and thread sanitizers' runtimes turn mlock into a no-op that succeeds (mlock in a
+// process with their terabytes of shadow mappings can hang the kernel): the kernel's count of
+// locked memory then stays where it was, and only the sub-allocator's own count shows the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMlockLocks = false;
+#else
+constexpr bool kMlockLocks = true;
+#endif
+
 // Kilobytes locked in memory by this process ("VmLck").
 uint64_t LockedKiB() {
   std::ifstream status("/proc/self/status");
@@ -258,9 +267,11 @@ TEST(KaveroCpuSubAllocatorTest, LocksRegionsOnlyWithinTheMemoryLockLimit) {
     void* region = sub.Alloc(64, step.bytes, &received);
     ASSERT_NE(region, nullptr);
     regions.emplace_back(region, step.bytes);
-    EXPECT_EQ(LockedKiB() - start, step.locked_kib_after) << step.bytes;
+    EXPECT_EQ(sub.locked_bytes(), step.locked_kib_after * kKiB) << step.bytes;
+    if (kMlockLocks) EXPECT_EQ(LockedKiB() - start, step.locked_kib_after) << step.bytes;
   }
   for (const auto& region : regions) sub.Free(region.first, region.second);
+  EXPECT_EQ(sub.locked_bytes(), 0u);
   EXPECT_EQ(LockedKiB(), start);
 }
 

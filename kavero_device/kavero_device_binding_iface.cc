@@ -106,6 +106,11 @@ tensorflow::Status EnableKvuAllocatorStats() {
   tensorflow::SessionOptions options;
   std::vector<std::unique_ptr<tensorflow::Device>> devices;
   TF_RETURN_IF_ERROR(tensorflow::DeviceFactory::AddDevices(options, "", &devices));
+  return EnableKvuAllocatorStatsAmong(devices);
+}
+
+tensorflow::Status EnableKvuAllocatorStatsAmong(
+    const std::vector<std::unique_ptr<tensorflow::Device>>& devices) {
   if (devices.empty()) {
     return tensorflow::errors::NotFound("no devices were created");
   }

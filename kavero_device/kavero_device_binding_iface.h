@@ -12,12 +12,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tensorflow/core/platform/macros.h"
 #include "tensorflow/core/platform/status.h"
 
 namespace tensorflow {
 class Allocator;
+class Device;
 }  // namespace tensorflow
 
 namespace tensorflow_kvu {
@@ -86,6 +88,11 @@ class KaveroDeviceBindingSingleton : public KaveroDeviceBindingIface {
 // Creates the devices of every registered factory, finds "/device:KVU:0" and switches
 // statistics on in its allocator. The temporary devices are released before returning.
 tensorflow::Status EnableKvuAllocatorStats();
+
+// Switches statistics on in the allocator of "/device:KVU:0" among `devices`; NOT_FOUND when
+// there is no such device.
+tensorflow::Status EnableKvuAllocatorStatsAmong(
+    const std::vector<std::unique_ptr<tensorflow::Device>>& devices);
 
 // Switches statistics on in `allocator` when it is the KVU device allocator; otherwise
 // FAILED_PRECONDITION, and nothing changes.

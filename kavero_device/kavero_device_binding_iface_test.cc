@@ -17,8 +17,11 @@
 #include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/helpers/event_log.h"
 #include "kavero_device/helpers/event_log_testing.h"
+#include "kavero_device/kavero_allocator.h"
+#include "tensorflow/core/common_runtime/device.h"
 #include "tensorflow/core/common_runtime/device_factory.h"
 #include "tensorflow/core/framework/allocator.h"
+#include "tensorflow/core/public/session_options.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -168,19 +171,38 @@ TEST(BindingDeathTest, LevelThreeIsFatal) {
       "fatal text from python");
 }
 
-TEST_F(BindingTest, AllocatorStatsNeedAKvuDevice) {
-  if (tensorflow::DeviceFactory::GetFactory(tensorflow::DEVICE_KVU) != nullptr) {
-    GTEST_SKIP() << "a KVU device factory is registered; the device tests cover this";
-  }
-  const tensorflow::Status status = EnableKvuAllocatorStats();
-  EXPECT_EQ(status.code(), tensorflow::error::NOT_FOUND);
-  EXPECT_THAT(status.error_message(), HasSubstr("/device:KVU:0"));
-
+// This binary registers the KVU device factory, so the whole path from the binding reaches the
+// device allocator: statistics are on afterwards, and nothing is reported.
+TEST_F(BindingTest, AllocatorStatsReachTheKvuDeviceAllocator) {
+  ASSERT_NE(tensorflow::DeviceFactory::GetFactory(tensorflow::DEVICE_KVU), nullptr);
   KaveroDeviceBindingSingleton binding;
   LogCapture logs;
   binding.EnableAllocatorStats();
-  EXPECT_THAT(logs.Texts(absl::LogSeverity::kWarning),
-              ElementsAre(HasSubstr("Cannot enable allocator statistics")));
+  EXPECT_THAT(logs.Texts(absl::LogSeverity::kWarning), IsEmpty());
+
+  std::vector<std::unique_ptr<tensorflow::Device>> devices;
+  ASSERT_TRUE(tensorflow::DeviceFactory::GetFactory(tensorflow::DEVICE_KVU)
+                  ->CreateDevices(tensorflow::SessionOptions(), "", &devices)
+                  .ok());
+  ASSERT_FALSE(devices.empty());
+  auto* stats_switch = dynamic_cast<AllocatorStatsSwitch*>(
+      devices[0]->GetAllocator(tensorflow::AllocatorAttributes()));
+  ASSERT_NE(stats_switch, nullptr);
+  EXPECT_TRUE(stats_switch->stats_enabled());
+}
+
+TEST(AllocatorStatsTest, AKvuDeviceIsNeeded) {
+  std::vector<std::unique_ptr<tensorflow::Device>> devices;
+  tensorflow::Status status = EnableKvuAllocatorStatsAmong(devices);
+  EXPECT_EQ(status.code(), tensorflow::error::NOT_FOUND);
+
+  tensorflow::DeviceFactory* cpu = tensorflow::DeviceFactory::GetFactory(tensorflow::DEVICE_CPU);
+  ASSERT_NE(cpu, nullptr);
+  ASSERT_TRUE(cpu->CreateDevices(tensorflow::SessionOptions(), "", &devices).ok());
+  ASSERT_FALSE(devices.empty());
+  status = EnableKvuAllocatorStatsAmong(devices);
+  EXPECT_EQ(status.code(), tensorflow::error::NOT_FOUND);
+  EXPECT_THAT(status.error_message(), HasSubstr("/device:KVU:0"));
 }
 
 TEST(AllocatorStatsTest, OnlyTheKvuAllocatorQualifies) {

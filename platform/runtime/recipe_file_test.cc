@@ -76,6 +76,18 @@ class RecipeFileTest : public GraphTest {
     return result;
   }
 
+  // The second half of RoundTripThroughAnotherProcess, in the process the test starts: launches
+  // the recipe in `recipe_file` and writes y and u to `result_file`.
+  void LaunchRecipeFile(const char* recipe_file, const char* result_file) {
+    InternalRecipeHandle* recipe = nullptr;
+    ASSERT_EQ(crvRecipeDeSerialize(&recipe, recipe_file), crvStatusSuccess);
+    const std::vector<float> result = Run(recipe);
+    std::vector<uint8_t> bytes(result.size() * sizeof(float));
+    memcpy(bytes.data(), result.data(), bytes.size());
+    WriteBytes(result_file, bytes);
+    crvRecipeDestroy(recipe);
+  }
+
   static std::vector<float> Expected() {
     std::vector<float> expected;
     for (float x : kX) expected.push_back(0.5f * (2 * x + 1) - 3);
@@ -84,23 +96,16 @@ class RecipeFileTest : public GraphTest {
   }
 };
 
-// The second half of RoundTripThroughAnotherProcess: runs only in the child process, which
-// the parent starts with the file names in its environment.
-TEST_F(RecipeFileTest, ChildProcessLaunchesRecipeFile) {
-  const char* recipe_file = getenv(kRecipeFileEnv);
-  const char* result_file = getenv(kResultFileEnv);
-  if (recipe_file == nullptr || result_file == nullptr) GTEST_SKIP() << "parent process only";
-  InternalRecipeHandle* recipe = nullptr;
-  ASSERT_EQ(crvRecipeDeSerialize(&recipe, recipe_file), crvStatusSuccess);
-  const std::vector<float> result = Run(recipe);
-  std::vector<uint8_t> bytes(result.size() * sizeof(float));
-  memcpy(bytes.data(), result.data(), bytes.size());
-  WriteBytes(result_file, bytes);
-  crvRecipeDestroy(recipe);
-}
-
+// The test starts this binary again, running only itself, with the file names in the
+// environment; that process launches the file, and its exit status carries its verdict.
 TEST_F(RecipeFileTest, RoundTripThroughAnotherProcess) {
-  if (getenv(kRecipeFileEnv) != nullptr) GTEST_SKIP() << "child process";
+  const char* child_recipe_file = getenv(kRecipeFileEnv);
+  const char* child_result_file = getenv(kResultFileEnv);
+  if (child_recipe_file != nullptr) {
+    ASSERT_NE(child_result_file, nullptr);
+    LaunchRecipeFile(child_recipe_file, child_result_file);
+    return;
+  }
   const std::string recipe_file = TempPath("recipe");
   const std::string result_file = TempPath("result");
   {
@@ -113,13 +118,21 @@ TEST_F(RecipeFileTest, RoundTripThroughAnotherProcess) {
     crvRecipeDestroy(recipe);
   }  // the graph, the constant's buffer and the recipe are gone: the file stands alone
 
+  // The child's environment is made before the fork: only exec is safe in a child of a
+  // process with threads.
+  std::vector<std::string> env_strings = {std::string(kRecipeFileEnv) + "=" + recipe_file,
+                                          std::string(kResultFileEnv) + "=" + result_file};
+  for (char** entry = environ; *entry != nullptr; ++entry) env_strings.push_back(*entry);
+  std::vector<char*> child_env;
+  for (std::string& entry : env_strings) child_env.push_back(&entry[0]);
+  child_env.push_back(nullptr);
+  char arg0[] = "graph_child";
+  char filter[] = "--gtest_filter=RecipeFileTest.RoundTripThroughAnotherProcess";
+  char* const child_argv[] = {arg0, filter, nullptr};
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    setenv(kRecipeFileEnv, recipe_file.c_str(), 1);
-    setenv(kResultFileEnv, result_file.c_str(), 1);
-    execl("/proc/self/exe", "graph_child", "--gtest_filter=RecipeFileTest.ChildProcess*",
-          static_cast<char*>(nullptr));
+    execve("/proc/self/exe", child_argv, child_env.data());
     _exit(127);
   }
   int wstatus = 0;
