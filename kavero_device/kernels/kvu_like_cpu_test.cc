@@ -61,18 +61,7 @@ Tensor Ints(const std::vector<int32_t>& v) {
   return TensorOf<int32_t>({static_cast<int64_t>(v.size())}, v);
 }
 
-class LikeCpuTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(testing::AcquireProcessDevice(&accel_));
-    kvu_.reset(new testing::TestKvuDevice(accel_, testing::DeviceMemory::kPool));
-  }
-  void TearDown() override {
-    if (accel_ != nullptr) accel_->flush_stream_events();
-  }
-  std::shared_ptr<corvane_helpers::device> accel_;
-  std::unique_ptr<testing::TestKvuDevice> kvu_;
-};
+using LikeCpuTest = testing::PoolDeviceTest;
 
 // ---- Cast -----------------------------------------------------------------------------------
 

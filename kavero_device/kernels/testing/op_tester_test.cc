@@ -30,18 +30,7 @@ using testing::MatchesCpu;
 using testing::OpTester;
 using testing::TensorOf;
 
-class OpTesterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(testing::AcquireProcessDevice(&accel_));
-    kvu_.reset(new testing::TestKvuDevice(accel_, testing::DeviceMemory::kPool));
-  }
-  void TearDown() override {
-    if (accel_ != nullptr) accel_->flush_stream_events();
-  }
-  std::shared_ptr<corvane_helpers::device> accel_;
-  std::unique_ptr<testing::TestKvuDevice> kvu_;
-};
+using OpTesterTest = testing::PoolDeviceTest;
 
 TEST_F(OpTesterTest, CastRunsOnTheStandInLikeTheCpu) {
   const std::vector<float> cases[] = {{1.7f, -2.9f, 0.f, 100.5f}, {1e6f, -1e6f, 3.f, -0.5f}};

@@ -14,7 +14,9 @@
 #include <utility>
 
 #include "corvane_helpers/device.h"
+#include "gtest/gtest.h"
 #include "kavero_device/abstract_kavero_device.h"
+#include "kavero_device/helpers/process_device_testing.h"
 #include "kavero_device/kavero_allocator.h"
 #include "kavero_device/kavero_device_context.h"
 
@@ -99,6 +101,21 @@ class TestKvuDevice : public tensorflow::AbstractKaveroDevice {
   SwitchableHostAllocator host_;
   tensorflow::KVUDeviceContext* context_ = nullptr;  // one reference held
   GpuDeviceInfo info_;
+};
+
+// A fixture whose kernels really launch: a KVU device on the process's accelerator, its device
+// memory in the accelerator's pool. Completions still queued are run at the end of each test.
+class PoolDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(AcquireProcessDevice(&accel_));
+    kvu_.reset(new TestKvuDevice(accel_, DeviceMemory::kPool));
+  }
+  void TearDown() override {
+    if (accel_ != nullptr) accel_->flush_stream_events();
+  }
+  std::shared_ptr<corvane_helpers::device> accel_;
+  std::unique_ptr<TestKvuDevice> kvu_;
 };
 
 }  // namespace testing
