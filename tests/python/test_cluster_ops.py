@@ -1,8 +1,8 @@
 """Hand-built "KaveroCluster" and "KaveroLaunch" nodes run their function on "/device:KVU:0" as
 one recipe: results against the same function on TensorFlow's CPU device, one launch per call
 running every node of the cluster, one compilation per signature, a host-memory shape input,
-an output that is a variable's value, and variable writes from several threads at once; malformed
-nodes fail with an error naming the node.
+an output that is a variable's value, variable writes from several threads at once and an
+optimizer step applied inside the cluster; malformed nodes fail with an error naming the node.
 
 The cluster nodes are built into a GraphDef with the function in its library and run by a
 session with soft placement off, so nothing quietly runs on the CPU. Each scenario that counts
@@ -231,6 +231,53 @@ def shared(plugin, tmp_path_factory):
                     "launches": device_counters(sys.argv[2]).launches - before,
                     "calls": threads * calls}
         """,
+        "optimizer_step": """
+            # Three Adam steps, each one cluster: the gradient of a squared error is computed
+            # and applied to the variable and both slots in the same recipe. The reference is
+            # the same function run on TensorFlow's CPU device with CPU variables.
+            @tf.function
+            def adam_step(w, m, v, x, target):
+                value = tf.raw_ops.ReadVariableOp(resource=w, dtype=tf.float32)
+                grad = 2.0 * (value * x - target) * x
+                tf.raw_ops.ResourceApplyAdam(
+                    var=w, m=m, v=v, beta1_power=tf.constant(0.9), beta2_power=tf.constant(0.999),
+                    lr=tf.constant(0.1), beta1=tf.constant(0.9), beta2=tf.constant(0.999),
+                    epsilon=tf.constant(1e-7), grad=grad)
+                return tf.raw_ops.ReadVariableOp(resource=w, dtype=tf.float32)
+            vec = tf.TensorSpec([5], tf.float32)
+            res = tf.TensorSpec([], tf.resource)
+            fn = adam_step.get_concrete_function(res, res, res, vec, vec)
+            names = [("w", tf.resource), ("m", tf.resource), ("v", tf.resource),
+                     ("x", tf.float32), ("target", tf.float32)]
+            sess = session(cluster_graph(fn, names, name="adam"))
+            start = np.array([0.5, -1.0, 2.0, 0.0, 3.0], np.float32)
+            with sess.graph.as_default():
+                handles = [sess.graph.get_tensor_by_name(n + ":0") for n in ("w", "m", "v")]
+                inits = [tf.raw_ops.AssignVariableOp(resource=h, value=tf.constant(init))
+                         for h, init in zip(handles, [start, np.zeros(5, np.float32),
+                                                      np.zeros(5, np.float32)])]
+                with tf.device(KVU):
+                    reads = [tf.raw_ops.ReadVariableOp(resource=h, dtype=tf.float32)
+                             for h in handles]
+            sess.run(inits)
+            rng = np.random.default_rng(5)
+            feeds = [(rng.standard_normal(5).astype(np.float32),
+                      rng.standard_normal(5).astype(np.float32)) for _ in range(3)]
+            launches = []
+            for x, target in feeds:
+                before = device_counters(sys.argv[2]).launches
+                sess.run("adam:0", {"x:0": x, "target:0": target})
+                launches.append(device_counters(sys.argv[2]).launches - before)
+            got = sess.run(reads)
+            with tf.device("/device:CPU:0"):
+                cpu = [tf.Variable(start), tf.Variable(tf.zeros(5)), tf.Variable(tf.zeros(5))]
+                for x, target in feeds:
+                    fn(*[c.handle for c in cpu], tf.constant(x), tf.constant(target))
+            want = [c.numpy() for c in cpu]
+            return {"launches": launches,
+                    "max_error": max(float(np.max(np.abs(g - w))) for g, w in zip(got, want)),
+                    "moved": float(np.max(np.abs(got[0] - start)))}
+        """,
         "bad_nodes": """
             errors = {}
             x = np.ones([4, 5], np.float32)
@@ -285,6 +332,15 @@ def test_concurrent_variable_writes_lose_no_update(shared):
     assert result["errors"] == []
     assert result["final"] == result["expected"]
     assert result["launches"] == result["calls"]
+
+
+@_SHARED
+def test_optimizer_step_inside_a_cluster_equals_the_cpu(shared):
+    # Variable, both slots and the gradient leave one launch per step equal to the CPU's Adam.
+    result = scenario_result(shared, "optimizer_step")
+    assert result["launches"] == [1, 1, 1], result
+    assert result["moved"] > 0.1, result
+    assert result["max_error"] < 1e-6, result
 
 
 @_SHARED
