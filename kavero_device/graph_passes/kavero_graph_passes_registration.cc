@@ -15,6 +15,7 @@
 #include "kavero_device/graph_passes/graph_idx_pass.h"
 #include "kavero_device/graph_passes/kavero_graph_pass.h"
 #include "kavero_device/graph_passes/placer_fallback.h"
+#include "kavero_device/graph_passes/placer_fallback_fix.h"
 #include "kavero_device/graph_passes/random_seed_grouping.h"
 #include "kavero_device/graph_passes/rewrite_size_to_kavero_size.h"
 #include "kavero_device/graph_passes/save_post_optim_graph.h"
@@ -74,7 +75,7 @@ struct Registration {
     KVU_BEFORE_DUMPER(POST_REWRITE_FOR_EXEC);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 1, GraphIdxPass);
     // POST_REWRITE_FOR_EXEC 2 PromoteTmpVarToResourceVarPass
-    // POST_REWRITE_FOR_EXEC 3 FixPlacerFallbackPass
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 3, FixPlacerFallbackPass);
     // POST_REWRITE_FOR_EXEC 4 ClearScopedAllocatorAttr
     KVU_PASS(POST_REWRITE_FOR_EXEC, 5, RewriteSizeToKaveroSizePass);
     // POST_REWRITE_FOR_EXEC 6 PatternMatcherBeforeBF16

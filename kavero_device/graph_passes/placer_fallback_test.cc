@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "kavero_device/graph_passes/placer_fallback_fix.h"
 #include "kavero_device/graph_passes/testing/placer_fallback_testing.h"
 #include "kavero_device/util/scoped_env_testing.h"
 #include "tensorflow/core/framework/node_def_util.h"
@@ -346,6 +347,12 @@ TEST_F(PlacerFallbackPassTest, MovesAnUnsupportedUpdateOfAnAcceleratorArgumentTo
     EXPECT_EQ(Created("x", 0, k)->assigned_device_name(), kDevices[k]) << k;
   }
   EXPECT_EQ(arg->assigned_device_name(), kKvu0);
+
+  // Nothing is missing afterwards, so the fix pass adds nothing.
+  const std::string rewritten = GraphText();
+  FixPlacerFallbackPass fix;
+  KVU_ASSERT_OK(fix.RunPass(testing::GraphOptions(&graph_)));
+  EXPECT_EQ(GraphText(), rewritten);
 }
 
 TEST_F(PlacerFallbackPassTest, LeavesInputsOfUnknownVariableTypeAlone) {

@@ -56,6 +56,7 @@ _GROUPINGS_WITH_BEFORE = ("PRE_PLACEMENT", "POST_PLACEMENT", "POST_REWRITE_FOR_E
 _FRAMEWORK_PASSES = {
     ("PRE_PLACEMENT", "99", "PlacerFallbackPass"),
     ("POST_PLACEMENT", "01", "DumpOpsPass"),
+    ("POST_REWRITE_FOR_EXEC", "03", "FixPlacerFallbackPass"),
     ("POST_REWRITE_FOR_EXEC", "01", "GraphIdxPass"),
     ("POST_REWRITE_FOR_EXEC", "45", "SavePostOptimGraph"),
 }
