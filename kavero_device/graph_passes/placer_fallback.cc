@@ -386,6 +386,12 @@ Status PlacerFallbackTransformation::RewriteNode(const Info& info) {
   VLOG(3) << "Node " << x->name() << " (" << x->type_string()
           << ") has been assigned to CPU by placer fallback mechanism\n";
   const std::vector<Node*> consumers = OutNodes(x);
+  // What the graph orders before X (earlier updates of the same variable, say) must also come
+  // before the read that loads the copy, or the copy and its write-back carry a stale value.
+  std::vector<Node*> predecessors;
+  for (const Edge* edge : sortedEdges(x->in_edges())) {
+    if (edge->IsControlEdge() && !edge->src()->IsSource()) predecessors.push_back(edge->src());
+  }
   for (size_t k = 0; k < info.input_indices.size(); ++k) {
     Node* h = info.kvu_resources[k];
     const int i = info.input_indices[k];
@@ -400,6 +406,7 @@ Status PlacerFallbackTransformation::RewriteNode(const Info& info) {
     graph_->AddControlEdge(h, v, /*allow_duplicates=*/false);
     Node *r1 = nullptr, *a1 = nullptr, *r2 = nullptr, *a2 = nullptr, *d = nullptr;
     TF_RETURN_IF_ERROR(AddReadVariableOp(graph_, x, h, h_output, type, &r1));
+    for (Node* predecessor : predecessors) graph_->AddControlEdge(predecessor, r1, false);
     TF_RETURN_IF_ERROR(AddAssignVariableOp(graph_, x, v, 0, r1, type, "in", &a1));
     graph_->RemoveEdge(replaced);
     graph_->AddEdge(v, 0, x, i);

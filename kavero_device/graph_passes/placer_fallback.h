@@ -19,9 +19,11 @@
 //        X -ctl-> ReadVariableOp R2 (of V) -> AssignVariableOp A2 (into H, "out")
 //        R2, A2 -ctl-> DestroyResourceOp D (of V) -ctl-> former consumers of X
 //
-//      H's reads and writes use the very output that fed X, so a handle taken from output k of
-//      an "IdentityN" or from the true side of a "Switch" reaches the right variable. The copy is
-//      written back even when X only reads: the fallback does not know which ops write.
+//      The read R1 waits for everything X waited for (control inputs), so earlier updates of
+//      the variable are in the copy. H's reads and writes use the very output that fed X, so a
+//      handle taken from output k of an "IdentityN" or from the true side of a "Switch" reaches the
+//      right variable. The copy is written back even when X only reads: the fallback does not know
+//      which ops write.
 //   4. ResourceColocation: every resource-producing node gets a colocation group that follows
 //      its handle along resource edges ("<name>/placer_var_coloc").
 //   5. Recolocate: colocation entries that no longer fit are dropped, the groups are merged and

@@ -223,6 +223,8 @@ TEST_F(PlacerFallbackServicesTest, AnalysisRecordsUnsupportedNodesOffTheCpu) {
 TEST_F(PlacerFallbackServicesTest, RewriteEnclosesTheNodeInTransfersThroughACpuCopy) {
   Node* v = KvuVar("v");
   Node* x = ApplyGd("x", v);
+  Node* before = AddNode(graph_.get(), "before", "NoOp");
+  graph_->AddControlEdge(before, x);
   Node* after = AddNode(graph_.get(), "after", "NoOp", {}, {}, {x});
   KVU_ASSERT_OK(Rewrite());
 
@@ -262,6 +264,7 @@ TEST_F(PlacerFallbackServicesTest, RewriteEnclosesTheNodeInTransfersThroughACpuC
   for (const char* edge : {
            "v:-1->x/placerfallback/0:-1",                   // H -> V
            "v:0->x/placerfallback/1:0",                     // read of the device variable
+           "before:-1->x/placerfallback/1:-1",              // after what X waited for
            "x/placerfallback/0:0->x/placerfallback/2:0",    // write-in into V
            "x/placerfallback/1:0->x/placerfallback/2:1",    //
            "x/placerfallback/2:-1->x:-1",                   // write-in before X
