@@ -14,6 +14,8 @@
 #include "kavero_device/graph_passes/force_deterministic_schedule.h"
 #include "kavero_device/graph_passes/graph_idx_pass.h"
 #include "kavero_device/graph_passes/kavero_graph_pass.h"
+#include "kavero_device/graph_passes/placer_fallback.h"
+#include "kavero_device/graph_passes/placer_fallback_fix.h"
 #include "kavero_device/graph_passes/random_seed_grouping.h"
 #include "kavero_device/graph_passes/rewrite_size_to_kavero_size.h"
 #include "kavero_device/graph_passes/save_post_optim_graph.h"
@@ -61,7 +63,7 @@ struct Registration {
     KVU_PASS(PRE_PLACEMENT, 96, UnpackEagerOp);
     // PRE_PLACEMENT 97 PlaceHighRanksOnCpu
     // PRE_PLACEMENT 98 PlaceUnsupportedOpsOnCpu
-    // PRE_PLACEMENT 99 PlacerFallbackPass
+    KVU_PASS(PRE_PLACEMENT, 99, PlacerFallbackPass);
 
     KVU_BEFORE_DUMPER(POST_PLACEMENT);
     KVU_PASS(POST_PLACEMENT, 1, DumpOpsPass);
@@ -73,7 +75,7 @@ struct Registration {
     KVU_BEFORE_DUMPER(POST_REWRITE_FOR_EXEC);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 1, GraphIdxPass);
     // POST_REWRITE_FOR_EXEC 2 PromoteTmpVarToResourceVarPass
-    // POST_REWRITE_FOR_EXEC 3 FixPlacerFallbackPass
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 3, FixPlacerFallbackPass);
     // POST_REWRITE_FOR_EXEC 4 ClearScopedAllocatorAttr
     KVU_PASS(POST_REWRITE_FOR_EXEC, 5, RewriteSizeToKaveroSizePass);
     // POST_REWRITE_FOR_EXEC 6 PatternMatcherBeforeBF16

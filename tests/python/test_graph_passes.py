@@ -54,7 +54,9 @@ _DUMP = re.compile(r"kavero_([A-Z_]+?)_(\d{2,})_([A-Za-z0-9]+)(_\d+)?\.pbtxt")
 _GROUPINGS_WITH_BEFORE = ("PRE_PLACEMENT", "POST_PLACEMENT", "POST_REWRITE_FOR_EXEC")
 # The passes of this framework; other rows join the table as their passes are built.
 _FRAMEWORK_PASSES = {
+    ("PRE_PLACEMENT", "99", "PlacerFallbackPass"),
     ("POST_PLACEMENT", "01", "DumpOpsPass"),
+    ("POST_REWRITE_FOR_EXEC", "03", "FixPlacerFallbackPass"),
     ("POST_REWRITE_FOR_EXEC", "01", "GraphIdxPass"),
     ("POST_REWRITE_FOR_EXEC", "45", "SavePostOptimGraph"),
 }
