@@ -75,6 +75,7 @@ const std::set<Row>& Table() {
 const std::set<Row>& Built() {
   static const auto* const built = new std::set<Row>{
       {OptimizationPassRegistry::PRE_PLACEMENT, 96, "UnpackEagerOp"},
+      {OptimizationPassRegistry::PRE_PLACEMENT, 97, "PlaceHighRanksOnCpu"},
       {OptimizationPassRegistry::POST_PLACEMENT, 1, "DumpOpsPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 1, "GraphIdxPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 5, "RewriteSizeToKaveroSizePass"},
