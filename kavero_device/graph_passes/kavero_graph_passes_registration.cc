@@ -15,6 +15,7 @@
 #include "kavero_device/graph_passes/graph_idx_pass.h"
 #include "kavero_device/graph_passes/kavero_graph_pass.h"
 #include "kavero_device/graph_passes/place_high_ranks_on_cpu.h"
+#include "kavero_device/graph_passes/place_unsupported_ops_on_cpu.h"
 #include "kavero_device/graph_passes/random_seed_grouping.h"
 #include "kavero_device/graph_passes/rewrite_size_to_kavero_size.h"
 #include "kavero_device/graph_passes/save_post_optim_graph.h"
@@ -61,7 +62,7 @@ struct Registration {
     KVU_BEFORE_DUMPER(PRE_PLACEMENT);
     KVU_PASS(PRE_PLACEMENT, 96, UnpackEagerOp);
     KVU_PASS(PRE_PLACEMENT, 97, PlaceHighRanksOnCpu);
-    // PRE_PLACEMENT 98 PlaceUnsupportedOpsOnCpu
+    KVU_PASS(PRE_PLACEMENT, 98, PlaceUnsupportedOpsOnCpu);
     // PRE_PLACEMENT 99 PlacerFallbackPass
 
     KVU_BEFORE_DUMPER(POST_PLACEMENT);

@@ -76,6 +76,7 @@ const std::set<Row>& Built() {
   static const auto* const built = new std::set<Row>{
       {OptimizationPassRegistry::PRE_PLACEMENT, 96, "UnpackEagerOp"},
       {OptimizationPassRegistry::PRE_PLACEMENT, 97, "PlaceHighRanksOnCpu"},
+      {OptimizationPassRegistry::PRE_PLACEMENT, 98, "PlaceUnsupportedOpsOnCpu"},
       {OptimizationPassRegistry::POST_PLACEMENT, 1, "DumpOpsPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 1, "GraphIdxPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 5, "RewriteSizeToKaveroSizePass"},
