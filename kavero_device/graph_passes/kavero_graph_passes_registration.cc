@@ -16,6 +16,7 @@
 #include "kavero_device/graph_passes/kavero_graph_pass.h"
 #include "kavero_device/graph_passes/place_high_ranks_on_cpu.h"
 #include "kavero_device/graph_passes/place_unsupported_ops_on_cpu.h"
+#include "kavero_device/graph_passes/placement_optimizer_before_rava.h"
 #include "kavero_device/graph_passes/random_seed_grouping.h"
 #include "kavero_device/graph_passes/rewrite_size_to_kavero_size.h"
 #include "kavero_device/graph_passes/save_post_optim_graph.h"
@@ -87,7 +88,7 @@ struct Registration {
     // POST_REWRITE_FOR_EXEC 10 ConvertToFp8Pass
     // POST_REWRITE_FOR_EXEC 11 PatternMatcherAfterBF16
     // POST_REWRITE_FOR_EXEC 12 FixKaveroMaxPoolIndicesDtypePass
-    // POST_REWRITE_FOR_EXEC 13 PlacementOptimizerBeforeRava
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 13, PlacementOptimizerBeforeRava);
     // POST_REWRITE_FOR_EXEC 14 RecreateScopedAllocatorAttr
     // POST_REWRITE_FOR_EXEC 29 VariableRewriterPass
     // POST_REWRITE_FOR_EXEC 30 MarkerPass

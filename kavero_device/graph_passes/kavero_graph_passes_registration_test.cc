@@ -82,6 +82,7 @@ const std::set<Row>& Built() {
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 5, "RewriteSizeToKaveroSizePass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 7, "RandomSeedGrouping"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 8, "ConstSpecializationPass"},
+      {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 13, "PlacementOptimizerBeforeRava"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 40, "ForceDeterministicSchedule"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 45, "SavePostOptimGraph"},
   };
