@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kavero_device/graph_passes/const_specialization_pass.h"
+#include "kavero_device/graph_passes/control_computation_placement.h"
 #include "kavero_device/graph_passes/dump_ops.h"
 #include "kavero_device/graph_passes/force_deterministic_schedule.h"
 #include "kavero_device/graph_passes/graph_idx_pass.h"
@@ -69,7 +70,7 @@ struct Registration {
     KVU_BEFORE_DUMPER(POST_PLACEMENT);
     KVU_PASS(POST_PLACEMENT, 1, DumpOpsPass);
     // POST_PLACEMENT 2 PatternMatcherPostPlacement
-    // POST_PLACEMENT 3 ControlComputationPlacement
+    KVU_PASS(POST_PLACEMENT, 3, ControlComputationPlacement);
     // POST_PLACEMENT 4 ConvertCollectiveOpsToKVU
     // POST_PLACEMENT 5 RemoveControlEdgesInCollectiveReduce
 

@@ -78,6 +78,7 @@ const std::set<Row>& Built() {
       {OptimizationPassRegistry::PRE_PLACEMENT, 97, "PlaceHighRanksOnCpu"},
       {OptimizationPassRegistry::PRE_PLACEMENT, 98, "PlaceUnsupportedOpsOnCpu"},
       {OptimizationPassRegistry::POST_PLACEMENT, 1, "DumpOpsPass"},
+      {OptimizationPassRegistry::POST_PLACEMENT, 3, "ControlComputationPlacement"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 1, "GraphIdxPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 5, "RewriteSizeToKaveroSizePass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 7, "RandomSeedGrouping"},
