@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "kavero_device/graph_passes/barrier_placer_pass.h"
 #include "kavero_device/graph_passes/const_specialization_pass.h"
 #include "kavero_device/graph_passes/control_computation_placement.h"
 #include "kavero_device/graph_passes/dump_ops.h"
@@ -105,7 +106,8 @@ struct Registration {
     KVU_PASS(POST_REWRITE_FOR_EXEC, 45, SavePostOptimGraph);
     // POST_REWRITE_FOR_EXEC 99 CheckSupportedDistributionStrategyUsed
 
-    // POST_PARTITIONING 0 BarrierPlacerPass (no "Before" dump: partitions are dumped one by one)
+    // No "Before" dump: partitions are dumped one by one.
+    KVU_PASS(POST_PARTITIONING, 0, BarrierPlacerPass);
   }
 } registration;
 

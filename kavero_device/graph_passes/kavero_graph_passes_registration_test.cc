@@ -86,6 +86,7 @@ const std::set<Row>& Built() {
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 13, "PlacementOptimizerBeforeRava"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 40, "ForceDeterministicSchedule"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 45, "SavePostOptimGraph"},
+      {OptimizationPassRegistry::POST_PARTITIONING, 0, "BarrierPlacerPass"},
   };
   return *built;
 }
