@@ -126,6 +126,15 @@ TEST(PlaceHighRanksOnCpuTest, AGraphWhoseShapesCannotBeInferredIsLeftUnchanged) 
   EXPECT_FALSE(addn->has_assigned_device_name());
 }
 
+TEST(PlaceHighRanksOnCpuTest, ASessionWithoutAnAcceleratorRunsWithTheDefaultMaximum) {
+  auto graph = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+  Node* addn = AddAddN(graph.get(), "addn", AddPlaceholder(graph.get(), "p6", Shape(6)));
+  TestDeviceSet devices({kCpu0});
+  PlaceHighRanksOnCpu pass;
+  KVU_ASSERT_OK(pass.RunPass(testing::GraphOptions(&graph, devices.get())));
+  EXPECT_TRUE(OnCpu(addn));
+}
+
 TEST(PlaceHighRanksOnCpuTest, TheSettingSwitchesThePassOff) {
   for (const char* setting : {"false", "true"}) {
     SCOPED_TRACE(setting);

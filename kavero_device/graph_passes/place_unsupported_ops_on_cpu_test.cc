@@ -151,6 +151,15 @@ TEST(PlaceUnsupportedOpsOnCpuTest, ParallelConcatAssignsItsLastIdentityOnly) {
             "Expected Identity output from _ParallelConcatStart.");
 }
 
+TEST(PlaceUnsupportedOpsOnCpuTest, ASessionWithoutAnAcceleratorStillGetsItsCpuList) {
+  ScopedEnv env("TF_PLACE_ON_CPU", "Relu");
+  SmallGraph g;
+  TestDeviceSet devices({kCpu0});
+  PlaceUnsupportedOpsOnCpu pass;
+  KVU_ASSERT_OK(pass.RunPass(testing::GraphOptions(&g.graph, devices.get())));
+  EXPECT_EQ(g.OnCpu(), (std::vector<std::string>{"id64", "other", "relu"}));
+}
+
 TEST(PlaceUnsupportedOpsOnCpuTest, AMissingGraphIsAnError) {
   PlaceUnsupportedOpsOnCpu pass;
   testing::ExpectMissingGraphsFail(pass);
