@@ -9,11 +9,16 @@
 #include <string>
 #include <utility>
 
+#include "kavero_device/graph_passes/barrier_placer_pass.h"
 #include "kavero_device/graph_passes/const_specialization_pass.h"
+#include "kavero_device/graph_passes/control_computation_placement.h"
 #include "kavero_device/graph_passes/dump_ops.h"
 #include "kavero_device/graph_passes/force_deterministic_schedule.h"
 #include "kavero_device/graph_passes/graph_idx_pass.h"
 #include "kavero_device/graph_passes/kavero_graph_pass.h"
+#include "kavero_device/graph_passes/place_high_ranks_on_cpu.h"
+#include "kavero_device/graph_passes/place_unsupported_ops_on_cpu.h"
+#include "kavero_device/graph_passes/placement_optimizer_before_rava.h"
 #include "kavero_device/graph_passes/placer_fallback.h"
 #include "kavero_device/graph_passes/placer_fallback_fix.h"
 #include "kavero_device/graph_passes/random_seed_grouping.h"
@@ -61,14 +66,14 @@ struct Registration {
   Registration() {
     KVU_BEFORE_DUMPER(PRE_PLACEMENT);
     KVU_PASS(PRE_PLACEMENT, 96, UnpackEagerOp);
-    // PRE_PLACEMENT 97 PlaceHighRanksOnCpu
-    // PRE_PLACEMENT 98 PlaceUnsupportedOpsOnCpu
+    KVU_PASS(PRE_PLACEMENT, 97, PlaceHighRanksOnCpu);
+    KVU_PASS(PRE_PLACEMENT, 98, PlaceUnsupportedOpsOnCpu);
     KVU_PASS(PRE_PLACEMENT, 99, PlacerFallbackPass);
 
     KVU_BEFORE_DUMPER(POST_PLACEMENT);
     KVU_PASS(POST_PLACEMENT, 1, DumpOpsPass);
     // POST_PLACEMENT 2 PatternMatcherPostPlacement
-    // POST_PLACEMENT 3 ControlComputationPlacement
+    KVU_PASS(POST_PLACEMENT, 3, ControlComputationPlacement);
     // POST_PLACEMENT 4 ConvertCollectiveOpsToKVU
     // POST_PLACEMENT 5 RemoveControlEdgesInCollectiveReduce
 
@@ -87,7 +92,7 @@ struct Registration {
     // POST_REWRITE_FOR_EXEC 10 ConvertToFp8Pass
     // POST_REWRITE_FOR_EXEC 11 PatternMatcherAfterBF16
     // POST_REWRITE_FOR_EXEC 12 FixKaveroMaxPoolIndicesDtypePass
-    // POST_REWRITE_FOR_EXEC 13 PlacementOptimizerBeforeRava
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 13, PlacementOptimizerBeforeRava);
     // POST_REWRITE_FOR_EXEC 14 RecreateScopedAllocatorAttr
     // POST_REWRITE_FOR_EXEC 29 VariableRewriterPass
     // POST_REWRITE_FOR_EXEC 30 MarkerPass
@@ -103,7 +108,8 @@ struct Registration {
     KVU_PASS(POST_REWRITE_FOR_EXEC, 45, SavePostOptimGraph);
     // POST_REWRITE_FOR_EXEC 99 CheckSupportedDistributionStrategyUsed
 
-    // POST_PARTITIONING 0 BarrierPlacerPass (no "Before" dump: partitions are dumped one by one)
+    // No "Before" dump: partitions are dumped one by one.
+    KVU_PASS(POST_PARTITIONING, 0, BarrierPlacerPass);
   }
 } registration;
 

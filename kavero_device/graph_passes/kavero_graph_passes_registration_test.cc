@@ -75,15 +75,20 @@ const std::set<Row>& Table() {
 const std::set<Row>& Built() {
   static const auto* const built = new std::set<Row>{
       {OptimizationPassRegistry::PRE_PLACEMENT, 96, "UnpackEagerOp"},
+      {OptimizationPassRegistry::PRE_PLACEMENT, 97, "PlaceHighRanksOnCpu"},
+      {OptimizationPassRegistry::PRE_PLACEMENT, 98, "PlaceUnsupportedOpsOnCpu"},
       {OptimizationPassRegistry::PRE_PLACEMENT, 99, "PlacerFallbackPass"},
       {OptimizationPassRegistry::POST_PLACEMENT, 1, "DumpOpsPass"},
+      {OptimizationPassRegistry::POST_PLACEMENT, 3, "ControlComputationPlacement"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 1, "GraphIdxPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 3, "FixPlacerFallbackPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 5, "RewriteSizeToKaveroSizePass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 7, "RandomSeedGrouping"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 8, "ConstSpecializationPass"},
+      {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 13, "PlacementOptimizerBeforeRava"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 40, "ForceDeterministicSchedule"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 45, "SavePostOptimGraph"},
+      {OptimizationPassRegistry::POST_PARTITIONING, 0, "BarrierPlacerPass"},
   };
   return *built;
 }

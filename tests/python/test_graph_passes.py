@@ -50,14 +50,21 @@ _RUNNER = (
     )
 )
 
-_DUMP = re.compile(r"kavero_([A-Z_]+?)_(\d{2,})_([A-Za-z0-9]+)(_\d+)?\.pbtxt")
+# Partition graphs are dumped one per device, the device's name joined to the pass name.
+_DUMP = re.compile(
+    r"kavero_([A-Z_]+?)_(\d{2,})_([A-Za-z0-9]+)(_job_[A-Za-z0-9_]+?)?(_\d+)?\.pbtxt")
 _GROUPINGS_WITH_BEFORE = ("PRE_PLACEMENT", "POST_PLACEMENT", "POST_REWRITE_FOR_EXEC")
 # The passes of this framework; other rows join the table as their passes are built.
 _FRAMEWORK_PASSES = {
     ("PRE_PLACEMENT", "99", "PlacerFallbackPass"),
     ("POST_PLACEMENT", "01", "DumpOpsPass"),
     ("POST_REWRITE_FOR_EXEC", "03", "FixPlacerFallbackPass"),
+    ("PRE_PLACEMENT", "97", "PlaceHighRanksOnCpu"),
+    ("PRE_PLACEMENT", "98", "PlaceUnsupportedOpsOnCpu"),
+    ("POST_PLACEMENT", "03", "ControlComputationPlacement"),
     ("POST_REWRITE_FOR_EXEC", "01", "GraphIdxPass"),
+    ("POST_REWRITE_FOR_EXEC", "13", "PlacementOptimizerBeforeRava"),
+    ("POST_PARTITIONING", "00", "BarrierPlacerPass"),
     ("POST_REWRITE_FOR_EXEC", "45", "SavePostOptimGraph"),
 }
 

@@ -7,7 +7,7 @@ them (the host executor that would take them over does not exist yet).
 import numpy as np
 import pytest
 
-from kvu_tester import Case, KvuTester, Raises, dt, high_rank_refusal, ranked, t
+from kvu_tester import Case, KvuTester, Raises, dt, ranked, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _F, _BF = "float32", "bfloat16"
@@ -304,10 +304,13 @@ def test_fused_gelu_ops(kvu):
             dy = rng.uniform(-2, 2, size=shape).astype(np.float32)
             got = kvu.call("fused_gelu", x, dy, approximate)
             label = f"approximate={approximate} {shape}"
-            if len(shape) > 5:  # KaveroGelu is not on the high-rank list
+            if len(shape) > 5:
+                # KaveroGelu is not on the high-rank list: before placement the graph's rank-6
+                # nodes are sent to the host, which has no kernel for the device's own op.
                 assert got[0] == "error", label
-                assert got[1] == "UnimplementedError", (label, got)
-                assert high_rank_refusal("KaveroGelu", "gelu").matches(got[1], got[2]), got
+                assert got[1] == "InternalError", (label, got)
+                assert "'/job:localhost/replica:0/task:0/device:CPU:0' does not have registered " \
+                       "OpKernel support for KaveroGelu" in got[2], got
                 continue
             assert got[0] == "ok", (label, got)
             for what, w, v in zip(("value", "gradient"), got[1], got[2]):

@@ -1,0 +1,193 @@
+#include "kavero_device/graph_passes/control_computation_placement.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "kavero_device/graph_passes/testing/pass_testing.h"
+#include "tensorflow/core/framework/op.h"
+#include "tensorflow/core/graph/graph.h"
+#include "tensorflow/core/graph/node_builder.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+using tensorflow::Graph;
+using tensorflow::Node;
+using testing::AddConst;
+using testing::AddNode;
+using testing::kCpu0;
+using testing::kKvu0;
+using testing::ScopedEnv;
+using testing::TestDeviceSet;
+using testing::Values;
+
+class ControlComputationTest : public ::testing::Test {
+ public:
+  Node* Add(const std::string& name, const std::string& op, const std::string& device,
+            const std::vector<testing::Out>& inputs = {}) {
+    Node* node = AddNode(graph_.get(), name, op, inputs);
+    node->set_assigned_device_name(device);
+    return node;
+  }
+  Node* Const(const std::string& name, const std::string& device) {
+    Node* node = AddConst(graph_.get(), name, Values<float>({1}));
+    node->set_assigned_device_name(device);
+    return node;
+  }
+  // A switch of `data` (on the device) on the predicate `pred`.
+  Node* Switch(const std::string& name, Node* pred) {
+    return Add(name, "Switch", kKvu0, {Const(name + "_data", kKvu0), pred});
+  }
+  // A chain of `length` Neg nodes on the device after `from`.
+  Node* Chain(const std::string& name, Node* from, int length) {
+    for (int i = 0; i < length; ++i) from = Add(name + std::to_string(i), "Neg", kKvu0, {from});
+    return from;
+  }
+  // Less(a, b) with a host input four levels up; `size` (10 or 11) nodes in all.
+  Node* Predicate(int size) {
+    Node* a = Chain("a", Const("x", kCpu0), 3);
+    Node* left = Add("left", "Add", kKvu0,
+                     {Chain("l1_", Const("y1", kKvu0), 1), Chain("l2_", Const("y2", kKvu0), 1)});
+    Node* right =
+        size == 11 ? Add("right", "Add", kKvu0,
+                         {Chain("r1_", Const("y3", kKvu0), 1), Chain("r2_", Const("y4", kKvu0), 1)})
+                   : Chain("r", Const("y3", kKvu0), 2);
+    return Add("pred", "Less", kKvu0, {a, Add("b", "Add", kKvu0, {left, right})});
+  }
+  tensorflow::Status RunPass() {
+    TestDeviceSet devices({kKvu0, kCpu0});
+    ControlComputationPlacement pass;
+    return pass.RunPass(testing::GraphOptions(&graph_, devices.get()));
+  }
+  std::unique_ptr<Graph> graph_ = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+};
+
+TEST_F(ControlComputationTest, APredicateComputedFromAHostTensorMovesToTheCpu) {
+  Node* x = Const("x", kCpu0);
+  Node* c = Const("c", kKvu0);
+  Node* less = Add("less", "Less", kKvu0, {x, c});
+  Node* sw = Switch("switch", less);
+  ControlComputations found;
+  KVU_ASSERT_OK(ControlComputationSearchAlgorithm::Run(graph_.get(), 5, kKvu0, &found));
+  ASSERT_EQ(found.size(), 1u);
+  const ControlComputation& computation = found.at(less);
+  EXPECT_EQ(computation.nodes, (absl::flat_hash_set<Node*>{less, c}));
+  ASSERT_EQ(computation.inputs.size(), 1u);
+  EXPECT_EQ(computation.inputs[0].node, x);
+  EXPECT_TRUE(computation.has_off_device_input);
+  EXPECT_EQ(computation.predicate.node, less);
+
+  KVU_ASSERT_OK(RunPass());
+  EXPECT_EQ(less->assigned_device_name(), kCpu0);
+  EXPECT_EQ(c->assigned_device_name(), kCpu0);
+  EXPECT_EQ(sw->assigned_device_name(), kKvu0);
+  EXPECT_EQ(x->assigned_device_name(), kCpu0);
+}
+
+TEST_F(ControlComputationTest, WhatStaysOnTheDevice) {
+  struct Case {
+    std::string name;
+    std::function<Node*(ControlComputationTest*)> predicate;  // builds the predicate
+  };
+  const std::vector<Case> cases = {
+      // Computed on the CPU already.
+      {"cpu",
+       [](ControlComputationTest* t) {
+         return t->Add("pred", "Less", kCpu0, {t->Const("x", kCpu0), t->Const("c", kCpu0)});
+       }},
+      // A predicate whose producer has no device: not the accelerator's, left alone.
+      {"unassigned",
+       [](ControlComputationTest* t) {
+         return t->Add("pred", "Less", "", {t->Const("x", kCpu0), t->Const("c", kKvu0)});
+       }},
+      // A merge is a boundary: nothing to move.
+      {"merge",
+       [](ControlComputationTest* t) {
+         Node* x = AddConst(t->graph_.get(), "x", Values<bool>({true}));
+         x->set_assigned_device_name(kCpu0);
+         Node* merge = nullptr;
+         TF_CHECK_OK(tensorflow::NodeBuilder("merge", "Merge")
+                         .Input(std::vector<testing::Out>{{x, 0}, {x, 0}})
+                         .Finalize(t->graph_.get(), &merge));
+         merge->set_assigned_device_name(kKvu0);
+         return merge;
+       }},
+      // The host tensor lies five producer levels away, beyond the walk.
+      {"deep",
+       [](ControlComputationTest* t) {
+         return t->Add("pred", "Less", kKvu0,
+                       {t->Chain("n", t->Const("x", kCpu0), 4), t->Const("c", kKvu0)});
+       }},
+      // Eleven device nodes: too big to move.
+      {"big", [](ControlComputationTest* t) { return t->Predicate(11); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph_ = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+    Switch("switch", c.predicate(this));
+    std::vector<std::string> before;
+    for (const Node* n : graph_->op_nodes()) before.push_back(n->assigned_device_name());
+    KVU_ASSERT_OK(RunPass());
+    std::vector<std::string> after;
+    for (const Node* n : graph_->op_nodes()) after.push_back(n->assigned_device_name());
+    EXPECT_EQ(before, after);
+  }
+}
+
+TEST_F(ControlComputationTest, DeviceProducersJoinAndReadsStayAsBoundaries) {
+  Node* x = Const("x", kCpu0);
+  Node* neg = Add("neg", "Neg", kKvu0, {x});
+  Node* handle = AddNode(graph_.get(), "handle", "VarHandleOp", {},
+                         {{"dtype", testing::AttrOf(tensorflow::DT_FLOAT)},
+                          {"shape", testing::AttrOf(tensorflow::TensorShape({1}))}});
+  handle->set_assigned_device_name(kKvu0);
+  Node* read = AddNode(graph_.get(), "read", "ReadVariableOp", {handle},
+                       {{"dtype", testing::AttrOf(tensorflow::DT_FLOAT)}});
+  read->set_assigned_device_name(kKvu0);
+  Node* less = Add("less", "Less", kKvu0, {neg, read});
+  Switch("switch1", less);
+  Switch("switch2", less);  // one predicate, one computation
+  ControlComputations found;
+  KVU_ASSERT_OK(ControlComputationSearchAlgorithm::Run(graph_.get(), 5, kKvu0, &found));
+  EXPECT_EQ(found.size(), 1u);
+  KVU_ASSERT_OK(RunPass());
+  EXPECT_EQ(less->assigned_device_name(), kCpu0);
+  EXPECT_EQ(neg->assigned_device_name(), kCpu0);
+  EXPECT_EQ(read->assigned_device_name(), kKvu0);
+}
+
+TEST_F(ControlComputationTest, AComputationOfTenNodesMoves) {
+  Node* pred = Predicate(10);
+  Switch("switch", pred);
+  ControlComputations found;
+  KVU_ASSERT_OK(ControlComputationSearchAlgorithm::Run(graph_.get(), 5, kKvu0, &found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.at(pred).nodes.size(), 10u);
+  KVU_ASSERT_OK(RunPass());
+  EXPECT_EQ(pred->assigned_device_name(), kCpu0);
+  EXPECT_EQ(testing::FindNode(*graph_, "r1")->assigned_device_name(), kCpu0);
+  EXPECT_EQ(testing::FindNode(*graph_, "y3")->assigned_device_name(), kKvu0);  // a boundary
+}
+
+TEST_F(ControlComputationTest, TheSettingSwitchesThePassOff) {
+  ScopedEnv env("TF_CONTROL_PLACEMENT", "false");
+  Node* less = Add("less", "Less", kKvu0, {Const("x", kCpu0), Const("c", kKvu0)});
+  Switch("switch", less);
+  KVU_ASSERT_OK(RunPass());
+  EXPECT_EQ(less->assigned_device_name(), kKvu0);
+}
+
+TEST_F(ControlComputationTest, ASessionWithoutAnAcceleratorIsLeftAlone) {
+  Node* less = Add("less", "Less", kKvu0, {Const("x", kCpu0), Const("c", kKvu0)});
+  Switch("switch", less);
+  TestDeviceSet devices({kCpu0});
+  ControlComputationPlacement pass;
+  KVU_ASSERT_OK(pass.RunPass(testing::GraphOptions(&graph_, devices.get())));
+  EXPECT_EQ(less->assigned_device_name(), kKvu0);
+}
+
+}  // namespace
+}  // namespace tensorflow_kvu

@@ -1,0 +1,142 @@
+#include "kavero_device/graph_passes/placement_optimizer_before_rava.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "kavero_device/graph_passes/util/graph_utils.h"
+#include "kavero_device/graph_passes/util/kvu_device_utils.h"
+#include "tensorflow/core/framework/op_kernel.h"
+#include "tensorflow/core/framework/types.h"
+#include "tensorflow/core/platform/logging.h"
+#include "tensorflow/core/util/device_name_utils.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+using tensorflow::Node;
+using tensorflow::Status;
+
+const absl::flat_hash_set<std::string>& LightweightOps() {
+  static const auto* const ops =
+      new absl::flat_hash_set<std::string>{"ExpandDims", "Rank", "Reshape", "Size", "Shape"};
+  return *ops;
+}
+
+std::vector<Node*> SortedOpNodes(tensorflow::Graph* graph) {
+  std::vector<Node*> nodes(graph->op_nodes().begin(), graph->op_nodes().end());
+  std::sort(nodes.begin(), nodes.end(), TF_NaturalOrder());
+  return nodes;
+}
+
+void Assign(tensorflow::Graph* graph, Node* node, const std::string& device) {
+  node->set_assigned_device_name_index(graph->InternDeviceName(device));
+}
+
+// Whether the device type of `device` has a kernel for `node`.
+bool HasKernel(const Node& node, const std::string& device) {
+  tensorflow::DeviceNameUtils::ParsedName parsed;
+  if (!tensorflow::DeviceNameUtils::ParseFullName(device, &parsed) || !parsed.has_type) {
+    return false;
+  }
+  return tensorflow::KernelDefAvailable(tensorflow::DeviceType(parsed.type), node.def());
+}
+
+bool IsOn(const Node& node, const std::string& device) {
+  return node.assigned_device_name() == device;
+}
+
+}  // namespace
+
+Status PlacementOptimizerBeforeRava::RunPass(
+    const tensorflow::GraphOptimizationPassOptions& options) {
+  VLOG(4) << "Running PlacementOptimizerBeforeRava optimizer";
+  tensorflow::Graph* graph = nullptr;
+  TF_RETURN_IF_ERROR(GraphOfPassOptions(options, &graph));
+  const std::vector<std::string> kvu_devices = GetKvuDeviceNames(options);
+  if (kvu_devices.empty()) return Status::OK();
+  return Optimize(graph, kvu_devices.front(), GetCpuDeviceName(options));
+}
+
+Status PlacementOptimizerBeforeRava::Optimize(tensorflow::Graph* graph, const std::string& kvu,
+                                              const std::string& cpu) {
+  TF_RETURN_IF_ERROR(PlaceLightweightOpsWithCpuProducer(graph, kvu, cpu));
+  TF_RETURN_IF_ERROR(PlaceLonelyOpsOnCpu(graph, kvu, cpu));
+  return PlaceConstsWithTheirConsumers(graph, kvu, cpu);
+}
+
+Status PlacementOptimizerBeforeRava::PlaceLightweightOpsWithCpuProducer(tensorflow::Graph* graph,
+                                                                        const std::string& kvu,
+                                                                        const std::string& cpu) {
+  const std::vector<Node*> nodes = SortedOpNodes(graph);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (Node* node : nodes) {
+      if (!node->requested_device().empty() || !LightweightOps().contains(node->type_string())) {
+        continue;
+      }
+      const Node* producer = nullptr;
+      TF_RETURN_IF_ERROR(node->input_node(0, &producer));
+      if (IsOn(*producer, cpu) && IsOn(*node, kvu)) {
+        VLOG(4) << "PlaceLightweightOpsWithCpuProducer: Assigning " << node->name()
+                << " to CPU because its producer (" << producer->name() << ") is on CPU";
+        Assign(graph, node, cpu);
+        changed = true;
+      }
+    }
+  }
+  return Status::OK();
+}
+
+Status PlacementOptimizerBeforeRava::PlaceLonelyOpsOnCpu(tensorflow::Graph* graph,
+                                                         const std::string& kvu,
+                                                         const std::string& cpu) {
+  for (Node* node : SortedOpNodes(graph)) {
+    if (!node->requested_device().empty() || !IsOn(*node, kvu)) continue;
+    bool lonely = true;
+    for (const tensorflow::Edge* edge : node->in_edges()) lonely &= IsOn(*edge->src(), cpu);
+    for (const tensorflow::Edge* edge : node->out_edges()) lonely &= IsOn(*edge->dst(), cpu);
+    if (!lonely) continue;
+    if (HasKernel(*node, cpu)) {
+      VLOG(4) << "PlaceLonelyOpsOnCpu: Assigning " << node->name()
+              << " to CPU all its producers and consumers are on CPU";
+      Assign(graph, node, cpu);
+    } else {
+      VLOG(4) << "PlaceLonelyOpsOnCpu: All producers and consumers of " << node->name()
+              << " are on CPU but there is no CPU kernel";
+    }
+  }
+  return Status::OK();
+}
+
+Status PlacementOptimizerBeforeRava::PlaceConstsWithTheirConsumers(tensorflow::Graph* graph,
+                                                                   const std::string& kvu,
+                                                                   const std::string& cpu) {
+  for (Node* node : SortedOpNodes(graph)) {
+    if (!node->requested_device().empty() || node->type_string() != "Const") continue;
+    bool consumer_on_cpu = false;
+    bool consumer_on_kvu = false;
+    for (const tensorflow::Edge* edge : node->out_edges()) {
+      consumer_on_cpu |= IsOn(*edge->dst(), cpu);
+      consumer_on_kvu |= IsOn(*edge->dst(), kvu);
+    }
+    // A constant of a type the accelerator has no constant kernel for stays on the host.
+    if (!consumer_on_cpu && IsOn(*node, cpu) && HasKernel(*node, kvu)) {
+      VLOG(4) << "PlaceConstsWithTheirConsumers:Assigning " << node->name()
+              << " to KVU because all its consumers are on KVU";
+      Assign(graph, node, kvu);
+    }
+    if (!consumer_on_kvu && IsOn(*node, kvu)) {
+      VLOG(4) << "PlaceConstsWithTheirConsumers: Assigning " << node->name()
+              << " to CPU because all its consumers are on CPU";
+      Assign(graph, node, cpu);
+    }
+    if (consumer_on_cpu && consumer_on_kvu) {
+      VLOG(4) << "PlaceConstsWithTheirConsumers: Node " << node->name()
+              << " has consumers on CPU and KVU. Not changing placement.";
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace tensorflow_kvu

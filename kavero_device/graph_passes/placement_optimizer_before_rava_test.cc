@@ -1,0 +1,169 @@
+#include "kavero_device/graph_passes/placement_optimizer_before_rava.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "kavero_device/graph_passes/testing/pass_testing.h"
+#include "tensorflow/core/framework/op.h"
+#include "tensorflow/core/framework/op_kernel.h"
+#include "tensorflow/core/graph/graph.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+class NothingOp : public tensorflow::OpKernel {
+ public:
+  using OpKernel::OpKernel;
+  void Compute(tensorflow::OpKernelContext*) override {}
+};
+
+}  // namespace
+}  // namespace tensorflow_kvu
+
+// An op that has no CPU kernel. (Constants of most types have TensorFlow's default-device
+// kernels, which serve the accelerator too; string constants have none.)
+REGISTER_OP("KvuTestDeviceOnlyOp").Input("x: float").Output("y: float");
+REGISTER_KERNEL_BUILDER(Name("KvuTestDeviceOnlyOp").Device("KVU"), tensorflow_kvu::NothingOp);
+
+namespace tensorflow_kvu {
+namespace {
+
+using tensorflow::Graph;
+using tensorflow::Node;
+using testing::AddConst;
+using testing::AddNode;
+using testing::kCpu0;
+using testing::kKvu0;
+using testing::kKvu1;
+using testing::Values;
+
+class PlacementOptimizerTest : public ::testing::Test {
+ public:
+  Node* Add(const std::string& name, const std::string& op, const std::string& device,
+            const std::vector<testing::Out>& inputs = {}) {
+    Node* node = AddNode(graph_.get(), name, op, inputs);
+    node->set_assigned_device_name(device);
+    return node;
+  }
+  Node* Const(const std::string& name, const std::string& device, tensorflow::Tensor value) {
+    Node* node = AddConst(graph_.get(), name, value);
+    node->set_assigned_device_name(device);
+    return node;
+  }
+  Node* Const(const std::string& name, const std::string& device) {
+    return Const(name, device, Values<float>({1, 2}));
+  }
+  // A device consumer of `input` that is not lonely: its own consumer is on the device too.
+  void DeviceUser(const std::string& name, Node* input, const std::string& op = "Neg") {
+    Add(name + "_next", op, kKvu0, {Add(name, op, kKvu0, {input})});
+  }
+  void Optimize() {
+    KVU_ASSERT_OK(PlacementOptimizerBeforeRava::Optimize(graph_.get(), kKvu0, kCpu0));
+  }
+
+  std::unique_ptr<Graph> graph_ = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+};
+
+TEST_F(PlacementOptimizerTest, LightweightChainsFollowTheirCpuProducerInAnyNodeOrder) {
+  Node* x = Const("x", kCpu0);
+  // The outer Shape has the smaller id and is fed by the inner one, made after it.
+  Node* outer = Add("outer", "Shape", kKvu0, {Const("int", kKvu0, Values<int32_t>({2}))});
+  Node* inner = Add("inner", "Shape", kKvu0, {x});
+  Add("outer_user", "Neg", kKvu0, {outer});  // keeps the lonely step off the outer Shape
+  graph_->RemoveEdge(*outer->in_edges().begin());
+  graph_->AddEdge(inner, 0, outer, 0);
+  Node* shape = Const("shape", kKvu0, Values<int32_t>({2}));
+  Node* pinned = Add("pinned", "Reshape", kKvu0, {x, shape});
+  pinned->set_requested_device(kKvu0);
+  Node* back = Add("back", "Reshape", kCpu0, {Const("y", kKvu0), shape});
+  Optimize();
+  EXPECT_EQ(inner->assigned_device_name(), kCpu0);
+  EXPECT_EQ(outer->assigned_device_name(), kCpu0);
+  EXPECT_EQ(pinned->assigned_device_name(), kKvu0);  // requested: never moved
+  EXPECT_EQ(back->assigned_device_name(), kCpu0);    // only device-to-CPU is corrected
+}
+
+TEST_F(PlacementOptimizerTest, LonelyNodesMoveWhenTheCpuHasAKernel) {
+  Node* x = Const("x", kCpu0);
+  Node* lonely = Add("lonely", "Neg", kKvu0, {x});
+  Add("after", "Neg", kCpu0, {lonely});
+  Node* device_only = Add("device_only", "KvuTestDeviceOnlyOp", kKvu0, {x});
+  Add("after_device_only", "Neg", kCpu0, {device_only});
+  Node* watched = Add("watched", "Neg", kKvu0, {x});
+  Add("after_watched", "Neg", kCpu0, {watched});
+  graph_->AddControlEdge(Add("on_device", "NoOp", kKvu0), watched);
+  Node* no_inputs = Add("no_inputs", "NoOp", kKvu0);
+  graph_->AddControlEdge(graph_->source_node(), no_inputs);
+  graph_->AddControlEdge(no_inputs, Add("cpu_noop", "NoOp", kCpu0));
+  Node* other_device = Add("other_device", "Neg", kKvu0, {Const("y", kKvu1)});
+  Add("after_other", "Neg", kCpu0, {other_device});
+  Optimize();
+  EXPECT_EQ(lonely->assigned_device_name(), kCpu0);
+  EXPECT_EQ(device_only->assigned_device_name(), kKvu0);
+  EXPECT_EQ(watched->assigned_device_name(), kKvu0);
+  EXPECT_EQ(no_inputs->assigned_device_name(), kKvu0);  // joined to the source node
+  EXPECT_EQ(other_device->assigned_device_name(), kKvu0);
+}
+
+TEST_F(PlacementOptimizerTest, ConstantsFollowTheirConsumers) {
+  Node* to_kvu = Const("to_kvu", kCpu0);
+  DeviceUser("kvu_user", to_kvu);
+  Node* to_cpu = Const("to_cpu", kKvu0);
+  Add("cpu_user", "Neg", kCpu0, {to_cpu});
+  Node* both = Const("both", kKvu0);
+  DeviceUser("kvu_user2", both);
+  Add("cpu_user2", "Neg", kCpu0, {both});
+  // Nothing consumes these: a constant that no device node reads goes to the CPU.
+  Node* dangling_kvu = Const("dangling_kvu", kKvu0);
+  Node* dangling_cpu = Const("dangling_cpu", kCpu0);
+  // The device has no string constant kernel: the constant stays with the host.
+  Node* no_kernel = Const("no_kernel", kCpu0, Values<tensorflow::tstring>({"a"}));
+  DeviceUser("string_user", no_kernel, "Identity");
+  Node* pinned = Const("pinned", kCpu0);
+  pinned->set_requested_device(kCpu0);
+  DeviceUser("pinned_user", pinned);
+  Optimize();
+  EXPECT_EQ(to_kvu->assigned_device_name(), kKvu0);
+  EXPECT_EQ(to_cpu->assigned_device_name(), kCpu0);
+  EXPECT_EQ(both->assigned_device_name(), kKvu0);
+  EXPECT_EQ(dangling_kvu->assigned_device_name(), kCpu0);
+  EXPECT_EQ(dangling_cpu->assigned_device_name(), kCpu0);
+  EXPECT_EQ(no_kernel->assigned_device_name(), kCpu0);
+  EXPECT_EQ(pinned->assigned_device_name(), kCpu0);
+}
+
+TEST_F(PlacementOptimizerTest, NodesWithoutADeviceAreOnNeither) {
+  Node* unassigned = Add("unassigned", "Neg", "", {Const("x", kCpu0)});
+  Node* fed = Add("fed", "Neg", kKvu0, {unassigned});
+  Add("after", "Neg", kCpu0, {fed});
+  Node* shape = Add("shape", "Shape", kKvu0, {unassigned});
+  DeviceUser("shape_user", shape, "Identity");
+  Node* c = Const("c", "");
+  Add("c_user", "Neg", kCpu0, {c});
+  Optimize();
+  EXPECT_EQ(unassigned->assigned_device_name(), "");
+  EXPECT_EQ(fed->assigned_device_name(), kKvu0);  // a producer off the CPU: not lonely
+  EXPECT_EQ(shape->assigned_device_name(), kKvu0);
+  EXPECT_EQ(c->assigned_device_name(), "");
+}
+
+TEST_F(PlacementOptimizerTest, ALightweightOpWithoutInputIsAnErrorNotACrash) {
+  Node* shape = Add("shape", "Shape", kKvu0, {Const("x", kCpu0)});
+  graph_->RemoveEdge(*shape->in_edges().begin());
+  EXPECT_FALSE(PlacementOptimizerBeforeRava::Optimize(graph_.get(), kKvu0, kCpu0).ok());
+}
+
+TEST_F(PlacementOptimizerTest, WithoutAnAcceleratorNothingMoves) {
+  Node* lonely = Add("lonely", "Neg", kKvu0, {Const("x", kCpu0)});
+  Add("after", "Neg", kCpu0, {lonely});
+  testing::TestDeviceSet devices({kCpu0});
+  PlacementOptimizerBeforeRava pass;
+  KVU_ASSERT_OK(pass.RunPass(testing::GraphOptions(&graph_, devices.get())));
+  EXPECT_EQ(lonely->assigned_device_name(), kKvu0);
+  testing::ExpectMissingGraphsFail(pass);
+}
+
+}  // namespace
+}  // namespace tensorflow_kvu
