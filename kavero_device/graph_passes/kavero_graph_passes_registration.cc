@@ -9,15 +9,18 @@
 #include <string>
 #include <utility>
 
+#include "kavero_device/graph_passes/batch_variables_pass.h"
 #include "kavero_device/graph_passes/const_specialization_pass.h"
 #include "kavero_device/graph_passes/dump_ops.h"
 #include "kavero_device/graph_passes/force_deterministic_schedule.h"
 #include "kavero_device/graph_passes/graph_idx_pass.h"
 #include "kavero_device/graph_passes/kavero_graph_pass.h"
+#include "kavero_device/graph_passes/promote_tmp_var_to_resource_var.h"
 #include "kavero_device/graph_passes/random_seed_grouping.h"
 #include "kavero_device/graph_passes/rewrite_size_to_kavero_size.h"
 #include "kavero_device/graph_passes/save_post_optim_graph.h"
 #include "kavero_device/graph_passes/unpack_eager_op.h"
+#include "kavero_device/graph_passes/variable_rewriter_pass.h"
 #include "tensorflow/core/common_runtime/optimization_registry.h"
 
 namespace tensorflow_kvu {
@@ -72,7 +75,7 @@ struct Registration {
 
     KVU_BEFORE_DUMPER(POST_REWRITE_FOR_EXEC);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 1, GraphIdxPass);
-    // POST_REWRITE_FOR_EXEC 2 PromoteTmpVarToResourceVarPass
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 2, PromoteTmpVarToResourceVarPass);
     // POST_REWRITE_FOR_EXEC 3 FixPlacerFallbackPass
     // POST_REWRITE_FOR_EXEC 4 ClearScopedAllocatorAttr
     KVU_PASS(POST_REWRITE_FOR_EXEC, 5, RewriteSizeToKaveroSizePass);
@@ -87,12 +90,12 @@ struct Registration {
     // POST_REWRITE_FOR_EXEC 12 FixKaveroMaxPoolIndicesDtypePass
     // POST_REWRITE_FOR_EXEC 13 PlacementOptimizerBeforeRava
     // POST_REWRITE_FOR_EXEC 14 RecreateScopedAllocatorAttr
-    // POST_REWRITE_FOR_EXEC 29 VariableRewriterPass
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 29, VariableRewriterPass);
     // POST_REWRITE_FOR_EXEC 30 MarkerPass
     // POST_REWRITE_FOR_EXEC 31 DebugChecksPass
     // POST_REWRITE_FOR_EXEC 32 SegmenterPass
     // POST_REWRITE_FOR_EXEC 33 EncapsulatorPass
-    // POST_REWRITE_FOR_EXEC 34 BatchVariablesPass
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 34, BatchVariablesPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 40, ForceDeterministicSchedule);
     // POST_REWRITE_FOR_EXEC 41 AddControlEdgesBetweenCollectives
     // POST_REWRITE_FOR_EXEC 42 AddControlEdgesForGroupInit

@@ -77,9 +77,12 @@ const std::set<Row>& Built() {
       {OptimizationPassRegistry::PRE_PLACEMENT, 96, "UnpackEagerOp"},
       {OptimizationPassRegistry::POST_PLACEMENT, 1, "DumpOpsPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 1, "GraphIdxPass"},
+      {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 2, "PromoteTmpVarToResourceVarPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 5, "RewriteSizeToKaveroSizePass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 7, "RandomSeedGrouping"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 8, "ConstSpecializationPass"},
+      {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 29, "VariableRewriterPass"},
+      {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 34, "BatchVariablesPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 40, "ForceDeterministicSchedule"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 45, "SavePostOptimGraph"},
   };
