@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kavero_device/graph_passes/barrier_placer_pass.h"
+#include "kavero_device/graph_passes/batch_variables_pass.h"
 #include "kavero_device/graph_passes/const_specialization_pass.h"
 #include "kavero_device/graph_passes/control_computation_placement.h"
 #include "kavero_device/graph_passes/dump_ops.h"
@@ -21,10 +22,12 @@
 #include "kavero_device/graph_passes/placement_optimizer_before_rava.h"
 #include "kavero_device/graph_passes/placer_fallback.h"
 #include "kavero_device/graph_passes/placer_fallback_fix.h"
+#include "kavero_device/graph_passes/promote_tmp_var_to_resource_var.h"
 #include "kavero_device/graph_passes/random_seed_grouping.h"
 #include "kavero_device/graph_passes/rewrite_size_to_kavero_size.h"
 #include "kavero_device/graph_passes/save_post_optim_graph.h"
 #include "kavero_device/graph_passes/unpack_eager_op.h"
+#include "kavero_device/graph_passes/variable_rewriter_pass.h"
 #include "tensorflow/core/common_runtime/optimization_registry.h"
 
 namespace tensorflow_kvu {
@@ -79,7 +82,7 @@ struct Registration {
 
     KVU_BEFORE_DUMPER(POST_REWRITE_FOR_EXEC);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 1, GraphIdxPass);
-    // POST_REWRITE_FOR_EXEC 2 PromoteTmpVarToResourceVarPass
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 2, PromoteTmpVarToResourceVarPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 3, FixPlacerFallbackPass);
     // POST_REWRITE_FOR_EXEC 4 ClearScopedAllocatorAttr
     KVU_PASS(POST_REWRITE_FOR_EXEC, 5, RewriteSizeToKaveroSizePass);
@@ -94,12 +97,12 @@ struct Registration {
     // POST_REWRITE_FOR_EXEC 12 FixKaveroMaxPoolIndicesDtypePass
     KVU_PASS(POST_REWRITE_FOR_EXEC, 13, PlacementOptimizerBeforeRava);
     // POST_REWRITE_FOR_EXEC 14 RecreateScopedAllocatorAttr
-    // POST_REWRITE_FOR_EXEC 29 VariableRewriterPass
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 29, VariableRewriterPass);
     // POST_REWRITE_FOR_EXEC 30 MarkerPass
     // POST_REWRITE_FOR_EXEC 31 DebugChecksPass
     // POST_REWRITE_FOR_EXEC 32 SegmenterPass
     // POST_REWRITE_FOR_EXEC 33 EncapsulatorPass
-    // POST_REWRITE_FOR_EXEC 34 BatchVariablesPass
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 34, BatchVariablesPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 40, ForceDeterministicSchedule);
     // POST_REWRITE_FOR_EXEC 41 AddControlEdgesBetweenCollectives
     // POST_REWRITE_FOR_EXEC 42 AddControlEdgesForGroupInit

@@ -19,11 +19,41 @@ bool IsReadVariableOp(const tensorflow::NodeDef& node) {
   return tensorflow::grappler::IsReadVariableOp(node);
 }
 
-bool IsVariableWritingOp(const tensorflow::NodeDef& node) {
+namespace {
+
+bool IsWritingOpType(absl::string_view op) {
   static constexpr absl::string_view kWritingPrefixes[] = {
       "Assign", "ResourceApply", "ResourceScatter", "ResourceSparseApply"};
   for (absl::string_view prefix : kWritingPrefixes) {
-    if (absl::StartsWith(node.op(), prefix)) return true;
+    if (absl::StartsWith(op, prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsVariableWritingOp(const tensorflow::NodeDef& node) { return IsWritingOpType(node.op()); }
+
+bool IsReadVariableOp(const tensorflow::Node& node) { return IsReadVariableOp(node.def()); }
+
+bool IsVariableWritingOp(const tensorflow::Node& node) {
+  return IsWritingOpType(node.type_string());
+}
+
+bool IsVarHandleOp(const tensorflow::Node& node) { return node.type_string() == "VarHandleOp"; }
+
+bool IsVarIsInitializedOp(const tensorflow::Node& node) {
+  return node.type_string() == "VarIsInitializedOp";
+}
+
+bool IsVariableNode(const tensorflow::Node& node) {
+  return IsReadVariableOp(node) || IsVarHandleOp(node) || IsVarIsInitializedOp(node) ||
+         IsVariableWritingOp(node);
+}
+
+bool HasVariableWriteAsParent(const tensorflow::Node& node) {
+  for (const tensorflow::Node* parent : node.in_nodes()) {
+    if (IsVariableWritingOp(*parent)) return true;
   }
   return false;
 }

@@ -1,10 +1,11 @@
-// Predicates on resource-variable users, shared by the variable analysis of the runtime and the
-// numeric debugging instrumentation.
+// Predicates on resource-variable users, shared by the variable analysis of the runtime, the
+// variable graph passes and the numeric debugging instrumentation.
 #ifndef KAVERO_DEVICE_HELPERS_VARIABLE_HELPER_H_
 #define KAVERO_DEVICE_HELPERS_VARIABLE_HELPER_H_
 
 #include "absl/strings/string_view.h"
 #include "tensorflow/core/framework/node_def.pb.h"
+#include "tensorflow/core/graph/graph.h"
 
 namespace tensorflow_kvu {
 namespace variable_helper {
@@ -19,6 +20,17 @@ bool IsReadVariableOp(const tensorflow::NodeDef& node);
 // True when the op of `node` may write the resource variable it is given (assignments, optimizer
 // updates, scatters).
 bool IsVariableWritingOp(const tensorflow::NodeDef& node);
+
+// The same tests on graph nodes.
+bool IsReadVariableOp(const tensorflow::Node& node);
+bool IsVariableWritingOp(const tensorflow::Node& node);
+bool IsVarHandleOp(const tensorflow::Node& node);
+bool IsVarIsInitializedOp(const tensorflow::Node& node);
+// A read, a handle, an initialization check or a write.
+bool IsVariableNode(const tensorflow::Node& node);
+// True when a direct in-neighbour (data or control) writes a variable. Writes that reach the
+// node through other nodes, such as a NoOp grouping them, are not seen.
+bool HasVariableWriteAsParent(const tensorflow::Node& node);
 
 }  // namespace variable_helper
 }  // namespace tensorflow_kvu

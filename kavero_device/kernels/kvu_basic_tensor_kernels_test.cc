@@ -717,6 +717,7 @@ TEST_F(BasicTensorKernelsTest, LegacyVariableKernelsRefuseConstruction) {
   const std::pair<const char*, OpTester::Factory> ops[] = {
       {"Assign", &testing::NewKernel<AssignOp>},
       {"VariableV2", &testing::NewKernel<VariableV2Op>},
+      {"TemporaryVariable", &testing::NewKernel<TemporaryVariableOp>},
       {"ApplyGradientDescent", &testing::NewKernel<ApplyGradientDescentOp>},
       {"ApplyMomentum", &testing::NewKernel<ApplyMomentumLegacyOp>},
   };

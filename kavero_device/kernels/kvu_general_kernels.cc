@@ -244,6 +244,8 @@ struct GeneralKernelsInitializer {
     ConditionalOpAssignSubRegistrar();
     ConditionalOpVariableRegistrar();
     ConditionalOpVariableV2Registrar();
+    ConditionalOpTemporaryVariableRegistrar();
+    ConditionalOpDestroyTemporaryVariableRegistrar();
   }
 };
 

@@ -181,12 +181,9 @@ void DestroyResourceOp::Compute(tensorflow::OpKernelContext* ctx) {
 
 // ---- ReadVariableOp -------------------------------------------------------------------------
 
-ReadVariableOp::ReadVariableOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
-  OP_REQUIRES_OK(c, c->GetAttr("dtype", &dtype_));
-}
-
-void ReadVariableOp::ComputeImpl(tensorflow::OpKernelContext* ctx) {
-  const ResourceHandle& handle = tensorflow::HandleFromInput(ctx, 0);
+void ReadVariableStandalone(tensorflow::OpKernelContext* ctx, int input, DataType dtype,
+                            int output) {
+  const ResourceHandle& handle = tensorflow::HandleFromInput(ctx, input);
   tensorflow::core::RefCountPtr<Var> var;
   Status lookup = tensorflow::LookupResource(ctx, handle, &var);
   if (!lookup.ok()) {
@@ -199,8 +196,8 @@ void ReadVariableOp::ComputeImpl(tensorflow::OpKernelContext* ctx) {
   }
   tensorflow::tf_shared_lock lock(*var->mu());
   const Tensor& value = *var->tensor();
-  if (value.dtype() != dtype_) {
-    ctx->CtxFailure(WrongReadType(dtype_, value.dtype()));
+  if (value.dtype() != dtype) {
+    ctx->CtxFailure(WrongReadType(dtype, value.dtype()));
     return;
   }
   // A variable whose first assignment failed exists without a value: handing out its empty
@@ -213,7 +210,7 @@ void ReadVariableOp::ComputeImpl(tensorflow::OpKernelContext* ctx) {
   if (!IsRewrittenVariable(handle.name()) && var->copy_on_read_mode.load()) {
     VLOG(4) << "Copying variable before reading: " << handle.name();
     Tensor* out = nullptr;
-    Status s = ctx->allocate_output(0, value.shape(), &out);
+    Status s = ctx->allocate_output(output, value.shape(), &out);
     if (!s.ok()) {
       KVU_FAIL_OP_REQUIRES_OK(ctx, s);
       return;
@@ -222,7 +219,15 @@ void ReadVariableOp::ComputeImpl(tensorflow::OpKernelContext* ctx) {
     if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
     return;
   }
-  ctx->set_output(0, value);
+  ctx->set_output(output, value);
+}
+
+ReadVariableOp::ReadVariableOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
+  OP_REQUIRES_OK(c, c->GetAttr("dtype", &dtype_));
+}
+
+void ReadVariableOp::ComputeImpl(tensorflow::OpKernelContext* ctx) {
+  ReadVariableStandalone(ctx, 0, dtype_, 0);
 }
 
 void ReadVariableOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
@@ -558,6 +563,18 @@ void VariableShapeOp<T>::Compute(tensorflow::OpKernelContext* ctx) {
 template class VariableShapeOp<int>;
 template class VariableShapeOp<long>;  // NOLINT: the registered instance names
 
+// ---- _ReadVariablesOp -----------------------------------------------------------------------
+
+ReadVariablesOp::ReadVariablesOp(tensorflow::OpKernelConstruction* c) : OpKernel(c) {
+  OP_REQUIRES_OK(c, c->GetAttr("dtypes", &dtypes_));
+}
+
+void ReadVariablesOp::Compute(tensorflow::OpKernelContext* ctx) {
+  for (size_t i = 0; i < dtypes_.size() && ctx->status().ok(); ++i) {
+    ReadVariableStandalone(ctx, static_cast<int>(i), dtypes_[i], static_cast<int>(i));
+  }
+}
+
 // ---- registration ---------------------------------------------------------------------------
 
 namespace {
@@ -647,6 +664,12 @@ struct ResourceVariableKernelsInitializer {
                                   .HostMemory("resources"),
                               typeid(tensorflow::ResourceHandlesOp<Var>).name(),
                               &Create<tensorflow::ResourceHandlesOp<Var>>);
+    // The batched reads of the batch-variables pass sit beside those handles.
+    registration::RegisterNow(KernelDefBuilder("_ReadVariablesOp")
+                                  .Device(tensorflow::DEVICE_KVU)
+                                  .TypeConstraint("dtypes", tensorflow::DataTypeSlice(kHandleTypes))
+                                  .HostMemory("resources"),
+                              typeid(ReadVariablesOp).name(), &Create<ReadVariablesOp>);
     static KaveroOpRegistrar is_initialized("VarIsInitializedOp", NoBf16Conversion{},
                                             &RegisterVarIsInitialized);
     static KaveroOpRegistrar read("ReadVariableOp", NoBf16Conversion{}, &RegisterReadVariable);

@@ -16,6 +16,7 @@
 //                            one memcpy node writing the variable's own memory
 //   AssignUpdateVariableOp   assign-add / assign-sub as one binary node writing the variable's
 //                            own memory (single-kernel road or cluster)
+//   _ReadVariablesOp         N standalone reads at once (the batch-variables pass makes them)
 //   DestroyResourceOp, VariableShapeOp<T>
 //                            plain host kernels
 //
@@ -74,6 +75,12 @@ class DestroyResourceOp : public tensorflow::OpKernel {
   bool ignore_lookup_error_ = false;
 };
 
+// Output `output` of `ctx` = the current tensor of the variable behind input `input`, as a
+// standalone "ReadVariableOp" gives it (a device copy in copy-on-read mode); fails `ctx` when
+// the variable is missing, empty or of another type than `dtype`.
+void ReadVariableStandalone(tensorflow::OpKernelContext* ctx, int input, tensorflow::DataType dtype,
+                            int output);
+
 class ReadVariableOp : public KaveroKernel {
  public:
   explicit ReadVariableOp(tensorflow::OpKernelConstruction* c);
@@ -84,6 +91,16 @@ class ReadVariableOp : public KaveroKernel {
 
  private:
   tensorflow::DataType dtype_ = tensorflow::DT_INVALID;
+};
+
+// "_ReadVariablesOp": output i is the variable behind input i, read as ReadVariableOp does.
+class ReadVariablesOp : public tensorflow::OpKernel {
+ public:
+  explicit ReadVariablesOp(tensorflow::OpKernelConstruction* c);
+  void Compute(tensorflow::OpKernelContext* ctx) override;
+
+ private:
+  tensorflow::DataTypeVector dtypes_;
 };
 
 // The type parameter only selects the registration; all instances behave alike. Standalone the

@@ -247,6 +247,42 @@ TEST_F(ResourceVariableOpsTest, StandaloneReadSharesTheBufferOrFailsWithItsMessa
   }
 }
 
+TEST_F(ResourceVariableOpsTest, BatchedReadGivesEachVariableAsItsOwnReadDoes) {
+  Tensor floats(DT_FLOAT, TensorShape({2}));
+  floats.flat<float>()(0) = 0.25f;
+  floats.flat<float>()(1) = 7.0f;
+  Tensor ints(DT_INT32, TensorShape({3}));
+  for (int i = 0; i < 3; ++i) ints.flat<int32_t>()(i) = 10 * i - 4;
+  MakeVar("batched_f", DT_FLOAT, &floats);
+  MakeVar("batched_i", DT_INT32, &ints);
+
+  OpTester both(device_.get(), "_ReadVariablesOp");
+  both.Resources(rm())
+      .Inputs({Handle("batched_f"), Handle("batched_i")})
+      .Attrs({{"N", AttrOf(2)}, {"dtypes", AttrOf(tensorflow::DataTypeVector{DT_FLOAT, DT_INT32})}})
+      .Output(DT_FLOAT)
+      .Output(DT_INT32)
+      .Kernel(&testing::NewKernel<ReadVariablesOp>);
+  TF_ASSERT_OK(both.construction_status());
+  TF_ASSERT_OK(both.Run());
+  EXPECT_EQ(both.ctx()->mutable_output(0)->data(), floats.data());
+  EXPECT_EQ(both.ctx()->mutable_output(1)->data(), ints.data());
+
+  // A later entry that cannot be read fails the whole node with the single read's message.
+  OpTester missing(device_.get(), "_ReadVariablesOp");
+  missing.Resources(rm())
+      .Inputs({Handle("batched_f"), Handle("batched_missing")})
+      .Attrs({{"N", AttrOf(2)}, {"dtypes", AttrOf(tensorflow::DataTypeVector{DT_FLOAT, DT_FLOAT})}})
+      .Output(DT_FLOAT)
+      .Output(DT_FLOAT)
+      .Kernel(&testing::NewKernel<ReadVariablesOp>);
+  TF_ASSERT_OK(missing.construction_status());
+  const Status s = missing.Run();
+  EXPECT_EQ(s.code(), tensorflow::error::FAILED_PRECONDITION) << s;
+  EXPECT_EQ(s.error_message().rfind("Error while reading resource variable batched_missing", 0), 0u)
+      << s;
+}
+
 TEST_F(ResourceVariableOpsTest, AssignCreatesSharesAndChecksTypes) {
   Tensor value(DT_FLOAT, TensorShape({3}));
   value.flat<float>().setConstant(4.0f);

@@ -61,6 +61,8 @@ KVU_LEGACY_REGISTRAR_DEF(AssignAdd, AssignAddOp)
 KVU_LEGACY_REGISTRAR_DEF(AssignSub, AssignSubOp)
 KVU_LEGACY_REGISTRAR_DEF(Variable, VariableOp)
 KVU_LEGACY_REGISTRAR_DEF(VariableV2, VariableV2Op)
+KVU_LEGACY_REGISTRAR_DEF(TemporaryVariable, TemporaryVariableOp)
+KVU_LEGACY_REGISTRAR_DEF(DestroyTemporaryVariable, DestroyTemporaryVariableOp)
 #undef KVU_LEGACY_REGISTRAR_DEF
 
 }  // namespace tensorflow_kvu

@@ -3,6 +3,11 @@
 // placing one on KVU stops with a message naming the override; with
 // TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU=true at load nothing is registered and TensorFlow
 // places the ops on the host.
+//
+// The scratch accumulators of TensorFlow's graphs ("TemporaryVariable" with its assigns and
+// "DestroyTemporaryVariable") get such kernels too, so that the placer may put them on the
+// device: the promotion pass (promote_tmp_var_to_resource_var.h) replaces them by
+// resource-variable ops before any kernel is made.
 #ifndef KAVERO_DEVICE_KERNELS_KVU_UNSUPPORTED_LEGACY_OPS_H_
 #define KAVERO_DEVICE_KERNELS_KVU_UNSUPPORTED_LEGACY_OPS_H_
 
@@ -44,6 +49,8 @@ KVU_LEGACY_OP_CLASS(AssignAddOp)
 KVU_LEGACY_OP_CLASS(AssignSubOp)
 KVU_LEGACY_OP_CLASS(VariableOp)
 KVU_LEGACY_OP_CLASS(VariableV2Op)
+KVU_LEGACY_OP_CLASS(TemporaryVariableOp)
+KVU_LEGACY_OP_CLASS(DestroyTemporaryVariableOp)
 #undef KVU_LEGACY_OP_CLASS
 
 // One per legacy op: constructing it queues the op's rejecting registration unless legacy
@@ -71,6 +78,8 @@ KVU_LEGACY_REGISTRAR_CLASS(AssignAdd)
 KVU_LEGACY_REGISTRAR_CLASS(AssignSub)
 KVU_LEGACY_REGISTRAR_CLASS(Variable)
 KVU_LEGACY_REGISTRAR_CLASS(VariableV2)
+KVU_LEGACY_REGISTRAR_CLASS(TemporaryVariable)
+KVU_LEGACY_REGISTRAR_CLASS(DestroyTemporaryVariable)
 #undef KVU_LEGACY_REGISTRAR_CLASS
 
 }  // namespace tensorflow_kvu

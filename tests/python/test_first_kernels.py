@@ -125,7 +125,8 @@ _EXPECTED = {
         "ApplyAdadelta", "ApplyAdagrad", "ApplyAdagradV2", "ApplyAdam", "ApplyAdaMax",
         "ApplyAddSign", "ApplyCenteredRMSProp", "ApplyFtrl", "ApplyFtrlV2",
         "ApplyGradientDescent", "ApplyMomentum", "ApplyPowerSign", "ApplyRMSProp", "Assign",
-        "AssignAdd", "AssignSub", "Variable", "VariableV2")},
+        "AssignAdd", "AssignSub", "Variable", "VariableV2", "TemporaryVariable",
+        "DestroyTemporaryVariable")},
 }
 
 def _canonical(defs):

@@ -375,6 +375,8 @@ _EXPECTED_KERNELS = {
     "VarHandleOp": [kernel_def("VarHandleOp", [("dtype", [t])], ["resource"])
                     for t in (_F, _I32, _BF)],
     "_VarHandlesOp": [kernel_def("_VarHandlesOp", [("dtypes", [_F, _I32, _BF])], ["resources"])],
+    "_ReadVariablesOp": [kernel_def("_ReadVariablesOp", [("dtypes", [_F, _I32, _BF])],
+                                    ["resources"])],
     "DestroyResourceOp": [kernel_def("DestroyResourceOp", host=["resource"])],
     "ReadVariableOp": [kernel_def("ReadVariableOp", host=["resource"])],
     "AssignVariableOp": [kernel_def("AssignVariableOp", [("dtype", [t])], ["resource"])
