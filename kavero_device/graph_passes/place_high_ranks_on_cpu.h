@@ -7,8 +7,10 @@
 // which take ranks up to the accelerator's maximum; the kernels' own rank check reads the same
 // list. A node takes the CPU when one of its outputs has rank 6 or more and its op type is not
 // on the list, or when it consumes such a tensor and is not on the list or the rank exceeds the
-// accelerator's maximum. Argument, return-value (only as a producer), legacy variable and
-// variant-typed nodes, and nodes that already have a device, are left alone.
+// accelerator's maximum. A rank counts once inference knows it, unknown dimensions or not: a
+// rank-6 tensor of unknown batch size is still beyond the device's kernels. Argument,
+// return-value (only as a producer), legacy variable and variant-typed nodes, and nodes that
+// already have a device, are left alone.
 // TF_ENABLE_GRAPH_TIME_HIGH_RANK_REWRITES=false switches the pass off.
 //
 // Thread-safety: the pass keeps no state between runs; the list is built once, safely.

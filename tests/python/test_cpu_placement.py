@@ -5,6 +5,7 @@
   ops of a KVU variable leaves the variable consistent;
 - a rank-6 op outside the high-rank list, inside a tf.function on KVU, runs on the CPU and
   equals the CPU; with TF_ENABLE_GRAPH_TIME_HIGH_RANK_REWRITES=false the device refuses it;
+- a cond's predicate computed on KVU from a host value moves to the CPU (TF_CONTROL_PLACEMENT);
 - the barrier placer switched on alone puts barriers into the device's partitions and leaves a
   5-step training loop's weights equal to the CPU's.
 
@@ -164,6 +165,49 @@ def test_without_the_high_rank_pass_the_device_refuses_the_rank6_op(plugin, tmp_
     assert run["kvu"][0] == "error", run
     refusal = high_rank_refusal("SquaredDifference", "SquaredDifference")
     assert refusal.matches(run["kvu"][1], run["kvu"][2]), run
+
+
+# ---- control computation placement -------------------------------------------------------------
+
+# The predicate of the cond is computed on KVU from an integer made on the CPU.
+_COND = """
+@tf.function
+def f(x, n):
+    with tf.device("/device:CPU:0"):
+        m = n + 1
+    return tf.cond(m * 2 < 10, lambda: x * 2.0, lambda: x - 1.0)
+
+x = tf.constant([1.0, 2.0])
+kvu, device_nodes = on_kvu(lambda: [f(x, tf.constant(3)), f(x, tf.constant(7))])
+print(json.dumps({"kvu": kvu, "device_nodes": device_nodes}))
+"""
+
+
+def _devices_after_control_placement(directory):
+    """Op type -> set of device types of the one graph dumped after the pass."""
+    from google.protobuf import text_format
+    from tensorflow.core.framework import graph_pb2
+
+    (path,) = pathlib.Path(directory).glob("kavero_POST_PLACEMENT_03_ControlComputationPlacement*")
+    devices = {}
+    for node in text_format.Parse(path.read_text(), graph_pb2.GraphDef()).node:
+        devices.setdefault(node.op, set()).add(node.device.split("/device:")[-1])
+    return devices
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_a_predicate_computed_from_a_host_value_moves_to_the_cpu(plugin, tmp_path, enabled):
+    dumps = tmp_path / "dumps"
+    env = {"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_DUMP_GRAPH_FILTER": "ControlComputation"}
+    if not enabled:
+        env["TF_CONTROL_PLACEMENT"] = "false"
+    run = _run(plugin, _COND, env, tmp_path)
+    assert run["kvu"] == ["ok", [[2.0, 4.0], [0.0, 1.0]]], run
+    assert run["device_nodes"] > 0  # the branches ran on the device
+    devices = _devices_after_control_placement(dumps)
+    predicate_device = {"CPU:0"} if enabled else {"KVU:0"}
+    assert devices["Less"] == predicate_device, devices
+    assert devices["Switch"] == {"KVU:0"}, devices
 
 
 # ---- barrier placer ----------------------------------------------------------------------------
