@@ -177,6 +177,29 @@ TEST(BatchVariablesPassTest, NodeNamesCountAcrossRuns) {
   EXPECT_EQ(NameNumber(names[3]), NameNumber(names[1]) + 1);
 }
 
+TEST(BatchVariablesPassTest, LargeGraphsAreSplitAtTheLimitAndReadBlocksSpanHandleNodes) {
+  testing::ScopedEnv on("TF_EXPERIMENTAL_BATCH_VARIABLES", "1");
+  BatchGraph g;
+  const int count = static_cast<int>(BatchVariablesPass::kMaxVariablesPerNode) + 1;
+  for (int i = 0; i < count; ++i) {
+    g.Read("r" + std::to_string(i), g.Var("v" + std::to_string(i)));
+  }
+
+  KVU_ASSERT_OK(g.Run());
+
+  const std::vector<Node*> handles = g.OfOp("_VarHandlesOp");
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(handles[0]->num_outputs(), count - 1);
+  EXPECT_EQ(handles[1]->num_outputs(), 1);
+  const std::vector<Node*> reads = g.OfOp("_ReadVariablesOp");
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0]->num_inputs(), count - 1);
+  EXPECT_EQ(reads[1]->num_inputs(), 1);
+  const Node* last_handle = nullptr;
+  KVU_ASSERT_OK(reads[1]->input_node(0, &last_handle));
+  EXPECT_EQ(last_handle, handles[1]);
+}
+
 TEST(BatchVariablesPassTest, NothingToDoWithoutAnAccelerator) {
   testing::ScopedEnv on("TF_EXPERIMENTAL_BATCH_VARIABLES", "1");
   std::unique_ptr<Graph> graph(new Graph(tensorflow::OpRegistry::Global()));

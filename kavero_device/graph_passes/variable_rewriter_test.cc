@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -285,6 +286,35 @@ TEST(VariableRewriterTest, CopiesAreNumberedInCreationOrder) {
   }
   const int first = std::stoi(names[0].substr(names[0].find('_') + 1));
   EXPECT_EQ(names[1], "KaveroCopy_" + std::to_string(first + 1));
+}
+
+// Graphs are optimized on several threads at once; no two copies share a name.
+TEST(VariableRewriterTest, CopyNamesStayUniqueAcrossConcurrentRewrites) {
+  constexpr int kThreads = 4;
+  constexpr int kGraphsPerThread = 50;
+  std::vector<std::vector<std::string>> names(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&names, t] {
+      for (int i = 0; i < kGraphsPerThread; ++i) {
+        VarGraph g;
+        Node* v = g.Var("v");
+        Node* r = g.Read("r", v);
+        g.Write("w", v, r);
+        if (!g.Rewrite().ok()) return;
+        for (const std::string& copy : g.Copies()) names[t].push_back(copy);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> unique;
+  size_t total = 0;
+  for (const auto& list : names) {
+    total += list.size();
+    unique.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kGraphsPerThread));
+  EXPECT_EQ(unique.size(), total);
 }
 
 // A user that depends on another comes in a later level and waits for the earlier level's last.

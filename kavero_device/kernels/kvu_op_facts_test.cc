@@ -55,12 +55,18 @@ std::set<std::string> DeviceOps() {
 // Load-time kernels bypass the registrar, which would make their op clusterable and record its
 // guideline: the marker's built-in list and the built-in guidelines must name them instead.
 TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
-  // Never clustered: graph plumbing and host-side shape arithmetic.
-  const std::set<std::string> not_clustered = {"_DeviceRetval", "_VarHandlesOp", "BroadcastArgs",
-                                               "ApproximateEqual"};
+  // Never clustered: graph plumbing, the batched variable nodes (made after clustering) and
+  // host-side shape arithmetic.
+  const std::set<std::string> not_clustered = {"_DeviceRetval", "_VarHandlesOp", "_ReadVariablesOp",
+                                               "BroadcastArgs", "ApproximateEqual"};
   // No bfloat16 guideline: the same, and ops the conversion leaves in their type.
-  const std::set<std::string> no_guideline = {"_DeviceRetval",    "_VarHandlesOp", "BroadcastArgs",
-                                              "ApproximateEqual", "NoOp",          "Pow"};
+  const std::set<std::string> no_guideline = {"_DeviceRetval",
+                                              "_VarHandlesOp",
+                                              "_ReadVariablesOp",
+                                              "BroadcastArgs",
+                                              "ApproximateEqual",
+                                              "NoOp",
+                                              "Pow"};
   const std::set<std::string> ops = LoadTimeKvuOps();
   ASSERT_GT(ops.count("Pow"), 0u) << "the load-time registrations are missing altogether";
   const Marker::NodeTypeWhitelist& marker = Marker::GetNodeTypeWhitelist();
