@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kavero_device/cpu_runtime_fallback/cpu_runner_factory.h"
 #include "kavero_device/cpu_runtime_fallback/kvu_runner.h"
 #include "tensorflow/core/platform/errors.h"
 
@@ -10,18 +11,20 @@ namespace fallback {
 
 using tensorflow::Status;
 
-Status CreateMainClusterNode(RuntimeContext*, const GraphOfClustersConfig& config,
+Status CreateMainClusterNode(RuntimeContext* ctx, const GraphOfClustersConfig& config,
                              std::unique_ptr<runtime::ClusterGraph>&& cluster_graph,
                              const kavero_cache::ClusterDefSignature& signature,
                              std::unique_ptr<ClusterNode>& node) {
   node = std::make_unique<ClusterNode>();
   if (config.fallback_mode == 2) {
-    return tensorflow::errors::Unimplemented("Cluster ", config.cluster_name,
-                                             " cannot be forced onto the host: no host runner");
+    std::unique_ptr<CpuRunner> runner;
+    TF_RETURN_IF_ERROR(CreateCpuRunner(*cluster_graph, ctx, config.cluster_name, {0, 0}, runner));
+    node->runner = std::move(runner);
+  } else {
+    std::unique_ptr<KvuRunner> runner;
+    TF_RETURN_IF_ERROR(CreateKvuRunner(config, signature, *cluster_graph, {0, 0}, runner));
+    node->runner = std::move(runner);
   }
-  std::unique_ptr<KvuRunner> runner;
-  TF_RETURN_IF_ERROR(CreateKvuRunner(config, signature, *cluster_graph, {0, 0}, runner));
-  node->runner = std::move(runner);
   node->cluster_graph = std::move(cluster_graph);
   return Status::OK();
 }

@@ -1,11 +1,9 @@
 // Builders of the graph-of-clusters structures of a cluster op.
 //
-//   CreateMainClusterNode   the cluster op's top node: its cluster graph with a device runner
+//   CreateMainClusterNode   the cluster op's top node: its cluster graph with a device runner,
+//                           or a host runner when the fallback is forced
 //   CreateGraphOfClusters   that node between a source and a sink, wired to the op's inputs and
 //                           outputs
-//
-// Fallback mode "force" asks for host runners, which this runtime does not have yet: both
-// builders then fail with UNIMPLEMENTED naming the cluster.
 #ifndef KAVERO_DEVICE_CPU_RUNTIME_FALLBACK_CGRAPH_BUILDER_H_
 #define KAVERO_DEVICE_CPU_RUNTIME_FALLBACK_CGRAPH_BUILDER_H_
 

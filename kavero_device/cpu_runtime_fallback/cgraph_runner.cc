@@ -1,5 +1,7 @@
 #include "kavero_device/cpu_runtime_fallback/cgraph_runner.h"
 
+#include "kavero_device/cpu_runtime_fallback/cpu_runner_factory.h"
+#include "kavero_device/helpers/event_log.h"
 #include "kavero_device/helpers/trace_scope.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
@@ -12,9 +14,27 @@ using tensorflow::Status;
 Status GraphOfClustersRunner::Invoke(RuntimeContext* ctx, ClusterNode* node, NodeDescription* desc,
                                      int id) {
   ctx->cluster_graph = node->cluster_graph.get();
-  // The host runner, and with it splitting and promotion, is not part of this runtime yet:
-  // every failure, in every fallback mode, is the call's failure.
+  Status status = RunClusterNodeWithRunner(ctx, node, desc, id);
+  if (status.ok() || ctx->config->fallback_mode != 1 || node->runner->kind != KVU ||
+      status.code() == tensorflow::error::ABORTED || node->cluster_graph == nullptr) {
+    return status;
+  }
+  TF_RETURN_IF_ERROR(PromoteToCpu(ctx, node, node->depth, id));
   return RunClusterNodeWithRunner(ctx, node, desc, id);
+}
+
+Status GraphOfClustersRunner::PromoteToCpu(RuntimeContext* ctx, ClusterNode* node, int depth,
+                                           int id) {
+  LOG(WARNING) << "Delegating cluster to CPU node=" << ctx->config->cluster_name
+               << " depth=" << depth << " id=" << id;
+  std::unique_ptr<CpuRunner> runner;
+  TF_RETURN_IF_ERROR(
+      CreateCpuRunner(*ctx->cluster_graph, ctx, ctx->config->cluster_name, {depth, id}, runner));
+  if (std::shared_ptr<EventLog> log = EventLog::Instance()) {
+    TF_RETURN_IF_ERROR(log->LogCpuFallback(ctx->context->op_kernel().name()));
+  }
+  node->runner = std::move(runner);
+  return Status::OK();
 }
 
 Status GraphOfClustersRunner::RunClusterNodeWithRunner(RuntimeContext* ctx, ClusterNode* node,
