@@ -240,6 +240,22 @@ _POLICIES = {
     "force": """
         return {"got": train_on_cluster(), "want": train_on_cpu()}
     """,
+    # A bfloat16 cluster on the host computes in float between its bfloat16 inputs and outputs.
+    "force_bf16": """
+        @tf.function
+        def f(x, y):
+            return tf.tanh(x * y + 0.5) * y - x
+        spec = tf.TensorSpec([64], tf.bfloat16)
+        sess = session(cluster_graph(f.get_concrete_function(spec, spec),
+                                     [("x", tf.bfloat16), ("y", tf.bfloat16)]))
+        rng = np.random.default_rng(5)
+        x, y = (rng.uniform(-3, 3, 64).astype(tf.bfloat16.as_numpy_dtype) for _ in range(2))
+        got = sess.run("cluster:0", {"x:0": x, "y:0": y}).astype(np.float32)
+        with tf.device(CPU):
+            want = tf.cast(f(tf.constant(x), tf.constant(y)), tf.float32).numpy()
+        return {"got": got.tolist(), "want": want.tolist(),
+                "dtype": sess.graph.get_tensor_by_name("cluster:0").dtype.name}
+    """,
     # Bad input, forced onto the host: a cluster whose host copy cannot be built (an op with a
     # device kernel only), and one whose host run fails after an assignment; neither ends the
     # process, and the variable the failing run assigned keeps its device value.
@@ -426,7 +442,7 @@ def test_cluster_whose_launch_fails_is_rescued_on_the_host(rescue):
 @pytest.fixture(scope="module")
 def policies(plugin, tmp_path_factory):
     results = {}
-    for mode, names in (("off", ["off"]), ("force", ["force", "force_bad_input"])):
+    for mode, names in (("off", ["off"]), ("force", ["force", "force_bf16", "force_bad_input"])):
         bodies = {name: _POLICIES[name] for name in names}
         cwd = tmp_path_factory.mktemp("policy_" + mode)
         results.update(_run(plugin, bodies, cwd, env={"TF_CPU_RUNTIME_FALLBACK": mode},
@@ -453,6 +469,15 @@ def test_policy_force_trains_wholly_on_the_host(policies):
     _close(got["weights"], want["weights"])
     assert got["launches"] == 0
     assert policies["force_compilations"] == 0
+
+
+def test_bfloat16_cluster_on_the_host_equals_the_cpu_within_bfloat16_tolerance(policies):
+    result = scenario_result(policies, "force_bf16")
+    assert result["dtype"] == "bfloat16"
+    got, want = np.array(result["got"]), np.array(result["want"])
+    # The CPU rounds every step to bfloat16, the host rounds once: a few bfloat16 ulps apart.
+    np.testing.assert_allclose(got, want, rtol=3 * 2.0**-8, atol=2.0**-7)
+    assert not np.array_equal(got, np.zeros_like(got))
 
 
 def test_bad_input_on_the_host_fails_naming_the_cluster(policies):
