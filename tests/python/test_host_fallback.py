@@ -177,10 +177,10 @@ W0, B0 = np.array([0.5, -1, 2, 0], np.float32), np.array([0.1, 0.2, -0.3, 0], np
 DATA = [(np.array([1, 2, 3, -1], np.float32) * (k + 1), np.array([2, -1, 0.5, 1], np.float32))
         for k in range(3)]
 
-def train_on_cluster(op="KaveroCluster"):
+def train_on_cluster(name="cluster"):
     # Three steps through one cluster node; the variables live on KVU.
     sess = session(cluster_graph(STEP, [("w", tf.resource), ("b", tf.resource),
-                                        ("x", tf.float32), ("t", tf.float32)], op=op))
+                                        ("x", tf.float32), ("t", tf.float32)], name=name))
     g = sess.graph
     with g.as_default(), tf.device(KVU):
         w, b = g.get_tensor_by_name("w:0"), g.get_tensor_by_name("b:0")
@@ -193,7 +193,7 @@ def train_on_cluster(op="KaveroCluster"):
     before = launches()
     try:
         for x, t in DATA:
-            losses.append(sess.run("cluster:0", {"x:0": x, "t:0": t}).tolist())
+            losses.append(sess.run(name + ":0", {"x:0": x, "t:0": t}).tolist())
     except Exception as e:
         error = [type(e).__name__, str(e)]
     used = launches() - before
@@ -226,6 +226,21 @@ _RESCUE = {
         got = train_on_cluster()
         os.environ.pop("KVUSIM_FAIL_LAUNCH")
         return {"got": got, "want": train_on_cpu()}
+    """,
+}
+
+# The whole cluster's recipe fails to compile, its sub-clusters' do not (they are named after the
+# node): each strategy splits it, and the sub-clusters run on the device. The strategy is read
+# when a cluster op is made, so each one gets a node of its own.
+_SPLITS = {
+    "splits": """
+        import os
+        os.environ["KVUSIM_FAIL_COMPILE"] = TOP_RECIPE
+        results = {}
+        for strategy in ("default", "SimpleRPO", "LongestPath"):
+            os.environ["TF_CPU_FALLBACK_SPLITTING_STRATEGY"] = strategy
+            results[strategy] = train_on_cluster("split_" + strategy)
+        return {"got": results, "want": train_on_cpu()}
     """,
 }
 
@@ -543,3 +558,28 @@ def test_dump_directory_of_a_cluster_name_stays_inside_the_prefix(plugin, tmp_pa
     assert [d.split("/")[1][:2] for d in ours] == ["00", "01", "02", "03", "04", "05"], ours
     # Nothing was written beside the prefix.
     assert not [p for p in tmp_path.rglob("*_cpu") if prefix not in p.parents]
+
+
+@pytest.fixture(scope="module")
+def splits(plugin, tmp_path_factory):
+    cwd = tmp_path_factory.mktemp("host_splits")
+    dumps = cwd / "dumps"
+    results = _run(plugin, _SPLITS, cwd, helpers=_CLUSTERS,
+                   env={"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_CPP_VMODULE": "cgraph_runner=1"})
+    split_dumps = sorted(p.name for p in (dumps / "graph_splitting").glob("*"))
+    return scenario_result(results, "splits"), split_dumps, _events(cwd, "cpu_fallback")
+
+
+@pytest.mark.parametrize("strategy", ["default", "SimpleRPO", "LongestPath"])
+def test_split_cluster_runs_its_subclusters_on_the_device(splits, strategy):
+    result, dumps, fallbacks = splits
+    got, want = result["got"][strategy], result["want"]
+    assert got["error"] is None
+    _close(got["losses"], want["losses"])
+    _close(got["weights"], want["weights"])
+    # Sub-clusters ran on the device (several launches per step), none was promoted, and the
+    # split was dumped, one file per sub-cluster of the first split.
+    assert got["launches"] > 3, got
+    assert fallbacks == []
+    ours = [d for d in dumps if "_split_" + strategy + "_1_" in d]
+    assert len(ours) >= 2, dumps
