@@ -379,6 +379,26 @@ _SHADOW_SCENARIOS = {
         return {"errors": errors, "final": float(sess.run(read)), "expected": 2.0 * n,
                 "launches": launches() - before, "device_calls": n}
     """,
+    # A host cluster's first assignment of a variable that exists on the device but holds no
+    # value gives the device variable that value.
+    "first_assignment": """
+        @tf.function
+        def assign(v, x):
+            tf.raw_ops.AssignVariableOp(resource=v, value=x)
+            return x * 2.0
+        fn = assign.get_concrete_function(tf.TensorSpec([], tf.resource),
+                                          tf.TensorSpec([2], tf.float32))
+        gd = cluster_graph(fn, [("fresh", tf.resource), ("x", tf.float32)],
+                           op="KaveroLaunchCpuBackend", name="first")
+        sess = session(gd)
+        with sess.graph.as_default(), tf.device(KVU):
+            h = sess.graph.get_tensor_by_name("fresh:0")
+            initialised = tf.raw_ops.VarIsInitializedOp(resource=h)
+            read = tf.raw_ops.ReadVariableOp(resource=h, dtype=tf.float32)
+        before = bool(sess.run(initialised))
+        doubled = sess.run("first:0", {"x:0": np.array([1.5, -2], np.float32)}).tolist()
+        return {"before": before, "doubled": doubled, "after": sess.run(read).tolist()}
+    """,
     # A host cluster that only reads a variable leaves its value as it was.
     "read_only": """
         gd = host_node(read_body("reader", b"kept", 0.5), "reader", tf.compat.v1.GraphDef())
@@ -520,6 +540,13 @@ def test_host_and_device_updates_of_one_variable_lose_nothing(shadows):
     assert result["final"] == result["expected"]
     # The device thread's bumps were launches; the host cluster's were not.
     assert result["launches"] == result["device_calls"]
+
+
+def test_first_host_assignment_initialises_the_device_variable(shadows):
+    result = scenario_result(shadows, "first_assignment")
+    assert result["before"] is False
+    assert result["doubled"] == [3.0, -4.0]
+    assert result["after"] == [1.5, -2.0]
 
 
 def test_host_cluster_that_only_reads_leaves_the_variable(shadows):
