@@ -1,17 +1,20 @@
 // Builders of the graph-of-clusters structures of a cluster op.
 //
-//   CreateMainClusterNode   the cluster op's top node: its cluster graph with a device runner
+//   CreateMainClusterNode   the cluster op's top node: its cluster graph with a device runner,
+//                           or a host runner when the fallback is forced
 //   CreateGraphOfClusters   that node between a source and a sink, wired to the op's inputs and
 //                           outputs
-//
-// Fallback mode "force" asks for host runners, which this runtime does not have yet: both
-// builders then fail with UNIMPLEMENTED naming the cluster.
+//   CreateGraphOfClustersFromSplittingResult
+//                           one node per sub-cluster of a split, each with the runner its kind
+//                           asks for (every one a host runner when the fallback is forced),
+//                           wired by the sub-clusters' data and control dependencies
 #ifndef KAVERO_DEVICE_CPU_RUNTIME_FALLBACK_CGRAPH_BUILDER_H_
 #define KAVERO_DEVICE_CPU_RUNTIME_FALLBACK_CGRAPH_BUILDER_H_
 
 #include <memory>
 
 #include "kavero_device/cpu_runtime_fallback/cgraph.h"
+#include "kavero_device/cpu_runtime_fallback/graph_splitting.h"
 #include "kavero_device/helpers/kavero_cache_signature.h"
 #include "kavero_device/runtime/cluster_graph_factory.h"
 #include "tensorflow/core/platform/status.h"
@@ -32,6 +35,12 @@ tensorflow::Status CreateGraphOfClusters(RuntimeContext* ctx, const GraphOfClust
                                          std::unique_ptr<runtime::ClusterGraph>&& cluster_graph,
                                          const kavero_cache::ClusterDefSignature& signature,
                                          std::unique_ptr<GraphOfClusters>& graph);
+
+// Node ids 2, 3, ... follow the result's iteration order; desc ids count positions in it. The
+// result's cluster graphs are moved into the nodes. `graph` is left unchanged on failure.
+tensorflow::Status CreateGraphOfClustersFromSplittingResult(
+    RuntimeContext* ctx, const GraphOfClustersConfig& config, int depth, SplittingResult& result,
+    std::unique_ptr<GraphOfClusters>& graph);
 
 }  // namespace fallback
 }  // namespace tensorflow_kvu

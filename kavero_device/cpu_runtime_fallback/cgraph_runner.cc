@@ -1,6 +1,17 @@
 #include "kavero_device/cpu_runtime_fallback/cgraph_runner.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "absl/strings/str_format.h"
+#include "kavero_device/cpu_runtime_fallback/cpu_runner_factory.h"
+#include "kavero_device/cpu_runtime_fallback/graph_splitting.h"
+#include "kavero_device/cpu_runtime_fallback/nested_runner.h"
+#include "kavero_device/cpu_runtime_fallback/splitting_strategy.h"
+#include "kavero_device/helpers/event_log.h"
 #include "kavero_device/helpers/trace_scope.h"
+#include "kavero_device/util/tf_graph_dumper.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
@@ -12,9 +23,56 @@ using tensorflow::Status;
 Status GraphOfClustersRunner::Invoke(RuntimeContext* ctx, ClusterNode* node, NodeDescription* desc,
                                      int id) {
   ctx->cluster_graph = node->cluster_graph.get();
-  // The host runner, and with it splitting and promotion, is not part of this runtime yet:
-  // every failure, in every fallback mode, is the call's failure.
+  Status status = RunClusterNodeWithRunner(ctx, node, desc, id);
+  if (status.ok() || ctx->config->fallback_mode != 1 || node->runner->kind != KVU ||
+      status.code() == tensorflow::error::ABORTED || node->cluster_graph == nullptr) {
+    return status;
+  }
+  StrategyFn strategy = SplittingStrategies::MakeStrategyFromConfig(*ctx->config);
+  absl::optional<SplittingDecision> decision;
+  if (strategy) decision = strategy(node->depth, *node->cluster_graph);
+  if (!decision.has_value() || !decision->Validate(*node->cluster_graph).ok()) {
+    TF_RETURN_IF_ERROR(PromoteToCpu(ctx, node, node->depth, id));
+    return RunClusterNodeWithRunner(ctx, node, desc, id);
+  }
+  VLOG(4) << "Splitting subcluster id=" << id << " depth=" << node->depth
+          << " kind=" << RunnerKindToString(node->runner->kind);
+  SplittingResult result;
+  TF_RETURN_IF_ERROR(SplitClusterGraph(*node->cluster_graph, *decision, result));
+  const int depth = node->depth + 1;
+  DumpGraphs(ctx, result, depth);
+  TF_RETURN_IF_ERROR(
+      CreateNestedRunner(ctx, *ctx->config, depth, result, {depth, id}, node->runner));
   return RunClusterNodeWithRunner(ctx, node, desc, id);
+}
+
+void GraphOfClustersRunner::DumpGraphs(RuntimeContext* ctx, const SplittingResult& result,
+                                       int depth) {
+  const char* prefix = std::getenv("TF_DUMP_GRAPH_PREFIX");
+  if (prefix == nullptr || !VLOG_IS_ON(1)) return;
+  static std::atomic<uint32_t> counter{0};
+  const std::string directory = std::string(prefix) + "/graph_splitting";
+  (void)ctx->context->env()->RecursivelyCreateDir(directory);
+  for (const auto& entry : result.subclusters) {
+    // TensorFlow's dumper makes the name one safe file name.
+    const std::string name = absl::StrFormat("%02u_%s_%u_%u", counter.fetch_add(1),
+                                             ctx->config->cluster_name, depth, entry.first);
+    DumpGraphToFileWithFilter(name, *entry.second.cluster_graph->graph_, nullptr, directory);
+  }
+}
+
+Status GraphOfClustersRunner::PromoteToCpu(RuntimeContext* ctx, ClusterNode* node, int depth,
+                                           int id) {
+  LOG(WARNING) << "Delegating cluster to CPU node=" << ctx->config->cluster_name
+               << " depth=" << depth << " id=" << id;
+  std::unique_ptr<CpuRunner> runner;
+  TF_RETURN_IF_ERROR(
+      CreateCpuRunner(*ctx->cluster_graph, ctx, ctx->config->cluster_name, {depth, id}, runner));
+  if (std::shared_ptr<EventLog> log = EventLog::Instance()) {
+    TF_RETURN_IF_ERROR(log->LogCpuFallback(ctx->context->op_kernel().name()));
+  }
+  node->runner = std::move(runner);
+  return Status::OK();
 }
 
 Status GraphOfClustersRunner::RunClusterNodeWithRunner(RuntimeContext* ctx, ClusterNode* node,

@@ -6,8 +6,14 @@
 // tensors to the inputs of its successors and ends with the sink's outputs in the caller's
 // frame. A node's tensors are released once it has passed them on.
 //
-// Failure policy: a failed node fails the run with its own status, whatever the fallback mode.
-// Rescuing a failed device cluster on the host is not available in this runtime yet.
+// Failure policy (Invoke): in fallback mode "allow" a device cluster that fails with any code but
+// ABORTED is split by the configured strategy into sub-clusters that run as a nested graph of
+// clusters (each of which may fail and be split again, one level deeper), or, when the strategy
+// declines or its decision does not hold, promoted to the host whole. The replacement runner is
+// run at once and stays for later calls. Every other failure (modes "off" and "force", host and
+// nested runners, ABORTED) is the call's failure. With TF_DUMP_GRAPH_PREFIX set and verbose
+// level 1 on for this file, every split's sub-cluster graphs are dumped to
+// "<prefix>/graph_splitting".
 //
 // Thread-safety: one run on one thread; the owning op's mutex serialises runs.
 #ifndef KAVERO_DEVICE_CPU_RUNTIME_FALLBACK_CGRAPH_RUNNER_H_
@@ -21,6 +27,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "kavero_device/cpu_runtime_fallback/cgraph.h"
+#include "kavero_device/cpu_runtime_fallback/graph_splitting.h"
 #include "tensorflow/core/platform/status.h"
 
 namespace tensorflow_kvu {
@@ -44,6 +51,10 @@ class GraphOfClustersRunner {
   // Runs the node's current runner once; a failure is logged with the cluster's name.
   static tensorflow::Status RunClusterNodeWithRunner(RuntimeContext* ctx, ClusterNode* node,
                                                      NodeDescription* desc, int id);
+  // Replaces the node's runner by a host runner of ctx->cluster_graph and records the fallback
+  // in the event log; the node keeps its runner on failure.
+  static tensorflow::Status PromoteToCpu(RuntimeContext* ctx, ClusterNode* node, int depth, int id);
+  static void DumpGraphs(RuntimeContext* ctx, const SplittingResult& result, int depth);
 
   // Runs the whole graph: the frame's inputs feed the source, the sink's outputs fill the
   // frame's outputs. Stops at the first failure.

@@ -126,14 +126,21 @@ TEST_F(GraphOfClustersRunnerTest, NodeWithoutPredecessorIsRejectedBeforeAnyRun) 
   EXPECT_TRUE(log_.empty());
 }
 
-TEST_F(GraphOfClustersRunnerTest, DeviceFailureStopsTheRunWithItsOwnStatusInEveryMode) {
-  for (int32_t mode : {0, 1, 2}) {
-    SCOPED_TRACE(mode);
+TEST_F(GraphOfClustersRunnerTest, DeviceFailureStopsTheRunUnlessTheFallbackMayRescueIt) {
+  // "off", "force", and an ABORTED failure under "allow": the node's own status, no rescue.
+  struct Case {
+    int32_t mode;
+    Status failure;
+  };
+  const Case cases[] = {{0, tensorflow::errors::InvalidArgument("no kernel for op X")},
+                        {2, tensorflow::errors::InvalidArgument("no kernel for op X")},
+                        {1, tensorflow::errors::Aborted("device lost")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
     GraphOfClusters graph;
     std::vector<std::string> log;
     auto failing = std::make_unique<ClusterNode>();
-    failing->runner = std::make_unique<SumRunner>(
-        "A", 0, &log, tensorflow::errors::InvalidArgument("no kernel for op X"));
+    failing->runner = std::make_unique<SumRunner>("A", 0, &log, c.failure);
     const int32_t a = graph.AddClusterNode(std::move(failing));
     auto after = std::make_unique<ClusterNode>();
     after->runner = std::make_unique<SumRunner>("B", 0, &log);
@@ -141,15 +148,30 @@ TEST_F(GraphOfClustersRunnerTest, DeviceFailureStopsTheRunWithItsOwnStatusInEver
     graph.Connect(0, a);
     graph.Connect(a, b);
     graph.Connect(b, 1);
-    GraphOfClustersConfig config{false, mode, 0, false, "cluster"};
+    GraphOfClustersConfig config{false, c.mode, 0, false, "cluster"};
     RuntimeContext ctx{nullptr, nullptr, &config, nullptr};
     Runner::Frame frame;
     Status s = GraphOfClustersRunner(&graph).Run(&ctx, &frame);
-    EXPECT_EQ(s.code(), tensorflow::error::INVALID_ARGUMENT);
-    EXPECT_EQ(s.error_message(), "no kernel for op X");
+    EXPECT_EQ(s, c.failure);
     EXPECT_EQ(log, std::vector<std::string>{"A"});
     EXPECT_EQ(graph.nodes[a]->runner->kind, KVU);  // never replaced
   }
+}
+
+TEST_F(GraphOfClustersRunnerTest, FailedPromotionKeepsTheDeviceRunner) {
+  // "allow" with the "Everything" strategy promotes at once; without a kernel context the host
+  // runner cannot be made, and that failure is the call's.
+  ClusterNode node;
+  node.cluster_graph = std::make_unique<runtime::ClusterGraph>();
+  node.runner = std::make_unique<SumRunner>("A", 0, &log_, tensorflow::errors::Internal("boom"));
+  GraphOfClustersConfig config{false, 1, 1, false, "cluster"};
+  RuntimeContext ctx{nullptr, nullptr, &config, nullptr};
+  GraphOfClustersRunner::NodeDescription desc;
+  Status s = GraphOfClustersRunner::Invoke(&ctx, &node, &desc, 3);
+  EXPECT_EQ(s.code(), tensorflow::error::INTERNAL);
+  EXPECT_NE(s.error_message().find("Cannot lookup for KVU device"), std::string::npos) << s;
+  EXPECT_EQ(node.runner->kind, KVU);
+  EXPECT_EQ(log_, std::vector<std::string>{"A"});
 }
 
 TEST_F(GraphOfClustersRunnerTest, InvokeSetsTheNodesClusterGraph) {

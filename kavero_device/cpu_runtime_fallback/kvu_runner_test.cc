@@ -106,11 +106,13 @@ TEST_F(MainClusterNodeTest, DeviceRunnerOwnsACopyAndTheNodeTheGraph) {
   EXPECT_TRUE(node->inputs.empty());
 }
 
-TEST_F(MainClusterNodeTest, ForcedHostRunnerIsRefusedAndTheGraphStaysWithTheCaller) {
+TEST_F(MainClusterNodeTest, FailedHostRunnerLeavesTheGraphWithTheCaller) {
   std::unique_ptr<runtime::ClusterGraph> cluster = TwoByTwoCluster();
   std::unique_ptr<ClusterNode> node;
+  // Forced onto the host without a kernel context, whose device the host runner needs.
   Status s = Create(2, cluster, node);
-  EXPECT_EQ(s.code(), tensorflow::error::UNIMPLEMENTED);
+  EXPECT_EQ(s.code(), tensorflow::error::INTERNAL);
+  EXPECT_NE(s.error_message().find("Cannot lookup for KVU device"), std::string::npos) << s;
   EXPECT_NE(s.error_message().find("cluster_op"), std::string::npos) << s;
   EXPECT_NE(cluster, nullptr);
   ASSERT_NE(node, nullptr);

@@ -1,5 +1,6 @@
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
+#include <atomic>
 #include <cstring>
 #include <typeinfo>
 
@@ -68,8 +69,6 @@ void KaveroKernel::Compute(tensorflow::OpKernelContext* ctx) {
     ComputeImpl(ctx);
     return;
   }
-  VLOG(10) << " Kernel " << name() << " of type " << type_string()
-           << " is executing on CPU because " << reason.error_message();
   Status host = RunOnHostExecutor(ctx, reason);
   if (!host.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, host);
 }
@@ -117,10 +116,37 @@ void KaveroKernel::BuildAndLaunchSingleKernelCluster(tensorflow::OpKernelContext
   launcher.Launch(ctx, device, info, vars, std::move(locks), host_tensors);
 }
 
-Status KaveroKernel::RunOnHostExecutor(tensorflow::OpKernelContext*, const Status& reason) {
-  return tensorflow::errors::Unimplemented(
-      "single-node CPU executor is not available: ", type_string(), " (", name(),
-      ") cannot run on the host because ", reason.error_message());
+namespace {
+
+std::atomic<HostNodeExecutor::Factory> host_node_executor_factory{nullptr};
+
+}  // namespace
+
+void HostNodeExecutor::SetFactory(Factory factory) { host_node_executor_factory.store(factory); }
+
+HostNodeExecutor::Factory HostNodeExecutor::GetFactory() {
+  return host_node_executor_factory.load();
+}
+
+Status KaveroKernel::RunOnHostExecutor(tensorflow::OpKernelContext* ctx, const Status& reason) {
+  HostNodeExecutor* executor = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(host_mutex_);
+    if (host_executor_ == nullptr) {
+      HostNodeExecutor::Factory factory = HostNodeExecutor::GetFactory();
+      if (factory == nullptr) {
+        return tensorflow::errors::Unimplemented(
+            "single-node CPU executor is not available: ", type_string(), " (", name(),
+            ") cannot run on the host because ", reason.error_message());
+      }
+      TF_RETURN_IF_ERROR(factory(ctx, host_executor_));
+    }
+    executor = host_executor_.get();
+  }
+  VLOG(10) << " Kernel " << name() << " of type " << type_string()
+           << " is executing on CPU because " << reason.error_message();
+  executor->Compute(ctx);
+  return Status::OK();
 }
 
 Status KaveroKernel::CheckSupported(tensorflow::OpKernelContext*) { return Status::OK(); }

@@ -21,8 +21,12 @@
 // libraries built separately call through the virtual table): never reorder them, and add new
 // ones only in subclasses.
 //
-// Thread-safety: ComputeImpl holds the kernel's mutex for its whole run; the host fallback
-// does not take it.
+// Host road: the call runs on the host through a HostNodeExecutor, made on the first call that
+// needs it by the factory that the fallback runtime installs when the plug-in loads. Without a
+// factory (a build of the kernels alone) such calls fail with UNIMPLEMENTED.
+//
+// Thread-safety: ComputeImpl holds the kernel's mutex for its whole run; the host road does not
+// take it. Concurrent first host calls make the host executor once.
 #ifndef KAVERO_DEVICE_KERNELS_KVU_KAVERO_KERNEL_H_
 #define KAVERO_DEVICE_KERNELS_KVU_KAVERO_KERNEL_H_
 
@@ -57,6 +61,22 @@ namespace runtime {
 class ClusterBuilderKK;
 class ClusterVarsInfo;
 }  // namespace runtime
+
+// Runs the node of one device kernel on the host, one call at a time per invocation; failures
+// are reported through the context. The fallback runtime provides the implementation.
+class HostNodeExecutor {
+ public:
+  // Builds the executor for the kernel of `ctx`; `executor` keeps what it held on failure.
+  using Factory = tensorflow::Status (*)(tensorflow::OpKernelContext* ctx,
+                                         std::unique_ptr<HostNodeExecutor>& executor);
+
+  virtual ~HostNodeExecutor() = default;
+  virtual void Compute(tensorflow::OpKernelContext* ctx) = 0;
+
+  // Installed once, while the plug-in loads; null until then.
+  static void SetFactory(Factory factory);
+  static Factory GetFactory();
+};
 
 // The runtime tensors a kernel hands back, one per TensorFlow output.
 using KvuTensorRefs = absl::InlinedVector<std::reference_wrapper<corvane_helpers::tensor>, 4>;
@@ -162,8 +182,9 @@ class KaveroKernel : public tensorflow::OpKernel {
   // Failures are set on ctx. Not virtual: the virtual table is an exported interface.
   void BuildAndLaunchSingleKernelCluster(tensorflow::OpKernelContext* ctx,
                                          corvane_helpers::device& device);
-  // Runs this call on the host through a one-node CPU executor. The executor is not part of
-  // the plug-in yet: until it is, this returns UNIMPLEMENTED naming the reason.
+  // Runs this call on the host through the kernel's host executor, made on first need (and
+  // made again on a later call when making it failed). Returns the failure to make it; the
+  // host run reports its own failures through ctx.
   tensorflow::Status RunOnHostExecutor(tensorflow::OpKernelContext* ctx,
                                        const tensorflow::Status& reason);
 
@@ -187,6 +208,9 @@ class KaveroKernel : public tensorflow::OpKernel {
   absl::flat_hash_set<int> host_memory_inputs_;
   std::once_flag once_;
   std::mutex mutex_;
+  // Guards only the making of host_executor_, which is never replaced once made.
+  std::mutex host_mutex_;
+  std::unique_ptr<HostNodeExecutor> host_executor_;
 };
 
 }  // namespace tensorflow_kvu

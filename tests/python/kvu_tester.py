@@ -8,7 +8,7 @@ counters around the KVU run, and sends back both outcomes; `KvuTester.check` jud
 - results: integers, bools and strings exactly; float32 within 4 ulps, bfloat16 within 1 ulp;
   NaN matches NaN, infinities exactly; a case may widen this with `ulps`/`atol`.
 - placement: every KVU output's device is KVU, and the KVU run launched work on the stand-in
-  (or, for a case declared `launches=False`, launched nothing at all).
+  (or, for a case declared `launches=False` or `host=True`, launched nothing at all).
 - errors: when the CPU raises, KVU raises the same class (`same_message`: and the same text);
   `error=Raises(...)` states KVU's own documented refusal, class and message fragment.
 
@@ -94,18 +94,10 @@ class Raises:
         return "Raises(%r, %s)" % (self.cls, ", ".join(map(repr, self.fragments)))
 
 
-def high_rank_refusal(op, node=None):
-    """How an op outside HIGH_RANK_READY refuses ranks above 5: the host executor is missing."""
-    return Raises("UnimplementedError",
-                  "single-node CPU executor is not available: %s (%s) cannot run on the host "
-                  "because of unsupported rank of inputs/outputs" % (op, node or op))
-
-
-def ranked(op, rank):
-    """None when `op` runs at `rank`, else its refusal."""
-    if rank <= 5 or op in HIGH_RANK_READY:
-        return None
-    return high_rank_refusal(op)
+def on_host(op, rank):
+    """Whether the device sends `op` at `rank` to the host: above rank 5, unless it is on the
+    device's high-rank list."""
+    return rank > 5 and op not in HIGH_RANK_READY
 
 
 @dataclasses.dataclass
@@ -120,6 +112,9 @@ class Case:
     error: Optional[Raises] = None  # KVU must raise exactly this
     same_message: bool = False  # when the CPU raises, KVU's message starts like the CPU's
     launches: bool = True  # False: a host-side op that must launch nothing on the device
+    # True: the KVU kernel runs the op on the host: the CPU's results, handed back on KVU, and
+    # nothing launched on the device.
+    host: bool = False
     ulps: Optional[int] = None  # float tolerance instead of the per-type default
     atol: float = 0.0  # absolute tolerance, for results whose relative error means nothing
     zero_sign: bool = False  # -0.0 and +0.0 differ
@@ -272,6 +267,10 @@ def judge(case, result):
         if problem:
             return f"output {i}: {problem}"
     launched = (result["launches"], result["nodes"])
+    if case.host:
+        if max(launched) != 0:
+            return f"expected to run on the host but launched (launches, nodes: {launched})"
+        return None
     if case.launches and min(launched) <= 0:
         return f"nothing ran on the device (launches, nodes executed: {launched})"
     if not case.launches and max(launched) != 0:

@@ -78,7 +78,8 @@ def value(x, narrow=None):
             x = tf.cast(x, narrow[0])
         dtype = narrow[0]
     if dtype == "bfloat16":
-        a = tf.cast(x, tf.float32).numpy()
+        with tf.device(CPU):  # reading a result must not launch anything on the device
+            a = tf.cast(x, tf.float32).numpy()
     else:
         a = x.numpy()
     return {"dtype": dtype, "value": np.asarray(a), "device": x.device}

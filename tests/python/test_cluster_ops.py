@@ -2,7 +2,8 @@
 one recipe: results against the same function on TensorFlow's CPU device, one launch per call
 running every node of the cluster, one compilation per signature, a host-memory shape input,
 an output that is a variable's value, variable writes from several threads at once and an
-optimizer step applied inside the cluster; malformed nodes fail with an error naming the node.
+optimizer step applied inside the cluster; malformed nodes fail with an error naming the node, and
+a cluster the device cannot compile runs on the host.
 
 The cluster nodes are built into a GraphDef with the function in its library and run by a
 session with soft placement off, so nothing quietly runs on the CPU. Each scenario that counts
@@ -293,17 +294,19 @@ def shared(plugin, tmp_path_factory):
                         errors[name] = None
                     except Exception as e:  # the message must name the node
                         errors[name] = str(e)
+            return errors
+        """,
+        "no_device_kernel": """
             @tf.function
             def no_kernel(x):
                 return tf.linalg.matmul(x, x)
             fn = no_kernel.get_concrete_function(tf.TensorSpec([3, 3], tf.float32))
-            try:
-                sess = session(cluster_graph(fn, [("x", tf.float32)], name="bad_no_kernel"))
-                sess.run("bad_no_kernel:0", {"x:0": np.ones([3, 3], np.float32)})
-                errors["bad_no_kernel"] = None
-            except Exception as e:
-                errors["bad_no_kernel"] = str(e)
-            return errors
+            sess = session(cluster_graph(fn, [("x", tf.float32)], name="no_kernel"))
+            x = np.arange(9, dtype=np.float32).reshape(3, 3)
+            before = device_counters(sys.argv[2]).launches
+            got = [sess.run("no_kernel:0", {"x:0": x}).tolist() for _ in range(2)]
+            return {"got": got, "want": (x @ x).tolist(),
+                    "launches": device_counters(sys.argv[2]).launches - before}
         """,
     }
     cwd = tmp_path_factory.mktemp("cluster_ops")
@@ -344,12 +347,20 @@ def test_optimizer_step_inside_a_cluster_equals_the_cpu(shared):
 
 
 @_SHARED
+def test_cluster_op_without_device_kernel_runs_on_the_host(shared):
+    # The device cannot compile MatMul; the default fallback ("allow") runs the cluster on the
+    # host from its first call on.
+    result = scenario_result(shared, "no_device_kernel")
+    assert result["got"] == [result["want"]] * 2
+    assert result["launches"] == 0
+
+
+@_SHARED
 @pytest.mark.parametrize("name, words", [
     ("bad_missing_function_KaveroCluster", ["function"]),
     ("bad_missing_function_KaveroLaunch", ["function"]),
     ("bad_wrong_argument_count_KaveroCluster", ["1 inputs", "2 arguments"]),
     ("bad_wrong_argument_count_KaveroLaunch", ["1 inputs", "2 arguments"]),
-    ("bad_no_kernel", ["MatMul"]),
 ])
 def test_malformed_cluster_node_fails_naming_it(shared, name, words):
     errors = scenario_result(shared, "bad_nodes")

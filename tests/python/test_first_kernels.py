@@ -20,7 +20,7 @@ import sys
 import numpy as np
 import pytest
 
-from kvu_tester import Case, Raises, dt, kernel_def, ranked, t
+from kvu_tester import Case, Raises, dt, kernel_def, on_host, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 
@@ -309,23 +309,28 @@ def test_reshape_squeeze_expand_dims_equal_cpu(kvu):
 
 def _fill_cases(rank):
     """Fill, ZerosLike, OnesLike and BroadcastTo producing rank `rank`; none of them is on the
-    high-rank list, so above rank 5 each must refuse."""
+    high-rank list, so above rank 5 each runs on the host."""
     shape = [2 if i % 3 == 0 else 1 for i in range(rank)]
     cases = [
         Case(f"fill_{rank}", "Fill", {"dims": t(shape, "int32"), "value": t(2.5)},
-             error=ranked("Fill", rank)),
+             host=on_host("Fill", rank)),
         Case(f"fill_int_{rank}", "Fill", {"dims": t(shape, "int64"), "value": t(7, "int32")},
-             error=ranked("Fill", rank)),
+             host=on_host("Fill", rank)),
         Case(f"zeros_like_{rank}", "ZerosLike", {"x": t(np.full(shape, 3), "int32")},
-             error=ranked("ZerosLike", rank)),
+             host=on_host("ZerosLike", rank)),
         Case(f"ones_like_{rank}", "OnesLike", {"x": t(np.full(shape, 3.0))},
-             error=ranked("OnesLike", rank)),
+             host=on_host("OnesLike", rank)),
     ]
-    if rank > 0:
+    if rank > 5:
+        # Computed in float on the host and rounded back.
+        cases.append(Case(f"fill_bf16_{rank}", "Fill",
+                          {"dims": t(shape, "int32"), "value": t(2.7, "bfloat16")},
+                          host=on_host("Fill", rank)))
+    if 0 < rank < 8:
         cases.append(Case(f"broadcast_{rank + 1}", "BroadcastTo",
                           {"input": t([4.0, 5.0] if shape[-1] == 2 else [4.0]),
                            "shape": t([3] + shape, "int32")},
-                          error=ranked("BroadcastTo", rank + 1)))
+                          host=on_host("BroadcastTo", rank + 1)))
     return cases
 
 
@@ -354,9 +359,9 @@ def test_fill_broadcast_zeros_ones_over_ranks_equal_cpu(kvu):
     kvu.check(cases)
 
 
-def test_fill_broadcast_zeros_ones_of_high_ranks_refuse_without_the_host_executor(kvu):
-    # Ranks 6 to 8 are beyond the device's rank for these ops and the host executor that would
-    # take them over does not exist yet: each refuses with the documented error.
+def test_fill_broadcast_zeros_ones_of_high_ranks_run_on_the_host(kvu):
+    # Ranks 6 to 8 are beyond the device's rank for these ops: each runs on the host, gives the
+    # CPU's result on KVU and launches nothing.
     kvu.check([c for rank in (6, 7, 8) for c in _fill_cases(rank)])
 
 
@@ -378,14 +383,12 @@ def test_ensure_shape_and_constants_equal_cpu(kvu):
         "uint16": [60000, 3], "bool": [True, False], "string": ["x", "yz"],
     }
     for name, v in values.items():
-        # A constant of a function is copied to the device without a launch; a bfloat16 one is
-        # converted there (one launch).
-        launches = name == "bfloat16"
+        # A constant of a function is copied to the device without a launch.
         cases.append(Case("const_" + name, "constant_in_function", {},
-                          {"value": v, "dtype": dt(name)}, launches=launches))
+                          {"value": v, "dtype": dt(name)}, launches=False))
         if name != "string":
             cases.append(Case("const_use_" + name, "constant_used_in_function", {},
-                              {"value": v, "dtype": dt(name)}, launches=launches))
+                              {"value": v, "dtype": dt(name)}, launches=False))
     kvu.check(cases)
 
 

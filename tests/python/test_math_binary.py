@@ -11,7 +11,7 @@ import sys
 import numpy as np
 import pytest
 
-from kvu_tester import Case, Raises, high_rank_refusal, kernel_def, ranked, t
+from kvu_tester import Case, Raises, kernel_def, on_host, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _FLOATS = ["float32", "bfloat16"]
@@ -94,13 +94,14 @@ def _binary_cases(op):
         for sname, (sa, sb) in _SHAPES.items():
             if op in _SAME_SHAPE_OPS and sname == "rank8":
                 sb = sa
-            # Ranks above 5: only ops of the device's high-rank list run; the others refuse.
-            refusal = ranked(op, max(len(sa), len(sb))) if sa == sb or op not in _SAME_SHAPE_OPS \
-                else None
+            # Ranks above 5: only ops of the device's high-rank list run on the device; the
+            # others run on the host.
+            host = on_host(op, max(len(sa), len(sb))) if sa == sb or op not in _SAME_SHAPE_OPS \
+                else False
             a, b = _pool_tensor(op, dtype, sa, 0), _pool_tensor(op, dtype, sb, 3)
             for tag, (x, y) in (("", (a, b)), ("/swap", (b, a))):
                 cases.append(Case(f"{op}/{dtype}/{sname}{tag}", op, {names[0]: x, names[1]: y},
-                                  error=refusal, same_message=True,
+                                  host=host, same_message=True,
                                   launches=sname != "empty"))
         a, b = _pool_tensor(op, dtype, [2, 3], 0), _pool_tensor(op, dtype, [4], 1)
         cases.append(Case(f"{op}/{dtype}/incompatible", op, {names[0]: a, names[1]: b},
@@ -156,11 +157,11 @@ def test_add_n_equals_cpu(kvu):
             cases.append(Case(f"{dtype}/n{n}", "AddN", {"inputs": xs[:n]}))
         cases.append(Case(f"{dtype}/aliased", "add_n_aliased", {"x": xs[1]}))
         cases.append(Case(f"{dtype}/aliased_mixed", "add_n_aliased", {"x": xs[1], "y": xs[2]}))
-    # AddN is not on the high-rank list: rank 5 runs, rank 6 refuses.
+    # AddN is not on the high-rank list: rank 5 runs on the device, rank 6 on the host.
     big = np.linspace(-3, 3, 2 * 3 * 4 * 5 * 2)
     cases.append(Case("rank5", "AddN", {"inputs": [t(big, "float32", [2, 3, 4, 5, 2])] * 3}))
     cases.append(Case("rank6", "AddN", {"inputs": [t(big, "float32", [2, 3, 4, 5, 1, 2])] * 2},
-                      error=high_rank_refusal("AddN")))
+                      host=True))
     e = t(np.zeros((0, 3)), "float32")
     cases.append(Case("empty", "AddN", {"inputs": [e, e]}, launches=False))
     kvu.check(cases)

@@ -7,7 +7,7 @@ them (the host executor that would take them over does not exist yet).
 import numpy as np
 import pytest
 
-from kvu_tester import Case, KvuTester, Raises, dt, ranked, t
+from kvu_tester import Case, KvuTester, Raises, dt, on_host, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _F, _BF = "float32", "bfloat16"
@@ -65,6 +65,10 @@ _TOL = {
     ("SigmoidGrad", _F): {"atol": 1e-6},
     # The device's inverse normal CDF is less exact in the tails.
     ("Ndtri", _F): {"atol": 5e-5},
+    # Near x = -0.12 the device's exp(x) - 1 keeps fewer bits (the rank-6 case meets it).
+    ("EluGrad", _F): {"atol": 1e-7},
+    # The gradient -0.5 * dy * y^3 compounds the last bits of y.
+    ("RsqrtGrad", _F): {"atol": 1e-6},
 }
 # (op, type) pairs the CPU has no kernel for: it computes them in float32 from the same inputs.
 _CPU_MISSING = {("Inv", _BF), ("Round", _BF), ("Rint", _BF), ("Mod", _BF), ("TruncateMod", _BF)}
@@ -73,7 +77,7 @@ _CPU_MISSING = {("Inv", _BF), ("Round", _BF), ("Rint", _BF), ("Mod", _BF), ("Tru
 def _unary(name, op, arg, x, dtype, **kw):
     rank = np.ndim(x)
     oracle = (dtype, _F) if (op, dtype) in _CPU_MISSING else None
-    return Case(name, op, {arg: t(x, dtype)}, error=ranked(op, rank), oracle=oracle,
+    return Case(name, op, {arg: t(x, dtype)}, host=on_host(op, rank), oracle=oracle,
                 launches=np.size(x) > 0, **_TOL.get((op, dtype), {}), **kw)
 
 
@@ -134,13 +138,9 @@ _GRADIENTS = [
 ]
 
 
-def _grad_refusal(rank, *ops):
-    """The first of `ops` (forward first) that refuses `rank`, as its refusal."""
-    for op in ops:
-        refusal = ranked(op, rank)
-        if refusal:
-            return refusal
-    return None
+def _all_on_host(rank, *ops):
+    """Whether every op of a composed case runs on the host at `rank` (so nothing launches)."""
+    return all(on_host(op, rank) for op in ops)
 
 
 def test_activation_gradients(kvu):
@@ -155,7 +155,7 @@ def test_activation_gradients(kvu):
             x = rng.uniform(lo, hi, size=shape)
             dy = rng.uniform(-2, 2, size=shape)
             cases.append(Case(f"{label} {shape}", op, {arg: t(x)}, attrs, grad=[arg], dy=t(dy),
-                              error=_grad_refusal(len(shape), op, grad),
+                              host=_all_on_host(len(shape), op, grad),
                               **_TOL.get((grad, _F), {})))
         # The composed GELU (fused on the device only inside graphs, test_fused_gelu_ops).
         for approximate in [True, False]:
@@ -163,13 +163,12 @@ def test_activation_gradients(kvu):
             dy = rng.uniform(-2, 2, size=shape)
             cases.append(Case(f"Gelu approximate={approximate} {shape}", "gelu", {"x": t(x)},
                               {"approximate": approximate}, atol=1e-6,
-                              error=_grad_refusal(len(shape), "Mul", "Pow", "Tanh", "Erf")))
-            # Its gradient reduces over broadcast axes with Sum, which has no KVU kernel; above
-            # rank 5 the Shape of that reduction refuses first.
+                              host=_all_on_host(len(shape), "Mul", "Pow", "Tanh", "Erf")))
+            # Its gradient reduces over broadcast axes with Sum, which has no KVU kernel.
             no_sum = Raises("InvalidArgumentError", "Could not satisfy device", "[Op:Sum]")
             cases.append(Case(f"Gelu gradient approximate={approximate} {shape}", "gelu",
                               {"x": t(x)}, {"approximate": approximate}, grad=["x"], dy=t(dy),
-                              error=_grad_refusal(len(shape), "Shape") or no_sum))
+                              error=no_sum))
 
     # Gradient kernels called directly, with a zero-sized input and with (dy, y) in TF order.
     y = rng.uniform(-1, 1, size=(2, 3))
@@ -245,7 +244,7 @@ def test_division_family(kvu):
     binary("SquaredDifference rank 8", "SquaredDifference",
            t(rng.uniform(-2, 2, size=(2, 1, 2, 1, 2, 1, 2, 3))),
            t(rng.uniform(-2, 2, size=(1, 2, 1, 2, 1, 2, 1, 3))),
-           error=ranked("SquaredDifference", 8))
+           host=on_host("SquaredDifference", 8))
     kvu.check(cases)
 
 
