@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 from conftest import COUNTERS_PRELUDE, run_python, runtime_path
-from kvu_tester import HIGH_RANK_READY, high_rank_refusal
+from kvu_tester import HIGH_RANK_READY
 
 _PRELUDE = (
     textwrap.dedent(
@@ -160,11 +160,13 @@ def test_a_rank6_op_outside_the_list_runs_in_a_function_and_equals_the_cpu(plugi
     assert run["device_nodes"] > 0  # the listed ops stayed on the device
 
 
-def test_without_the_high_rank_pass_the_device_refuses_the_rank6_op(plugin, tmp_path):
+def test_without_the_high_rank_pass_the_device_kernel_sends_the_rank6_op_to_the_host(
+        plugin, tmp_path):
+    # Placed on KVU, the kernel finds the rank beyond its limit and runs the node through the
+    # single-node host executor instead: the same result, one step later.
     run = _run(plugin, _RANK6, {"TF_ENABLE_GRAPH_TIME_HIGH_RANK_REWRITES": "false"}, tmp_path)
-    assert run["kvu"][0] == "error", run
-    refusal = high_rank_refusal("SquaredDifference", "SquaredDifference")
-    assert refusal.matches(run["kvu"][1], run["kvu"][2]), run
+    assert run["kvu"] == ["ok", run["cpu"]], run
+    assert run["device_nodes"] > 0
 
 
 # ---- control computation placement -------------------------------------------------------------
