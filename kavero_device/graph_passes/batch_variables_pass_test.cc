@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -175,6 +176,36 @@ TEST(BatchVariablesPassTest, NodeNamesCountAcrossRuns) {
   }
   EXPECT_EQ(NameNumber(names[2]), NameNumber(names[0]) + 1);
   EXPECT_EQ(NameNumber(names[3]), NameNumber(names[1]) + 1);
+}
+
+// Graphs are optimized on several threads at once; no two batched nodes share a name.
+TEST(BatchVariablesPassTest, NamesStayUniqueAcrossConcurrentRuns) {
+  testing::ScopedEnv on("TF_EXPERIMENTAL_BATCH_VARIABLES", "1");
+  constexpr int kThreads = 4;
+  constexpr int kRunsPerThread = 25;
+  std::vector<std::vector<std::string>> names(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&names, t] {
+      for (int i = 0; i < kRunsPerThread; ++i) {
+        BatchGraph g;
+        g.Read("r", g.Var("v"));
+        if (!g.Run().ok()) return;
+        for (const char* op : {"_VarHandlesOp", "_ReadVariablesOp"}) {
+          for (const Node* n : g.OfOp(op)) names[t].push_back(n->name());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> unique;
+  size_t total = 0;
+  for (const auto& list : names) {
+    total += list.size();
+    unique.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(total, static_cast<size_t>(2 * kThreads * kRunsPerThread));
+  EXPECT_EQ(unique.size(), total);
 }
 
 TEST(BatchVariablesPassTest, LargeGraphsAreSplitAtTheLimitAndReadBlocksSpanHandleNodes) {
