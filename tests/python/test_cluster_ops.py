@@ -1,9 +1,9 @@
 """Hand-built "KaveroCluster" and "KaveroLaunch" nodes run their function on "/device:KVU:0" as
 one recipe: results against the same function on TensorFlow's CPU device, one launch per call
 running every node of the cluster, one compilation per signature, a host-memory shape input,
-an output that is a variable's value, variable writes from several threads at once and an
-optimizer step applied inside the cluster; malformed nodes fail with an error naming the node, and
-a cluster the device cannot compile runs on the host.
+an output that is a variable's value, variable writes from several threads at once, an optimizer
+step applied inside the cluster and a variable created by its first assignment there; malformed
+nodes fail with an error naming the node, and a cluster the device cannot compile runs on the host.
 
 The cluster nodes are built into a GraphDef with the function in its library and run by a
 session with soft placement off, so nothing quietly runs on the CPU. Each scenario that counts
@@ -279,6 +279,33 @@ def shared(plugin, tmp_path_factory):
                     "max_error": max(float(np.max(np.abs(g - w))) for g, w in zip(got, want)),
                     "moved": float(np.max(np.abs(got[0] - start)))}
         """,
+        "first_assignment": """
+            # The variable does not exist before the first call: the cluster's assignment
+            # creates it, and the value read back in the same launch is the one assigned.
+            @tf.function
+            def init_and_read(h, x):
+                tf.raw_ops.AssignVariableOp(resource=h, value=x * 2.0)
+                return tf.raw_ops.ReadVariableOp(resource=h, dtype=tf.float32)
+            fn = init_and_read.get_concrete_function(tf.TensorSpec([], tf.resource),
+                                                     tf.TensorSpec([3], tf.float32))
+            sess = session(cluster_graph(fn, [("fresh", tf.resource), ("x", tf.float32)],
+                                         name="first"))
+            with sess.graph.as_default():
+                with tf.device(KVU):
+                    read = tf.raw_ops.ReadVariableOp(
+                        resource=sess.graph.get_tensor_by_name("fresh:0"), dtype=tf.float32)
+            try:
+                sess.run(read)
+                uninitialised_before = False
+            except tf.errors.FailedPreconditionError:
+                uninitialised_before = True
+            x = np.array([1, -2, 3], np.float32)
+            before = device_counters(sys.argv[2]).launches
+            got = sess.run("first:0", {"x:0": x})
+            return {"uninitialised_before": uninitialised_before, "output": got.tolist(),
+                    "stored": sess.run(read).tolist(),
+                    "launches": device_counters(sys.argv[2]).launches - before}
+        """,
         "bad_nodes": """
             errors = {}
             x = np.ones([4, 5], np.float32)
@@ -335,6 +362,18 @@ def test_concurrent_variable_writes_lose_no_update(shared):
     assert result["errors"] == []
     assert result["final"] == result["expected"]
     assert result["launches"] == result["calls"]
+
+
+@_SHARED
+def test_variable_created_by_its_first_assignment_in_a_cluster(shared):
+    # The device locks a cluster's variables before the launch and cannot lock one that does not
+    # exist yet: the fallback runs the call on the host, which creates the variable, and copies the
+    # value to the device.
+    result = scenario_result(shared, "first_assignment")
+    assert result["uninitialised_before"], result
+    assert result["output"] == [2.0, -4.0, 6.0], result
+    assert result["stored"] == [2.0, -4.0, 6.0], result
+    assert result["launches"] == 0, result
 
 
 @_SHARED
