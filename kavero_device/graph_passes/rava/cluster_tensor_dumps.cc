@@ -1,0 +1,120 @@
+#include "kavero_device/graph_passes/rava/cluster_tensor_dumps.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "corvane_helpers/env_flags.h"
+#include "kavero_device/graph_passes/util/graph_utils.h"
+#include "kavero_device/helpers/kvu_assert.h"
+#include "tensorflow/core/framework/node_def_util.h"
+#include "tensorflow/core/platform/logging.h"
+#include "tensorflow/core/util/debug_events_writer.h"
+
+namespace tensorflow_kvu {
+namespace cluster_tensor_dumps {
+namespace {
+
+using tensorflow::Node;
+using tensorflow::tfdbg::DebugEventsWriter;
+
+// TensorFlow's FULL_TENSOR debug mode.
+constexpr int kFullTensorMode = 7;
+
+struct Dumps {
+  std::string directory;
+  DebugEventsWriter* writer = nullptr;  // owned by TensorFlow's writer table
+};
+
+void CloseWriter();
+
+Dumps* LoadDumps() {
+  auto* dumps = new Dumps;
+  const std::string directory =
+      env_flags::getenv_by_type<std::string>("KAVERO_KVLO_DUMPS_DIR", std::string()).first;
+  if (directory.empty()) return dumps;
+  DebugEventsWriter* writer =
+      DebugEventsWriter::GetDebugEventsWriter(directory, kRunId, /*circular_buffer_size=*/0);
+  const tensorflow::Status init = writer->Init();
+  if (!init.ok()) {
+    // Dump nodes writing to a directory that cannot be used would fail every run.
+    LOG(ERROR) << "Debug writer init failed with " << init << "; cluster tensor dumps are off";
+    return dumps;
+  }
+  dumps->directory = directory;
+  dumps->writer = writer;
+  std::atexit(&CloseWriter);
+  return dumps;
+}
+
+Dumps& ProcessDumps() {
+  static Dumps* const dumps = LoadDumps();
+  return *dumps;
+}
+
+void CloseWriter() {
+  DebugEventsWriter* writer = ProcessDumps().writer;
+  if (writer == nullptr) return;
+  const tensorflow::Status closed = writer->Close();
+  if (!closed.ok()) LOG(ERROR) << "Debug writer close failed with " << closed;
+}
+
+// Read when the library loads: later changes of the variable do not count.
+[[maybe_unused]] const Dumps& loaded_at_start = ProcessDumps();
+
+}  // namespace
+
+const std::string& DumpDirectory() { return ProcessDumps().directory; }
+
+std::pair<Node*, int> InsertDebugIdentityNode(tensorflow::Graph* graph, Node* producer,
+                                              int output_slot, const std::string& dump_dir) {
+  KVU_ASSERT(output_slot != tensorflow::Graph::kControlSlot);
+  tensorflow::NodeDef def;
+  def.set_name(absl::StrFormat("%s/%s/output_slot_%d", producer->name(), kDebugIdentityOp,
+                               output_slot));
+  def.set_op(kDebugIdentityOp);
+  def.set_device(producer->assigned_device_name());
+  tensorflow::AddNodeAttr("debug_urls", std::vector<std::string>{"file://" + dump_dir}, &def);
+  tensorflow::AddNodeAttr("op_name", absl::StrFormat("%s:%d", producer->name(), output_slot),
+                          &def);
+  tensorflow::AddNodeAttr("output_slot", output_slot, &def);
+  tensorflow::AddNodeAttr("T", producer->output_type(output_slot), &def);
+  tensorflow::AddNodeAttr("tensor_debug_mode", kFullTensorMode, &def);
+  tensorflow::AddNodeAttr("tfdbg_context_id", kContextId, &def);
+  tensorflow::AddNodeAttr("tfdbg_run_id", kRunId, &def);
+  const tensorflow::OpDef* op_def = nullptr;
+  if (graph->op_registry()->LookUpOpDef(kDebugIdentityOp, &op_def).ok()) {
+    tensorflow::AddDefaultsToNodeDef(*op_def, &def);
+  }
+
+  tensorflow::Status status;
+  Node* dump = graph->AddNode(def, &status);
+  if (!status.ok()) {
+    VLOG(10) << "Failed to add " << kDebugIdentityOp << " for " << producer->name() << ": "
+             << status;
+    return {producer, output_slot};
+  }
+  VLOG(10) << "Added " << kDebugIdentityOp << " " << dump->name() << " for " << producer->name();
+  dump->set_assigned_device_name(producer->assigned_device_name());
+
+  std::vector<const tensorflow::Edge*> consumers;
+  for (const tensorflow::Edge* e : sortedEdges(producer->out_edges())) {
+    if (e->src_output() == output_slot) consumers.push_back(e);
+  }
+  graph->AddEdge(producer, output_slot, dump, 0);
+  for (const tensorflow::Edge* e : consumers) {
+    Node* dst = e->dst();
+    const int dst_input = e->dst_input();
+    graph->RemoveEdge(e);
+    graph->AddEdge(dump, 0, dst, dst_input);
+  }
+  return {dump, 0};
+}
+
+std::pair<Node*, int> InsertDebugIdentityNode(tensorflow::Graph* graph, Node* producer,
+                                              int output_slot) {
+  return InsertDebugIdentityNode(graph, producer, output_slot, DumpDirectory());
+}
+
+}  // namespace cluster_tensor_dumps
+}  // namespace tensorflow_kvu
