@@ -36,8 +36,8 @@ Status ConstInput(DynamicityInferenceContext* context, int idx,
 // than read out of bounds.
 Status ConstScalar(DynamicityInferenceContext* context, const tensorflow::Tensor& tensor,
                    int64_t* value) {
-  if (tensor.NumElements() != 1 && (tensor.dtype() == tensorflow::DT_INT32 ||
-                                    tensor.dtype() == tensorflow::DT_INT64)) {
+  if (tensor.NumElements() != 1 &&
+      (tensor.dtype() == tensorflow::DT_INT32 || tensor.dtype() == tensorflow::DT_INT64)) {
     return tensorflow::errors::InvalidArgument("Scalar input of node ", context->node_name(),
                                                " holds ", tensor.NumElements(), " elements");
   }
@@ -72,7 +72,8 @@ Flags Cut(const Flags& v, size_t begin, size_t end) {
 void AllOrNothing(DynamicityInferenceContext* context, size_t rank, bool dynamic) {
   context->set_output(0, Flags(rank, dynamic));
   if (dynamic) {
-    VLOG(10) << "Warning: " << context->DebugString() << " all output dimensions are set to dynamic!";
+    VLOG(10) << "Warning: " << context->DebugString()
+             << " all output dimensions are set to dynamic!";
   }
 }
 
@@ -140,7 +141,8 @@ Status StaticVectorDynamicity(DynamicityInferenceContext* context) {
 Status ShapeFromInputDynamicity(DynamicityInferenceContext* context, int shape_input) {
   std::unique_ptr<tensorflow::Tensor> shape;
   TF_RETURN_IF_ERROR(ConstInput(context, shape_input, &shape));
-  context->set_output(0, shape ? Flags(shape->NumElements(), kStatic) : context->input(shape_input));
+  context->set_output(0,
+                      shape ? Flags(shape->NumElements(), kStatic) : context->input(shape_input));
   return Status::OK();
 }
 
@@ -491,8 +493,8 @@ Status OneHotDynamicity(DynamicityInferenceContext* context) {
   const Flags& indices = context->input(0);
   const int64_t rank = indices.size();
   const int64_t position = (axis + rank + 1) % (rank + 1);
-  context->set_output(0, Concat({Cut(indices, 0, position), {depth_dynamic},
-                                 Cut(indices, position, rank)}));
+  context->set_output(
+      0, Concat({Cut(indices, 0, position), {depth_dynamic}, Cut(indices, position, rank)}));
   return Status::OK();
 }
 
@@ -512,21 +514,21 @@ Status GatherV2Dynamicity(DynamicityInferenceContext* context) {
   TF_RETURN_IF_ERROR(ConstScalar(context, *axis_tensor, &axis));
   const int64_t axis_n = axis < 0 ? axis + p : axis;
   if (axis_n < 0 || axis_n >= p) {
-    return tensorflow::errors::InvalidArgument(
-        "Axis (", axis, ") must be in the range [", -p, ", ", p, "), where ", p,
-        " is the number of dimensions of params input.");
+    return tensorflow::errors::InvalidArgument("Axis (", axis, ") must be in the range [", -p, ", ",
+                                               p, "), where ", p,
+                                               " is the number of dimensions of params input.");
   }
   int64_t batch_dims;
   TF_RETURN_IF_ERROR(Attr(context, "batch_dims", &batch_dims));
   const int64_t batch_n = batch_dims < 0 ? batch_dims + i : batch_dims;
   if (batch_n < 0 || batch_n > i) {
-    return tensorflow::errors::InvalidArgument(
-        "BatchDims (", batch_dims, ") must be in the range [", -i, ", ", i, "], where ", i,
-        " is the number of dimensions of indices input.");
+    return tensorflow::errors::InvalidArgument("BatchDims (", batch_dims,
+                                               ") must be in the range [", -i, ", ", i, "], where ",
+                                               i, " is the number of dimensions of indices input.");
   }
   TF_RETURN_IF_ERROR(context->RankAtLeast(params, batch_n + 1));
-  context->set_output(0, Concat({Cut(params, 0, axis_n), Cut(indices, batch_n, i),
-                                 Cut(params, axis_n + 1, p)}));
+  context->set_output(
+      0, Concat({Cut(params, 0, axis_n), Cut(indices, batch_n, i), Cut(params, axis_n + 1, p)}));
   return Status::OK();
 }
 
@@ -545,8 +547,8 @@ Status GatherNdDynamicity(DynamicityInferenceContext* context) {
   const int dims = index_tensor->dims();
   const int64_t depth = dims > 0 ? index_tensor->dim_size(dims - 1) : 0;
   TF_RETURN_IF_ERROR(context->RankAtLeast(params, depth));
-  context->set_output(0, Concat({Cut(indices, 0, indices.size() - 1),
-                                 Cut(params, depth, params.size())}));
+  context->set_output(
+      0, Concat({Cut(indices, 0, indices.size() - 1), Cut(params, depth, params.size())}));
   return Status::OK();
 }
 

@@ -45,8 +45,9 @@ int ArgRank(const Node& node) {
 
 }  // namespace
 
-Status BuildInputDynamicityInfoMap(tensorflow::Graph* graph,
-                                   std::unordered_map<std::string, std::vector<std::vector<bool>>>& map) {
+Status BuildInputDynamicityInfoMap(
+    tensorflow::Graph* graph,
+    std::unordered_map<std::string, std::vector<std::vector<bool>>>& map) {
   for (int id = 0; id < graph->num_node_ids(); ++id) {
     const Node* node = graph->FindNodeId(id);
     if (node == nullptr) continue;
@@ -98,10 +99,9 @@ DynamicityRefiner::DynamicityInferenceContext::DynamicityInferenceContext(
       last_present = edge;
       continue;
     }
-    const std::string message =
-        absl::StrCat("Missing entry for input node ", src->name(), " (", src->type_string(),
-                     ") to node ", node->name(), " (", node->type_string(),
-                     ") in dynamicity inference map");
+    const std::string message = absl::StrCat("Missing entry for input node ", src->name(), " (",
+                                             src->type_string(), ") to node ", node->name(), " (",
+                                             node->type_string(), ") in dynamicity inference map");
     if (!node->IsMerge()) {
       status_ = tensorflow::errors::FailedPrecondition(message);
       return;
@@ -112,13 +112,14 @@ DynamicityRefiner::DynamicityInferenceContext::DynamicityInferenceContext(
   // A loop's Merge meets its back edge before the body is visited; with no visited input at all
   // there is nothing it could borrow.
   if (missing_input && last_present == nullptr) {
-    status_ = tensorflow::errors::FailedPrecondition(
-        "No input of Merge node ", node->name(), " has an entry in dynamicity inference map");
+    status_ = tensorflow::errors::FailedPrecondition("No input of Merge node ", node->name(),
+                                                     " has an entry in dynamicity inference map");
     return;
   }
-  for (int i = 0; i < node->num_inputs(); ++i) {
-    const tensorflow::Edge* edge = nullptr;
-    KVU_ASSERT(node_->input_edge(i, &edge) == Status::OK());
+  // All input edges at once: asking edge by edge would be quadratic in a node's inputs.
+  std::vector<const tensorflow::Edge*> edges;
+  KVU_ASSERT(node_->input_edges(&edges) == Status::OK());
+  for (const tensorflow::Edge* edge : edges) {
     auto entry = map.find(edge->src()->name());
     if (entry == map.end()) {
       entry = map.find(last_present->src()->name());
@@ -176,8 +177,8 @@ Status DynamicityRefiner::DynamicityInferenceContext::RankAtLeast(
                                              rank, " but is rank ", dynamicity.size());
 }
 
-Status DynamicityRefiner::DynamicityInferenceContext::RankEqual(
-    const std::vector<bool>& dynamicity, unsigned int rank) const {
+Status DynamicityRefiner::DynamicityInferenceContext::RankEqual(const std::vector<bool>& dynamicity,
+                                                                unsigned int rank) const {
   if (dynamicity.size() == rank) return Status::OK();
   return tensorflow::errors::InvalidArgument(
       "given TensorDynamicity shape must have rank equal to ", rank, " but is rank ",
@@ -209,7 +210,8 @@ Status DynamicityRefiner::DynamicityInferenceContext::GetScalarFromTensor(
 
 std::string DynamicityRefiner::DynamicityInferenceContext::DebugString() {
   const auto flags = [](const std::vector<bool>& v) {
-    return absl::StrJoin(v, ",", [](std::string* out, bool flag) { out->append(flag ? "1" : "0"); });
+    return absl::StrJoin(v, ",",
+                         [](std::string* out, bool flag) { out->append(flag ? "1" : "0"); });
   };
   std::string text =
       absl::StrCat("DynamicityRefiner::DynamicityInferenceContext for node: ", node_->name());
@@ -231,8 +233,7 @@ Status DynamicityRefiner::RunDynamicityInference(
     // The order may also list stand-ins for loop frames, which are no graph nodes.
     if (id < 0 || id >= graph_->num_node_ids()) continue;
     Node* node = graph_->FindNodeId(id);
-    if (node == nullptr || id == tensorflow::Graph::kSourceId ||
-        id == tensorflow::Graph::kSinkId) {
+    if (node == nullptr || id == tensorflow::Graph::kSourceId || id == tensorflow::Graph::kSinkId) {
       continue;
     }
     auto seed = input_map.find(node->name());
