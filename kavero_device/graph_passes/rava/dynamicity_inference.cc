@@ -32,18 +32,6 @@ Status ConstInput(DynamicityInferenceContext* context, int idx,
   return Status::OK();
 }
 
-// The scalar held by a constant input; a tensor without exactly one element is refused rather
-// than read out of bounds.
-Status ConstScalar(DynamicityInferenceContext* context, const tensorflow::Tensor& tensor,
-                   int64_t* value) {
-  if (tensor.NumElements() != 1 &&
-      (tensor.dtype() == tensorflow::DT_INT32 || tensor.dtype() == tensorflow::DT_INT64)) {
-    return tensorflow::errors::InvalidArgument("Scalar input of node ", context->node_name(),
-                                               " holds ", tensor.NumElements(), " elements");
-  }
-  return context->GetScalarFromTensor(&tensor, value);
-}
-
 template <typename V>
 Status Attr(DynamicityInferenceContext* context, const char* name, V* value) {
   return tensorflow::GetNodeAttr(context->node()->attrs(), name, value);
@@ -193,7 +181,7 @@ Status ArgMinMaxDynamicity(DynamicityInferenceContext* context) {
   TF_RETURN_IF_ERROR(ConstInput(context, 1, &dimension));
   if (dimension != nullptr) {
     int64_t d;
-    TF_RETURN_IF_ERROR(ConstScalar(context, *dimension, &d));
+    TF_RETURN_IF_ERROR(context->GetScalarFromTensor(dimension.get(), &d));
     axis = d < 0 ? d + rank : d;
     if (axis < 0 || axis >= rank) {
       return tensorflow::errors::InvalidArgument("Dimension (", d, ") must be in the range [",
@@ -222,7 +210,7 @@ Status ExpandDimsDynamicity(DynamicityInferenceContext* context) {
     out.push_back(kStatic);
   } else {
     int64_t d;
-    TF_RETURN_IF_ERROR(ConstScalar(context, *dimension, &d));
+    TF_RETURN_IF_ERROR(context->GetScalarFromTensor(dimension.get(), &d));
     if (d > rank || d < -rank - 1) {
       return tensorflow::errors::InvalidArgument("Dimension (", d, ") must be in the range [",
                                                  -rank - 1, ", ", rank, "], where ", rank,
@@ -511,7 +499,7 @@ Status GatherV2Dynamicity(DynamicityInferenceContext* context) {
     return Status::OK();
   }
   int64_t axis;
-  TF_RETURN_IF_ERROR(ConstScalar(context, *axis_tensor, &axis));
+  TF_RETURN_IF_ERROR(context->GetScalarFromTensor(axis_tensor.get(), &axis));
   const int64_t axis_n = axis < 0 ? axis + p : axis;
   if (axis_n < 0 || axis_n >= p) {
     return tensorflow::errors::InvalidArgument("Axis (", axis, ") must be in the range [", -p, ", ",

@@ -198,12 +198,18 @@ Status DynamicityRefiner::DynamicityInferenceContext::input_tensor(tensorflow::T
 
 Status DynamicityRefiner::DynamicityInferenceContext::GetScalarFromTensor(
     const tensorflow::Tensor* tensor, int64_t* value) {
+  if (tensor->dtype() != tensorflow::DT_INT32 && tensor->dtype() != tensorflow::DT_INT64) {
+    return tensorflow::errors::InvalidArgument("Scalar input must be int32 or int64_t.");
+  }
+  // A constant fed where a scalar belongs is refused rather than read out of bounds.
+  if (tensor->NumElements() != 1) {
+    return tensorflow::errors::InvalidArgument("Scalar input of node ", node_->name(), " holds ",
+                                               tensor->NumElements(), " elements");
+  }
   if (tensor->dtype() == tensorflow::DT_INT32) {
     *value = tensor->scalar<tensorflow::int32>()();
-  } else if (tensor->dtype() == tensorflow::DT_INT64) {
-    *value = tensor->scalar<int64_t>()();
   } else {
-    return tensorflow::errors::InvalidArgument("Scalar input must be int32 or int64_t.");
+    *value = tensor->scalar<int64_t>()();
   }
   return Status::OK();
 }
