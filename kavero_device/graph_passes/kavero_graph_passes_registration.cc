@@ -25,6 +25,7 @@
 #include "kavero_device/graph_passes/promote_tmp_var_to_resource_var.h"
 #include "kavero_device/graph_passes/rava/encapsulator_pass.h"
 #include "kavero_device/graph_passes/random_seed_grouping.h"
+#include "kavero_device/graph_passes/rava/marker_pass.h"
 #include "kavero_device/graph_passes/rewrite_size_to_kavero_size.h"
 #include "kavero_device/graph_passes/save_post_optim_graph.h"
 #include "kavero_device/graph_passes/unpack_eager_op.h"
@@ -99,7 +100,7 @@ struct Registration {
     KVU_PASS(POST_REWRITE_FOR_EXEC, 13, PlacementOptimizerBeforeRava);
     // POST_REWRITE_FOR_EXEC 14 RecreateScopedAllocatorAttr
     KVU_PASS(POST_REWRITE_FOR_EXEC, 29, VariableRewriterPass);
-    // POST_REWRITE_FOR_EXEC 30 MarkerPass
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 30, MarkerPass);
     // POST_REWRITE_FOR_EXEC 31 DebugChecksPass
     // POST_REWRITE_FOR_EXEC 32 SegmenterPass
     KVU_PASS(POST_REWRITE_FOR_EXEC, 33, EncapsulatorPass);

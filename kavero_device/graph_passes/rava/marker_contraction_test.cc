@@ -1,0 +1,301 @@
+// Edge contraction, its limits, the cycle graph with loops, and custom slicing.
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "kavero_device/graph_passes/rava/marker.h"
+#include "kavero_device/graph_passes/testing/marker_testing.h"
+#include "kavero_device/util/graph_testing.h"
+#include "tensorflow/core/graph/algorithm.h"
+#include "tensorflow/core/graph/node_builder.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+using tensorflow::Node;
+using testing::AttrOf;
+using testing::Groups;
+using testing::kCpu0;
+using testing::kKvu0;
+using testing::kKvu1;
+using testing::MarkerConfig;
+using testing::FindNode;
+using testing::Values;
+
+class ContractionTest : public testing::MarkerTestBase {
+ protected:
+  // A -> B -> C -> D, all on the first accelerator.
+  void Chain() { Op("D", {Op("C", {Op("B", {Op("A")})})}); }
+};
+
+TEST_F(ContractionTest, SizeLimit) {
+  const struct {
+    uint64_t limit;
+    Groups expected;
+  } cases[] = {
+      // Post order D, C, B, A: each node's cluster absorbs its consumer's cluster if it fits.
+      {1, {{"A"}, {"B"}, {"C"}, {"D"}}},
+      {2, {{"A", "B"}, {"C", "D"}}},
+      {3, {{"A"}, {"B", "C", "D"}}},
+      {4, {{"A", "B", "C", "D"}}},
+  };
+  for (const auto& c : cases) {
+    graph_ = std::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
+    Chain();
+    MarkerConfig config;
+    config.max_cluster_size = c.limit;
+    KVU_ASSERT_OK(Mark(config));
+    EXPECT_EQ(MarkedGroups(), c.expected) << "limit " << c.limit;
+  }
+}
+
+TEST_F(ContractionTest, DifferentDevicesNeverMerge) {
+  Node* a = Op("A");
+  Node* b = Op("B", {a}, kKvu1);
+  Op("C", {b}, kKvu1);
+  KVU_ASSERT_OK(Mark());
+  EXPECT_EQ(MarkedGroups(), (Groups{{"A"}, {"B", "C"}}));
+}
+
+TEST_F(ContractionTest, ControlEdges) {
+  for (bool allowed : {false, true}) {
+    graph_ = std::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
+    Node* a = Op("A");
+    Op("B", {}, kKvu0, {a});
+    MarkerConfig config;
+    config.allow_control_edges = allowed;
+    KVU_ASSERT_OK(Mark(config));
+    const Groups expected = allowed ? Groups{{"A", "B"}} : Groups{{"A"}, {"B"}};
+    EXPECT_EQ(MarkedGroups(), expected) << allowed;
+  }
+}
+
+TEST_F(ContractionTest, MemoryTypesOfInputs) {
+  // Each case: a producer feeding one input of a consumer; does the pair merge?
+  struct Case {
+    const char* what;
+    std::function<void()> build;  // makes nodes "P" and "S"
+    bool merged;
+  };
+  auto x = [this] { return Op("x"); };
+  const Case cases[] = {
+      {"shape into host input",
+       [&] { Add("S", "KvuMkHost", {x(), Add("P", "Shape", {Op("in")})}); }, true},
+      {"shape into device input",
+       [&] { Add("S", "KvuMkDevInt", {Add("P", "Shape", {Op("in")})}); }, false},
+      {"const into host input",
+       [&] { Add("S", "KvuMkHost", {x(), Const("P", Values<int32_t>({1}))}); }, true},
+      {"computed int into host input",
+       [&] { Add("S", "KvuMkHost", {x(), Op("P", {}, kKvu0, {}, "KvuMkInt")}); }, false},
+      {"broadcast args into reduction indices",
+       [&] {
+         Node* s = Const("s", Values<int32_t>({2, 2}));
+         Add("S", "Sum", {x(), {Add("P", "BroadcastGradientArgs", {s, s}), 1}});
+       },
+       false},
+      {"broadcast args into another host input",
+       [&] {
+         Node* s = Const("s", Values<int32_t>({2, 2}));
+         Add("S", "KvuMkHost", {x(), {Add("P", "BroadcastGradientArgs", {s, s}), 1}});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    graph_ = std::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
+    c.build();
+    KVU_ASSERT_OK(Mark());
+    const std::string p = ClusterAttr("P");
+    const std::string s = ClusterAttr("S");
+    ASSERT_NE(s, "") << c.what;
+    EXPECT_EQ(p == s, c.merged) << c.what;
+  }
+}
+
+TEST_F(ContractionTest, NodesThatEndTheirCluster) {
+  // Where's output size depends on its values: its consumer is compiled separately. It still
+  // joins its producer. IdentityN ends its cluster the same way.
+  Node* where = Add("where", "Where", {Op("before_where")});
+  Op("after_where", {where});
+  Node* idn = Op("idn", {Op("before_idn")}, kKvu0, {}, "IdentityN");
+  Op("after_idn", {idn});
+  KVU_ASSERT_OK(Mark());
+  EXPECT_EQ(ClusterAttr("before_where"), ClusterAttr("where"));
+  EXPECT_NE(ClusterAttr("where"), ClusterAttr("after_where"));
+  EXPECT_EQ(ClusterAttr("before_idn"), ClusterAttr("idn"));
+  EXPECT_NE(ClusterAttr("idn"), ClusterAttr("after_idn"));
+}
+
+TEST_F(ContractionTest, ExcludedNodesStayAlone) {
+  const struct {
+    const char* pattern;
+    Groups expected;
+  } cases[] = {
+      {"xcl", {{"A"}, {"Excl"}, {"C"}}},      // part of the name
+      {"^KvuMkDev", {{"A"}, {"Excl"}, {"C"}}},  // the op type
+      {"nothing", {{"A", "Excl", "C"}}},
+      {"(", {{"A", "Excl", "C"}}},  // not a regular expression: ignored after a warning
+  };
+  for (const auto& c : cases) {
+    graph_ = std::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
+    Node* excl = Add("Excl", "KvuMkDevInt", {Op("A", {}, kKvu0, {}, "KvuMkInt")});
+    Op("C", {excl});
+    MarkerConfig config;
+    config.dont_cluster_regex = c.pattern;
+    KVU_ASSERT_OK(Mark(config));
+    EXPECT_EQ(MarkedGroups(), c.expected) << c.pattern;
+  }
+}
+
+TEST_F(ContractionTest, MergeThatWouldCloseACycleIsRefused) {
+  // A -> B directly and through a host node: one cluster {A, B} would feed the host node and
+  // consume it.
+  Node* a = Op("A");
+  Op("B", {a, Op("host", {a}, kCpu0)});
+  KVU_ASSERT_OK(Mark());
+  EXPECT_EQ(MarkedGroups(), (Groups{{"A"}, {"B"}}));
+  EXPECT_TRUE(marker_->cycles().HasEdge(a->id(), FindNode(*graph_, "B")->id()));
+}
+
+TEST_F(ContractionTest, CycleThroughAThirdClusterIsRefused) {
+  // A -> B, A -> M -> B, with M on another device: A and B may not merge, M stays apart.
+  Node* a = Op("A");
+  Node* m = Op("M", {a}, kKvu1);
+  Op("B", {a, m});
+  KVU_ASSERT_OK(Mark());
+  EXPECT_EQ(MarkedGroups(), (Groups{{"A"}, {"B"}, {"M"}}));
+}
+
+TEST_F(ContractionTest, CyclicGraphFails) {
+  Node* a = Op("A");
+  Node* b = Op("B", {a});
+  tensorflow::FixupSourceAndSinkEdges(graph_.get());
+  graph_->AddControlEdge(b, a);
+  const tensorflow::Status status = Mark();
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(ClusterAttr("A"), "");
+}
+
+TEST_F(ContractionTest, WideFanOutAndFanInMerge) {
+  Node* producer = Op("producer");
+  std::vector<Node*> consumers;
+  for (int i = 0; i < 2000; ++i) consumers.push_back(Op("c" + std::to_string(i), {producer}));
+  Op("sink", consumers);
+  KVU_ASSERT_OK(Mark());
+  EXPECT_EQ(MarkedGroups().size(), 1u);
+  EXPECT_EQ(marker_->clusters().size(), 1u);
+}
+
+// ---- Loops --------------------------------------------------------------------------------
+
+class LoopTest : public testing::MarkerTestBase {
+ protected:
+  // before -> Enter -> Merge -> Switch -> (body -> NextIteration -> Merge) / Exit -> after,
+  // and before -> after directly.
+  void BuildLoop() {
+    Node* before = Op("before");
+    const testing::Attrs frame = {{"frame_name", AttrOf(std::string("loop"))}};
+    Node* enter = Add("enter", "Enter", {before}, frame);
+    tensorflow::NodeBuilder merge_builder("merge", "Merge");
+    merge_builder.Input(std::vector<testing::Out>{{enter, 0}, {enter, 0}});
+    merge_ = Finish(merge_builder, kKvu0);
+    Node* truth = Const("true", Values<bool>({true}), kCpu0);
+    testing::Attrs constant = frame;
+    constant.emplace_back("is_constant", AttrOf(true));
+    Node* pred = Add("pred", "LoopCond", {Add("pred_enter", "Enter", {truth}, constant, kCpu0)},
+                     {}, kCpu0);
+    Node* sw = Add("switch", "Switch", {merge_, pred});
+    Op("body", {sw});
+    next_ = Add("next", "NextIteration", {Add("body_out", "Identity", {{sw, 1}})});
+    KVU_ASSERT_OK(graph_->UpdateEdge(next_, 0, merge_, 1));
+    Node* exit = Add("exit", "Exit", {sw});
+    Op("after", {exit, before});
+    tensorflow::FixupSourceAndSinkEdges(graph_.get());
+  }
+  Node* next_ = nullptr;
+  Node* merge_ = nullptr;
+};
+
+TEST_F(LoopTest, FramesAreOneNodeAndBackEdgesAreDropped) {
+  BuildLoop();
+  auto marker = MakeMarker();
+  tensorflow::GraphCycles cycles;
+  KVU_ASSERT_OK(marker->BuildCycleDetectionGraph(graph_.get(), &cycles));
+  const int frame = graph_->num_node_ids();  // the one frame node
+  EXPECT_EQ(cycles.AllNodesInPostOrder().size(), static_cast<size_t>(frame + 1));
+  const int before = FindNode(*graph_, "before")->id();
+  const int enter = FindNode(*graph_, "enter")->id();
+  const int exit = FindNode(*graph_, "exit")->id();
+  const int after = FindNode(*graph_, "after")->id();
+  EXPECT_TRUE(cycles.HasEdge(before, frame));
+  EXPECT_FALSE(cycles.HasEdge(before, enter));
+  EXPECT_TRUE(cycles.HasEdge(frame, after));
+  EXPECT_FALSE(cycles.HasEdge(exit, after));
+  EXPECT_FALSE(cycles.HasEdge(next_->id(), merge_->id()));
+}
+
+TEST_F(LoopTest, ClustersDoNotStraddleALoop) {
+  BuildLoop();
+  KVU_ASSERT_OK(Mark());
+  // before and after are joined directly, but also through the loop's frame.
+  EXPECT_NE(ClusterAttr("before"), "");
+  EXPECT_NE(ClusterAttr("before"), ClusterAttr("after"));
+  EXPECT_NE(ClusterAttr("body"), ClusterAttr("before"));
+}
+
+TEST_F(LoopTest, RemovedNodeIdsKeepTheirCycleNode) {
+  Node* gone = Op("gone");
+  Op("kept");
+  graph_->RemoveNode(gone);
+  tensorflow::FixupSourceAndSinkEdges(graph_.get());
+  auto marker = MakeMarker();
+  tensorflow::GraphCycles cycles;
+  KVU_ASSERT_OK(marker->BuildCycleDetectionGraph(graph_.get(), &cycles));
+  EXPECT_EQ(cycles.AllNodesInPostOrder().size(), static_cast<size_t>(graph_->num_node_ids()));
+}
+
+// ---- Custom slicing -----------------------------------------------------------------------
+
+class SlicingTest : public testing::MarkerTestBase {};
+
+TEST_F(SlicingTest, MatchingNodesAndTheirProducersMove) {
+  Node* in = Op("input");
+  Node* prep = Op("prep_grad", {in});  // feeds a moved node: moves although excluded
+  Node* mm = Op("dense_1/MatMul", {prep});
+  Node* bias = Op("dense_1/BiasAdd", {mm});
+  Op("gradients/dense_1/MatMul_grad/MatMul", {bias});
+  MarkerConfig config;
+  config.slice_names = {"dense"};
+  config.slice_excludes = {"grad"};
+  KVU_ASSERT_OK(Mark(config));
+  const std::string sliced = ClusterAttr("dense_1/MatMul");
+  EXPECT_EQ(sliced.rfind("custom_sliced_kavero_cluster_", 0), 0u) << sliced;
+  EXPECT_EQ(MarkedGroups(),
+            (Groups{{"input", "prep_grad", "dense_1/MatMul", "dense_1/BiasAdd"},
+                    {"gradients/dense_1/MatMul_grad/MatMul"}}));
+}
+
+TEST_F(SlicingTest, NoMatchLeavesClustersAlone) {
+  Op("b", {Op("a")});
+  MarkerConfig config;
+  config.slice_names = {"nothing"};
+  KVU_ASSERT_OK(Mark(config));
+  EXPECT_EQ(MarkedGroups(), (Groups{{"a", "b"}}));
+  EXPECT_EQ(ClusterAttr("a").rfind("kavero_cluster_", 0), 0u);
+}
+
+TEST_F(SlicingTest, OnlyTheFirstClusterInReversePostOrderIsSliced) {
+  Node* a = Op("first_dense");
+  Op("first_tail", {a});
+  Node* mid = Op("host", {a}, kCpu0);
+  Node* b = Op("second_dense", {mid});
+  Op("second_tail", {b});
+  MarkerConfig config;
+  config.slice_names = {"dense"};
+  KVU_ASSERT_OK(Mark(config));
+  EXPECT_EQ(ClusterAttr("first_dense").rfind("custom_sliced_", 0), 0u);
+  EXPECT_EQ(ClusterAttr("second_dense").rfind("kavero_cluster_", 0), 0u);
+  EXPECT_EQ(ClusterAttr("second_dense"), ClusterAttr("second_tail"));
+}
+
+}  // namespace
+}  // namespace tensorflow_kvu

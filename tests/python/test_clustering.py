@@ -1,0 +1,299 @@
+"""Automatic clustering in a real TensorFlow process, with soft device placement off: the
+marker, segmenter and encapsulator turn the device ops of a graph into "KaveroCluster" nodes
+(or "KaveroLaunch" ones), which run as few launches and give the CPU's results.
+
+- A tf.function of twenty device ops equals the CPU and runs as at most a few launches; its
+  post-encapsulator dump holds cluster nodes named after the marker's clusters, whose
+  "graph_time_id" is the graph index the name ends with.
+- TF_USE_CLUSTER_OP=0 gives "KaveroLaunch" nodes, TF_DISABLE_VORUDE=1 gives none (one launch
+  per op), TF_MAX_CLUSTER_SIZE=1, TF_DONT_CLUSTER and TF_SLICE_CLUSTER_WITH_OP_NAMES change the
+  clusters: the results never change.
+- A Keras training step (Dense, ReLU, softmax cross-entropy, SGD) is clustered, and the weights
+  after five steps equal the CPU's.
+- tf.cond and tf.while_loop inside a clustered function stay correct.
+
+Each case runs a fresh interpreter: the settings, the dump directory and the stand-in's
+counters belong to the process.
+"""
+import json
+import re
+import textwrap
+
+import pytest
+
+from conftest import COUNTERS_PRELUDE, run_python, runtime_path
+
+_PRELUDE = COUNTERS_PRELUDE + textwrap.dedent(
+    """
+    import glob, json, os, sys
+    import numpy as np
+    import tensorflow as tf
+    tf.load_library(sys.argv[1])
+    tf.config.set_soft_device_placement(False)
+    KVU, CPU = "/device:KVU:0", "/device:CPU:0"
+
+    def launches():
+        return device_counters(sys.argv[2]).launches
+
+    def cluster_nodes():
+        # Launch nodes of every post-encapsulator dump: [name, op, graph_time_id].
+        from google.protobuf import text_format
+        nodes = []
+        pattern = os.path.join(os.environ["TF_DUMP_GRAPH_PREFIX"],
+                               "kavero_POST_REWRITE_FOR_EXEC_33_EncapsulatorPass*")
+        for path in sorted(glob.glob(pattern)):
+            graph_def = text_format.Parse(open(path).read(), tf.compat.v1.GraphDef())
+            for node in graph_def.node:
+                if node.op in ("KaveroCluster", "KaveroLaunch"):
+                    nodes.append([node.name, node.op, node.attr["graph_time_id"].i,
+                                  node.device])
+        return nodes
+
+    def marked_clusters():
+        # The marker's clusters of every post-marker dump: name -> sorted member op types.
+        from google.protobuf import text_format
+        clusters = {}
+        pattern = os.path.join(os.environ["TF_DUMP_GRAPH_PREFIX"],
+                               "kavero_POST_REWRITE_FOR_EXEC_30_MarkerPass*")
+        for path in sorted(glob.glob(pattern)):
+            graph_def = text_format.Parse(open(path).read(), tf.compat.v1.GraphDef())
+            for node in graph_def.node:
+                if "kavero_cluster_attr" in node.attr:
+                    name = node.attr["kavero_cluster_attr"].s.decode()
+                    clusters.setdefault(name, []).append(node.op)
+        return {name: sorted(ops) for name, ops in clusters.items()}
+    """
+)
+
+# Twenty device ops in one chain of element-wise work and reshapes, traced afresh for each setting
+# (the settings are read whenever a graph is optimized), with the dumps of that setting only.
+_TWENTY_OPS = textwrap.dedent(
+    """
+    def make_twenty():
+        @tf.function
+        def twenty(x, y):
+            a = x * y
+            b = a + x
+            c = b * y
+            d = tf.nn.relu(c)
+            e = d - x
+            f = tf.tanh(e)
+            g = tf.abs(f)
+            h = tf.exp(-g)
+            i = tf.maximum(h, y)
+            j = tf.square(i)
+            k = tf.sigmoid(j)
+            m = k * a
+            n = m / (tf.abs(y) + 1.0)
+            o = tf.minimum(n, 3.0)
+            p = tf.reshape(o, [64]) * 2.0
+            return tf.reshape(p, [8, 8]) + o
+        return twenty
+
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal([8, 8]).astype(np.float32)
+    y = rng.standard_normal([8, 8]).astype(np.float32)
+    with tf.device(CPU):
+        want = make_twenty()(tf.constant(x), tf.constant(y)).numpy()
+    runs = {}
+    for name, env in json.loads(sys.argv[3]).items():
+        for path in glob.glob(os.path.join(os.environ["TF_DUMP_GRAPH_PREFIX"], "*")):
+            os.remove(path)
+        os.environ.update(env)
+        twenty = make_twenty()
+        with tf.device(KVU):
+            xk, yk = tf.identity(x), tf.identity(y)
+            twenty(xk, yk)  # optimizes the graph and compiles its clusters
+            before = launches()
+            got = twenty(xk, yk)
+            device = got.device
+            got = got.numpy()
+            launched = launches() - before
+        for key in env:
+            del os.environ[key]
+        runs[name] = {"max_error": float(np.max(np.abs(got - want))), "launches": launched,
+                      "device": device, "clusters": cluster_nodes(),
+                      "members": marked_clusters()}
+    print(json.dumps(runs))
+    """
+)
+
+
+def _run(plugin, body, tmp_path, env=None, *args):
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    full_env = {"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_CPP_MIN_LOG_LEVEL": "2"}
+    full_env.update(env or {})
+    out = run_python(_PRELUDE + body, plugin, runtime_path(), *args, env=full_env, cwd=tmp_path,
+                     timeout=600)
+    assert out.returncode == 0, out.stderr[-4000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+_CLUSTER_NAME = re.compile(r"(?:custom_sliced_)?kavero_cluster_\d+_(\d+)")
+
+# Per setting: its environment, the op of the launch nodes (None: no launch node) and the most
+# launches one call may take. Unclustered, the twenty ops take about twenty launches; the limit
+# leaves room for work around the clusters.
+_SETTINGS = {
+    "default": ({}, "KaveroCluster", 3),
+    "launch_op": ({"TF_USE_CLUSTER_OP": "0"}, "KaveroLaunch", 3),
+    "off": ({"TF_DISABLE_VORUDE": "1"}, None, None),
+    "size_one": ({"TF_MAX_CLUSTER_SIZE": "1"}, "KaveroCluster", None),
+    "dont_cluster": ({"TF_DONT_CLUSTER": "Sigmoid"}, "KaveroCluster", None),
+    "sliced": ({"TF_SLICE_CLUSTER_WITH_OP_NAMES": "Tanh"}, "KaveroCluster", None),
+}
+
+
+@pytest.fixture(scope="module")
+def twenty_ops_runs(plugin, tmp_path_factory):
+    settings = json.dumps({name: env for name, (env, _, _) in _SETTINGS.items()})
+    return _run(plugin, _TWENTY_OPS, tmp_path_factory.mktemp("twenty"), None, settings)
+
+
+@pytest.mark.parametrize("setting", list(_SETTINGS))
+def test_twenty_ops_equal_the_cpu_in_every_setting(twenty_ops_runs, setting):
+    _, op, max_launches = _SETTINGS[setting]
+    run = twenty_ops_runs[setting]
+    assert run["max_error"] < 1e-4, run
+    assert run["device"].endswith("device:KVU:0"), run
+    assert run["launches"] >= 1, run
+    if max_launches is not None:
+        assert run["launches"] <= max_launches, run
+    if op is None:
+        assert run["clusters"] == [] and run["members"] == {}, run
+        assert run["launches"] >= 15, run  # one launch per device op
+        return
+    # One launch node per marked cluster, named after it, on the first device.
+    assert sorted(c[0] for c in run["clusters"]) == sorted(run["members"]), run
+    for name, node_op, graph_time_id, device in run["clusters"]:
+        assert node_op == op, run
+        match = _CLUSTER_NAME.fullmatch(name)
+        assert match, name
+        assert int(match.group(1)) == graph_time_id, run
+        assert device.endswith("device:KVU:0"), run
+
+
+def test_cluster_settings_change_the_clusters(twenty_ops_runs):
+    members = {setting: run["members"] for setting, run in twenty_ops_runs.items()}
+    launched = {setting: run["launches"] for setting, run in twenty_ops_runs.items()}
+    assert any(len(ops) >= 10 for ops in members["default"].values()), members["default"]
+    assert all(len(ops) == 1 for ops in members["size_one"].values()), members["size_one"]
+    assert len(members["size_one"]) >= 15, members["size_one"]
+    assert launched["size_one"] >= 15, launched
+    # The excluded op is never merged: it is a cluster of its own, which splits the chain.
+    dont = members["dont_cluster"]
+    assert sum(ops == ["Sigmoid"] for ops in dont.values()) == 1, dont
+    assert all(ops == ["Sigmoid"] for ops in dont.values() if "Sigmoid" in ops), dont
+    assert launched["dont_cluster"] > launched["default"], launched
+    # Slicing cuts a "custom_sliced_" cluster holding the matching node out of its cluster.
+    sliced = {n: ops for n, ops in members["sliced"].items() if n.startswith("custom_sliced_")}
+    assert len(sliced) == 1, members["sliced"]
+    assert "Tanh" in next(iter(sliced.values())), sliced
+    assert len(members["sliced"]) == len(members["default"]) + 1, members
+
+
+_KERAS = textwrap.dedent(
+    """
+    def train(dev):
+        tf.keras.utils.set_random_seed(11)
+        rng = np.random.default_rng(2)
+        x = rng.uniform(-1, 1, size=(32, 6)).astype(np.float32)
+        labels = rng.integers(0, 3, size=(32,)).astype(np.int32)
+        with tf.device(dev):
+            model = tf.keras.Sequential([
+                tf.keras.layers.Dense(16, activation="relu", input_shape=(6,)),
+                tf.keras.layers.Dense(3)])
+            loss_fn = tf.keras.losses.SparseCategoricalCrossentropy(from_logits=True)
+            optimizer = tf.keras.optimizers.SGD(0.1)
+
+            @tf.function
+            def step(x, labels):
+                with tf.GradientTape() as tape:
+                    loss = loss_fn(labels, model(x, training=True))
+                grads = tape.gradient(loss, model.trainable_variables)
+                optimizer.apply_gradients(zip(grads, model.trainable_variables))
+                return loss
+
+            xs, ys = tf.identity(x), tf.identity(labels)
+            step(xs, ys)
+            before = launches()
+            for _ in range(4):
+                step(xs, ys)
+            launched = launches() - before
+        return {"weights": [w.numpy().tolist() for w in model.trainable_variables],
+                "devices": [w.handle.device for w in model.trainable_variables],
+                "launches_per_step": launched / 4}
+
+    os.environ["TF_DISABLE_VORUDE"] = "1"
+    unclustered = train(KVU)
+    del os.environ["TF_DISABLE_VORUDE"]
+    for path in glob.glob(os.path.join(os.environ["TF_DUMP_GRAPH_PREFIX"], "*")):
+        os.remove(path)
+    kvu = train(KVU)
+    clusters = cluster_nodes()
+    cpu = train(CPU)
+    print(json.dumps({"kvu": kvu, "unclustered": unclustered, "cpu": cpu, "clusters": clusters}))
+    """
+)
+
+
+def test_keras_training_step_is_clustered_and_equals_the_cpu(plugin, tmp_path):
+    out = _run(plugin, _KERAS, tmp_path)
+    kvu, unclustered, cpu = out["kvu"], out["unclustered"], out["cpu"]
+    for run in (kvu, unclustered):
+        assert all(d.endswith("device:KVU:0") for d in run["devices"]), run["devices"]
+        for got, want in zip(run["weights"], cpu["weights"]):
+            assert _array(got).shape == _array(want).shape
+            assert abs(_array(got) - _array(want)).max() < 1e-5
+    assert any(op == "KaveroCluster" for _, op, _, _ in out["clusters"]), out["clusters"]
+    # The step's forward, backward and update ops run as a few launches instead of one each.
+    assert 1 <= kvu["launches_per_step"] <= unclustered["launches_per_step"] / 3, (kvu,
+                                                                                  unclustered)
+
+
+def _array(values):
+    import numpy as np
+
+    return np.asarray(values, dtype=np.float64)
+
+
+_CONTROL_FLOW = textwrap.dedent(
+    """
+    @tf.function
+    def with_cond(x, flag):
+        a = tf.tanh(x * 2.0) + x
+        b = tf.cond(flag, lambda: tf.nn.relu(a) * 3.0, lambda: tf.abs(a) - 1.0)
+        return tf.sigmoid(b) * a
+
+    @tf.function
+    def with_loop(x):
+        def body(i, acc):
+            return i + 1, tf.tanh(acc * 1.5 + x)
+        _, acc = tf.while_loop(lambda i, acc: i < 4, body, [tf.constant(0), x * 0.5])
+        return tf.exp(-tf.abs(acc)) + x
+
+    x = np.random.default_rng(9).standard_normal([4, 4]).astype(np.float32)
+    results = {}
+    for dev in (CPU, KVU):
+        with tf.device(dev):
+            xs = tf.identity(x)
+            before = launches()
+            values = [with_cond(xs, tf.constant(True)), with_cond(xs, tf.constant(False)),
+                      with_loop(xs)]
+            results[dev] = {"values": [v.numpy().tolist() for v in values],
+                            "devices": [v.device for v in values],
+                            "launches": launches() - before}
+    print(json.dumps({"results": results, "clusters": cluster_nodes()}))
+    """
+)
+
+
+def test_cond_and_while_loop_in_a_clustered_function(plugin, tmp_path):
+    out = _run(plugin, _CONTROL_FLOW, tmp_path)
+    kvu, cpu = out["results"]["/device:KVU:0"], out["results"]["/device:CPU:0"]
+    assert all(d.endswith("device:KVU:0") for d in kvu["devices"]), kvu
+    assert kvu["launches"] > 0 and cpu["launches"] == 0, out["results"]
+    assert out["clusters"], out
+    for got, want in zip(kvu["values"], cpu["values"]):
+        assert abs(_array(got) - _array(want)).max() < 1e-5, (got, want)
