@@ -159,7 +159,8 @@ Marker::Marker(tensorflow::Graph* graph, uint64_t max_cluster_size, uint64_t max
       allow_control_edges_(allow_control_edges),
       custom_slicing_(custom_slicing),
       slice_name_patterns_(std::move(slice_name_patterns)),
-      slice_exclude_patterns_(std::move(slice_exclude_patterns)) {
+      slice_exclude_patterns_(std::move(slice_exclude_patterns)),
+      refiner_(graph) {
   if (dont_cluster_regex_.empty()) return;
   try {
     dont_cluster_ = std::make_unique<std::regex>(dont_cluster_regex_, std::regex::ECMAScript);
@@ -273,6 +274,16 @@ Status Marker::MarkClusters(const tensorflow::GraphOptimizationPassOptions& opti
 
   post_order_ = cycles_.AllNodesInPostOrder();
 
+  if (env_flags::getenv_by_type<bool>("TF_ENABLE_DYNAMICITY_REFINER", false).first) {
+    // Producers before consumers.
+    const std::vector<int> order(post_order_.rbegin(), post_order_.rend());
+    std::unordered_map<std::string, std::vector<std::vector<bool>>> input_map;
+    TF_RETURN_IF_ERROR(
+        dynamicity_inference_helpers::BuildInputDynamicityInfoMap(graph_, input_map));
+    TF_RETURN_IF_ERROR(refiner_.RunDynamicityInference(input_map, order));
+    TF_RETURN_IF_ERROR(MarkNodesDynamicity());
+  }
+
   // One sweep in post order (consumers first): each node's cluster tries its successors.
   for (int32_t id : post_order_) {
     if (id >= num_node_ids) {
@@ -289,8 +300,13 @@ Status Marker::MarkClusters(const tensorflow::GraphOptimizationPassOptions& opti
       VLOG(10) << "Cluster for node " << id << " not found";
       continue;
     }
-    if (IsDynamicOutputNode(*node)) {
+    if (refiner_.dynamicity_introducing_nodes_.contains(id) || IsDynamicOutputNode(*node)) {
       VLOG(10) << "Not merging node introducing dynamicity: " << node->name()
+               << " with any of its children";
+      continue;
+    }
+    if (refiner_.dynamicity_terminating_nodes_.contains(id)) {
+      VLOG(10) << "Not merging node terminating dynamicity: " << node->name()
                << " with any of its children";
       continue;
     }
@@ -301,6 +317,14 @@ Status Marker::MarkClusters(const tensorflow::GraphOptimizationPassOptions& opti
 
   if (custom_slicing_) CreateSlicedCluster();
   return UpdateNodesForClusters();
+}
+
+Status Marker::MarkNodesDynamicity() {
+  for (Node* node : graph_->op_nodes()) {
+    const std::vector<int> dims = refiner_.GetDynamicDims(node);
+    if (!dims.empty()) node->AddAttr("kavero_dynamic_dims", dims);
+  }
+  return Status::OK();
 }
 
 Status Marker::UpdateNodesForClusters() {

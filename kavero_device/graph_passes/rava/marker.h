@@ -35,6 +35,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "kavero_device/graph_passes/rava/dynamicity_refiner.h"
 #include "tensorflow/compiler/xla/service/graphcycles/graphcycles.h"
 #include "tensorflow/core/common_runtime/optimization_registry.h"
 #include "tensorflow/core/framework/types.h"
@@ -122,6 +123,9 @@ class Marker {
   bool DestConsumesTerminatingNode(const ClusterPtr& src, const ClusterPtr& dst) const;
   // Writes "kavero_cluster_attr" into the members of every kept cluster.
   tensorflow::Status UpdateNodesForClusters();
+  // Writes each node's dynamic dimensions, as the refiner found them, into
+  // "kavero_dynamic_dims".
+  tensorflow::Status MarkNodesDynamicity();
 
   // Custom slicing: the node id whose cluster holds the first matching node in reverse post
   // order, or -1.
@@ -175,6 +179,10 @@ class Marker {
   // (0 unknown, 1 excluded, 2 not excluded).
   std::unique_ptr<std::regex> dont_cluster_;
   std::vector<int8_t> excluded_;
+
+  // Runs only with TF_ENABLE_DYNAMICITY_REFINER on; its node sets keep nodes that introduce or
+  // end dynamic shapes from driving merges.
+  DynamicityRefiner refiner_;
 };
 
 }  // namespace tensorflow_kvu

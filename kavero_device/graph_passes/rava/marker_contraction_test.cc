@@ -299,3 +299,35 @@ TEST_F(SlicingTest, OnlyTheFirstClusterInReversePostOrderIsSliced) {
 
 }  // namespace
 }  // namespace tensorflow_kvu
+
+namespace tensorflow_kvu {
+namespace {
+
+class DynamicityTest : public testing::MarkerTestBase {
+ protected:
+  std::vector<int64_t> DynamicDims(const std::string& name) {
+    std::vector<int64_t> dims;
+    tensorflow::TryGetNodeAttr(testing::FindNode(*graph_, name)->attrs(), "kavero_dynamic_dims",
+                               &dims);
+    return dims;
+  }
+};
+
+TEST_F(DynamicityTest, DimsAreWrittenOnlyWithTheRefinerOn) {
+  Node* where = Add("where", "Where", {Const("c", Values<float>({1, 0}))});
+  Op("after", {where});
+  {
+    testing::ScopedEnv off("TF_ENABLE_DYNAMICITY_REFINER", nullptr);
+    KVU_ASSERT_OK(Mark());
+    for (const Node* node : graph_->op_nodes()) EXPECT_TRUE(DynamicDims(node->name()).empty());
+  }
+  testing::ScopedEnv on("TF_ENABLE_DYNAMICITY_REFINER", "1");
+  KVU_ASSERT_OK(Mark());
+  // Where's result has as many rows as true elements: dimension 0 of output 0 is dynamic.
+  EXPECT_EQ(DynamicDims("where"), (std::vector<int64_t>{0, 0}));
+  EXPECT_EQ(ClusterAttr("c"), ClusterAttr("where"));
+  EXPECT_NE(ClusterAttr("where"), ClusterAttr("after"));
+}
+
+}  // namespace
+}  // namespace tensorflow_kvu
