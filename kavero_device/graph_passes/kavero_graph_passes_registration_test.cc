@@ -88,6 +88,7 @@ const std::set<Row>& Built() {
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 8, "ConstSpecializationPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 13, "PlacementOptimizerBeforeRava"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 29, "VariableRewriterPass"},
+      {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 32, "SegmenterPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 34, "BatchVariablesPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 40, "ForceDeterministicSchedule"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 45, "SavePostOptimGraph"},
