@@ -1,7 +1,5 @@
 #include "kavero_device/graph_passes/rava/marker.h"
 
-#include <algorithm>
-
 #include "tensorflow/core/platform/logging.h"
 
 namespace tensorflow_kvu {
@@ -87,15 +85,6 @@ void RegisterOpHandlerInKvLOMarker(const std::string& op_type,
   if (!Marker::GetNodeTypeHandlers().emplace(op_type, handler).second) {
     LogRepeatedRegistration(op_type);
   }
-}
-
-absl::InlinedVector<const tensorflow::Edge*, 4> sortedEdges(tensorflow::GraphEdgesIterable edges) {
-  absl::InlinedVector<const tensorflow::Edge*, 4> sorted;
-  // The iterable skips the slots of removed edges.
-  for (const tensorflow::Edge* edge : edges) sorted.push_back(edge);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const tensorflow::Edge* a, const tensorflow::Edge* b) { return a->id() < b->id(); });
-  return sorted;
 }
 
 }  // namespace tensorflow_kvu

@@ -18,7 +18,6 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "absl/container/inlined_vector.h"
 #include "tensorflow/core/graph/graph.h"
 
 namespace tensorflow_kvu {
@@ -32,10 +31,6 @@ void RegisterOpTypeInKvLOMarker(const std::string& op_type);
 // dropped. A handler alone does not make its type clusterable. REQUIRES: `handler` is callable.
 void RegisterOpHandlerInKvLOMarker(const std::string& op_type,
                                    const std::function<bool(const tensorflow::Node&)>& handler);
-
-// Every live edge of a graph, by ascending edge id: the one order in which the marker's cycle
-// graph and the segmenter walk a whole graph.
-absl::InlinedVector<const tensorflow::Edge*, 4> sortedEdges(tensorflow::GraphEdgesIterable edges);
 
 class Marker {
  public:

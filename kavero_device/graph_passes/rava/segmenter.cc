@@ -8,7 +8,6 @@
 #include "absl/strings/str_format.h"
 #include "absl/types/optional.h"
 #include "corvane_helpers/env_flags.h"
-#include "kavero_device/graph_passes/rava/marker.h"
 #include "kavero_device/graph_passes/runtime_constant_folding.h"
 #include "kavero_device/helpers/variable_helper.h"
 #include "kavero_device/tf_helpers.h"
