@@ -23,9 +23,10 @@
 #include "kavero_device/graph_passes/placer_fallback.h"
 #include "kavero_device/graph_passes/placer_fallback_fix.h"
 #include "kavero_device/graph_passes/promote_tmp_var_to_resource_var.h"
-#include "kavero_device/graph_passes/rava/encapsulator_pass.h"
 #include "kavero_device/graph_passes/random_seed_grouping.h"
+#include "kavero_device/graph_passes/rava/encapsulator_pass.h"
 #include "kavero_device/graph_passes/rava/marker_pass.h"
+#include "kavero_device/graph_passes/rava/segmenter_pass.h"
 #include "kavero_device/graph_passes/rewrite_size_to_kavero_size.h"
 #include "kavero_device/graph_passes/save_post_optim_graph.h"
 #include "kavero_device/graph_passes/unpack_eager_op.h"
@@ -102,7 +103,7 @@ struct Registration {
     KVU_PASS(POST_REWRITE_FOR_EXEC, 29, VariableRewriterPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 30, MarkerPass);
     // POST_REWRITE_FOR_EXEC 31 DebugChecksPass
-    // POST_REWRITE_FOR_EXEC 32 SegmenterPass
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 32, SegmenterPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 33, EncapsulatorPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 34, BatchVariablesPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 40, ForceDeterministicSchedule);

@@ -89,6 +89,7 @@ const std::set<Row>& Built() {
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 13, "PlacementOptimizerBeforeRava"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 29, "VariableRewriterPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 30, "MarkerPass"},
+      {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 32, "SegmenterPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 33, "EncapsulatorPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 34, "BatchVariablesPass"},
       {OptimizationPassRegistry::POST_REWRITE_FOR_EXEC, 40, "ForceDeterministicSchedule"},

@@ -58,5 +58,9 @@ bool HasVariableWriteAsParent(const tensorflow::Node& node) {
   return false;
 }
 
+bool IsRewritableReadVariableOp(const tensorflow::Node* node) {
+  return IsReadVariableOp(*node) && !IsInVariableUserBlacklist(node->name());
+}
+
 }  // namespace variable_helper
 }  // namespace tensorflow_kvu

@@ -31,6 +31,9 @@ bool IsVariableNode(const tensorflow::Node& node);
 // True when a direct in-neighbour (data or control) writes a variable. Writes that reach the
 // node through other nodes, such as a NoOp grouping them, are not seen.
 bool HasVariableWriteAsParent(const tensorflow::Node& node);
+// A read of a variable whose name is not in the user blacklist: one whose value the device may
+// keep as a variable's copy.
+bool IsRewritableReadVariableOp(const tensorflow::Node* node);
 
 }  // namespace variable_helper
 }  // namespace tensorflow_kvu
