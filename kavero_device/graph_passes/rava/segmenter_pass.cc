@@ -4,6 +4,7 @@
 
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/graph_passes/rava/segmenter.h"
+#include "kavero_device/graph_passes/util/graph_idx_helper.h"
 #include "tensorflow/core/lib/core/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
@@ -42,6 +43,8 @@ tensorflow::Status SegmenterPass::createSegments(
     TF_RETURN_IF_ERROR(segmenter.BuildFunctionsForSegments(options.flib_def));
     output = std::make_unique<tensorflow::Graph>(options.flib_def);
     output->set_versions(graph->versions());
+    // The launch nodes and the later passes read the graph index from the graph's source node.
+    graph_idx_helper::UpdateGraphIdx(output.get(), graph_idx_helper::GetGraphIdx(graph.get()));
     TF_RETURN_IF_ERROR(segmenter.BuildOutputGraph(output.get()));
   }
   graph = std::move(output);

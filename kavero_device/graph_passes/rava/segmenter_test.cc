@@ -2,6 +2,7 @@
 // the marker would. Host memory comes from test kernels registered for "KVU" with host-memory
 // arguments; nodes without a "KVU" kernel use device memory for float tensors.
 #include "kavero_device/graph_passes/rava/segmenter.h"
+#include "kavero_device/graph_passes/util/graph_idx_helper.h"
 
 #include <map>
 #include <memory>
@@ -162,11 +163,13 @@ TEST(SegmenterTest, OneSegmentBecomesAFunctionAndACallNode) {
   g.Neg("z", b);
   g.Op("w", "Identity", {a});
   const Graph* before = g.graph();
+  graph_idx_helper::UpdateGraphIdx(g.graph(), 6);
 
   KVU_ASSERT_OK(g.Run());
 
   const Graph& out = *g.graph();
   EXPECT_NE(&out, before);
+  EXPECT_EQ(graph_idx_helper::GetGraphIdx(&out), 6);
   EXPECT_EQ(out.versions().producer(), TF_GRAPH_DEF_VERSION - 1);
   EXPECT_EQ(out.versions().min_consumer(), 3);
   EXPECT_EQ(NodeNames(out), (std::set<std::string>{"x:Placeholder", "y:Identity", "z:Neg",
