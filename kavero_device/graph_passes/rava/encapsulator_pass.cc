@@ -142,14 +142,14 @@ tensorflow::NodeDef LaunchNodeDef(const Node& call, const CallNodeWiring& wiring
     VLOG(10) << "Setting output host memory";
     tensorflow::AddNodeAttr("_output_hostmem", wiring.output_hostmem, &def);
   }
-  std::vector<int32_t> dynamic;
-  if (tensorflow::TryGetNodeAttr(call.attrs(), kDynamicInputsAttr, &dynamic)) {
+  std::vector<int32_t> dynamic_inputs, dynamic_outputs;
+  if (tensorflow::TryGetNodeAttr(call.attrs(), kDynamicInputsAttr, &dynamic_inputs)) {
     VLOG(10) << "Setting dynamic inputs attr for KvLO node: " << def.name();
-    tensorflow::AddNodeAttr(kDynamicInputsAttr, dynamic, &def);
+    tensorflow::AddNodeAttr(kDynamicInputsAttr, dynamic_inputs, &def);
   }
-  if (tensorflow::TryGetNodeAttr(call.attrs(), kDynamicOutputsAttr, &dynamic)) {
+  if (tensorflow::TryGetNodeAttr(call.attrs(), kDynamicOutputsAttr, &dynamic_outputs)) {
     VLOG(10) << "Setting dynamic outputs attr for KvLO node: " << def.name();
-    tensorflow::AddNodeAttr(kDynamicOutputsAttr, dynamic, &def);
+    tensorflow::AddNodeAttr(kDynamicOutputsAttr, dynamic_outputs, &def);
   }
   tensorflow::AddNodeAttr("graph_time_id", static_cast<int64_t>(graph_idx), &def);
   return def;

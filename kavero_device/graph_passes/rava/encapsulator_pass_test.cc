@@ -65,7 +65,7 @@ class EncapsulatorTest : public ::testing::Test {
       arg->set_name("r" + std::to_string(i));
       arg->set_type(c.results[i]);
     }
-    TF_CHECK_OK(library_.AddFunctionDef(fdef));
+    TF_CHECK_OK(graph_->mutable_flib_def()->AddFunctionDef(fdef));
     tensorflow::NodeDef def;
     def.set_name(c.name);
     def.set_op(c.name);
