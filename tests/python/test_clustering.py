@@ -302,3 +302,45 @@ def test_cond_and_while_loop_in_a_clustered_function(plugin, tmp_path):
     assert out["clusters"], out
     for got, want in zip(kvu["values"], cpu["values"]):
         assert abs(_array(got) - _array(want)).max() < 1e-5, (got, want)
+
+
+_DUMPS = textwrap.dedent(
+    """
+    @tf.function
+    def f(x):
+        return tf.tanh(x * 2.0) + x
+
+    x = np.array([0.5, -1.0, 2.0], np.float32)
+    with tf.device(KVU):
+        before = launches()
+        got = f(tf.identity(x))
+        launched = launches() - before
+    print(json.dumps({"got": got.numpy().tolist(), "device": got.device, "launched": launched,
+                      "want": (np.tanh(x * 2.0) + x).tolist(), "clusters": cluster_nodes()}))
+    """
+)
+
+
+def _traced_tensors(directory):
+    """{op_name: tensor} of the debugger's graph execution traces in `directory`."""
+    import tensorflow as tf
+    from tensorflow.python.debug.lib import debug_events_reader
+
+    traced = {}
+    with debug_events_reader.DebugEventsReader(str(directory)) as reader:
+        for event in reader.graph_execution_traces_iterators()[0]:
+            trace = event.debug_event.graph_execution_trace
+            traced[trace.op_name] = tf.make_ndarray(trace.tensor_proto)
+    return traced
+
+
+def test_tensor_dumps_record_what_enters_and_leaves_a_cluster(plugin, tmp_path):
+    tensors = tmp_path / "tensors"
+    out = _run(plugin, _DUMPS, tmp_path, {"KAVERO_KVLO_DUMPS_DIR": str(tensors)})
+    assert out["device"].endswith("device:KVU:0") and out["launched"] >= 1, out
+    assert abs(_array(out["got"]) - _array(out["want"])).max() < 1e-5, out
+    (cluster,) = [name for name, _, _, _ in out["clusters"]]
+    # Written when the process ended: the cluster's result as it left the launch node.
+    traced = _traced_tensors(tensors)
+    assert cluster + ":0" in traced, sorted(traced)
+    assert abs(traced[cluster + ":0"] - _array(out["want"])).max() < 1e-5, traced
