@@ -1,6 +1,8 @@
 """Functions that kvu_worker.py runs by name: compound cases (FUNCTIONS, called like a raw op
 with the case's inputs and attributes under each device scope) and scenarios that report data
 (CALLS)."""
+import os
+
 import tensorflow as tf
 
 FUNCTIONS = {}
@@ -162,16 +164,19 @@ def placement_of_shape_ops_function():
 
     x = np.arange(8, dtype=np.float32)
     before = kvu_worker.counters()
-    # Without grappler, which would fold or drop most of these nodes before they run.
+    # Without grappler, which would fold or drop most of these nodes before they run, and
+    # without clusters, which would hide them inside one cluster node.
     options = tf.config.optimizer.get_experimental_options()
     tf.config.optimizer.set_experimental_options({"disable_meta_optimizer": True})
     context.context().enable_run_metadata()
+    os.environ["TF_DISABLE_VORUDE"] = "1"
     try:
         with tf.device("/device:KVU:0"):
             on_device = tf.identity(tf.constant(x))  # the argument lives on the device too
             got = [r.numpy().tolist() for r in f(on_device)]
         metadata = context.context().export_run_metadata()
     finally:
+        del os.environ["TF_DISABLE_VORUDE"]
         context.context().disable_run_metadata()
         tf.config.optimizer.set_experimental_options(
             dict(options, disable_meta_optimizer=options.get("disable_meta_optimizer", False)))
@@ -243,7 +248,13 @@ def device_own_ops():
 
     bad = graph_pb2.GraphDef()
     graph_node(bad, "c", "KaveroDevConst", value=tensor_attr([1, 2], tf.int32), dtype=f32)
-    out["mismatch"] = outcome(lambda: run_graph(bad, ["c:0"]))[1:3]
+    # The kernel's own refusal; in a cluster the node would fall back to the host, which has no
+    # kernel for it.
+    os.environ["TF_DISABLE_VORUDE"] = "1"
+    try:
+        out["mismatch"] = outcome(lambda: run_graph(bad, ["c:0"]))[1:3]
+    finally:
+        del os.environ["TF_DISABLE_VORUDE"]
     return out
 
 

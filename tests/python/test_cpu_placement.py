@@ -259,7 +259,9 @@ def _barriers(directory):
 @pytest.mark.parametrize("enabled", [False, True])
 def test_barrier_placer_keeps_training_equal_to_the_cpu(plugin, tmp_path, enabled):
     dumps = tmp_path / "dumps"
-    env = {"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_DUMP_GRAPH_FILTER": "BarrierPlacerPass"}
+    # Without clusters: ops of one cluster share one stream and need no barrier.
+    env = {"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_DUMP_GRAPH_FILTER": "BarrierPlacerPass",
+           "TF_DISABLE_VORUDE": "1"}
     if enabled:
         env["TF_ENABLE_BARRIER_PLACER_PASS"] = "true"
     run = _run(plugin, _TRAINING, env, tmp_path)

@@ -383,9 +383,11 @@ def test_ensure_shape_and_constants_equal_cpu(kvu):
         "uint16": [60000, 3], "bool": [True, False], "string": ["x", "yz"],
     }
     for name, v in values.items():
-        # A constant of a function is copied to the device without a launch.
+        # A constant returned by a function is a cluster of its own, one launch; the placement
+        # passes put int64 ones on the host, and strings never are device values.
         cases.append(Case("const_" + name, "constant_in_function", {},
-                          {"value": v, "dtype": dt(name)}, launches=False))
+                          {"value": v, "dtype": dt(name)},
+                          launches=name not in ("string", "int64")))
         if name != "string":
             cases.append(Case("const_use_" + name, "constant_used_in_function", {},
                               {"value": v, "dtype": dt(name)}, launches=False))

@@ -192,10 +192,13 @@ def test_without_settings_no_variable_is_batched_or_reordered(plugin, tmp_path):
     out = _run(plugin, _TRAINING, {"TF_DUMP_GRAPH_PREFIX": str(dumps)}, tmp_path)
     _expect_training_equals_cpu(out)
     assert not list(dumps.glob("kavero_rewrite_variables_*"))
-    nodes = [n for g in _graphs(dumps, "kavero_POST_REWRITE_FOR_EXEC_34").values() for n in g.node]
-    ops = {n.op for n in nodes}
-    assert "VarHandleOp" in ops and "_ReadVariablesOp" not in ops
-    # The updates wait for nothing but their inputs: the ordering edges are the rewriter's.
+    batched = [n for g in _graphs(dumps, "kavero_POST_REWRITE_FOR_EXEC_34").values()
+               for n in g.node if n.op in ("_VarHandlesOp", "_ReadVariablesOp")]
+    assert not batched, batched
+    # Before clustering (which takes the updates into clusters), the updates wait for nothing
+    # but their inputs: the ordering edges are the rewriter's.
+    nodes = [n for g in _graphs(dumps, "kavero_POST_REWRITE_FOR_EXEC_29").values() for n in g.node]
+    assert "VarHandleOp" in {n.op for n in nodes}
     updates = [n for n in nodes if n.op == "ResourceApplyGradientDescent" and "KVU" in n.device]
     assert len(updates) == 2 and not any(i.startswith("^") for n in updates for i in n.input)
 
