@@ -192,7 +192,13 @@ Status Marker::BuildCycleDetectionGraph(tensorflow::Graph* graph,
     return it->second;
   };
 
-  for (const tensorflow::Edge* edge : sortedEdges(graph->edges())) {
+  // Edges in ascending id, so the cycle graph (and the post order taken from it) is the same
+  // for the same graph.
+  std::vector<const tensorflow::Edge*> edges;
+  edges.reserve(graph->num_edges());
+  for (const tensorflow::Edge* edge : graph->edges()) edges.push_back(edge);
+  std::sort(edges.begin(), edges.end(), TF_NaturalOrder());
+  for (const tensorflow::Edge* edge : edges) {
     const Node* src = edge->src();
     const Node* dst = edge->dst();
     int from = src->id();
