@@ -64,6 +64,7 @@ _FRAMEWORK_PASSES = {
     ("POST_PLACEMENT", "03", "ControlComputationPlacement"),
     ("POST_REWRITE_FOR_EXEC", "01", "GraphIdxPass"),
     ("POST_REWRITE_FOR_EXEC", "13", "PlacementOptimizerBeforeRava"),
+    ("POST_REWRITE_FOR_EXEC", "30", "MarkerPass"),
     ("POST_PARTITIONING", "00", "BarrierPlacerPass"),
     ("POST_REWRITE_FOR_EXEC", "45", "SavePostOptimGraph"),
 }
@@ -93,11 +94,15 @@ def _dumps(directory):
     return counts
 
 
-def _op_types(path):
+def _graph(path):
     from google.protobuf import text_format
     from tensorflow.core.framework import graph_pb2
 
-    return {node.op for node in text_format.Parse(path.read_text(), graph_pb2.GraphDef()).node}
+    return text_format.Parse(path.read_text(), graph_pb2.GraphDef())
+
+
+def _op_types(path):
+    return {node.op for node in _graph(path).node}
 
 
 def test_every_pass_leaves_one_dump_per_graph(plugin, tmp_path):
@@ -118,6 +123,29 @@ def test_every_pass_leaves_one_dump_per_graph(plugin, tmp_path):
     # The dumps are graphs, the function's math among them; the save passes dump as well.
     assert "Mul" in _op_types(dumps / "kavero_POST_REWRITE_FOR_EXEC_45_SavePostOptimGraph.pbtxt")
     assert any(p.name.startswith("save_pass_") for p in dumps.iterdir())
+
+
+def test_marker_names_the_cluster_of_the_device_math(plugin, tmp_path):
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    _run(plugin, {"TF_DUMP_GRAPH_PREFIX": str(dumps),
+                  "TF_DUMP_GRAPH_FILTER": "MarkerPass,_29_VariableRewriterPass"}, tmp_path)
+
+    def clusters(name):
+        nodes = _graph(dumps / name).node
+        return {n.name: n.attr["kavero_cluster_attr"].s.decode()
+                for n in nodes if "kavero_cluster_attr" in n.attr}, nodes
+
+    before, _ = clusters("kavero_POST_REWRITE_FOR_EXEC_29_VariableRewriterPass.pbtxt")
+    assert before == {}
+    marked, nodes = clusters("kavero_POST_REWRITE_FOR_EXEC_30_MarkerPass.pbtxt")
+    device_math = {n.name for n in nodes
+                   if n.op in ("Mul", "AddV2") and n.device.endswith("KVU:0")}
+    assert device_math, [(n.name, n.op, n.device) for n in nodes]
+    assert device_math <= set(marked), marked
+    assert all(re.fullmatch(r"kavero_cluster_\d+_\d+", marked[n]) for n in device_math), marked
+    # The host op stays out of every cluster.
+    assert not any(n.op == "Neg" and n.name in marked for n in nodes)
 
 
 @pytest.mark.parametrize(

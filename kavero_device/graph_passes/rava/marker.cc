@@ -81,9 +81,9 @@ void LogRepeatedRegistration(const std::string& op_type) {
 // Ops whose output shapes depend on the values they compute: their consumers cannot be
 // compiled together with them.
 const absl::flat_hash_set<std::string>& DynamicityIntroducingOps() {
-  static const auto* const ops = new absl::flat_hash_set<std::string>(
-      {"NonMaxSuppressionV3", "Where", "Unique", "UniqueV2", "UniqueWithCounts",
-       "UniqueWithCountsV2"});
+  static const auto* const ops =
+      new absl::flat_hash_set<std::string>({"NonMaxSuppressionV3", "Where", "Unique", "UniqueV2",
+                                            "UniqueWithCounts", "UniqueWithCountsV2"});
   return *ops;
 }
 
@@ -176,8 +176,7 @@ Marker::ClusterPtr Marker::ClusterOf(int id) const {
   return it == node_to_cluster_.end() ? nullptr : it->second;
 }
 
-Status Marker::BuildCycleDetectionGraph(tensorflow::Graph* graph,
-                                        tensorflow::GraphCycles* cycles) {
+Status Marker::BuildCycleDetectionGraph(tensorflow::Graph* graph, tensorflow::GraphCycles* cycles) {
   for (int i = 0; i < graph->num_node_ids(); ++i) {
     KVU_ASSERT(i == cycles->NewNode());
   }
@@ -192,7 +191,13 @@ Status Marker::BuildCycleDetectionGraph(tensorflow::Graph* graph,
     return it->second;
   };
 
-  for (const tensorflow::Edge* edge : sortedEdges(graph->edges())) {
+  // Edges in ascending id, so the cycle graph (and the post order taken from it) is the same
+  // for the same graph.
+  std::vector<const tensorflow::Edge*> edges;
+  edges.reserve(graph->num_edges());
+  for (const tensorflow::Edge* edge : graph->edges()) edges.push_back(edge);
+  std::sort(edges.begin(), edges.end(), TF_NaturalOrder());
+  for (const tensorflow::Edge* edge : edges) {
     const Node* src = edge->src();
     const Node* dst = edge->dst();
     int from = src->id();
@@ -237,9 +242,9 @@ bool Marker::MakeTrivialCluster(Node* node, int count, int graph_idx) {
   VLOG(10) << "Creating trivial cluster " << cluster->name << " for node " << node->id();
   tensorflow::MemoryTypeVector input_types;
   tensorflow::MemoryTypeVector output_types;
-  const Status status =
-      tensorflow::MemoryTypesForNode(graph_->op_registry(), tensorflow::DeviceType(tensorflow::DEVICE_KVU),
-                                     node->def(), &input_types, &output_types);
+  const Status status = tensorflow::MemoryTypesForNode(
+      graph_->op_registry(), tensorflow::DeviceType(tensorflow::DEVICE_KVU), node->def(),
+      &input_types, &output_types);
   if (!status.ok()) {
     // A node whose kernel lookup succeeded but whose memory types cannot be told stays out of
     // every cluster rather than stopping the process.
@@ -310,8 +315,8 @@ Status Marker::MarkClusters(const tensorflow::GraphOptimizationPassOptions& opti
                << " with any of its children";
       continue;
     }
-    VLOG(10) << "Merging clusters by contracting edges, if possible (for cluster "
-             << cluster->name << " " << cluster->id << ")";
+    VLOG(10) << "Merging clusters by contracting edges, if possible (for cluster " << cluster->name
+             << " " << cluster->id << ")";
     TF_RETURN_IF_ERROR(TryToContractEdges(cluster));
   }
 

@@ -43,9 +43,9 @@ bool IsAnonymousVariableHandle(const Node* node) {
 }  // namespace
 
 const absl::flat_hash_set<std::string>& always_constant_foldable_ops() {
-  static const auto* const ops = new absl::flat_hash_set<std::string>(
-      {"BroadcastGradientArgs", "Shape", "ShapeN", "Size", "Rank", "DynamicStitch",
-       "ConcatOffset"});
+  static const auto* const ops =
+      new absl::flat_hash_set<std::string>({"BroadcastGradientArgs", "Shape", "ShapeN", "Size",
+                                            "Rank", "DynamicStitch", "ConcatOffset"});
   return *ops;
 }
 
@@ -104,9 +104,10 @@ Status Marker::FindNodesForClustering(const tensorflow::GraphOptimizationPassOpt
       continue;
     }
     const tensorflow::KernelDef* kernel_def = nullptr;
-    const Status found = tensorflow::FindKernelDef(tensorflow::DeviceType(tensorflow::DEVICE_KVU), node->def(),
-                                                   &kernel_def, nullptr);
-    if (!found.ok() || kernel_def == nullptr || kernel_def->device_type() != tensorflow::DEVICE_KVU) {
+    const Status found = tensorflow::FindKernelDef(tensorflow::DeviceType(tensorflow::DEVICE_KVU),
+                                                   node->def(), &kernel_def, nullptr);
+    if (!found.ok() || kernel_def == nullptr ||
+        kernel_def->device_type() != tensorflow::DEVICE_KVU) {
       VLOG(10) << "Not adding " << NameAndId(node)
                << " to cluster since no kernel def registered for KVU matching node definition:"
                << node->def().ShortDebugString();

@@ -20,8 +20,8 @@ void Marker::InspectEdge(const tensorflow::Edge* edge, CrossingEdges* result) co
   }
   const int index = edge->dst_input();
   const tensorflow::MemoryTypeVector& types = input_memory_types_[dest_node->id()];
-  const bool host_input = index < static_cast<int>(types.size()) &&
-                          types[index] == tensorflow::HOST_MEMORY;
+  const bool host_input =
+      index < static_cast<int>(types.size()) && types[index] == tensorflow::HOST_MEMORY;
   const bool foldable = always_constant_foldable_ops().contains(in_node->op_def().name());
   if (!host_input) {
     // A shape computation inside a cluster feeding device memory would have to be computed on
@@ -92,8 +92,7 @@ Status Marker::TryToContractEdges(ClusterPtr cluster) {
     if (successor == current) continue;
     const CrossingEdges edges = InspectCrossingEdges(*current, *successor);
     if (!allow_control_edges_ && edges.control_edge) {
-      VLOG(10) << "Cluster " << s << " has control edge from " << current->id
-               << ". Not merging.";
+      VLOG(10) << "Cluster " << s << " has control edge from " << current->id << ". Not merging.";
       continue;
     }
     if (edges.blocking_host_input) {
@@ -143,8 +142,8 @@ Status Marker::TryToContractEdge(const ClusterPtr& current, const ClusterPtr& su
   const std::string& successor_device = successor->nodes.begin()->second->assigned_device_name();
   if (current_device != successor_device) {
     VLOG(10) << "Skipping cluster merge " << current->name << " and " << successor->name
-             << ": Node " << "due to different assigned devices " << current_device << " "
-             << successor_device;
+             << ": Node "
+             << "due to different assigned devices " << current_device << " " << successor_device;
     return Status::OK();
   }
   for (const ClusterPtr& cluster : {current, successor}) {

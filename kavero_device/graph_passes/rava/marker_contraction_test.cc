@@ -14,12 +14,12 @@ namespace {
 
 using tensorflow::Node;
 using testing::AttrOf;
+using testing::FindNode;
 using testing::Groups;
 using testing::kCpu0;
 using testing::kKvu0;
 using testing::kKvu1;
 using testing::MarkerConfig;
-using testing::FindNode;
 using testing::Values;
 
 class ContractionTest : public testing::MarkerTestBase {
@@ -80,13 +80,22 @@ TEST_F(ContractionTest, MemoryTypesOfInputs) {
   auto x = [this] { return Op("x"); };
   const Case cases[] = {
       {"shape into host input",
-       [&] { Add("S", "KvuMkHost", {x(), Add("P", "Shape", {Op("in")})}); }, true},
-      {"shape into device input",
-       [&] { Add("S", "KvuMkDevInt", {Add("P", "Shape", {Op("in")})}); }, false},
+       [&] {
+         Add("S", "KvuMkHost", {x(), Add("P", "Shape", {Op("in")})});
+       },
+       true},
+      {"shape into device input", [&] { Add("S", "KvuMkDevInt", {Add("P", "Shape", {Op("in")})}); },
+       false},
       {"const into host input",
-       [&] { Add("S", "KvuMkHost", {x(), Const("P", Values<int32_t>({1}))}); }, true},
+       [&] {
+         Add("S", "KvuMkHost", {x(), Const("P", Values<int32_t>({1}))});
+       },
+       true},
       {"computed int into host input",
-       [&] { Add("S", "KvuMkHost", {x(), Op("P", {}, kKvu0, {}, "KvuMkInt")}); }, false},
+       [&] {
+         Add("S", "KvuMkHost", {x(), Op("P", {}, kKvu0, {}, "KvuMkInt")});
+       },
+       false},
       {"broadcast args into reduction indices",
        [&] {
          Node* s = Const("s", Values<int32_t>({2, 2}));
@@ -130,7 +139,7 @@ TEST_F(ContractionTest, ExcludedNodesStayAlone) {
     const char* pattern;
     Groups expected;
   } cases[] = {
-      {"xcl", {{"A"}, {"Excl"}, {"C"}}},      // part of the name
+      {"xcl", {{"A"}, {"Excl"}, {"C"}}},        // part of the name
       {"^KvuMkDev", {{"A"}, {"Excl"}, {"C"}}},  // the op type
       {"nothing", {{"A", "Excl", "C"}}},
       {"(", {{"A", "Excl", "C"}}},  // not a regular expression: ignored after a warning
@@ -201,8 +210,8 @@ class LoopTest : public testing::MarkerTestBase {
     Node* truth = Const("true", Values<bool>({true}), kCpu0);
     testing::Attrs constant = frame;
     constant.emplace_back("is_constant", AttrOf(true));
-    Node* pred = Add("pred", "LoopCond", {Add("pred_enter", "Enter", {truth}, constant, kCpu0)},
-                     {}, kCpu0);
+    Node* pred =
+        Add("pred", "LoopCond", {Add("pred_enter", "Enter", {truth}, constant, kCpu0)}, {}, kCpu0);
     Node* sw = Add("switch", "Switch", {merge_, pred});
     Op("body", {sw});
     next_ = Add("next", "NextIteration", {Add("body_out", "Identity", {{sw, 1}})});
@@ -269,9 +278,8 @@ TEST_F(SlicingTest, MatchingNodesAndTheirProducersMove) {
   KVU_ASSERT_OK(Mark(config));
   const std::string sliced = ClusterAttr("dense_1/MatMul");
   EXPECT_EQ(sliced.rfind("custom_sliced_kavero_cluster_", 0), 0u) << sliced;
-  EXPECT_EQ(MarkedGroups(),
-            (Groups{{"input", "prep_grad", "dense_1/MatMul", "dense_1/BiasAdd"},
-                    {"gradients/dense_1/MatMul_grad/MatMul"}}));
+  EXPECT_EQ(MarkedGroups(), (Groups{{"input", "prep_grad", "dense_1/MatMul", "dense_1/BiasAdd"},
+                                    {"gradients/dense_1/MatMul_grad/MatMul"}}));
 }
 
 TEST_F(SlicingTest, NoMatchLeavesClustersAlone) {

@@ -76,8 +76,8 @@ TEST(MarkerSettingsTest, ClusterSizeLimit) {
     const char* max_size;
     uint64_t expected;
   } cases[] = {
-      {"1", nullptr, nullptr, 50},   {nullptr, "1", nullptr, 20}, {"1", "1", nullptr, 50},
-      {"1", nullptr, "100", 100},    {nullptr, "1", "100", 100},  {"0", "0", nullptr, kNoLimit},
+      {"1", nullptr, nullptr, 50},       {nullptr, "1", nullptr, 20}, {"1", "1", nullptr, 50},
+      {"1", nullptr, "100", 100},        {nullptr, "1", "100", 100},  {"0", "0", nullptr, kNoLimit},
       {nullptr, nullptr, "0", kNoLimit},  // out of range: the default, after a warning
   };
   for (const auto& c : cases) {

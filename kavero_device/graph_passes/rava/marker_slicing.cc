@@ -39,8 +39,7 @@ void Marker::CreateSlicedCluster() {
   if (id == -1) {
     VLOG(10) << "Candidate for custom slicing with node names containing: "
              << absl::StrJoin(slice_name_patterns_, ", ")
-             << "and excluding: " << absl::StrJoin(slice_exclude_patterns_, ", ")
-             << " not found.";
+             << "and excluding: " << absl::StrJoin(slice_exclude_patterns_, ", ") << " not found.";
     return;
   }
   const ClusterPtr source = ClusterOf(id);

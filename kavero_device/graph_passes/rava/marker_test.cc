@@ -26,9 +26,9 @@ class NothingOp : public tensorflow::OpKernel {
 
 // The clusterable stand-in ops of marker_testing.h.
 const bool kRegistered = [] {
-  for (const char* op : {"KvuMkOp", "KvuMkInt", "KvuMkHost", "KvuMkDevInt", "KvuMkHandled",
-                         "Const", "Identity", "IdentityN", "Where", "BroadcastGradientArgs",
-                         "VarHandleOp", "ReadVariableOp", "Add"}) {
+  for (const char* op :
+       {"KvuMkOp", "KvuMkInt", "KvuMkHost", "KvuMkDevInt", "KvuMkHandled", "Const", "Identity",
+        "IdentityN", "Where", "BroadcastGradientArgs", "VarHandleOp", "ReadVariableOp", "Add"}) {
     RegisterOpTypeInKvLOMarker(op);
   }
   RegisterOpHandlerInKvLOMarker("KvuMkHandled", [](const tensorflow::Node& node) {
@@ -78,12 +78,10 @@ REGISTER_KERNEL_BUILDER(Name("BroadcastGradientArgs")
                             .HostMemory("r0")
                             .HostMemory("r1"),
                         NothingOp);
-REGISTER_KERNEL_BUILDER(Name("Sum")
-                            .Device("KVU")
-                            .TypeConstraint<float>("T")
-                            .TypeConstraint<int32_t>("Tidx")
-                            .HostMemory("reduction_indices"),
-                        NothingOp);
+REGISTER_KERNEL_BUILDER(
+    Name("Sum").Device("KVU").TypeConstraint<float>("T").TypeConstraint<int32_t>("Tidx").HostMemory(
+        "reduction_indices"),
+    NothingOp);
 REGISTER_KERNEL_BUILDER(Name("VarHandleOp").Device("KVU").HostMemory("resource"), NothingOp);
 REGISTER_KERNEL_BUILDER(
     Name("ReadVariableOp").Device("KVU").TypeConstraint<float>("dtype").HostMemory("resource"),
@@ -149,7 +147,8 @@ class ConstSizeTest : public testing::MarkerTestBase {};
 
 TEST_F(ConstSizeTest, SizesAndFailures) {
   Node* scalar = Const("scalar", Values<float>({1}));
-  Node* matrix = Const("matrix", Values<float>({1, 2, 3, 4, 5, 6}, tensorflow::TensorShape({2, 3})));
+  Node* matrix =
+      Const("matrix", Values<float>({1, 2, 3, 4, 5, 6}, tensorflow::TensorShape({2, 3})));
   Node* strings = Const("strings", tensorflow::Tensor(tensorflow::DT_STRING, {4}), kCpu0);
   unsigned long size = 0;
   KVU_ASSERT_OK(GetConstSize(scalar, size));
@@ -170,7 +169,8 @@ TEST_F(ConstSizeTest, SizesAndFailures) {
       {"unknown_dim", [](tensorflow::TensorShapeProto* s) { s->add_dim()->set_size(-1); },
        "Const with unknown dim size"},
       // Any other negative size is as unknown; it must not wrap around to a small size.
-      {"negative_dim", [](tensorflow::TensorShapeProto* s) {
+      {"negative_dim",
+       [](tensorflow::TensorShapeProto* s) {
          s->add_dim()->set_size(3);
          s->add_dim()->set_size(-3);
        },
@@ -213,9 +213,9 @@ TEST_F(ConstSizeTest, IrrelevantForDataTransfer) {
     return Finish(builder, kKvu0);
   };
   Node* c = Const("c", Values<float>({1}));
-  Node* handle = Add("h", "VarHandleOp", {},
-                      {{"dtype", AttrOf(tensorflow::DT_FLOAT)},
-                       {"shape", AttrOf(tensorflow::TensorShape({}))}});
+  Node* handle = Add(
+      "h", "VarHandleOp", {},
+      {{"dtype", AttrOf(tensorflow::DT_FLOAT)}, {"shape", AttrOf(tensorflow::TensorShape({}))}});
   const struct {
     Node* node;
     bool expected;
@@ -254,18 +254,18 @@ TEST_F(CandidateTest, EachTestLeavesNodesOut) {
   Op("x_unassigned", {}, "");
   Add("w_unlisted", "KvuMkUnlisted", {});
   Add("v_no_device_kernel", "KvuMkCpuOnly", {});
-  Const("u_const_at_limit", Values<float>({1, 2}));     // 8 bytes
+  Const("u_const_at_limit", Values<float>({1, 2}));       // 8 bytes
   Const("t_const_over_limit", Values<float>({1, 2, 3}));  // 12 bytes
   tensorflow::TensorProto unknown;
   unknown.set_dtype(tensorflow::DT_FLOAT);
   unknown.mutable_tensor_shape()->add_dim()->set_size(-1);
   Add("s_const_unknown_size", "Const", {},
-       {{"dtype", AttrOf(tensorflow::DT_FLOAT)}, {"value", AttrOf(unknown)}});
+      {{"dtype", AttrOf(tensorflow::DT_FLOAT)}, {"value", AttrOf(unknown)}});
   const auto handle = [this](const std::string& name, const std::string& shared) {
     return Add(name, "VarHandleOp", {},
-                {{"dtype", AttrOf(tensorflow::DT_FLOAT)},
-                 {"shape", AttrOf(tensorflow::TensorShape({}))},
-                 {"shared_name", AttrOf(shared)}});
+               {{"dtype", AttrOf(tensorflow::DT_FLOAT)},
+                {"shape", AttrOf(tensorflow::TensorShape({}))},
+                {"shared_name", AttrOf(shared)}});
   };
   handle("r_anonymous", tensorflow::ResourceHandle::ANONYMOUS_NAME);
   handle("q_named", "v");
@@ -366,9 +366,9 @@ TEST_F(MarkingTest, NoCandidatesNoAttributes) {
 TEST_F(MarkingTest, LoneNodesAndIdentityOnlyClusters) {
   Node* c = Const("lone_const", Values<float>({1}));
   Node* handle = Add("lone_handle", "VarHandleOp", {},
-                      {{"dtype", AttrOf(tensorflow::DT_FLOAT)},
-                       {"shape", AttrOf(tensorflow::TensorShape({}))},
-                       {"shared_name", AttrOf(std::string("v"))}});
+                     {{"dtype", AttrOf(tensorflow::DT_FLOAT)},
+                      {"shape", AttrOf(tensorflow::TensorShape({}))},
+                      {"shared_name", AttrOf(std::string("v"))}});
   Node* add = Add("lone_add", "Add", {c, c});
   Node* id1 = Add("id1", "Identity", {add});
   Op("idn", {id1}, kKvu0, {}, "IdentityN");
@@ -394,9 +394,9 @@ TEST_F(MarkingTest, LoneNodesAndIdentityOnlyClusters) {
 
 TEST_F(MarkingTest, VariableOnlyClustersAreLeftToBatchingWhenItIsOn) {
   Node* handle = Add("handle", "VarHandleOp", {},
-                      {{"dtype", AttrOf(tensorflow::DT_FLOAT)},
-                       {"shape", AttrOf(tensorflow::TensorShape({}))},
-                       {"shared_name", AttrOf(std::string("v"))}});
+                     {{"dtype", AttrOf(tensorflow::DT_FLOAT)},
+                      {"shape", AttrOf(tensorflow::TensorShape({}))},
+                      {"shared_name", AttrOf(std::string("v"))}});
   Node* read1 = Add("read1", "ReadVariableOp", {handle}, {{"dtype", AttrOf(tensorflow::DT_FLOAT)}});
   Node* read2 = Add("read2", "ReadVariableOp", {handle}, {{"dtype", AttrOf(tensorflow::DT_FLOAT)}});
   Op("cpu", {read1, read2}, kCpu0);
@@ -407,9 +407,9 @@ TEST_F(MarkingTest, VariableOnlyClustersAreLeftToBatchingWhenItIsOn) {
   }
   graph_ = std::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
   handle = Add("handle", "VarHandleOp", {},
-                {{"dtype", AttrOf(tensorflow::DT_FLOAT)},
-                 {"shape", AttrOf(tensorflow::TensorShape({}))},
-                 {"shared_name", AttrOf(std::string("v"))}});
+               {{"dtype", AttrOf(tensorflow::DT_FLOAT)},
+                {"shape", AttrOf(tensorflow::TensorShape({}))},
+                {"shared_name", AttrOf(std::string("v"))}});
   read1 = Add("read1", "ReadVariableOp", {handle}, {{"dtype", AttrOf(tensorflow::DT_FLOAT)}});
   Op("user", {read1});
   testing::ScopedEnv batch("TF_EXPERIMENTAL_BATCH_VARIABLES", "1");

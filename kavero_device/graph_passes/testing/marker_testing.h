@@ -58,7 +58,7 @@ class MarkerTestBase : public ::testing::Test {
   // Any node; `inputs` feed the op's inputs in order.
   tensorflow::Node* Add(const std::string& name, const std::string& op,
                         const std::vector<Out>& inputs, const Attrs& attrs = {},
-                         const std::string& device = kKvu0) {
+                        const std::string& device = kKvu0) {
     tensorflow::NodeBuilder builder(name, op);
     for (const Out& input : inputs) builder.Input(input);
     for (const auto& attr : attrs) builder.Attr(attr.first, attr.second);
@@ -67,7 +67,7 @@ class MarkerTestBase : public ::testing::Test {
   tensorflow::Node* Const(const std::string& name, const tensorflow::Tensor& value,
                           const std::string& device = kKvu0) {
     return Add(name, "Const", {}, {{"dtype", AttrOf(value.dtype())}, {"value", AttrOf(value)}},
-                device);
+               device);
   }
   tensorflow::Node* Finish(tensorflow::NodeBuilder& builder, const std::string& device) {
     tensorflow::Node* node = nullptr;
