@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/types/optional.h"
 #include "corvane_helpers/env_flags.h"
+#include "kavero_device/graph_passes/rava/dynamicity_refiner.h"
 #include "kavero_device/graph_passes/runtime_constant_folding.h"
 #include "kavero_device/helpers/variable_helper.h"
 #include "kavero_device/tf_helpers.h"
@@ -37,33 +38,22 @@ using tensorflow::Status;
 
 constexpr char kPreRewriteNameAttr[] = "_kavero_pre_rewrite_name";
 
-// Keeps the pairs of `port_dims` whose output index is `port`, renumbered to `new_port`.
-// REQUIRES: an even number of entries.
-std::vector<int32_t> DimsForPort(const std::vector<int32_t>& port_dims, int port, int new_port) {
-  std::vector<int32_t> dims;
-  for (size_t i = 0; i + 1 < port_dims.size(); i += 2) {
-    if (port_dims[i] == port) {
-      dims.push_back(new_port);
-      dims.push_back(port_dims[i + 1]);
-    }
-  }
-  return dims;
-}
-
 // Appends the producer's dynamic dimensions of output `port` as those of `new_port`. Without a
 // readable list nothing is added; a list of odd length is not pairs and is refused.
 Status AppendDynamicDims(const Node* producer, int port, int new_port, std::vector<int32_t>* out) {
-  std::vector<int32_t> port_dims;
+  std::vector<int> port_dims;
   if (!tensorflow::GetNodeAttr(producer->attrs(), Segmenter::kDynamicDimsAttr, &port_dims).ok()) {
     return Status::OK();
   }
+  // The shared renumbering aborts on a list that is not pairs; refuse it here instead.
   if (port_dims.size() % 2 != 0) {
     return tensorflow::errors::InvalidArgument("Attribute ", Segmenter::kDynamicDimsAttr,
                                                " of node ", producer->name(), " has ",
                                                port_dims.size(),
                                                " entries; expected (output, dimension) pairs");
   }
-  const std::vector<int32_t> dims = DimsForPort(port_dims, port, new_port);
+  const std::vector<int> dims =
+      dynamicity_inference_helpers::GetDynamicDimsForPort(port_dims, port, new_port);
   out->insert(out->end(), dims.begin(), dims.end());
   return Status::OK();
 }
