@@ -63,8 +63,9 @@ absl::InlinedVector<tensorflow::Node*, 4> sortedNodes(
     tensorflow::gtl::iterator_range<tensorflow::NeighborIter> range);
 
 // The edges of an edge range (a node's EdgeSet, or Graph::edges()) by ascending id.
+// Taken by forwarding reference: Graph::edges() is a temporary whose begin() is not const.
 template <typename EdgeRange>
-absl::InlinedVector<const tensorflow::Edge*, 4> sortedEdges(const EdgeRange& range) {
+absl::InlinedVector<const tensorflow::Edge*, 4> sortedEdges(EdgeRange&& range) {
   absl::InlinedVector<const tensorflow::Edge*, 4> edges;
   for (const tensorflow::Edge* edge : range) edges.push_back(edge);
   std::sort(edges.begin(), edges.end(), TF_NaturalOrder());
