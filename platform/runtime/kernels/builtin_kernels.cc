@@ -142,10 +142,14 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"split", &SplitKernel},
     {"reverse_", &ReverseKernel},
 
-    // Scans, reductions and the batched product.
+    // Scans and reductions.
     {"cumprod_fwd_", &CumProdKernel},
     {"reduce_sum_fwd_", &ReduceSumKernel},
+
+    // Matrix products.
+    {"gemm", &GemmKernel},
     {"batch_gemm", &BatchGemmKernel},
+    {"masked_batch_gemm", &MaskedBatchGemmKernel},
 };
 
 }  // namespace

@@ -120,7 +120,11 @@ KernelDef SplitKernel();
 KernelDef ReverseKernel();
 KernelDef CumProdKernel();
 KernelDef ReduceSumKernel();
+
+// matmul_kernels.cc
+KernelDef GemmKernel();
 KernelDef BatchGemmKernel();
+KernelDef MaskedBatchGemmKernel();
 
 }  // namespace kernels
 }  // namespace kvusim
