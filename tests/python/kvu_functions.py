@@ -109,6 +109,32 @@ def fused_gelu(x, dy, approximate):
     return outcome(both)
 
 
+@call
+def masked_batch_matmul(x, y, mask_x, mask_y, adj_x, adj_y):
+    """KaveroMaskedBatchMatMulV2 on KVU in a session graph, with tf.matmul(x, y) +
+    tf.matmul(mask_x, mask_y) on the CPU and the device's launch counters around the run."""
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2
+    import kvu_worker
+    f32 = attr_value_pb2.AttrValue(type=tf.float32.as_datatype_enum)
+    g = graph_pb2.GraphDef()
+    for name, value in (("x", x), ("y", y), ("mask_x", mask_x), ("mask_y", mask_y)):
+        graph_node(g, name, "Const", dtype=f32,
+                   value=attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(value)))
+    graph_node(g, "masked", "KaveroMaskedBatchMatMulV2", ["x", "y", "mask_x", "mask_y"], T=f32,
+               adj_x=attr_value_pb2.AttrValue(b=adj_x), adj_y=attr_value_pb2.AttrValue(b=adj_y))
+
+    def both():
+        before = kvu_worker.counters()
+        got = run_graph(g, "masked:0")
+        launched = [a - b for a, b in zip(kvu_worker.counters(), before)]
+        with tf.device("/device:CPU:0"):
+            want = (tf.matmul(x, y, adjoint_a=adj_x, adjoint_b=adj_y) +
+                    tf.matmul(mask_x, mask_y, adjoint_a=adj_x, adjoint_b=adj_y)).numpy()
+        return want, got, launched
+
+    return outcome(both)
+
+
 # ---- basic tensor kernels ---------------------------------------------------------------------
 
 @call
