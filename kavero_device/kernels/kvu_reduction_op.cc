@@ -240,7 +240,7 @@ ReductionPlanInfo PlanInfo<ReduceMaxPlan>() {
 }
 template <>
 ReductionPlanInfo PlanInfo<ReduceEuclideanNormPlan>() {
-  return {"reduce_sum_square_fwd_", "sqrt", &ReductionAddMemsetNode};
+  return {"reduce_sum_square_fwd_", "sqrt", &ReductionAddMemsetNode, "reduce_sum_fwd_"};
 }
 
 // ---- construction -------------------------------------------------------------------------------
@@ -313,12 +313,18 @@ void AddReductionNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
   if (EndWithEmptyOutput(kernel, ctx, outputs, out_shape, {0})) return;
   const bool static_pass =
       crv.get_compilation_pass() == corvane_helpers::graph_builder::CompilationPass::static_pass;
-  if ((static_pass && only_size_one) || axes.empty()) {
+  // A plan with a post-operation (the norm) reduces size-1 dimensions through its chain, so
+  // each element becomes its magnitude; with no axes at all the magnitude is one "abs" node.
+  const bool has_post = settings.plan.post_op != nullptr;
+  const bool shortcut = static_pass && only_size_one && !has_post;
+  if (shortcut || axes.empty()) {
     tensor* out = AllocateSingleOutput(kernel, ctx, output_indices, out_shape);
     if (out == nullptr) return;
     outputs.clear();
     outputs.push_back(*out);
-    if (static_pass && only_size_one) {
+    if (has_post) {
+      AddNamedNode(kernel, ctx, graph, "abs_fwd_", {&input}, {out}, nullptr, 0);
+    } else if (shortcut) {
       VLOG(4) << "Replaced reduce_sum with reshape node";
       Failed(ctx, corvane_helpers::graph_builder::add_reshape_node(crv, input, *out));
     } else {
@@ -370,8 +376,8 @@ void AddReductionNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
   tensor::shape_t work = input.shape().max;
   const bool min_or_max =
       prefix.find("min") != std::string::npos || prefix.find("max") != std::string::npos;
-  const bool has_post = settings.plan.post_op != nullptr;
   bool grouping = false;
+  std::string node_prefix = prefix;
   for (size_t i = 0; i < runtime_axes.size(); ++i) {
     const int a = runtime_axes[i];
     const bool last = i + 1 == runtime_axes.size();
@@ -404,9 +410,10 @@ void AddReductionNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
       node_outputs.push_back(index->get_handle());
     }
     if (Failed(ctx, graph.add_node({current->get_handle()}, std::move(node_outputs), params,
-                                   sizeof(*params), prefix + *suffix, nullptr))) {
+                                   sizeof(*params), node_prefix + *suffix, nullptr))) {
       return;
     }
+    if (settings.plan.later_prefix != nullptr) node_prefix = settings.plan.later_prefix;
     current = out;
     grouping = false;
   }

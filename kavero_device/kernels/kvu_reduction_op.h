@@ -67,6 +67,9 @@ struct ReductionPlanInfo {
   const char* prefix;   // node kernel name before the type suffix
   const char* post_op;  // a node after the reduction ("sqrt"), or null
   ReductionFill fill;   // the empty-input fill
+  // The later reduce nodes of a chain ("reduce_sum_fwd_" after the first sum of squares); null:
+  // the prefix again.
+  const char* later_prefix = nullptr;
 };
 
 template <typename Plan>
