@@ -143,21 +143,21 @@ void Extremes(const T* x, T* values, I* index, uint64_t outer, uint64_t len, uin
       const T* row = x + o * len;
       // Pass 1 (vectorised): the extreme and whether a NaN occurs; pass 2: its first position.
       C lanes[kLanes];
-      bool nan[kLanes] = {false};
+      int32_t nan[kLanes] = {0};  // counts, not flags: integer lanes vectorise with the values
       for (int l = 0; l < kLanes; ++l) lanes[l] = Worst<kMax, C>();
       uint64_t k = 0;
       for (; k + kLanes <= len; k += kLanes) {
         for (int l = 0; l < kLanes; ++l) {
           const C v = Load(row[k + l]);
           lanes[l] = (kMax ? v > lanes[l] : v < lanes[l]) ? v : lanes[l];
-          if constexpr (!std::is_integral<C>::value) nan[l] |= v != v;
+          if constexpr (!std::is_integral<C>::value) nan[l] |= static_cast<int32_t>(v != v);
         }
       }
       C best = lanes[0];
-      bool any_nan = nan[0];
+      bool any_nan = nan[0] != 0;
       for (int l = 1; l < kLanes; ++l) {
         best = (kMax ? lanes[l] > best : lanes[l] < best) ? lanes[l] : best;
-        any_nan |= nan[l];
+        any_nan |= nan[l] != 0;
       }
       for (; k < len; ++k) {
         const C v = Load(row[k]);
@@ -177,11 +177,13 @@ void Extremes(const T* x, T* values, I* index, uint64_t outer, uint64_t len, uin
     }
     return;
   }
+  // Positions as 32 bits, the width of the values, so the row loop vectorises (runtime
+  // dimensions are 32-bit).
   std::vector<C> best(inner);
-  std::vector<int64_t> pos(inner);
+  std::vector<int32_t> pos(inner);
   for (uint64_t o = 0; o < outer; ++o) {
     C* b = best.data();
-    int64_t* p = pos.data();
+    int32_t* p = pos.data();
     for (uint64_t i = 0; i < inner; ++i) {
       b[i] = Worst<kMax, C>();
       p[i] = 0;
@@ -189,7 +191,7 @@ void Extremes(const T* x, T* values, I* index, uint64_t outer, uint64_t len, uin
     const T* block = x + o * len * inner;
     for (uint64_t k = 0; k < len; ++k) {
       const T* row = block + k * inner;
-      const int64_t kk = static_cast<int64_t>(k);
+      const int32_t kk = static_cast<int32_t>(k);
       for (uint64_t i = 0; i < inner; ++i) {
         const C v = Load(row[i]);
         const bool take = Better<kMax>(v, b[i]);
