@@ -141,36 +141,54 @@ void Extremes(const T* x, T* values, I* index, uint64_t outer, uint64_t len, uin
   if (inner == 1) {
     for (uint64_t o = 0; o < outer; ++o) {
       const T* row = x + o * len;
-      // Pass 1 (vectorised): the extreme and whether a NaN occurs; pass 2: its first position.
+      // One vectorised pass: per lane the extreme, where it first occurs, and whether a NaN
+      // does; the lanes are then merged (equal values: the lower position).
       C lanes[kLanes];
-      int32_t nan[kLanes] = {0};  // counts, not flags: integer lanes vectorise with the values
-      for (int l = 0; l < kLanes; ++l) lanes[l] = Worst<kMax, C>();
+      int32_t first[kLanes];
+      int32_t nan[kLanes] = {0};  // integer lanes vectorise with the values
+      for (int l = 0; l < kLanes; ++l) {
+        lanes[l] = Worst<kMax, C>();
+        first[l] = -1;
+      }
       uint64_t k = 0;
       for (; k + kLanes <= len; k += kLanes) {
+        const int32_t kk = static_cast<int32_t>(k);
         for (int l = 0; l < kLanes; ++l) {
           const C v = Load(row[k + l]);
-          lanes[l] = (kMax ? v > lanes[l] : v < lanes[l]) ? v : lanes[l];
+          const bool take = kMax ? v > lanes[l] : v < lanes[l];
+          lanes[l] = take ? v : lanes[l];
+          first[l] = take ? kk + l : first[l];
           if constexpr (!std::is_integral<C>::value) nan[l] |= static_cast<int32_t>(v != v);
         }
       }
-      C best = lanes[0];
-      bool any_nan = nan[0] != 0;
-      for (int l = 1; l < kLanes; ++l) {
-        best = (kMax ? lanes[l] > best : lanes[l] < best) ? lanes[l] : best;
+      C best = Worst<kMax, C>();
+      int64_t at = -1;
+      bool any_nan = false;
+      auto offer = [&](C v, int64_t pos) {
+        if ((kMax ? v > best : v < best) || (v == best && at >= 0 && pos < at) ||
+            (v == best && at < 0)) {
+          best = v;
+          at = pos;
+        }
+      };
+      for (int l = 0; l < kLanes; ++l) {
+        if (first[l] >= 0) offer(lanes[l], first[l]);
         any_nan |= nan[l] != 0;
       }
       for (; k < len; ++k) {
         const C v = Load(row[k]);
-        best = (kMax ? v > best : v < best) ? v : best;
+        if (kMax ? v > best : v < best) {
+          best = v;
+          at = static_cast<int64_t>(k);
+        }
         if constexpr (!std::is_integral<C>::value) any_nan |= v != v;
       }
-      uint64_t at = 0;
       if (any_nan) {
-        while (at < len && Load(row[at]) == Load(row[at])) ++at;
+        at = 0;
+        while (Load(row[at]) == Load(row[at])) ++at;
         best = Load(row[at]);
-      } else {
-        while (at < len && !(Load(row[at]) == best)) ++at;
-        if (at == len) at = 0;  // empty axis
+      } else if (at < 0) {
+        at = 0;  // every element is the worst value (or the axis is empty)
       }
       if (values != nullptr) values[o] = Store<T>(best);
       if (index != nullptr) index[o] = static_cast<I>(at);
