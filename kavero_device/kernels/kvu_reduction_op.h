@@ -74,6 +74,22 @@ struct ReductionPlanInfo {
 
 template <typename Plan>
 ReductionPlanInfo PlanInfo();
+template <>
+ReductionPlanInfo PlanInfo<ReduceSumPlan>();
+template <>
+ReductionPlanInfo PlanInfo<ReduceProdPlan>();
+template <>
+ReductionPlanInfo PlanInfo<ReduceMeanPlan>();
+template <>
+ReductionPlanInfo PlanInfo<ReduceAllPlan>();
+template <>
+ReductionPlanInfo PlanInfo<ReduceAnyPlan>();
+template <>
+ReductionPlanInfo PlanInfo<ReduceMinPlan>();
+template <>
+ReductionPlanInfo PlanInfo<ReduceMaxPlan>();
+template <>
+ReductionPlanInfo PlanInfo<ReduceEuclideanNormPlan>();
 
 // The merged sizes of axis runs, innermost first: `dims` is a runtime shape (innermost first)
 // and `runtime_axes` the reduced runtime dimensions, strictly descending. A run of adjacent
