@@ -5,6 +5,11 @@ are compared with the CPU computing in float32 from the same rounded inputs, wit
 nodes for axes that are not adjacent). int32 products and minima go through float32, int8,
 uint8 and int64 maxima through int32: their values stay inside those ranges.
 """
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -327,3 +332,32 @@ def test_unsorted_segment_sum_counts_the_ids_it_drops(kvu):
     assert got[0] == "ok", got
     np.testing.assert_array_equal(got[1], [[6, 8], [0, 0]])
     assert got[2] == 2, "the two ids outside [0, 2) were not counted"
+
+
+_REGISTRATION_ORDER = """
+import json, sys
+import tensorflow as tf
+from tensorflow.python.framework import kernels
+tf.load_library(sys.argv[1])
+def count(op):
+    return sum(k.device_type == "KVU" for k in kernels.get_registered_kernels_for_op(op).kernel)
+OPS = ["Sum", "Prod", "Mean", "Min", "Max", "EuclideanNorm", "KaveroSum", "Any", "All",
+       "ArgMax", "Cumsum", "TopKV2", "UnsortedSegmentSum"]
+before = {op: count(op) for op in OPS}
+tf.config.list_logical_devices()
+print(json.dumps({"before": before, "after": {op: count(op) for op in OPS}}))
+"""
+
+
+def test_direct_reductions_register_at_load_the_others_with_the_device(plugin, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TF_KAVERO_")}
+    done = subprocess.run([sys.executable, "-c", _REGISTRATION_ORDER, str(plugin)],
+                          capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600,
+                          check=False)
+    assert done.returncode == 0, done.stderr[-4000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    at_load = {"Sum": 6, "Prod": 6, "Mean": 4, "Min": 6, "Max": 12, "EuclideanNorm": 4}
+    queued = {"KaveroSum": 3, "Any": 2, "All": 2, "ArgMax": 16, "Cumsum": 6, "TopKV2": 3,
+              "UnsortedSegmentSum": 18}
+    assert out["before"] == {**at_load, **{op: 0 for op in queued}}
+    assert out["after"] == {**at_load, **queued}
