@@ -96,10 +96,7 @@ TEST(OpFacts, ListsNameDeviceOps) {
   // Not the type of any node: the report name of the "Neg" kernel.
   const std::set<std::string> not_ops = {"Negative"};
   // Kernels still to come.
-  const std::set<std::string> to_come = {"Sum",
-                                         "Mean",
-                                         "EuclideanNorm",
-                                         "RandomUniform",
+  const std::set<std::string> to_come = {"RandomUniform",
                                          "RandomUniformInt",
                                          "ScatterNd",
                                          "CollectiveBcastRecvV2"};

@@ -369,3 +369,77 @@ def abort_process(x):
     """Ends the worker as a crash in the plug-in would."""
     import os
     os.abort()
+
+
+# ---- reductions -------------------------------------------------------------------------------
+
+@call
+def kavero_sum(x, keep_dims):
+    """KaveroSum of `x` on KVU through a GraphDef: ["ok", result, launches] or the error."""
+    import sys
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2
+    from kvu_counters import device_counters
+    f32 = attr_value_pb2.AttrValue(type=tf.float32.as_datatype_enum)
+    g = graph_pb2.GraphDef()
+    graph_node(g, "x", "Const", value=attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(x)),
+               dtype=f32)
+    graph_node(g, "sum", "KaveroSum", ["x"], T=f32, keep_dims=attr_value_pb2.AttrValue(b=keep_dims))
+    before = device_counters(sys.argv[2]).launches
+
+    def run():
+        got = run_graph(g, "sum:0")
+        return [got, device_counters(sys.argv[2]).launches - before]
+
+    return outcome(run)
+
+
+@call
+def device_own_op(op, inputs, attrs, type_attr="T"):
+    """One node of a device-own op on KVU through a GraphDef, fed by constants `inputs` (numpy
+    arrays, in input order); int attributes stay ints, floats floats, bools bools. Returns
+    ["ok", [outputs], launches] or the error."""
+    import sys
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2
+    from kvu_counters import device_counters
+    g = graph_pb2.GraphDef()
+    names = []
+    for i, a in enumerate(inputs):
+        dtype = attr_value_pb2.AttrValue(type=tf.as_dtype(a.dtype).as_datatype_enum)
+        graph_node(g, f"in{i}", "Const",
+                   value=attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(a)), dtype=dtype)
+        names.append(f"in{i}")
+    node_attrs = {type_attr: attr_value_pb2.AttrValue(
+        type=tf.as_dtype(inputs[0].dtype).as_datatype_enum)}
+    for k, v in attrs.items():
+        if isinstance(v, bool):
+            node_attrs[k] = attr_value_pb2.AttrValue(b=v)
+        elif isinstance(v, int):
+            node_attrs[k] = attr_value_pb2.AttrValue(i=v)
+        elif isinstance(v, float):
+            node_attrs[k] = attr_value_pb2.AttrValue(f=v)
+        else:
+            node_attrs[k] = attr_value_pb2.AttrValue(type=tf.as_dtype(v).as_datatype_enum)
+    graph_node(g, "op", op, names, **node_attrs)
+    before = device_counters(sys.argv[2]).launches
+
+    def run():
+        got = run_graph(g, ["op:0"])
+        return [got, device_counters(sys.argv[2]).launches - before]
+
+    return outcome(run)
+
+
+@call
+def segment_sum_on_kvu(data, ids, num_segments):
+    """UnsortedSegmentSum on KVU: ["ok", result, out-of-range ids the stand-in counted]."""
+    import sys
+    from kvu_counters import device_counters
+
+    def run():
+        before = device_counters(sys.argv[2]).out_of_range_indices
+        with tf.device("/device:KVU:0"):
+            got = tf.math.unsorted_segment_sum(tf.constant(data), tf.constant(ids), num_segments)
+        got = got.numpy()
+        return [got, device_counters(sys.argv[2]).out_of_range_indices - before]
+
+    return outcome(run)

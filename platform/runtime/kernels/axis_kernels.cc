@@ -1,4 +1,5 @@
-// Kernels along one or more axes: "reverse_", "cumprod_fwd_" and "reduce_sum_fwd_".
+// Kernels along one axis: "reverse_", "cumsum_fwd_" and "cumprod_fwd_" (the reductions are in
+// reduce_kernels.cc, the products in matmul_kernels.cc).
 //
 // Axes are runtime dimensions (0 = innermost). Every axis and shape is checked before anything
 // is written: an axis outside the input's rank fails the node and leaves the output untouched.
@@ -10,6 +11,7 @@
 
 #include "builtin_kernels.h"
 #include "corvane/node_params.h"
+#include "corvane/selection_params.h"
 #include "kernel_util.h"
 
 namespace kvusim {
@@ -135,7 +137,7 @@ Status ExecuteReverse(NodeCall& call) {
   return Status::Ok();
 }
 
-// ---- cumulative product -------------------------------------------------------------------------
+// ---- cumulative sum and product (ns_CumSumKernel::Params has the same layout) -------------------------------------------------------------------------
 Status CheckScan(NodeCall& call) {
   const TensorArg& x = call.inputs[0];
   const TensorArg& y = call.outputs[0];
@@ -150,30 +152,37 @@ Status CheckScan(NodeCall& call) {
   return s;
 }
 
-template <typename T>
-void CumProd(const T* x, T* y, uint64_t inner, uint64_t len, uint64_t outer, bool exclusive,
-             bool reverse) {
+// Along [outer, len, inner]: one row of `inner` accumulators per step along the axis, so the
+// inner loop is contiguous (and vectorised) whatever the axis.
+template <typename T, typename Step>
+void Scan(const T* x, T* y, uint64_t inner, uint64_t len, uint64_t outer, bool exclusive,
+          bool reverse, ComputeT<T> identity, Step step) {
   using C = ComputeT<T>;
+  std::vector<C> acc(inner);
   for (uint64_t o = 0; o < outer; ++o) {
-    for (uint64_t i = 0; i < inner; ++i) {
-      const uint64_t base = o * len * inner + i;
-      C acc = C(1);
-      for (uint64_t k = 0; k < len; ++k) {
-        const uint64_t at = base + (reverse ? len - 1 - k : k) * inner;
-        const C v = Load(x[at]);
-        if (exclusive) {
-          y[at] = Store<T>(acc);
-          acc = Mul(acc, v);
-        } else {
-          acc = Mul(acc, v);
-          y[at] = Store<T>(acc);
+    for (uint64_t i = 0; i < inner; ++i) acc[i] = identity;
+    for (uint64_t k = 0; k < len; ++k) {
+      const uint64_t at = (o * len + (reverse ? len - 1 - k : k)) * inner;
+      const T* in = x + at;
+      T* out = y + at;
+      C* a = acc.data();
+      if (exclusive) {
+        for (uint64_t i = 0; i < inner; ++i) {
+          out[i] = Store<T>(a[i]);
+          a[i] = step(a[i], Load(in[i]));
+        }
+      } else {
+        for (uint64_t i = 0; i < inner; ++i) {
+          a[i] = step(a[i], Load(in[i]));
+          out[i] = Store<T>(a[i]);
         }
       }
     }
   }
 }
 
-Status ExecuteCumProd(NodeCall& call) {
+template <bool kProduct>
+Status ExecuteScan(NodeCall& call) {
   Status s = CheckScan(call);
   if (!s.ok()) return s;
   const TensorArg& x = call.inputs[0];
@@ -184,64 +193,10 @@ Status ExecuteCumProd(NodeCall& call) {
   AroundAxis(x.shape, axis, &inner, &outer);
   return VisitType<kScanTypes>(y.type, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    CumProd<T>(x.As<const T>(), y.As<T>(), inner, x.shape.dims[axis], outer, p.exclusive != 0,
-               p.reverse != 0);
-    return Status::Ok();
-  });
-}
-
-// ---- sum over one axis --------------------------------------------------------------------------
-Status ReducedShape(const NodeCall& call, Shape* out) {
-  const TensorArg& x = call.inputs[0];
-  const auto* p = call.RecordAs<ns_Reduction::Params>();
-  if (p == nullptr) return MakeError(crvStatusInvalidArgument, "no reduction record");
-  Status s = RequireAxisInRank(p->reductionDimension, x.shape);
-  if (!s.ok()) return s;
-  *out = x.shape;
-  out->dims[p->reductionDimension] = 1;
-  return Status::Ok();
-}
-
-Status CheckReduceSum(NodeCall& call) {
-  Status s = RequireSameType(call.inputs[0], call.outputs[0]);
-  Shape want;
-  if (s.ok()) s = ReducedShape(call, &want);
-  if (s.ok() && !want.SameDims(call.outputs[0].shape)) {
-    s = MakeError(crvStatusInvalidShape, "output shape " + call.outputs[0].shape.DebugString() +
-                                             ", expected " + want.DebugString());
-  }
-  return s;
-}
-
-Status InferReduceSumShapes(NodeCall& call) {
-  Shape want;
-  Status s = ReducedShape(call, &want);
-  if (s.ok()) call.outputs[0].shape = want;
-  return s;
-}
-
-Status ExecuteReduceSum(NodeCall& call) {
-  Status s = CheckReduceSum(call);
-  if (!s.ok()) return s;
-  const TensorArg& x = call.inputs[0];
-  TensorArg& y = call.outputs[0];
-  const uint32_t axis =
-      static_cast<uint32_t>(call.RecordAs<ns_Reduction::Params>()->reductionDimension);
-  uint64_t inner, outer;
-  AroundAxis(x.shape, axis, &inner, &outer);
-  const uint64_t len = x.shape.dims[axis];
-  return VisitType<kScanTypes>(y.type, [&](auto tag) {
-    using T = typename decltype(tag)::type;
     using C = ComputeT<T>;
-    const T* in = x.As<const T>();
-    T* out = y.As<T>();
-    for (uint64_t o = 0; o < outer; ++o) {
-      for (uint64_t i = 0; i < inner; ++i) {
-        C acc = C(0);
-        for (uint64_t k = 0; k < len; ++k) acc = Add(acc, Load(in[(o * len + k) * inner + i]));
-        out[o * inner + i] = Store<T>(acc);
-      }
-    }
+    auto step = [](C a, C v) { return kProduct ? Mul(a, v) : Add(a, v); };
+    Scan<T>(x.As<const T>(), y.As<T>(), inner, x.shape.dims[axis], outer, p.exclusive != 0,
+            p.reverse != 0, C(kProduct ? 1 : 0), step);
     return Status::Ok();
   });
 }
@@ -265,18 +220,13 @@ KernelDef CumProdKernel() {
   def.record_sizes = {sizeof(ns_CumProdKernel::Params)};
   def.check = CheckScan;
   def.infer_shapes = InferSameShape;
-  def.execute = ExecuteCumProd;
+  def.execute = ExecuteScan<true>;
   return def;
 }
 
-KernelDef ReduceSumKernel() {
-  KernelDef def;
-  def.data_types = kScanTypes;
-  def.min_inputs = def.max_inputs = 1;
-  def.record_sizes = {sizeof(ns_Reduction::Params)};
-  def.check = CheckReduceSum;
-  def.infer_shapes = InferReduceSumShapes;
-  def.execute = ExecuteReduceSum;
+KernelDef CumSumKernel() {
+  KernelDef def = CumProdKernel();
+  def.execute = ExecuteScan<false>;
   return def;
 }
 

@@ -144,7 +144,20 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
 
     // Scans and reductions.
     {"cumprod_fwd_", &CumProdKernel},
+    {"cumsum_fwd_", &CumSumKernel},
     {"reduce_sum_fwd_", &ReduceSumKernel},
+    {"reduce_prod_fwd_", &ReduceProdKernel},
+    {"reduce_mean_fwd_", &ReduceMeanKernel},
+    {"reduce_sum_square_fwd_", &ReduceSumSquareKernel},
+    {"reduce_max_fwd_", &ReduceMaxKernel},
+    {"reduce_min_fwd_", &ReduceMinKernel},
+    {"argmax_fwd_", &ArgMaxKernel},
+    {"argmin_fwd_", &ArgMinKernel},
+    {"topk", &TopKKernel},
+    {"intopk", &InTopKKernel},
+    {"unsorted_segment_sum_fwd_", &UnsortedSegmentSumKernel},
+    {"clamp_fwd_", &ClampFwdKernel},
+    {"clamp_bwd_", &ClampBwdKernel},
 
     // Matrix products.
     {"gemm", &GemmKernel},
