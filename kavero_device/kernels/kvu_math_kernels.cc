@@ -38,16 +38,10 @@ std::vector<std::string>& MutableQueuedOps() {
 
 // Queued by the block, no kernel yet: each group is one kernel family still to come.
 constexpr const char* kPendingMathOps[] = {
-    // reductions
-    "KaveroSum", "Any", "All",
-    // scans
-    "Cumprod", "Cumsum",
     // selection and index
-    "ArgMin", "ArgMax", "Bincount", "DenseBincount", "InTopK", "InTopKV2", "TopK", "TopKV2",
-    "UnsortedSegmentSum",
-    // clamp and max/min gradients
-    "KaveroClampFwd", "KaveroClampFwdInt", "KaveroClampBwd", "KaveroClampBwdInt", "KaveroMaxGrad",
-    "KaveroMinGrad"};
+    "Bincount", "DenseBincount",
+    // max/min gradients
+    "KaveroMaxGrad", "KaveroMinGrad"};
 
 void AddAll(std::string& errors, const std::string& line) {
   if (!errors.empty()) errors += "\n";

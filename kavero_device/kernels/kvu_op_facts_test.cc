@@ -57,8 +57,9 @@ std::set<std::string> DeviceOps() {
 TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
   // Never clustered: graph plumbing, the batched variable nodes (made after clustering) and
   // host-side shape arithmetic.
-  const std::set<std::string> not_clustered = {"_DeviceRetval", "_VarHandlesOp", "_ReadVariablesOp",
-                                               "BroadcastArgs", "ApproximateEqual"};
+  const std::set<std::string> not_clustered = {"_DeviceRetval",    "_VarHandlesOp",
+                                               "_ReadVariablesOp", "BroadcastArgs",
+                                               "ApproximateEqual", "InvertPermutation"};
   // No bfloat16 guideline: the same, and ops the conversion leaves in their type.
   const std::set<std::string> no_guideline = {"_DeviceRetval",
                                               "_VarHandlesOp",
@@ -66,7 +67,8 @@ TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
                                               "BroadcastArgs",
                                               "ApproximateEqual",
                                               "NoOp",
-                                              "Pow"};
+                                              "Pow",
+                                              "InvertPermutation"};
   const std::set<std::string> ops = LoadTimeKvuOps();
   ASSERT_GT(ops.count("Pow"), 0u) << "the load-time registrations are missing altogether";
   const Marker::NodeTypeWhitelist& marker = Marker::GetNodeTypeWhitelist();
@@ -94,10 +96,7 @@ TEST(OpFacts, ListsNameDeviceOps) {
   // Not the type of any node: the report name of the "Neg" kernel.
   const std::set<std::string> not_ops = {"Negative"};
   // Kernels still to come.
-  const std::set<std::string> to_come = {"Sum",
-                                         "Mean",
-                                         "EuclideanNorm",
-                                         "RandomUniform",
+  const std::set<std::string> to_come = {"RandomUniform",
                                          "RandomUniformInt",
                                          "ScatterNd",
                                          "CollectiveBcastRecvV2"};

@@ -94,7 +94,7 @@ TEST(RegistrationChecksDeathTest, BuildStopsOnAMismatchOfTheMathTables) {
   } cases[] = {
       {"KvuNotQueuedByTheBlock",
        "math op KvuNotQueuedByTheBlock is provided but the math block does not queue it"},
-      {"Cumsum", "math op Cumsum has a provider but is still listed as pending"},
+      {"Bincount", "math op Bincount has a provider but is still listed as pending"},
   };
   for (const auto& c : cases) {
     EXPECT_DEATH(

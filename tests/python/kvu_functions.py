@@ -111,6 +111,32 @@ def fused_gelu(x, dy, approximate):
     return outcome(both)
 
 
+@call
+def masked_batch_matmul(x, y, mask_x, mask_y, adj_x, adj_y):
+    """KaveroMaskedBatchMatMulV2 on KVU in a session graph, with tf.matmul(x, y) +
+    tf.matmul(mask_x, mask_y) on the CPU and the device's launch counters around the run."""
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2
+    import kvu_worker
+    f32 = attr_value_pb2.AttrValue(type=tf.float32.as_datatype_enum)
+    g = graph_pb2.GraphDef()
+    for name, value in (("x", x), ("y", y), ("mask_x", mask_x), ("mask_y", mask_y)):
+        graph_node(g, name, "Const", dtype=f32,
+                   value=attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(value)))
+    graph_node(g, "masked", "KaveroMaskedBatchMatMulV2", ["x", "y", "mask_x", "mask_y"], T=f32,
+               adj_x=attr_value_pb2.AttrValue(b=adj_x), adj_y=attr_value_pb2.AttrValue(b=adj_y))
+
+    def both():
+        before = kvu_worker.counters()
+        got = run_graph(g, "masked:0")
+        launched = [a - b for a, b in zip(kvu_worker.counters(), before)]
+        with tf.device("/device:CPU:0"):
+            want = (tf.matmul(x, y, adjoint_a=adj_x, adjoint_b=adj_y) +
+                    tf.matmul(mask_x, mask_y, adjoint_a=adj_x, adjoint_b=adj_y)).numpy()
+        return want, got, launched
+
+    return outcome(both)
+
+
 # ---- basic tensor kernels ---------------------------------------------------------------------
 
 @call
@@ -354,3 +380,77 @@ def abort_process(x):
     """Ends the worker as a crash in the plug-in would."""
     import os
     os.abort()
+
+
+# ---- reductions -------------------------------------------------------------------------------
+
+@call
+def kavero_sum(x, keep_dims):
+    """KaveroSum of `x` on KVU through a GraphDef: ["ok", result, launches] or the error."""
+    import sys
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2
+    from kvu_counters import device_counters
+    f32 = attr_value_pb2.AttrValue(type=tf.float32.as_datatype_enum)
+    g = graph_pb2.GraphDef()
+    graph_node(g, "x", "Const", value=attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(x)),
+               dtype=f32)
+    graph_node(g, "sum", "KaveroSum", ["x"], T=f32, keep_dims=attr_value_pb2.AttrValue(b=keep_dims))
+    before = device_counters(sys.argv[2]).launches
+
+    def run():
+        got = run_graph(g, "sum:0")
+        return [got, device_counters(sys.argv[2]).launches - before]
+
+    return outcome(run)
+
+
+@call
+def device_own_op(op, inputs, attrs, type_attr="T"):
+    """One node of a device-own op on KVU through a GraphDef, fed by constants `inputs` (numpy
+    arrays, in input order); int attributes stay ints, floats floats, bools bools. Returns
+    ["ok", [outputs], launches] or the error."""
+    import sys
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2
+    from kvu_counters import device_counters
+    g = graph_pb2.GraphDef()
+    names = []
+    for i, a in enumerate(inputs):
+        dtype = attr_value_pb2.AttrValue(type=tf.as_dtype(a.dtype).as_datatype_enum)
+        graph_node(g, f"in{i}", "Const",
+                   value=attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(a)), dtype=dtype)
+        names.append(f"in{i}")
+    node_attrs = {type_attr: attr_value_pb2.AttrValue(
+        type=tf.as_dtype(inputs[0].dtype).as_datatype_enum)}
+    for k, v in attrs.items():
+        if isinstance(v, bool):
+            node_attrs[k] = attr_value_pb2.AttrValue(b=v)
+        elif isinstance(v, int):
+            node_attrs[k] = attr_value_pb2.AttrValue(i=v)
+        elif isinstance(v, float):
+            node_attrs[k] = attr_value_pb2.AttrValue(f=v)
+        else:
+            node_attrs[k] = attr_value_pb2.AttrValue(type=tf.as_dtype(v).as_datatype_enum)
+    graph_node(g, "op", op, names, **node_attrs)
+    before = device_counters(sys.argv[2]).launches
+
+    def run():
+        got = run_graph(g, ["op:0"])
+        return [got, device_counters(sys.argv[2]).launches - before]
+
+    return outcome(run)
+
+
+@call
+def segment_sum_on_kvu(data, ids, num_segments):
+    """UnsortedSegmentSum on KVU: ["ok", result, out-of-range ids the stand-in counted]."""
+    import sys
+    from kvu_counters import device_counters
+
+    def run():
+        before = device_counters(sys.argv[2]).out_of_range_indices
+        with tf.device("/device:KVU:0"):
+            got = tf.math.unsorted_segment_sum(tf.constant(data), tf.constant(ids), num_segments)
+        got = got.numpy()
+        return [got, device_counters(sys.argv[2]).out_of_range_indices - before]
+
+    return outcome(run)

@@ -326,13 +326,14 @@ def shared(plugin, tmp_path_factory):
         "no_device_kernel": """
             @tf.function
             def no_kernel(x):
-                return tf.linalg.matmul(x, x)
+                return tf.linalg.det(x)
             fn = no_kernel.get_concrete_function(tf.TensorSpec([3, 3], tf.float32))
             sess = session(cluster_graph(fn, [("x", tf.float32)], name="no_kernel"))
-            x = np.arange(9, dtype=np.float32).reshape(3, 3)
+            # Triangular: the determinant is exact, 2 * 3 * 4.
+            x = np.array([[2, 1, 0], [0, 3, 1], [0, 0, 4]], dtype=np.float32)
             before = device_counters(sys.argv[2]).launches
             got = [sess.run("no_kernel:0", {"x:0": x}).tolist() for _ in range(2)]
-            return {"got": got, "want": (x @ x).tolist(),
+            return {"got": got, "want": 24.0,
                     "launches": device_counters(sys.argv[2]).launches - before}
         """,
     }
@@ -387,7 +388,7 @@ def test_optimizer_step_inside_a_cluster_equals_the_cpu(shared):
 
 @_SHARED
 def test_cluster_op_without_device_kernel_runs_on_the_host(shared):
-    # The device cannot compile MatMul; the default fallback ("allow") runs the cluster on the
+    # The device cannot compile MatrixDeterminant; the default fallback ("allow") runs the cluster on the
     # host from its first call on.
     result = scenario_result(shared, "no_device_kernel")
     assert result["got"] == [result["want"]] * 2

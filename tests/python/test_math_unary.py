@@ -164,11 +164,10 @@ def test_activation_gradients(kvu):
             cases.append(Case(f"Gelu approximate={approximate} {shape}", "gelu", {"x": t(x)},
                               {"approximate": approximate}, atol=1e-6,
                               host=_all_on_host(len(shape), "Mul", "Pow", "Tanh", "Erf")))
-            # Its gradient reduces over broadcast axes with Sum, which has no KVU kernel.
-            no_sum = Raises("InvalidArgumentError", "Could not satisfy device", "[Op:Sum]")
+            # Its gradient reduces over broadcast axes with Sum.
             cases.append(Case(f"Gelu gradient approximate={approximate} {shape}", "gelu",
                               {"x": t(x)}, {"approximate": approximate}, grad=["x"], dy=t(dy),
-                              error=no_sum))
+                              atol=1e-5))
 
     # Gradient kernels called directly, with a zero-sized input and with (dy, y) in TF order.
     y = rng.uniform(-1, 1, size=(2, 3))

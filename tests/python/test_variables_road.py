@@ -200,7 +200,7 @@ _SCENARIOS = {
             layer = tf.keras.layers.Dense(3, kernel_initializer="ones", bias_initializer="zeros")
             layer.build((None, 4))
             layer.bias.assign_add([1.0, 2.0, 3.0])
-        with tf.device(CPU):  # the device has no MatMul kernel yet: the layer reads its variables
+        with tf.device(CPU):  # the layer runs on the CPU and reads its variables
             y = layer(tf.constant([[1.0, 2.0, 3.0, 4.0]]))
         return {"devices": [v.handle.device for v in layer.variables],
                 "y": val(y), "y_device": y.device, "bias": val(layer.bias.read_value()),

@@ -1,5 +1,5 @@
-// Kernels along one or more axes and the batched product: "reverse_", "cumprod_fwd_",
-// "reduce_sum_fwd_" and "batch_gemm".
+// Kernels along one axis: "reverse_", "cumsum_fwd_" and "cumprod_fwd_" (the reductions are in
+// reduce_kernels.cc, the products in matmul_kernels.cc).
 //
 // Axes are runtime dimensions (0 = innermost). Every axis and shape is checked before anything
 // is written: an axis outside the input's rank fails the node and leaves the output untouched.
@@ -11,6 +11,7 @@
 
 #include "builtin_kernels.h"
 #include "corvane/node_params.h"
+#include "corvane/selection_params.h"
 #include "kernel_util.h"
 
 namespace kvusim {
@@ -136,7 +137,7 @@ Status ExecuteReverse(NodeCall& call) {
   return Status::Ok();
 }
 
-// ---- cumulative product -------------------------------------------------------------------------
+// ---- cumulative sum and product (ns_CumSumKernel::Params has the same layout) -------------------------------------------------------------------------
 Status CheckScan(NodeCall& call) {
   const TensorArg& x = call.inputs[0];
   const TensorArg& y = call.outputs[0];
@@ -151,30 +152,37 @@ Status CheckScan(NodeCall& call) {
   return s;
 }
 
-template <typename T>
-void CumProd(const T* x, T* y, uint64_t inner, uint64_t len, uint64_t outer, bool exclusive,
-             bool reverse) {
+// Along [outer, len, inner]: one row of `inner` accumulators per step along the axis, so the
+// inner loop is contiguous (and vectorised) whatever the axis.
+template <typename T, typename Step>
+void Scan(const T* x, T* y, uint64_t inner, uint64_t len, uint64_t outer, bool exclusive,
+          bool reverse, ComputeT<T> identity, Step step) {
   using C = ComputeT<T>;
+  std::vector<C> acc(inner);
   for (uint64_t o = 0; o < outer; ++o) {
-    for (uint64_t i = 0; i < inner; ++i) {
-      const uint64_t base = o * len * inner + i;
-      C acc = C(1);
-      for (uint64_t k = 0; k < len; ++k) {
-        const uint64_t at = base + (reverse ? len - 1 - k : k) * inner;
-        const C v = Load(x[at]);
-        if (exclusive) {
-          y[at] = Store<T>(acc);
-          acc = Mul(acc, v);
-        } else {
-          acc = Mul(acc, v);
-          y[at] = Store<T>(acc);
+    for (uint64_t i = 0; i < inner; ++i) acc[i] = identity;
+    for (uint64_t k = 0; k < len; ++k) {
+      const uint64_t at = (o * len + (reverse ? len - 1 - k : k)) * inner;
+      const T* in = x + at;
+      T* out = y + at;
+      C* a = acc.data();
+      if (exclusive) {
+        for (uint64_t i = 0; i < inner; ++i) {
+          out[i] = Store<T>(a[i]);
+          a[i] = step(a[i], Load(in[i]));
+        }
+      } else {
+        for (uint64_t i = 0; i < inner; ++i) {
+          a[i] = step(a[i], Load(in[i]));
+          out[i] = Store<T>(a[i]);
         }
       }
     }
   }
 }
 
-Status ExecuteCumProd(NodeCall& call) {
+template <bool kProduct>
+Status ExecuteScan(NodeCall& call) {
   Status s = CheckScan(call);
   if (!s.ok()) return s;
   const TensorArg& x = call.inputs[0];
@@ -185,184 +193,10 @@ Status ExecuteCumProd(NodeCall& call) {
   AroundAxis(x.shape, axis, &inner, &outer);
   return VisitType<kScanTypes>(y.type, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    CumProd<T>(x.As<const T>(), y.As<T>(), inner, x.shape.dims[axis], outer, p.exclusive != 0,
-               p.reverse != 0);
-    return Status::Ok();
-  });
-}
-
-// ---- sum over one axis --------------------------------------------------------------------------
-Status ReducedShape(const NodeCall& call, Shape* out) {
-  const TensorArg& x = call.inputs[0];
-  const auto* p = call.RecordAs<ns_Reduction::Params>();
-  if (p == nullptr) return MakeError(crvStatusInvalidArgument, "no reduction record");
-  Status s = RequireAxisInRank(p->reductionDimension, x.shape);
-  if (!s.ok()) return s;
-  *out = x.shape;
-  out->dims[p->reductionDimension] = 1;
-  return Status::Ok();
-}
-
-Status CheckReduceSum(NodeCall& call) {
-  Status s = RequireSameType(call.inputs[0], call.outputs[0]);
-  Shape want;
-  if (s.ok()) s = ReducedShape(call, &want);
-  if (s.ok() && !want.SameDims(call.outputs[0].shape)) {
-    s = MakeError(crvStatusInvalidShape, "output shape " + call.outputs[0].shape.DebugString() +
-                                             ", expected " + want.DebugString());
-  }
-  return s;
-}
-
-Status InferReduceSumShapes(NodeCall& call) {
-  Shape want;
-  Status s = ReducedShape(call, &want);
-  if (s.ok()) call.outputs[0].shape = want;
-  return s;
-}
-
-Status ExecuteReduceSum(NodeCall& call) {
-  Status s = CheckReduceSum(call);
-  if (!s.ok()) return s;
-  const TensorArg& x = call.inputs[0];
-  TensorArg& y = call.outputs[0];
-  const uint32_t axis =
-      static_cast<uint32_t>(call.RecordAs<ns_Reduction::Params>()->reductionDimension);
-  uint64_t inner, outer;
-  AroundAxis(x.shape, axis, &inner, &outer);
-  const uint64_t len = x.shape.dims[axis];
-  return VisitType<kScanTypes>(y.type, [&](auto tag) {
-    using T = typename decltype(tag)::type;
     using C = ComputeT<T>;
-    const T* in = x.As<const T>();
-    T* out = y.As<T>();
-    for (uint64_t o = 0; o < outer; ++o) {
-      for (uint64_t i = 0; i < inner; ++i) {
-        C acc = C(0);
-        for (uint64_t k = 0; k < len; ++k) acc = Add(acc, Load(in[(o * len + k) * inner + i]));
-        out[o * inner + i] = Store<T>(acc);
-      }
-    }
-    return Status::Ok();
-  });
-}
-
-// ---- batched matrix product ---------------------------------------------------------------------
-// Record: crvGEMMParams. X is [..., M, K] (or [..., K, M] transposed), Y is
-// [..., K, N] (or [..., N, K]); in runtime order the matrix occupies dimensions 0 and 1 and the
-// batch dimensions 2 and up broadcast NumPy-style.
-struct GemmPlan {
-  bool ta = false, tb = false;
-  uint64_t m = 0, k = 0, n = 0;
-  Shape out;
-};
-
-Status PlanGemm(const NodeCall& call, GemmPlan* p) {
-  const Shape& xs = call.inputs[0].shape;
-  const Shape& ys = call.inputs[1].shape;
-  if (call.record_size != sizeof(crvGEMMParams) || call.record == nullptr) {
-    return MakeError(crvStatusInvalidArgument, "no batched-product record");
-  }
-  const auto* r = static_cast<const crvGEMMParams*>(call.record);
-  p->ta = r->transpose_a;
-  p->tb = r->transpose_b;
-  if (xs.rank < 2 || ys.rank < 2) {
-    return MakeError(crvStatusInvalidShape, "operands " + xs.DebugString() + " and " +
-                                                ys.DebugString() + " need rank 2 or more");
-  }
-  p->m = p->ta ? xs.dims[0] : xs.dims[1];
-  p->k = p->ta ? xs.dims[1] : xs.dims[0];
-  const uint64_t kb = p->tb ? ys.dims[0] : ys.dims[1];
-  p->n = p->tb ? ys.dims[1] : ys.dims[0];
-  if (p->k != kb) {
-    return MakeError(crvStatusInvalidShape, "contraction of " + xs.DebugString() + " and " +
-                                                ys.DebugString() + " does not match");
-  }
-  p->out = Shape();
-  p->out.rank = std::max(xs.rank, ys.rank);
-  p->out.dims[0] = p->n;
-  p->out.dims[1] = p->m;
-  for (uint32_t d = 2; d < kMaxDims; ++d) {
-    const uint64_t a = xs.dims[d], b = ys.dims[d];
-    if (a != b && a != 1 && b != 1) {
-      return MakeError(crvStatusInvalidShape, "batch dimensions of " + xs.DebugString() + " and " +
-                                                  ys.DebugString() + " do not broadcast");
-    }
-    p->out.dims[d] = a == 1 ? b : a;
-  }
-  return Status::Ok();
-}
-
-Status CheckBatchGemm(NodeCall& call) {
-  Status s = RequireSameType(call.inputs[0], call.outputs[0]);
-  if (s.ok()) s = RequireSameType(call.inputs[1], call.outputs[0]);
-  GemmPlan p;
-  if (s.ok()) s = PlanGemm(call, &p);
-  if (s.ok() && !p.out.SameDims(call.outputs[0].shape)) {
-    s = MakeError(crvStatusInvalidShape, "output shape " + call.outputs[0].shape.DebugString() +
-                                             ", expected " + p.out.DebugString());
-  }
-  return s;
-}
-
-Status InferBatchGemmShapes(NodeCall& call) {
-  GemmPlan p;
-  Status s = PlanGemm(call, &p);
-  if (s.ok()) call.outputs[0].shape = p.out;
-  return s;
-}
-
-Status ExecuteBatchGemm(NodeCall& call) {
-  Status s = CheckBatchGemm(call);
-  if (!s.ok()) return s;
-  GemmPlan p;
-  PlanGemm(call, &p);
-  const Shape& xs = call.inputs[0].shape;
-  const Shape& ys = call.inputs[1].shape;
-  TensorArg& z = call.outputs[0];
-  // Batch strides (in matrices) of each operand; 0 along a broadcast dimension.
-  uint64_t xstr[kMaxDims], ystr[kMaxDims];
-  uint64_t xacc = 1, yacc = 1, batches = 1;
-  for (uint32_t d = 2; d < kMaxDims; ++d) {
-    xstr[d] = xs.dims[d] == 1 ? 0 : xacc;
-    ystr[d] = ys.dims[d] == 1 ? 0 : yacc;
-    xacc *= xs.dims[d];
-    yacc *= ys.dims[d];
-    batches *= p.out.dims[d];
-  }
-  return VisitType<kFloatTypes>(z.type, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const T* xd = call.inputs[0].As<const T>();
-    const T* yd = call.inputs[1].As<const T>();
-    T* zd = z.As<T>();
-    const uint64_t m = p.m, k = p.k, n = p.n;
-    std::vector<float> a(m * k), b(k * n);
-    uint64_t idx[kMaxDims] = {0};
-    for (uint64_t bi = 0; bi < batches; ++bi) {
-      uint64_t xo = 0, yo = 0;
-      for (uint32_t d = 2; d < kMaxDims; ++d) {
-        xo += idx[d] * xstr[d];
-        yo += idx[d] * ystr[d];
-      }
-      const T* xm = xd + xo * m * k;
-      const T* ym = yd + yo * k * n;
-      for (uint64_t i = 0; i < m; ++i)
-        for (uint64_t j = 0; j < k; ++j) a[i * k + j] = Load(p.ta ? xm[j * m + i] : xm[i * k + j]);
-      for (uint64_t i = 0; i < k; ++i)
-        for (uint64_t j = 0; j < n; ++j) b[i * n + j] = Load(p.tb ? ym[j * k + i] : ym[i * n + j]);
-      T* zm = zd + bi * m * n;
-      for (uint64_t i = 0; i < m; ++i) {
-        for (uint64_t j = 0; j < n; ++j) {
-          float acc = 0.f;
-          for (uint64_t t = 0; t < k; ++t) acc += a[i * k + t] * b[t * n + j];
-          zm[i * n + j] = Store<T>(acc);
-        }
-      }
-      for (uint32_t d = 2; d < kMaxDims; ++d) {
-        if (++idx[d] < p.out.dims[d]) break;
-        idx[d] = 0;
-      }
-    }
+    auto step = [](C a, C v) { return kProduct ? Mul(a, v) : Add(a, v); };
+    Scan<T>(x.As<const T>(), y.As<T>(), inner, x.shape.dims[axis], outer, p.exclusive != 0,
+            p.reverse != 0, C(kProduct ? 1 : 0), step);
     return Status::Ok();
   });
 }
@@ -386,29 +220,13 @@ KernelDef CumProdKernel() {
   def.record_sizes = {sizeof(ns_CumProdKernel::Params)};
   def.check = CheckScan;
   def.infer_shapes = InferSameShape;
-  def.execute = ExecuteCumProd;
+  def.execute = ExecuteScan<true>;
   return def;
 }
 
-KernelDef ReduceSumKernel() {
-  KernelDef def;
-  def.data_types = kScanTypes;
-  def.min_inputs = def.max_inputs = 1;
-  def.record_sizes = {sizeof(ns_Reduction::Params)};
-  def.check = CheckReduceSum;
-  def.infer_shapes = InferReduceSumShapes;
-  def.execute = ExecuteReduceSum;
-  return def;
-}
-
-KernelDef BatchGemmKernel() {
-  KernelDef def;
-  def.data_types = kFloatTypes;
-  def.min_inputs = def.max_inputs = 2;
-  def.record_sizes = {2};
-  def.check = CheckBatchGemm;
-  def.infer_shapes = InferBatchGemmShapes;
-  def.execute = ExecuteBatchGemm;
+KernelDef CumSumKernel() {
+  KernelDef def = CumProdKernel();
+  def.execute = ExecuteScan<false>;
   return def;
 }
 

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "corvane/node_params.h"
+#include "corvane/selection_params.h"
 #include "kernel_test_util.h"
 
 namespace kvusim {
@@ -166,6 +167,50 @@ TEST(CumProd, TableOverAxesFlagsAndTypes) {
                                  c.exclusive, c.reverse);
     const auto iout = inode.outputs[0].Values<int32_t>();
     for (uint64_t i = 0; i < n; ++i) EXPECT_EQ(iout[i], static_cast<int32_t>(iref[i])) << i;
+  }
+}
+
+TEST(CumSum, TableOverAxesAndFlagsAgainstTheOrderedSum) {
+  struct Case {
+    Shape shape;
+    int32_t axis;
+  };
+  const Case cases[] = {{Shape::Of({5}), 0}, {Shape::Of({3, 4}), 0}, {Shape::Of({3, 4}), 1},
+                        {Shape::Of({2, 3, 2}), 1}};
+  for (const Case& c : cases) {
+    for (int32_t exclusive : {0, 1}) {
+      for (int32_t reverse : {0, 1}) {
+        const Shape& s = c.shape;
+        const uint64_t n = s.NumElements();
+        std::vector<int32_t> in(n);
+        for (uint64_t i = 0; i < n; ++i) in[i] = static_cast<int32_t>(i * 7 % 11) - 5;
+        std::vector<int32_t> ref(n);
+        for (uint64_t o = 0; o < n; ++o) {
+          auto idx = Unflatten(s, o);
+          const uint64_t pos = idx[c.axis];
+          int32_t acc = 0;
+          for (uint64_t k = 0; k < s.dims[c.axis]; ++k) {
+            const bool take = reverse ? (exclusive ? k > pos : k >= pos)
+                                      : (exclusive ? k < pos : k <= pos);
+            idx[c.axis] = k;
+            if (take) acc += in[Flatten(s, idx)];
+          }
+          ref[o] = acc;
+        }
+        TestNode inode{"cumsum_fwd_i32", {TestTensor::Of<int32_t>(crvDataTypeInt32, s, in)},
+                       {TestTensor(crvDataTypeInt32, s)}};
+        inode.SetRecord(ns_CumSumKernel::Params{c.axis, exclusive, reverse});
+        ASSERT_TRUE(testing::RunTestNode(inode).ok());
+        EXPECT_EQ(inode.outputs[0].Values<int32_t>(), ref) << c.axis << exclusive << reverse;
+
+        const std::vector<float> fin(in.begin(), in.end());
+        TestNode fnode{"cumsum_fwd_f32", {TestTensor::Of<float>(crvDataTypeFloat32, s, fin)},
+                       {TestTensor(crvDataTypeFloat32, s)}};
+        fnode.SetRecord(ns_CumSumKernel::Params{c.axis, exclusive, reverse});
+        ASSERT_TRUE(testing::RunTestNode(fnode).ok());
+        EXPECT_EQ(fnode.outputs[0].Values<float>(), std::vector<float>(ref.begin(), ref.end()));
+      }
+    }
   }
 }
 

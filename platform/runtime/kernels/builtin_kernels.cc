@@ -142,10 +142,27 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"split", &SplitKernel},
     {"reverse_", &ReverseKernel},
 
-    // Scans, reductions and the batched product.
+    // Scans and reductions.
     {"cumprod_fwd_", &CumProdKernel},
+    {"cumsum_fwd_", &CumSumKernel},
     {"reduce_sum_fwd_", &ReduceSumKernel},
+    {"reduce_prod_fwd_", &ReduceProdKernel},
+    {"reduce_mean_fwd_", &ReduceMeanKernel},
+    {"reduce_sum_square_fwd_", &ReduceSumSquareKernel},
+    {"reduce_max_fwd_", &ReduceMaxKernel},
+    {"reduce_min_fwd_", &ReduceMinKernel},
+    {"argmax_fwd_", &ArgMaxKernel},
+    {"argmin_fwd_", &ArgMinKernel},
+    {"topk", &TopKKernel},
+    {"intopk", &InTopKKernel},
+    {"unsorted_segment_sum_fwd_", &UnsortedSegmentSumKernel},
+    {"clamp_fwd_", &ClampFwdKernel},
+    {"clamp_bwd_", &ClampBwdKernel},
+
+    // Matrix products.
+    {"gemm", &GemmKernel},
     {"batch_gemm", &BatchGemmKernel},
+    {"masked_batch_gemm", &MaskedBatchGemmKernel},
 };
 
 }  // namespace

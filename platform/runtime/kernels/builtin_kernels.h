@@ -119,8 +119,33 @@ KernelDef SplitKernel();
 // axis_kernels.cc
 KernelDef ReverseKernel();
 KernelDef CumProdKernel();
-KernelDef ReduceSumKernel();
+KernelDef CumSumKernel();
+
+// matmul_kernels.cc
+KernelDef GemmKernel();
 KernelDef BatchGemmKernel();
+KernelDef MaskedBatchGemmKernel();
+
+// reduce_kernels.cc
+KernelDef ReduceSumKernel();
+KernelDef ReduceProdKernel();
+KernelDef ReduceMeanKernel();
+KernelDef ReduceSumSquareKernel();
+KernelDef ReduceMaxKernel();  // values and an optional int32 index output
+KernelDef ReduceMinKernel();
+KernelDef ArgMaxKernel();  // int32 or int64 index output
+KernelDef ArgMinKernel();
+
+// selection_kernels.cc
+KernelDef TopKKernel();
+KernelDef InTopKKernel();
+
+// segment_kernels.cc
+KernelDef UnsortedSegmentSumKernel();
+
+// clamp_kernels.cc
+KernelDef ClampFwdKernel();
+KernelDef ClampBwdKernel();
 
 }  // namespace kernels
 }  // namespace kvusim

@@ -1,0 +1,137 @@
+// The linear-algebra unit's registrations: the device's own op "KaveroMaskedBatchMatMulV2",
+// the kernels registered with TensorFlow at load ("Rank", "Transpose", "InvertPermutation") and
+// the queued registrars of the matrix products. The order of the steps below is the order of
+// TensorFlow's registry entries and of the registrar queue.
+#include "kavero_device/kernels/kvu_matmul_ops.h"
+#include "kavero_device/kernels/kvu_permutation_ops.h"
+#include "kavero_device/kernels/kvu_registration.h"
+#include "kavero_device/kernels/multigen/op_registrar.h"
+#include "tensorflow/core/framework/common_shape_fns.h"
+#include "tensorflow/core/framework/op.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+using namespace registration;  // NOLINT: the DT_ names and helpers
+using tensorflow::DataType;
+using tensorflow::KernelDefBuilder;
+
+// ---- registration callbacks -----------------------------------------------------------------
+
+// The products count one more variant, of a data type this build leaves out.
+void CountCompiledOut(KaveroOpRegistrar& r) {
+  if (r.counters != nullptr) ++r.counters->KaveroOpRegistrar_Variant_compiled_out;
+}
+
+void RegisterMatMul(KaveroOpRegistrar& r) {
+  TypeVariants<MatMulOp>(r, "T", kFloatTypes);
+  CountCompiledOut(r);
+}
+
+void RegisterBatchMatMul(KaveroOpRegistrar& r) {
+  TypeVariants<BatchMatMulOp>(r, "T", kFloatTypes);
+  CountCompiledOut(r);
+}
+
+void RegisterMaskedBatchMatMul(KaveroOpRegistrar& r) {
+  if (r.counters != nullptr) {
+    ++r.counters->TypeConstraintMultiT_amount_with_length_non_zero;
+    r.counters->TypeConstraintMultiT_FillSupportedDataTypes_total_filled_amount += 2;
+  }
+  static const DataType kTypes[] = {DT_BFLOAT16, DT_FLOAT};
+  const bool supported = r.device_type == 4 || r.device_type == 5;
+  OnlyOnGenerations(r, supported, [](KaveroOpRegistrar& q) {
+    Variant<MaskedBatchMatMulOp>(q, [](KernelDefBuilder& b) {
+      b.TypeConstraint("T", tensorflow::DataTypeSlice(kTypes, 2));
+    });
+  });
+}
+
+void RegisterBatchMatMulV3(KaveroOpRegistrar& r) {
+  for (DataType t : kFloatTypes) {
+    Variant<BatchMatMulOp>(r, [t](KernelDefBuilder& b) {
+      b.TypeConstraint("Ta", t).TypeConstraint("Tb", t).TypeConstraint("Tout", t);
+    });
+  }
+  CountCompiledOut(r);
+}
+
+void RegisterSparseMatMul(KaveroOpRegistrar& r) {
+  for (DataType a : kFloatTypes) {
+    for (DataType b : kFloatTypes) {
+      Variant<MatMulOp>(r, [a, b](KernelDefBuilder& k) {
+        k.TypeConstraint("Ta", a).TypeConstraint("Tb", b);
+      });
+    }
+  }
+}
+
+// ---- the unit's initializer -----------------------------------------------------------------
+
+const Bf16ConversionGuideline kEmpty{};
+
+struct LinalgKernelsInitializer {
+  LinalgKernelsInitializer() {
+    static KaveroOpRegistrar mat_mul("MatMul", kEmpty, &RegisterMatMul);
+    static KaveroOpRegistrar batch_mat_mul("BatchMatMul", kEmpty, &RegisterBatchMatMul);
+    static KaveroOpRegistrar batch_mat_mul_v2("BatchMatMulV2", kEmpty, &RegisterBatchMatMul);
+    static KaveroOpRegistrar masked("KaveroMaskedBatchMatMulV2", Bf16ConversionGuideline{"T"},
+                                    &RegisterMaskedBatchMatMul);
+    static KaveroOpRegistrar batch_mat_mul_v3("BatchMatMulV3", kEmpty, &RegisterBatchMatMulV3);
+    static KaveroOpRegistrar sparse_mat_mul("SparseMatMul", kEmpty, &RegisterSparseMatMul);
+
+    // Load-time rows: "Rank" writes its result on the host; "Transpose" reads its permutation
+    // on the host; "InvertPermutation" runs on the host altogether.
+    static const DataType kRankTypes[] = {DT_FLOAT, DT_BFLOAT16, DT_BOOL,   DT_INT8,
+                                          DT_INT16, DT_INT32,    DT_INT64,  DT_UINT8,
+                                          DT_UINT16, DT_UINT32,  DT_UINT64};
+    RegisterNow(KernelDefBuilder("Rank")
+                    .Device(tensorflow::DEVICE_KVU)
+                    .TypeConstraint("T", tensorflow::DataTypeSlice(kRankTypes, 11))
+                    .HostMemory("output"),
+                "RankOp", &Create<RankOp>);
+    for (DataType t :
+         {DT_BFLOAT16, DT_FLOAT, DT_INT32, DT_INT16, DT_INT8, DT_UINT8, DT_BOOL}) {
+      RegisterNow(KernelDefBuilder("Transpose")
+                      .Device(tensorflow::DEVICE_KVU)
+                      .TypeConstraint("T", t)
+                      .TypeConstraint("Tperm", DT_INT32)
+                      .HostMemory("perm"),
+                  "TransposeOp<int32>", &Create<TransposeOp<int>>);
+      RegisterNow(KernelDefBuilder("Transpose")
+                      .Device(tensorflow::DEVICE_KVU)
+                      .TypeConstraint("T", t)
+                      .TypeConstraint("Tperm", DT_INT64)
+                      .HostMemory("perm"),
+                  "TransposeOp<int64_t>", &Create<TransposeOp<long>>);  // NOLINT
+    }
+    RegisterNow(KernelDefBuilder("InvertPermutation")
+                    .Device(tensorflow::DEVICE_KVU)
+                    .TypeConstraint("T", DT_INT32)
+                    .HostMemory("x")
+                    .HostMemory("y"),
+                "InvertPermutationOp<int32>", &Create<InvertPermutationOp<int>>);
+    RegisterNow(KernelDefBuilder("InvertPermutation")
+                    .Device(tensorflow::DEVICE_KVU)
+                    .TypeConstraint("T", DT_INT64)
+                    .HostMemory("x")
+                    .HostMemory("y"),
+                "InvertPermutationOp<int64_t>", &Create<InvertPermutationOp<long>>);  // NOLINT
+  }
+};
+
+const LinalgKernelsInitializer kInitializer;
+
+}  // namespace
+}  // namespace tensorflow_kvu
+
+REGISTER_OP("KaveroMaskedBatchMatMulV2")
+    .Input("x: T")
+    .Input("y: T")
+    .Input("mask_x: T")
+    .Input("mask_y: T")
+    .Output("output: T")
+    .Attr("T: {bfloat16, half, float, double, int16, int32, int64, complex64, complex128}")
+    .Attr("adj_x: bool = false")
+    .Attr("adj_y: bool = false")
+    .SetShapeFn(tensorflow::shape_inference::BatchMatMulV2Shape);

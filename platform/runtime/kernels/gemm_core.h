@@ -1,0 +1,38 @@
+// The matrix-product core of the node kernels: "gemm", "batch_gemm", "masked_batch_gemm" and the
+// contractions of "Einsum" all end here.
+//
+// Matrices are float32, row-major and dense. Each product runs Eigen's tensor contraction
+// (cache-blocked, packed panels, vectorised) over the runtime's worker pool: one large product
+// is split across the workers, many small ones run side by side. Every element of both operands
+// enters the sums; nothing is skipped for zeros, so a NaN or an infinity anywhere in a row or
+// column reaches the outputs it touches, as on TensorFlow's CPU kernels.
+#ifndef PLATFORM_RUNTIME_KERNELS_GEMM_CORE_H_
+#define PLATFORM_RUNTIME_KERNELS_GEMM_CORE_H_
+
+#include <cstdint>
+
+namespace kvusim {
+namespace kernels {
+
+struct GemmDims {
+  uint64_t m = 0, k = 0, n = 0;
+  // Operand a is stored k×m instead of m×k; operand b n×k instead of k×n.
+  bool transpose_a = false, transpose_b = false;
+};
+
+// For i in [0, count): c_i = op(a_i)·op(b_i), or c_i += op(a_i)·op(b_i) with `accumulate`.
+// a_i is matrix a_index[i] of `a` (each m·k elements), b_i matrix b_index[i] of `b` (k·n), c_i
+// matrix i of `c` (m·n). A null index list means the identity. With k = 0 the products are 0.
+void BatchGemmF32(const GemmDims& dims, const float* a, const uint64_t* a_index, const float* b,
+                  const uint64_t* b_index, float* c, uint64_t count, bool accumulate);
+
+// One product: BatchGemmF32 with a single matrix.
+inline void GemmF32(const GemmDims& dims, const float* a, const float* b, float* c,
+                    bool accumulate = false) {
+  BatchGemmF32(dims, a, nullptr, b, nullptr, c, 1, accumulate);
+}
+
+}  // namespace kernels
+}  // namespace kvusim
+
+#endif  // PLATFORM_RUNTIME_KERNELS_GEMM_CORE_H_

@@ -1,0 +1,259 @@
+// The matrix-product core and the "gemm" / "masked_batch_gemm" nodes against a naive product in
+// double precision.
+#include "gemm_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "corvane/node_params.h"
+#include "kernel_test_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+using testing::TestNode;
+using testing::TestTensor;
+
+std::vector<float> Random(uint64_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  std::vector<float> v(n);
+  for (float& e : v) e = dist(gen);
+  return v;
+}
+
+// c = op(a)·op(b) for one m×k by k×n product; also the bound of rounding error per element.
+void Naive(const GemmDims& d, const float* a, const float* b, std::vector<double>* c,
+           std::vector<double>* bound) {
+  c->assign(d.m * d.n, 0.0);
+  bound->assign(d.m * d.n, 0.0);
+  for (uint64_t i = 0; i < d.m; ++i) {
+    for (uint64_t j = 0; j < d.n; ++j) {
+      double acc = 0, mag = 0;
+      for (uint64_t t = 0; t < d.k; ++t) {
+        const double x = d.transpose_a ? a[t * d.m + i] : a[i * d.k + t];
+        const double y = d.transpose_b ? b[j * d.k + t] : b[t * d.n + j];
+        acc += x * y;
+        mag += std::fabs(x * y);
+      }
+      (*c)[i * d.n + j] = acc;
+      (*bound)[i * d.n + j] = 1e-6 * (mag + 1) * (1 + d.k / 64.0);
+    }
+  }
+}
+
+struct CoreCase {
+  uint64_t m, k, n;
+  bool ta, tb;
+  uint64_t batches;
+};
+
+TEST(GemmCore, MatchesNaiveProduct) {
+  const CoreCase cases[] = {
+      {1, 1, 1, false, false, 1},     {1, 1, 1, true, true, 1},
+      {3, 4, 5, false, false, 1},     {3, 4, 5, true, false, 1},
+      {3, 4, 5, false, true, 1},      {3, 4, 5, true, true, 1},
+      {257, 129, 131, false, false, 1},  // off every block edge, split across workers
+      {131, 257, 67, true, true, 1},  {1, 300, 1, false, false, 1},
+      {65, 1, 33, false, true, 1},    {7, 9, 11, true, false, 37},  // small ones side by side
+      {70, 70, 70, false, true, 3},
+  };
+  for (const CoreCase& c : cases) {
+    GemmDims d;
+    d.m = c.m, d.k = c.k, d.n = c.n, d.transpose_a = c.ta, d.transpose_b = c.tb;
+    const std::vector<float> a = Random(c.batches * c.m * c.k, 1);
+    const std::vector<float> b = Random(c.batches * c.k * c.n, 2);
+    // Batch i multiplies a's matrix i with b's matrix (batches - 1 - i).
+    std::vector<uint64_t> bi(c.batches);
+    for (uint64_t i = 0; i < c.batches; ++i) bi[i] = c.batches - 1 - i;
+    for (bool accumulate : {false, true}) {
+      std::vector<float> out(c.batches * c.m * c.n, 0.5f);
+      BatchGemmF32(d, a.data(), nullptr, b.data(), bi.data(), out.data(), c.batches, accumulate);
+      for (uint64_t i = 0; i < c.batches; ++i) {
+        std::vector<double> ref, bound;
+        Naive(d, a.data() + i * c.m * c.k, b.data() + bi[i] * c.k * c.n, &ref, &bound);
+        for (uint64_t e = 0; e < ref.size(); ++e) {
+          const double want = ref[e] + (accumulate ? 0.5 : 0.0);
+          ASSERT_NEAR(out[i * c.m * c.n + e], want, bound[e])
+              << c.m << "x" << c.k << "x" << c.n << " ta=" << c.ta << " tb=" << c.tb
+              << " batch " << i << " element " << e << " accumulate=" << accumulate;
+        }
+      }
+    }
+  }
+}
+
+TEST(GemmCore, EmptyContractionGivesZerosOrKeepsTheSum) {
+  GemmDims d;
+  d.m = 3, d.k = 0, d.n = 4;
+  std::vector<float> out(12, 7.f);
+  GemmF32(d, nullptr, nullptr, out.data(), /*accumulate=*/true);
+  for (float v : out) EXPECT_EQ(v, 7.f);
+  GemmF32(d, nullptr, nullptr, out.data());
+  for (float v : out) EXPECT_EQ(v, 0.f);
+}
+
+TEST(GemmCore, NanAndInfinityReachTheirRowAndColumnOnly) {
+  // Zero operands everywhere except one NaN in a and one infinity in b: a product that skipped
+  // zero blocks would lose them.
+  GemmDims d;
+  d.m = 130, d.k = 140, d.n = 150;
+  std::vector<float> a(d.m * d.k, 0.f), b(d.k * d.n, 0.f), c(d.m * d.n, 1.f);
+  a[5 * d.k + 77] = std::numeric_limits<float>::quiet_NaN();
+  b[3 * d.n + 100] = std::numeric_limits<float>::infinity();
+  GemmF32(d, a.data(), b.data(), c.data());
+  for (uint64_t i = 0; i < d.m; ++i) {
+    for (uint64_t j = 0; j < d.n; ++j) {
+      const float v = c[i * d.n + j];
+      // Row 5 meets the NaN; column 100 meets infinity times a zero, which is NaN too.
+      if (i == 5 || j == 100) {
+        EXPECT_TRUE(std::isnan(v)) << i << "," << j;
+      } else {
+        ASSERT_EQ(v, 0.f) << i << "," << j;
+      }
+    }
+  }
+}
+
+// ---- the nodes ---------------------------------------------------------------------------------
+
+std::vector<uint16_t> Bf16Bits(const std::vector<float>& v) {
+  std::vector<uint16_t> r(v.size());
+  for (size_t i = 0; i < v.size(); ++i) r[i] = testing::Bf16BitsReference(v[i]);
+  return r;
+}
+std::vector<float> Bf16Values(const std::vector<float>& v) {
+  std::vector<float> r(v.size());
+  for (size_t i = 0; i < v.size(); ++i) r[i] = testing::RoundToBf16Reference(v[i]);
+  return r;
+}
+
+TestTensor Operand(crvDataType type, Shape shape, const std::vector<float>& v) {
+  return type == crvDataTypeFloat32 ? TestTensor::Of<float>(type, shape, v)
+                                    : TestTensor::Of<uint16_t>(type, shape, Bf16Bits(v));
+}
+
+std::vector<float> OutputValues(const TestTensor& t) {
+  if (t.type == crvDataTypeFloat32) return t.Values<float>();
+  std::vector<float> r;
+  for (uint16_t bits : t.Values<uint16_t>()) r.push_back(testing::Bf16BitsToFloat(bits));
+  return r;
+}
+
+TEST(GemmNode, TypeMixesAndTransposes) {
+  struct Case {
+    crvDataType a, b, out;
+    bool ta, tb;
+  };
+  const crvDataType f32 = crvDataTypeFloat32, bf = crvDataTypeBf16;
+  const Case cases[] = {
+      {f32, f32, f32, false, false}, {f32, f32, f32, true, true}, {bf, bf, f32, false, true},
+      {bf, bf, bf, true, false},     {bf, f32, f32, false, false},
+  };
+  const uint64_t m = 33, k = 17, n = 65;
+  for (const Case& c : cases) {
+    GemmDims d;
+    d.m = m, d.k = k, d.n = n, d.transpose_a = c.ta, d.transpose_b = c.tb;
+    std::vector<float> a = Random(m * k, 3), b = Random(k * n, 4);
+    // The product sees the operands as stored, bfloat16 ones already rounded.
+    if (c.a == bf) a = Bf16Values(a);
+    if (c.b == bf) b = Bf16Values(b);
+    std::vector<double> ref, bound;
+    Naive(d, a.data(), b.data(), &ref, &bound);
+    TestNode node{"gemm",
+                  {Operand(c.a, c.ta ? Shape::Of({m, k}) : Shape::Of({k, m}), a),
+                   Operand(c.b, c.tb ? Shape::Of({k, n}) : Shape::Of({n, k}), b)},
+                  {TestTensor(c.out, Shape::Of({n, m}))}};
+    node.SetRecord(crvGEMMParams{c.ta, c.tb});
+    ASSERT_TRUE(testing::InferTestNode(node).ok());
+    EXPECT_EQ(node.outputs[0].shape, Shape::Of({n, m}));
+    const Status s = testing::RunTestNode(node);
+    ASSERT_TRUE(s.ok()) << s.message;
+    const std::vector<float> out = OutputValues(node.outputs[0]);
+    for (size_t e = 0; e < ref.size(); ++e) {
+      const double tol = c.out == bf ? std::fabs(ref[e]) / 128 + bound[e] : bound[e];
+      ASSERT_NEAR(out[e], ref[e], tol) << e;
+    }
+  }
+}
+
+TEST(GemmNode, RefusesWhatIsNotAProductOfMatrices) {
+  struct Case {
+    Shape a, b, out;
+  };
+  const Case cases[] = {
+      {Shape::Of({3, 2}), Shape::Of({5, 4}), Shape::Of({5, 2})},        // 3 vs 4
+      {Shape::Of({3, 2, 2}), Shape::Of({5, 3}), Shape::Of({5, 2, 2})},  // rank 3
+      {Shape::Of({3, 2}), Shape::Of({5, 3}), Shape::Of({4, 2})},        // wrong output
+  };
+  for (const Case& c : cases) {
+    TestNode node{"gemm",
+                  {TestTensor(crvDataTypeFloat32, c.a), TestTensor(crvDataTypeFloat32, c.b)},
+                  {TestTensor(crvDataTypeFloat32, c.out)}};
+    node.SetRecord(crvGEMMParams{false, false});
+    EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidShape) << c.a.DebugString();
+    EXPECT_FALSE(testing::ExecuteTestNode(node).ok());
+  }
+}
+
+TEST(MaskedBatchGemmNode, AddsTheMasksProductOverEveryHead) {
+  // x [B,H,M,K] · y [B,H,K,N] + mask_x [B,1,M,R] · mask_y [B,1,R,N], TensorFlow order.
+  const uint64_t B = 2, H = 3, M = 5, K = 4, N = 6, R = 2;
+  for (bool ta : {false, true}) {
+    for (bool tb : {false, true}) {
+      const std::vector<float> x = Random(B * H * M * K, 5), y = Random(B * H * K * N, 6);
+      const std::vector<float> mx = Random(B * M * R, 7), my = Random(B * R * N, 8);
+      auto shape = [](uint64_t b, uint64_t h, uint64_t rows, uint64_t cols, bool t) {
+        return t ? Shape::Of({rows, cols, h, b}) : Shape::Of({cols, rows, h, b});
+      };
+      TestNode node{"masked_batch_gemm",
+                    {TestTensor::Of<float>(crvDataTypeFloat32, shape(B, H, M, K, ta), x),
+                     TestTensor::Of<float>(crvDataTypeFloat32, shape(B, H, K, N, tb), y),
+                     TestTensor::Of<float>(crvDataTypeFloat32, shape(B, 1, M, R, ta), mx),
+                     TestTensor::Of<float>(crvDataTypeFloat32, shape(B, 1, R, N, tb), my)},
+                    {TestTensor(crvDataTypeFloat32, Shape::Of({N, M, H, B}))}};
+      node.SetRecord(crvGEMMParams{ta, tb});
+      const Status s = testing::RunTestNode(node);
+      ASSERT_TRUE(s.ok()) << s.message;
+      const std::vector<float> out = node.outputs[0].Values<float>();
+      GemmDims d, dm;
+      d.m = M, d.k = K, d.n = N, d.transpose_a = ta, d.transpose_b = tb;
+      dm = d;
+      dm.k = R;
+      for (uint64_t b = 0; b < B; ++b) {
+        std::vector<double> low, lb;
+        Naive(dm, mx.data() + b * M * R, my.data() + b * R * N, &low, &lb);
+        for (uint64_t h = 0; h < H; ++h) {
+          std::vector<double> ref, bound;
+          const uint64_t mat = b * H + h;
+          Naive(d, x.data() + mat * M * K, y.data() + mat * K * N, &ref, &bound);
+          for (uint64_t e = 0; e < M * N; ++e) {
+            ASSERT_NEAR(out[mat * M * N + e], ref[e] + low[e], 1e-5)
+                << "ta=" << ta << " tb=" << tb << " b=" << b << " h=" << h << " e=" << e;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(MaskedBatchGemmNode, RefusesMasksThatDoNotCoverTheOutput) {
+  // mask_x rows 4 against x rows 5.
+  TestNode node{"masked_batch_gemm",
+                {TestTensor(crvDataTypeFloat32, Shape::Of({4, 5, 3, 2})),
+                 TestTensor(crvDataTypeFloat32, Shape::Of({6, 4, 3, 2})),
+                 TestTensor(crvDataTypeFloat32, Shape::Of({2, 4, 1, 2})),
+                 TestTensor(crvDataTypeFloat32, Shape::Of({6, 2, 1, 2}))},
+                {TestTensor(crvDataTypeFloat32, Shape::Of({6, 5, 3, 2}))}};
+  node.SetRecord(crvGEMMParams{false, false});
+  EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidShape);
+}
+
+}  // namespace
+}  // namespace kernels
+}  // namespace kvusim

@@ -1,0 +1,384 @@
+// Reductions over one runtime dimension: "reduce_sum_fwd_", "reduce_prod_fwd_",
+// "reduce_mean_fwd_", "reduce_sum_square_fwd_", "reduce_min_fwd_" / "reduce_max_fwd_" (values
+// and an optional int32 index of the first extreme) and "argmax_fwd_" / "argmin_fwd_" (the index
+// alone, int32 or int64; int8 data too).
+//
+// Every node takes ns_Reduction::Params and writes the input's shape with the reduced dimension
+// kept as 1. The input is walked as [outer, len, inner]: with inner = 1 each output element is a
+// contiguous row (eight independent accumulators, so the loop vectorises); otherwise a whole
+// [inner] row of accumulators is updated per step along the axis (contiguous, vectorised too).
+// bfloat16 accumulates in float32 and rounds once; int32 arithmetic wraps. Maximum and minimum
+// propagate NaN (the first NaN is the extreme), like TensorFlow's CPU reductions.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "builtin_kernels.h"
+#include "corvane/node_params.h"
+#include "kernel_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+constexpr uint32_t kReduceTypes = kFloatTypes | crvDataTypeInt32;
+constexpr uint32_t kIndexOutputTypes = crvDataTypeInt32 | crvDataTypeInt64;
+constexpr uint32_t kArgTypes = kReduceTypes | crvDataTypeInt8;
+constexpr int kLanes = 8;
+
+template <typename C>
+C WrapAdd(C a, C b) {
+  if constexpr (std::is_integral<C>::value) {
+    return static_cast<C>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+  } else {
+    return a + b;
+  }
+}
+template <typename C>
+C WrapMul(C a, C b) {
+  if constexpr (std::is_integral<C>::value) {
+    return static_cast<C>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+  } else {
+    return a * b;
+  }
+}
+
+// Accumulating reductions: identity, step, merge of two partial results, and the final value.
+struct SumOp {
+  template <typename C>
+  static C Init() { return C(0); }
+  template <typename C>
+  static C Step(C a, C v) { return WrapAdd(a, v); }
+  template <typename C>
+  static C Merge(C a, C b) { return WrapAdd(a, b); }
+  template <typename C>
+  static C Finish(C a, uint64_t) { return a; }
+};
+struct SumSquareOp : SumOp {
+  template <typename C>
+  static C Step(C a, C v) { return WrapAdd(a, WrapMul(v, v)); }
+};
+struct ProdOp {
+  template <typename C>
+  static C Init() { return C(1); }
+  template <typename C>
+  static C Step(C a, C v) { return WrapMul(a, v); }
+  template <typename C>
+  static C Merge(C a, C b) { return WrapMul(a, b); }
+  template <typename C>
+  static C Finish(C a, uint64_t) { return a; }
+};
+struct MeanOp : SumOp {
+  template <typename C>
+  static C Finish(C a, uint64_t len) {
+    if constexpr (std::is_integral<C>::value) {
+      return len == 0 ? C(0) : static_cast<C>(a / static_cast<int64_t>(len));
+    } else {
+      return a / static_cast<C>(len);  // 0/0 is NaN for an empty axis
+    }
+  }
+};
+
+// The accumulating reductions over a [outer, len, inner] view.
+template <typename Op, typename T>
+void Accumulate(const T* x, T* y, uint64_t outer, uint64_t len, uint64_t inner) {
+  using C = ComputeT<T>;
+  if (inner == 1) {
+    for (uint64_t o = 0; o < outer; ++o) {
+      const T* row = x + o * len;
+      C lanes[kLanes];
+      for (int l = 0; l < kLanes; ++l) lanes[l] = Op::template Init<C>();
+      uint64_t k = 0;
+      for (; k + kLanes <= len; k += kLanes) {
+        for (int l = 0; l < kLanes; ++l) lanes[l] = Op::Step(lanes[l], Load(row[k + l]));
+      }
+      for (; k < len; ++k) lanes[0] = Op::Step(lanes[0], Load(row[k]));
+      C acc = lanes[0];
+      for (int l = 1; l < kLanes; ++l) acc = Op::Merge(acc, lanes[l]);
+      y[o] = Store<T>(Op::Finish(acc, len));
+    }
+    return;
+  }
+  std::vector<C> acc(inner);
+  for (uint64_t o = 0; o < outer; ++o) {
+    C* a = acc.data();
+    for (uint64_t i = 0; i < inner; ++i) a[i] = Op::template Init<C>();
+    const T* block = x + o * len * inner;
+    for (uint64_t k = 0; k < len; ++k) {
+      const T* row = block + k * inner;
+      for (uint64_t i = 0; i < inner; ++i) a[i] = Op::Step(a[i], Load(row[i]));
+    }
+    T* out = y + o * inner;
+    for (uint64_t i = 0; i < inner; ++i) out[i] = Store<T>(Op::Finish(a[i], len));
+  }
+}
+
+// Whether v replaces the current extreme a: strictly better, or the first NaN.
+template <bool kMax, typename C>
+inline bool Better(C v, C a) {
+  if constexpr (std::is_integral<C>::value) {
+    return kMax ? v > a : v < a;
+  } else {
+    return (kMax ? v > a : v < a) || (v != v && a == a);
+  }
+}
+
+template <bool kMax, typename C>
+C Worst() {
+  if constexpr (std::is_integral<C>::value) {
+    return kMax ? std::numeric_limits<C>::lowest() : std::numeric_limits<C>::max();
+  } else {
+    return kMax ? -std::numeric_limits<C>::infinity() : std::numeric_limits<C>::infinity();
+  }
+}
+
+// Extremes with the index of the first one; `values` or `index` may be null.
+template <bool kMax, typename T, typename I>
+void Extremes(const T* x, T* values, I* index, uint64_t outer, uint64_t len, uint64_t inner) {
+  using C = ComputeT<T>;
+  if (inner == 1) {
+    for (uint64_t o = 0; o < outer; ++o) {
+      const T* row = x + o * len;
+      // One vectorised pass: per lane the extreme, where it first occurs, and whether a NaN
+      // does; the lanes are then merged (equal values: the lower position).
+      C lanes[kLanes];
+      int32_t first[kLanes];
+      int32_t nan[kLanes] = {0};  // integer lanes vectorise with the values
+      for (int l = 0; l < kLanes; ++l) {
+        lanes[l] = Worst<kMax, C>();
+        first[l] = -1;
+      }
+      uint64_t k = 0;
+      for (; k + kLanes <= len; k += kLanes) {
+        const int32_t kk = static_cast<int32_t>(k);
+        for (int l = 0; l < kLanes; ++l) {
+          const C v = Load(row[k + l]);
+          const bool take = kMax ? v > lanes[l] : v < lanes[l];
+          lanes[l] = take ? v : lanes[l];
+          first[l] = take ? kk + l : first[l];
+          if constexpr (!std::is_integral<C>::value) nan[l] |= static_cast<int32_t>(v != v);
+        }
+      }
+      C best = Worst<kMax, C>();
+      int64_t at = -1;
+      bool any_nan = false;
+      auto offer = [&](C v, int64_t pos) {
+        if ((kMax ? v > best : v < best) || (v == best && at >= 0 && pos < at) ||
+            (v == best && at < 0)) {
+          best = v;
+          at = pos;
+        }
+      };
+      for (int l = 0; l < kLanes; ++l) {
+        if (first[l] >= 0) offer(lanes[l], first[l]);
+        any_nan |= nan[l] != 0;
+      }
+      for (; k < len; ++k) {
+        const C v = Load(row[k]);
+        if (kMax ? v > best : v < best) {
+          best = v;
+          at = static_cast<int64_t>(k);
+        }
+        if constexpr (!std::is_integral<C>::value) any_nan |= v != v;
+      }
+      if (any_nan) {
+        at = 0;
+        while (Load(row[at]) == Load(row[at])) ++at;
+        best = Load(row[at]);
+      } else if (at < 0) {
+        at = 0;  // every element is the worst value (or the axis is empty)
+      }
+      if (values != nullptr) values[o] = Store<T>(best);
+      if (index != nullptr) index[o] = static_cast<I>(at);
+    }
+    return;
+  }
+  // Positions as 32 bits, the width of the values, so the row loop vectorises (runtime
+  // dimensions are 32-bit).
+  std::vector<C> best(inner);
+  std::vector<int32_t> pos(inner);
+  for (uint64_t o = 0; o < outer; ++o) {
+    C* b = best.data();
+    int32_t* p = pos.data();
+    for (uint64_t i = 0; i < inner; ++i) {
+      b[i] = Worst<kMax, C>();
+      p[i] = 0;
+    }
+    const T* block = x + o * len * inner;
+    for (uint64_t k = 0; k < len; ++k) {
+      const T* row = block + k * inner;
+      const int32_t kk = static_cast<int32_t>(k);
+      for (uint64_t i = 0; i < inner; ++i) {
+        const C v = Load(row[i]);
+        const bool take = Better<kMax>(v, b[i]);
+        b[i] = take ? v : b[i];
+        p[i] = take ? kk : p[i];
+      }
+    }
+    for (uint64_t i = 0; i < inner; ++i) {
+      if (values != nullptr) values[o * inner + i] = Store<T>(b[i]);
+      if (index != nullptr) index[o * inner + i] = static_cast<I>(p[i]);
+    }
+  }
+}
+
+// ---- shapes and checks --------------------------------------------------------------------------
+Status ReducedShape(const NodeCall& call, Shape* out, uint32_t* axis) {
+  const TensorArg& x = call.inputs[0];
+  const auto* p = call.RecordAs<ns_Reduction::Params>();
+  if (p == nullptr) return MakeError(crvStatusInvalidArgument, "no reduction record");
+  const int64_t a = p->reductionDimension;
+  // A rank-0 tensor is one element: dimension 0 (of extent 1) may still be reduced.
+  if (a < 0 || a >= static_cast<int64_t>(std::max<uint32_t>(x.shape.rank, 1))) {
+    return MakeError(crvStatusInvalidArgument,
+                     "reduction dimension " + std::to_string(a) + " outside the rank of " +
+                         x.shape.DebugString());
+  }
+  *out = x.shape;
+  out->dims[a] = 1;
+  *axis = static_cast<uint32_t>(a);
+  return Status::Ok();
+}
+
+Status RequireShape(const TensorArg& t, const Shape& want, const char* what) {
+  if (!want.SameDims(t.shape)) {
+    return MakeError(crvStatusInvalidShape, std::string(what) + " shape " +
+                                                t.shape.DebugString() + ", expected " +
+                                                want.DebugString());
+  }
+  return Status::Ok();
+}
+
+// Values output 0 (input's type) and, when `index_output` is 1, an int32 output 1; `index_only`:
+// output 0 is the int32/int64 index.
+Status CheckReduce(NodeCall& call, bool index_only) {
+  const TensorArg& x = call.inputs[0];
+  Shape want;
+  uint32_t axis;
+  Status s = ReducedShape(call, &want, &axis);
+  if (!s.ok()) return s;
+  if (((index_only ? kArgTypes : kReduceTypes) & x.type) == 0) {
+    return MakeError(crvStatusUnsupportedShapeOrType, "input type " + TypeName(x.type));
+  }
+  for (uint32_t i = 0; i < call.outputs.size(); ++i) {
+    const TensorArg& y = call.outputs[i];
+    const bool is_index = index_only || i == 1;
+    if (is_index ? (y.type & (index_only ? kIndexOutputTypes : crvDataTypeInt32)) == 0
+                 : y.type != x.type) {
+      return MakeError(crvStatusUnsupportedShapeOrType,
+                       "output " + std::to_string(i) + " type " + TypeName(y.type));
+    }
+    s = RequireShape(y, want, "output");
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+Status InferReduceShapes(NodeCall& call) {
+  Shape want;
+  uint32_t axis;
+  Status s = ReducedShape(call, &want, &axis);
+  if (!s.ok()) return s;
+  for (TensorArg& y : call.outputs) y.shape = want;
+  return Status::Ok();
+}
+
+void View(const Shape& s, uint32_t axis, uint64_t* outer, uint64_t* len, uint64_t* inner) {
+  *inner = 1;
+  *outer = 1;
+  for (uint32_t d = 0; d < axis; ++d) *inner *= s.dims[d];
+  for (uint32_t d = axis + 1; d < kMaxDims; ++d) *outer *= s.dims[d];
+  *len = s.dims[axis];
+}
+
+template <typename Op>
+Status ExecuteAccumulate(NodeCall& call) {
+  Status s = CheckReduce(call, false);
+  if (!s.ok()) return s;
+  Shape want;
+  uint32_t axis;
+  ReducedShape(call, &want, &axis);
+  uint64_t outer, len, inner;
+  View(call.inputs[0].shape, axis, &outer, &len, &inner);
+  const TensorArg& x = call.inputs[0];
+  return VisitType<kReduceTypes>(x.type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    Accumulate<Op, T>(x.As<const T>(), call.outputs[0].As<T>(), outer, len, inner);
+    return Status::Ok();
+  });
+}
+
+template <bool kMax>
+Status ExecuteExtreme(NodeCall& call) {
+  Status s = CheckReduce(call, false);
+  if (!s.ok()) return s;
+  Shape want;
+  uint32_t axis;
+  ReducedShape(call, &want, &axis);
+  uint64_t outer, len, inner;
+  View(call.inputs[0].shape, axis, &outer, &len, &inner);
+  const TensorArg& x = call.inputs[0];
+  int32_t* index = call.outputs.size() > 1 ? call.outputs[1].As<int32_t>() : nullptr;
+  return VisitType<kReduceTypes>(x.type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    Extremes<kMax, T, int32_t>(x.As<const T>(), call.outputs[0].As<T>(), index, outer, len,
+                               inner);
+    return Status::Ok();
+  });
+}
+
+template <bool kMax>
+Status ExecuteArg(NodeCall& call) {
+  Status s = CheckReduce(call, true);
+  if (!s.ok()) return s;
+  Shape want;
+  uint32_t axis;
+  ReducedShape(call, &want, &axis);
+  uint64_t outer, len, inner;
+  View(call.inputs[0].shape, axis, &outer, &len, &inner);
+  const TensorArg& x = call.inputs[0];
+  TensorArg& y = call.outputs[0];
+  return VisitType<kArgTypes>(x.type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if (y.type == crvDataTypeInt64) {
+      Extremes<kMax, T, int64_t>(x.As<const T>(), nullptr, y.As<int64_t>(), outer, len, inner);
+    } else {
+      Extremes<kMax, T, int32_t>(x.As<const T>(), nullptr, y.As<int32_t>(), outer, len, inner);
+    }
+    return Status::Ok();
+  });
+}
+
+KernelDef ReduceDef(uint32_t max_outputs, KernelFn check, KernelFn execute,
+                    uint32_t types = kReduceTypes) {
+  KernelDef def;
+  def.data_types = types;
+  def.min_inputs = def.max_inputs = 1;
+  def.max_outputs = max_outputs;
+  def.record_sizes = {sizeof(ns_Reduction::Params)};
+  def.check = std::move(check);
+  def.infer_shapes = InferReduceShapes;
+  def.execute = std::move(execute);
+  return def;
+}
+
+Status CheckValues(NodeCall& call) { return CheckReduce(call, false); }
+Status CheckIndex(NodeCall& call) { return CheckReduce(call, true); }
+
+}  // namespace
+
+KernelDef ReduceSumKernel() { return ReduceDef(1, CheckValues, ExecuteAccumulate<SumOp>); }
+KernelDef ReduceProdKernel() { return ReduceDef(1, CheckValues, ExecuteAccumulate<ProdOp>); }
+KernelDef ReduceMeanKernel() { return ReduceDef(1, CheckValues, ExecuteAccumulate<MeanOp>); }
+KernelDef ReduceSumSquareKernel() {
+  return ReduceDef(1, CheckValues, ExecuteAccumulate<SumSquareOp>);
+}
+KernelDef ReduceMaxKernel() { return ReduceDef(2, CheckValues, ExecuteExtreme<true>); }
+KernelDef ReduceMinKernel() { return ReduceDef(2, CheckValues, ExecuteExtreme<false>); }
+KernelDef ArgMaxKernel() { return ReduceDef(1, CheckIndex, ExecuteArg<true>, kArgTypes); }
+KernelDef ArgMinKernel() { return ReduceDef(1, CheckIndex, ExecuteArg<false>, kArgTypes); }
+
+}  // namespace kernels
+}  // namespace kvusim

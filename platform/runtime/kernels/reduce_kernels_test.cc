@@ -1,0 +1,218 @@
+// The reductions over one runtime dimension against plain loops over multi-indices, for both
+// walks (innermost axis: contiguous rows; outer axis: rows of accumulators), plus NaN, ties and
+// the index outputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "corvane/node_params.h"
+#include "kernel_test_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+using testing::TestNode;
+using testing::TestTensor;
+
+// Reference: for every output position, the values along `axis` in order.
+std::vector<std::vector<float>> Lines(const Shape& s, uint32_t axis, const std::vector<float>& x) {
+  Shape out = s;
+  out.dims[axis] = 1;
+  std::vector<std::vector<float>> lines(out.NumElements());
+  uint64_t inner = 1;
+  for (uint32_t d = 0; d < axis; ++d) inner *= s.dims[d];
+  const uint64_t len = s.dims[axis];
+  for (uint64_t i = 0; i < x.size(); ++i) {
+    const uint64_t lo = i % inner, hi = i / (inner * len);
+    lines[hi * inner + lo].push_back(x[i]);
+  }
+  return lines;
+}
+
+struct Op {
+  const char* stem;
+  std::function<double(const std::vector<float>&)> value;
+  bool max_like = false;  // for the index reference
+  bool index = false;     // writes the int32 index output too
+};
+
+double Sum(const std::vector<float>& v) {
+  double a = 0;
+  for (float f : v) a += f;
+  return a;
+}
+
+size_t FirstExtreme(const std::vector<float>& v, bool max) {
+  size_t at = 0;
+  for (size_t k = 1; k < v.size(); ++k) {
+    if (std::isnan(v[at])) break;
+    if (std::isnan(v[k]) || (max ? v[k] > v[at] : v[k] < v[at])) at = k;
+  }
+  return at;
+}
+
+TEST(Reduce, Float32TableOverOpsShapesAndAxes) {
+  const Op ops[] = {
+      {"reduce_sum_fwd_f32", Sum, false},
+      {"reduce_mean_fwd_f32", [](const std::vector<float>& v) { return Sum(v) / v.size(); }, false},
+      {"reduce_prod_fwd_f32",
+       [](const std::vector<float>& v) {
+         double a = 1;
+         for (float f : v) a *= f;
+         return a;
+       },
+       false},
+      {"reduce_sum_square_fwd_f32",
+       [](const std::vector<float>& v) {
+         double a = 0;
+         for (float f : v) a += double(f) * f;
+         return a;
+       },
+       false},
+      {"reduce_max_fwd_f32", [](const std::vector<float>& v) { return v[FirstExtreme(v, true)]; },
+       true, true},
+      {"reduce_min_fwd_f32", [](const std::vector<float>& v) { return v[FirstExtreme(v, false)]; },
+       false, true},
+  };
+  struct Case {
+    Shape in;
+    uint32_t axis;
+  };
+  // Rows of 19 and 3 leave a tail after the eight-lane loop; [1] and rank 0 reduce one element.
+  const Case cases[] = {{Shape::Of({19}), 0},       {Shape::Of({19, 3}), 0},
+                        {Shape::Of({19, 3}), 1},    {Shape::Of({4, 3, 5}), 1},
+                        {Shape::Of({2, 3, 17}), 2}, {Shape::Of({1}), 0},
+                        {Shape(), 0}};
+  for (const Case& c : cases) {
+    Shape out = c.in;
+    out.dims[c.axis] = 1;
+    const uint64_t n = c.in.NumElements();
+    std::vector<float> in(n);
+    // Values near 1 keep products finite; repeats give ties for the index outputs.
+    for (uint64_t i = 0; i < n; ++i) in[i] = 0.75f + 0.125f * static_cast<float>((i * 7) % 5);
+    const auto lines = Lines(c.in, c.axis, in);
+    for (const Op& op : ops) {
+      const bool extreme = op.index;
+      TestNode node{op.stem, {TestTensor::Of<float>(crvDataTypeFloat32, c.in, in)},
+                    {TestTensor(crvDataTypeFloat32, out)}};
+      if (extreme) node.outputs.push_back(TestTensor(crvDataTypeInt32, out));
+      node.SetRecord(ns_Reduction::Params{static_cast<int32_t>(c.axis)});
+      ASSERT_TRUE(testing::InferTestNode(node).ok()) << op.stem;
+      EXPECT_TRUE(node.outputs[0].shape.SameDims(out));
+      ASSERT_TRUE(testing::RunTestNode(node).ok()) << op.stem << " " << c.in.DebugString();
+      const auto got = node.outputs[0].Values<float>();
+      for (uint64_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NEAR(got[i], op.value(lines[i]), 1e-4 * std::fabs(op.value(lines[i])) + 1e-6)
+            << op.stem << " " << c.in.DebugString() << " axis " << c.axis << " at " << i;
+        if (extreme) {
+          EXPECT_EQ(node.outputs[1].Values<int32_t>()[i],
+                    static_cast<int32_t>(FirstExtreme(lines[i], op.max_like)))
+              << op.stem << " " << c.in.DebugString() << " at " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(Reduce, ArgExtremesWriteInt32OrInt64FirstIndices) {
+  const std::vector<float> in = {3, 1, 3, 0, 1, 0, 2, 2, 9, -9, 9, -9};  // runtime [4, 3]
+  for (uint32_t axis : {0u, 1u}) {
+    const Shape s = Shape::Of({4, 3});
+    Shape out = s;
+    out.dims[axis] = 1;
+    const auto lines = Lines(s, axis, in);
+    for (bool max : {true, false}) {
+      for (crvDataType t : {crvDataTypeInt32, crvDataTypeInt64}) {
+        TestNode node{max ? "argmax_fwd_f32" : "argmin_fwd_f32",
+                      {TestTensor::Of<float>(crvDataTypeFloat32, s, in)},
+                      {TestTensor(t, out)}};
+        node.SetRecord(ns_Reduction::Params{static_cast<int32_t>(axis)});
+        ASSERT_TRUE(testing::RunTestNode(node).ok());
+        for (size_t i = 0; i < lines.size(); ++i) {
+          const int64_t want = static_cast<int64_t>(FirstExtreme(lines[i], max));
+          const int64_t got = t == crvDataTypeInt64 ? node.outputs[0].Values<int64_t>()[i]
+                                                    : node.outputs[0].Values<int32_t>()[i];
+          EXPECT_EQ(got, want) << axis << max << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(Reduce, MaxAndMinPropagateTheFirstNaNInBothWalks) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> in(20, 1.f);
+  in[13] = nan;  // row 1 of runtime [10, 2] along axis 0; column 1 along axis 1
+  in[17] = 5.f;
+  for (uint32_t axis : {0u, 1u}) {
+    const Shape s = Shape::Of({10, 2});
+    Shape out = s;
+    out.dims[axis] = 1;
+    const auto lines = Lines(s, axis, in);
+    for (const char* stem : {"reduce_max_fwd_f32", "reduce_min_fwd_f32"}) {
+      TestNode node{stem, {TestTensor::Of<float>(crvDataTypeFloat32, s, in)},
+                    {TestTensor(crvDataTypeFloat32, out), TestTensor(crvDataTypeInt32, out)}};
+      node.SetRecord(ns_Reduction::Params{static_cast<int32_t>(axis)});
+      ASSERT_TRUE(testing::RunTestNode(node).ok());
+      const auto got = node.outputs[0].Values<float>();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        bool has_nan = false;
+        for (float v : lines[i]) has_nan |= std::isnan(v);
+        EXPECT_EQ(std::isnan(got[i]), has_nan) << stem << axis << i;
+        if (has_nan) EXPECT_EQ(node.outputs[1].Values<int32_t>()[i], axis == 0 ? 3 : 1);
+      }
+    }
+  }
+}
+
+TEST(Reduce, Int32WrapsAndKeepsItsExtremes) {
+  const std::vector<int32_t> in = {std::numeric_limits<int32_t>::max(), 1,
+                                   std::numeric_limits<int32_t>::min(), -1};
+  struct Want {
+    const char* stem;
+    int32_t value;
+  };
+  const Want wants[] = {{"reduce_sum_fwd_i32", -1},  // MAX + 1 wraps to MIN
+                        {"reduce_max_fwd_i32", std::numeric_limits<int32_t>::max()},
+                        {"reduce_min_fwd_i32", std::numeric_limits<int32_t>::min()},
+                        {"reduce_prod_fwd_i32", std::numeric_limits<int32_t>::min()}};
+  for (const Want& w : wants) {
+    TestNode node{w.stem, {TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({4}), in)},
+                  {TestTensor(crvDataTypeInt32, Shape::Of({1}))}};
+    node.SetRecord(ns_Reduction::Params{0});
+    ASSERT_TRUE(testing::RunTestNode(node).ok()) << w.stem;
+    EXPECT_EQ(node.outputs[0].Values<int32_t>()[0], w.value) << w.stem;
+  }
+}
+
+TEST(Reduce, BadRecordTypeOrShapeFailsBeforeWriting) {
+  const Shape s = Shape::Of({3, 2});
+  const std::vector<float> in = {1, 2, 3, 4, 5, 6};
+  TestNode bad_axis{"reduce_max_fwd_f32", {TestTensor::Of<float>(crvDataTypeFloat32, s, in)},
+                    {TestTensor(crvDataTypeFloat32, s)}};
+  bad_axis.SetRecord(ns_Reduction::Params{2});
+  EXPECT_EQ(testing::ExecuteTestNode(bad_axis).code, crvStatusInvalidArgument);
+  EXPECT_EQ(bad_axis.outputs[0].Values<float>(), std::vector<float>(6, 0.f));
+
+  TestNode bad_index{"reduce_max_fwd_f32", {TestTensor::Of<float>(crvDataTypeFloat32, s, in)},
+                     {TestTensor(crvDataTypeFloat32, Shape::Of({1, 2})),
+                      TestTensor(crvDataTypeFloat32, Shape::Of({1, 2}))}};
+  bad_index.SetRecord(ns_Reduction::Params{0});
+  EXPECT_EQ(testing::CheckTestNode(bad_index).code, crvStatusUnsupportedShapeOrType);
+
+  TestNode small{"argmax_fwd_f32", {TestTensor::Of<float>(crvDataTypeFloat32, s, in)},
+                 {TestTensor(crvDataTypeInt32, Shape::Of({3, 2}))}};
+  small.SetRecord(ns_Reduction::Params{0});
+  EXPECT_EQ(testing::CheckTestNode(small).code, crvStatusInvalidShape);
+  TestNode no_record{"reduce_mean_fwd_f32", {TestTensor::Of<float>(crvDataTypeFloat32, s, in)},
+                     {TestTensor(crvDataTypeFloat32, Shape::Of({1, 2}))}};
+  EXPECT_FALSE(testing::CheckTestNode(no_record).ok());
+}
+
+}  // namespace
+}  // namespace kernels
+}  // namespace kvusim

@@ -1,0 +1,260 @@
+// Selection along one runtime dimension: "topk" (the k largest, or smallest, values with their
+// positions) and "intopk" (whether each row's target class is among its k largest scores).
+//
+// "topk" inputs: {x}, {x, idx}, {x, idx, SHAPE[k]} or {x, idx, absent, SHAPE[k]}. With an idx
+// input (int32, x's shape) the index output reports idx at the chosen positions; a shape-tensor
+// input's dimension 0 gives k at launch (dynamic recipes), else the record's k. Order: largest
+// first (smallest first for bottom_k), equal values by lower position first.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "builtin_kernels.h"
+#include "corvane/node_params.h"
+#include "corvane/selection_params.h"
+#include "kernel_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+constexpr uint32_t kTopKTypes = kFloatTypes | crvDataTypeInt32;
+
+struct TopKPlan {
+  uint32_t axis = 0;
+  uint64_t k = 0;
+  bool bottom = false;
+  const TensorArg* idx = nullptr;
+  Shape out;
+};
+
+Status PlanTopK(const NodeCall& call, TopKPlan* p) {
+  const auto* r = call.RecordAs<crvBeamParams>();
+  if (r == nullptr) return MakeError(crvStatusInvalidArgument, "no beam record");
+  const TensorArg& x = call.inputs[0];
+  if (r->axis < 0 || r->axis >= static_cast<int32_t>(std::max<uint32_t>(x.shape.rank, 1))) {
+    return MakeError(crvStatusInvalidArgument,
+                     "axis " + std::to_string(r->axis) + " outside " + x.shape.DebugString());
+  }
+  p->axis = static_cast<uint32_t>(r->axis);
+  p->bottom = r->bottom_k != 0;
+  if (r->k < 0) return MakeError(crvStatusInvalidArgument, "negative k");
+  p->k = static_cast<uint64_t>(r->k);
+  for (uint32_t i = 1; i < call.inputs.size(); ++i) {
+    const TensorArg& in = call.inputs[i];
+    if (!in.present) continue;
+    if (in.kind == SHAPE_TENSOR) {
+      p->k = in.shape.dims[0];
+    } else if (i == 1) {
+      Status s = RequireType(in, crvDataTypeInt32, "input", 1);
+      if (!s.ok()) return s;
+      if (!in.shape.SameDims(x.shape)) {
+        return MakeError(crvStatusInvalidShape, "index input " + in.shape.DebugString() +
+                                                    " differs from " + x.shape.DebugString());
+      }
+      p->idx = &in;
+    }
+  }
+  if (p->k > x.shape.dims[p->axis]) {
+    return MakeError(crvStatusInvalidArgument, "k = " + std::to_string(p->k) + " exceeds " +
+                                                   x.shape.DebugString());
+  }
+  p->out = x.shape;
+  p->out.dims[p->axis] = p->k;
+  return Status::Ok();
+}
+
+Status CheckTopK(NodeCall& call) {
+  TopKPlan p;
+  Status s = PlanTopK(call, &p);
+  if (!s.ok()) return s;
+  const TensorArg& x = call.inputs[0];
+  if (call.outputs[0].type != x.type) {
+    return MakeError(crvStatusUnsupportedShapeOrType, "values type " +
+                                                          TypeName(call.outputs[0].type));
+  }
+  if (call.outputs.size() > 1) {
+    s = RequireType(call.outputs[1], crvDataTypeInt32, "output", 1);
+    if (!s.ok()) return s;
+  }
+  for (const TensorArg& y : call.outputs) {
+    if (!y.shape.SameDims(p.out)) {
+      return MakeError(crvStatusInvalidShape,
+                       "output shape " + y.shape.DebugString() + ", expected " +
+                           p.out.DebugString());
+    }
+  }
+  return Status::Ok();
+}
+
+Status InferTopK(NodeCall& call) {
+  TopKPlan p;
+  Status s = PlanTopK(call, &p);
+  if (!s.ok()) return s;
+  for (TensorArg& y : call.outputs) y.shape = p.out;
+  return Status::Ok();
+}
+
+// Small k: one pass keeping the best k in order (most elements fail the first comparison).
+constexpr uint64_t kInsertionMaxK = 64;
+
+template <typename T>
+void TopK(const TopKPlan& p, const Shape& xs, const T* x, T* values, int32_t* index) {
+  using C = ComputeT<T>;
+  uint64_t inner = 1, outer = 1;
+  for (uint32_t d = 0; d < p.axis; ++d) inner *= xs.dims[d];
+  for (uint32_t d = p.axis + 1; d < kMaxDims; ++d) outer *= xs.dims[d];
+  const uint64_t len = xs.dims[p.axis], k = p.k;
+  if (k == 0) return;
+  const int32_t* idx = p.idx != nullptr ? p.idx->As<const int32_t>() : nullptr;
+  const bool bottom = p.bottom;
+  auto better = [bottom](C a, C b) { return bottom ? a < b : a > b; };
+  std::vector<C> row(len);
+  std::vector<uint32_t> order(std::max<uint64_t>(len, k));
+  std::vector<C> best(k);
+  for (uint64_t o = 0; o < outer; ++o) {
+    for (uint64_t i = 0; i < inner; ++i) {
+      const uint64_t base = o * len * inner + i;
+      if (k <= kInsertionMaxK) {
+        uint64_t count = 0;
+        for (uint64_t j = 0; j < len; ++j) {
+          const C v = Load(x[base + j * inner]);
+          uint64_t at;
+          if (count == k) {
+            if (!better(v, best[k - 1])) continue;  // equal values: the earlier stays
+            at = k - 1;
+          } else {
+            at = count++;
+          }
+          for (; at > 0 && better(v, best[at - 1]); --at) {
+            best[at] = best[at - 1];
+            order[at] = order[at - 1];
+          }
+          best[at] = v;
+          order[at] = static_cast<uint32_t>(j);
+        }
+      } else {
+        for (uint64_t j = 0; j < len; ++j) row[j] = Load(x[base + j * inner]);
+        std::iota(order.begin(), order.begin() + len, 0u);
+        auto before = [&](uint32_t a, uint32_t b) {
+          if (row[a] != row[b]) return better(row[a], row[b]);
+          return a < b;
+        };
+        if (k < len) std::nth_element(order.begin(), order.begin() + k, order.begin() + len, before);
+        std::sort(order.begin(), order.begin() + k, before);
+      }
+      const uint64_t out_base = o * k * inner + i;
+      for (uint64_t j = 0; j < k; ++j) {
+        const uint32_t at = order[j];
+        if (values != nullptr) values[out_base + j * inner] = x[base + at * inner];
+        if (index != nullptr) {
+          index[out_base + j * inner] =
+              idx != nullptr ? idx[base + at * inner] : static_cast<int32_t>(at);
+        }
+      }
+    }
+  }
+}
+
+Status ExecuteTopK(NodeCall& call) {
+  Status s = CheckTopK(call);
+  if (!s.ok()) return s;
+  TopKPlan p;
+  PlanTopK(call, &p);
+  const TensorArg& x = call.inputs[0];
+  int32_t* index = call.outputs.size() > 1 ? call.outputs[1].As<int32_t>() : nullptr;
+  return VisitType<kTopKTypes>(x.type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    TopK<T>(p, x.shape, x.As<const T>(), call.outputs[0].As<T>(), index);
+    return Status::Ok();
+  });
+}
+
+// ---- in top k -----------------------------------------------------------------------------------
+// predictions: float32 runtime [C, B]; targets: int32 [B]; output: int8 0/1 [B].
+Status CheckInTopK(NodeCall& call) {
+  const TensorArg& pred = call.inputs[0];
+  const TensorArg& targets = call.inputs[1];
+  const TensorArg& y = call.outputs[0];
+  if (call.RecordAs<crvBeamParams>() == nullptr) {
+    return MakeError(crvStatusInvalidArgument, "no beam record");
+  }
+  Status s = RequireType(pred, crvDataTypeFloat32, "input", 0);
+  if (s.ok()) s = RequireType(targets, crvDataTypeInt32, "input", 1);
+  if (s.ok()) s = RequireType(y, kBoolTypes, "output", 0);
+  if (!s.ok()) return s;
+  const uint64_t batch = pred.shape.dims[1];
+  if (pred.shape.rank != 2 || targets.NumElements() != batch || y.NumElements() != batch) {
+    return MakeError(crvStatusInvalidShape, "predictions " + pred.shape.DebugString() +
+                                                ", targets " + targets.shape.DebugString() +
+                                                ", output " + y.shape.DebugString());
+  }
+  return Status::Ok();
+}
+
+Status InferInTopK(NodeCall& call) {
+  call.outputs[0].shape = call.inputs[1].shape;
+  return Status::Ok();
+}
+
+Status ExecuteInTopK(NodeCall& call) {
+  Status s = CheckInTopK(call);
+  if (!s.ok()) return s;
+  const TensorArg& pred = call.inputs[0];
+  const int64_t k = call.RecordAs<crvBeamParams>()->k;
+  const uint64_t classes = pred.shape.dims[0], batch = pred.shape.dims[1];
+  const float* p = pred.As<const float>();
+  const int32_t* t = call.inputs[1].As<const int32_t>();
+  uint8_t* y = call.outputs[0].As<uint8_t>();
+  for (uint64_t b = 0; b < batch; ++b) {
+    const float* row = p + b * classes;
+    const int64_t target = t[b];
+    bool in = false;
+    if (target >= 0 && static_cast<uint64_t>(target) < classes) {
+      const float v = row[target];
+      bool finite = std::isfinite(v);
+      int64_t above = 0;
+      for (uint64_t c = 0; c < classes && finite; ++c) {
+        finite = std::isfinite(row[c]);
+        above += row[c] > v;
+      }
+      in = finite && above < k;
+    } else {
+      ++call.out_of_range_indices;
+    }
+    y[b] = in ? 1 : 0;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+KernelDef TopKKernel() {
+  KernelDef def;
+  def.data_types = kTopKTypes;
+  def.min_inputs = 1;
+  def.max_inputs = 4;
+  def.optional_inputs = 1u << 2;
+  def.min_outputs = 1;
+  def.max_outputs = 2;
+  def.record_sizes = {sizeof(crvBeamParams)};
+  def.check = CheckTopK;
+  def.infer_shapes = InferTopK;
+  def.execute = ExecuteTopK;
+  return def;
+}
+
+KernelDef InTopKKernel() {
+  KernelDef def;
+  def.data_types = crvDataTypeFloat32 | crvDataTypeInt32 | kBoolTypes;
+  def.min_inputs = def.max_inputs = 2;
+  def.record_sizes = {sizeof(crvBeamParams)};
+  def.check = CheckInTopK;
+  def.infer_shapes = InferInTopK;
+  def.execute = ExecuteInTopK;
+  return def;
+}
+
+}  // namespace kernels
+}  // namespace kvusim

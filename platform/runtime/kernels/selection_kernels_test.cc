@@ -1,0 +1,162 @@
+// "topk", "intopk", "unsorted_segment_sum_fwd_" and the clamp nodes against hand-checked cases,
+// plus the inputs each must refuse or count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "corvane/node_params.h"
+#include "corvane/selection_params.h"
+#include "kernel_test_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+using testing::TestNode;
+using testing::TestTensor;
+
+crvBeamParams Beam(int32_t k, bool bottom = false) {
+  crvBeamParams p{};
+  p.k = k;
+  p.bottom_k = bottom ? 1 : 0;
+  return p;
+}
+
+TEST(TopK, LargestOrSmallestFirstWithTiesByPosition) {
+  // Two rows of five (runtime [5, 2]).
+  const std::vector<float> x = {3, 1, 3, 0, 2, /**/ -1, 5, 5, 4, -1};
+  struct Case {
+    bool bottom;
+    std::vector<float> values;
+    std::vector<int32_t> index;
+  };
+  const Case cases[] = {{false, {3, 3, 2, 5, 5, 4}, {0, 2, 4, 1, 2, 3}},
+                        {true, {0, 1, 2, -1, -1, 4}, {3, 1, 4, 0, 4, 3}}};
+  for (const Case& c : cases) {
+    TestNode node{"topk", {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({5, 2}), x)},
+                  {TestTensor(crvDataTypeFloat32, Shape::Of({3, 2})),
+                   TestTensor(crvDataTypeInt32, Shape::Of({3, 2}))}};
+    node.SetRecord(Beam(3, c.bottom));
+    ASSERT_TRUE(testing::RunTestNode(node).ok());
+    EXPECT_EQ(node.outputs[0].Values<float>(), c.values) << c.bottom;
+    EXPECT_EQ(node.outputs[1].Values<int32_t>(), c.index) << c.bottom;
+  }
+}
+
+TEST(TopK, SmallAndLargeKAgreeWithAStableSort) {
+  std::vector<float> x(100);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 37) % 23);
+  std::vector<uint32_t> ref(x.size());
+  for (uint32_t i = 0; i < ref.size(); ++i) ref[i] = i;
+  std::stable_sort(ref.begin(), ref.end(), [&](uint32_t a, uint32_t b) { return x[a] > x[b]; });
+  for (int32_t k : {1, 10, 64, 65, 100}) {
+    TestNode node{"topk", {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({100}), x)},
+                  {TestTensor(crvDataTypeFloat32, Shape::Of({static_cast<uint64_t>(k)})),
+                   TestTensor(crvDataTypeInt32, Shape::Of({static_cast<uint64_t>(k)}))}};
+    node.SetRecord(Beam(k));
+    ASSERT_TRUE(testing::RunTestNode(node).ok()) << k;
+    const auto index = node.outputs[1].Values<int32_t>();
+    for (int32_t j = 0; j < k; ++j) {
+      EXPECT_EQ(index[j], static_cast<int32_t>(ref[j])) << k << " at " << j;
+      EXPECT_EQ(node.outputs[0].Values<float>()[j], x[ref[j]]);
+    }
+  }
+}
+
+TEST(TopK, IndexInputAndShapeTensorGiveIndicesAndK) {
+  const std::vector<int32_t> x = {7, 9, 8};
+  TestNode node{"topk",
+                {TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3}), x),
+                 TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3}), {10, 20, 30}),
+                 TestTensor::Absent(), TestTensor::ShapeTensor(Shape::Of({2}))},
+                {TestTensor(crvDataTypeInt32, Shape::Of({2})),
+                 TestTensor(crvDataTypeInt32, Shape::Of({2}))}};
+  node.SetRecord(Beam(3));  // the shape tensor's k wins
+  ASSERT_TRUE(testing::RunTestNode(node).ok());
+  EXPECT_EQ(node.outputs[0].Values<int32_t>(), (std::vector<int32_t>{9, 8}));
+  EXPECT_EQ(node.outputs[1].Values<int32_t>(), (std::vector<int32_t>{20, 30}));
+}
+
+TEST(TopK, KAboveTheDimensionOrNegativeFails) {
+  for (int32_t k : {4, -1}) {
+    TestNode node{"topk", {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({3}), {1, 2, 3})},
+                  {TestTensor(crvDataTypeFloat32, Shape::Of({3}))}};
+    node.SetRecord(Beam(k));
+    EXPECT_EQ(testing::ExecuteTestNode(node).code, crvStatusInvalidArgument) << k;
+  }
+}
+
+TEST(InTopK, TiesCountAsInNonFiniteRowsAndBadTargetsAreOut) {
+  const float inf = std::numeric_limits<float>::infinity();
+  // Four rows of three classes (runtime [3, 4]).
+  const std::vector<float> pred = {0.1f, 0.8f, 0.1f, /**/ 0.5f, 0.5f, 0.2f,
+                                   inf,  0.1f, 0.2f, /**/ 0.3f, 0.2f, 0.1f};
+  const std::vector<int32_t> targets = {2, 1, 1, 7};
+  TestNode node{"intopk",
+                {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({3, 4}), pred),
+                 TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({4}), targets)},
+                {TestTensor(crvDataTypeInt8, Shape::Of({4}))}};
+  node.SetRecord(Beam(1));
+  uint64_t out_of_range = 0;
+  ASSERT_TRUE(testing::ExecuteTestNode(node, &out_of_range).ok());
+  EXPECT_EQ(node.outputs[0].Values<int8_t>(), (std::vector<int8_t>{0, 1, 0, 0}));
+  EXPECT_EQ(out_of_range, 1u);
+}
+
+TEST(UnsortedSegmentSum, SumsRowsDropsAndCountsOutOfRangeIds) {
+  // Data [4, 2] (runtime [2, 4]); ids [4]; 3 segments.
+  const std::vector<float> data = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<int32_t> ids = {2, 0, 2, 3};
+  TestNode node{"unsorted_segment_sum_fwd_f32",
+                {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2, 4}), data),
+                 TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({4}), ids),
+                 TestTensor::ShapeTensor(Shape::Of({2, 3}))},
+                {TestTensor(crvDataTypeFloat32, Shape::Of({2, 3}))}};
+  node.SetRecord(ns_UnsortedSegmentSum::Params{3});
+  uint64_t out_of_range = 0;
+  ASSERT_TRUE(testing::ExecuteTestNode(node, &out_of_range).ok());
+  EXPECT_EQ(node.outputs[0].Values<float>(), (std::vector<float>{3, 4, 0, 0, 6, 8}));
+  EXPECT_EQ(out_of_range, 1u);
+
+  TestNode bad{"unsorted_segment_sum_fwd_f32",
+               {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2, 4}), data),
+                TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3}), {0, 0, 0})},
+               {TestTensor(crvDataTypeFloat32, Shape::Of({2, 3}))}};
+  bad.SetRecord(ns_UnsortedSegmentSum::Params{3});
+  EXPECT_EQ(testing::ExecuteTestNode(bad).code, crvStatusInvalidShape);
+}
+
+TEST(Clamp, ForwardAndGradientForFloatAndInt32Bounds) {
+  const float lo = -1.f, hi = 2.f;
+  ns_ClampKernel::Params fp{};
+  std::memcpy(&fp.upper, &hi, 4);
+  std::memcpy(&fp.lower, &lo, 4);
+  const std::vector<float> x = {-3.f, -1.f, 0.5f, 2.f, 7.f};
+  TestNode fwd{"clamp_fwd_f32", {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({5}), x)},
+               {TestTensor(crvDataTypeFloat32, Shape::Of({5}))}};
+  fwd.SetRecord(fp);
+  ASSERT_TRUE(testing::RunTestNode(fwd).ok());
+  EXPECT_EQ(fwd.outputs[0].Values<float>(), (std::vector<float>{-1, -1, 0.5f, 2, 2}));
+  TestNode bwd{"clamp_bwd_f32",
+               {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({5}), {1, 2, 3, 4, 5}),
+                TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({5}), x)},
+               {TestTensor(crvDataTypeFloat32, Shape::Of({5}))}};
+  bwd.SetRecord(fp);
+  ASSERT_TRUE(testing::RunTestNode(bwd).ok());
+  EXPECT_EQ(bwd.outputs[0].Values<float>(), (std::vector<float>{0, 2, 3, 4, 0}));
+
+  ns_ClampKernel::Params ip{2, static_cast<uint32_t>(-1)};
+  TestNode ifwd{"clamp_fwd_i32",
+                {TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3}), {-5, 1, 9})},
+                {TestTensor(crvDataTypeInt32, Shape::Of({3}))}};
+  ifwd.SetRecord(ip);
+  ASSERT_TRUE(testing::RunTestNode(ifwd).ok());
+  EXPECT_EQ(ifwd.outputs[0].Values<int32_t>(), (std::vector<int32_t>{-1, 1, 2}));
+}
+
+}  // namespace
+}  // namespace kernels
+}  // namespace kvusim

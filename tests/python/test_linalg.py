@@ -1,0 +1,233 @@
+"""Linear-algebra kernels on KVU against TensorFlow's CPU kernels (kvu_tester.py): matrix
+products, transposes, permutation inversion and rank.
+
+Products sum in float32 in another order than the CPU: float32 results get an absolute tolerance
+scaled to the contraction; bfloat16 products are judged against the CPU's float32 product of
+the same rounded inputs, rounded once (what the device computes).
+"""
+import numpy as np
+import pytest
+
+from kvu_tester import Case, dt, t
+from kvu_tester import kvu  # noqa: F401 (the fixture)
+
+_RNG = np.random.RandomState(7)
+_FLOATS = ["float32", "bfloat16"]
+
+
+def _values(shape, scale=1.0):
+    return _RNG.uniform(-scale, scale, size=shape)
+
+
+def _stored(shape, transposed):
+    """The operand's stored shape when it enters the product transposed."""
+    return shape[:-2] + [shape[-1], shape[-2]] if transposed else shape
+
+
+def _tolerance(dtype, k):
+    if dtype == "bfloat16":
+        return {"oracle": ("bfloat16", "float32")}
+    return {"atol": 2e-6 * max(k, 1)}
+
+
+# (name, x shape, y shape) as they enter the product (before transposes).
+_MATMUL_SHAPES = [
+    ("small", [3, 4], [4, 5]),
+    ("odd", [257, 129], [129, 67]),
+    ("one", [1, 1], [1, 1]),
+    ("k0", [3, 0], [0, 4]),      # an empty contraction: zeros
+    ("m0", [0, 5], [5, 4]),      # an empty result: no node
+]
+_BATCH_SHAPES = [
+    ("small", [2, 3, 4], [2, 4, 5]),
+    ("broadcast", [2, 1, 3, 4], [5, 4, 6]),
+    ("rank5", [2, 1, 2, 3, 4], [1, 3, 1, 4, 5]),
+    ("matrix", [3, 4], [4, 5]),
+    ("k0", [2, 3, 0], [2, 0, 4]),
+    ("m0", [2, 0, 5], [2, 5, 4]),
+]
+_FLAGS = [(False, False), (True, False), (False, True), (True, True)]
+
+
+_ARG_NAMES = {"MatMul": ("a", "b", "transpose_a", "transpose_b"),
+              "SparseMatMul": ("a", "b", "transpose_a", "transpose_b")}
+
+
+def _product_case(op, dtype, name, xs, ys, ta, tb, **extra):
+    x_name, y_name, x_flag, y_flag = _ARG_NAMES.get(op, ("x", "y", "adj_x", "adj_y"))
+    a_type, b_type = dtype if isinstance(dtype, tuple) else (dtype, dtype)
+    inputs = {x_name: t(_values(_stored(xs, ta)), a_type, _stored(xs, ta)),
+              y_name: t(_values(_stored(ys, tb)), b_type, _stored(ys, tb))}
+    attrs = {x_flag: ta, y_flag: tb}
+    if op == "BatchMatMulV3":
+        attrs["Tout"] = dt(a_type)
+    empty = 0 in xs[:-1] + ys[-1:]
+    k = xs[-1]
+    tol = _tolerance("bfloat16" if "bfloat16" in (a_type, b_type) else "float32", k)
+    if op == "SparseMatMul" and "bfloat16" in (a_type, b_type):
+        tol = {"atol": 2e-6 * max(k, 1)}  # the output is float32 on both sides
+    if op == "BatchMatMulV3" and a_type == "bfloat16":
+        # "Tout" names the output type, which a float32 oracle cannot keep: the CPU's own
+        # bfloat16 kernel, within a few of its ulps (k is at most 4 here).
+        tol = {"atol": 0.05}
+    return Case(f"{op}/{a_type}x{b_type}/{name}/{int(ta)}{int(tb)}", op, inputs, attrs,
+                launches=not empty, **tol, **extra)
+
+
+def _product_cases(op):
+    cases = []
+    shapes = _MATMUL_SHAPES if op in ("MatMul", "SparseMatMul") else _BATCH_SHAPES
+    if op == "BatchMatMul":  # no broadcasting in the first version
+        shapes = [s for s in shapes if s[0] != "broadcast" and s[0] != "rank5"]
+    types = _FLOATS
+    if op == "SparseMatMul":
+        types = [("float32", "float32"), ("float32", "bfloat16"), ("bfloat16", "float32"),
+                 ("bfloat16", "bfloat16")]
+    for dtype in types:
+        for name, xs, ys in shapes:
+            for ta, tb in _FLAGS:
+                cases.append(_product_case(op, dtype, name, xs, ys, ta, tb))
+    return cases
+
+
+@pytest.mark.parametrize("op", ["MatMul", "BatchMatMul", "BatchMatMulV2", "BatchMatMulV3",
+                                "SparseMatMul"])
+def test_products_equal_cpu_over_types_flags_and_shapes(kvu, op):
+    kvu.check(_product_cases(op))
+
+
+def test_products_propagate_nan_and_infinity(kvu):
+    a = _values([4, 6])
+    a[1, 2] = np.nan
+    b = _values([6, 5])
+    b[3, 4] = np.inf
+    kvu.check([Case("MatMul/nan", "MatMul", {"a": t(a), "b": t(b)}, atol=1e-5),
+               Case("BatchMatMulV2/nan", "BatchMatMulV2",
+                    {"x": t(a.reshape(2, 2, 6)), "y": t(b)}, atol=1e-5)])
+
+
+def test_products_refuse_bad_shapes_like_the_cpu(kvu):
+    z = lambda *s: t(np.zeros(s))  # noqa: E731
+    kvu.check([
+        Case("MatMul/k", "MatMul", {"a": z(2, 3), "b": z(4, 5)}, same_message=True),
+        Case("MatMul/rank3", "MatMul", {"a": z(2, 3, 3), "b": z(3, 5)}, same_message=True),
+        Case("MatMul/k_transposed", "MatMul", {"a": z(3, 2), "b": z(4, 5)},
+             {"transpose_a": True}, same_message=True),
+        Case("BatchMatMulV2/k", "BatchMatMulV2", {"x": z(2, 3, 4), "y": z(2, 7, 5)},
+             same_message=True),
+        Case("BatchMatMulV2/k_adjoint", "BatchMatMulV2", {"x": z(2, 3, 4), "y": z(2, 4, 5)},
+             {"adj_x": True}, same_message=True),
+        Case("BatchMatMulV2/batch", "BatchMatMulV2", {"x": z(2, 3, 4), "y": z(3, 4, 5)},
+             same_message=True),
+    ])
+
+
+def test_product_gradients_equal_cpu(kvu):
+    kvu.check([
+        Case("MatMul/grad", "MatMul", {"a": t(_values([3, 4])), "b": t(_values([4, 5]))},
+             grad=["a", "b"], dy=t(_values([3, 5])), atol=1e-5),
+        Case("MatMul/grad_t", "MatMul", {"a": t(_values([4, 3])), "b": t(_values([5, 4]))},
+             {"transpose_a": True, "transpose_b": True}, grad=["a", "b"],
+             dy=t(_values([3, 5])), atol=1e-5),
+        # Equal batch shapes: the gradient needs no reduction over broadcast dimensions.
+        Case("BatchMatMulV2/grad", "BatchMatMulV2",
+             {"x": t(_values([2, 3, 4])), "y": t(_values([2, 4, 6]))}, {"adj_y": False},
+             grad=["x", "y"], dy=t(_values([2, 3, 6])), atol=1e-5),
+    ])
+
+
+# ---- transpose, permutation inversion, rank ---------------------------------------------------
+
+_TRANSPOSE_TYPES = ["bfloat16", "float32", "int32", "int16", "int8", "uint8", "bool"]
+
+
+def _typed_values(dtype, shape):
+    n = int(np.prod(shape)) if shape else 1
+    if dtype == "bool":
+        return t(np.arange(n) % 3 == 0, "bool", shape)
+    if dtype in _FLOATS:
+        return t(np.arange(n) * 0.5 - 3.0, dtype, shape)
+    return t((np.arange(n) * 7) % 100, dtype, shape)
+
+
+def test_transpose_is_exact_over_ranks_types_and_perm_types(kvu):
+    cases = []
+    for rank in range(6):
+        shape = [2, 3, 1, 4, 2][:rank]
+        perm = list(_RNG.permutation(rank))
+        for dtype in _TRANSPOSE_TYPES:
+            for ptype in ("int32", "int64"):
+                cases.append(Case(f"Transpose/{rank}/{dtype}/{ptype}", "Transpose",
+                                  {"x": _typed_values(dtype, shape),
+                                   "perm": t(perm, ptype, [rank])}))
+    cases.append(Case("Transpose/empty", "Transpose",
+                      {"x": t(np.zeros([0, 3])), "perm": t([1, 0], "int32")}, launches=False))
+    kvu.check(cases)
+
+
+def test_transpose_refuses_bad_perms_like_the_cpu(kvu):
+    x = t(np.zeros([2, 3]))
+    kvu.check([Case(f"Transpose/bad/{name}", "Transpose", {"x": x, "perm": t(p, "int32")},
+                    same_message=True)
+               for name, p in [("repeat", [0, 0]), ("range", [0, 2]), ("negative", [-1, 0]),
+                               ("length", [0, 1, 2]), ("rank", [[0, 1]])]])
+
+
+def test_invert_permutation_and_rank_run_on_the_host(kvu):
+    cases = []
+    for dtype in ("int32", "int64"):
+        for name, x in [("three", [2, 0, 1]), ("one", [0]), ("empty", [])]:
+            cases.append(Case(f"InvertPermutation/{dtype}/{name}", "InvertPermutation",
+                              {"x": t(x, dtype, [len(x)])}, host=True))
+        for name, x in [("duplicate", [0, 0]), ("range", [3, 0, 1]), ("negative", [-1, 0])]:
+            cases.append(Case(f"InvertPermutation/{dtype}/{name}", "InvertPermutation",
+                              {"x": t(x, dtype, [len(x)])}, same_message=True))
+        cases.append(Case(f"InvertPermutation/{dtype}/matrix", "InvertPermutation",
+                          {"x": t([[0, 1]], dtype)}, same_message=True))
+    for dtype, shape in [("float32", [2, 3, 4]), ("int8", []), ("uint64", [0, 5]),
+                         ("bool", [1, 1, 1, 1, 1])]:
+        cases.append(Case(f"Rank/{dtype}/{len(shape)}", "Rank",
+                          {"input": _typed_values(dtype, shape) if 0 not in shape
+                           else t(np.zeros(shape), dtype)}, host=True))
+    kvu.check(cases)
+
+
+# ---- the device's masked product --------------------------------------------------------------
+
+def _masked_operands(adj_x, adj_y, mask_rows=16, rank=4):
+    """x [2,8,16,32], y [2,8,32,64], masks [2,1,16,4] and [2,1,4,64], each stored transposed
+    when its flag says so."""
+    def stored(shape, adj):
+        return _values(_stored(shape, adj)).astype(np.float32)
+    return (stored([2, 8, 16, 32][4 - rank:], adj_x), stored([2, 8, 32, 64][4 - rank:], adj_y),
+            stored([2, 1, mask_rows, 4][4 - rank:], adj_x), stored([2, 1, 4, 64][4 - rank:], adj_y))
+
+
+def test_masked_product_adds_the_masks_product_on_generations_with_it():
+    from kvu_tester import KvuTester
+    with KvuTester.fresh({"KVUSIM_DEVICE_TYPE": "4"}) as tester:
+        for adj_x, adj_y in _FLAGS:
+            got = tester.call("masked_batch_matmul", *_masked_operands(adj_x, adj_y),
+                              adj_x, adj_y)
+            assert got[0] == "ok", got
+            want, value, launched = got[1:]
+            assert value.shape == (2, 8, 16, 64)
+            np.testing.assert_allclose(value, want, atol=1e-4, err_msg=f"{adj_x} {adj_y}")
+            assert min(launched) > 0, launched
+        # Masks that do not fit: TensorFlow's error class, the device's text.
+        bad = tester.call("masked_batch_matmul", *_masked_operands(False, False, mask_rows=5),
+                          False, False)
+        assert bad[:2] == ["error", "InvalidArgumentError"], bad
+        assert "x and mask_x must have the same dim size 2: 16 vs. 5" in bad[2], bad
+        rank3 = tester.call("masked_batch_matmul", *_masked_operands(False, False, rank=3),
+                            False, False)
+        assert rank3[:2] == ["error", "InvalidArgumentError"], rank3
+        assert "Input tensors shall be 4D" in rank3[2], rank3
+
+
+def test_masked_product_has_no_kernel_on_other_generations():
+    from kvu_tester import KvuTester
+    with KvuTester.fresh({"KVUSIM_DEVICE_TYPE": "2"}) as tester:
+        got = tester.call("masked_batch_matmul", *_masked_operands(False, False), False, False)
+        assert got[0] == "error", got
+        assert "KaveroMaskedBatchMatMulV2" in got[2], got
