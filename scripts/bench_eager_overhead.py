@@ -9,30 +9,13 @@ accelerator node, compiled once and then found in the recipe cache) and a plain 
 tf.add on the CPU is printed as a second reference. Each figure is the best of several rounds;
 the ratio is KVU / CPU of the same op.
 """
-import argparse
-import pathlib
 import sys
-import time
 
-
-def per_call(fn, calls, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
+from bench_common import parse_args, per_call
 
 
 def main():
-    repo = pathlib.Path(__file__).resolve().parents[1]
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=str(repo / "build"))
-    parser.add_argument("--calls", type=int, default=3000)
-    parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
-    lib = pathlib.Path(args.build).resolve() / "lib"
+    args, lib = parse_args(__doc__, calls=3000, rounds=5)
 
     import tensorflow as tf
 

@@ -8,10 +8,10 @@ Operands live on the device they are multiplied on. Each round runs a batch of p
 then reads the last result back (so queued work is finished); the figure is the best round's
 time per product, and the ratio is KVU / CPU at each size.
 """
-import argparse
-import pathlib
 import sys
 import time
+
+from bench_common import parse_args
 
 SIZES = (256, 1024, 2048)
 
@@ -29,12 +29,7 @@ def per_product(tf, a, b, count, rounds):
 
 
 def main():
-    repo = pathlib.Path(__file__).resolve().parents[1]
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=str(repo / "build"))
-    parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
-    lib = pathlib.Path(args.build).resolve() / "lib"
+    args, lib = parse_args(__doc__, rounds=5)
 
     import numpy as np
     import tensorflow as tf

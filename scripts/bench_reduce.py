@@ -8,34 +8,18 @@ Inputs stay on their device between calls; each result is fetched to the host (s
 work is finished) in both runs. Each figure is the best of several rounds; the ratio is
 KVU / CPU of the same call.
 """
-import argparse
-import pathlib
 import sys
-import time
 
-
-def per_call(fn, calls, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
+from bench_common import parse_args, per_call
 
 
 def main():
-    repo = pathlib.Path(__file__).resolve().parents[1]
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=str(repo / "build"))
-    parser.add_argument("--calls", type=int, default=50)
-    parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
+    args, lib = parse_args(__doc__, calls=50, rounds=5)
 
     import numpy as np
     import tensorflow as tf
 
-    tf.load_library(str(pathlib.Path(args.build).resolve() / "lib" / "kavero_device.so"))
+    tf.load_library(str(lib / "kavero_device.so"))
     tf.config.set_soft_device_placement(False)
     values = np.random.default_rng(0).standard_normal([1024, 1024]).astype(np.float32)
 

@@ -1,12 +1,24 @@
 """Functions that kvu_worker.py runs by name: compound cases (FUNCTIONS, called like a raw op
 with the case's inputs and attributes under each device scope) and scenarios that report data
 (CALLS)."""
+import contextlib
 import os
 
 import tensorflow as tf
 
 FUNCTIONS = {}
 CALLS = {}
+
+
+@contextlib.contextmanager
+def clustering_off():
+    """Graphs built inside run op by op: in a cluster, a node the device refuses falls back to
+    the host, which hides the device kernel's own behaviour (and has no kernel for its ops)."""
+    os.environ["TF_DISABLE_VORUDE"] = "1"
+    try:
+        yield
+    finally:
+        del os.environ["TF_DISABLE_VORUDE"]
 
 
 def case_function(fn):
@@ -93,7 +105,8 @@ def fused_gelu(x, dy, approximate):
                dtype=f32)
     graph_node(g, "gelu", "KaveroGelu", ["x"], T=f32, approximate=flag)
     if dy is None:
-        return outcome(lambda: [run_graph(g, "gelu:0")])
+        with clustering_off():  # the kernel's own refusal of an empty input
+            return outcome(lambda: [run_graph(g, "gelu:0")])
     graph_node(g, "dy", "Const", value=attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(dy)),
                dtype=f32)
     graph_node(g, "grad", "KaveroGeluGrad", ["dy", "x", "gelu:1"], T=f32, approximate=flag)
@@ -127,7 +140,8 @@ def masked_batch_matmul(x, y, mask_x, mask_y, adj_x, adj_y):
 
     def both():
         before = kvu_worker.counters()
-        got = run_graph(g, "masked:0")
+        with clustering_off():  # the kernel itself, refusals included
+            got = run_graph(g, "masked:0")
         launched = [a - b for a, b in zip(kvu_worker.counters(), before)]
         with tf.device("/device:CPU:0"):
             want = (tf.matmul(x, y, adjoint_a=adj_x, adjoint_b=adj_y) +
@@ -195,14 +209,12 @@ def placement_of_shape_ops_function():
     options = tf.config.optimizer.get_experimental_options()
     tf.config.optimizer.set_experimental_options({"disable_meta_optimizer": True})
     context.context().enable_run_metadata()
-    os.environ["TF_DISABLE_VORUDE"] = "1"
     try:
-        with tf.device("/device:KVU:0"):
+        with clustering_off(), tf.device("/device:KVU:0"):
             on_device = tf.identity(tf.constant(x))  # the argument lives on the device too
             got = [r.numpy().tolist() for r in f(on_device)]
         metadata = context.context().export_run_metadata()
     finally:
-        del os.environ["TF_DISABLE_VORUDE"]
         context.context().disable_run_metadata()
         tf.config.optimizer.set_experimental_options(
             dict(options, disable_meta_optimizer=options.get("disable_meta_optimizer", False)))
@@ -274,13 +286,8 @@ def device_own_ops():
 
     bad = graph_pb2.GraphDef()
     graph_node(bad, "c", "KaveroDevConst", value=tensor_attr([1, 2], tf.int32), dtype=f32)
-    # The kernel's own refusal; in a cluster the node would fall back to the host, which has no
-    # kernel for it.
-    os.environ["TF_DISABLE_VORUDE"] = "1"
-    try:
+    with clustering_off():  # the kernel's own refusal
         out["mismatch"] = outcome(lambda: run_graph(bad, ["c:0"]))[1:3]
-    finally:
-        del os.environ["TF_DISABLE_VORUDE"]
     return out
 
 
@@ -434,7 +441,8 @@ def device_own_op(op, inputs, attrs, type_attr="T"):
     before = device_counters(sys.argv[2]).launches
 
     def run():
-        got = run_graph(g, ["op:0"])
+        with clustering_off():  # the kernel itself, refusals included
+            got = run_graph(g, ["op:0"])
         return [got, device_counters(sys.argv[2]).launches - before]
 
     return outcome(run)

@@ -39,6 +39,8 @@ _SAVE_FILE = re.compile(
 )
 _BEFORE_PARTITIONING = ("PrePlacement", "PostPlacement", "PostRewriteForExec")
 _ALL_PHASES = _BEFORE_PARTITIONING + ("PostPartitioning",)
+# The multiplication: the op itself before clustering, the cluster node holding it after.
+_MATH = {"Mul", "KaveroCluster"}
 
 
 def _run(plugin, mode, env_updates, cwd):
@@ -97,9 +99,9 @@ def test_levels_choose_the_saved_groupings(plugin, tmp_path, level, extra_env, p
         if phase == "PostPartitioning":
             partition_ops |= ops
         else:
-            assert "Mul" in ops, name
+            assert ops & _MATH, name
     if "PostPartitioning" in phases:
-        assert "Mul" in partition_ops
+        assert partition_ops & _MATH
 
     # One serial per save: the three main graphs take distinct numbers, and the partition
     # graphs of one call share the number of that call.
@@ -124,10 +126,10 @@ def test_fresh_session_numbers_saves_in_grouping_order(plugin, tmp_path):
     partition_ops = set()
     for name, (phase, _, index) in saves.items():
         if index is None:
-            assert "Mul" in _op_types(tmp_path / name), name
+            assert _op_types(tmp_path / name) & _MATH, name
         else:
             partition_ops |= _op_types(tmp_path / name)
-    assert "Mul" in partition_ops
+    assert partition_ops & _MATH
 
 
 # An empty prefix must not turn into the root directory ("" + "/" + file).

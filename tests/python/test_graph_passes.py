@@ -54,6 +54,7 @@ _RUNNER = (
 _DUMP = re.compile(
     r"kavero_([A-Z_]+?)_(\d{2,})_([A-Za-z0-9]+)(_job_[A-Za-z0-9_]+?)?(_\d+)?\.pbtxt")
 _GROUPINGS_WITH_BEFORE = ("PRE_PLACEMENT", "POST_PLACEMENT", "POST_REWRITE_FOR_EXEC")
+_GROUPINGS = _GROUPINGS_WITH_BEFORE + ("POST_PARTITIONING",)
 # The passes of this framework; other rows join the table as their passes are built.
 _FRAMEWORK_PASSES = {
     ("PRE_PLACEMENT", "99", "PlacerFallbackPass"),
@@ -65,6 +66,8 @@ _FRAMEWORK_PASSES = {
     ("POST_REWRITE_FOR_EXEC", "01", "GraphIdxPass"),
     ("POST_REWRITE_FOR_EXEC", "13", "PlacementOptimizerBeforeRava"),
     ("POST_REWRITE_FOR_EXEC", "30", "MarkerPass"),
+    ("POST_REWRITE_FOR_EXEC", "32", "SegmenterPass"),
+    ("POST_REWRITE_FOR_EXEC", "33", "EncapsulatorPass"),
     ("POST_PARTITIONING", "00", "BarrierPlacerPass"),
     ("POST_REWRITE_FOR_EXEC", "45", "SavePostOptimGraph"),
 }
@@ -86,7 +89,8 @@ def _dumps(directory):
     """Counter of (grouping, phase, pass) over the kavero_ dumps of `directory`."""
     counts = collections.Counter()
     for path in pathlib.Path(directory).iterdir():
-        if not path.name.startswith("kavero_"):
+        # Other kavero_ dumps (the segmenter's, the cluster compiler's) name no grouping.
+        if not any(path.name.startswith(f"kavero_{g}_") for g in _GROUPINGS):
             continue
         match = _DUMP.fullmatch(path.name)
         assert match, f"unexpected dump name {path.name}"
@@ -121,7 +125,8 @@ def test_every_pass_leaves_one_dump_per_graph(plugin, tmp_path):
     assert (dumps / "kavero_POST_PLACEMENT_01_DumpOpsPass.pbtxt").read_text() == (
         dumps / "kavero_POST_PLACEMENT_00_Before.pbtxt").read_text()
     # The dumps are graphs, the function's math among them; the save passes dump as well.
-    assert "Mul" in _op_types(dumps / "kavero_POST_REWRITE_FOR_EXEC_45_SavePostOptimGraph.pbtxt")
+    assert "KaveroCluster" in _op_types(
+        dumps / "kavero_POST_REWRITE_FOR_EXEC_45_SavePostOptimGraph.pbtxt")
     assert any(p.name.startswith("save_pass_") for p in dumps.iterdir())
 
 

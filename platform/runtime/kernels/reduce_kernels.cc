@@ -285,23 +285,31 @@ Status InferReduceShapes(NodeCall& call) {
   return Status::Ok();
 }
 
-void View(const Shape& s, uint32_t axis, uint64_t* outer, uint64_t* len, uint64_t* inner) {
-  *inner = 1;
-  *outer = 1;
-  for (uint32_t d = 0; d < axis; ++d) *inner *= s.dims[d];
-  for (uint32_t d = axis + 1; d < kMaxDims; ++d) *outer *= s.dims[d];
-  *len = s.dims[axis];
-}
+// The input seen as [outer, len, inner] around the reduced axis.
+struct AxisView {
+  uint64_t outer = 1, len = 1, inner = 1;
+};
 
-template <typename Op>
-Status ExecuteAccumulate(NodeCall& call) {
-  Status s = CheckReduce(call, false);
+// Checks the node and views its input around the reduced axis.
+Status PrepareReduce(NodeCall& call, bool index_only, AxisView* view) {
+  Status s = CheckReduce(call, index_only);
   if (!s.ok()) return s;
   Shape want;
   uint32_t axis;
   ReducedShape(call, &want, &axis);
-  uint64_t outer, len, inner;
-  View(call.inputs[0].shape, axis, &outer, &len, &inner);
+  const Shape& x = call.inputs[0].shape;
+  for (uint32_t d = 0; d < axis; ++d) view->inner *= x.dims[d];
+  for (uint32_t d = axis + 1; d < kMaxDims; ++d) view->outer *= x.dims[d];
+  view->len = x.dims[axis];
+  return Status::Ok();
+}
+
+template <typename Op>
+Status ExecuteAccumulate(NodeCall& call) {
+  AxisView v;
+  Status s = PrepareReduce(call, false, &v);
+  if (!s.ok()) return s;
+  const uint64_t outer = v.outer, len = v.len, inner = v.inner;
   const TensorArg& x = call.inputs[0];
   return VisitType<kReduceTypes>(x.type, [&](auto tag) {
     using T = typename decltype(tag)::type;
@@ -312,13 +320,10 @@ Status ExecuteAccumulate(NodeCall& call) {
 
 template <bool kMax>
 Status ExecuteExtreme(NodeCall& call) {
-  Status s = CheckReduce(call, false);
+  AxisView v;
+  Status s = PrepareReduce(call, false, &v);
   if (!s.ok()) return s;
-  Shape want;
-  uint32_t axis;
-  ReducedShape(call, &want, &axis);
-  uint64_t outer, len, inner;
-  View(call.inputs[0].shape, axis, &outer, &len, &inner);
+  const uint64_t outer = v.outer, len = v.len, inner = v.inner;
   const TensorArg& x = call.inputs[0];
   int32_t* index = call.outputs.size() > 1 ? call.outputs[1].As<int32_t>() : nullptr;
   return VisitType<kReduceTypes>(x.type, [&](auto tag) {
@@ -331,13 +336,10 @@ Status ExecuteExtreme(NodeCall& call) {
 
 template <bool kMax>
 Status ExecuteArg(NodeCall& call) {
-  Status s = CheckReduce(call, true);
+  AxisView v;
+  Status s = PrepareReduce(call, true, &v);
   if (!s.ok()) return s;
-  Shape want;
-  uint32_t axis;
-  ReducedShape(call, &want, &axis);
-  uint64_t outer, len, inner;
-  View(call.inputs[0].shape, axis, &outer, &len, &inner);
+  const uint64_t outer = v.outer, len = v.len, inner = v.inner;
   const TensorArg& x = call.inputs[0];
   TensorArg& y = call.outputs[0];
   return VisitType<kArgTypes>(x.type, [&](auto tag) {

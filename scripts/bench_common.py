@@ -1,0 +1,28 @@
+"""What the benchmark scripts share: their command line and the best-round timer."""
+import argparse
+import pathlib
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+
+
+def parse_args(doc, **defaults):
+    """--build (the build directory) and one integer option per keyword, e.g. rounds=5.
+    Returns the options and the build's lib directory."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--build", default=str(REPO / "build"))
+    for name, default in defaults.items():
+        parser.add_argument("--" + name, type=int, default=default)
+    args = parser.parse_args()
+    return args, pathlib.Path(args.build).resolve() / "lib"
+
+
+def per_call(fn, calls, rounds):
+    """Seconds per call of `fn`, over the best of `rounds` rounds of `calls` calls."""
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        best = min(best, (time.perf_counter() - start) / calls)
+    return best
