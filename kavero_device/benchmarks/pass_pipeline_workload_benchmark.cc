@@ -164,6 +164,10 @@ struct PassPipelineWorkload {
   std::vector<std::unique_ptr<tensorflow::Device>> devices;
   tensorflow::DeviceSet device_set;
   tensorflow::SessionOptions session_options;
+  // The session's function library, as TensorFlow hands it to the passes: it outlives the graph,
+  // which a pass may replace (the segmenter does).
+  tensorflow::FunctionLibraryDefinition flib_def{tensorflow::OpRegistry::Global(),
+                                                 tensorflow::FunctionDefLibrary()};
   int nodes = 0;
 };
 
@@ -215,6 +219,8 @@ void PassPipelineWorkloadPrepare(PassPipelineWorkload* workload) {
   workload->graph = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
   tensorflow::CopyGraph(*workload->generated, workload->graph.get());
   workload->partitions.clear();
+  // Functions the previous run added (the segments) start afresh.
+  workload->flib_def.Clear();
 }
 
 int PassPipelineWorkloadRun(PassPipelineWorkload* workload) {
@@ -223,7 +229,7 @@ int PassPipelineWorkloadRun(PassPipelineWorkload* workload) {
   options.session_options = &workload->session_options;
   options.device_set = &workload->device_set;
   options.graph = &workload->graph;
-  options.flib_def = workload->graph->mutable_flib_def();
+  options.flib_def = &workload->flib_def;
   for (const auto& group : OptimizationPassRegistry::Global()->groups()) {
     if (group.first == OptimizationPassRegistry::POST_PARTITIONING) {
       // After partitioning the whole graph is the device's one partition.

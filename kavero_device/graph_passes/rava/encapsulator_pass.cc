@@ -56,7 +56,9 @@ Status HostMemoryLists(const tensorflow::Graph& graph, const Node& call, CallNod
   tensorflow::DeviceNameUtils::ParsedName parsed;
   tensorflow::DeviceNameUtils::ParseFullName(call.assigned_device_name(), &parsed);
   const tensorflow::DeviceType device_type(parsed.type);
-  if (!tensorflow::FindKernelDef(device_type, call.def(), nullptr, nullptr).ok()) {
+  // KernelDefAvailable, not FindKernelDef: the latter's miss (the usual case) lists every
+  // kernel in the registry for its error message, a cost per cluster.
+  if (!tensorflow::KernelDefAvailable(device_type, call.def())) {
     wiring->input_hostmem = IntListAttrOrEmpty(call, "_input_hostmem");
     wiring->output_hostmem = IntListAttrOrEmpty(call, "_output_hostmem");
     return Status::OK();
