@@ -167,7 +167,9 @@ def test_transpose_is_exact_over_ranks_types_and_perm_types(kvu):
 
 def test_transpose_refuses_bad_perms_like_the_cpu(kvu):
     x = t(np.zeros([2, 3]))
-    kvu.check([Case(f"Transpose/bad/{name}", "Transpose", {"x": x, "perm": t(p, "int32")},
+    # A good perm first: its recipe is then in the cache when the same values come as a matrix.
+    kvu.check([Case("Transpose/good", "Transpose", {"x": x, "perm": t([0, 1], "int32")})] +
+              [Case(f"Transpose/bad/{name}", "Transpose", {"x": x, "perm": t(p, "int32")},
                     same_message=True)
                for name, p in [("repeat", [0, 0]), ("range", [0, 2]), ("negative", [-1, 0]),
                                ("length", [0, 1, 2]), ("rank", [[0, 1]])]])
