@@ -4,7 +4,7 @@
 //
 // Plain tensors cross through the host executor's rendezvous under a tensor name; resource
 // variables get a host shadow ("<device name>/cpu_fallback") that the executor fills before and
-// copies back after each host run. The host runner factory fills the specification from the
+// copies back after each host run. The host runner factory fills this I/O list from the
 // graph's _Arg, _Retval and VarHandleOp nodes; the host rewrites read it, and the executor keeps
 // a copy that it follows on every run.
 //

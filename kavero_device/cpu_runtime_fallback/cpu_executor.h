@@ -83,7 +83,7 @@ class CPUExecutor {
   ~CPUExecutor();
 
   tensorflow::Status Initialize(fallback::CpuClusterGraph* graph);
-  // `inputs` are indexed by the specification's input indices; `outputs` grows as needed.
+  // `inputs` are indexed by the I/O list's input indices; `outputs` grows as needed.
   tensorflow::Status Run(fallback::RuntimeContext* ctx,
                          const std::vector<tensorflow::Tensor>& inputs,
                          std::vector<tensorflow::Tensor>& outputs);

@@ -86,7 +86,7 @@ Status CpuRunnerFactory::Build(const runtime::ClusterGraph& graph,
   TF_RETURN_IF_ERROR(BF16ToFP32Transformation(tf_graph).RunTransformation());
   DumpGraph("after_bf16");
   // Output tensor names change with the float rewrite (a bfloat16 result now comes from its
-  // cast), so the specification is taken again from the rewritten graph.
+  // cast), so the I/O list is taken again from the rewritten graph.
   cpu_graph_->io_spec = io::InputOutputSpecification();
   TF_RETURN_IF_ERROR(CollectSpecification());
   if (VLOG_IS_ON(4)) {

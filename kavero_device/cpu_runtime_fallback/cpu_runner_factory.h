@@ -1,6 +1,6 @@
 // CreateCpuRunner: prepares a cluster graph for the host and wraps it in a CpuRunner.
 //
-// On a clone of the graph it records the cluster's I/O specification (arguments, return values
+// On a clone of the graph it records the cluster's I/O list (arguments, return values
 // and named variables), then applies the host rewrites in a fixed order: the device's fused ops
 // back to standard ops, bfloat16 computation to float, device variable handles to their host
 // shadows, and the feed/fetch rewrite for the executor's rendezvous; it then builds the

@@ -1,6 +1,6 @@
 // RewrireForCPUExecTransformation: the last host rewrite of a CPU cluster graph. It turns the
 // function body (arguments, return values) into a plain executable graph in TensorFlow's
-// send/receive convention: every input of the I/O specification arrives through a "_Recv",
+// send/receive convention: every input of the I/O list arrives through a "_Recv",
 // every output leaves through a "_Send", and whatever no output and no side effect needs is
 // pruned. Each "_Recv"/"_Send" names the pair of devices between which the host executor
 // hands the tensor over in its rendezvous: device-memory tensors come from, or go to, the

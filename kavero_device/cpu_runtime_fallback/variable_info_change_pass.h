@@ -1,12 +1,12 @@
 // VariableInfoChangeTransformation: points a host graph's variable handles at the host shadows
 // of the device variables. Every "VarHandleOp" whose shared name is a device variable listed in
-// the graph's I/O specification is replaced by a copy naming the shadow's name and container;
+// the graph's I/O list is replaced by a copy naming the shadow's name and container;
 // the old node's edges move to the copy. Anonymous variables keep their nodes.
 //
 //   VariableInfoChangeTransformation pass(cpu_graph);
 //   TF_RETURN_IF_ERROR(pass.RunTransformation());
 //
-// A handle naming a variable the specification does not list fails with INTERNAL; nodes
+// A handle naming a variable the I/O list does not name fails with INTERNAL; nodes
 // replaced before the failure stay replaced (the caller discards the graph).
 // Use once per graph. Thread-safety: none.
 #ifndef KAVERO_DEVICE_CPU_RUNTIME_FALLBACK_VARIABLE_INFO_CHANGE_PASS_H_
