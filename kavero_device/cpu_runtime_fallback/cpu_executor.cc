@@ -260,15 +260,20 @@ Status CPUExecutor::CreateInputVariables(const std::vector<Tensor>& inputs, Vari
     info.kvu_container_name = handle.container();
     info.cpu_var_name = io::GetCPUVariableName(handle.name());
     info.cpu_container_name = cpu_container;
-    Var* var = nullptr;
-    TF_RETURN_IF_ERROR(
-        LookupOrCreateVariable(kvu_device_, info.kvu_container_name, info.kvu_var_name, &var));
-    info.kvu_var.reset(var);
-    TF_RETURN_IF_ERROR(
-        LookupOrCreateVariable(cpu_device_, info.cpu_container_name, info.cpu_var_name, &var));
-    info.cpu_var.reset(var);
+    TF_RETURN_IF_ERROR(AttachVariables(info));
     map.emplace(info.kvu_var_name, std::move(info));
   }
+  return Status::OK();
+}
+
+Status CPUExecutor::AttachVariables(VariableRuntimeInfo& info) {
+  Var* var = nullptr;
+  TF_RETURN_IF_ERROR(
+      LookupOrCreateVariable(kvu_device_, info.kvu_container_name, info.kvu_var_name, &var));
+  info.kvu_var.reset(var);
+  TF_RETURN_IF_ERROR(
+      LookupOrCreateVariable(cpu_device_, info.cpu_container_name, info.cpu_var_name, &var));
+  info.cpu_var.reset(var);
   return Status::OK();
 }
 
@@ -285,13 +290,7 @@ Status CPUExecutor::CreateShadowVariables(VariableMap& map) {
     Var* existing = nullptr;
     if (kvu_rm->Lookup<Var>(info.kvu_container_name, info.kvu_var_name, &existing).ok()) {
       existing->Unref();
-      Var* var = nullptr;
-      TF_RETURN_IF_ERROR(
-          LookupOrCreateVariable(cpu_device_, info.cpu_container_name, info.cpu_var_name, &var));
-      info.cpu_var.reset(var);
-      TF_RETURN_IF_ERROR(
-          LookupOrCreateVariable(kvu_device_, info.kvu_container_name, info.kvu_var_name, &var));
-      info.kvu_var.reset(var);
+      TF_RETURN_IF_ERROR(AttachVariables(info));
     }
     map.emplace(info.kvu_var_name, std::move(info));
   }

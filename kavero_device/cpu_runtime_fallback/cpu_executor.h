@@ -111,6 +111,8 @@ class CPUExecutor {
   tensorflow::Status CreateInputVariables(const std::vector<tensorflow::Tensor>& inputs,
                                           VariableMap& map);
   tensorflow::Status CreateShadowVariables(VariableMap& map);
+  // Finds or creates the device variable of `info` and its host shadow, and holds both.
+  tensorflow::Status AttachVariables(VariableRuntimeInfo& info);
   tensorflow::Status SyncVariablesBeforeCPURun(VariableMap& map,
                                                tensorflow::RendezvousInterface& rendezvous);
   tensorflow::Status SendInputs(const std::vector<tensorflow::Tensor>& inputs,

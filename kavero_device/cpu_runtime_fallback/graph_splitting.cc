@@ -50,13 +50,18 @@ Status SubclusterGraphBuilder::AddMappingForNode(const Node* node) {
     return tensorflow::errors::Internal("AddMappingForNode: only foreign nodes can be mapped");
   }
   if (node_map_.count(node) != 0) return tensorflow::errors::Internal("Node already mapped");
+  Node* copy = nullptr;
+  return CopyIntoGraph(node, &copy);
+}
+
+Status SubclusterGraphBuilder::CopyIntoGraph(const Node* node, Node** copy) {
   tensorflow::NodeDef def = node->def();
   def.clear_input();
   Status status;
-  Node* copy = graph_->AddNode(def, &status);
+  *copy = graph_->AddNode(def, &status);
   TF_RETURN_IF_ERROR(status);
-  own_nodes_.insert(copy);
-  node_map_[node] = copy;
+  own_nodes_.insert(*copy);
+  node_map_[node] = *copy;
   return Status::OK();
 }
 
@@ -67,15 +72,7 @@ Status SubclusterGraphBuilder::GetMappedNode(const Node* node, Node** local) {
       *local = found->second;
       return Status::OK();
     }
-    tensorflow::NodeDef def = node->def();
-    def.clear_input();
-    Status status;
-    Node* copy = graph_->AddNode(def, &status);
-    TF_RETURN_IF_ERROR(status);
-    own_nodes_.insert(copy);
-    node_map_[node] = copy;
-    *local = copy;
-    return Status::OK();
+    return CopyIntoGraph(node, local);
   }
   if (own_nodes_.count(node) != 0) {
     return tensorflow::errors::Internal("GetMappedNode: only foreign nodes can be mapped");

@@ -86,6 +86,8 @@ class SubclusterGraphBuilder {
   RunnerKind kind() const { return kind_; }
 
  private:
+  // Copies `node` without its inputs into this graph and maps it to the copy.
+  tensorflow::Status CopyIntoGraph(const tensorflow::Node* node, tensorflow::Node** copy);
   using Slot = std::pair<const tensorflow::Node*, int32_t>;
   struct SlotHash {
     size_t operator()(const Slot& s) const {
