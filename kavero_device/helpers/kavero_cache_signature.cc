@@ -139,8 +139,13 @@ ClusterFamilySignature::ClusterFamilySignature(const ClusterDefSignature& def,
       if (!this->host_memory_inputs.contains(i)) continue;
       const tensorflow::Tensor& t = ctx->input(i);
       if (t.dtype() == tensorflow::DT_RESOURCE) continue;
-      host_memory_input_hashes.push_back(
-          tensorflow::Hash64Combine(static_cast<uint8_t>(t.dtype()), HostMemoryValueHash(t)));
+      // The shape enters with the values: the same bytes as a [2] or a [1, 2] tensor are two
+      // calls, and a kernel that refuses one of them must see it.
+      uint64_t h =
+          tensorflow::Hash64Combine(static_cast<uint8_t>(t.dtype()), HostMemoryValueHash(t));
+      h = tensorflow::Hash64Combine(h, t.dims());
+      for (int d = 0; d < t.dims(); ++d) h = tensorflow::Hash64Combine(h, t.dim_size(d));
+      host_memory_input_hashes.push_back(h);
     }
   }
   if (vars != nullptr) AddVarsInfo(*vars);

@@ -245,6 +245,21 @@ TEST(ClusterSignatureTest, HostMemoryInputs) {
   EXPECT_EQ(s.input_shapes[0].input_number, 0);
 }
 
+TEST(ClusterSignatureTest, HostMemoryValuesOfAnotherShapeMiss) {
+  // [0, 1] as a vector and as a [1, 2] matrix: same bytes, but a kernel checks the shape.
+  const ClusterDefSignature def(1, "c", "f");
+  auto family_hash = [&def](const TensorShape& shape) {
+    Tensor perm(tensorflow::DT_INT32, shape);
+    perm.flat<int32_t>()(0) = 0;
+    perm.flat<int32_t>()(1) = 1;
+    Call call({perm});
+    return ClusterFamilySignature(def, call.ctx.get(), {0}, {}, nullptr, nullptr)
+        .host_memory_input_hashes;
+  };
+  EXPECT_EQ(family_hash(TensorShape({2})), family_hash(TensorShape({2})));
+  EXPECT_NE(family_hash(TensorShape({2})), family_hash(TensorShape({1, 2})));
+}
+
 TEST(ClusterSignatureTest, HostMemoryStringsAreHashedByContent) {
   // Long strings live outside the tensor buffer; equal texts in other buffers must hit and
   // different texts must miss.

@@ -52,13 +52,6 @@ bool IsByteType(tensorflow::DataType t) {
 }  // namespace
 
 template <typename Tperm>
-void TransposeOp<Tperm>::ComputeImpl(tensorflow::OpKernelContext* ctx) {
-  std::vector<int32_t> perm;
-  OP_REQUIRES_OK(ctx, ReadPermutation(ctx->input(1), ctx->input(0).dims(), &perm));
-  KaveroKernel::ComputeImpl(ctx);
-}
-
-template <typename Tperm>
 void TransposeOp<Tperm>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                                corvane_helpers::graph& graph,
                                                KvuTensorRefs& outputs,

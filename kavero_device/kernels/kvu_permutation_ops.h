@@ -16,8 +16,6 @@ template <typename Tperm>
 class TransposeOp : public KaveroKernel {
  public:
   explicit TransposeOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
-  // Checks "perm" on every call: a recipe found in the cache skips the graph building.
-  void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
