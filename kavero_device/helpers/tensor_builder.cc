@@ -143,7 +143,27 @@ absl::optional<corvane_helpers::corvane_error> CreateOutputTensorFromTf(
     corvane_helpers::graph_builder::graph_build_context& ctx, const tensorflow::Tensor& t,
     bool external) {
   auto created = CreateTensorFromTf(ctx, t, 0, external);
-  if (created.ok()) return absl::nullopt;
+  if (created.ok() || created.error().status == crvStatusSuccess) return absl::nullopt;
+  return created.error();
+}
+
+absl::optional<corvane_helpers::corvane_error> AddTfTensorToContextWithRank(
+    corvane_helpers::graph_builder::graph_build_context& ctx, const tensorflow::Tensor& t,
+    int output_index, unsigned min_rank, bool persistent) {
+  KVU_ASSERT(min_rank <= 25);
+  corvane_helpers::tensor_builder_base desc = CheckedTensorBuilderFromTf(t.shape(), t.dtype());
+  desc.persistent_ = persistent;
+  // set_rank fills the slots it adds with 1: new outermost dimensions of size 1.
+  if (!desc.shape_error_ && desc.shape_.max.rank().value < min_rank) {
+    desc.shape_.min.set_rank(min_rank);
+    desc.shape_.max.set_rank(min_rank);
+  }
+  if (output_index != -1) {
+    desc.is_output_ = true;
+    desc.output_index_ = static_cast<uint32_t>(output_index);
+  }
+  auto created = ctx.create_tensor(desc);
+  if (created.ok() || created.error().status == crvStatusSuccess) return absl::nullopt;
   return created.error();
 }
 

@@ -66,6 +66,14 @@ absl::optional<corvane_helpers::corvane_error> CreateOutputTensorFromTf(
     corvane_helpers::graph_builder::graph_build_context& ctx, const tensorflow::Tensor& t,
     bool external);
 
+// As CreateTensorFromTf, with the runtime shape raised to at least `min_rank` dimensions by new
+// outermost dimensions of size 1 (a TensorFlow [3, 4] with min_rank 4 becomes [1, 1, 3, 4]);
+// a higher rank is kept. Bound as kernel output `output_index` unless that is -1. Empty when
+// created; otherwise the build context's error. REQUIRES: min_rank <= 25.
+absl::optional<corvane_helpers::corvane_error> AddTfTensorToContextWithRank(
+    corvane_helpers::graph_builder::graph_build_context& ctx, const tensorflow::Tensor& t,
+    int output_index, unsigned min_rank, bool persistent);
+
 // Lowers the rank of two shapes that broadcast against each other, for kernels that handle
 // fewer dimensions than the shapes have: pads the shorter one with leading 1s, then merges
 // neighbouring dimensions (outermost pairs first) while both shapes agree on the pair, or one

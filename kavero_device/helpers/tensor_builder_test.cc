@@ -175,6 +175,77 @@ TEST_F(CreateTensorFromTfTest, OutputsAreBoundAndOtherTensorsNamedAfterTheNode) 
   EXPECT_EQ(&ctx_->LastTensor(), &inner->get());
 }
 
+TEST_F(CreateTensorFromTfTest, OutputZeroTensorIsBoundAndLast) {
+  tensorflow::Tensor t(tensorflow::DT_FLOAT, TensorShape({2, 3}));
+  ASSERT_FALSE(CreateOutputTensorFromTf(*ctx_, t, /*external=*/false).has_value());
+  const tensor& out = ctx_->LastTensor();
+  EXPECT_EQ(out.shape().min, RuntimeShape({3, 2}));
+  EXPECT_EQ(out.shape().max, RuntimeShape({3, 2}));
+  EXPECT_EQ(out.data_type(), crvDataTypeFloat32);
+  EXPECT_EQ(out.output_index(), 0u);
+  EXPECT_FALSE(out.is_persistent());
+  EXPECT_EQ(ctx_->output_positions().count(0), 1u);
+
+  tensorflow::Tensor wide(tensorflow::DT_DOUBLE, TensorShape({2}));
+  auto failed = CreateOutputTensorFromTf(*ctx_, wide, true);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->message, "Unsupported tensor dtype(DT_DOUBLE)");
+  EXPECT_EQ(failed->status, crvStatusUnsupportedShapeOrType);
+  EXPECT_EQ(ctx_->TensorCount(), 1u);
+}
+
+TEST_F(CreateTensorFromTfTest, MinimumRankAddsOutermostOnes) {
+  const struct {
+    TensorShape tf;
+    unsigned min_rank;
+    tensor::shape_t runtime;
+  } cases[] = {
+      {TensorShape({}), 1, RuntimeShape({1})},
+      {TensorShape({}), 0, RuntimeShape({1})},
+      {TensorShape({3, 4}), 4, RuntimeShape({4, 3, 1, 1})},
+      {TensorShape({2, 3, 4, 5, 6}), 3, RuntimeShape({6, 5, 4, 3, 2})},
+      {TensorShape({0, 7}), 3, RuntimeShape({7, 0, 1})},
+  };
+  for (const auto& c : cases) {
+    tensorflow::Tensor t(tensorflow::DT_INT32, c.tf);
+    ASSERT_FALSE(AddTfTensorToContextWithRank(*ctx_, t, 2, c.min_rank, true).has_value());
+    const tensor& out = ctx_->LastTensor();
+    EXPECT_EQ(out.shape().min, c.runtime) << c.tf.DebugString() << " " << c.min_rank;
+    EXPECT_EQ(out.shape().max, c.runtime) << c.tf.DebugString() << " " << c.min_rank;
+    EXPECT_EQ(out.output_index(), 2u);
+    EXPECT_TRUE(out.is_persistent());
+  }
+  EXPECT_EQ(ctx_->output_positions().size(), 5u);
+}
+
+TEST_F(CreateTensorFromTfTest, MinimumRankTensorUnboundOrRefused) {
+  tensorflow::Tensor t(tensorflow::DT_BFLOAT16, TensorShape({5}));
+  ASSERT_FALSE(AddTfTensorToContextWithRank(*ctx_, t, -1, 2, false).has_value());
+  const tensor& inner = ctx_->LastTensor();
+  EXPECT_EQ(inner.shape().max, RuntimeShape({5, 1}));
+  EXPECT_FALSE(inner.is_persistent());
+  const std::string tail = "_Add_3";
+  EXPECT_EQ(inner.name().substr(inner.name().size() - tail.size()), tail);
+  EXPECT_TRUE(ctx_->output_positions().empty());
+
+  const struct {
+    tensorflow::Tensor t;
+    std::string message;
+  } refused[] = {
+      {tensorflow::Tensor(tensorflow::DT_DOUBLE, TensorShape({2})),
+       "Unsupported tensor dtype(DT_DOUBLE)"},
+      {tensorflow::Tensor(tensorflow::DT_FLOAT, TensorShape({1, 1, 1, 1, 1, 1, 1, 1, 2})),
+       "Unsupported tensor shape([1,1,1,1,1,1,1,1,2])"},
+  };
+  for (const auto& c : refused) {
+    auto failed = AddTfTensorToContextWithRank(*ctx_, c.t, 0, 10, true);
+    ASSERT_TRUE(failed.has_value()) << c.message;
+    EXPECT_EQ(failed->message, c.message);
+    EXPECT_EQ(failed->status, crvStatusUnsupportedShapeOrType);
+  }
+  EXPECT_EQ(ctx_->TensorCount(), 1u);
+}
+
 TEST_F(CreateTensorFromTfTest, TensorFromDescription) {
   using corvane_helpers::tensor_builder_base;
   struct Case {
