@@ -2,6 +2,7 @@
 // ("add_f32"); other names are complete. Other spellings of the elementwise stems are aliases
 // resolved by the registry, not entries here.
 #include "builtin_kernels.h"
+#include "conv_kernels.h"
 
 #include "kernel_util.h"
 
@@ -163,6 +164,15 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"gemm", &GemmKernel},
     {"batch_gemm", &BatchGemmKernel},
     {"masked_batch_gemm", &MaskedBatchGemmKernel},
+
+    // Convolution and pooling (channels-last).
+    {"spatial_convolution", &SpatialConvolutionKernel},
+    {"dedx", &ConvInputGradientKernel},
+    {"dedw", &ConvFilterGradientKernel},
+    {"maxpool_2d_fwd_", &MaxPool2dFwdKernel},
+    {"maxpool_2d_bwd_", &MaxPool2dBwdKernel},
+    {"avg_pool_2d_fwd_", &AvgPool2dFwdKernel},
+    {"avg_pool_2d_bwd_", &AvgPool2dBwdKernel},
 };
 
 }  // namespace

@@ -83,5 +83,27 @@ void BatchGemmF32(const GemmDims& dims, const float* a, const uint64_t* a_index,
   });
 }
 
+void LocalGemmF32(const GemmDims& dims, const float* a, const float* b, float* c,
+                  bool accumulate) {
+  if (dims.m == 0 || dims.n == 0) return;
+  Eigen::DefaultDevice here;
+  OneProduct(here, dims, a, b, c, accumulate);
+}
+
+uint32_t WorkerCount() { return static_cast<uint32_t>(Workers().numThreads()); }
+
+void ParallelFor(uint64_t count, double cost_per_item,
+                 const std::function<void(uint64_t first, uint64_t last)>& fn) {
+  if (count == 0) return;
+  if (count == 1) {
+    fn(0, 1);
+    return;
+  }
+  const Eigen::TensorOpCost cost(0, 0, 2.0 * cost_per_item);
+  Workers().parallelFor(static_cast<Dim>(count), cost, [&](Dim first, Dim last) {
+    fn(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
+  });
+}
+
 }  // namespace kernels
 }  // namespace kvusim

@@ -10,6 +10,7 @@
 #define PLATFORM_RUNTIME_KERNELS_GEMM_CORE_H_
 
 #include <cstdint>
+#include <functional>
 
 namespace kvusim {
 namespace kernels {
@@ -31,6 +32,19 @@ inline void GemmF32(const GemmDims& dims, const float* a, const float* b, float*
                     bool accumulate = false) {
   BatchGemmF32(dims, a, nullptr, b, nullptr, c, 1, accumulate);
 }
+
+// One product on the calling thread only, for callers that already split their work across the
+// workers (ParallelFor) and run one product per piece.
+void LocalGemmF32(const GemmDims& dims, const float* a, const float* b, float* c,
+                  bool accumulate = false);
+
+// The number of workers of the pool behind the products.
+uint32_t WorkerCount();
+
+// Calls fn(first, last) over disjoint ranges covering [0, count), on the workers, and returns
+// when all are done. `cost_per_item` (multiply-adds, roughly) decides how finely to split.
+void ParallelFor(uint64_t count, double cost_per_item,
+                 const std::function<void(uint64_t first, uint64_t last)>& fn);
 
 }  // namespace kernels
 }  // namespace kvusim

@@ -1,0 +1,81 @@
+// Parameter records of the convolution and pooling node kernels.
+//
+// Same rules as node_params.h: the records travel as raw bytes, so their layout is the interface.
+// Convolutions and pools work on channels-last data (runtime dimension 0 is the channel);
+// filters are [rows, columns, input depth per group, output depth] in TensorFlow order. The
+// explicit paddings of a record are authoritative; a padding type or pooling mode only says
+// where they came from.
+#ifndef PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_CONV_PARAMS_H_
+#define PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_CONV_PARAMS_H_
+
+#include <stdint.h>
+
+// The activation part of a convolution record: a ReLU applied to the result when `relu` is set.
+// The second flag, the channel count and the two arrays are carried for other producers and
+// never read by the stand-in.
+struct crvConvolutionActivation {
+  uint8_t relu;
+  uint8_t flag2;
+  uint8_t pad[2];
+  uint32_t channels;
+  const uint32_t* first;
+  const uint32_t* second;
+};
+
+// "spatial_convolution" (x, filter[, bias[, unused]]) -> y, "dedx" (dy, filter, SHAPE(dx)) -> dx,
+// "dedw" (dy, x) -> dw: a grouped, dilated 2-D convolution and its two gradients.
+struct crvConvolutionParamsV2 {
+  uint32_t kW;
+  uint32_t kH;
+  uint32_t dW;  // strides
+  uint32_t dH;
+  int32_t padL;
+  int32_t padR;
+  int32_t padT;
+  int32_t padB;
+  uint32_t dilW;
+  uint32_t dilH;
+  crvConvolutionActivation activation;
+  uint32_t nGroups;
+  uint32_t paddingType;  // 1: the pads are TensorFlow's SAME pads; 0 otherwise
+  uint8_t reserved[32];
+};
+
+// The padding type of crvConvolutionParamsV2 for SAME padding.
+#define CRV_CONV_PADDING_SAME 1u
+
+namespace ns_SpatialReduction {
+// "maxpool_2d_fwd_"+sfx x -> (indices, values) and "maxpool_2d_bwd_"+sfx
+// (dy, indices, SHAPE(dx)) -> dx. An index is row * kernel_w + column of the window's first
+// maximum, counted over the whole window (padding positions included); padding never wins.
+struct Params {
+  int32_t pad_w_begin;
+  int32_t pad_w_end;
+  int32_t pad_h_begin;
+  int32_t pad_h_end;
+  int32_t kernel_w;
+  int32_t kernel_h;
+  int32_t stride_w;
+  int32_t stride_h;
+  int32_t dilation_w;
+  int32_t dilation_h;
+  int32_t pooling_convention;  // 2: the pads are SAME pads of a forward pool; 0 otherwise
+};
+}  // namespace ns_SpatialReduction
+
+namespace ns_AveragePooling {
+// "avg_pool_2d_fwd_"+sfx x -> y and "avg_pool_2d_bwd_"+sfx (dy[, SHAPE(dx)]) -> dx: the mean
+// over the window's positions inside the input (padding is not counted in the divisor).
+struct Params {
+  ns_SpatialReduction::Params window;
+  int32_t include_pad;  // must be 0
+};
+}  // namespace ns_AveragePooling
+
+#ifdef __cplusplus
+static_assert(sizeof(crvConvolutionParamsV2) == 104, "convolution record layout");
+static_assert(sizeof(ns_SpatialReduction::Params) == 44, "spatial reduction record layout");
+static_assert(sizeof(ns_AveragePooling::Params) == 48, "average pooling record layout");
+#endif
+
+#endif  // PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_CONV_PARAMS_H_
