@@ -462,3 +462,79 @@ def segment_sum_on_kvu(data, ids, num_segments):
         return [got, device_counters(sys.argv[2]).out_of_range_indices - before]
 
     return outcome(run)
+
+
+# ---- convolution and pooling in channels-first layout ---------------------------------------
+# On KVU the op runs in NCHW as asked; the CPU has no NCHW kernels for these ops, so there the
+# same op runs in NHWC between transposes (the oracle).
+
+def _on_cpu():
+    from tensorflow.python.eager import context
+    return "CPU" in (context.context().device_name or "CPU")
+
+
+def _to_nhwc(t):
+    return tf.transpose(t, [0, 2, 3, 1])
+
+
+def _to_nchw(t):
+    return tf.transpose(t, [0, 3, 1, 2])
+
+
+def _nhwc_list(values, pairs=False):
+    """An NCHW-ordered attribute list (4 values, or 4 before/after pairs) in NHWC order."""
+    if pairs:
+        p = [values[2 * i:2 * i + 2] for i in range(4)]
+        return p[0] + p[2] + p[3] + p[1]
+    return [values[0], values[2], values[3], values[1]]
+
+
+@case_function
+def conv2d_nchw(input, filter, strides, padding, dilations, explicit_paddings=()):
+    if not _on_cpu():
+        return tf.raw_ops.Conv2D(input=input, filter=filter, strides=strides, padding=padding,
+                                 dilations=dilations, explicit_paddings=list(explicit_paddings),
+                                 data_format="NCHW")
+    y = tf.raw_ops.Conv2D(input=_to_nhwc(input), filter=filter, strides=_nhwc_list(strides),
+                          padding=padding, dilations=_nhwc_list(dilations),
+                          explicit_paddings=_nhwc_list(list(explicit_paddings), True)
+                          if explicit_paddings else [], data_format="NHWC")
+    return _to_nchw(y)
+
+
+@case_function
+def pool_nchw(input, op, ksize, strides, padding):
+    fn = getattr(tf.raw_ops, op)
+    if not _on_cpu():
+        return fn(input=input, ksize=ksize, strides=strides, padding=padding, data_format="NCHW")
+    return _to_nchw(fn(input=_to_nhwc(input), ksize=_nhwc_list(ksize),
+                       strides=_nhwc_list(strides), padding=padding, data_format="NHWC"))
+
+
+@case_function
+def bias_add_nchw(value, bias):
+    if not _on_cpu():
+        return tf.raw_ops.BiasAdd(value=value, bias=bias, data_format="NCHW")
+    perm = [0] + list(range(2, len(value.shape))) + [1]
+    back = [0, len(value.shape) - 1] + list(range(1, len(value.shape) - 1))
+    y = tf.raw_ops.BiasAdd(value=tf.transpose(value, perm), bias=bias, data_format="NHWC")
+    return tf.transpose(y, back)
+
+
+@case_function
+def bias_add_grad_nchw(out_backprop):
+    if not _on_cpu():
+        return tf.raw_ops.BiasAddGrad(out_backprop=out_backprop, data_format="NCHW")
+    axes = [0] + list(range(2, len(out_backprop.shape)))
+    return tf.reduce_sum(out_backprop, axis=axes)
+
+
+@case_function
+def cnn_logits(x, k1, b1, k2, b2, w):
+    """A small CNN as Keras layers build it: conv, bias, ReLU, max pooling, strided conv, bias,
+    average pooling, dense."""
+    h = tf.nn.relu(tf.nn.bias_add(tf.nn.conv2d(x, k1, 1, "SAME"), b1))
+    h = tf.nn.max_pool2d(h, 2, 2, "VALID")
+    h = tf.nn.bias_add(tf.nn.conv2d(h, k2, 2, "VALID"), b2)
+    h = tf.nn.avg_pool2d(h, 2, 2, "SAME")
+    return tf.matmul(tf.reshape(h, [h.shape[0], -1]), w)

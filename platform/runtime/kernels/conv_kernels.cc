@@ -25,7 +25,7 @@ namespace {
 constexpr uint64_t kBlockFloats = 1u << 17;
 
 struct ConvGeometry {
-  uint64_t batch = 0, rows = 0, cols = 0, depth = 0;           // input, NHWC
+  uint64_t batch = 0, rows = 0, cols = 0, depth = 0;                // input, NHWC
   uint64_t k_rows = 0, k_cols = 0, group_depth = 0, out_depth = 0;  // filter, HWIO
   uint64_t groups = 1, group_out = 0;
   uint64_t out_rows = 0, out_cols = 0;
@@ -51,7 +51,8 @@ uint64_t OutSize(uint64_t in, int64_t before, int64_t after, uint64_t k, uint64_
                  uint64_t stride) {
   const int64_t span = static_cast<int64_t>(in) + before + after;
   const int64_t window = static_cast<int64_t>((k - 1) * dil + 1);
-  return span < window ? 0 : static_cast<uint64_t>((span - window) / static_cast<int64_t>(stride)) + 1;
+  return span < window ? 0
+                       : static_cast<uint64_t>((span - window) / static_cast<int64_t>(stride)) + 1;
 }
 
 // The geometry of input `x` under a filter of `filter` (both runtime order) and the record.
@@ -62,8 +63,8 @@ Status Geometry(const NodeCall& call, const Shape& x, const Shape& filter, ConvG
     return MakeError(crvStatusInvalidShape, "input " + x.DebugString() + " and filter " +
                                                 filter.DebugString() + " must be 4-D");
   }
-  if (p->dW == 0 || p->dH == 0 || p->dilW == 0 || p->dilH == 0 || p->nGroups == 0 ||
-      p->kW == 0 || p->kH == 0) {
+  if (p->dW == 0 || p->dH == 0 || p->dilW == 0 || p->dilH == 0 || p->nGroups == 0 || p->kW == 0 ||
+      p->kH == 0) {
     return MakeError(crvStatusInvalidArgument,
                      "window, strides, dilations and group count must be positive");
   }
@@ -80,13 +81,13 @@ Status Geometry(const NodeCall& call, const Shape& x, const Shape& filter, ConvG
   g->k_rows = filter.dims[3];
   g->groups = p->nGroups;
   if (g->k_cols != p->kW || g->k_rows != p->kH) {
-    return MakeError(crvStatusInvalidShape, "filter " + filter.DebugString() +
-                                                " does not match the record's window");
+    return MakeError(crvStatusInvalidShape,
+                     "filter " + filter.DebugString() + " does not match the record's window");
   }
   if (g->group_depth * g->groups != g->depth || g->out_depth % g->groups != 0) {
-    return MakeError(crvStatusInvalidShape,
-                     "filter " + filter.DebugString() + " does not split input " +
-                         x.DebugString() + " into " + std::to_string(g->groups) + " groups");
+    return MakeError(crvStatusInvalidShape, "filter " + filter.DebugString() +
+                                                " does not split input " + x.DebugString() +
+                                                " into " + std::to_string(g->groups) + " groups");
   }
   g->group_out = g->out_depth / g->groups;
   g->stride_cols = p->dW;
@@ -120,8 +121,7 @@ Status RequireFloat(const NodeCall& call, uint32_t inputs) {
 // Calls fn(pixel row r, window row ki, window column kj, input element offset) for every window
 // position of output pixels [r0, r1) that falls inside the input; `outside` for the others.
 template <typename Inside, typename Outside>
-void WalkPatches(const ConvGeometry& g, uint64_t r0, uint64_t r1, Inside inside,
-                 Outside outside) {
+void WalkPatches(const ConvGeometry& g, uint64_t r0, uint64_t r1, Inside inside, Outside outside) {
   const uint64_t pixels = g.Pixels();
   for (uint64_t r = r0; r < r1; ++r) {
     const uint64_t n = r / pixels, pix = r % pixels;
@@ -191,8 +191,8 @@ const float* GroupFilters(const ConvGeometry& g, const float* filter, std::vecto
 
 // Columns [gi*go, (gi+1)*go) of `rows` rows of a matrix `width` wide, into `dst` (rows x go), or
 // back with `to_matrix`.
-void GroupColumns(const ConvGeometry& g, uint64_t gi, uint64_t rows, float* matrix,
-                  float* dst, bool to_matrix) {
+void GroupColumns(const ConvGeometry& g, uint64_t gi, uint64_t rows, float* matrix, float* dst,
+                  bool to_matrix) {
   const uint64_t go = g.group_out;
   for (uint64_t r = 0; r < rows; ++r) {
     float* m = matrix + r * g.out_depth + gi * go;
@@ -277,29 +277,29 @@ void InputGradient(const ConvGeometry& g, const float* dy, const float* filter, 
   const uint64_t k = g.Patch(), go = g.group_out, pixels = g.Pixels();
   const uint64_t block = std::min(pixels, g.BlockRows());
   // One image per piece: the patches of different images never overlap in dx.
-  ParallelFor(g.batch, static_cast<double>(pixels) * k * g.out_depth, [&](uint64_t n0,
-                                                                          uint64_t n1) {
-    std::vector<float> col(block * k), part(g.groups > 1 ? block * go : 0);
-    for (uint64_t n = n0; n < n1; ++n) {
-      for (uint64_t r0 = n * pixels; r0 < (n + 1) * pixels; r0 += block) {
-        const uint64_t r1 = std::min((n + 1) * pixels, r0 + block), rows = r1 - r0;
-        for (uint64_t gi = 0; gi < g.groups; ++gi) {
-          const float* a = dy + r0 * g.out_depth;
-          if (g.groups > 1) {
-            GroupColumns(g, gi, rows, const_cast<float*>(a), part.data(), false);
-            a = part.data();
-          }
-          GemmDims d;
-          d.m = rows;
-          d.k = go;
-          d.n = k;
-          d.transpose_b = true;
-          LocalGemmF32(d, a, w + gi * k * go, col.data());
-          Col2Im(g, col.data(), gi, r0, r1, dx);
-        }
-      }
-    }
-  });
+  ParallelFor(g.batch, static_cast<double>(pixels) * k * g.out_depth,
+              [&](uint64_t n0, uint64_t n1) {
+                std::vector<float> col(block * k), part(g.groups > 1 ? block * go : 0);
+                for (uint64_t n = n0; n < n1; ++n) {
+                  for (uint64_t r0 = n * pixels; r0 < (n + 1) * pixels; r0 += block) {
+                    const uint64_t r1 = std::min((n + 1) * pixels, r0 + block), rows = r1 - r0;
+                    for (uint64_t gi = 0; gi < g.groups; ++gi) {
+                      const float* a = dy + r0 * g.out_depth;
+                      if (g.groups > 1) {
+                        GroupColumns(g, gi, rows, const_cast<float*>(a), part.data(), false);
+                        a = part.data();
+                      }
+                      GemmDims d;
+                      d.m = rows;
+                      d.k = go;
+                      d.n = k;
+                      d.transpose_b = true;
+                      LocalGemmF32(d, a, w + gi * k * go, col.data());
+                      Col2Im(g, col.data(), gi, r0, r1, dx);
+                    }
+                  }
+                }
+              });
 }
 
 void FilterGradient(const ConvGeometry& g, const float* dy, const float* x, float* dw) {

@@ -32,8 +32,7 @@ struct PoolGeometry {
     return ((n * rows + static_cast<uint64_t>(ih)) * cols + static_cast<uint64_t>(iw)) * depth;
   }
   bool Inside(int64_t ih, int64_t iw) const {
-    return ih >= 0 && iw >= 0 && ih < static_cast<int64_t>(rows) &&
-           iw < static_cast<int64_t>(cols);
+    return ih >= 0 && iw >= 0 && ih < static_cast<int64_t>(rows) && iw < static_cast<int64_t>(cols);
   }
   // Calls fn(window index, input offset) for every window position of output pixel (n, oh, ow)
   // that lies inside the input.
@@ -65,8 +64,8 @@ Status Geometry(const NodeCall& call, const Shape& x, PoolGeometry* g) {
   if (x.rank != 4) {
     return MakeError(crvStatusInvalidShape, "pooled tensor " + x.DebugString() + " must be 4-D");
   }
-  if (p.kernel_w < 1 || p.kernel_h < 1 || p.stride_w < 1 || p.stride_h < 1 ||
-      p.dilation_w < 1 || p.dilation_h < 1) {
+  if (p.kernel_w < 1 || p.kernel_h < 1 || p.stride_w < 1 || p.stride_h < 1 || p.dilation_w < 1 ||
+      p.dilation_h < 1) {
     return MakeError(crvStatusInvalidArgument, "window, strides and dilations must be positive");
   }
   if (p.pad_w_begin < 0 || p.pad_w_end < 0 || p.pad_h_begin < 0 || p.pad_h_end < 0) {
@@ -126,14 +125,14 @@ void ForOutputRows(const PoolGeometry& g, Fn fn) {
 // Calls fn(n) for every image on the workers (gradients: images never share dx elements).
 template <typename Fn>
 void ForImages(const PoolGeometry& g, Fn fn) {
-  const double cost =
-      static_cast<double>(g.out_rows * g.out_cols * g.depth * g.k_rows * g.k_cols);
+  const double cost = static_cast<double>(g.out_rows * g.out_cols * g.depth * g.k_rows * g.k_cols);
   ParallelFor(g.batch, cost, [&](uint64_t first, uint64_t last) {
     for (uint64_t n = first; n < last; ++n) fn(n);
   });
 }
 
-// ---- max pooling ---------------------------------------------------------------------------------
+// ---- max pooling
+// ---------------------------------------------------------------------------------
 Status CheckMaxForward(NodeCall& call) {
   PoolGeometry g;
   Status s = RequireType(call.inputs[0], kFloatTypes, "input", 0);
@@ -256,12 +255,14 @@ Status ExecuteMaxBackward(NodeCall& call) {
   });
 }
 
-// ---- average pooling -----------------------------------------------------------------------------
+// ---- average pooling
+// -----------------------------------------------------------------------------
 Status RequireAverageRecord(const NodeCall& call) {
   const auto* p = call.RecordAs<ns_AveragePooling::Params>();
   if (p == nullptr || p->include_pad != 0) {
-    return MakeError(crvStatusInvalidArgument, "average pooling needs its record with padding "
-                                               "left out of the divisor");
+    return MakeError(crvStatusInvalidArgument,
+                     "average pooling needs its record with padding "
+                     "left out of the divisor");
   }
   return Status::Ok();
 }
@@ -376,16 +377,16 @@ KernelDef PoolKernel(uint32_t min_inputs, uint32_t max_inputs, uint32_t outputs,
 }  // namespace
 
 KernelDef MaxPool2dFwdKernel() {
-  return PoolKernel(1, 1, 2, sizeof(ns_SpatialReduction::Params), CheckMaxForward,
-                    InferMaxForward, ExecuteMaxForward);
+  return PoolKernel(1, 1, 2, sizeof(ns_SpatialReduction::Params), CheckMaxForward, InferMaxForward,
+                    ExecuteMaxForward);
 }
 KernelDef MaxPool2dBwdKernel() {
   return PoolKernel(2, 3, 1, sizeof(ns_SpatialReduction::Params), CheckMaxBackward, KeepShapes,
                     ExecuteMaxBackward);
 }
 KernelDef AvgPool2dFwdKernel() {
-  return PoolKernel(1, 1, 1, sizeof(ns_AveragePooling::Params), CheckAvgForward,
-                    InferAvgForward, ExecuteAvgForward);
+  return PoolKernel(1, 1, 1, sizeof(ns_AveragePooling::Params), CheckAvgForward, InferAvgForward,
+                    ExecuteAvgForward);
 }
 KernelDef AvgPool2dBwdKernel() {
   return PoolKernel(1, 2, 1, sizeof(ns_AveragePooling::Params), CheckAvgBackward, KeepShapes,

@@ -1,0 +1,142 @@
+#include "kavero_device/kernels/kvu_avgpool_2d_op.h"
+
+#include "corvane_helpers/fill_and_copy_nodes.h"
+#include "kavero_device/helpers/graph_builder/conv2d_helpers.h"
+#include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/runtime/op_context_helpers.h"
+#include "tensorflow/core/platform/errors.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+using tensorflow::errors::InvalidArgument;
+
+// The parameters of pooling `input`; false when ctx failed.
+bool Parameters(tensorflow::OpKernelContext* ctx, const std::vector<int32_t>& ksize,
+                const std::vector<int32_t>& stride, const std::vector<int32_t>& explicit_paddings,
+                tensorflow::Padding padding, tensorflow::TensorFormat format,
+                const tensorflow::TensorShape& input, PoolParameters* params) {
+  tensorflow::Status s =
+      CreatePoolParameters(ksize, stride, explicit_paddings, padding, format, input, params);
+  if (!s.ok()) {
+    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+    return false;
+  }
+  if (params->depth_window != 1) {
+    ctx->CtxFailure(tensorflow::errors::Unimplemented("Depthwise pooling is not implemented"));
+    return false;
+  }
+  return true;
+}
+
+// Adds "<stem><type>" from `in` (plus `extra` when not null) to `out`, NHWC staged.
+void AddAverageNode(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                    corvane_helpers::graph_builder::graph_build_context& crv,
+                    const PoolParameters& params, const char* stem, bool channels_first,
+                    corvane_helpers::tensor& in_t, const tensorflow::TensorShape& in_shape,
+                    corvane_helpers::tensor& out_t, const tensorflow::TensorShape& out_shape,
+                    bool with_shape) {
+  ChannelsLastStaging staging(crv, graph, channels_first);
+  corvane_helpers::tensor* in = staging.In(ctx, in_t, in_shape);
+  if (in == nullptr) return;
+  corvane_helpers::tensor* out = staging.Out(ctx, out_t, out_shape);
+  if (out == nullptr) return;
+  std::vector<internalTensor*> inputs = {in->get_handle()};
+  if (with_shape) {
+    absl::optional<corvane_helpers::corvane_error> error;
+    corvane_helpers::tensor* shape = AddShapeTensor(crv, *out, &error);
+    if (FailOnGraphError(ctx, error)) return;
+    inputs.push_back(shape->get_handle());
+  }
+  ns_AveragePooling::Params record{};
+  FillSpatialReductionParams(params, &record.window);
+  const auto* stored = crv.StoreParams(record);
+  auto name = NodeName(ctx, stem, in->data_type());
+  if (!name) return;
+  if (FailOnGraphError(ctx, graph.add_node(std::move(inputs), {out->get_handle()}, stored,
+                                           sizeof(*stored), *name, nullptr))) {
+    return;
+  }
+  staging.Finish(ctx);
+}
+
+}  // namespace
+
+void AvgPoolingOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
+                                         corvane_helpers::graph& graph, KvuTensorRefs& outputs,
+                                         const std::vector<int>& output_indices) {
+  const tensorflow::Tensor& x = ctx->input(0);
+  OP_REQUIRES(ctx, x.dims() == 4, InvalidArgument("tensor_in must be 4-dimensional"));
+  PoolParameters params;
+  if (!Parameters(ctx, ksize_, stride_, explicit_paddings_, padding_, data_format_, x.shape(),
+                  &params)) {
+    return;
+  }
+  const tensorflow::TensorShape out_shape = ForwardOutputShape(params);
+  if (out_shape.num_elements() == 0) {
+    OP_REQUIRES_OK(ctx, SetEmptyOutputFromInputs(ctx, outputs, out_shape, {0}));
+    return;
+  }
+  tensorflow::Tensor* y = nullptr;
+  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, out_shape, &y);
+  if (!s.ok()) return KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+  auto& crv = CrvContext();
+  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *y, !output_indices.empty()))) return;
+  corvane_helpers::tensor& y_t = crv.LastTensor();
+  outputs.clear();
+  outputs.push_back(y_t);
+  AddAverageNode(ctx, graph, crv, params, "avg_pool_2d_fwd_",
+                 data_format_ == tensorflow::FORMAT_NCHW, crv.TensorAt(0), x.shape(), y_t,
+                 out_shape, false);
+}
+
+void AvgPoolingGradOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
+                                             corvane_helpers::graph& graph, KvuTensorRefs& outputs,
+                                             const std::vector<int>& output_indices) {
+  const tensorflow::Tensor& sizes = ctx->input(0);
+  const tensorflow::Tensor& grad = ctx->input(1);
+  OP_REQUIRES(ctx, sizes.dims() == 1 && sizes.NumElements() == 4,
+              InvalidArgument("out_backprop must be 1-dimensional and 4 elements"));
+  OP_REQUIRES(ctx, grad.dims() == 4, InvalidArgument("out_backprop must be 4-dimensional"));
+  CheckWindow(ctx);
+  if (!ctx->status().ok()) return;
+  tensorflow::TensorShape dx_shape;
+  const auto values = sizes.vec<int32_t>();
+  for (int i = 0; i < 4; ++i) {
+    OP_REQUIRES(ctx, values(i) >= 0,
+                InvalidArgument("Dimension ", i, " of orig_input_shape must be >= 0"));
+    dx_shape.AddDim(values(i));
+  }
+  PoolParameters params;
+  if (!Parameters(ctx, ksize_, stride_, explicit_paddings_, padding_, data_format_, dx_shape,
+                  &params)) {
+    return;
+  }
+  // The gradient must have the pooled shape of orig_input_shape, in the op's data format.
+  const tensorflow::TensorShape fwd_shape = ForwardOutputShape(params);
+  OP_REQUIRES(ctx, grad.shape() == fwd_shape,
+              InvalidArgument("Expected grad shape to be ", fwd_shape.DebugString(), ", but got ",
+                              grad.shape().DebugString()));
+  if (dx_shape.num_elements() == 0) {
+    OP_REQUIRES_OK(ctx, SetEmptyOutputFromInputs(ctx, outputs, dx_shape, {}));
+    return;
+  }
+  tensorflow::Tensor* dx = nullptr;
+  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, dx_shape, &dx);
+  if (!s.ok()) return KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+  auto& crv = CrvContext();
+  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *dx, !output_indices.empty()))) return;
+  corvane_helpers::tensor& dx_t = crv.LastTensor();
+  outputs.clear();
+  outputs.push_back(dx_t);
+  if (grad.NumElements() == 0) {
+    FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, dx_t));
+    return;
+  }
+  AddAverageNode(ctx, graph, crv, params, "avg_pool_2d_bwd_",
+                 data_format_ == tensorflow::FORMAT_NCHW, crv.TensorAt(1), grad.shape(), dx_t,
+                 dx_shape, true);
+}
+
+}  // namespace tensorflow_kvu
