@@ -8,10 +8,12 @@ Convolutions sum in float32 in another order than the CPU: float32 results get a
 tolerance scaled to the patch size; bfloat16 ones are judged against the CPU's float32 result of
 the same rounded inputs, rounded once.
 """
-import numpy as np
-import pytest
+import json
 
-from kvu_tester import Case, t
+import numpy as np
+
+from conftest import run_python
+from kvu_tester import Case, kernel_def, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _RNG = np.random.RandomState(11)
@@ -254,6 +256,39 @@ def test_bias_add_and_gradient_equal_cpu_for_ranks_2_to_5(kvu):
         Case("BiasAddGrad/empty_rows", "BiasAddGrad", {"out_backprop": t(np.zeros([0, 3]))}),
     ]
     kvu.check(cases)
+
+
+# ---- registrations ----------------------------------------------------------------------------
+
+_FLOAT = ["DT_FLOAT", "DT_BFLOAT16"]
+_HOST = {"Conv2DBackpropInput": ["input_sizes"], "Conv2DBackpropFilter": ["filter_sizes"],
+         "DepthwiseConv2dNativeBackpropInput": ["input_sizes"],
+         "DepthwiseConv2dNativeBackpropFilter": ["filter_sizes"],
+         "MaxPoolV2": ["ksize", "strides"], "MaxPoolGradV2": ["ksize", "strides"],
+         "AvgPoolGrad": ["orig_input_shape"]}
+_OPS = ["Conv2D", "MaxPool", "MaxPoolGrad", "AvgPool", "BiasAdd", "BiasAddGrad", *_HOST]
+
+
+def test_registrations_before_and_after_the_device(kvu, plugin, tmp_path):
+    # Before any device: only the bias kernels are registered (at load); the rest are queued.
+    done = run_python(
+        "import json, sys\nimport tensorflow as tf\ntf.load_library(sys.argv[1])\n"
+        "from tensorflow.python.framework import kernels\n"
+        "print(json.dumps({op: sum(k.device_type == 'KVU' for k in "
+        "kernels.get_registered_kernels_for_op(op).kernel) for op in sys.argv[2:]}))",
+        plugin, *_OPS, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-4000:]
+    before = json.loads(done.stdout.strip().splitlines()[-1])
+    assert before == {op: 2 if op.startswith("BiasAdd") else 0 for op in _OPS}
+    # With the device: one kernel per floating type, the size inputs in host memory.
+    found = kvu.call("registered_kvu_kernels", _OPS)
+    for op in _OPS:
+        want = [kernel_def(op, [("T", [ty])], _HOST.get(op, ())) for ty in _FLOAT]
+        assert sorted(map(_canonical, found[op])) == sorted(map(_canonical, want)), op
+
+
+def _canonical(d):
+    return json.dumps(d, sort_keys=True)
 
 
 # ---- a small CNN ------------------------------------------------------------------------------
