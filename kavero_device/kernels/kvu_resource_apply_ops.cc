@@ -92,29 +92,6 @@ void ResourceApplyAdamOp::BuildFormula() {
   var = var - (step * lr_t) / (v.sqrt() + epsilon);
 }
 
-ResourceApplyMomentumOp::ResourceApplyMomentumOp(OpKernelConstruction* c) : ResourceApplyEngine(c) {
-  OP_REQUIRES_OK(c, c->GetAttr("use_nesterov", &use_nesterov_));
-}
-
-void ResourceApplyMomentumOp::BuildFormula() {
-  TensorHandle var = Variable("var");
-  TensorHandle accum = Variable("accum");
-  TensorHandle lr = Scalar("lr");
-  TensorHandle grad = Input("grad");
-  TensorHandle momentum = Scalar("momentum");
-  CheckInitialized(*this, {var, accum});
-  CheckSameShape(var, accum, "var", "accum");
-  CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen()) return;
-  accum = accum * momentum + grad;
-  if (use_nesterov_) {
-    TensorHandle g_lr = grad * lr;
-    var = var - (g_lr + (accum * momentum) * lr);
-  } else {
-    var = var - lr * accum;
-  }
-}
-
 ResourceApplyKerasMomentumBase::ResourceApplyKerasMomentumBase(OpKernelConstruction* c,
                                                                bool is_sparse)
     : ResourceApplySparseBase(c) {
@@ -306,14 +283,7 @@ void ResourceApplyProximalAdagradOp::BuildFormula() {
 ResourceApplyFtrlBase::ResourceApplyFtrlBase(OpKernelConstruction* c, int version)
     : ResourceApplySparseBase(c) {
   version_ = version;
-  bool multiply_linear_by_lr = false;
-  OP_REQUIRES_OK(c, c->GetAttr("multiply_linear_by_lr", &multiply_linear_by_lr));
-  // The scaled form changes the update; applying the plain one instead would
-  // silently train differently.
-  OP_REQUIRES(
-      c, !multiply_linear_by_lr,
-      tensorflow::errors::Unimplemented(
-          "multiply_linear_by_lr=true is not supported by the KVU kernel of ", c->def().op()));
+  OP_REQUIRES_OK(c, c->GetAttr("multiply_linear_by_lr", &multiply_linear_by_lr_));
 }
 
 void ResourceApplyFtrlBase::BuildFormula() {
@@ -350,6 +320,17 @@ void ResourceApplyFtrlBase::BuildFormula() {
   };
   TensorHandle new_pow = power(accum);
   TensorHandle old_pow = power(accum_old);
+  if (multiply_linear_by_lr_) {
+    // The whole update scaled by lr: no division by the learning rate.
+    TensorHandle sigma = new_pow - old_pow;
+    linear = linear + (g * lr - sigma * var);
+    TensorHandle l1_lr = l1 * lr;
+    TensorHandle x = linear.sign() * l1_lr - linear;
+    TensorHandle two_l2_lr = (two * l2) * lr;
+    TensorHandle y = new_pow + two_l2_lr;
+    var = (linear.abs() > l1_lr).select(x / y, zero);
+    return;
+  }
   TensorHandle sigma = (new_pow - old_pow) / lr;
   linear = linear + (g - sigma * var);
   TensorHandle x = linear.sign() * l1 - linear;
@@ -433,7 +414,6 @@ struct ResourceApplyKernelsInitializer {
     KVU_APPLY_OP(FtrlV2, "var", "accum", "linear");
     KVU_APPLY_OP(RMSProp, "var", "ms", "mom");
     KVU_APPLY_OP(CenteredRMSProp, "var", "mg", "ms", "mom");
-    KVU_APPLY_OP(Momentum, "var", "accum");
     KVU_APPLY_OP(KerasMomentum, "var", "accum");
   }
 };

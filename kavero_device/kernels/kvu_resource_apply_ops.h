@@ -79,17 +79,6 @@ class ResourceApplyPowerSignOp : public ResourceApplyEngine {
   void BuildFormula() override;
 };
 
-// Dense momentum with TensorFlow's classic update (accum = accum * momentum +
-// grad).
-class ResourceApplyMomentumOp : public ResourceApplyEngine {
- public:
-  explicit ResourceApplyMomentumOp(tensorflow::OpKernelConstruction* c);
-  void BuildFormula() override;
-
- private:
-  bool use_nesterov_ = false;
-};
-
 // The base of the optimizer families that serve a dense and a sparse op with
 // one builder; the members hold the family's construction settings.
 class ResourceApplySparseBase : public ResourceApplyEngine {
@@ -151,10 +140,15 @@ class ResourceApplyProximalAdagradOp : public ResourceApplySparseBase {
 // scaled form
 // ("multiply_linear_by_lr" true) is not served: construction fails with
 // UNIMPLEMENTED, so such a node runs where a kernel exists for it.
+// FTRL-proximal; with "multiply_linear_by_lr" TensorFlow's scaled form, whose linear term
+// carries the learning rate.
 class ResourceApplyFtrlBase : public ResourceApplySparseBase {
  public:
   ResourceApplyFtrlBase(tensorflow::OpKernelConstruction* c, int version);
   void BuildFormula() override;
+
+ private:
+  bool multiply_linear_by_lr_ = false;
 };
 
 class ResourceApplyFtrlOp : public ResourceApplyFtrlBase {

@@ -294,9 +294,10 @@ def device_own_ops():
 # ---- optimizers -------------------------------------------------------------------------------
 
 @case_function
-def optimizer_steps(op, slots, hyper_names, op_attrs, grads, **tensors):
+def optimizer_steps(op, slots, hyper_names, op_attrs, grads, returned=None, **tensors):
     """Variables of the current device from `tensors[slot]`, updated by `op` once per gradient
-    of `grads` with the hyper-parameters `tensors[name]`; returns every slot's value."""
+    of `grads` with the hyper-parameters `tensors[name]`; returns the value of every slot, or of
+    those named in `returned`."""
     vs = {n: tf.Variable(tensors[n]) for n in slots}
     for g in grads:
         args = {n: vs[n].handle for n in slots}
@@ -304,7 +305,7 @@ def optimizer_steps(op, slots, hyper_names, op_attrs, grads, **tensors):
         args["delta" if op == "ResourceApplyGradientDescent" else "grad"] = g
         args.update(op_attrs)
         getattr(tf.raw_ops, op)(**args)
-    return [vs[n].read_value() for n in slots]
+    return [vs[n].read_value() for n in (returned or slots)]
 
 
 def _attempt(fn):
@@ -331,11 +332,11 @@ def failing_optimizer_updates():
             "adam_grad_shape": lambda: tf.raw_ops.ResourceApplyAdam(
                 var=var.handle, m=var.handle, v=var.handle, beta1_power=0.9, beta2_power=0.9,
                 lr=0.1, beta1=0.9, beta2=0.9, epsilon=0.1, grad=tf.ones([4])),
-            # The scaled FTRL form is refused rather than computed with the plain formula.
-            "ftrl_scaled": lambda: tf.raw_ops.ResourceApplyFtrlV2(
-                var=var.handle, accum=var.handle, linear=var.handle, grad=tf.ones([2, 2]),
-                lr=0.1, l1=0.0, l2=0.0, l2_shrinkage=0.0, lr_power=-0.5,
-                multiply_linear_by_lr=True),
+            "momentum_shape": lambda: tf.raw_ops.ResourceApplyMomentum(
+                var=var.handle, accum=accum.handle, lr=0.1, grad=tf.ones([2, 2]), momentum=0.9),
+            "momentum_rank": lambda: tf.raw_ops.ResourceApplyMomentum(
+                var=var.handle, accum=var.handle, lr=0.1, grad=tf.ones([2, 2]),
+                momentum=tf.constant([0.9])),
         }
         for name, fn in calls.items():
             result[name] = _attempt(fn)

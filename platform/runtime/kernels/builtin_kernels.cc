@@ -163,6 +163,9 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"gemm", &GemmKernel},
     {"batch_gemm", &BatchGemmKernel},
     {"masked_batch_gemm", &MaskedBatchGemmKernel},
+
+    // Fused optimizer updates.
+    {"optimizer_sgd_bwd_f32", &OptimizerSgdKernel},
 };
 
 }  // namespace

@@ -147,6 +147,9 @@ KernelDef UnsortedSegmentSumKernel();
 KernelDef ClampFwdKernel();
 KernelDef ClampBwdKernel();
 
+// optimizer_kernels.cc
+KernelDef OptimizerSgdKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 
