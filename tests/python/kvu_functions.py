@@ -77,12 +77,14 @@ def graph_node(g, name, op, inputs=(), **attrs):
     return n
 
 
-def run_graph(graph_def, fetches):
-    """Runs `fetches` of `graph_def` in a session without soft placement."""
+def run_graph(graph_def, fetches, grappler=True):
+    """Runs `fetches` of `graph_def` in a session without soft placement (and, unless
+    `grappler`, without TensorFlow's graph optimizations)."""
     graph = tf.Graph()
     with graph.as_default():
         tf.import_graph_def(graph_def, name="")
     config = tf.compat.v1.ConfigProto(allow_soft_placement=False)
+    config.graph_options.rewrite_options.disable_meta_optimizer = not grappler
     with tf.compat.v1.Session(graph=graph, config=config) as s:
         return s.run(fetches)
 
@@ -463,3 +465,53 @@ def segment_sum_on_kvu(data, ids, num_segments):
         return [got, device_counters(sys.argv[2]).out_of_range_indices - before]
 
     return outcome(run)
+
+
+# ---- scoped allocator -------------------------------------------------------------------------
+
+def _scoped_allocator_graph(concat_shape=32, foreign_field=False):
+    """_ScopedAllocator (id 1, two float fields of 16) whose fields two AddV2 nodes write (scope
+    ids 2 and 3), then _ScopedAllocatorConcat and _ScopedAllocatorSplit over them; every node on
+    KVU. With `foreign_field` the concat's second field is a tensor of its own buffer."""
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2, tensor_shape_pb2
+    A = attr_value_pb2.AttrValue
+    f32 = A(type=tf.float32.as_datatype_enum)
+    shape16 = tensor_shape_pb2.TensorShapeProto(dim=[tensor_shape_pb2.TensorShapeProto.Dim(size=16)])
+    g = graph_pb2.GraphDef()
+    graph_node(g, "sa", "_ScopedAllocator", T=f32, shapes=A(list=A.ListValue(shape=[shape16] * 2)),
+               shape=A(shape=tensor_shape_pb2.TensorShapeProto(
+                   dim=[tensor_shape_pb2.TensorShapeProto.Dim(size=32)])),
+               sa_name=A(s=b"sa"), id=A(i=1), expected_call_count=A(i=2))
+    for i, value in enumerate(([float(k) for k in range(16)], [100.0 + k for k in range(16)])):
+        graph_node(g, f"x{i}", "Const", dtype=f32,
+                   value=A(tensor=tf.make_tensor_proto(value, tf.float32)))
+        graph_node(g, f"y{i}", "Const", dtype=f32,
+                   value=A(tensor=tf.make_tensor_proto(value, tf.float32)))
+        graph_node(g, f"f{i}", "AddV2", [f"x{i}", f"y{i}", "^sa"], T=f32,
+                   _scoped_allocator=A(list=A.ListValue(i=[0, 2 + i])))
+    graph_node(g, "other", "AddV2", ["x1", "y1"], T=f32)
+    second = "other" if foreign_field else "f1"
+    graph_node(g, "concat", "_ScopedAllocatorConcat", ["sa", "f0", second], T=f32, N=A(i=2),
+               shape=A(shape=tensor_shape_pb2.TensorShapeProto(
+                   dim=[tensor_shape_pb2.TensorShapeProto.Dim(size=concat_shape)])),
+               reshape=A(b=False), sa_name=A(s=b"sa"), id=A(i=1))
+    graph_node(g, "split", "_ScopedAllocatorSplit", ["concat", "f0", "f1"], T=f32, N=A(i=2),
+               shapes=A(list=A.ListValue(shape=[shape16] * 2)), sa_name=A(s=b"sa"), id=A(i=1))
+    return g
+
+
+@call
+def scoped_allocator_graphs():
+    """The scoped-allocator graph, and its variants that must fail: ["ok", values...] or the
+    error of each."""
+    out = {}
+    # The fields' producers must stay as they are, with their allocation attribute: no
+    # clustering, no rewriting or folding.
+    with clustering_off():
+        out["good"] = outcome(lambda: [v.tolist() for v in run_graph(
+            _scoped_allocator_graph(), ["concat:0", "split:0", "split:1"], grappler=False)])
+        out["too_few"] = outcome(lambda: run_graph(
+            _scoped_allocator_graph(concat_shape=33), ["concat:0"], grappler=False))[:3]
+        out["foreign"] = outcome(lambda: run_graph(
+            _scoped_allocator_graph(foreign_field=True), ["concat:0"], grappler=False))[:3]
+    return out
