@@ -166,6 +166,11 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
 
     // Fused optimizer updates.
     {"optimizer_sgd_bwd_f32", &OptimizerSgdKernel},
+
+    // Gathers, scatters and sequences.
+    {"gather_fwd_", &GatherKernel},
+    {"scatter_nd_update_fwd_", &ScatterNdUpdateKernel},
+    {"range_", &RangeKernel},
 };
 
 }  // namespace

@@ -150,6 +150,11 @@ KernelDef ClampBwdKernel();
 // optimizer_kernels.cc
 KernelDef OptimizerSgdKernel();
 
+// index_kernels.cc (gathers, scatters, sequences)
+KernelDef GatherKernel();
+KernelDef ScatterNdUpdateKernel();
+KernelDef RangeKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 
