@@ -296,15 +296,18 @@ def device_own_ops():
 # ---- optimizers -------------------------------------------------------------------------------
 
 @case_function
-def optimizer_steps(op, slots, hyper_names, op_attrs, grads, returned=None, **tensors):
+def optimizer_steps(op, slots, hyper_names, op_attrs, grads, returned=None, indices=None,
+                    **tensors):
     """Variables of the current device from `tensors[slot]`, updated by `op` once per gradient
-    of `grads` with the hyper-parameters `tensors[name]`; returns the value of every slot, or of
-    those named in `returned`."""
+    of `grads` (the rows `indices` of a sparse op) with the hyper-parameters `tensors[name]`;
+    returns the value of every slot, or of those named in `returned`."""
     vs = {n: tf.Variable(tensors[n]) for n in slots}
     for g in grads:
         args = {n: vs[n].handle for n in slots}
         args.update({k: tensors[k] for k in hyper_names})
         args["delta" if op == "ResourceApplyGradientDescent" else "grad"] = g
+        if indices is not None:
+            args["indices"] = indices
         args.update(op_attrs)
         getattr(tf.raw_ops, op)(**args)
     return [vs[n].read_value() for n in (returned or slots)]
@@ -334,6 +337,13 @@ def failing_optimizer_updates():
             "adam_grad_shape": lambda: tf.raw_ops.ResourceApplyAdam(
                 var=var.handle, m=var.handle, v=var.handle, beta1_power=0.9, beta2_power=0.9,
                 lr=0.1, beta1=0.9, beta2=0.9, epsilon=0.1, grad=tf.ones([4])),
+            # Two rows named, three gradient rows given.
+            "sparse_grad_rows": lambda: tf.raw_ops.ResourceSparseApplyAdagradV2(
+                var=var.handle, accum=var.handle, lr=0.1, epsilon=0.1, grad=tf.ones([3, 2]),
+                indices=tf.constant([1, 0])),
+            "sparse_indices_rank": lambda: tf.raw_ops.ResourceSparseApplyKerasMomentum(
+                var=var.handle, accum=var.handle, lr=0.1, grad=tf.ones([1, 2]),
+                indices=tf.constant([[1]]), momentum=0.9),
             "momentum_shape": lambda: tf.raw_ops.ResourceApplyMomentum(
                 var=var.handle, accum=accum.handle, lr=0.1, grad=tf.ones([2, 2]), momentum=0.9),
             "momentum_rank": lambda: tf.raw_ops.ResourceApplyMomentum(

@@ -147,6 +147,7 @@ with tf.device("/device:KVU:0"):
         before = device_counters(sys.argv[2]).nodes_executed
         tf.raw_ops.ResourceApplyMomentum(var=var.handle, accum=accum.handle, lr=lr, grad=g,
                                          momentum=momentum, use_nesterov=True)
+        var.read_value().numpy()  # the launch has run
         nodes.append(device_counters(sys.argv[2]).nodes_executed - before)
 v, a = np.float32(var0), np.float32(accum0)
 for lr, momentum in steps:
@@ -159,6 +160,51 @@ for lr, momentum in steps:
 print(json.dumps({"var": var.numpy().tolist(), "accum": accum.numpy().tolist(),
                   "expected_var": v.tolist(), "expected_accum": a.tolist(), "nodes": nodes}))
 """
+
+
+# The families with a sparse op: the dense cases above, run on the rows [3, 1] of a 4-row table.
+_SPARSE_CASES = ["adadelta", "adagrad", "adagrad_fixed_slots", "adagrad_v2", "proximal_adagrad",
+                 "proximal_adagrad_no_l1", "ftrl", "ftrl_power", "ftrl_v2", "ftrl_scaled",
+                 "ftrl_v2_scaled", "keras_momentum", "keras_momentum_nesterov", "rmsprop",
+                 "centered_rmsprop"]
+_ROWS = [3, 1]
+
+
+def _sparse_start(name):
+    return np.vstack([_START[name], np.float32(_START[name])[::-1] * 0.5])
+
+
+def _sparse_case(case, dtype, index_type):
+    op, slots, hyper, attrs = _CASES[case]
+    op = op.replace("ResourceApply", "ResourceSparseApply")
+    inputs = {n: t(_sparse_start(n), dtype) for n in slots}
+    inputs.update({k: t(v, dtype) for k, v in hyper.items()})
+    inputs["grads"] = [t(g, dtype) for g in _GRADS]
+    inputs["indices"] = t(_ROWS, index_type)
+    oracle = ("bfloat16", "float32") if dtype == "bfloat16" else None
+    tol = dict(_TOL[dtype])
+    if case == "ftrl_power" and dtype == "bfloat16":
+        tol["ulps"] = 8
+    if dtype == "float32":
+        # TensorFlow's sparse kernels order some steps differently (RMSProp divides by a square
+        # root where the dense kernel multiplies by its reciprocal): small slot values that
+        # cancel differ by a few units of the largest.
+        tol["atol"] = 1e-6
+    return Case(f"sparse_{case}/{dtype}/{index_type}", "optimizer_steps", inputs,
+                {"op": op, "slots": slots, "hyper_names": list(hyper), "op_attrs": attrs},
+                oracle=oracle, **tol)
+
+
+def test_sparse_optimizer_steps_on_kvu_equal_cpu(kvu):
+    cases = [_sparse_case(case, dtype, index_type) for case in _SPARSE_CASES
+             for dtype in ("float32", "bfloat16") for index_type in ("int32", "int64")]
+    results = kvu.check(cases)
+    for name, res in results.items():
+        var = np.asarray(res["kvu"][1][0]["value"], dtype=np.float64)
+        start = _sparse_start("var").astype(np.float64)
+        # The named rows moved; the others are exactly as they were.
+        assert not np.allclose(var[_ROWS], start[_ROWS]), name
+        np.testing.assert_array_equal(var[[0, 2]], np.float32(start[[0, 2]]), err_msg=name)
 
 
 def test_fused_momentum_is_one_node_and_recompiles_for_a_new_momentum(plugin, tmp_path):
@@ -195,6 +241,10 @@ def test_failing_updates_report_and_leave_variables_unchanged(kvu):
     assert "var and accum do not have the same shape" in out["momentum_shape"][2]
     assert out["momentum_rank"][:2] == ["error", "InvalidArgumentError"]
     assert "momentum is not a scalar" in out["momentum_rank"][2]
+    assert out["sparse_grad_rows"][:2] == ["error", "InvalidArgumentError"]
+    assert "var and grad do not have the same shape" in out["sparse_grad_rows"][2]
+    assert out["sparse_indices_rank"][:2] == ["error", "InvalidArgumentError"]
+    assert "indices must be one-dimensional" in out["sparse_indices_rank"][2]
     assert out["var"] == [[1.0, 2.0], [3.0, 4.0]]
     assert out["accum"] == [1.0, 2.0]
 
@@ -234,7 +284,16 @@ _EXPECTED_KERNELS = {
         ("ResourceApplyFtrl", ["var", "accum", "linear"]),
         ("ResourceApplyFtrlV2", ["var", "accum", "linear"]),
         ("ResourceApplyRMSProp", ["var", "ms", "mom"]),
-        ("ResourceApplyCenteredRMSProp", ["var", "mg", "ms", "mom"])]},
+        ("ResourceApplyCenteredRMSProp", ["var", "mg", "ms", "mom"]),
+        ("ResourceSparseApplyAdadelta", ["var", "accum", "accum_update"]),
+        ("ResourceSparseApplyAdagrad", ["var", "accum"]),
+        ("ResourceSparseApplyAdagradV2", ["var", "accum"]),
+        ("ResourceSparseApplyProximalAdagrad", ["var", "accum"]),
+        ("ResourceSparseApplyFtrl", ["var", "accum", "linear"]),
+        ("ResourceSparseApplyFtrlV2", ["var", "accum", "linear"]),
+        ("ResourceSparseApplyKerasMomentum", ["var", "accum"]),
+        ("ResourceSparseApplyRMSProp", ["var", "ms", "mom"]),
+        ("ResourceSparseApplyCenteredRMSProp", ["var", "mg", "ms", "mom"])]},
     "ResourceApplyMomentum": [_kernel("ResourceApplyMomentum", [("T", [_F])],
                                       ["var", "accum", "momentum"])],
     "ResourceApplyKerasMomentum": [_kernel("ResourceApplyKerasMomentum", [("T", [t])],
