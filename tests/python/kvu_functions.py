@@ -525,3 +525,59 @@ def scoped_allocator_graphs():
         out["foreign"] = outcome(lambda: run_graph(
             _scoped_allocator_graph(foreign_field=True), ["concat:0"], grappler=False))[:3]
     return out
+
+
+_KERAS_OPTIMIZERS = {
+    "sgd_momentum": lambda k: k.SGD(0.1, momentum=0.9),
+    "sgd_nesterov": lambda k: k.SGD(0.1, momentum=0.9, nesterov=True),
+    "adam": lambda k: k.Adam(0.05),
+    "amsgrad": lambda k: k.Adam(0.05, amsgrad=True),
+    "rmsprop": lambda k: k.RMSprop(0.05),
+    "rmsprop_centered_momentum": lambda k: k.RMSprop(0.05, momentum=0.5, centered=True),
+    "adagrad": lambda k: k.Adagrad(0.1),
+    "adadelta": lambda k: k.Adadelta(1.0),
+    "adamax": lambda k: k.Adamax(0.05),
+    "nadam": lambda k: k.Nadam(0.05),
+    "ftrl": lambda k: k.Ftrl(0.1, l1_regularization_strength=0.01),
+    "ftrl_shrinkage": lambda k: k.Ftrl(0.1, l2_regularization_strength=0.01,
+                                        l2_shrinkage_regularization_strength=0.05),
+}
+
+
+@call
+def keras_optimizer_steps(device, optimizer, sparse):
+    """Five steps of a Keras optimizer on variables of `device` (a [6, 3] table and a [3] bias)
+    from fixed gradients; the table's gradient is IndexedSlices of rows with repeats when
+    `sparse`. The step counter lives on the CPU (no KVU kernel assigns int64 variables).
+    Returns every variable and slot, and what the device launched."""
+    import numpy as np
+    import kvu_worker
+    rng = np.random.RandomState(5)
+    table0 = rng.uniform(-1, 1, size=(6, 3)).astype(np.float32)
+    bias0 = rng.uniform(-1, 1, size=(3,)).astype(np.float32)
+    ids = np.array([4, 1, 4, 0], dtype=np.int32)
+    opt = _KERAS_OPTIMIZERS[optimizer](tf.keras.optimizers)
+    with tf.device("/device:CPU:0"):
+        opt.iterations  # noqa: B018 (created here, on the CPU)
+    before = kvu_worker.counters()
+    try:
+        with tf.device(device):
+            table = tf.Variable(table0)
+            bias = tf.Variable(bias0)
+            for step in range(5):
+                g_rows = tf.constant(rng.uniform(-1, 1, size=(len(ids), 3)).astype(np.float32))
+                g_bias = tf.constant(rng.uniform(-1, 1, size=(3,)).astype(np.float32))
+                if sparse:
+                    g_table = tf.IndexedSlices(g_rows, tf.constant(ids), tf.constant([6, 3]))
+                else:
+                    g_table = tf.constant(rng.uniform(-1, 1, size=(6, 3)).astype(np.float32))
+                opt.apply_gradients([(g_table, table), (g_bias, bias)])
+    except tf.errors.OpError as e:
+        return {"error": [type(e).__name__, e.message]}
+    after = kvu_worker.counters()
+    values = {"table": table.numpy().tolist(), "bias": bias.numpy().tolist()}
+    for var, name in ((table, "table"), (bias, "bias")):
+        for slot in opt.get_slot_names():
+            values[f"{name}/{slot}"] = opt.get_slot(var, slot).numpy().tolist()
+    return {"values": values, "devices": [table.handle.device, bias.handle.device],
+            "launched": [a - b for a, b in zip(after, before)]}
