@@ -581,3 +581,35 @@ def keras_optimizer_steps(device, optimizer, sparse):
             values[f"{name}/{slot}"] = opt.get_slot(var, slot).numpy().tolist()
     return {"values": values, "devices": [table.handle.device, bias.handle.device],
             "launched": [a - b for a, b in zip(after, before)]}
+
+
+# ---- LAMB --------------------------------------------------------------------------------------
+
+@call
+def lamb_step(dtype, var, m, v, grad, hyper, attrs, indices=None, index_type="int32"):
+    """One "KaveroResourceApplyLAMB" (or, with `indices`, "KaveroSparseResourceApplyLAMB") step
+    on KVU through the op library's wrappers: the new var, m and v, what the device launched, or
+    the error."""
+    import sys
+    import numpy as np
+    import kvu_worker
+    ops = tf.load_op_library(sys.argv[1])
+    dt = tf.as_dtype(dtype)
+    before = kvu_worker.counters()
+    try:
+        with tf.device("/device:KVU:0"):
+            vs = [tf.Variable(tf.constant(x, dt)) for x in (var, m, v)]
+            args = {k: tf.constant(x, dt) for k, x in hyper.items()}
+            args.update(attrs)
+            args.update(var=vs[0].handle, m=vs[1].handle, v=vs[2].handle,
+                        grad=tf.constant(grad, dt))
+            if indices is None:
+                ops.kavero_resource_apply_lamb(**args)
+            else:
+                ops.kavero_sparse_resource_apply_lamb(
+                    indices=tf.constant(indices, tf.as_dtype(index_type)), **args)
+            values = [np.float32(x.numpy()).tolist() for x in vs]
+    except (tf.errors.OpError, ValueError) as e:
+        return {"error": [type(e).__name__, str(e)]}
+    after = kvu_worker.counters()
+    return {"values": values, "launched": [a - b for a, b in zip(after, before)]}
