@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Host time per eager call of one cached single-kernel op on tiny tensors: on the KVU device
+"""Host time per eager call of cached single-kernel ops on tiny tensors: on the KVU device
 against the same op on TensorFlow's CPU device, measured in one run.
 
     python scripts/bench_eager_overhead.py [--build build] [--calls 3000]
 
-The op is "KvuRoadTestAdd" of the test op library (tests/ops), which has a KVU kernel (one
-accelerator node, compiled once and then found in the recipe cache) and a plain CPU kernel.
-tf.add on the CPU is printed as a second reference. Each figure is the best of several rounds;
-the ratio is KVU / CPU of the same op.
+The floor is "KvuRoadTestAllocOnly" of the test op library (tests/ops): a kernel that only
+allocates its output, registered alike for both devices, so its time is what TensorFlow's eager
+runtime and the device cost before any kernel work. Then AddV2, MatMul 2x2, Relu and Sum, each
+compiled once on KVU and then found in the recipe cache. Each figure is the best of several
+rounds; the ratio is KVU / CPU of the same op.
 """
 import sys
 
@@ -23,23 +24,27 @@ def main():
     ops = tf.load_op_library(str(lib / "kvu_road_test_ops.so"))
     tf.config.set_soft_device_placement(False)
 
+    cases = [
+        ("floor (alloc only)", lambda a, b: ops.kvu_road_test_alloc_only(x=a)),
+        ("AddV2", tf.add),
+        ("MatMul 2x2", tf.linalg.matmul),
+        ("Relu", lambda a, b: tf.nn.relu(a)),
+        ("Sum", lambda a, b: tf.reduce_sum(a, axis=1)),
+    ]
+
     def run_on(device, fn):
         with tf.device(device):
             a = tf.ones([2, 2])
             b = tf.ones([2, 2])
-            fn(a, b)  # first call: compiles (KVU) and warms up
+            result = fn(a, b)  # first call: compiles (KVU) and warms up
+            assert result.device.endswith(device[1:]), (result.device, device)
             return per_call(lambda: fn(a, b), args.calls, args.rounds)
 
-    def add(a, b):
-        return ops.kvu_road_test_add(a=a, b=b)
-
-    kvu = run_on("/device:KVU:0", add)
-    cpu = run_on("/device:CPU:0", add)
-    tf_cpu = run_on("/device:CPU:0", tf.add)
-    print(f"KvuRoadTestAdd on KVU: {kvu * 1e6:8.1f} us/call")
-    print(f"KvuRoadTestAdd on CPU: {cpu * 1e6:8.1f} us/call")
-    print(f"tf.add on CPU:         {tf_cpu * 1e6:8.1f} us/call")
-    print(f"ratio KVU/CPU: {kvu / cpu:.2f}")
+    print(f"{'op':20s} {'KVU us':>9s} {'CPU us':>9s} {'KVU/CPU':>8s}")
+    for name, fn in cases:
+        kvu = run_on("/device:KVU:0", fn)
+        cpu = run_on("/device:CPU:0", fn)
+        print(f"{name:20s} {kvu * 1e6:9.1f} {cpu * 1e6:9.1f} {kvu / cpu:8.2f}")
     return 0
 
 

@@ -55,11 +55,13 @@ std::set<std::string> DeviceOps() {
 // Load-time kernels bypass the registrar, which would make their op clusterable and record its
 // guideline: the marker's built-in list and the built-in guidelines must name them instead.
 TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
-  // Never clustered: graph plumbing, the batched variable nodes (made after clustering) and
-  // host-side shape arithmetic.
-  const std::set<std::string> not_clustered = {"_DeviceRetval",    "_VarHandlesOp",
-                                               "_ReadVariablesOp", "BroadcastArgs",
-                                               "ApproximateEqual", "InvertPermutation"};
+  // Never clustered: graph plumbing, the batched variable nodes (made after clustering),
+  // host-side shape arithmetic and the scoped-allocator kernels (plain kernels that hand out
+  // buffers, no device nodes).
+  const std::set<std::string> not_clustered = {
+      "_DeviceRetval",     "_VarHandlesOp",     "_ReadVariablesOp",       "BroadcastArgs",
+      "ApproximateEqual",  "InvertPermutation", "_ScopedAllocator",       "_ScopedAllocatorConcat",
+      "_ScopedAllocatorSplit"};
   // No bfloat16 guideline: the same, and ops the conversion leaves in their type.
   const std::set<std::string> no_guideline = {"_DeviceRetval",
                                               "_VarHandlesOp",

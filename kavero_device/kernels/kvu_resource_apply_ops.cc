@@ -1,5 +1,7 @@
 #include "kavero_device/kernels/kvu_resource_apply_ops.h"
 
+#include "corvane/index_params.h"
+
 #include <initializer_list>
 #include <typeinfo>
 
@@ -36,11 +38,108 @@ namespace {
 void CheckInitialized(ArithmEngine& e, std::initializer_list<TensorHandle> vars) {
   for (const TensorHandle& v : vars) {
     if (!e.build_context().op_context->status().ok()) return;
+    // A variable that holds its gathered rows was checked before the gather.
+    if (v.data()->is_variable_ && v.data()->hasAssignment()) continue;
     e.AssertInitialized(v);
   }
 }
 
 }  // namespace
+
+// ---- sparse updates
+// ---------------------------------------------------------------------------
+
+SparseUpdateScope::SparseUpdateScope(ResourceApplySparseBase* kernel, int size) : kernel_(kernel) {
+  entries_.reserve(size);
+}
+
+SparseUpdateScope::SparseUpdateScope(SparseUpdateScope&& other)
+    : kernel_(other.kernel_), entries_(std::move(other.entries_)) {
+  other.entries_.clear();
+}
+
+void SparseUpdateScope::Add(TensorHandle* handle, const TensorHandle& full,
+                            const TensorHandle& gathered) {
+  entries_.push_back({handle, full, gathered});
+}
+
+SparseUpdateScope::~SparseUpdateScope() {
+  // After a failure every variable keeps its full value and nothing is scattered.
+  const bool write_back = kernel_->GateOpen() && kernel_->sparse_indices().has_value();
+  for (Entry& e : entries_) {
+    const bool updated =
+        e.handle->data()->assigned_tensor_id_ != e.gathered.data()->tensor_id_;
+    if (!write_back || !updated) {
+      *e.handle = e.full;
+      continue;
+    }
+    TensorHandle scattered = kernel_->SimpleNode(
+        {e.full, *kernel_->sparse_indices(), *e.handle}, "scatter_nd_update_fwd_",
+        AddTypeSuffix(true), e.full.shape(), e.full.dtype(), e.full.dtype());
+    *e.handle = scattered;
+  }
+}
+
+SparseUpdateScope ResourceApplySparseBase::BeginSparseUpdate(int count) {
+  SparseUpdateScope scope(this, count);
+  sparse_indices_.reset();
+  indices_.emplace(Input("indices"));
+  if (!GateOpen()) return scope;
+  // TensorFlow's checks of the sparse ops; the gathered shapes are compared with grad's later.
+  if (indices_->shape().dims() != 1) {
+    build_context().op_context->CtxFailure(
+        tensorflow::errors::InvalidArgument("indices must be one-dimensional"));
+    return scope;
+  }
+  tensorflow::TensorShape column = indices_->shape();
+  column.AddDim(1);
+  sparse_indices_.emplace(indices_->reshape(column));
+  return scope;
+}
+
+void ResourceApplySparseBase::Gather(SparseUpdateScope& scope, TensorHandle* handle) {
+  if (!GateOpen() || !sparse_indices_.has_value()) return;
+  // A variable never assigned has no rows to gather: say so rather than report its shape.
+  AssertInitialized(*handle);
+  if (!GateOpen()) return;
+  OP_REQUIRES(build_context().op_context, handle->shape().dims() >= 1,
+              tensorflow::errors::InvalidArgument(handle->data()->name_,
+                                                  " must be at least 1 dimensional"));
+  const TensorHandle full(&handle->value());
+  const TensorHandle gathered = GatherRows(full, *indices_);
+  *handle = gathered;
+  scope.Add(handle, full, gathered);
+}
+
+TensorHandle ResourceApplySparseBase::GatherRows(const TensorHandle& value,
+                                                 const TensorHandle& indices) {
+  tensorflow::TensorShape shape = indices.shape();
+  for (int d = 1; d < value.shape().dims(); ++d) shape.AddDim(value.shape().dim_size(d));
+  ns_GatherKernel::ParamsV2 params{};
+  params.axis = value.shape().dims() - 1;
+  params.batchDims = 0;
+  return SimpleNode({value, indices}, "gather_fwd_", AddTypeSuffix(true), shape, value.dtype(),
+                    value.dtype(), params);
+}
+
+absl::optional<SparseUpdateScope> ResourceApplySparseBase::GatherForSparseUpdate(
+    TensorHandle& var, TensorHandle& slot) {
+  if (!is_sparse_) return absl::nullopt;
+  SparseUpdateScope scope = BeginSparseUpdate(2);
+  Gather(scope, &var);
+  Gather(scope, &slot);
+  return absl::optional<SparseUpdateScope>(std::move(scope));
+}
+
+absl::optional<SparseUpdateScope> ResourceApplySparseBase::GatherForSparseUpdate(
+    TensorHandle& var, TensorHandle& slot1, TensorHandle& slot2) {
+  if (!is_sparse_) return absl::nullopt;
+  SparseUpdateScope scope = BeginSparseUpdate(3);
+  Gather(scope, &var);
+  Gather(scope, &slot1);
+  Gather(scope, &slot2);
+  return absl::optional<SparseUpdateScope>(std::move(scope));
+}
 
 // ---- formulas
 // -------------------------------------------------------------------------------
@@ -92,29 +191,6 @@ void ResourceApplyAdamOp::BuildFormula() {
   var = var - (step * lr_t) / (v.sqrt() + epsilon);
 }
 
-ResourceApplyMomentumOp::ResourceApplyMomentumOp(OpKernelConstruction* c) : ResourceApplyEngine(c) {
-  OP_REQUIRES_OK(c, c->GetAttr("use_nesterov", &use_nesterov_));
-}
-
-void ResourceApplyMomentumOp::BuildFormula() {
-  TensorHandle var = Variable("var");
-  TensorHandle accum = Variable("accum");
-  TensorHandle lr = Scalar("lr");
-  TensorHandle grad = Input("grad");
-  TensorHandle momentum = Scalar("momentum");
-  CheckInitialized(*this, {var, accum});
-  CheckSameShape(var, accum, "var", "accum");
-  CheckSameShape(var, grad, "var", "grad");
-  if (!GateOpen()) return;
-  accum = accum * momentum + grad;
-  if (use_nesterov_) {
-    TensorHandle g_lr = grad * lr;
-    var = var - (g_lr + (accum * momentum) * lr);
-  } else {
-    var = var - lr * accum;
-  }
-}
-
 ResourceApplyKerasMomentumBase::ResourceApplyKerasMomentumBase(OpKernelConstruction* c,
                                                                bool is_sparse)
     : ResourceApplySparseBase(c) {
@@ -127,6 +203,7 @@ void ResourceApplyKerasMomentumBase::BuildFormula() {
   TensorHandle accum = Variable("accum");
   TensorHandle lr = Scalar("lr");
   TensorHandle grad = Input("grad");
+  auto sparse = GatherForSparseUpdate(var, accum);
   TensorHandle momentum = Scalar("momentum");
   CheckInitialized(*this, {var, accum});
   CheckSameShape(var, accum, "var", "accum");
@@ -231,7 +308,7 @@ void ResourceApplyPowerSignOp::BuildFormula() {
   var = var - (lr * ((logbase * sign_decay) * (sign_g * sign_m)).exp()) * grad;
 }
 
-void ResourceApplyAdadeltaOp::BuildFormula() {
+void ResourceApplyAdadeltaBase::BuildFormula() {
   TensorHandle var = Variable("var");
   TensorHandle accum = Variable("accum");
   TensorHandle accum_update = Variable("accum_update");
@@ -239,6 +316,7 @@ void ResourceApplyAdadeltaOp::BuildFormula() {
   TensorHandle rho = Scalar("rho");
   TensorHandle epsilon = Scalar("epsilon");
   TensorHandle grad = Input("grad");
+  auto sparse = GatherForSparseUpdate(var, accum, accum_update);
   CheckInitialized(*this, {var, accum, accum_update});
   CheckSameShape(var, accum, "var", "accum");
   CheckSameShape(var, accum_update, "var", "accum_update");
@@ -267,6 +345,7 @@ void ResourceApplyAdagradBase::BuildFormula() {
   TensorHandle epsilon;
   if (version_ == 2) epsilon = Scalar("epsilon");
   TensorHandle grad = Input("grad");
+  auto sparse = GatherForSparseUpdate(var, accum);
   CheckInitialized(*this, {var, accum});
   CheckSameShape(var, accum, "var", "accum");
   CheckSameShape(var, grad, "var", "grad");
@@ -281,7 +360,7 @@ void ResourceApplyAdagradBase::BuildFormula() {
   }
 }
 
-void ResourceApplyProximalAdagradOp::BuildFormula() {
+void ResourceApplyProximalAdagradBase::BuildFormula() {
   TensorHandle var = Variable("var");
   TensorHandle accum = Variable("accum");
   TensorHandle lr = Scalar("lr");
@@ -292,6 +371,7 @@ void ResourceApplyProximalAdagradOp::BuildFormula() {
   if (!build_context().op_context->status().ok()) return;
   TensorHandle one = Const(var, 1.0f);
   TensorHandle zero = Const(var, 0.0f);
+  auto sparse = GatherForSparseUpdate(var, accum);
   CheckSameShape(var, accum, "var", "accum");
   CheckSameShape(var, grad, "var", "grad");
   if (!GateOpen()) return;
@@ -303,17 +383,12 @@ void ResourceApplyProximalAdagradOp::BuildFormula() {
   var = (prox.sign() * shrunk) / denominator;
 }
 
-ResourceApplyFtrlBase::ResourceApplyFtrlBase(OpKernelConstruction* c, int version)
+ResourceApplyFtrlBase::ResourceApplyFtrlBase(OpKernelConstruction* c, int version,
+                                             bool is_sparse)
     : ResourceApplySparseBase(c) {
   version_ = version;
-  bool multiply_linear_by_lr = false;
-  OP_REQUIRES_OK(c, c->GetAttr("multiply_linear_by_lr", &multiply_linear_by_lr));
-  // The scaled form changes the update; applying the plain one instead would
-  // silently train differently.
-  OP_REQUIRES(
-      c, !multiply_linear_by_lr,
-      tensorflow::errors::Unimplemented(
-          "multiply_linear_by_lr=true is not supported by the KVU kernel of ", c->def().op()));
+  is_sparse_ = is_sparse;
+  OP_REQUIRES_OK(c, c->GetAttr("multiply_linear_by_lr", &multiply_linear_by_lr_));
 }
 
 void ResourceApplyFtrlBase::BuildFormula() {
@@ -321,6 +396,7 @@ void ResourceApplyFtrlBase::BuildFormula() {
   TensorHandle accum = Variable("accum");
   TensorHandle linear = Variable("linear");
   TensorHandle grad = Input("grad");
+  auto sparse = GatherForSparseUpdate(var, accum, linear);
   TensorHandle lr = Scalar("lr");
   TensorHandle l1 = Scalar("l1");
   TensorHandle l2 = Scalar("l2");
@@ -350,6 +426,17 @@ void ResourceApplyFtrlBase::BuildFormula() {
   };
   TensorHandle new_pow = power(accum);
   TensorHandle old_pow = power(accum_old);
+  if (multiply_linear_by_lr_) {
+    // The whole update scaled by lr: no division by the learning rate.
+    TensorHandle sigma = new_pow - old_pow;
+    linear = linear + (g * lr - sigma * var);
+    TensorHandle l1_lr = l1 * lr;
+    TensorHandle x = linear.sign() * l1_lr - linear;
+    TensorHandle two_l2_lr = (two * l2) * lr;
+    TensorHandle y = new_pow + two_l2_lr;
+    var = (linear.abs() > l1_lr).select(x / y, zero);
+    return;
+  }
   TensorHandle sigma = (new_pow - old_pow) / lr;
   linear = linear + (g - sigma * var);
   TensorHandle x = linear.sign() * l1 - linear;
@@ -358,9 +445,11 @@ void ResourceApplyFtrlBase::BuildFormula() {
   var = (linear.abs() > l1).select(x / y, zero);
 }
 
-ResourceApplyRMSPropBase::ResourceApplyRMSPropBase(OpKernelConstruction* c, bool centered)
+ResourceApplyRMSPropBase::ResourceApplyRMSPropBase(OpKernelConstruction* c, bool centered,
+                                                   bool is_sparse)
     : ResourceApplySparseBase(c) {
   family_option_ = centered;
+  is_sparse_ = is_sparse;
 }
 
 void ResourceApplyRMSPropBase::BuildFormula() {
@@ -375,6 +464,15 @@ void ResourceApplyRMSPropBase::BuildFormula() {
   TensorHandle momentum = Scalar("momentum");
   TensorHandle epsilon = Scalar("epsilon");
   TensorHandle grad = Input("grad");
+  // Three or four tensors to gather: var, mg when centered, ms, mom.
+  absl::optional<SparseUpdateScope> sparse;
+  if (is_sparse_) {
+    sparse.emplace(BeginSparseUpdate(centered ? 4 : 3));
+    Gather(*sparse, &var);
+    if (centered) Gather(*sparse, &mg);
+    Gather(*sparse, &ms);
+    Gather(*sparse, &mom);
+  }
   if (centered) {
     CheckInitialized(*this, {var, mg, ms, mom});
   } else {
@@ -417,26 +515,42 @@ namespace {
                                                             {__VA_ARGS__});                        \
       })
 
+#define KVU_SPARSE_APPLY_OP(name, ...)                                                       \
+  static KaveroOpRegistrar sparse_##name##_registrar(                                        \
+      "ResourceSparseApply" #name, Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {     \
+        registration::TypeVariants<ResourceSparseApply##name##Op>(                           \
+            r, "T", registration::kOptimizerTypes, {__VA_ARGS__});                          \
+      })
+
 struct ResourceApplyKernelsInitializer {
   ResourceApplyKernelsInitializer() {
-    KVU_APPLY_OP(GradientDescent, "var");
     KVU_APPLY_OP(Adam, "var", "m", "v");
     KVU_APPLY_OP(AdaMax, "var", "m", "v");
     KVU_APPLY_OP(AdamWithAmsgrad, "var", "m", "v", "vhat");
     KVU_APPLY_OP(AddSign, "var", "m");
+    KVU_APPLY_OP(GradientDescent, "var");
     KVU_APPLY_OP(PowerSign, "var", "m");
     KVU_APPLY_OP(Adadelta, "var", "accum", "accum_update");
+    KVU_SPARSE_APPLY_OP(Adadelta, "var", "accum", "accum_update");
     KVU_APPLY_OP(Adagrad, "var", "accum");
+    KVU_SPARSE_APPLY_OP(Adagrad, "var", "accum");
     KVU_APPLY_OP(AdagradV2, "var", "accum");
+    KVU_SPARSE_APPLY_OP(AdagradV2, "var", "accum");
     KVU_APPLY_OP(ProximalAdagrad, "var", "accum");
+    KVU_SPARSE_APPLY_OP(ProximalAdagrad, "var", "accum");
     KVU_APPLY_OP(Ftrl, "var", "accum", "linear");
+    KVU_SPARSE_APPLY_OP(Ftrl, "var", "accum", "linear");
     KVU_APPLY_OP(FtrlV2, "var", "accum", "linear");
-    KVU_APPLY_OP(RMSProp, "var", "ms", "mom");
-    KVU_APPLY_OP(CenteredRMSProp, "var", "mg", "ms", "mom");
-    KVU_APPLY_OP(Momentum, "var", "accum");
+    KVU_SPARSE_APPLY_OP(FtrlV2, "var", "accum", "linear");
     KVU_APPLY_OP(KerasMomentum, "var", "accum");
+    KVU_SPARSE_APPLY_OP(KerasMomentum, "var", "accum");
+    KVU_APPLY_OP(RMSProp, "var", "ms", "mom");
+    KVU_SPARSE_APPLY_OP(RMSProp, "var", "ms", "mom");
+    KVU_APPLY_OP(CenteredRMSProp, "var", "mg", "ms", "mom");
+    KVU_SPARSE_APPLY_OP(CenteredRMSProp, "var", "mg", "ms", "mom");
   }
 };
+#undef KVU_SPARSE_APPLY_OP
 #undef KVU_APPLY_OP
 
 const ResourceApplyKernelsInitializer resource_apply_kernels_initializer;

@@ -6,12 +6,14 @@
 // the next input index per binding), compares the shapes of var, its slots and
 // the gradient, and records the update only when nothing failed so far.
 // Hyper-parameters are scalar device inputs: nothing is read or computed on the
-// host. Only the dense ops are served for now: the sparse ones need gather and
-// scatter nodes that the runtime does not offer yet.
+// host.
 #ifndef KAVERO_DEVICE_KERNELS_KVU_RESOURCE_APPLY_OPS_H_
 #define KAVERO_DEVICE_KERNELS_KVU_RESOURCE_APPLY_OPS_H_
 
 #include <cstdint>
+#include <vector>
+
+#include "absl/types/optional.h"
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
 #include "tensorflow/core/framework/op_kernel.h"
@@ -79,25 +81,69 @@ class ResourceApplyPowerSignOp : public ResourceApplyEngine {
   void BuildFormula() override;
 };
 
-// Dense momentum with TensorFlow's classic update (accum = accum * momentum +
-// grad).
-class ResourceApplyMomentumOp : public ResourceApplyEngine {
+class ResourceApplySparseBase;
+
+// The rows a sparse update gathered, written back when the scope ends: each variable whose value
+// the formula replaced gets one "scatter_nd_update_fwd_" node of its new rows into its full
+// value; a variable the formula left alone keeps its full value, with no node.
+class SparseUpdateScope {
  public:
-  explicit ResourceApplyMomentumOp(tensorflow::OpKernelConstruction* c);
-  void BuildFormula() override;
+  SparseUpdateScope(ResourceApplySparseBase* kernel, int size);
+  SparseUpdateScope(SparseUpdateScope&& other);
+  SparseUpdateScope(const SparseUpdateScope&) = delete;
+  SparseUpdateScope& operator=(const SparseUpdateScope&) = delete;
+  ~SparseUpdateScope();
+
+  // `handle` (a variable's handle) now holds `gathered`, the rows of `full`.
+  void Add(TensorHandle* handle, const TensorHandle& full, const TensorHandle& gathered);
 
  private:
-  bool use_nesterov_ = false;
+  struct Entry {
+    TensorHandle* handle;
+    TensorHandle full;
+    TensorHandle gathered;
+  };
+  ResourceApplySparseBase* kernel_;
+  std::vector<Entry> entries_;
 };
 
 // The base of the optimizer families that serve a dense and a sparse op with
-// one builder; the members hold the family's construction settings.
+// one builder; the members hold the family's construction settings. A sparse op updates the
+// rows named by its "indices" input: the formula runs on the gathered rows of the variable and
+// its slots, which are scattered back afterwards. Repeated indices are not combined: each reads
+// the same stored row and one of the updated rows is kept.
 class ResourceApplySparseBase : public ResourceApplyEngine {
  public:
   using ResourceApplyEngine::ResourceApplyEngine;
 
+  // Dense op: an empty scope, nothing bound. Sparse op: binds the next input as "indices",
+  // gives each handle (variable first) its gathered rows and keeps the indices, reshaped to
+  // [N, 1], for the scatter-back of the returned scope.
+  absl::optional<SparseUpdateScope> GatherForSparseUpdate(TensorHandle& var, TensorHandle& slot);
+  absl::optional<SparseUpdateScope> GatherForSparseUpdate(TensorHandle& var, TensorHandle& slot1,
+                                                          TensorHandle& slot2);
+  // One "gather_fwd_" node: the rows of `value` named by `indices` (axis 0, no batch dims).
+  TensorHandle GatherRows(const TensorHandle& value, const TensorHandle& indices);
+  // The "indices" input reshaped to [N, 1] by the last sparse gather.
+  const absl::optional<TensorHandle>& sparse_indices() const { return sparse_indices_; }
+
  protected:
+  // Binds "indices" and starts a scope for `count` gathered tensors (the RMSProp builder, which
+  // gathers three or four, calls it and Gather itself).
+  SparseUpdateScope BeginSparseUpdate(int count);
+  // Replaces `*handle`'s value by its rows and files the pair in `scope`.
+  void Gather(SparseUpdateScope& scope, TensorHandle* handle);
+
+  // Both point into one build's records: set afresh by every sparse build (emplace, never
+  // assigned over: assigning to a handle reads the record it points to).
+  absl::optional<TensorHandle> sparse_indices_;
+  absl::optional<TensorHandle> indices_;
   bool is_sparse_ = false;
+
+ private:
+  friend class SparseUpdateScope;
+
+ protected:
   // "update_slots" (Adagrad), "use_nesterov" (Keras momentum), centered
   // (RMSProp).
   bool family_option_ = false;
@@ -116,10 +162,31 @@ class ResourceApplyKerasMomentumOp : public ResourceApplyKerasMomentumBase {
       : ResourceApplyKerasMomentumBase(c, false) {}
 };
 
-class ResourceApplyAdadeltaOp : public ResourceApplySparseBase {
+class ResourceSparseApplyKerasMomentumOp : public ResourceApplyKerasMomentumBase {
  public:
-  using ResourceApplySparseBase::ResourceApplySparseBase;
+  explicit ResourceSparseApplyKerasMomentumOp(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyKerasMomentumBase(c, true) {}
+};
+
+class ResourceApplyAdadeltaBase : public ResourceApplySparseBase {
+ public:
+  ResourceApplyAdadeltaBase(tensorflow::OpKernelConstruction* c, bool is_sparse)
+      : ResourceApplySparseBase(c) {
+    is_sparse_ = is_sparse;
+  }
   void BuildFormula() override;
+};
+
+class ResourceApplyAdadeltaOp : public ResourceApplyAdadeltaBase {
+ public:
+  explicit ResourceApplyAdadeltaOp(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyAdadeltaBase(c, false) {}
+};
+
+class ResourceSparseApplyAdadeltaOp : public ResourceApplyAdadeltaBase {
+ public:
+  explicit ResourceSparseApplyAdadeltaOp(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyAdadeltaBase(c, true) {}
 };
 
 // Version 1 scales by rsqrt(accum); version 2 divides by sqrt(accum) + epsilon.
@@ -141,49 +208,103 @@ class ResourceApplyAdagradV2Op : public ResourceApplyAdagradBase {
       : ResourceApplyAdagradBase(c, 2, false) {}
 };
 
-class ResourceApplyProximalAdagradOp : public ResourceApplySparseBase {
+class ResourceSparseApplyAdagradOp : public ResourceApplyAdagradBase {
  public:
-  using ResourceApplySparseBase::ResourceApplySparseBase;
+  explicit ResourceSparseApplyAdagradOp(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyAdagradBase(c, 1, true) {}
+};
+
+class ResourceSparseApplyAdagradV2Op : public ResourceApplyAdagradBase {
+ public:
+  explicit ResourceSparseApplyAdagradV2Op(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyAdagradBase(c, 2, true) {}
+};
+
+class ResourceApplyProximalAdagradBase : public ResourceApplySparseBase {
+ public:
+  ResourceApplyProximalAdagradBase(tensorflow::OpKernelConstruction* c, bool is_sparse)
+      : ResourceApplySparseBase(c) {
+    is_sparse_ = is_sparse;
+  }
   void BuildFormula() override;
 };
 
-// Version 2 adds the shrinkage term to the gradient of the linear slot. The
-// scaled form
-// ("multiply_linear_by_lr" true) is not served: construction fails with
-// UNIMPLEMENTED, so such a node runs where a kernel exists for it.
+class ResourceApplyProximalAdagradOp : public ResourceApplyProximalAdagradBase {
+ public:
+  explicit ResourceApplyProximalAdagradOp(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyProximalAdagradBase(c, false) {}
+};
+
+class ResourceSparseApplyProximalAdagradOp : public ResourceApplyProximalAdagradBase {
+ public:
+  explicit ResourceSparseApplyProximalAdagradOp(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyProximalAdagradBase(c, true) {}
+};
+
+// FTRL-proximal. Version 2 adds the shrinkage term to the gradient of the linear slot; with
+// "multiply_linear_by_lr" it is TensorFlow's scaled form, whose linear term carries the
+// learning rate.
 class ResourceApplyFtrlBase : public ResourceApplySparseBase {
  public:
-  ResourceApplyFtrlBase(tensorflow::OpKernelConstruction* c, int version);
+  ResourceApplyFtrlBase(tensorflow::OpKernelConstruction* c, int version, bool is_sparse);
   void BuildFormula() override;
+
+ private:
+  bool multiply_linear_by_lr_ = false;
 };
 
 class ResourceApplyFtrlOp : public ResourceApplyFtrlBase {
  public:
-  explicit ResourceApplyFtrlOp(tensorflow::OpKernelConstruction* c) : ResourceApplyFtrlBase(c, 1) {}
+  explicit ResourceApplyFtrlOp(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyFtrlBase(c, 1, false) {}
 };
 
 class ResourceApplyFtrlV2Op : public ResourceApplyFtrlBase {
  public:
   explicit ResourceApplyFtrlV2Op(tensorflow::OpKernelConstruction* c)
-      : ResourceApplyFtrlBase(c, 2) {}
+      : ResourceApplyFtrlBase(c, 2, false) {}
+};
+
+class ResourceSparseApplyFtrlOp : public ResourceApplyFtrlBase {
+ public:
+  explicit ResourceSparseApplyFtrlOp(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyFtrlBase(c, 1, true) {}
+};
+
+class ResourceSparseApplyFtrlV2Op : public ResourceApplyFtrlBase {
+ public:
+  explicit ResourceSparseApplyFtrlV2Op(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyFtrlBase(c, 2, true) {}
 };
 
 class ResourceApplyRMSPropBase : public ResourceApplySparseBase {
  public:
-  ResourceApplyRMSPropBase(tensorflow::OpKernelConstruction* c, bool centered);
+  ResourceApplyRMSPropBase(tensorflow::OpKernelConstruction* c, bool centered, bool is_sparse);
   void BuildFormula() override;
 };
 
 class ResourceApplyRMSPropOp : public ResourceApplyRMSPropBase {
  public:
   explicit ResourceApplyRMSPropOp(tensorflow::OpKernelConstruction* c)
-      : ResourceApplyRMSPropBase(c, false) {}
+      : ResourceApplyRMSPropBase(c, false, false) {}
 };
 
 class ResourceApplyCenteredRMSPropOp : public ResourceApplyRMSPropBase {
  public:
   explicit ResourceApplyCenteredRMSPropOp(tensorflow::OpKernelConstruction* c)
-      : ResourceApplyRMSPropBase(c, true) {}
+      : ResourceApplyRMSPropBase(c, true, false) {}
+};
+
+class ResourceSparseApplyRMSPropOp : public ResourceApplyRMSPropBase {
+ public:
+  explicit ResourceSparseApplyRMSPropOp(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyRMSPropBase(c, false, true) {}
+};
+
+class ResourceSparseApplyCenteredRMSPropOp : public ResourceApplyRMSPropBase {
+ public:
+  explicit ResourceSparseApplyCenteredRMSPropOp(tensorflow::OpKernelConstruction* c)
+      : ResourceApplyRMSPropBase(c, true, true) {}
 };
 
 }  // namespace tensorflow_kvu

@@ -1,7 +1,8 @@
 // Test ops of the single-kernel road: an elementwise add registered through the custom-kernel
 // API, so that eager calls on the KVU device run as one-node clusters of a kernel library built
 // apart from the plug-in. A plain CPU kernel of the same op lets the eager-overhead benchmark
-// time one op on both devices.
+// time one op on both devices. "KvuRoadTestAllocOnly" measures the floor under both: a kernel
+// that only allocates its output, registered alike for the KVU and the CPU device.
 #include <string>
 #include <vector>
 
@@ -109,5 +110,30 @@ REGISTER_ADD(float, float)
 REGISTER_ADD(tensorflow::int32, int32)
 REGISTER_ADD(tensorflow::bfloat16, bfloat16)
 #undef REGISTER_ADD
+
+REGISTER_OP("KvuRoadTestAllocOnly")
+    .Input("x: float")
+    .Output("y: float")
+    .SetShapeFn(tensorflow::shape_inference::UnchangedShape);
+
+// Allocates y with x's shape and writes nothing: what is left of an eager call's host time is
+// the framework's and the device's own cost.
+class AllocOnlyKernel : public tensorflow::OpKernel {
+ public:
+  using OpKernel::OpKernel;
+  void Compute(tensorflow::OpKernelContext* ctx) override {
+    tensorflow::Tensor* y = nullptr;
+    OP_REQUIRES_OK(ctx, ctx->allocate_output(0, ctx->input(0).shape(), &y));
+  }
+};
+REGISTER_KERNEL_BUILDER(Name("KvuRoadTestAllocOnly").Device(tensorflow::DEVICE_CPU),
+                        AllocOnlyKernel);
+
+tensorflow::OpKernel* CreateAllocOnly(tensorflow::OpKernelConstruction* c) {
+  return new AllocOnlyKernel(c);
+}
+const tensorflow::kernel_factory::OpKernelRegistrar kAllocOnlyRegistrar(
+    tensorflow::register_kernel::v1::ForKvuWithName("KvuRoadTestAllocOnly").Build(),
+    "KvuRoadTestAllocOnly", CreateAllocOnly);
 
 }  // namespace

@@ -75,6 +75,19 @@ from kvu_counters import device_counters
 """
 
 
+def graph_compilations(directory):
+    """Names of the graphs compiled, from the event file of the one process that wrote to
+    `directory` (TF_CAPTURE_RUNTIME_EVENTS_CONFIG=dir=...), which must be there and complete."""
+    import tensorflow as tf
+
+    files = list(pathlib.Path(directory).glob("*"))
+    assert len(files) == 1, f"expected one event file in {directory}: {files}"
+    events = list(tf.compat.v1.train.summary_iterator(str(files[0])))
+    assert events and events[0].file_version == "brain.Event:2", files[0]
+    return [e.summary.value[0].tensor.string_val[0].decode() for e in events
+            if e.summary.value and e.summary.value[0].tag == "graph_compilation"]
+
+
 @pytest.fixture(scope="session")
 def plugin() -> pathlib.Path:
     path = plugin_path()

@@ -77,12 +77,14 @@ def graph_node(g, name, op, inputs=(), **attrs):
     return n
 
 
-def run_graph(graph_def, fetches):
-    """Runs `fetches` of `graph_def` in a session without soft placement."""
+def run_graph(graph_def, fetches, grappler=True):
+    """Runs `fetches` of `graph_def` in a session without soft placement (and, unless
+    `grappler`, without TensorFlow's graph optimizations)."""
     graph = tf.Graph()
     with graph.as_default():
         tf.import_graph_def(graph_def, name="")
     config = tf.compat.v1.ConfigProto(allow_soft_placement=False)
+    config.graph_options.rewrite_options.disable_meta_optimizer = not grappler
     with tf.compat.v1.Session(graph=graph, config=config) as s:
         return s.run(fetches)
 
@@ -294,17 +296,21 @@ def device_own_ops():
 # ---- optimizers -------------------------------------------------------------------------------
 
 @case_function
-def optimizer_steps(op, slots, hyper_names, op_attrs, grads, **tensors):
+def optimizer_steps(op, slots, hyper_names, op_attrs, grads, returned=None, indices=None,
+                    **tensors):
     """Variables of the current device from `tensors[slot]`, updated by `op` once per gradient
-    of `grads` with the hyper-parameters `tensors[name]`; returns every slot's value."""
+    of `grads` (the rows `indices` of a sparse op) with the hyper-parameters `tensors[name]`;
+    returns the value of every slot, or of those named in `returned`."""
     vs = {n: tf.Variable(tensors[n]) for n in slots}
     for g in grads:
         args = {n: vs[n].handle for n in slots}
         args.update({k: tensors[k] for k in hyper_names})
         args["delta" if op == "ResourceApplyGradientDescent" else "grad"] = g
+        if indices is not None:
+            args["indices"] = indices
         args.update(op_attrs)
         getattr(tf.raw_ops, op)(**args)
-    return [vs[n].read_value() for n in slots]
+    return [vs[n].read_value() for n in (returned or slots)]
 
 
 def _attempt(fn):
@@ -331,11 +337,18 @@ def failing_optimizer_updates():
             "adam_grad_shape": lambda: tf.raw_ops.ResourceApplyAdam(
                 var=var.handle, m=var.handle, v=var.handle, beta1_power=0.9, beta2_power=0.9,
                 lr=0.1, beta1=0.9, beta2=0.9, epsilon=0.1, grad=tf.ones([4])),
-            # The scaled FTRL form is refused rather than computed with the plain formula.
-            "ftrl_scaled": lambda: tf.raw_ops.ResourceApplyFtrlV2(
-                var=var.handle, accum=var.handle, linear=var.handle, grad=tf.ones([2, 2]),
-                lr=0.1, l1=0.0, l2=0.0, l2_shrinkage=0.0, lr_power=-0.5,
-                multiply_linear_by_lr=True),
+            # Two rows named, three gradient rows given.
+            "sparse_grad_rows": lambda: tf.raw_ops.ResourceSparseApplyAdagradV2(
+                var=var.handle, accum=var.handle, lr=0.1, epsilon=0.1, grad=tf.ones([3, 2]),
+                indices=tf.constant([1, 0])),
+            "sparse_indices_rank": lambda: tf.raw_ops.ResourceSparseApplyKerasMomentum(
+                var=var.handle, accum=var.handle, lr=0.1, grad=tf.ones([1, 2]),
+                indices=tf.constant([[1]]), momentum=0.9),
+            "momentum_shape": lambda: tf.raw_ops.ResourceApplyMomentum(
+                var=var.handle, accum=accum.handle, lr=0.1, grad=tf.ones([2, 2]), momentum=0.9),
+            "momentum_rank": lambda: tf.raw_ops.ResourceApplyMomentum(
+                var=var.handle, accum=var.handle, lr=0.1, grad=tf.ones([2, 2]),
+                momentum=tf.constant([0.9])),
         }
         for name, fn in calls.items():
             result[name] = _attempt(fn)
@@ -538,3 +551,141 @@ def cnn_logits(x, k1, b1, k2, b2, w):
     h = tf.nn.bias_add(tf.nn.conv2d(h, k2, 2, "VALID"), b2)
     h = tf.nn.avg_pool2d(h, 2, 2, "SAME")
     return tf.matmul(tf.reshape(h, [h.shape[0], -1]), w)
+
+
+# ---- scoped allocator -------------------------------------------------------------------------
+
+def _scoped_allocator_graph(concat_shape=32, foreign_field=False):
+    """_ScopedAllocator (id 1, two float fields of 16) whose fields two AddV2 nodes write (scope
+    ids 2 and 3), then _ScopedAllocatorConcat and _ScopedAllocatorSplit over them; every node on
+    KVU. With `foreign_field` the concat's second field is a tensor of its own buffer."""
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2, tensor_shape_pb2
+    A = attr_value_pb2.AttrValue
+    f32 = A(type=tf.float32.as_datatype_enum)
+    shape16 = tensor_shape_pb2.TensorShapeProto(dim=[tensor_shape_pb2.TensorShapeProto.Dim(size=16)])
+    g = graph_pb2.GraphDef()
+    graph_node(g, "sa", "_ScopedAllocator", T=f32, shapes=A(list=A.ListValue(shape=[shape16] * 2)),
+               shape=A(shape=tensor_shape_pb2.TensorShapeProto(
+                   dim=[tensor_shape_pb2.TensorShapeProto.Dim(size=32)])),
+               sa_name=A(s=b"sa"), id=A(i=1), expected_call_count=A(i=2))
+    for i, value in enumerate(([float(k) for k in range(16)], [100.0 + k for k in range(16)])):
+        graph_node(g, f"x{i}", "Const", dtype=f32,
+                   value=A(tensor=tf.make_tensor_proto(value, tf.float32)))
+        graph_node(g, f"y{i}", "Const", dtype=f32,
+                   value=A(tensor=tf.make_tensor_proto(value, tf.float32)))
+        graph_node(g, f"f{i}", "AddV2", [f"x{i}", f"y{i}", "^sa"], T=f32,
+                   _scoped_allocator=A(list=A.ListValue(i=[0, 2 + i])))
+    graph_node(g, "other", "AddV2", ["x1", "y1"], T=f32)
+    second = "other" if foreign_field else "f1"
+    graph_node(g, "concat", "_ScopedAllocatorConcat", ["sa", "f0", second], T=f32, N=A(i=2),
+               shape=A(shape=tensor_shape_pb2.TensorShapeProto(
+                   dim=[tensor_shape_pb2.TensorShapeProto.Dim(size=concat_shape)])),
+               reshape=A(b=False), sa_name=A(s=b"sa"), id=A(i=1))
+    graph_node(g, "split", "_ScopedAllocatorSplit", ["concat", "f0", "f1"], T=f32, N=A(i=2),
+               shapes=A(list=A.ListValue(shape=[shape16] * 2)), sa_name=A(s=b"sa"), id=A(i=1))
+    return g
+
+
+@call
+def scoped_allocator_graphs():
+    """The scoped-allocator graph, and its variants that must fail: ["ok", values...] or the
+    error of each."""
+    out = {}
+    # The fields' producers must stay as they are, with their allocation attribute: no
+    # clustering, no rewriting or folding.
+    with clustering_off():
+        out["good"] = outcome(lambda: [v.tolist() for v in run_graph(
+            _scoped_allocator_graph(), ["concat:0", "split:0", "split:1"], grappler=False)])
+        out["too_few"] = outcome(lambda: run_graph(
+            _scoped_allocator_graph(concat_shape=33), ["concat:0"], grappler=False))[:3]
+        out["foreign"] = outcome(lambda: run_graph(
+            _scoped_allocator_graph(foreign_field=True), ["concat:0"], grappler=False))[:3]
+    return out
+
+
+_KERAS_OPTIMIZERS = {
+    "sgd_momentum": lambda k: k.SGD(0.1, momentum=0.9),
+    "sgd_nesterov": lambda k: k.SGD(0.1, momentum=0.9, nesterov=True),
+    "adam": lambda k: k.Adam(0.05),
+    "amsgrad": lambda k: k.Adam(0.05, amsgrad=True),
+    "rmsprop": lambda k: k.RMSprop(0.05),
+    "rmsprop_centered_momentum": lambda k: k.RMSprop(0.05, momentum=0.5, centered=True),
+    "adagrad": lambda k: k.Adagrad(0.1),
+    "adadelta": lambda k: k.Adadelta(1.0),
+    "adamax": lambda k: k.Adamax(0.05),
+    "nadam": lambda k: k.Nadam(0.05),
+    "ftrl": lambda k: k.Ftrl(0.1, l1_regularization_strength=0.01),
+    "ftrl_shrinkage": lambda k: k.Ftrl(0.1, l2_regularization_strength=0.01,
+                                        l2_shrinkage_regularization_strength=0.05),
+}
+
+
+@call
+def keras_optimizer_steps(device, optimizer, sparse):
+    """Five steps of a Keras optimizer on variables of `device` (a [6, 3] table and a [3] bias)
+    from fixed gradients; the table's gradient is IndexedSlices of rows with repeats when
+    `sparse`. The step counter lives on the CPU (no KVU kernel assigns int64 variables).
+    Returns every variable and slot, and what the device launched."""
+    import numpy as np
+    import kvu_worker
+    rng = np.random.RandomState(5)
+    table0 = rng.uniform(-1, 1, size=(6, 3)).astype(np.float32)
+    bias0 = rng.uniform(-1, 1, size=(3,)).astype(np.float32)
+    ids = np.array([4, 1, 4, 0], dtype=np.int32)
+    opt = _KERAS_OPTIMIZERS[optimizer](tf.keras.optimizers)
+    with tf.device("/device:CPU:0"):
+        opt.iterations  # noqa: B018 (created here, on the CPU)
+    before = kvu_worker.counters()
+    try:
+        with tf.device(device):
+            table = tf.Variable(table0)
+            bias = tf.Variable(bias0)
+            for step in range(5):
+                g_rows = tf.constant(rng.uniform(-1, 1, size=(len(ids), 3)).astype(np.float32))
+                g_bias = tf.constant(rng.uniform(-1, 1, size=(3,)).astype(np.float32))
+                if sparse:
+                    g_table = tf.IndexedSlices(g_rows, tf.constant(ids), tf.constant([6, 3]))
+                else:
+                    g_table = tf.constant(rng.uniform(-1, 1, size=(6, 3)).astype(np.float32))
+                opt.apply_gradients([(g_table, table), (g_bias, bias)])
+    except tf.errors.OpError as e:
+        return {"error": [type(e).__name__, e.message]}
+    after = kvu_worker.counters()
+    values = {"table": table.numpy().tolist(), "bias": bias.numpy().tolist()}
+    for var, name in ((table, "table"), (bias, "bias")):
+        for slot in opt.get_slot_names():
+            values[f"{name}/{slot}"] = opt.get_slot(var, slot).numpy().tolist()
+    return {"values": values, "devices": [table.handle.device, bias.handle.device],
+            "launched": [a - b for a, b in zip(after, before)]}
+
+
+# ---- LAMB --------------------------------------------------------------------------------------
+
+@call
+def lamb_step(dtype, var, m, v, grad, hyper, attrs, indices=None, index_type="int32"):
+    """One "KaveroResourceApplyLAMB" (or, with `indices`, "KaveroSparseResourceApplyLAMB") step
+    on KVU through the op library's wrappers: the new var, m and v, what the device launched, or
+    the error."""
+    import sys
+    import numpy as np
+    import kvu_worker
+    ops = tf.load_op_library(sys.argv[1])
+    dt = tf.as_dtype(dtype)
+    before = kvu_worker.counters()
+    try:
+        with tf.device("/device:KVU:0"):
+            vs = [tf.Variable(tf.constant(x, dt)) for x in (var, m, v)]
+            args = {k: tf.constant(x, dt) for k, x in hyper.items()}
+            args.update(attrs)
+            args.update(var=vs[0].handle, m=vs[1].handle, v=vs[2].handle,
+                        grad=tf.constant(grad, dt))
+            if indices is None:
+                ops.kavero_resource_apply_lamb(**args)
+            else:
+                ops.kavero_sparse_resource_apply_lamb(
+                    indices=tf.constant(indices, tf.as_dtype(index_type)), **args)
+            values = [np.float32(x.numpy()).tolist() for x in vs]
+    except (tf.errors.OpError, ValueError) as e:
+        return {"error": [type(e).__name__, str(e)]}
+    after = kvu_worker.counters()
+    return {"values": values, "launched": [a - b for a, b in zip(after, before)]}

@@ -5,8 +5,10 @@
   proximal Adagrad with and without l1, FTRL with the square-root and the general power and
   with shrinkage, RMSProp plain and centered, classic and Keras momentum plain and Nesterov): a
   few steps on KVU equal the same steps on the CPU, for float32 and bfloat16 (kvu_tester.py).
-- Wrong shapes, a non-scalar hyper-parameter, an unassigned variable and the scaled FTRL form
-  (not served) fail the op with TensorFlow's error kinds and leave the variables unchanged.
+  FTRL's scaled form ("multiply_linear_by_lr") included; "ResourceApplyMomentum" is one fused
+  float32 node, recompiled for a new momentum value but not for a new learning rate.
+- Wrong shapes, a non-scalar hyper-parameter and an unassigned variable fail the op with
+  TensorFlow's error kinds and leave the variables unchanged.
 - A small Keras model trained under the KVU device scope reports the losses of the same training
   on the CPU.
 - The "KVU" kernels of the optimizer ops, their type constraints and host-memory arguments,
@@ -17,6 +19,7 @@ import json
 import numpy as np
 import pytest
 
+from conftest import COUNTERS_PRELUDE, graph_compilations, run_python, runtime_path
 from kvu_tester import Case, kernel_def, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
@@ -72,7 +75,17 @@ _CASES = {
                    {"lr": 0.1, "l1": 0.01, "l2": 0.02, "lr_power": -0.3}, {}),
     "ftrl_v2": ("ResourceApplyFtrlV2", ["var", "accum", "linear"],
                 {"lr": 0.1, "l1": 0.01, "l2": 0.02, "l2_shrinkage": 0.3, "lr_power": -0.5}, {}),
+    "ftrl_scaled": ("ResourceApplyFtrl", ["var", "accum", "linear"],
+                    {"lr": 0.1, "l1": 0.01, "l2": 0.02, "lr_power": -0.3},
+                    {"multiply_linear_by_lr": True}),
+    "ftrl_v2_scaled": ("ResourceApplyFtrlV2", ["var", "accum", "linear"],
+                       {"lr": 0.1, "l1": 0.01, "l2": 0.02, "l2_shrinkage": 0.3,
+                        "lr_power": -0.5}, {"multiply_linear_by_lr": True}),
+    "momentum_zero": ("ResourceApplyMomentum", ["var", "accum"], {"lr": 0.1, "momentum": 0.0},
+                      {"use_nesterov": False}),
 }
+# One fused float32 node serves "ResourceApplyMomentum": it has no bfloat16 kernel.
+_FLOAT_ONLY = {"momentum", "momentum_nesterov", "momentum_zero"}
 
 _START = {"var": [[1.0, -2.0, 3.0], [0.5, 0.25, -4.0]], "m": [[0.1, 0.2, -0.3], [0.0, 1.0, 2.0]],
           "v": [[0.5, 0.1, 0.2], [1.0, 0.0, 3.0]], "accum": [[0.3, 0.1, 0.2], [1.0, 2.0, 0.5]],
@@ -99,18 +112,117 @@ def _steps_case(case, dtype):
     tol = dict(_TOL[dtype])
     if case == "ftrl_power" and dtype == "bfloat16":
         tol["ulps"] = 8  # the general power goes through exp and log, each rounded
+    # With momentum 0 the device leaves the accumulator alone where TensorFlow overwrites it
+    # with the gradient, which that form never reads again: compare the variable.
+    returned = ["var"] if case == "momentum_zero" else None
     return Case(f"{case}/{dtype}", "optimizer_steps", inputs,
-                {"op": op, "slots": slots, "hyper_names": list(hyper), "op_attrs": attrs},
+                {"op": op, "slots": slots, "hyper_names": list(hyper), "op_attrs": attrs,
+                 "returned": returned},
                 oracle=oracle, **tol)
 
 
 def test_optimizer_steps_on_kvu_equal_cpu(kvu):
     results = kvu.check([_steps_case(case, dtype) for case in _CASES
-                         for dtype in ("float32", "bfloat16")])
+                         for dtype in ("float32", "bfloat16")
+                         if dtype == "float32" or case not in _FLOAT_ONLY])
     for name, res in results.items():
         # The update did something: a kernel that leaves the variable alone must not pass.
         var = res["kvu"][1][0]["value"]
         assert not np.allclose(var, _START["var"]), name
+
+
+_MOMENTUM_STEPS = COUNTERS_PRELUDE + """
+import json, sys
+import numpy as np
+import tensorflow as tf
+tf.load_library(sys.argv[1])
+tf.config.set_soft_device_placement(False)
+steps = [(0.1, 0.9), (0.2, 0.9), (0.2, 0.5), (0.2, 0.0)]  # (lr, momentum)
+var0, accum0, grad = [1.0, -2.0, 3.0], [0.5, 0.25, -1.0], [0.5, 1.0, -2.0]
+with tf.device("/device:KVU:0"):
+    var, accum = tf.Variable(var0), tf.Variable(accum0)
+    g = tf.constant(grad)
+    nodes = []
+    for lr, momentum in steps:
+        before = device_counters(sys.argv[2]).nodes_executed
+        tf.raw_ops.ResourceApplyMomentum(var=var.handle, accum=accum.handle, lr=lr, grad=g,
+                                         momentum=momentum, use_nesterov=True)
+        var.read_value().numpy()  # the launch has run
+        nodes.append(device_counters(sys.argv[2]).nodes_executed - before)
+v, a = np.float32(var0), np.float32(accum0)
+for lr, momentum in steps:
+    lr, momentum, gg = np.float32(lr), np.float32(momentum), np.float32(grad)
+    if momentum != 0:
+        a = a * momentum + gg
+        v = v - (gg * lr + a * momentum * lr)
+    else:
+        v = v - lr * gg
+print(json.dumps({"var": var.numpy().tolist(), "accum": accum.numpy().tolist(),
+                  "expected_var": v.tolist(), "expected_accum": a.tolist(), "nodes": nodes}))
+"""
+
+
+# The families with a sparse op: the dense cases above, run on the rows [3, 1] of a 4-row table.
+_SPARSE_CASES = ["adadelta", "adagrad", "adagrad_fixed_slots", "adagrad_v2", "proximal_adagrad",
+                 "proximal_adagrad_no_l1", "ftrl", "ftrl_power", "ftrl_v2", "ftrl_scaled",
+                 "ftrl_v2_scaled", "keras_momentum", "keras_momentum_nesterov", "rmsprop",
+                 "centered_rmsprop"]
+_ROWS = [3, 1]
+
+
+def _sparse_start(name):
+    return np.vstack([_START[name], np.float32(_START[name])[::-1] * 0.5])
+
+
+def _sparse_case(case, dtype, index_type):
+    op, slots, hyper, attrs = _CASES[case]
+    op = op.replace("ResourceApply", "ResourceSparseApply")
+    inputs = {n: t(_sparse_start(n), dtype) for n in slots}
+    inputs.update({k: t(v, dtype) for k, v in hyper.items()})
+    inputs["grads"] = [t(g, dtype) for g in _GRADS]
+    inputs["indices"] = t(_ROWS, index_type)
+    oracle = ("bfloat16", "float32") if dtype == "bfloat16" else None
+    tol = dict(_TOL[dtype])
+    if case == "ftrl_power" and dtype == "bfloat16":
+        tol["ulps"] = 8
+    if dtype == "float32":
+        # TensorFlow's sparse kernels order some steps differently (RMSProp divides by a square
+        # root where the dense kernel multiplies by its reciprocal): small slot values that
+        # cancel differ by a few units of the largest.
+        tol["atol"] = 1e-6
+    return Case(f"sparse_{case}/{dtype}/{index_type}", "optimizer_steps", inputs,
+                {"op": op, "slots": slots, "hyper_names": list(hyper), "op_attrs": attrs},
+                oracle=oracle, **tol)
+
+
+def test_sparse_optimizer_steps_on_kvu_equal_cpu(kvu):
+    cases = [_sparse_case(case, dtype, index_type) for case in _SPARSE_CASES
+             for dtype in ("float32", "bfloat16") for index_type in ("int32", "int64")]
+    results = kvu.check(cases)
+    for name, res in results.items():
+        var = np.asarray(res["kvu"][1][0]["value"], dtype=np.float64)
+        start = _sparse_start("var").astype(np.float64)
+        # The named rows moved; the others are exactly as they were.
+        assert not np.allclose(var[_ROWS], start[_ROWS]), name
+        np.testing.assert_array_equal(var[[0, 2]], np.float32(start[[0, 2]]), err_msg=name)
+
+
+def test_fused_momentum_is_one_node_and_recompiles_for_a_new_momentum(plugin, tmp_path):
+    out = run_python(_MOMENTUM_STEPS, plugin, runtime_path(), cwd=tmp_path,
+                     env={"TF_CAPTURE_RUNTIME_EVENTS_CONFIG": "dir=events"}, timeout=300)
+    assert out.returncode == 0, out.stderr[-4000:]
+    res = json.loads(out.stdout.strip().splitlines()[-1])
+    np.testing.assert_allclose(res["var"], res["expected_var"], rtol=1e-6)
+    # Momentum 0 neither reads nor writes the accumulator.
+    np.testing.assert_allclose(res["accum"], res["expected_accum"], rtol=1e-6)
+    # The fused node, plus the constant of its int32 zero when momentum is not 0; an expression
+    # formula would run several nodes.
+    assert res["nodes"] == [2, 2, 2, 1], res["nodes"]
+    # A new learning rate (a device input) reuses the recipe; a new momentum value (a
+    # host-memory input, part of the signature) compiles another.
+    names = [n for n in graph_compilations(tmp_path / "events")
+             if n.startswith("ResourceApplyMomentum")]
+    assert len(names) == 3, names
 
 
 def test_failing_updates_report_and_leave_variables_unchanged(kvu):
@@ -125,7 +237,14 @@ def test_failing_updates_report_and_leave_variables_unchanged(kvu):
     assert out["adam_grad_shape"][:2] == ["error", "InvalidArgumentError"]
     assert "var and grad do not have the same shape" in out["adam_grad_shape"][2]
     assert out["unassigned"][0] == "error", out["unassigned"]
-    assert out["ftrl_scaled"][:2] == ["error", "UnimplementedError"], out["ftrl_scaled"]
+    assert out["momentum_shape"][:2] == ["error", "InvalidArgumentError"]
+    assert "var and accum do not have the same shape" in out["momentum_shape"][2]
+    assert out["momentum_rank"][:2] == ["error", "InvalidArgumentError"]
+    assert "momentum is not a scalar" in out["momentum_rank"][2]
+    assert out["sparse_grad_rows"][:2] == ["error", "InvalidArgumentError"]
+    assert "var and grad do not have the same shape" in out["sparse_grad_rows"][2]
+    assert out["sparse_indices_rank"][:2] == ["error", "InvalidArgumentError"]
+    assert "indices must be one-dimensional" in out["sparse_indices_rank"][2]
     assert out["var"] == [[1.0, 2.0], [3.0, 4.0]]
     assert out["accum"] == [1.0, 2.0]
 
@@ -150,6 +269,29 @@ def test_keras_model_trained_on_kvu_reports_the_cpu_losses(kvu, optimizer):
     assert on_kvu["loss"][-1] < on_kvu["loss"][0]  # it did learn
 
 
+_KERAS_OPTIMIZERS = ["sgd_momentum", "sgd_nesterov", "adam", "amsgrad", "rmsprop",
+                     "rmsprop_centered_momentum", "adagrad", "adadelta", "adamax", "nadam", "ftrl",
+                     "ftrl_shrinkage"]
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+def test_keras_optimizers_on_kvu_equal_cpu(kvu, sparse):
+    bad = {}
+    for optimizer in _KERAS_OPTIMIZERS:
+        on_kvu = kvu.call("keras_optimizer_steps", "/device:KVU:0", optimizer, sparse)
+        on_cpu = kvu.call("keras_optimizer_steps", "/device:CPU:0", optimizer, sparse)
+        if "error" in on_kvu:
+            bad[optimizer] = on_kvu["error"]
+            continue
+        assert all("KVU:0" in d for d in on_kvu["devices"]), on_kvu["devices"]
+        assert min(on_kvu["launched"]) > 0, (optimizer, on_kvu["launched"])
+        assert sorted(on_kvu["values"]) == sorted(on_cpu["values"]), optimizer
+        for name, value in on_cpu["values"].items():
+            np.testing.assert_allclose(on_kvu["values"][name], value, rtol=1e-5, atol=1e-6,
+                                       err_msg=f"{optimizer}: {name}")
+    assert not bad, bad
+
+
 _EXPECTED_KERNELS = {
     "ResourceApplyGradientDescent": [_kernel("ResourceApplyGradientDescent", [("T", [t])],
                                              ["var"]) for t in (_F, _BF)],
@@ -165,9 +307,18 @@ _EXPECTED_KERNELS = {
         ("ResourceApplyFtrl", ["var", "accum", "linear"]),
         ("ResourceApplyFtrlV2", ["var", "accum", "linear"]),
         ("ResourceApplyRMSProp", ["var", "ms", "mom"]),
-        ("ResourceApplyCenteredRMSProp", ["var", "mg", "ms", "mom"])]},
-    "ResourceApplyMomentum": [_kernel("ResourceApplyMomentum", [("T", [t])], ["var", "accum"])
-                              for t in (_F, _BF)],
+        ("ResourceApplyCenteredRMSProp", ["var", "mg", "ms", "mom"]),
+        ("ResourceSparseApplyAdadelta", ["var", "accum", "accum_update"]),
+        ("ResourceSparseApplyAdagrad", ["var", "accum"]),
+        ("ResourceSparseApplyAdagradV2", ["var", "accum"]),
+        ("ResourceSparseApplyProximalAdagrad", ["var", "accum"]),
+        ("ResourceSparseApplyFtrl", ["var", "accum", "linear"]),
+        ("ResourceSparseApplyFtrlV2", ["var", "accum", "linear"]),
+        ("ResourceSparseApplyKerasMomentum", ["var", "accum"]),
+        ("ResourceSparseApplyRMSProp", ["var", "ms", "mom"]),
+        ("ResourceSparseApplyCenteredRMSProp", ["var", "mg", "ms", "mom"])]},
+    "ResourceApplyMomentum": [_kernel("ResourceApplyMomentum", [("T", [_F])],
+                                      ["var", "accum", "momentum"])],
     "ResourceApplyKerasMomentum": [_kernel("ResourceApplyKerasMomentum", [("T", [t])],
                                            ["var", "accum"]) for t in (_F, _BF)],
 }

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import graph_compilations, run_python
 
 _PRELUDE = """
 import json, sys
@@ -56,15 +56,7 @@ def _run(plugin, test_ops, cwd, env):
 
 
 def _compilations(directory):
-    """Graph compilations in the process's one event file, which must be there and complete."""
-    import tensorflow as tf
-
-    files = list(pathlib.Path(directory).glob("*"))
-    assert len(files) == 1, f"expected one event file in {directory}: {files}"
-    events = list(tf.compat.v1.train.summary_iterator(str(files[0])))
-    assert events and events[0].file_version == "brain.Event:2", files[0]
-    return sum(1 for e in events
-               if e.summary.value and e.summary.value[0].tag == "graph_compilation")
+    return len(graph_compilations(directory))
 
 
 def _expected():

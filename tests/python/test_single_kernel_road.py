@@ -8,13 +8,12 @@ registers "KvuRoadTestAdd" through the plug-in's custom-kernel API. Soft placeme
 op without a KVU kernel fails instead of quietly running on the CPU.
 """
 import json
-import pathlib
 import textwrap
 
 import pytest
 
-from conftest import (COUNTERS_PRELUDE, grouped_scenarios, run_python, runtime_path,
-                      scenario_result)
+from conftest import (COUNTERS_PRELUDE, graph_compilations, grouped_scenarios, run_python,
+                      runtime_path, scenario_result)
 
 # The tests of the shared child run in one worker, so it starts once.
 _SHARED = pytest.mark.xdist_group("single_kernel_road_plain")
@@ -93,21 +92,8 @@ print(json.dumps(results))
 """
 
 
-def _graph_compilations(directory):
-    """Names of the graphs compiled, from the process's one event file, which must be there and
-    complete."""
-    import tensorflow as tf
-
-    files = list(pathlib.Path(directory).glob("*"))
-    assert len(files) == 1, f"expected one event file in {directory}: {files}"
-    events = list(tf.compat.v1.train.summary_iterator(str(files[0])))
-    assert events and events[0].file_version == "brain.Event:2", files[0]
-    return [e.summary.value[0].tensor.string_val[0].decode() for e in events
-            if e.summary.value and e.summary.value[0].tag == "graph_compilation"]
-
-
 def _add_compilations(directory):
-    return [n for n in _graph_compilations(directory) if n.startswith("KvuRoadTestAdd")]
+    return [n for n in graph_compilations(directory) if n.startswith("KvuRoadTestAdd")]
 
 
 @pytest.mark.parametrize(

@@ -173,6 +173,14 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"maxpool_2d_bwd_", &MaxPool2dBwdKernel},
     {"avg_pool_2d_fwd_", &AvgPool2dFwdKernel},
     {"avg_pool_2d_bwd_", &AvgPool2dBwdKernel},
+
+    // Fused optimizer updates.
+    {"optimizer_sgd_bwd_f32", &OptimizerSgdKernel},
+
+    // Gathers, scatters and sequences.
+    {"gather_fwd_", &GatherKernel},
+    {"scatter_nd_update_fwd_", &ScatterNdUpdateKernel},
+    {"range_", &RangeKernel},
 };
 
 }  // namespace

@@ -147,6 +147,14 @@ KernelDef UnsortedSegmentSumKernel();
 KernelDef ClampFwdKernel();
 KernelDef ClampBwdKernel();
 
+// optimizer_kernels.cc
+KernelDef OptimizerSgdKernel();
+
+// index_kernels.cc (gathers, scatters, sequences)
+KernelDef GatherKernel();
+KernelDef ScatterNdUpdateKernel();
+KernelDef RangeKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 

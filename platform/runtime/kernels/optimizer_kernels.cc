@@ -1,0 +1,106 @@
+// "optimizer_sgd_bwd_f32": TensorFlow's ApplyMomentum in one node, updating the variable (and the
+// accumulator) in place through outputs bound to the same memory as their inputs.
+//   momentum 0:  var -= lr * grad                  (grad, var, lr) -> var
+//   otherwise:   accum = accum * momentum + grad   (grad, var, accum, zero, lr) -> (var, accum)
+//                var -= lr * accum, or with Nesterov var -= grad * lr + accum * momentum * lr
+// The int32 zero input is part of the node's signature and is only checked.
+#include <string>
+
+#include "builtin_kernels.h"
+#include "corvane/optimizer_params.h"
+#include "kernel_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+bool WithMomentum(const NodeCall& call) { return call.inputs.size() == 5; }
+
+Status CheckSgd(NodeCall& call) {
+  const auto* p = call.RecordAs<ns_OptimizerSGD::Params>();
+  if (p == nullptr) return MakeError(crvStatusInvalidArgument, "no ns_OptimizerSGD record");
+  const bool with_momentum = WithMomentum(call);
+  if ((call.inputs.size() != 3 && !with_momentum) ||
+      call.outputs.size() != (with_momentum ? 2u : 1u)) {
+    return MakeError(crvStatusInvalidArgument,
+                     "optimizer_sgd_bwd_f32 takes (grad, var, lr) -> var or (grad, var, accum, "
+                     "zero, lr) -> (var, accum); got " +
+                         std::to_string(call.inputs.size()) + " inputs and " +
+                         std::to_string(call.outputs.size()) + " outputs");
+  }
+  const TensorArg& var = call.inputs[1];
+  const TensorArg& lr = call.inputs[call.inputs.size() - 1];
+  auto same = [&](const TensorArg& t) {
+    return t.type == crvDataTypeFloat32 && t.shape.SameDims(var.shape);
+  };
+  bool ok = var.type == crvDataTypeFloat32 && same(call.inputs[0]) && same(call.outputs[0]) &&
+            lr.type == crvDataTypeFloat32 && lr.NumElements() == 1;
+  if (with_momentum) {
+    const TensorArg& zero = call.inputs[3];
+    ok = ok && same(call.inputs[2]) && same(call.outputs[1]) && zero.type == crvDataTypeInt32 &&
+         zero.NumElements() == 1;
+  }
+  if (!ok) {
+    return MakeError(crvStatusInvalidShape,
+                     "optimizer_sgd_bwd_f32 needs float32 grad, var, accum of one shape, a "
+                     "one-element lr and an int32 zero [1]; var is " +
+                         TypeName(var.type) + var.shape.DebugString());
+  }
+  return Status::Ok();
+}
+
+Status InferSgd(NodeCall& call) {
+  for (TensorArg& out : call.outputs) out.shape = call.inputs[1].shape;
+  return Status::Ok();
+}
+
+Status ExecuteSgd(NodeCall& call) {
+  Status s = CheckSgd(call);
+  if (!s.ok()) return s;
+  const auto& p = *call.RecordAs<ns_OptimizerSGD::Params>();
+  const uint64_t n = call.inputs[1].NumElements();
+  const float* grad = call.inputs[0].As<const float>();
+  const float* var = call.inputs[1].As<const float>();
+  const float lr = *call.inputs[call.inputs.size() - 1].As<const float>();
+  float* var_out = call.outputs[0].As<float>();
+  if (!WithMomentum(call)) {
+    for (uint64_t i = 0; i < n; ++i) var_out[i] = var[i] - lr * grad[i];
+    return Status::Ok();
+  }
+  const float* accum = call.inputs[2].As<const float>();
+  float* accum_out = call.outputs[1].As<float>();
+  const float m = p.momentum;
+  if (p.nesterov != 0) {
+    for (uint64_t i = 0; i < n; ++i) {
+      const float a = accum[i] * m + grad[i];
+      accum_out[i] = a;
+      var_out[i] = var[i] - (grad[i] * lr + a * m * lr);
+    }
+  } else {
+    for (uint64_t i = 0; i < n; ++i) {
+      const float a = accum[i] * m + grad[i];
+      accum_out[i] = a;
+      var_out[i] = var[i] - lr * a;
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+KernelDef OptimizerSgdKernel() {
+  KernelDef def;
+  def.data_types = crvDataTypeFloat32;
+  def.min_inputs = 3;
+  def.max_inputs = 5;
+  def.min_outputs = 1;
+  def.max_outputs = 2;
+  def.record_sizes = {sizeof(ns_OptimizerSGD::Params)};
+  def.check = CheckSgd;
+  def.infer_shapes = InferSgd;
+  def.execute = ExecuteSgd;
+  return def;
+}
+
+}  // namespace kernels
+}  // namespace kvusim

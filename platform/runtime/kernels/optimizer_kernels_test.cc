@@ -1,0 +1,95 @@
+// "optimizer_sgd_bwd_f32" against TensorFlow's ApplyMomentum formulas, and the node forms it
+// must refuse.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "corvane/optimizer_params.h"
+#include "kernel_test_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+using testing::TestNode;
+using testing::TestTensor;
+
+ns_OptimizerSGD::Params Sgd(float momentum, bool nesterov) {
+  ns_OptimizerSGD::Params p{};
+  p.momentum = momentum;
+  p.nesterov = nesterov ? 1 : 0;
+  return p;
+}
+
+TestTensor F32(const std::vector<float>& v) {
+  return TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({v.size()}), v);
+}
+
+TEST(OptimizerSgd, MomentumNesterovAndPlainStepsMatchApplyMomentum) {
+  const std::vector<float> grad = {0.5f, -1.0f, 2.0f};
+  const std::vector<float> var = {1.0f, 2.0f, -3.0f};
+  const std::vector<float> accum = {0.1f, 0.2f, 0.3f};
+  const float lr = 0.1f;
+  struct Case {
+    float momentum;
+    bool nesterov;
+  };
+  for (const Case& c : {Case{0.9f, false}, Case{0.9f, true}, Case{-0.5f, true}}) {
+    TestNode node{"optimizer_sgd_bwd_f32",
+                  {F32(grad), F32(var), F32(accum),
+                   TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({1}), {0}), F32({lr})},
+                  {TestTensor(crvDataTypeFloat32, Shape::Of({3})),
+                   TestTensor(crvDataTypeFloat32, Shape::Of({3}))}};
+    node.SetRecord(Sgd(c.momentum, c.nesterov));
+    ASSERT_TRUE(testing::RunTestNode(node).ok());
+    for (size_t i = 0; i < var.size(); ++i) {
+      const float a = accum[i] * c.momentum + grad[i];
+      const float v = c.nesterov ? var[i] - (grad[i] * lr + a * c.momentum * lr) : var[i] - lr * a;
+      EXPECT_FLOAT_EQ(node.outputs[1].Values<float>()[i], a) << i;
+      EXPECT_FLOAT_EQ(node.outputs[0].Values<float>()[i], v) << i;
+    }
+  }
+}
+
+TEST(OptimizerSgd, MomentumZeroFormTakesNoAccumulator) {
+  TestNode node{"optimizer_sgd_bwd_f32",
+                {F32({1.0f, -2.0f}), F32({3.0f, 4.0f}), F32({0.5f})},
+                {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}};
+  node.SetRecord(Sgd(0.0f, false));
+  ASSERT_TRUE(testing::RunTestNode(node).ok());
+  EXPECT_EQ(node.outputs[0].Values<float>(), (std::vector<float>{2.5f, 5.0f}));
+}
+
+TEST(OptimizerSgd, RefusesMismatchedShapesTypesAndArity) {
+  auto zero = [] { return TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({1}), {0}); };
+  const std::vector<TestNode> bad = {
+      // accum shorter than var
+      {"optimizer_sgd_bwd_f32",
+       {F32({1, 2}), F32({1, 2}), F32({1}), zero(), F32({0.1f})},
+       {TestTensor(crvDataTypeFloat32, Shape::Of({2})),
+        TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
+      // lr not one element
+      {"optimizer_sgd_bwd_f32",
+       {F32({1, 2}), F32({1, 2}), F32({0.1f, 0.2f})},
+       {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
+      // four inputs
+      {"optimizer_sgd_bwd_f32",
+       {F32({1, 2}), F32({1, 2}), F32({1, 2}), F32({0.1f})},
+       {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
+      // zero of the wrong type
+      {"optimizer_sgd_bwd_f32",
+       {F32({1, 2}), F32({1, 2}), F32({1, 2}), F32({0}), F32({0.1f})},
+       {TestTensor(crvDataTypeFloat32, Shape::Of({2})),
+        TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
+  };
+  for (size_t i = 0; i < bad.size(); ++i) {
+    TestNode node = bad[i];
+    node.SetRecord(Sgd(0.9f, false));
+    EXPECT_FALSE(testing::CheckTestNode(node).ok()) << i;
+    EXPECT_FALSE(testing::ExecuteTestNode(node).ok()) << i;
+  }
+}
+
+}  // namespace
+}  // namespace kernels
+}  // namespace kvusim
