@@ -163,6 +163,9 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"gemm", &GemmKernel},
     {"batch_gemm", &BatchGemmKernel},
     {"masked_batch_gemm", &MaskedBatchGemmKernel},
+
+    // Slicing, joining and layout family.
+    {"tile_fwd_", &TileKernel},
 };
 
 }  // namespace

@@ -147,6 +147,10 @@ KernelDef UnsortedSegmentSumKernel();
 KernelDef ClampFwdKernel();
 KernelDef ClampBwdKernel();
 
+// Slicing, joining and layout family.
+// tile_kernels.cc
+KernelDef TileKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 
