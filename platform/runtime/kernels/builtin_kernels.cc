@@ -166,6 +166,9 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
 
     // Slicing, joining and layout family.
     {"tile_fwd_", &TileKernel},
+    {"strided_slice_grad", &StridedSliceGradKernel},
+    {"pad_fwd_", &PadKernel},
+    {"pad_bwd_", &PadGradKernel},
 };
 
 }  // namespace

@@ -15,8 +15,30 @@ struct ParamsV2 {
 };
 }  // namespace ns_TileKernel
 
+namespace ns_PadKernel {
+// The pad value and the amounts of "pad_fwd_"+sfx and "pad_bwd_"+sfx. `value` holds a float32
+// for float32 and bfloat16 data and an int32 for integer data.
+struct Params {
+  union {
+    float f;
+    int32_t i;
+  } value;
+  int32_t before[5];  // runtime order; 0 beyond the rank
+  int32_t after[5];
+};
+}  // namespace ns_PadKernel
+
+namespace ns_PadKernelEx {
+// The amounts may also come as two shape-tensor inputs (BEFORE, AFTER) whose dimensions are the
+// amounts; they override the record's. `mode`: 0 constant, 1 reflect, 3 symmetric.
+struct Params : ns_PadKernel::Params {
+  int32_t mode;
+};
+}  // namespace ns_PadKernelEx
+
 #ifdef __cplusplus
 static_assert(sizeof(ns_TileKernel::ParamsV2) == 20, "tile record layout");
+static_assert(sizeof(ns_PadKernelEx::Params) == 48, "pad record layout");
 #endif
 
 #endif  // PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_LAYOUT_PARAMS_H_
