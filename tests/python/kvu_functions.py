@@ -462,3 +462,34 @@ def segment_sum_on_kvu(data, ids, num_segments):
         return [got, device_counters(sys.argv[2]).out_of_range_indices - before]
 
     return outcome(run)
+
+
+# ---- slicing, joining and layout --------------------------------------------------------------
+
+@case_function
+def concat_pair(a, b, axis, tidx="int32"):
+    """ConcatV2 of two tensors (gradient cases name each one)."""
+    return tf.raw_ops.ConcatV2(values=[a, b], axis=tf.constant(axis, dtype=tidx))
+
+
+@case_function
+def pack_three(a, b, c, axis):
+    return tf.raw_ops.Pack(values=[a, b, c], axis=axis)
+
+
+@case_function
+def unpack_one(value, num, axis, index):
+    """One output of Unpack, so that a gradient flows into the others as zeros."""
+    return tf.raw_ops.Unpack(value=value, num=num, axis=axis)[index]
+
+
+@case_function
+def split_one(value, num_split, split_dim, index):
+    return tf.raw_ops.Split(axis=tf.constant(split_dim), value=value,
+                            num_split=num_split)[index]
+
+
+@case_function
+def split_v_one(value, size_splits, split_dim, index):
+    return tf.raw_ops.SplitV(value=value, size_splits=size_splits,
+                             axis=tf.constant(split_dim), num_split=len(size_splits))[index]
