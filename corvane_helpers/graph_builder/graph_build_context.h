@@ -44,6 +44,7 @@
 #include "absl/types/any.h"
 #include "absl/types/optional.h"
 #include "corvane/corvane.h"
+#include "corvane/node_params.h"
 #include "corvane_helpers/basic_types.h"
 #include "corvane_helpers/compilation_pass.h"
 #include "corvane_helpers/graph.h"
@@ -365,6 +366,44 @@ class graph_build_context {
   std::mutex params_mutex_;
   std::deque<absl::any> params_;  // guarded by params_mutex_ for appends
 };
+
+// Adds one "slice" node that copies the leading box of `input` into `output`: along every
+// dimension the elements from 0 up to the output's size, step 1. The output's maximum shape
+// reaches the node twice, in its record and as a persistent uint32 shape tensor, so a dynamic
+// launch can take the current extent from the shape tensor. Both tensors must already be in
+// `ctx`. Returns the shape tensor's creation error (nothing else added) or add_node's result;
+// on an add_node failure the shape tensor and the record stay in the context.
+inline absl::optional<corvane_error> add_slice_node(graph_build_context& ctx, tensor& input,
+                                                    tensor& output) {
+  const tensor::shape_t& out_shape = output.shape().max;
+  tensor_builder_base desc(out_shape, crvDataTypeUint32);
+  desc.tensor_type_ = SHAPE_TENSOR;
+  desc.persistent_ = true;
+  auto created = ctx.create_tensor(desc);
+  if (!created.ok() && created.error().status != crvStatusSuccess) return created.error();
+  tensor& shape_tensor = ctx.LastTensor();
+
+  crvSliceParamsNDims params{};
+  constexpr uint32_t kSlots = sizeof(params.axes) / sizeof(params.axes[0]);
+  if (!(out_shape.rank().value <= kSlots)) {
+    fprintf(stderr, "Assertion (%s) is false! %s:%d\n",
+            "output.shape().rank().value <= sizeof(slice_params.axes) / "
+            "sizeof(slice_params.axes[0])",
+            __FILE__, __LINE__);
+    fflush(stderr);
+    abort();
+  }
+  for (uint32_t i = 0; i < out_shape.rank().value; ++i) {
+    params.axes[i] = i;
+    params.starts[i] = 0;
+    params.ends[i] = out_shape[i];
+    params.steps[i] = 1;
+  }
+  const crvSliceParamsNDims* stored = ctx.StoreParams(params);
+  return ctx.get_graph().add_node({input.get_handle(), shape_tensor.get_handle()},
+                                  {output.get_handle()}, stored, sizeof(*stored),
+                                  std::string("slice"), nullptr);
+}
 
 }  // namespace graph_builder
 }  // namespace corvane_helpers

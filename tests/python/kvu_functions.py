@@ -689,3 +689,34 @@ def lamb_step(dtype, var, m, v, grad, hyper, attrs, indices=None, index_type="in
         return {"error": [type(e).__name__, str(e)]}
     after = kvu_worker.counters()
     return {"values": values, "launched": [a - b for a, b in zip(after, before)]}
+
+
+# ---- slicing, joining and layout --------------------------------------------------------------
+
+@case_function
+def concat_pair(a, b, axis, tidx="int32"):
+    """ConcatV2 of two tensors (gradient cases name each one)."""
+    return tf.raw_ops.ConcatV2(values=[a, b], axis=tf.constant(axis, dtype=tidx))
+
+
+@case_function
+def pack_three(a, b, c, axis):
+    return tf.raw_ops.Pack(values=[a, b, c], axis=axis)
+
+
+@case_function
+def unpack_one(value, num, axis, index):
+    """One output of Unpack, so that a gradient flows into the others as zeros."""
+    return tf.raw_ops.Unpack(value=value, num=num, axis=axis)[index]
+
+
+@case_function
+def split_one(value, num_split, split_dim, index):
+    return tf.raw_ops.Split(axis=tf.constant(split_dim), value=value,
+                            num_split=num_split)[index]
+
+
+@case_function
+def split_v_one(value, size_splits, split_dim, index):
+    return tf.raw_ops.SplitV(value=value, size_splits=size_splits,
+                             axis=tf.constant(split_dim), num_split=len(size_splits))[index]

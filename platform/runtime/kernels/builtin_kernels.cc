@@ -181,6 +181,12 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"gather_fwd_", &GatherKernel},
     {"scatter_nd_update_fwd_", &ScatterNdUpdateKernel},
     {"range_", &RangeKernel},
+
+    // Slicing, joining and layout family.
+    {"tile_fwd_", &TileKernel},
+    {"strided_slice_grad", &StridedSliceGradKernel},
+    {"pad_fwd_", &PadKernel},
+    {"pad_bwd_", &PadGradKernel},
 };
 
 }  // namespace

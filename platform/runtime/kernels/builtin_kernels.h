@@ -155,6 +155,15 @@ KernelDef GatherKernel();
 KernelDef ScatterNdUpdateKernel();
 KernelDef RangeKernel();
 
+// Slicing, joining and layout family.
+// tile_kernels.cc
+KernelDef TileKernel();
+// slice_grad_kernels.cc
+KernelDef StridedSliceGradKernel();
+// pad_kernels.cc
+KernelDef PadKernel();
+KernelDef PadGradKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 

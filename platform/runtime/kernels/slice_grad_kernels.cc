@@ -1,0 +1,100 @@
+// "strided_slice_grad": dx = 0, then dx[starts[d] + i_d * steps[d]] = dy[i] for every element
+// of dy; the record is the forward slice's (crvSliceParamsNDims, runtime order) and the SHAPE
+// input, when present, gives dx's shape. Every written position is checked against dx before
+// anything is written.
+#include <cstring>
+#include <string>
+
+#include "builtin_kernels.h"
+#include "corvane/node_params.h"
+#include "kernel_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+Status CheckSliceGrad(NodeCall& call) {
+  const TensorArg& dy = call.inputs[0];
+  const TensorArg& dx = call.outputs[0];
+  if (ElementSize(dy.type) == 0 || ElementSize(dy.type) != ElementSize(dx.type)) {
+    return MakeError(crvStatusUnsupportedShapeOrType,
+                     "gradient of " + TypeName(dy.type) + " into " + TypeName(dx.type));
+  }
+  if (call.inputs.size() > 1 && call.inputs[1].present) {
+    return RequireType(call.inputs[1], crvDataTypeUint32 | crvDataTypeInt32, "input", 1);
+  }
+  return Status::Ok();
+}
+
+Status InferSliceGradShapes(NodeCall& call) {
+  if (call.inputs.size() > 1 && call.inputs[1].present) {
+    call.outputs[0].shape = call.inputs[1].shape;
+  }
+  return Status::Ok();
+}
+
+Status ExecuteSliceGrad(NodeCall& call) {
+  const TensorArg& dy = call.inputs[0];
+  TensorArg& dx = call.outputs[0];
+  const auto& p = *call.RecordAs<crvSliceParamsNDims>();
+  const uint64_t esize = ElementSize(dx.type);
+  uint64_t stride[kMaxDims];
+  uint64_t base = 0, acc = 1;
+  for (uint32_t d = 0; d < kMaxDims; ++d) {
+    const uint64_t n = dy.shape.dims[d];
+    const uint64_t start = d < 25 ? p.starts[d] : 0;
+    const uint64_t step = (d < 25 && p.steps[d] != 0) ? p.steps[d] : 1;
+    if (n > 0 && start + (n - 1) * step >= dx.shape.dims[d]) {
+      return MakeError(crvStatusInvalidArgument,
+                       "gradient slice of dimension " + std::to_string(d) + " writes index " +
+                           std::to_string(start + (n - 1) * step) + " of output shape " +
+                           dx.shape.DebugString());
+    }
+    base += start * acc;
+    stride[d] = step * acc;
+    acc *= dx.shape.dims[d];
+  }
+  std::memset(dx.data, 0, dx.ByteSize());
+  const uint64_t count = dy.NumElements();
+  if (count == 0) return Status::Ok();
+  const uint8_t* src = static_cast<const uint8_t*>(dy.data);
+  uint8_t* dst = static_cast<uint8_t*>(dx.data);
+  uint64_t idx[kMaxDims] = {0};
+  uint64_t out = base;
+  const uint64_t n0 = dy.shape.dims[0];
+  for (uint64_t i = 0; i < count; i += n0) {
+    if (stride[0] == 1) {
+      std::memcpy(dst + out * esize, src + i * esize, n0 * esize);
+    } else {
+      for (uint64_t j = 0; j < n0; ++j) {
+        std::memcpy(dst + (out + j * stride[0]) * esize, src + (i + j) * esize, esize);
+      }
+    }
+    for (uint32_t d = 1; d < kMaxDims; ++d) {
+      ++idx[d];
+      out += stride[d];
+      if (idx[d] < dy.shape.dims[d]) break;
+      out -= stride[d] * dy.shape.dims[d];
+      idx[d] = 0;
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+KernelDef StridedSliceGradKernel() {
+  KernelDef def;
+  def.data_types = kAllByteTypes;
+  def.min_inputs = 1;
+  def.max_inputs = 2;
+  def.optional_inputs = 0b10;
+  def.record_sizes = {sizeof(crvSliceParamsNDims)};
+  def.check = CheckSliceGrad;
+  def.infer_shapes = InferSliceGradShapes;
+  def.execute = ExecuteSliceGrad;
+  return def;
+}
+
+}  // namespace kernels
+}  // namespace kvusim
