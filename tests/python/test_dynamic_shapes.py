@@ -172,3 +172,14 @@ def test_a_busy_bucket_is_split_in_the_background(plugin, tmp_path):
     assert all(r["result"]["status"] == "OK" for r in refines), refines
     # The static first shape, the bucket, and one per refinement.
     assert compilations == 2 + len(refines), (compilations, refines)
+
+
+@pytest.mark.parametrize("env", [{"TF_ENABLE_LINEAR_INFERENCE": "0"},
+                                 {"TF_VALIDATE_LINEAR_INFERENCE": "1"}])
+def test_current_shapes_from_the_full_pass_agree(plugin, tmp_path, env):
+    # Without linear inference every call rebuilds its dynamic nodes; with validation every call
+    # also checks the linear shape functions against that rebuild (a wrong one stops the process).
+    sizes = _SIZES[:12]
+    calls, compilations, _ = _run(plugin, tmp_path, env, sizes)
+    assert len(calls) == len(sizes)
+    assert compilations <= 5, compilations
