@@ -29,7 +29,9 @@ ClusterBuilder::ClusterBuilder(std::unique_ptr<ClusterGraph>&& cluster_graph,
       pad_op_types_{"Pad", "PadV2"},
       has_dynamic_pad_nodes_(CheckForDynamicPadNodes()),
       compiler_(cluster_graph_.get(), signature_, statistics_, std::move(name),
-                has_dynamic_pad_nodes_, pad_op_types_, pad_nodes_) {}
+                has_dynamic_pad_nodes_, pad_op_types_, pad_nodes_),
+      dynamic_compiler_(compiler_, cluster_graph_.get(), signature_, statistics_,
+                        dynamic_shapes_enabled_, has_dynamic_pad_nodes_, pad_nodes_) {}
 
 ClusterBuilder::~ClusterBuilder() = default;
 
@@ -48,13 +50,13 @@ bool ClusterBuilder::CheckForDynamicPadNodes() const {
   return false;
 }
 
-Status ClusterBuilder::GetCurrentShapes(tensorflow::OpKernelContext*, corvane_helpers::device&,
-                                        kavero_cache::ComputeInfo&,
-                                        std::vector<std::vector<corvane_helpers::tensor::shape_t>>*,
-                                        const ClusterVarsComputeInfo&,
-                                        std::shared_ptr<HostTensorsStorage>) {
-  return tensorflow::errors::Unimplemented("Cluster ", signature_.name,
-                                           " has no recipe compiled for dynamic shapes");
+Status ClusterBuilder::GetCurrentShapes(
+    tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
+    kavero_cache::ComputeInfo& compute_info,
+    std::vector<std::vector<corvane_helpers::tensor::shape_t>>* shapes,
+    const ClusterVarsComputeInfo& vars, std::shared_ptr<HostTensorsStorage> host_tensors) {
+  return dynamic_compiler_.GetCurrentShapes(ctx, device, compute_info, shapes, vars,
+                                            std::move(host_tensors));
 }
 
 Status ClusterBuilder::SetClusterVarsInfo(std::unique_ptr<ClusterVarsInfo>& vars_info) {
@@ -64,7 +66,8 @@ Status ClusterBuilder::SetClusterVarsInfo(std::unique_ptr<ClusterVarsInfo>& vars
 kavero_cache::ComputeInfo ClusterBuilder::BuildComputeInfo(
     tensorflow::OpKernelContext* ctx, kavero_cache::ClusterSignature& signature,
     corvane_helpers::device& device, const ClusterVarsComputeInfoPtr& vars,
-    std::shared_ptr<tensorflow::OpKernel>, std::shared_ptr<HostTensorsStorage> host_tensors) {
+    std::shared_ptr<tensorflow::OpKernel> kernel,
+    std::shared_ptr<HostTensorsStorage> host_tensors) {
   TraceScope scope("ClusterBuilder::BuildComputeInfo");
   static const bool use_signaling =
       env_flags::getenv_by_type<bool>("TF_USE_SIGNALING_FROM_ENCAP_OP", false).first;
@@ -88,8 +91,13 @@ kavero_cache::ComputeInfo ClusterBuilder::BuildComputeInfo(
       token = *found_token;
     }
   }
-  const uint64_t recipe_hash = kavero_cache::ClusterSignature::Hash()(signature);
-  if (statistics_->Valid()) statistics_->LogSelectedRecipe(recipe_hash);
+  if (result.cluster_info_ != nullptr && statistics_->Valid()) {
+    statistics_->LogSelectedRecipe(kavero_cache::ClusterSignature::Hash()(signature));
+  }
+  if (ctx->status().ok() && result.cluster_info_ == nullptr && dynamic_shapes_enabled_) {
+    result = dynamic_compiler_.FindOrCompileCluster(ctx, device, cache, vars, std::move(kernel),
+                                                    host_tensors);
+  }
 
   if (ctx->status().ok()) {
     if (result.cluster_info_ != nullptr) {
@@ -107,6 +115,8 @@ kavero_cache::ComputeInfo ClusterBuilder::BuildComputeInfo(
       if (!compiled.ok()) {
         KVU_FAIL_OP_REQUIRES_OK(ctx, compiled);
       } else {
+        const uint64_t recipe_hash = kavero_cache::ClusterSignature::Hash()(signature);
+        if (statistics_->Valid()) statistics_->LogSelectedRecipe(recipe_hash);
         statistics_->LogCompilation(CURRENT, CURRENT, {}, recipe_hash, "OK",
                                     CompilationPass::static_pass);
         KVU_ASSERT(result.cluster_info_ != nullptr);

@@ -8,8 +8,9 @@
 // once per process), the first recipe a builder obtains also brings the node order store up to
 // date with the order in which the recipe signals its outputs.
 //
-// Recipes compiled for ranges of shapes are not built here: a cluster whose owner asks for
-// dynamic shapes compiles for the call's static shapes, and GetCurrentShapes is never needed.
+// With dynamic shapes enabled, a miss first goes to the dynamic cluster compiler, which finds or
+// compiles the recipe of the call's shape bucket; when it yields none the call is compiled for its
+// static shapes. GetCurrentShapes serves the launches of bucket recipes.
 //
 //   ClusterBuilder builder(std::move(cluster_graph), def_signature, node_name, dynamic);
 //   builder.SetClusterVarsInfo(vars_info);   // once, before the first Build
@@ -29,6 +30,7 @@
 
 #include "kavero_device/helpers/compilation_statistics.h"
 #include "kavero_device/kernels/cluster_compiler.h"
+#include "kavero_device/kernels/dynamic_cluster_compiler.h"
 #include "kavero_device/runtime/cluster_builder_base.h"
 #include "kavero_device/runtime/cluster_graph_factory.h"
 
@@ -45,7 +47,7 @@ class ClusterBuilder : public ClusterBuilderBase {
 
   ClusterGraph* GetClusterGraph() const;
 
-  // No recipe of this builder has dynamic shapes: UNIMPLEMENTED.
+  // The actual shapes of a bucket recipe's tensors for this call (DynamicClusterCompiler).
   tensorflow::Status GetCurrentShapes(
       tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
       kavero_cache::ComputeInfo& compute_info,
@@ -73,6 +75,7 @@ class ClusterBuilder : public ClusterBuilderBase {
   bool has_dynamic_pad_nodes_;
   std::unordered_map<std::string, PadNodeInfo> pad_nodes_;
   ClusterCompiler compiler_;
+  DynamicClusterCompiler dynamic_compiler_;
 };
 
 }  // namespace runtime

@@ -1,5 +1,8 @@
 #include "kavero_device/kernels/cluster_compiler.h"
 
+#include "kavero_device/kernels/dynamic_build_helpers.h"
+#include "kavero_device/kernels/linear_inference_utils.h"
+
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -175,6 +178,17 @@ Status ClusterCompiler::CollectOutputShapes(
   std::vector<tensor::shape_t>& shapes = (*context.out_shapes)[position];
   graph_build_context& crv = kernel->CrvContext();
   for (size_t p = 0; p < crv.TensorCount(); ++p) shapes.push_back(crv.TensorAt(p).shape().max);
+  if (node_tensor_indices != nullptr && node->id() < static_cast<int>(outputs.size())) {
+    dynamic_build_helpers::UpdatePlaceholderShapes(&shapes, node, kernel, inputs,
+                                                   outputs[node->id()], *node_tensor_indices);
+  }
+  dynamic_build_helpers::UpdateHostToDeviceTensorShapes(&shapes, kernel);
+  if (ref_shapes != nullptr) {
+    const bool host_data_changed = context.host_tensors_storage != nullptr &&
+                                   !context.host_tensors_storage->is_static(position);
+    TF_RETURN_IF_ERROR(dynamic_build_helpers::MarkDynamicNode(context, node, kernel, ref_shapes,
+                                                              &shapes, host_data_changed));
+  }
   for (int i = 0; i < node_ctx.num_inputs(); ++i) {
     node_input_shapes.emplace(kavero_cache::AsNodePort(static_cast<int>(position), i),
                               node_ctx.input(i).shape());
@@ -697,12 +711,27 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
                                             signature_.name, compiled.error_message());
       }
     }
-    cluster_info->dynamic_nodes_bitmap.assign(pass.nodes.size(), false);
+    if (context.pass == CompilationPass::dynamic_max) {
+      dynamic_build_helpers::SetDynamicNodesBitmap(context, pass.nodes, cluster_info);
+    } else {
+      cluster_info->dynamic_nodes_bitmap.assign(pass.nodes.size(), false);
+    }
     KVU_ASSERT(pass.nodes.size() == pass.kernels.size());
+    const bool dynamic = context.pass != CompilationPass::static_pass;
+    if (dynamic) {
+      KVU_ASSERT(context.ref_shapes) << "compilation_context.ref_shapes";
+      KVU_ASSERT(context.out_shapes) << "compilation_context.out_shapes";
+      cluster_info->node_shape_configs.resize(pass.nodes.size());
+    }
     for (size_t n = 0; n < pass.kernels.size(); ++n) {
       KaveroKernel* kernel = AsKaveroKernel(pass.kernels[n].get());
       KVU_ASSERT(kernel != nullptr && kernel->HasCrvContext());
       graph_build_context& crv = kernel->CrvContext();
+      if (dynamic) {
+        dynamic_build_helpers::CollectLinearShapeFunctions(
+            pass.nodes[n], kernel, cluster_info->node_shape_configs[n],
+            context.out_shapes->at(n), context.ref_shapes->at(n));
+      }
       for (size_t j = 0; j < crv.TensorCount(); ++j) {
         tensor& t = crv.TensorAt(j);
         if (t.tensor_type() == HOST_TO_DEVICE_TENSOR) host_to_device_tensors.push_back(&t);

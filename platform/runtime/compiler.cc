@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <queue>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "engine_kernels.h"
 #include "faults.h"
@@ -322,6 +324,15 @@ crvStatus Compile(GraphIr ir, const std::string& name, bool from_file, std::shar
     const size_t stuck = std::find(placed.begin(), placed.end(), false) - placed.begin();
     *error = "the node dependencies form a cycle through " + NodeLabel(ir.nodes[stuck]);
     return crvStatusCompileFailed;
+  }
+
+  // Modelled compile time, only for compilations (a recipe read back from a file is not one).
+  if (!from_file) {
+    std::shared_ptr<const SimConfig> config = Runtime::Get().config();
+    if (config != nullptr && config->compile_us_per_node > 0) {
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(config->compile_us_per_node * ir.nodes.size()));
+    }
   }
 
   // Fault injection, after the checks so that a refused compile still validated the graph.

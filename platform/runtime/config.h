@@ -40,6 +40,9 @@ struct SimConfig {
   bool strict = false;           // KVUSIM_STRICT
   bool strict_indices = false;   // KVUSIM_STRICT_INDICES
   bool strict_host_map = false;  // KVUSIM_STRICT_HOST_MAP
+  // KVUSIM_COMPILE_US_PER_NODE: wall time a compilation spends per node, so that benchmarks see
+  // what a real graph compiler costs. 0 (default): no wait.
+  uint64_t compile_us_per_node = 0;
 
   // Reads the environment; a malformed value keeps the default and logs a warning.
   static SimConfig FromEnvironment();
