@@ -163,6 +163,12 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"gemm", &GemmKernel},
     {"batch_gemm", &BatchGemmKernel},
     {"masked_batch_gemm", &MaskedBatchGemmKernel},
+
+    // Diagonals and bands of batched matrices.
+    {"matrix_diag_part_fwd_", &MatrixDiagPartKernel},
+    {"matrix_diagonal_fwd_", &MatrixDiagonalKernel},
+    {"matrix_band_part_fwd_", &MatrixBandPartKernel},
+    {"upper_triangular_fwd_", &UpperTriangularKernel},
 };
 
 }  // namespace

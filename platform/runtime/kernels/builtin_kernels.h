@@ -147,6 +147,12 @@ KernelDef UnsortedSegmentSumKernel();
 KernelDef ClampFwdKernel();
 KernelDef ClampBwdKernel();
 
+// diag_kernels.cc
+KernelDef MatrixDiagPartKernel();
+KernelDef MatrixDiagonalKernel();
+KernelDef MatrixBandPartKernel();
+KernelDef UpperTriangularKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 
