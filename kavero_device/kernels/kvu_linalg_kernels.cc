@@ -2,6 +2,7 @@
 // the kernels registered with TensorFlow at load ("MatrixBandPart", "Rank", "Transpose",
 // "InvertPermutation") and the queued registrars of the diagonal family and the matrix products. The order of the steps below is the order of
 // TensorFlow's registry entries and of the registrar queue.
+#include "kavero_device/kernels/kvu_linalg_formula_ops.h"
 #include "kavero_device/kernels/kvu_matmul_ops.h"
 #include "kavero_device/kernels/kvu_matrix_diag_ops.h"
 #include "kavero_device/kernels/kvu_permutation_ops.h"
@@ -73,6 +74,9 @@ void RegisterDiagFamily(KaveroOpRegistrar& r, std::initializer_list<const char*>
   TypeVariants<Op>(r, "T", kFloatTypes, host_memory);
 }
 
+void RegisterCross(KaveroOpRegistrar& r) { TypeVariants<CrossOp>(r, "T", kFloatAndInt32Types); }
+void RegisterDiag(KaveroOpRegistrar& r) { TypeVariants<DiagOp>(r, "T", kFloatAndInt32Types); }
+
 void RegisterMatrixDiag(KaveroOpRegistrar& r) { RegisterDiagFamily<MatrixDiagOp>(r, {}); }
 void RegisterMatrixDiagV2V3(KaveroOpRegistrar& r) {
   RegisterDiagFamily<MatrixDiagOp>(r, {"k", "num_rows", "num_cols", "padding_value"});
@@ -100,6 +104,8 @@ const Bf16ConversionGuideline kEmpty{};
 
 struct LinalgKernelsInitializer {
   LinalgKernelsInitializer() {
+    static KaveroOpRegistrar cross("Cross", kEmpty, &RegisterCross);
+    static KaveroOpRegistrar diag("Diag", kEmpty, &RegisterDiag);
     // "MatrixBandPart" reads its band widths on the host.
     for (DataType index : {DT_INT32, DT_INT64}) {
       for (DataType t : {DT_FLOAT, DT_BFLOAT16}) {

@@ -1,6 +1,7 @@
-"""Diagonal and band kernels on KVU against TensorFlow's CPU kernels (kvu_tester.py): the
-diagonal part, diagonal matrices and set-diagonal in their three versions, the band part and
-"DiagPart". All of them move elements without arithmetic, so results must be exact.
+"""Diagonal, band and cross-product kernels on KVU against TensorFlow's CPU kernels
+(kvu_tester.py): the diagonal part, diagonal matrices and set-diagonal in their three versions,
+the band part, "Diag", "DiagPart" and "Cross". All but "Cross" move elements without arithmetic,
+so their results must be exact.
 """
 import numpy as np
 
@@ -221,3 +222,40 @@ def test_tensor_diag_part_equals_cpu_for_ranks_two_and_four(kvu):
         cases.append(Case(f"DiagPart/bad/{shape}", "DiagPart", {"input": t(np.zeros(shape))}))
     kvu.check(cases)
 
+
+
+# ---- Diag and Cross -----------------------------------------------------------------------------
+
+def test_tensor_diag_equals_cpu_over_ranks_and_types(kvu):
+    cases = []
+    for dtype in ("float32", "bfloat16", "int32"):
+        for shape in ([3], [2, 3], [2, 2, 3], [1]):
+            values = _values(shape) if dtype != "int32" else _RNG.randint(-100, 100, size=shape)
+            x, extra = _typed(dtype, values)
+            cases.append(Case(f"Diag/{dtype}/{shape}", "Diag", {"diagonal": x}, **extra))
+    cases.append(Case("Diag/empty", "Diag", {"diagonal": t(np.zeros([2, 0]))}, launches=False))
+    cases.append(Case("Diag/scalar", "Diag", {"diagonal": t(1.0)}, same_message=True))
+    kvu.check(cases)
+
+
+def test_cross_equals_cpu_over_shapes_and_types(kvu):
+    cases = []
+    for dtype in ("float32", "bfloat16", "int32"):
+        for shape in ([3], [1, 3], [4, 3], [2, 5, 3]):
+            if dtype == "int32":
+                a, b = (_RNG.randint(-1000, 1000, size=shape) for _ in range(2))
+            else:
+                a, b = _values(shape), _values(shape)
+            cases.append(Case(f"Cross/{dtype}/{shape}", "Cross",
+                              {"a": t(a, dtype), "b": t(b, dtype)}))
+    nan = np.array([[np.nan, 1.0, 2.0], [np.inf, 0.0, 1.0]])
+    cases.append(Case("Cross/nonfinite", "Cross", {"a": t(nan), "b": t(_values([2, 3]))}))
+    cases.append(Case("Cross/units", "Cross", {"a": t([[1, 0, 0], [0, 0, 1]]),
+                                               "b": t([[0, 1, 0], [1, 0, 0]])}))
+    cases.append(Case("Cross/empty", "Cross", {"a": t(np.zeros([0, 3])), "b": t(np.zeros([0, 3]))},
+                      launches=False))
+    for name, sa, sb in [("shapes", [3], [1, 3]), ("not3", [4, 2], [4, 2]),
+                         ("shape_first", [4, 2], [4, 3]), ("scalar", [], [])]:
+        cases.append(Case(f"Cross/bad/{name}", "Cross",
+                          {"a": t(np.zeros(sa)), "b": t(np.zeros(sb))}, same_message=True))
+    kvu.check(cases)
