@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "corvane/diag_params.h"
+#include "corvane/linalg_params.h"
 #include "corvane/node_params.h"
 #include "tensorflow/core/platform/errors.h"
 

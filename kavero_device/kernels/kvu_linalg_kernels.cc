@@ -2,6 +2,7 @@
 // the kernels registered with TensorFlow at load ("MatrixBandPart", "Rank", "Transpose",
 // "InvertPermutation") and the queued registrars of the diagonal family and the matrix products. The order of the steps below is the order of
 // TensorFlow's registry entries and of the registrar queue.
+#include "kavero_device/kernels/kvu_einsum_op.h"
 #include "kavero_device/kernels/kvu_linalg_formula_ops.h"
 #include "kavero_device/kernels/kvu_matmul_ops.h"
 #include "kavero_device/kernels/kvu_matrix_diag_ops.h"
@@ -98,6 +99,8 @@ void RegisterDiagPart(KaveroOpRegistrar& r) {
   TypeVariants<DiagPartOp<int>>(r, "T", kFloatAndInt32Types);
 }
 
+void RegisterEinsum(KaveroOpRegistrar& r) { TypeVariants<EinsumOp>(r, "T", kFloatTypes); }
+
 // ---- the unit's initializer -----------------------------------------------------------------
 
 const Bf16ConversionGuideline kEmpty{};
@@ -177,6 +180,7 @@ struct LinalgKernelsInitializer {
                     .HostMemory("x")
                     .HostMemory("y"),
                 "InvertPermutationOp<int64_t>", &Create<InvertPermutationOp<long>>);  // NOLINT
+    static KaveroOpRegistrar einsum("Einsum", kEmpty, &RegisterEinsum);
   }
 };
 

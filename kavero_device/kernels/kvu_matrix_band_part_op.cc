@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "corvane/diag_params.h"
+#include "corvane/linalg_params.h"
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"

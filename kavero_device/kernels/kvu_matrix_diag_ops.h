@@ -1,6 +1,6 @@
 // The diagonal and band kernels of batched matrices (the innermost two dimensions), each one
 // "matrix_diag_part_fwd_" / "matrix_diagonal_fwd_" / "matrix_band_part_fwd_" node with its
-// record (corvane/diag_params.h), except "MatrixSetDiag" (a band built by
+// record (corvane/linalg_params.h), except "MatrixSetDiag" (a band built by
 // "matrix_diagonal_fwd_", merged into the input by "where_fwd_" under a host-built keep-mask)
 // and "DiagPart" (the main diagonal of the input folded into one square matrix).
 // Every diagonal index is checked as TensorFlow does before any node is added, so the nodes
@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "corvane/diag_params.h"
+#include "corvane/linalg_params.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 

@@ -462,3 +462,11 @@ def segment_sum_on_kvu(data, ids, num_segments):
         return [got, device_counters(sys.argv[2]).out_of_range_indices - before]
 
     return outcome(run)
+
+
+# ---- linear algebra --------------------------------------------------------------------------
+
+@case_function
+def einsum(x, y=None, equation=""):
+    """"Einsum" of one or two operands, with named inputs that a tape can watch."""
+    return tf.raw_ops.Einsum(inputs=[x] if y is None else [x, y], equation=equation)

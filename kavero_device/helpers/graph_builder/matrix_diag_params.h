@@ -14,7 +14,7 @@
 #include <ostream>
 #include <string>
 
-#include "corvane/diag_params.h"
+#include "corvane/linalg_params.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/framework/tensor_shape.h"
 #include "tensorflow/core/platform/status.h"

@@ -169,6 +169,7 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"matrix_diagonal_fwd_", &MatrixDiagonalKernel},
     {"matrix_band_part_fwd_", &MatrixBandPartKernel},
     {"upper_triangular_fwd_", &UpperTriangularKernel},
+    {"Einsum", &EinsumKernel},
 };
 
 }  // namespace

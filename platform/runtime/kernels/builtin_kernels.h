@@ -153,6 +153,9 @@ KernelDef MatrixDiagonalKernel();
 KernelDef MatrixBandPartKernel();
 KernelDef UpperTriangularKernel();
 
+// einsum_kernels.cc
+KernelDef EinsumKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 

@@ -4,7 +4,7 @@
 //   "matrix_diagonal_fwd_"   the reverse: a band -> [..., rows, cols], `pad` off the band;
 //   "matrix_band_part_fwd_"  x -> x with everything outside the band zeroed;
 //   "upper_triangular_fwd_"  the band part (0, -1), no record.
-// ns_MatrixDiag::Params (corvane/diag_params.h) describes the band; without one, or with an
+// ns_MatrixDiag::Params (corvane/linalg_params.h) describes the band; without one, or with an
 // all-zero one, the node works on the main diagonal with the sizes of its tensors. Diagonals
 // are stored from kMax down to kMin; a diagonal shorter than the longest (len) sits at the side
 // the alignment names. Every shape is checked against the record before anything is read.
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "builtin_kernels.h"
-#include "corvane/diag_params.h"
+#include "corvane/linalg_params.h"
 #include "kernel_util.h"
 
 namespace kvusim {

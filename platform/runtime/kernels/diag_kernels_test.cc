@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "corvane/diag_params.h"
+#include "corvane/linalg_params.h"
 #include "kernel_test_util.h"
 
 namespace kvusim {

@@ -1,8 +1,8 @@
-// Parameter records of the diagonal and band kernels, with the layout rules of node_params.h
+// Parameter records of the diagonal, band and einsum kernels, with the layout rules of node_params.h
 // (little-endian, natural alignment, fields never reordered). Kept apart from node_params.h,
 // which nearly every kernel and builder includes.
-#ifndef PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_DIAG_PARAMS_H_
-#define PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_DIAG_PARAMS_H_
+#ifndef PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_LINALG_PARAMS_H_
+#define PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_LINALG_PARAMS_H_
 
 #include <stdint.h>
 
@@ -39,9 +39,16 @@ struct Params {
 };
 }  // namespace ns_MatrixBandPartKernel
 
+// "Einsum": the equation ("ij,jk->ik", "...ij,...jk->...ik"), NUL-terminated; "invalid" when
+// it does not fit, which fails the compile.
+struct crvEinsumParams {
+  char equation[51];
+};
+
 #ifdef __cplusplus
+static_assert(sizeof(crvEinsumParams) == 51, "einsum record layout");
 static_assert(sizeof(ns_MatrixDiag::Params) == 24, "matrix-diagonal record layout");
 static_assert(sizeof(ns_MatrixBandPartKernel::Params) == 8, "band-part record layout");
 #endif
 
-#endif  // PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_DIAG_PARAMS_H_
+#endif  // PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_LINALG_PARAMS_H_
