@@ -8,6 +8,7 @@
 #include "kavero_device/kernels/kvu_matrix_diag_ops.h"
 #include "kavero_device/kernels/kvu_permutation_ops.h"
 #include "kavero_device/kernels/kvu_registration.h"
+#include "kavero_device/kernels/kvu_triangular_solve_op.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/common_shape_fns.h"
 #include "tensorflow/core/framework/op.h"
@@ -101,6 +102,12 @@ void RegisterDiagPart(KaveroOpRegistrar& r) {
 
 void RegisterEinsum(KaveroOpRegistrar& r) { TypeVariants<EinsumOp>(r, "T", kFloatTypes); }
 
+// The solve stays out of clusters: its graph grows with the matrices' order.
+void RegisterTriangularSolve(KaveroOpRegistrar& r) {
+  TypeVariants<MatrixTriangularSolveOp>(r, "T", kFloatTypes);
+  r.register_in_marker = false;
+}
+
 // ---- the unit's initializer -----------------------------------------------------------------
 
 const Bf16ConversionGuideline kEmpty{};
@@ -181,6 +188,8 @@ struct LinalgKernelsInitializer {
                     .HostMemory("y"),
                 "InvertPermutationOp<int64_t>", &Create<InvertPermutationOp<long>>);  // NOLINT
     static KaveroOpRegistrar einsum("Einsum", kEmpty, &RegisterEinsum);
+    static KaveroOpRegistrar triangular_solve("MatrixTriangularSolve", NoBf16Conversion{},
+                                              &RegisterTriangularSolve);
   }
 };
 
