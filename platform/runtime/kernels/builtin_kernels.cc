@@ -170,6 +170,10 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"matrix_band_part_fwd_", &MatrixBandPartKernel},
     {"upper_triangular_fwd_", &UpperTriangularKernel},
     {"Einsum", &EinsumKernel},
+
+    // Gradients of the elementwise maximum and minimum.
+    {"max_bwd_", &MaxBwdKernel},
+    {"min_bwd_", &MinBwdKernel},
 };
 
 }  // namespace

@@ -156,6 +156,10 @@ KernelDef UpperTriangularKernel();
 // einsum_kernels.cc
 KernelDef EinsumKernel();
 
+// max_min_grad_kernels.cc
+KernelDef MaxBwdKernel();
+KernelDef MinBwdKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 
