@@ -1,10 +1,14 @@
 // The linear-algebra unit's registrations: the device's own op "KaveroMaskedBatchMatMulV2",
-// the kernels registered with TensorFlow at load ("Rank", "Transpose", "InvertPermutation") and
-// the queued registrars of the matrix products. The order of the steps below is the order of
+// the kernels registered with TensorFlow at load ("MatrixBandPart", "Rank", "Transpose",
+// "InvertPermutation") and the queued registrars of the diagonal family and the matrix products. The order of the steps below is the order of
 // TensorFlow's registry entries and of the registrar queue.
+#include "kavero_device/kernels/kvu_einsum_op.h"
+#include "kavero_device/kernels/kvu_linalg_formula_ops.h"
 #include "kavero_device/kernels/kvu_matmul_ops.h"
+#include "kavero_device/kernels/kvu_matrix_diag_ops.h"
 #include "kavero_device/kernels/kvu_permutation_ops.h"
 #include "kavero_device/kernels/kvu_registration.h"
+#include "kavero_device/kernels/kvu_triangular_solve_op.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/common_shape_fns.h"
 #include "tensorflow/core/framework/op.h"
@@ -66,12 +70,77 @@ void RegisterSparseMatMul(KaveroOpRegistrar& r) {
   }
 }
 
+// The diagonal family: "T" float and bfloat16, the band arguments read on the host.
+template <typename Op>
+void RegisterDiagFamily(KaveroOpRegistrar& r, std::initializer_list<const char*> host_memory) {
+  TypeVariants<Op>(r, "T", kFloatTypes, host_memory);
+}
+
+void RegisterCross(KaveroOpRegistrar& r) { TypeVariants<CrossOp>(r, "T", kFloatAndInt32Types); }
+void RegisterDiag(KaveroOpRegistrar& r) { TypeVariants<DiagOp>(r, "T", kFloatAndInt32Types); }
+
+void RegisterMatrixDiag(KaveroOpRegistrar& r) { RegisterDiagFamily<MatrixDiagOp>(r, {}); }
+void RegisterMatrixDiagV2V3(KaveroOpRegistrar& r) {
+  RegisterDiagFamily<MatrixDiagOp>(r, {"k", "num_rows", "num_cols", "padding_value"});
+}
+void RegisterMatrixSetDiag(KaveroOpRegistrar& r) { RegisterDiagFamily<MatrixSetDiagOp>(r, {}); }
+void RegisterMatrixSetDiagV2(KaveroOpRegistrar& r) {
+  RegisterDiagFamily<MatrixSetDiagV2Op>(r, {"k"});
+}
+void RegisterMatrixSetDiagV3(KaveroOpRegistrar& r) {
+  RegisterDiagFamily<MatrixSetDiagV3Op>(r, {"k"});
+}
+void RegisterMatrixDiagPart(KaveroOpRegistrar& r) {
+  RegisterDiagFamily<MatrixDiagPartOp>(r, {});
+}
+void RegisterMatrixDiagPartV2V3(KaveroOpRegistrar& r) {
+  RegisterDiagFamily<MatrixDiagPartOp>(r, {"k", "padding_value"});
+}
+void RegisterDiagPart(KaveroOpRegistrar& r) {
+  TypeVariants<DiagPartOp<int>>(r, "T", kFloatAndInt32Types);
+}
+
+void RegisterEinsum(KaveroOpRegistrar& r) { TypeVariants<EinsumOp>(r, "T", kFloatTypes); }
+
+// The solve stays out of clusters: its graph grows with the matrices' order.
+void RegisterTriangularSolve(KaveroOpRegistrar& r) {
+  TypeVariants<MatrixTriangularSolveOp>(r, "T", kFloatTypes);
+  r.register_in_marker = false;
+}
+
 // ---- the unit's initializer -----------------------------------------------------------------
 
 const Bf16ConversionGuideline kEmpty{};
 
 struct LinalgKernelsInitializer {
   LinalgKernelsInitializer() {
+    static KaveroOpRegistrar cross("Cross", kEmpty, &RegisterCross);
+    static KaveroOpRegistrar diag("Diag", kEmpty, &RegisterDiag);
+    // "MatrixBandPart" reads its band widths on the host.
+    for (DataType index : {DT_INT32, DT_INT64}) {
+      for (DataType t : {DT_FLOAT, DT_BFLOAT16}) {
+        RegisterNow(KernelDefBuilder("MatrixBandPart")
+                        .Device(tensorflow::DEVICE_KVU)
+                        .TypeConstraint("T", t)
+                        .TypeConstraint("Tindex", index)
+                        .HostMemory("num_lower")
+                        .HostMemory("num_upper"),
+                    index == DT_INT32 ? "MatrixBandPartOp<int32>" : "MatrixBandPartOp<int64_t>",
+                    index == DT_INT32 ? &Create<MatrixBandPartOp<int>>
+                                      : &Create<MatrixBandPartOp<long>>);  // NOLINT
+      }
+    }
+    static KaveroOpRegistrar matrix_diag("MatrixDiag", kEmpty, &RegisterMatrixDiag);
+    static KaveroOpRegistrar matrix_diag_v2("MatrixDiagV2", kEmpty, &RegisterMatrixDiagV2V3);
+    static KaveroOpRegistrar matrix_diag_v3("MatrixDiagV3", kEmpty, &RegisterMatrixDiagV2V3);
+    static KaveroOpRegistrar set_diag("MatrixSetDiag", kEmpty, &RegisterMatrixSetDiag);
+    static KaveroOpRegistrar set_diag_v2("MatrixSetDiagV2", kEmpty, &RegisterMatrixSetDiagV2);
+    static KaveroOpRegistrar set_diag_v3("MatrixSetDiagV3", kEmpty, &RegisterMatrixSetDiagV3);
+    static KaveroOpRegistrar diag_part("MatrixDiagPart", kEmpty, &RegisterMatrixDiagPart);
+    static KaveroOpRegistrar diag_part_v2("MatrixDiagPartV2", kEmpty,
+                                          &RegisterMatrixDiagPartV2V3);
+    static KaveroOpRegistrar diag_part_v3("MatrixDiagPartV3", kEmpty,
+                                          &RegisterMatrixDiagPartV2V3);
     static KaveroOpRegistrar mat_mul("MatMul", kEmpty, &RegisterMatMul);
     static KaveroOpRegistrar batch_mat_mul("BatchMatMul", kEmpty, &RegisterBatchMatMul);
     static KaveroOpRegistrar batch_mat_mul_v2("BatchMatMulV2", kEmpty, &RegisterBatchMatMul);
@@ -79,6 +148,7 @@ struct LinalgKernelsInitializer {
                                     &RegisterMaskedBatchMatMul);
     static KaveroOpRegistrar batch_mat_mul_v3("BatchMatMulV3", kEmpty, &RegisterBatchMatMulV3);
     static KaveroOpRegistrar sparse_mat_mul("SparseMatMul", kEmpty, &RegisterSparseMatMul);
+    static KaveroOpRegistrar tensor_diag_part("DiagPart", kEmpty, &RegisterDiagPart);
 
     // Load-time rows: "Rank" writes its result on the host; "Transpose" reads its permutation
     // on the host; "InvertPermutation" runs on the host altogether.
@@ -117,6 +187,9 @@ struct LinalgKernelsInitializer {
                     .HostMemory("x")
                     .HostMemory("y"),
                 "InvertPermutationOp<int64_t>", &Create<InvertPermutationOp<long>>);  // NOLINT
+    static KaveroOpRegistrar einsum("Einsum", kEmpty, &RegisterEinsum);
+    static KaveroOpRegistrar triangular_solve("MatrixTriangularSolve", NoBf16Conversion{},
+                                              &RegisterTriangularSolve);
   }
 };
 

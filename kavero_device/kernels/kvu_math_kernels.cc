@@ -39,9 +39,7 @@ std::vector<std::string>& MutableQueuedOps() {
 // Queued by the block, no kernel yet: each group is one kernel family still to come.
 constexpr const char* kPendingMathOps[] = {
     // selection and index
-    "Bincount", "DenseBincount",
-    // max/min gradients
-    "KaveroMaxGrad", "KaveroMinGrad"};
+    "Bincount", "DenseBincount"};
 
 void AddAll(std::string& errors, const std::string& line) {
   if (!errors.empty()) errors += "\n";

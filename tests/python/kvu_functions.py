@@ -720,3 +720,53 @@ def split_one(value, num_split, split_dim, index):
 def split_v_one(value, size_splits, split_dim, index):
     return tf.raw_ops.SplitV(value=value, size_splits=size_splits,
                              axis=tf.constant(split_dim), num_split=len(size_splits))[index]
+
+
+# ---- linear algebra --------------------------------------------------------------------------
+
+@case_function
+def einsum(x, y=None, equation=""):
+    """"Einsum" of one or two operands, with named inputs that a tape can watch."""
+    return tf.raw_ops.Einsum(inputs=[x] if y is None else [x, y], equation=equation)
+
+
+@call
+def max_min_grad(op, grad, x, y, reduce_grad, output_grad_x, axes, axes_dtype):
+    """KaveroMaxGrad/MinGrad on KVU in a session graph, with the CPU tape gradient of
+    tf.maximum/tf.minimum for the same operand (summed over `axes` and shaped like the device's
+    output when `reduce_grad`), and the device's launch counters around the run."""
+    from tensorflow.core.framework import attr_value_pb2, graph_pb2
+    import numpy as np
+    import kvu_worker
+    f32 = attr_value_pb2.AttrValue(type=tf.float32.as_datatype_enum)
+    g = graph_pb2.GraphDef()
+    for name, value in (("grad", grad), ("x", x), ("y", y)):
+        graph_node(g, name, "Const", dtype=f32,
+                   value=attr_value_pb2.AttrValue(tensor=tf.make_tensor_proto(value)))
+    idx = tf.as_dtype(axes_dtype)
+    # Fed at run time: the op's shape function then leaves the axes to the kernel.
+    graph_node(g, "axes", "Placeholder", dtype=attr_value_pb2.AttrValue(type=idx.as_datatype_enum))
+    graph_node(g, "out", op, ["grad", "x", "y", "axes"], T=f32,
+               Tidx=attr_value_pb2.AttrValue(type=idx.as_datatype_enum),
+               reduce_grad=attr_value_pb2.AttrValue(b=reduce_grad),
+               output_grad_x=attr_value_pb2.AttrValue(b=output_grad_x))
+
+    def both():
+        before = kvu_worker.counters()
+        graph = tf.Graph()
+        with graph.as_default():
+            tf.import_graph_def(g, name="")
+        config = tf.compat.v1.ConfigProto(allow_soft_placement=False)
+        with clustering_off(), tf.compat.v1.Session(graph=graph, config=config) as session:
+            got = session.run("out:0", {"axes:0": np.asarray(axes, axes_dtype)})
+        launched = [a - b for a, b in zip(kvu_worker.counters(), before)]
+        with tf.device("/device:CPU:0"):
+            xt, yt = tf.constant(x), tf.constant(y)
+            with tf.GradientTape() as tape:
+                tape.watch([xt, yt])
+                z = (tf.maximum if op == "KaveroMaxGrad" else tf.minimum)(xt, yt)
+            gx, gy = tape.gradient(z, [xt, yt], output_gradients=tf.constant(grad))
+            want = (gx if output_grad_x else gy).numpy()
+        return np.asarray(want), got, launched
+
+    return outcome(both)

@@ -187,6 +187,17 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"strided_slice_grad", &StridedSliceGradKernel},
     {"pad_fwd_", &PadKernel},
     {"pad_bwd_", &PadGradKernel},
+
+    // Diagonals and bands of batched matrices.
+    {"matrix_diag_part_fwd_", &MatrixDiagPartKernel},
+    {"matrix_diagonal_fwd_", &MatrixDiagonalKernel},
+    {"matrix_band_part_fwd_", &MatrixBandPartKernel},
+    {"upper_triangular_fwd_", &UpperTriangularKernel},
+    {"Einsum", &EinsumKernel},
+
+    // Gradients of the elementwise maximum and minimum.
+    {"max_bwd_", &MaxBwdKernel},
+    {"min_bwd_", &MinBwdKernel},
 };
 
 }  // namespace

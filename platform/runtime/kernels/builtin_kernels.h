@@ -164,6 +164,19 @@ KernelDef StridedSliceGradKernel();
 KernelDef PadKernel();
 KernelDef PadGradKernel();
 
+// diag_kernels.cc
+KernelDef MatrixDiagPartKernel();
+KernelDef MatrixDiagonalKernel();
+KernelDef MatrixBandPartKernel();
+KernelDef UpperTriangularKernel();
+
+// einsum_kernels.cc
+KernelDef EinsumKernel();
+
+// max_min_grad_kernels.cc
+KernelDef MaxBwdKernel();
+KernelDef MinBwdKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 

@@ -1,0 +1,284 @@
+// "Einsum": one or two operands combined as the equation in crvEinsumParams says
+// ("ij,jk->ik", "bij,bjk->bik", "...ij,...jk->...ik", "ii->i", "ij->"): every output element is
+// the sum, over the labels missing from the output, of the product of the operands' elements
+// at the labels' positions. A label repeated in one operand walks its diagonal; the dimensions
+// an ellipsis stands for align at the right and broadcast where one operand has 1. Sums are
+// float32 in a fixed order; a bfloat16 output is rounded once.
+//
+// The equation is checked against the tensors at compile; "invalid" (an equation too long for
+// the record) and anything the parser refuses fail there.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "builtin_kernels.h"
+#include "corvane/linalg_params.h"
+#include "kernel_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+constexpr int kEllipsis = -1;
+// Labels of the dimensions an ellipsis stands for: kBroadcastBase + position from the left of
+// the widest ellipsis.
+constexpr int kBroadcastBase = 1000;
+
+struct Plan {
+  std::vector<int> labels;                // distinct labels, the output's first
+  std::vector<uint64_t> sizes;            // per label
+  size_t out_labels = 0;                  // how many of `labels` the output has
+  std::vector<std::vector<uint64_t>> in_strides;  // per operand, per label (0: not indexed)
+  Shape out;
+};
+
+Status EquationError(const NodeCall& call, const std::string& what) {
+  return MakeError(crvStatusInvalidArgument, call.Describe() + ": einsum equation " + what);
+}
+
+// One subscript: letters and at most one "...".
+bool ParseSubscript(const std::string& s, std::map<char, int>* ids, std::vector<int>* out) {
+  bool ellipsis = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '.') {
+      if (ellipsis || s.compare(i, 3, "...") != 0) return false;
+      ellipsis = true;
+      out->push_back(kEllipsis);
+      i += 2;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      auto it = ids->emplace(c, static_cast<int>(ids->size())).first;
+      out->push_back(it->second);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status ParseEquation(const NodeCall& call, std::vector<std::vector<int>>* ins,
+                     std::vector<int>* out) {
+  const auto* p = call.RecordAs<crvEinsumParams>();
+  if (p == nullptr) return EquationError(call, "record missing");
+  const size_t len = strnlen(p->equation, sizeof(p->equation));
+  if (len == sizeof(p->equation)) return EquationError(call, "not terminated");
+  std::string eq(p->equation, len);
+  eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
+  const size_t arrow = eq.find("->");
+  if (eq == "invalid" || arrow == std::string::npos) {
+    return EquationError(call, "'" + eq + "' is not supported");
+  }
+  std::map<char, int> ids;
+  std::string lhs = eq.substr(0, arrow);
+  ins->clear();
+  for (size_t start = 0;;) {
+    const size_t comma = lhs.find(',', start);
+    ins->emplace_back();
+    if (!ParseSubscript(lhs.substr(start, comma - start), &ids, &ins->back())) {
+      return EquationError(call, "'" + eq + "' has a bad subscript");
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  out->clear();
+  const std::map<char, int> input_ids = ids;
+  if (!ParseSubscript(eq.substr(arrow + 2), &ids, out) || ids.size() != input_ids.size()) {
+    return EquationError(call, "'" + eq + "' has a bad output subscript");
+  }
+  if (ins->size() != call.inputs.size()) {
+    return EquationError(call, "'" + eq + "' needs " + std::to_string(ins->size()) +
+                                   " operands, the node has " +
+                                   std::to_string(call.inputs.size()));
+  }
+  return Status::Ok();
+}
+
+// TensorFlow-order sizes of a runtime shape.
+std::vector<uint64_t> TfDims(const Shape& s) {
+  std::vector<uint64_t> d(s.rank);
+  for (uint32_t i = 0; i < s.rank; ++i) d[i] = s.dims[s.rank - 1 - i];
+  return d;
+}
+
+// The subscript with its ellipsis replaced by the broadcast labels of `count` dimensions,
+// right-aligned to `widest`.
+std::vector<int> Expand(const std::vector<int>& sub, size_t count, size_t widest) {
+  std::vector<int> r;
+  for (int l : sub) {
+    if (l != kEllipsis) {
+      r.push_back(l);
+      continue;
+    }
+    for (size_t j = 0; j < count; ++j) r.push_back(kBroadcastBase + int(widest - count + j));
+  }
+  return r;
+}
+
+Status MakePlan(const NodeCall& call, Plan* plan) {
+  std::vector<std::vector<int>> subs;
+  std::vector<int> out_sub;
+  Status s = ParseEquation(call, &subs, &out_sub);
+  if (!s.ok()) return s;
+  std::vector<std::vector<uint64_t>> dims;
+  std::vector<size_t> widths;
+  size_t widest = 0;
+  for (size_t k = 0; k < subs.size(); ++k) {
+    dims.push_back(TfDims(call.inputs[k].shape));
+    const bool ellipsis = std::count(subs[k].begin(), subs[k].end(), kEllipsis) > 0;
+    const size_t named = subs[k].size() - (ellipsis ? 1 : 0);
+    if (dims[k].size() < named || (!ellipsis && dims[k].size() != named)) {
+      return EquationError(call, "operand " + std::to_string(k) + " of rank " +
+                                     std::to_string(dims[k].size()) + " does not fit");
+    }
+    widths.push_back(dims[k].size() - named);
+    widest = std::max(widest, widths.back());
+  }
+  std::map<int, uint64_t> size;
+  std::vector<std::vector<int>> expanded;
+  for (size_t k = 0; k < subs.size(); ++k) {
+    expanded.push_back(Expand(subs[k], widths[k], widest));
+    for (size_t a = 0; a < dims[k].size(); ++a) {
+      const int l = expanded[k][a];
+      auto it = size.find(l);
+      if (it == size.end() || (l >= kBroadcastBase && it->second == 1)) {
+        size[l] = dims[k][a];
+      } else if (it->second != dims[k][a] && !(l >= kBroadcastBase && dims[k][a] == 1)) {
+        return EquationError(call, "sizes " + std::to_string(it->second) + " and " +
+                                       std::to_string(dims[k][a]) + " of one label differ");
+      }
+    }
+  }
+  const std::vector<int> out_labels = Expand(out_sub, widest, widest);
+  if (std::count(out_sub.begin(), out_sub.end(), kEllipsis) == 0 && widest > 0) {
+    return EquationError(call, "drops the dimensions of an ellipsis");
+  }
+  plan->labels.clear();
+  for (int l : out_labels) {
+    if (std::count(plan->labels.begin(), plan->labels.end(), l) != 0) {
+      return EquationError(call, "repeats an output label");
+    }
+    plan->labels.push_back(l);
+  }
+  plan->out_labels = plan->labels.size();
+  for (const auto& kv : size) {
+    if (std::count(plan->labels.begin(), plan->labels.end(), kv.first) == 0) {
+      plan->labels.push_back(kv.first);
+    }
+  }
+  plan->sizes.clear();
+  for (int l : plan->labels) plan->sizes.push_back(size[l]);
+  // Strides of every operand per label; a broadcast dimension of size 1 does not move.
+  plan->in_strides.assign(subs.size(), std::vector<uint64_t>(plan->labels.size(), 0));
+  for (size_t k = 0; k < subs.size(); ++k) {
+    uint64_t stride = 1;
+    for (size_t a = dims[k].size(); a-- > 0;) {
+      const size_t at = std::find(plan->labels.begin(), plan->labels.end(), expanded[k][a]) -
+                        plan->labels.begin();
+      if (dims[k][a] != 1 || plan->sizes[at] == 1) plan->in_strides[k][at] += stride;
+      stride *= dims[k][a];
+    }
+  }
+  std::vector<uint64_t> runtime;
+  for (size_t i = plan->out_labels; i-- > 0;) runtime.push_back(plan->sizes[i]);
+  plan->out = Shape(runtime.data(), static_cast<uint32_t>(runtime.size()));
+  return Status::Ok();
+}
+
+Status CheckEinsum(NodeCall& call) {
+  for (uint32_t i = 0; i < call.inputs.size(); ++i) {
+    Status s = RequireType(call.inputs[i], kFloatTypes, "input", i);
+    if (!s.ok()) return s;
+  }
+  Status s = RequireType(call.outputs[0], kFloatTypes, "output", 0);
+  Plan plan;
+  if (s.ok()) s = MakePlan(call, &plan);
+  if (s.ok() && !plan.out.SameDims(call.outputs[0].shape)) {
+    s = MakeError(crvStatusInvalidShape, call.Describe() + ": output " +
+                                             call.outputs[0].shape.DebugString() +
+                                             ", expected " + plan.out.DebugString());
+  }
+  return s;
+}
+
+Status InferEinsum(NodeCall& call) {
+  Plan plan;
+  Status s = MakePlan(call, &plan);
+  if (s.ok()) call.outputs[0].shape = plan.out;
+  return s;
+}
+
+const float* AsFloat(const TensorArg& t, std::vector<float>* copy) {
+  if (t.type == crvDataTypeFloat32) return t.As<const float>();
+  copy->resize(t.NumElements());
+  const bf16* s = t.As<const bf16>();
+  for (size_t i = 0; i < copy->size(); ++i) (*copy)[i] = Bf16ToFloat(s[i]);
+  return copy->data();
+}
+
+Status ExecuteEinsum(NodeCall& call) {
+  Status s = CheckEinsum(call);
+  if (!s.ok()) return s;
+  Plan plan;
+  MakePlan(call, &plan);
+  const size_t n = call.inputs.size(), labels = plan.labels.size();
+  std::vector<std::vector<float>> copies(n);
+  std::vector<const float*> in(n);
+  for (size_t k = 0; k < n; ++k) in[k] = AsFloat(call.inputs[k], &copies[k]);
+  uint64_t inner = 1;
+  for (size_t i = plan.out_labels; i < labels; ++i) inner *= plan.sizes[i];
+  TensorArg& y = call.outputs[0];
+  const uint64_t count = y.NumElements();
+  std::vector<uint64_t> idx(labels, 0);
+  std::vector<uint64_t> base(n, 0);
+  for (uint64_t o = 0; o < count; ++o) {
+    // Row-major over the output labels: the last one moves fastest.
+    for (size_t k = 0; k < n; ++k) {
+      base[k] = 0;
+      for (size_t i = 0; i < plan.out_labels; ++i) base[k] += idx[i] * plan.in_strides[k][i];
+    }
+    std::fill(idx.begin() + plan.out_labels, idx.end(), 0);
+    float sum = 0.0f;
+    for (uint64_t r = 0; r < inner; ++r) {
+      float prod = 1.0f;
+      for (size_t k = 0; k < n; ++k) {
+        uint64_t at = base[k];
+        for (size_t i = plan.out_labels; i < labels; ++i) at += idx[i] * plan.in_strides[k][i];
+        prod *= in[k][at];
+      }
+      sum += prod;
+      for (size_t i = labels; i-- > plan.out_labels;) {
+        if (++idx[i] < plan.sizes[i]) break;
+        idx[i] = 0;
+      }
+    }
+    if (y.type == crvDataTypeFloat32) {
+      y.As<float>()[o] = sum;
+    } else {
+      y.As<bf16>()[o] = FloatToBf16(sum);
+    }
+    for (size_t i = plan.out_labels; i-- > 0;) {
+      if (++idx[i] < plan.sizes[i]) break;
+      idx[i] = 0;
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+KernelDef EinsumKernel() {
+  KernelDef def;
+  def.data_types = kFloatTypes;
+  def.min_inputs = 1;
+  def.max_inputs = 2;
+  def.record_sizes = {sizeof(crvEinsumParams)};
+  def.check = CheckEinsum;
+  def.infer_shapes = InferEinsum;
+  def.execute = ExecuteEinsum;
+  return def;
+}
+
+}  // namespace kernels
+}  // namespace kvusim
