@@ -163,6 +163,11 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"gemm", &GemmKernel},
     {"batch_gemm", &BatchGemmKernel},
     {"masked_batch_gemm", &MaskedBatchGemmKernel},
+
+    // Normalization, softmax, dropout and loss.
+    {"batch_norm_fwd_", &BatchNormFwdKernel},
+    {"batch_norm_inf_", &BatchNormInfKernel},
+    {"batch_norm_bwd_", &BatchNormBwdKernel},
 };
 
 }  // namespace

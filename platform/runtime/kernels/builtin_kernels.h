@@ -147,6 +147,12 @@ KernelDef UnsortedSegmentSumKernel();
 KernelDef ClampFwdKernel();
 KernelDef ClampBwdKernel();
 
+// Normalization, softmax, dropout and loss family.
+// batch_norm_kernels.cc
+KernelDef BatchNormFwdKernel();
+KernelDef BatchNormInfKernel();
+KernelDef BatchNormBwdKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 
