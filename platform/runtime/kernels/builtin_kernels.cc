@@ -168,6 +168,11 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"batch_norm_fwd_", &BatchNormFwdKernel},
     {"batch_norm_inf_", &BatchNormInfKernel},
     {"batch_norm_bwd_", &BatchNormBwdKernel},
+
+    // Gathers, scatters and sequences.
+    {"gather_fwd_", &GatherKernel},
+    {"scatter_nd_update_fwd_", &ScatterNdUpdateKernel},
+    {"range_", &RangeKernel},
 };
 
 }  // namespace

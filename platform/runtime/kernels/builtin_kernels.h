@@ -153,6 +153,11 @@ KernelDef BatchNormFwdKernel();
 KernelDef BatchNormInfKernel();
 KernelDef BatchNormBwdKernel();
 
+// index_kernels.cc (gathers, scatters, sequences)
+KernelDef GatherKernel();
+KernelDef ScatterNdUpdateKernel();
+KernelDef RangeKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 
