@@ -168,6 +168,10 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"batch_norm_fwd_", &BatchNormFwdKernel},
     {"batch_norm_inf_", &BatchNormInfKernel},
     {"batch_norm_bwd_", &BatchNormBwdKernel},
+    {"softmax_fwd_", &SoftmaxFwdKernel},
+    {"logsoftmax_fwd_", &LogSoftmaxFwdKernel},
+    {"softmax_xent_fwd_", &SoftmaxXentFwdKernel},
+    {"sparse_softmax_xent_fwd_", &SparseSoftmaxXentFwdKernel},
 
     // Gathers, scatters and sequences.
     {"gather_fwd_", &GatherKernel},

@@ -152,6 +152,11 @@ KernelDef ClampBwdKernel();
 KernelDef BatchNormFwdKernel();
 KernelDef BatchNormInfKernel();
 KernelDef BatchNormBwdKernel();
+// softmax_kernels.cc
+KernelDef SoftmaxFwdKernel();
+KernelDef LogSoftmaxFwdKernel();
+KernelDef SoftmaxXentFwdKernel();
+KernelDef SparseSoftmaxXentFwdKernel();
 
 // index_kernels.cc (gathers, scatters, sequences)
 KernelDef GatherKernel();

@@ -18,4 +18,23 @@ struct ParamsV2 {
 static_assert(sizeof(ParamsV2) == 16, "16-byte record");
 }  // namespace ns_BatchNormKernel
 
+namespace ns_SoftmaxNode {
+// "softmax_fwd_", "logsoftmax_fwd_" + sfx: the runtime axis the rows run along. The seed, rate
+// and flags belong to the fused dropout form, which these nodes do not take.
+struct Params {
+  int32_t axis;
+  uint32_t seed;
+  float rate;
+  uint32_t flags;
+};
+static_assert(sizeof(Params) == 16, "16-byte record");
+}  // namespace ns_SoftmaxNode
+
+namespace ns_SoftmaxXentNode {
+// "softmax_xent_fwd_", "sparse_softmax_xent_fwd_" + sfx: the runtime class axis (0).
+struct Params {
+  int32_t axis;
+};
+}  // namespace ns_SoftmaxXentNode
+
 #endif  // PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_NORM_PARAMS_H_
