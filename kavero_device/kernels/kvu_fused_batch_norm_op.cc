@@ -206,9 +206,9 @@ void FusedBatchNormOp<kTrainingOnly>::AddNodeToCorvaneGraph(
   tensorflow::Status s;
 
   if (x_shape.num_elements() == 0) {
-    std::vector<int> all(num_outputs);
-    for (int i = 0; i < num_outputs; ++i) all[i] = i;
-    s = SetEmptyOutputFromInputsInternal(ctx, outputs, x_shape, all, 0);
+    // Only x can stand for the empty y (the other inputs have other shapes, and an input
+    // index beyond the op's inputs would end the process in TensorFlow's check).
+    s = SetEmptyOutputFromInputsInternal(ctx, outputs, x_shape, {0}, 0);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int k = 1; k <= 4 && s.ok(); ++k) {
       const TensorShape& shape = (k % 2 == 1) ? mean_shape : var_shape;

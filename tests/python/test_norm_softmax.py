@@ -162,6 +162,13 @@ def _bn_cases():
     for fmt in ("NHWC", "NCHW"):
         cases.append(Case(f"V3/bad_scale/{fmt}", "FusedBatchNormV3", bad,
                           {"data_format": fmt, "is_training": True}, same_message=True))
+    cases.append(Case("V3/bad_format", "FusedBatchNormV3", _bn_inputs([2, 3, 4, 5], "NHWC"),
+                      {"data_format": "HWNC", "is_training": True}))
+    # An empty batch: NaN statistics, as on the CPU.
+    empty = _bn_inputs([0, 3, 4, 5], "NHWC")
+    empty["x"] = t([], "float32", [0, 3, 4, 5])
+    cases.append(Case("V3/empty", "batch_norm_main_outputs", empty,
+                      {"op": "FusedBatchNormV3", "is_training": True}))
     return cases
 
 
