@@ -60,8 +60,10 @@ TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
   const std::set<std::string> not_clustered = {"_DeviceRetval",    "_VarHandlesOp",
                                                "_ReadVariablesOp", "BroadcastArgs",
                                                "ApproximateEqual", "InvertPermutation"};
-  // No bfloat16 guideline: the same, and ops the conversion leaves in their type.
+  // No bfloat16 guideline: the same, and ops the conversion leaves in their type ("FusedBatchNorm"
+  // takes float only).
   const std::set<std::string> no_guideline = {"_DeviceRetval",
+                                              "FusedBatchNorm",
                                               "_VarHandlesOp",
                                               "_ReadVariablesOp",
                                               "BroadcastArgs",
