@@ -62,8 +62,10 @@ TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
       "_DeviceRetval",     "_VarHandlesOp",     "_ReadVariablesOp",       "BroadcastArgs",
       "ApproximateEqual",  "InvertPermutation", "_ScopedAllocator",       "_ScopedAllocatorConcat",
       "_ScopedAllocatorSplit"};
-  // No bfloat16 guideline: the same, and ops the conversion leaves in their type.
+  // No bfloat16 guideline: the same, and ops the conversion leaves in their type ("FusedBatchNorm"
+  // takes float only).
   const std::set<std::string> no_guideline = {"_DeviceRetval",
+                                              "FusedBatchNorm",
                                               "_VarHandlesOp",
                                               "_ReadVariablesOp",
                                               "BroadcastArgs",

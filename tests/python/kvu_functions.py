@@ -770,3 +770,33 @@ def max_min_grad(op, grad, x, y, reduce_grad, output_grad_x, axes, axes_dtype):
         return np.asarray(want), got, launched
 
     return outcome(both)
+
+
+# ---- normalization, softmax and loss ---------------------------------------------------------
+
+@case_function
+def batch_norm_main_outputs(x, scale, offset, mean, variance, op, **attrs):
+    """y, batch_mean and batch_variance of a fused batch norm (the reserve spaces of an
+    inference call are the kernel's own business)."""
+    outs = getattr(tf.raw_ops, op)(x=x, scale=scale, offset=offset, mean=mean,
+                                   variance=variance, **attrs)
+    return outs[:3]
+
+
+@call
+def sparse_xent_on_kvu(logits, labels):
+    """SparseSoftmaxCrossEntropyWithLogits run eagerly on KVU: (loss, backprop, labels the
+    stand-in found out of range, launches)."""
+    import kvu_worker
+    from kvu_counters import device_counters
+    import sys
+
+    def out_of_range():
+        return device_counters(sys.argv[2]).out_of_range_indices
+
+    before, launches = out_of_range(), kvu_worker.counters()[0]
+    with tf.device("/device:KVU:0"):
+        loss, backprop = tf.raw_ops.SparseSoftmaxCrossEntropyWithLogits(
+            features=tf.constant(logits), labels=tf.constant(labels))
+    loss, backprop = loss.numpy(), backprop.numpy()
+    return loss, backprop, out_of_range() - before, kvu_worker.counters()[0] - launches

@@ -177,6 +177,15 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     // Fused optimizer updates.
     {"optimizer_sgd_bwd_f32", &OptimizerSgdKernel},
 
+    // Normalization, softmax, dropout and loss.
+    {"batch_norm_fwd_", &BatchNormFwdKernel},
+    {"batch_norm_inf_", &BatchNormInfKernel},
+    {"batch_norm_bwd_", &BatchNormBwdKernel},
+    {"softmax_fwd_", &SoftmaxFwdKernel},
+    {"logsoftmax_fwd_", &LogSoftmaxFwdKernel},
+    {"softmax_xent_fwd_", &SoftmaxXentFwdKernel},
+    {"sparse_softmax_xent_fwd_", &SparseSoftmaxXentFwdKernel},
+
     // Gathers, scatters and sequences.
     {"gather_fwd_", &GatherKernel},
     {"scatter_nd_update_fwd_", &ScatterNdUpdateKernel},

@@ -150,6 +150,17 @@ KernelDef ClampBwdKernel();
 // optimizer_kernels.cc
 KernelDef OptimizerSgdKernel();
 
+// Normalization, softmax, dropout and loss family.
+// batch_norm_kernels.cc
+KernelDef BatchNormFwdKernel();
+KernelDef BatchNormInfKernel();
+KernelDef BatchNormBwdKernel();
+// softmax_kernels.cc
+KernelDef SoftmaxFwdKernel();
+KernelDef LogSoftmaxFwdKernel();
+KernelDef SoftmaxXentFwdKernel();
+KernelDef SparseSoftmaxXentFwdKernel();
+
 // index_kernels.cc (gathers, scatters, sequences)
 KernelDef GatherKernel();
 KernelDef ScatterNdUpdateKernel();

@@ -1,0 +1,105 @@
+// The registrations of the normalization, softmax and loss kernels. "Softmax", "LogSoftmax"
+// and the fused batch-norm forward ops are registered with TensorFlow when the library loads;
+// the others are queued and registered when a device is created.
+#include "kavero_device/kernels/kvu_fused_batch_norm_op.h"
+#include "kavero_device/kernels/kvu_l2_loss_op.h"
+#include "kavero_device/kernels/kvu_registration.h"
+#include "kavero_device/kernels/kvu_softmax_cross_entropy_with_logits_op.h"
+#include "kavero_device/kernels/kvu_softmax_op.h"
+#include "kavero_device/kernels/multigen/op_registrar.h"
+#include "tensorflow/core/framework/bfloat16.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+using namespace registration;  // NOLINT: the DT_ names and helpers
+using tensorflow::DataType;
+using tensorflow::KernelDefBuilder;
+namespace smb = corvane_helpers::graph_builder::softmax_node_builder;
+
+void RegisterL2Loss(KaveroOpRegistrar& r) {
+  Variant<L2LossOp<float>>(r, [](KernelDefBuilder& b) { b.TypeConstraint("T", DT_FLOAT); });
+  Variant<L2LossOp<Eigen::bfloat16>>(
+      r, [](KernelDefBuilder& b) { b.TypeConstraint("T", DT_BFLOAT16); });
+}
+
+void RegisterDenseXent(KaveroOpRegistrar& r) {
+  TypeVariants<DenseSoftmaxCrossEntropyWithLogits>(r, "T", kFloatTypes);
+}
+
+void RegisterSparseXent(KaveroOpRegistrar& r) {
+  for (DataType t : kFloatTypes) {
+    for (DataType labels : {DT_INT32, DT_INT64}) {
+      Variant<SparseSoftmaxCrossEntropyWithLogits>(r, [t, labels](KernelDefBuilder& b) {
+        b.TypeConstraint("T", t).TypeConstraint("Tlabels", labels);
+      });
+    }
+  }
+}
+
+void RegisterBatchNormGrad(KaveroOpRegistrar& r) {
+  Variant<FusedBatchNormGradOp<float, false, false>>(
+      r, [](KernelDefBuilder& b) { b.TypeConstraint("T", DT_FLOAT); });
+}
+
+void RegisterBatchNormGradV2(KaveroOpRegistrar& r) {
+  Variant<FusedBatchNormGradOp<float, false, false>>(r, [](KernelDefBuilder& b) {
+    b.TypeConstraint("T", DT_FLOAT).TypeConstraint("U", DT_FLOAT);
+  });
+  Variant<FusedBatchNormGradOp<Eigen::bfloat16, false, false>>(r, [](KernelDefBuilder& b) {
+    b.TypeConstraint("T", DT_BFLOAT16).TypeConstraint("U", DT_FLOAT);
+  });
+}
+
+void RegisterBatchNormGradEx(KaveroOpRegistrar& r) {
+  Variant<FusedBatchNormGradOp<float, true, false>>(r, [](KernelDefBuilder& b) {
+    b.TypeConstraint("T", DT_FLOAT).TypeConstraint("U", DT_FLOAT);
+  });
+}
+
+const Bf16ConversionGuideline kEmpty{};
+
+struct NnKernelsInitializer {
+  NnKernelsInitializer() {
+    static KaveroOpRegistrar l2_loss("L2Loss", kEmpty, &RegisterL2Loss);
+    static KaveroOpRegistrar dense_xent("SoftmaxCrossEntropyWithLogits", kEmpty,
+                                        &RegisterDenseXent);
+    static KaveroOpRegistrar sparse_xent("SparseSoftmaxCrossEntropyWithLogits", kEmpty,
+                                         &RegisterSparseXent);
+    static KaveroOpRegistrar bn_grad("FusedBatchNormGrad", kEmpty, &RegisterBatchNormGrad);
+    static KaveroOpRegistrar bn_grad_v2("FusedBatchNormGradV2", kEmpty,
+                                        &RegisterBatchNormGradV2);
+    static KaveroOpRegistrar bn_grad_v3("FusedBatchNormGradV3", kEmpty,
+                                        &RegisterBatchNormGradV2);
+    static KaveroOpRegistrar bn_grad_ex("_FusedBatchNormGradEx", kEmpty,
+                                        &RegisterBatchNormGradEx);
+
+    // Load-time rows.
+    RegisterNowForTypes<SoftmaxOp<float, smb::SOFTMAX>>(
+        "Softmax", "SoftmaxOp<float, SoftmaxMode::SOFTMAX>", kFloat32Types);
+    RegisterNowEach<SoftmaxOp<Eigen::bfloat16, smb::SOFTMAX>>(
+        "Softmax", "SoftmaxOp<bfloat16, SoftmaxMode::SOFTMAX>", "T", {DT_BFLOAT16},
+        [](KernelDefBuilder&) {});
+    RegisterNowForTypes<SoftmaxOp<float, smb::LOG_SOFTMAX>>(
+        "LogSoftmax", "SoftmaxOp<float, SoftmaxMode::LOG_SOFTMAX>", kFloat32Types);
+    RegisterNowEach<SoftmaxOp<Eigen::bfloat16, smb::LOG_SOFTMAX>>(
+        "LogSoftmax", "SoftmaxOp<bfloat16, SoftmaxMode::LOG_SOFTMAX>", "T", {DT_BFLOAT16},
+        [](KernelDefBuilder&) {});
+    auto bn = [](const char* op, DataType t, bool with_u) {
+      KernelDefBuilder b(op);
+      b.Device(tensorflow::DEVICE_KVU).TypeConstraint("T", t);
+      if (with_u) b.TypeConstraint("U", DT_FLOAT);
+      RegisterNow(b, "FusedBatchNormOp<false>", &Create<FusedBatchNormOp<false>>);
+    };
+    bn("FusedBatchNorm", DT_FLOAT, false);
+    for (const char* op : {"FusedBatchNormV2", "FusedBatchNormV3", "_FusedBatchNormEx"}) {
+      bn(op, DT_FLOAT, true);
+      bn(op, DT_BFLOAT16, true);
+    }
+  }
+};
+
+const NnKernelsInitializer kInitializer;
+
+}  // namespace
+}  // namespace tensorflow_kvu

@@ -1,0 +1,209 @@
+// Softmax family along one runtime axis, computed in float32 per row as TensorFlow's CPU kernels
+// do: shift by the row maximum, exponentiate, scale by the reciprocal of the sum.
+//   "softmax_fwd_", "logsoftmax_fwd_": x -> y (ns_SoftmaxNode::Params, axis in runtime order).
+//   "softmax_xent_fwd_": (logits, labels) -> (loss, backprop), classes along runtime dimension 0
+//       of [C, B] tensors; loss has B elements.
+//   "sparse_softmax_xent_fwd_": (logits [C, B], int32 labels [B]) -> (backprop, log-probabilities).
+//       A label outside [0, C) is counted and its row of both outputs is NaN.
+// A row whose maximum is -inf or NaN gives NaN, as on the CPU.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "builtin_kernels.h"
+#include "corvane/norm_params.h"
+#include "kernel_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+// The rows of a tensor along runtime dimension `axis`: element j of row (o, i) is at
+// (o * n + j) * inner + i.
+struct Rows {
+  uint64_t outer = 1, n = 1, inner = 1;
+  uint64_t count() const { return outer * inner; }
+  uint64_t At(uint64_t row, uint64_t j) const {
+    const uint64_t o = row / inner, i = row % inner;
+    return (o * n + j) * inner + i;
+  }
+};
+
+Rows RowsOf(const Shape& s, uint32_t axis) {
+  Rows r;
+  for (uint32_t d = 0; d < kMaxDims; ++d) {
+    if (d < axis) r.inner *= s.dims[d];
+    if (d == axis) r.n = s.dims[d];
+    if (d > axis) r.outer *= s.dims[d];
+  }
+  return r;
+}
+
+// One row loaded as float32, shifted by its maximum; returns sum(exp(shifted)) and leaves
+// exp(shifted) in `e`. Sums in double.
+template <typename T>
+float ShiftRow(const T* x, const Rows& r, uint64_t row, std::vector<float>& shifted,
+               std::vector<float>& e) {
+  float max = -std::numeric_limits<float>::infinity();
+  for (uint64_t j = 0; j < r.n; ++j) {
+    shifted[j] = Load(x[r.At(row, j)]);
+    max = std::isnan(shifted[j]) || shifted[j] > max ? shifted[j] : max;
+  }
+  double sum = 0.0;  // the CPU's tree-shaped float sum is closer to this than to a float chain
+  for (uint64_t j = 0; j < r.n; ++j) {
+    shifted[j] -= max;
+    e[j] = std::exp(shifted[j]);
+    sum += e[j];
+  }
+  return static_cast<float>(sum);
+}
+
+Status CheckSoftmax(NodeCall& call) {
+  const auto* p = call.RecordAs<ns_SoftmaxNode::Params>();
+  const TensorArg& x = call.inputs[0];
+  const TensorArg& y = call.outputs[0];
+  if (p == nullptr || p->axis < 0 || static_cast<uint32_t>(p->axis) >= kMaxDims) {
+    return MakeError(crvStatusInvalidArgument, call.Describe() + ": bad softmax record");
+  }
+  if (x.type != y.type || !x.shape.SameDims(y.shape)) {
+    return MakeError(crvStatusInvalidShape, call.Describe() + ": output " + y.shape.DebugString() +
+                                                " differs from input " + x.shape.DebugString());
+  }
+  return Status::Ok();
+}
+
+Status InferSame(NodeCall& call) {
+  for (TensorArg& out : call.outputs) out.shape = call.inputs[0].shape;
+  return Status::Ok();
+}
+
+template <bool kLog>
+Status ExecuteSoftmax(NodeCall& call) {
+  Status s = CheckSoftmax(call);
+  if (!s.ok()) return s;
+  const Rows r = RowsOf(call.inputs[0].shape, call.RecordAs<ns_SoftmaxNode::Params>()->axis);
+  return VisitType<kFloatTypes>(call.inputs[0].type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* x = call.inputs[0].As<const T>();
+    T* y = call.outputs[0].As<T>();
+    std::vector<float> shifted(r.n), e(r.n);
+    for (uint64_t row = 0; row < r.count(); ++row) {
+      const float sum = ShiftRow(x, r, row, shifted, e);
+      const float log_sum = std::log(sum);
+      const float inv = 1.f / sum;
+      for (uint64_t j = 0; j < r.n; ++j) {
+        y[r.At(row, j)] = Store<T>(kLog ? shifted[j] - log_sum : e[j] * inv);
+      }
+    }
+    return Status::Ok();
+  });
+}
+
+KernelDef SoftmaxDef(KernelFn execute) {
+  KernelDef def;
+  def.data_types = kFloatTypes;
+  def.min_inputs = def.max_inputs = 1;
+  def.record_sizes = {sizeof(ns_SoftmaxNode::Params)};
+  def.check = CheckSoftmax;
+  def.infer_shapes = InferSame;
+  def.execute = std::move(execute);
+  return def;
+}
+
+// ---- cross entropy --------------------------------------------------------------------------
+Status CheckXent(NodeCall& call, bool sparse) {
+  const TensorArg& logits = call.inputs[0];
+  const TensorArg& labels = call.inputs[1];
+  const uint64_t c = logits.shape.dims[0];
+  const uint64_t b = c == 0 ? 0 : logits.NumElements() / c;
+  bool ok = call.RecordAs<ns_SoftmaxXentNode::Params>() != nullptr;
+  if (sparse) {
+    ok = ok && labels.type == crvDataTypeInt32 && labels.NumElements() == b;
+    for (const TensorArg& out : call.outputs) {
+      ok = ok && out.type == logits.type && out.shape.SameDims(logits.shape);
+    }
+  } else {
+    ok = ok && labels.type == logits.type && labels.shape.SameDims(logits.shape) &&
+         call.outputs[0].type == logits.type && call.outputs[0].NumElements() == b &&
+         call.outputs[1].type == logits.type && call.outputs[1].shape.SameDims(logits.shape);
+  }
+  if (!ok) {
+    return MakeError(crvStatusInvalidShape,
+                     call.Describe() + ": labels " + TypeName(labels.type) +
+                         labels.shape.DebugString() + " or outputs do not fit logits " +
+                         TypeName(logits.type) + logits.shape.DebugString());
+  }
+  return Status::Ok();
+}
+
+template <bool kSparse>
+Status ExecuteXent(NodeCall& call) {
+  Status s = CheckXent(call, kSparse);
+  if (!s.ok()) return s;
+  const TensorArg& logits = call.inputs[0];
+  const uint64_t c = logits.shape.dims[0];
+  const uint64_t b = c == 0 ? 0 : logits.NumElements() / c;
+  return VisitType<kFloatTypes>(logits.type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* x = logits.As<const T>();
+    Rows r;
+    r.n = c;
+    r.outer = b;
+    std::vector<float> shifted(c), e(c);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (uint64_t row = 0; row < b; ++row) {
+      const float sum = ShiftRow(x, r, row, shifted, e);
+      const float log_sum = std::log(sum);
+      const float inv = 1.f / sum;
+      if constexpr (kSparse) {
+        const int32_t label = call.inputs[1].As<const int32_t>()[row];
+        const bool bad = label < 0 || static_cast<uint64_t>(label) >= c;
+        if (bad) ++call.out_of_range_indices;
+        T* backprop = call.outputs[0].As<T>() + row * c;
+        T* log_probs = call.outputs[1].As<T>() + row * c;
+        for (uint64_t j = 0; j < c; ++j) {
+          const float onehot = static_cast<int64_t>(j) == label ? 1.f : 0.f;
+          backprop[j] = Store<T>(bad ? nan : e[j] * inv - onehot);
+          log_probs[j] = Store<T>(bad ? nan : shifted[j] - log_sum);
+        }
+      } else {
+        const T* labels = call.inputs[1].As<const T>() + row * c;
+        T* backprop = call.outputs[1].As<T>() + row * c;
+        float loss = 0.f;
+        for (uint64_t j = 0; j < c; ++j) {
+          const float l = Load(labels[j]);
+          loss += l * (log_sum - shifted[j]);
+          backprop[j] = Store<T>(e[j] * inv - l);
+        }
+        call.outputs[0].As<T>()[row] = Store<T>(loss);
+      }
+    }
+    return Status::Ok();
+  });
+}
+
+KernelDef XentDef(bool sparse) {
+  KernelDef def;
+  def.data_types = kFloatTypes;
+  def.min_inputs = def.max_inputs = 2;
+  def.min_outputs = def.max_outputs = 2;
+  def.record_sizes = {sizeof(ns_SoftmaxXentNode::Params)};
+  def.check = [sparse](NodeCall& call) { return CheckXent(call, sparse); };
+  def.infer_shapes = [sparse](NodeCall& call) {
+    call.outputs[1].shape = call.inputs[0].shape;
+    if (sparse) call.outputs[0].shape = call.inputs[0].shape;
+    return Status::Ok();
+  };
+  def.execute = sparse ? KernelFn(ExecuteXent<true>) : KernelFn(ExecuteXent<false>);
+  return def;
+}
+
+}  // namespace
+
+KernelDef SoftmaxFwdKernel() { return SoftmaxDef(ExecuteSoftmax<false>); }
+KernelDef LogSoftmaxFwdKernel() { return SoftmaxDef(ExecuteSoftmax<true>); }
+KernelDef SoftmaxXentFwdKernel() { return XentDef(false); }
+KernelDef SparseSoftmaxXentFwdKernel() { return XentDef(true); }
+
+}  // namespace kernels
+}  // namespace kvusim
