@@ -163,6 +163,14 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"gemm", &GemmKernel},
     {"batch_gemm", &BatchGemmKernel},
     {"masked_batch_gemm", &MaskedBatchGemmKernel},
+
+    // Random numbers (Philox-4x32-10 keyed by the seed inputs).
+    {"random_uniform_fwd_", &RandomUniformKernel},
+    {"random_normal_fwd_", &RandomNormalKernel},
+    {"philox_random_uniform_", &PhiloxRandomUniformKernel},
+    {"random_multinomial_fwd_", &RandomMultinomialKernel},
+    {"random_shuffle_fwd_i32", &RandomShuffleKernel},
+    {"lpnorm_fwd_", &LpNormKernel},
 };
 
 }  // namespace

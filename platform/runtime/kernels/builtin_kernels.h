@@ -147,6 +147,14 @@ KernelDef UnsortedSegmentSumKernel();
 KernelDef ClampFwdKernel();
 KernelDef ClampBwdKernel();
 
+// random_kernels.cc (random-number family)
+KernelDef RandomUniformKernel();
+KernelDef RandomNormalKernel();
+KernelDef PhiloxRandomUniformKernel();  // (seed, seed constant, SHAPE) or (counter, key)
+KernelDef RandomMultinomialKernel();
+KernelDef RandomShuffleKernel();
+KernelDef LpNormKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 

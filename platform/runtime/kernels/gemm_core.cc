@@ -83,5 +83,14 @@ void BatchGemmF32(const GemmDims& dims, const float* a, const uint64_t* a_index,
   });
 }
 
+void ParallelForRange(uint64_t count, double cycles_per_item,
+                      const std::function<void(uint64_t, uint64_t)>& fn) {
+  if (count == 0) return;
+  const Eigen::TensorOpCost cost(0, 0, cycles_per_item);
+  Workers().parallelFor(static_cast<Dim>(count), cost, [&](Dim first, Dim last) {
+    fn(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
+  });
+}
+
 }  // namespace kernels
 }  // namespace kvusim

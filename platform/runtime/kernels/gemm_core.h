@@ -10,6 +10,7 @@
 #define PLATFORM_RUNTIME_KERNELS_GEMM_CORE_H_
 
 #include <cstdint>
+#include <functional>
 
 namespace kvusim {
 namespace kernels {
@@ -31,6 +32,11 @@ inline void GemmF32(const GemmDims& dims, const float* a, const float* b, float*
                     bool accumulate = false) {
   BatchGemmF32(dims, a, nullptr, b, nullptr, c, 1, accumulate);
 }
+
+// Runs fn(first, last) over disjoint ranges covering [0, count) on the same worker pool; ranges
+// are sized so that a task does at least about `cycles_per_item` times a few thousand cycles.
+void ParallelForRange(uint64_t count, double cycles_per_item,
+                      const std::function<void(uint64_t, uint64_t)>& fn);
 
 }  // namespace kernels
 }  // namespace kvusim
