@@ -84,13 +84,16 @@ _SCENARIOS = {
     "device_ops": """
         seed = lambda: ops.kavero_random_seed(seed=3, seed2=4)
         out = {"seed": on_kvu(seed).numpy().tolist()}
-        u = on_kvu(lambda: ops.kavero_random_uniform_with_scale(
-            shape=[50000], random_seed=tf.constant([9]), minval=tf.constant(-1.0),
-            scale=tf.constant(2.0), dtype=tf.float32, seed=1, seed2=2))
+        # Tensor attributes need a graph: the ops run inside a function (the cluster road,
+        # seeded from their "random_seed" input).
+        proto = lambda v, dtype: tf.make_tensor_proto(np.array(v), dtype=dtype)
+        u = on_kvu(tf.function(lambda: ops.kavero_random_uniform_with_scale(
+            shape=[50000], random_seed=tf.constant([9]), minval=proto(-1.0, tf.float32),
+            scale=proto(2.0, tf.float32), dtype=tf.float32, seed=1, seed2=2)))
         out["with_scale"] = moments(u)
-        m = on_kvu(lambda: ops.kavero_random_uniform_with_maxval(
-            shape=[3000], random_seed=tf.constant([9]), minval=tf.constant(0.5, tf.bfloat16),
-            maxval=tf.constant(2.0, tf.bfloat16), dtype=tf.bfloat16, seed=1, seed2=2))
+        m = on_kvu(tf.function(lambda: ops.kavero_random_uniform_with_maxval(
+            shape=[3000], random_seed=tf.constant([9]), minval=proto(0.5, tf.bfloat16),
+            maxval=proto(2.0, tf.bfloat16), dtype=tf.bfloat16, seed=1, seed2=2)))
         out["with_maxval"] = moments(m)
         n = on_kvu(lambda: ops.kavero_random_standard_normal(
             shape=[0, 5], random_seed=tf.constant([1]), dtype=tf.float32, seed=1, seed2=2))
@@ -310,3 +313,78 @@ def test_registered_kernels_are_the_tables(plugin, tmp_path):
 
     for op, kernels in expected.items():
         assert sorted(map(key, got[op])) == sorted(map(key, kernels)), op
+
+
+# ---- truncated normal: the host algorithm, reproduced here ---------------------------------------
+def _seed_state(seed, seed2):
+    """The standard seed sequence of (seed, seed2), last of four words, mod 2^31 - 1."""
+    m32 = 0xFFFFFFFF
+    v = [seed & m32, seed2 & m32]
+    b = [0x8B8B8B8B] * 4
+
+    def mix(x):
+        return x ^ (x >> 27)
+
+    for k in range(4):
+        r1 = (1664525 * mix(b[k % 4] ^ b[(k + 1) % 4] ^ b[(k - 1) % 4])) & m32
+        r2 = (r1 + (2 if k == 0 else k + (v[k - 1] if k in (1, 2) else 0))) & m32
+        b[(k + 1) % 4] = (b[(k + 1) % 4] + r1) & m32
+        b[(k + 2) % 4] = (b[(k + 2) % 4] + r2) & m32
+        b[k % 4] = r2
+    for k in range(4, 8):
+        r3 = (1566083941 * mix((b[k % 4] + b[(k + 1) % 4] + b[(k - 1) % 4]) & m32)) & m32
+        r4 = (r3 - k % 4) & m32
+        b[(k + 1) % 4] ^= r3
+        b[(k + 2) % 4] ^= r4
+        b[k % 4] = r4
+    return b[3] % 2147483647 or 1
+
+
+def _truncated_normal(seed, seed2, n):
+    f32 = np.float32
+    state = [_seed_state(seed, seed2)]
+
+    def uniform():
+        state[0] = 16807 * state[0] % 2147483647
+        u = f32(state[0] - 1) * f32(2.0**-31)
+        return u if u < 1 else f32(0.99999994)
+
+    out, reserve = [], None
+    while len(out) < n:
+        if reserve is not None:
+            z, reserve = reserve, None
+        else:
+            while True:
+                x = f32(2) * uniform() - f32(1)
+                y = f32(2) * uniform() - f32(1)
+                r = x * x + y * y
+                if r <= 1 and r != 0:
+                    break
+            f = np.sqrt(f32(-2) * np.log(r) / r)
+            reserve, z = x * f, y * f
+        if -2 <= z <= 2:
+            out.append(z)
+    return np.array(out, np.float32)
+
+
+def test_truncated_normal_is_the_host_algorithm(plugin, tmp_path):
+    body = """
+    f = lambda shape, dtype=tf.float32: tf.raw_ops.TruncatedNormal(
+        shape=tf.constant(shape), dtype=dtype, seed=7, seed2=3)
+    with tf.device(KVU):
+        a = f([4, 25])
+        empty = f([0, 3])
+        scalar = f(tf.zeros([0], tf.int32))
+        half = f([100], tf.bfloat16)
+    assert a.device.endswith("KVU:0") and half.device.endswith("KVU:0")
+    print(json.dumps({"a": a.numpy().ravel().tolist(), "empty": empty.shape.as_list(),
+                      "scalar": scalar.shape.as_list(),
+                      "half": tf.cast(half, tf.float32).numpy().tolist()}))
+    """
+    r = _run(plugin, body, tmp_path)
+    want = _truncated_normal(7, 3, 100)
+    np.testing.assert_allclose(r["a"], want, rtol=2e-6, atol=2e-7)
+    assert r["empty"] == [0, 3] and r["scalar"] == []
+    # bfloat16 keeps the upper half of each float of the same draw (a fresh kernel).
+    truncated = (want.view(np.uint32) & 0xFFFF0000).view(np.float32)
+    assert np.max(np.abs(np.array(r["half"], np.float32) - truncated)) <= 2 ** -7
