@@ -171,6 +171,11 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"random_multinomial_fwd_", &RandomMultinomialKernel},
     {"random_shuffle_fwd_i32", &RandomShuffleKernel},
     {"lpnorm_fwd_", &LpNormKernel},
+
+    // Gathers, scatters and sequences.
+    {"gather_fwd_", &GatherKernel},
+    {"scatter_nd_update_fwd_", &ScatterNdUpdateKernel},
+    {"range_", &RangeKernel},
 };
 
 }  // namespace

@@ -155,6 +155,11 @@ KernelDef RandomMultinomialKernel();
 KernelDef RandomShuffleKernel();
 KernelDef LpNormKernel();
 
+// index_kernels.cc (gathers, scatters, sequences)
+KernelDef GatherKernel();
+KernelDef ScatterNdUpdateKernel();
+KernelDef RangeKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 
