@@ -3,6 +3,7 @@
 // TensorFlow's, and the kernels of TensorFlow's own random ops.
 #include "corvane/random_params.h"
 #include "kavero_device/kernels/kvu_random_seed_op.h"
+#include "kavero_device/kernels/kvu_random_uniform_int_op.h"
 #include "kavero_device/kernels/kvu_random_uniform_op.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/kvu_truncated_normal_op.h"
@@ -99,6 +100,37 @@ KaveroOpRegistrar random_standard_normal("RandomStandardNormal", kDtype,
 KaveroOpRegistrar kavero_random_standard_normal("KaveroRandomStandardNormal", kDtype,
                                                 &RegisterRandom<Normal, 0, true>);
 
+// ---- integers -----------------------------------------------------------------------------------
+template <bool Clustered>
+void RegisterRandomUniformInt(KaveroOpRegistrar& r) {
+  Variant<RandomUniformIntOp>(r, [](tensorflow::KernelDefBuilder& b) {
+    b.TypeConstraint("T", DT_INT32)
+        .TypeConstraint("Tout", DT_INT32)
+        .HostMemory("shape")
+        .HostMemory("minval")
+        .HostMemory("maxval");
+  });
+  r.register_in_marker = Clustered;
+}
+
+KaveroOpRegistrar random_uniform_int("RandomUniformInt", NoBf16Conversion{},
+                                     &RegisterRandomUniformInt<false>);
+KaveroOpRegistrar kavero_random_uniform_int("KaveroRandomUniformInt", NoBf16Conversion{},
+                                            &RegisterRandomUniformInt<true>);
+
+Status RandomUniformIntShape(InferenceContext* c) {
+  tensorflow::shape_inference::ShapeHandle unused;
+  if (c->Rank(c->input(1)) != 0 && c->RankKnown(c->input(1))) {
+    return tensorflow::errors::InvalidArgument("minval must be a scalar; got a tensor of shape ",
+                                               c->DebugString(c->input(1)));
+  }
+  if (c->Rank(c->input(2)) != 0 && c->RankKnown(c->input(2))) {
+    return tensorflow::errors::InvalidArgument("maxval must be a scalar; got a tensor of shape ",
+                                               c->DebugString(c->input(2)));
+  }
+  return tensorflow::shape_inference::RandomShape(c);
+}
+
 // ---- truncated normal: registered at load, no device needed (drawn on the host) ----------------
 __attribute__((unused)) const bool truncated_normal_registered = [] {
   const struct {
@@ -189,3 +221,16 @@ REGISTER_OP("KaveroRandomStandardNormal")
     .Attr("dtype: {bfloat16,float}")
     .Attr("T: {int32, int64}")
     .SetShapeFn(tensorflow::shape_inference::RandomShape);
+
+REGISTER_OP("KaveroRandomUniformInt")
+    .Input("shape: T")
+    .Input("minval: Tout")
+    .Input("maxval: Tout")
+    .Input("random_seed: int32")
+    .SetIsStateful()
+    .Output("output: Tout")
+    .Attr("seed: int = 0")
+    .Attr("seed2: int = 0")
+    .Attr("Tout: {int32, int64}")
+    .Attr("T: {int32, int64}")
+    .SetShapeFn(tensorflow_kvu::RandomUniformIntShape);

@@ -110,10 +110,26 @@ _SCENARIOS = {
         return {"large_equal": bool(np.array_equal(a, b)),
                 "small_equal": bool(np.array_equal(c, d))}
     """,
+    "integers": """
+        out = {}
+        bounds = {"small": (-10, 10), "modulo": (100000, 200000), "wide": (-1, 2**31 - 1),
+                  "full": (-2**31, 2**31 - 1)}
+        for name, (lo, hi) in bounds.items():
+            f = lambda: tf.raw_ops.RandomUniformInt(shape=[20000], minval=lo, maxval=hi,
+                                                    seed=3, seed2=4)
+            v = on_kvu(f).numpy().astype(np.int64)
+            out[name] = {"min": int(v.min()), "max": int(v.max()), "mean": float(v.mean()),
+                         "distinct": int(np.unique(v).size),
+                         "all_x128": bool(np.all(v % 128 == 0)), "lo": lo, "hi": hi}
+        return out
+    """,
     "bad_input": """
         cases = {
             "matrix_shape": lambda: tf.raw_ops.RandomUniform(shape=[[2, 3]], dtype=tf.float32),
             "negative": lambda: tf.raw_ops.RandomUniform(shape=[2, -3], dtype=tf.float32),
+            "empty_range": lambda: tf.raw_ops.RandomUniformInt(shape=[3], minval=5, maxval=5),
+            "vector_bound": lambda: tf.raw_ops.RandomUniformInt(shape=[3], minval=[1, 2],
+                                                                maxval=5),
             "overflow": lambda: tf.raw_ops.RandomStandardNormal(
                 shape=tf.constant([2**40, 2**40], tf.int64), dtype=tf.float32),
         }
@@ -190,13 +206,26 @@ def test_a_second_call_draws_other_numbers(results):
     assert r == {"large_equal": False, "small_equal": False}
 
 
-@pytest.mark.parametrize("case", ["matrix_shape", "negative", "overflow"])
-def test_bad_shapes_fail_like_the_cpu(results, case):
+@pytest.mark.parametrize("case", ["matrix_shape", "negative", "overflow", "empty_range",
+                                  "vector_bound"])
+def test_bad_input_fails_like_the_cpu(results, case):
     cpu, kvu = scenario_result(results, "bad_input")[case]
     assert cpu is not None and kvu is not None
     assert kvu[0] == cpu[0] == "InvalidArgumentError"
-    if case != "matrix_shape":  # the device names the vector rule, like the Part's message
+    if case in ("negative", "overflow", "empty_range"):
         assert kvu[1] == cpu[1]
+
+
+@pytest.mark.parametrize("name", ["small", "modulo", "wide", "full"])
+def test_integers_lie_in_the_half_open_range(results, name):
+    r = scenario_result(results, "integers")[name]
+    lo, hi = r["lo"], r["hi"]
+    assert lo <= r["min"] and r["max"] < hi
+    width = hi - lo
+    # Mean within five standard errors of the midpoint; wide ranges use every low bit.
+    assert abs(r["mean"] - (lo + hi - 1) / 2) < 5 * width / np.sqrt(12 * 20000)
+    assert not r["all_x128"]
+    assert r["distinct"] == min(width, r["distinct"]) and r["distinct"] > min(width, 20000) * 0.6
 
 
 _SEQUENCE = """
@@ -284,6 +313,9 @@ def _expected_kernels():
                "KaveroRandomUniformWithScale", "RandomStandardNormal",
                "KaveroRandomStandardNormal"):
         expected[op] = [_kernel(op, [("T", t), ("dtype", d)], ["shape"]) for t, d in four]
+    for op in ("RandomUniformInt", "KaveroRandomUniformInt"):
+        expected[op] = [_kernel(op, [("T", _I32), ("Tout", _I32)],
+                                ["shape", "minval", "maxval"])]
     return expected
 
 
