@@ -57,9 +57,11 @@ std::set<std::string> DeviceOps() {
 TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
   // Never clustered: graph plumbing, the batched variable nodes (made after clustering) and
   // host-side shape arithmetic.
+  // TruncatedNormal draws on the host and builds no device graph.
   const std::set<std::string> not_clustered = {"_DeviceRetval",    "_VarHandlesOp",
                                                "_ReadVariablesOp", "BroadcastArgs",
-                                               "ApproximateEqual", "InvertPermutation"};
+                                               "ApproximateEqual", "InvertPermutation",
+                                               "TruncatedNormal"};
   // No bfloat16 guideline: the same, and ops the conversion leaves in their type.
   const std::set<std::string> no_guideline = {"_DeviceRetval",
                                               "_VarHandlesOp",
@@ -96,10 +98,7 @@ TEST(OpFacts, ListsNameDeviceOps) {
   // Not the type of any node: the report name of the "Neg" kernel.
   const std::set<std::string> not_ops = {"Negative"};
   // Kernels still to come.
-  const std::set<std::string> to_come = {"RandomUniform",
-                                         "RandomUniformInt",
-                                         "ScatterNd",
-                                         "CollectiveBcastRecvV2"};
+  const std::set<std::string> to_come = {"ScatterNd", "CollectiveBcastRecvV2"};
   for (const std::string& op : PlaceHighRanksOnCpu::GetHighRankReadyOpsList()) {
     EXPECT_TRUE(ops.count(op) != 0 || not_ops.count(op) != 0 || to_come.count(op) != 0)
         << op << " in the high-rank ready ops has no KVU kernel";
@@ -116,8 +115,9 @@ TEST(OpFacts, ListsNameDeviceOps) {
 // fixes the output rank is in the table.
 TEST(OpFacts, ShapeInputOpsReadTheirShapeOnTheHost) {
   const auto& table = CheckingSupportedRank::ShapeInputOps();
-  // Output rank from a host shape input, but not rank-checked through it yet.
-  const std::set<std::string> unchecked = {"Empty"};
+  // Output rank from a host shape input, but not rank-checked through it yet; TruncatedNormal
+  // is no device-graph kernel (it draws on the host), so no rank limit applies.
+  const std::set<std::string> unchecked = {"Empty", "TruncatedNormal"};
   for (const tensorflow::KernelDef& k : KvuKernels()) {
     const std::set<std::string> host(k.host_memory_arg().begin(), k.host_memory_arg().end());
     if (table.count(k.op()) != 0) {

@@ -100,8 +100,8 @@ RandomHelpers::Generation RandomHelpers::ReshapeToOptimal(BuildContext& ctx, Ten
   const int64_t m = found.first.num_elements();
   tensor* flat = &output;
   if (shape.dims() >= 2) {
-    auto made = add_reshape(ctx, output, tensorflow::TensorShape({n}), BuildContext::output, false,
-                            -1);
+    auto made =
+        add_reshape(ctx, output, tensorflow::TensorShape({n}), BuildContext::output, false, -1);
     if (!made.ok()) return made.error();
     flat = *made;
   }
@@ -173,14 +173,13 @@ absl::optional<corvane_error> RandomHelpers::SeedResourceUpdate(const Tensor& se
   auto filled = corvane_helpers::graph_builder::add_const_node(ctx, one->get(), 1);
   if (Failed(filled)) return filled;
   uint64_t add_id = 0;
-  auto added = graph.add_node({seed_in.get_handle(), one->get().get_handle()},
-                              {seed_out.get_handle()}, nullptr, 0, std::string("add_fwd_i32"),
-                              &add_id);
+  auto added =
+      graph.add_node({seed_in.get_handle(), one->get().get_handle()}, {seed_out.get_handle()},
+                     nullptr, 0, std::string("add_fwd_i32"), &add_id);
   if (Failed(added)) return added;
   if (blocking_node != kNoNode && !graph.skip_dependencies()) {
-    const crvStatus status =
-        corvane_helpers::runtime_api().crvNodeDependencySet(graph.get_graph_handle(),
-                                                            &blocking_node, &add_id, 1, 1);
+    const crvStatus status = corvane_helpers::runtime_api().crvNodeDependencySet(
+        graph.get_graph_handle(), &blocking_node, &add_id, 1, 1);
     if (status != crvStatusSuccess) {
       return corvane_error{"Error setting dependency between nodes.", status};
     }
@@ -215,12 +214,12 @@ absl::optional<corvane_error> RandomHelpers::MultByConstAndAdd(BuildContext& ctx
   if (Failed(filled)) return filled;
   auto temp = CreateRuntime(ctx, out.shape().max, crvDataTypeInt32);
   if (!temp.ok()) return temp.error();
-  auto mult = graph.add_node({x.get_handle(), constant->get().get_handle()},
-                             {temp->get().get_handle()}, nullptr, 0, std::string("mult_i32"),
-                             nullptr);
+  auto mult =
+      graph.add_node({x.get_handle(), constant->get().get_handle()}, {temp->get().get_handle()},
+                     nullptr, 0, std::string("mult_i32"), nullptr);
   if (Failed(mult)) return mult;
-  auto add = graph.add_node({temp->get().get_handle(), d.get_handle()}, {out.get_handle()},
-                            nullptr, 0, std::string("add_i32"), nullptr);
+  auto add = graph.add_node({temp->get().get_handle(), d.get_handle()}, {out.get_handle()}, nullptr,
+                            0, std::string("add_i32"), nullptr);
   if (Failed(add)) return add;
   return absl::nullopt;
 }

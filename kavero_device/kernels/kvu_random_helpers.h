@@ -80,12 +80,9 @@ class RandomHelpers {
 
   // result = floor(U[low, high)) as int32 of runtime shape `shape`; `result` is created when
   // null. `node_id` receives the generator node's id. On failure `result` is null.
-  static absl::optional<Error> AddRandFloorCastToInt(BuildContext& ctx,
-                                                     corvane_helpers::graph& graph, float low,
-                                                     float high, Tensor*& result, Tensor& seed,
-                                                     RandomSeed& seed_state,
-                                                     const Tensor::shape_t& shape,
-                                                     uint64_t* node_id);
+  static absl::optional<Error> AddRandFloorCastToInt(
+      BuildContext& ctx, corvane_helpers::graph& graph, float low, float high, Tensor*& result,
+      Tensor& seed, RandomSeed& seed_state, const Tensor::shape_t& shape, uint64_t* node_id);
 
   // The seed constant's companion value in a Philox record: s + 1, or 1 when that wraps to 0.
   static int32_t PhiloxSecondSeed(int32_t s);

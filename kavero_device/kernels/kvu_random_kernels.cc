@@ -62,7 +62,7 @@ template <typename Params, int V, bool Clustered>
 void RegisterRandom(KaveroOpRegistrar& r) {
   RandomVariant<RandomOp<int, float, Params, V>>(r, DT_INT32, DT_FLOAT);
   RandomVariant<RandomOp<int, Eigen::bfloat16, Params, V>>(r, DT_INT32, DT_BFLOAT16);
-  RandomVariant<RandomOp<long, float, Params, V>>(r, DT_INT64, DT_FLOAT);  // NOLINT
+  RandomVariant<RandomOp<long, float, Params, V>>(r, DT_INT64, DT_FLOAT);               // NOLINT
   RandomVariant<RandomOp<long, Eigen::bfloat16, Params, V>>(r, DT_INT64, DT_BFLOAT16);  // NOLINT
   r.register_in_marker = Clustered;
 }
@@ -139,7 +139,8 @@ __attribute__((unused)) const bool truncated_normal_registered = [] {
     Factory factory;
   } variants[] = {
       {DT_INT32, DT_BFLOAT16, "TruncatedNormal<int32>", &Create<TruncatedNormal<int>>},
-      {DT_INT64, DT_BFLOAT16, "TruncatedNormal<int64_t>", &Create<TruncatedNormal<long>>},  // NOLINT
+      {DT_INT64, DT_BFLOAT16, "TruncatedNormal<int64_t>",
+       &Create<TruncatedNormal<long>>},  // NOLINT
       {DT_INT32, DT_FLOAT, "TruncatedNormal<int32>", &Create<TruncatedNormal<int>>},
       {DT_INT64, DT_FLOAT, "TruncatedNormal<int64_t>", &Create<TruncatedNormal<long>>},  // NOLINT
   };

@@ -5,8 +5,8 @@
 #include "corvane_helpers/device.h"
 #include "corvane_helpers/graph.h"
 #include "kavero_device/abstract_kavero_device.h"
-#include "kavero_device/helpers/kavero_cache.h"
 #include "kavero_device/helpers/graph_builder/graph_builder_utils.h"
+#include "kavero_device/helpers/kavero_cache.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_random_helpers.h"
@@ -182,8 +182,8 @@ void RandomOpBase::PrepareDeviceSeedTensor(tensorflow::OpKernelContext* ctx,
 
 const std::string& RandomOpBase::FinalGraphName(tensorflow::OpKernelContext* ctx) {
   std::call_once(final_graph_name_once_, [&] {
-    final_graph_name_ = tensorflow::strings::StrCat(BaseGraphName(ctx), "WithSeedUpdateCluster_",
-                                                    seeds_.size());
+    final_graph_name_ =
+        tensorflow::strings::StrCat(BaseGraphName(ctx), "WithSeedUpdateCluster_", seeds_.size());
   });
   return final_graph_name_;
 }
@@ -193,8 +193,8 @@ kavero_cache::ClusterSignature RandomOpBase::GetClusterSignature(tensorflow::OpK
     const std::string& name = FinalGraphName(ctx);
     cluster_def_signature_ = std::make_unique<kavero_cache::ClusterDefSignature>(
         0, name,
-        tensorflow::strings::StrCat(BaseGraphName(ctx),
-                                    "WithSeedUpdateClusterConstPlusInplaceMul_", seeds_.size()));
+        tensorflow::strings::StrCat(BaseGraphName(ctx), "WithSeedUpdateClusterConstPlusInplaceMul_",
+                                    seeds_.size()));
   });
   return kavero_cache::ClusterSignature(*cluster_def_signature_, ctx, SignatureHostMemoryInputs(),
                                         {}, nullptr, nullptr, nullptr);
@@ -259,8 +259,8 @@ corvane_helpers::corvane_error_v<RandomOpBase::ClusterInfoPtr> RandomOpBase::Com
     if (auto* hit = absl::get_if<ClusterInfoPtr>(&found)) {
       // A small output on the Philox road draws a new seed constant at every build. An empty
       // answer is a miss without a token.
-      const bool philox = ctx->num_inputs() > 0 &&
-                          RandomHelpers::CanUsePhilox(ctx->input(0), tensorflow::DT_FLOAT);
+      const bool philox =
+          ctx->num_inputs() > 0 && RandomHelpers::CanUsePhilox(ctx->input(0), tensorflow::DT_FLOAT);
       if (*hit != nullptr && (*hit)->recipe_handle_ != nullptr && !philox) return *hit;
     } else {
       auto* miss = absl::get_if<std::shared_ptr<corvane_helpers::CompilationToken>>(&found);
@@ -271,17 +271,17 @@ corvane_helpers::corvane_error_v<RandomOpBase::ClusterInfoPtr> RandomOpBase::Com
   const std::string& name = FinalGraphName(ctx);
   auto info = std::make_shared<ClusterInfo>();
   info->cluster_name_ = name;
-  auto created = corvane_helpers::graph::create(*accel, name, corvane_helpers::EagerModeT(true),
-                                                false);
+  auto created =
+      corvane_helpers::graph::create(*accel, name, corvane_helpers::EagerModeT(true), false);
   if (!created.ok()) return created.error();
   std::unique_ptr<corvane_helpers::graph> graph = std::move(created).value();
   using corvane_helpers::graph_builder::graph_build_context;
   graph_build_context::InplaceGroupMap groups;
   graph_build_context::TensorsNameMap names;
   BuildContextGuard guard(this);
-  graph_build_context& crv = ResetCrvContext(
-      *graph, groups, corvane_helpers::graph_builder::CompilationPass::static_pass, nullptr, names,
-      nullptr);
+  graph_build_context& crv =
+      ResetCrvContext(*graph, groups, corvane_helpers::graph_builder::CompilationPass::static_pass,
+                      nullptr, names, nullptr);
   graph->set_current_node_name(this->name());
   std::vector<int> output_indices;
   for (int q = 0; q < ctx->num_outputs(); ++q) output_indices.push_back(q);
@@ -308,10 +308,9 @@ corvane_helpers::corvane_error_v<RandomOpBase::ClusterInfoPtr> RandomOpBase::Com
   for (size_t q = 0; q < outputs.size(); ++q) {
     const corvane_helpers::tensor& t = outputs[q].get();
     if (t.is_placeholder()) continue;
-    info->patching_entries_.emplace_back(t, static_cast<int>(q), PatchingEntry::Output,
-                                         ctx->mutable_output(q)->shape(),
-                                         ctx->expected_output_dtype(q), 0, -1, -1,
-                                         tensorflow::Tensor());
+    info->patching_entries_.emplace_back(
+        t, static_cast<int>(q), PatchingEntry::Output, ctx->mutable_output(q)->shape(),
+        ctx->expected_output_dtype(q), 0, -1, -1, tensorflow::Tensor());
   }
   info->patching_entries_.emplace_back(*seed->first, input_entries, PatchingEntry::Input,
                                        seed_shape_, tensorflow::DT_INT32, 0, -1, -1,
@@ -389,8 +388,8 @@ void RandomOpBase::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::dev
     const PatchingEntry* e = find(static_cast<int>(j), PatchingEntry::Output);
     if (e == nullptr || outputs[j] == nullptr) continue;
     const uint64_t address = BufferAddress(*outputs[j]);
-    records.push_back(MakeRecord(e->name, address, e->tensor_type,
-                                 LaunchSizes(outputs[j]->shape()), e->tensor_id));
+    records.push_back(MakeRecord(e->name, address, e->tensor_type, LaunchSizes(outputs[j]->shape()),
+                                 e->tensor_id));
     produced.push_back(address);
   }
   const uint64_t seed_address = BufferAddress(device_seed_tensor_);
@@ -409,14 +408,14 @@ void RandomOpBase::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::dev
     ctx->CtxFailure(tensorflow::errors::Internal(ErrorText(waited)));
     return;
   }
-  auto launched = corvane_helpers::graph::launch(accel, *info->recipe_handle_,
-                                                 info->workspace_size_, std::move(records),
-                                                 holder->lock, {});
+  auto launched = corvane_helpers::graph::launch(
+      accel, *info->recipe_handle_, info->workspace_size_, std::move(records), holder->lock, {});
   if (launched.has_value()) {
     ctx->CtxFailure(tensorflow::errors::Internal(ErrorText(*launched)));
     return;
   }
-  accel.register_producer_on_stream(std::move(produced), stream, [holder] { holder->lock.reset(); });
+  accel.register_producer_on_stream(std::move(produced), stream,
+                                    [holder] { holder->lock.reset(); });
   outputs.push_back(&device_seed_tensor_);
   SetOutputsAfterLaunch(ctx, outputs);
 }

@@ -95,8 +95,7 @@ TEST_F(RandomSeedOpTest, SeedStartsAtTheStatesFirstStepAndCountsUp) {
   const int32_t first = static_cast<int32_t>(expected.next());
   // Each call yields the seed tensor after its own on-device update.
   const auto values = Calls(op, 3);
-  EXPECT_EQ(values,
-            (std::vector<std::vector<int32_t>>{{first + 1}, {first + 2}, {first + 3}}));
+  EXPECT_EQ(values, (std::vector<std::vector<int32_t>>{{first + 1}, {first + 2}, {first + 3}}));
 
   // Another kernel of the same pair starts from the same value.
   OpTester again(kvu_.get(), "KaveroRandomSeed");

@@ -104,9 +104,9 @@ void RandomUniformIntOp::AddNodeToCorvaneGraphWithSeed(tensorflow::OpKernelConte
   if (seed == nullptr) seed = &crv.TensorAt(3);
   tensorflow::TensorShape shape;
   OP_REQUIRES_OK(ctx, RandomOutputShape(ctx->input(0), &shape));
-  OP_REQUIRES(ctx, minval < maxval,
-              tensorflow::errors::InvalidArgument("Need minval < maxval, got ", minval,
-                                                  " >= ", maxval));
+  OP_REQUIRES(
+      ctx, minval < maxval,
+      tensorflow::errors::InvalidArgument("Need minval < maxval, got ", minval, " >= ", maxval));
   tensorflow::Tensor* out = nullptr;
   tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, shape, &out);
   if (!s.ok()) return KVU_FAIL_OP_REQUIRES_OK(ctx, s);
@@ -130,8 +130,8 @@ void RandomUniformIntOp::AddNodeToCorvaneGraphWithSeed(tensorflow::OpKernelConte
     if (FailOnGraphError(ctx, e)) return;
   } else {
     const uint32_t range = static_cast<uint32_t>(maxval) - static_cast<uint32_t>(minval);
-    if (FailOnGraphError(ctx, AddWideRange(crv, graph, output, *seed, op_seed_, range, minval,
-                                           seed_consumer))) {
+    if (FailOnGraphError(
+            ctx, AddWideRange(crv, graph, output, *seed, op_seed_, range, minval, seed_consumer))) {
       return;
     }
   }

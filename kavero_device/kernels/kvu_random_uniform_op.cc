@@ -67,16 +67,16 @@ RandomOp<Tshape, T, Params, Variant>::RandomOp(tensorflow::OpKernelConstruction*
   if (construction->HasAttr(Traits::param1)) {
     s = ReadParam<T>(construction, Traits::param1, &param1_value_);
     if (!s.ok()) {
-    FailConstruction(construction, s, __LINE__);
-    return;
-  }
+      FailConstruction(construction, s, __LINE__);
+      return;
+    }
   }
   if (construction->HasAttr(Traits::param2)) {
     s = ReadParam<T>(construction, Traits::param2, &param2_value_);
     if (!s.ok()) {
-    FailConstruction(construction, s, __LINE__);
-    return;
-  }
+      FailConstruction(construction, s, __LINE__);
+      return;
+    }
     if (Traits::param2 == "scale") param2_value_ += param1_value_;
   }
 }
@@ -170,10 +170,10 @@ std::string RandomOp<Tshape, T, Params, Variant>::BaseGraphName(tensorflow::OpKe
                                      static_cast<int>(dtype_));
 }
 
-#define KVU_RANDOM_OP_INSTANCES(P, V)                      \
-  template class RandomOp<int, float, P, V>;               \
-  template class RandomOp<int, Eigen::bfloat16, P, V>;     \
-  template class RandomOp<long, float, P, V>;              \
+#define KVU_RANDOM_OP_INSTANCES(P, V)                  \
+  template class RandomOp<int, float, P, V>;           \
+  template class RandomOp<int, Eigen::bfloat16, P, V>; \
+  template class RandomOp<long, float, P, V>;          \
   template class RandomOp<long, Eigen::bfloat16, P, V>;  // NOLINT
 KVU_RANDOM_OP_INSTANCES(ns_RandomUniform::Params, 1)
 KVU_RANDOM_OP_INSTANCES(ns_RandomUniform::Params, 2)

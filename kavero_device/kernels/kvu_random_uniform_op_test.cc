@@ -62,8 +62,8 @@ TEST_F(RandomUniformOpTest, DistributionAttributesHoldOneValueOfTheOutputType) {
     OpTester op(kvu_.get(), "KaveroRandomUniformWithScale");
     op.Attr("seed", 1).Attr("seed2", 2).Attr("dtype", DT_FLOAT).Attr("T", DT_INT32);
     op.Attr("minval", c.minval).Attr("scale", FloatTensor({2.f}, {}));
-    op.HostInput<int32_t>(tensorflow::TensorShape({1}), {4}).Input(
-        testing::TensorOf<int32_t>({1}, {9}));
+    op.HostInput<int32_t>(tensorflow::TensorShape({1}), {4})
+        .Input(testing::TensorOf<int32_t>({1}, {9}));
     op.Output(DT_FLOAT).Kernel<Scaled>();
     const tensorflow::Status status = op.Construct();
     if (c.error == nullptr) {

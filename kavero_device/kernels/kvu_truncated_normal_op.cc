@@ -127,8 +127,8 @@ TruncatedNormal<Tshape>::TruncatedNormal(tensorflow::OpKernelConstruction* const
     seed = static_cast<int32_t>(entropy());
     seed2 = static_cast<int32_t>(entropy());
   }
-  generator_ = TruncatedNormalGenerator(
-      TruncatedNormalGenerator::SeedState(static_cast<uint32_t>(seed), static_cast<uint32_t>(seed2)));
+  generator_ = TruncatedNormalGenerator(TruncatedNormalGenerator::SeedState(
+      static_cast<uint32_t>(seed), static_cast<uint32_t>(seed2)));
 }
 
 template <typename Tshape>
@@ -187,8 +187,8 @@ void TruncatedNormal<Tshape>::Compute(tensorflow::OpKernelContext* ctx) {
       device->GetMapperStateIfNotIsAllocatedAndMappedByCustomAllocator(buffer));
   if (!copied.ok()) {
     host->DeallocateRaw(buffer);
-    ctx->CtxFailure(tensorflow::errors::FailedPrecondition(
-        copied.message, " ", static_cast<int>(copied.status)));
+    ctx->CtxFailure(tensorflow::errors::FailedPrecondition(copied.message, " ",
+                                                           static_cast<int>(copied.status)));
     return;
   }
   accel->wait_until_address_ready(dst);

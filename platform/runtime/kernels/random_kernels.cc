@@ -7,9 +7,9 @@
 // therefore a pure function of (seed bytes, record seeds, element index): the plug-in advances
 // its seed tensor on the device after each use to get fresh values, and equal seeds reproduce
 // equal values on any run.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <vector>
 
 #include "builtin_kernels.h"
@@ -234,11 +234,11 @@ Status CheckMultinomial(NodeCall& call) {
       probs.shape.dim(0) != static_cast<uint64_t>(p.num_classes) || y.shape.rank > 2 ||
       y.shape.dim(0) != static_cast<uint64_t>(p.num_samples) ||
       y.shape.dim(1) != probs.shape.dim(1)) {
-    return MakeError(crvStatusInvalidShape,
-                     "probabilities " + probs.shape.DebugString() + " and samples " +
-                         y.shape.DebugString() + " do not match the record's " +
-                         std::to_string(p.num_classes) + " classes and " +
-                         std::to_string(p.num_samples) + " samples");
+    return MakeError(crvStatusInvalidShape, "probabilities " + probs.shape.DebugString() +
+                                                " and samples " + y.shape.DebugString() +
+                                                " do not match the record's " +
+                                                std::to_string(p.num_classes) + " classes and " +
+                                                std::to_string(p.num_samples) + " samples");
   }
   return Status::Ok();
 }
@@ -273,8 +273,7 @@ Status ExecuteMultinomial(NodeCall& call) {
         const double target = u * total;
         uint64_t c = 0;
         if (total > 0) {
-          c = static_cast<uint64_t>(std::upper_bound(cdf.begin(), cdf.end(), target) -
-                                    cdf.begin());
+          c = static_cast<uint64_t>(std::upper_bound(cdf.begin(), cdf.end(), target) - cdf.begin());
           if (c >= classes) c = classes - 1;
         }
         y[index] = static_cast<int32_t>(c);
@@ -366,7 +365,8 @@ Status ExecuteLpNorm(NodeCall& call) {
       for (uint64_t c = 0; c < classes; ++c) norm += std::fabs(Load(x[b * classes + c]));
       // A zero row stays zero rather than turning into NaN.
       const float scale = norm > 0 ? 1.f / norm : 0.f;
-      for (uint64_t c = 0; c < classes; ++c) p[b * classes + c] = Store<T>(Load(x[b * classes + c]) * scale);
+      for (uint64_t c = 0; c < classes; ++c)
+        p[b * classes + c] = Store<T>(Load(x[b * classes + c]) * scale);
       if (call.outputs.size() > 1) {
         TensorArg& q = call.outputs[1];
         const uint64_t width = q.shape.dim(0);

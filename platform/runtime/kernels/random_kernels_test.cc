@@ -92,10 +92,10 @@ TEST(RandomKernels, UniformIsBoundedWithUniformMomentsAndDependsOnTheSeedOnly) {
     ASSERT_EQ(a.size(), 100003u);
     EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](float x) { return x >= -2.f && x < 6.f; }));
     ExpectMoments(a, 2.0, 8.0 / std::sqrt(12.0), TypeSuffix(type));
-    EXPECT_EQ(a, Draw("random_uniform_fwd_" + std::string(TypeSuffix(type)), Seed({7}), 100003,
-                      &p, sizeof(p), type));
-    EXPECT_NE(a, Draw("random_uniform_fwd_" + std::string(TypeSuffix(type)), Seed({8}), 100003,
-                      &p, sizeof(p), type));
+    EXPECT_EQ(a, Draw("random_uniform_fwd_" + std::string(TypeSuffix(type)), Seed({7}), 100003, &p,
+                      sizeof(p), type));
+    EXPECT_NE(a, Draw("random_uniform_fwd_" + std::string(TypeSuffix(type)), Seed({8}), 100003, &p,
+                      sizeof(p), type));
   }
   // Element i does not depend on the output's size: a prefix of a longer draw.
   const auto small = Draw("random_uniform_fwd_f32", Seed({7}), 6, &p, sizeof(p));
@@ -106,8 +106,7 @@ TEST(RandomKernels, UniformIsBoundedWithUniformMomentsAndDependsOnTheSeedOnly) {
 TEST(RandomKernels, UniformNeverReachesTheUpperBoundInBfloat16) {
   // A narrow range where many float values round to `high` in bfloat16.
   const ns_RandomUniform::Params p{1.f, 1.0078125f, 0};
-  const auto v = Draw("random_uniform_fwd_bf16", Seed({3}), 4096, &p, sizeof(p),
-                      crvDataTypeBf16);
+  const auto v = Draw("random_uniform_fwd_bf16", Seed({3}), 4096, &p, sizeof(p), crvDataTypeBf16);
   EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return x >= 1.f && x < 1.0078125f; }));
 }
 
@@ -124,16 +123,16 @@ TEST(RandomKernels, NormalHasTheRecordsMeanAndSpread) {
 TEST(RandomKernels, PhiloxSeededFormUsesSeedConstantAndSecondSeed) {
   const ns_PhiloxRandomUniform::ParamsV2 p{0.f, 1.f, 0, 11};
   const TestTensor c5 = Seed({5});
-  const auto a = Draw("philox_random_uniform_f32", Seed({9}), 6, &p, sizeof(p),
-                      crvDataTypeFloat32, {c5});
-  EXPECT_EQ(a, Draw("philox_random_uniform_f32", Seed({9}), 6, &p, sizeof(p), crvDataTypeFloat32,
-                    {c5}));
+  const auto a =
+      Draw("philox_random_uniform_f32", Seed({9}), 6, &p, sizeof(p), crvDataTypeFloat32, {c5});
+  EXPECT_EQ(
+      a, Draw("philox_random_uniform_f32", Seed({9}), 6, &p, sizeof(p), crvDataTypeFloat32, {c5}));
   EXPECT_NE(a, Draw("philox_random_uniform_f32", Seed({9}), 6, &p, sizeof(p), crvDataTypeFloat32,
                     {Seed({6})}));
   ns_PhiloxRandomUniform::ParamsV2 q = p;
   q.seed2 = 12;
-  EXPECT_NE(a, Draw("philox_random_uniform_f32", Seed({9}), 6, &q, sizeof(q), crvDataTypeFloat32,
-                    {c5}));
+  EXPECT_NE(
+      a, Draw("philox_random_uniform_f32", Seed({9}), 6, &q, sizeof(q), crvDataTypeFloat32, {c5}));
   EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](float x) { return x >= 0.f && x < 1.f; }));
 }
 
@@ -162,9 +161,10 @@ TEST(RandomKernels, PhiloxCounterFormDependsOnCounterAndKeyOnly) {
 
 TEST(RandomKernels, RefusesSeedlessAndMismatchedNodes) {
   const ns_RandomUniform::Params p{0.f, 1.f, 0};
-  TestNode no_data{"random_uniform_fwd_f32",
-                   {TestTensor::ShapeTensor(Shape::Of({1})), TestTensor::ShapeTensor(Shape::Of({4}))},
-                   {TestTensor(crvDataTypeFloat32, Shape::Of({4}))}};
+  TestNode no_data{
+      "random_uniform_fwd_f32",
+      {TestTensor::ShapeTensor(Shape::Of({1})), TestTensor::ShapeTensor(Shape::Of({4}))},
+      {TestTensor(crvDataTypeFloat32, Shape::Of({4}))}};
   no_data.SetRecord(p);
   EXPECT_EQ(testing::ExecuteTestNode(no_data).code, crvStatusInvalidArgument);
   TestNode wrong_shape{"random_uniform_fwd_f32",
@@ -204,10 +204,10 @@ TEST(RandomKernels, ShufflePermutesAndDependsOnTheSeed) {
   std::vector<int32_t> values(1000);
   std::iota(values.begin(), values.end(), 100);
   auto shuffle = [&](int32_t seed) {
-    TestNode node{"random_shuffle_fwd_i32",
-                  {TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({1000}), values),
-                   Seed({seed})},
-                  {TestTensor(crvDataTypeInt32, Shape::Of({1000}))}};
+    TestNode node{
+        "random_shuffle_fwd_i32",
+        {TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({1000}), values), Seed({seed})},
+        {TestTensor(crvDataTypeInt32, Shape::Of({1000}))}};
     EXPECT_TRUE(testing::RunTestNode(node).ok());
     return node.outputs[0].Values<int32_t>();
   };
