@@ -56,12 +56,12 @@ std::set<std::string> DeviceOps() {
 // guideline: the marker's built-in list and the built-in guidelines must name them instead.
 TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
   // Never clustered: graph plumbing, the batched variable nodes (made after clustering),
-  // host-side shape arithmetic and the scoped-allocator kernels (plain kernels that hand out
-  // buffers, no device nodes).
+  // host-side shape arithmetic, the scoped-allocator kernels (plain kernels that hand out
+  // buffers, no device nodes) and TruncatedNormal (drawn on the host, no device graph).
   const std::set<std::string> not_clustered = {
       "_DeviceRetval",     "_VarHandlesOp",     "_ReadVariablesOp",       "BroadcastArgs",
       "ApproximateEqual",  "InvertPermutation", "_ScopedAllocator",       "_ScopedAllocatorConcat",
-      "_ScopedAllocatorSplit"};
+      "_ScopedAllocatorSplit", "TruncatedNormal"};
   // No bfloat16 guideline: the same, and ops the conversion leaves in their type ("FusedBatchNorm"
   // takes float only).
   const std::set<std::string> no_guideline = {"_DeviceRetval",
@@ -100,10 +100,7 @@ TEST(OpFacts, ListsNameDeviceOps) {
   // Not the type of any node: the report name of the "Neg" kernel.
   const std::set<std::string> not_ops = {"Negative"};
   // Kernels still to come.
-  const std::set<std::string> to_come = {"RandomUniform",
-                                         "RandomUniformInt",
-                                         "ScatterNd",
-                                         "CollectiveBcastRecvV2"};
+  const std::set<std::string> to_come = {"ScatterNd", "CollectiveBcastRecvV2"};
   for (const std::string& op : PlaceHighRanksOnCpu::GetHighRankReadyOpsList()) {
     EXPECT_TRUE(ops.count(op) != 0 || not_ops.count(op) != 0 || to_come.count(op) != 0)
         << op << " in the high-rank ready ops has no KVU kernel";
@@ -120,8 +117,9 @@ TEST(OpFacts, ListsNameDeviceOps) {
 // fixes the output rank is in the table.
 TEST(OpFacts, ShapeInputOpsReadTheirShapeOnTheHost) {
   const auto& table = CheckingSupportedRank::ShapeInputOps();
-  // Output rank from a host shape input, but not rank-checked through it yet.
-  const std::set<std::string> unchecked = {"Empty"};
+  // Output rank from a host shape input, but not rank-checked through it yet; TruncatedNormal
+  // is no device-graph kernel (it draws on the host), so no rank limit applies.
+  const std::set<std::string> unchecked = {"Empty", "TruncatedNormal"};
   for (const tensorflow::KernelDef& k : KvuKernels()) {
     const std::set<std::string> host(k.host_memory_arg().begin(), k.host_memory_arg().end());
     if (table.count(k.op()) != 0) {

@@ -2,42 +2,45 @@
 // attributes, an int32 [1] seed) and "KaveroRandomSeedGrouped" (lists of pairs, an int32 [n]
 // vector, element i standing for a "KaveroRandomSeed" with pair i).
 //
-// Each kernel keeps one RandomSeed state per pair. The first call yields the first next() of
-// every state; each later call yields the previous values plus one, so successive calls give
-// fresh seeds and equal nonzero pairs give equal sequences. The values are formed on the host
-// and copied into the output in device memory. The ops stay out of the cluster marker's set:
-// they always run as single kernels.
-//
-// Thread-safety: Compute may run concurrently on one kernel; the values are advanced under the
-// kernel's own mutex.
+// The kernel adds no node of its own: its output is the random op base's device seed tensor,
+// filled with the first next() of each seed state on the first call and advanced by one on the
+// device by every launch, so successive calls give fresh seeds with no host transfer and equal
+// nonzero pairs give equal sequences. The ops stay out of the cluster marker's set: they always
+// run as single kernels on the base's own road.
 #ifndef KAVERO_DEVICE_KERNELS_KVU_RANDOM_SEED_OP_H_
 #define KAVERO_DEVICE_KERNELS_KVU_RANDOM_SEED_OP_H_
 
-#include <cstdint>
-#include <mutex>
+#include <string>
 #include <vector>
 
-#include "kavero_device/kernels/kvu_kavero_kernel.h"
-#include "tensorflow/core/framework/op_kernel.h"
+#include "kavero_device/kernels/kvu_random_op_base_impl.h"
 
 namespace tensorflow_kvu {
 
-enum class RandomSeedVariant { Scalar = 0, List = 1 };
+using RandomSeedVariant = RandomOpBase::RandomSeedVariant;
 
-template <RandomSeedVariant V>
-class KaveroRandomSeedOp : public KaveroKernel {
+template <RandomOpBase::RandomSeedVariant V>
+class KaveroRandomSeedOp : public RandomOpBase {
  public:
-  explicit KaveroRandomSeedOp(tensorflow::OpKernelConstruction* construction);
-  void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
-  // Never part of a cluster (not in the marker's set): refuses to be built into one.
-  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
-                             KvuTensorRefs& outputs,
-                             const std::vector<int>& output_indices) override;
+  explicit KaveroRandomSeedOp(tensorflow::OpKernelConstruction* construction)
+      : RandomOpBase(construction, V, SeedAttrNames{"seed", "seed2"}) {}
 
- private:
-  std::mutex mutex_;
-  std::vector<uint32_t> values_;  // what the last call yielded, one per pair
-  bool started_ = false;          // guarded by mutex_
+  void AddNodeToCorvaneGraphWithSeed(tensorflow::OpKernelContext*, corvane_helpers::graph&,
+                                     KvuTensorRefs&, const std::vector<int>&,
+                                     corvane_helpers::tensor*, uint64_t*) override {}
+  std::vector<tensorflow::Tensor*> GatherOutputs(tensorflow::OpKernelContext*,
+                                                 ClusterInfoPtr&) override {
+    return {};
+  }
+  // Output 0 is the device seed tensor itself (the last element), not a copy.
+  void SetOutputsAfterLaunch(tensorflow::OpKernelContext* ctx,
+                             std::vector<tensorflow::Tensor*> tensors) override {
+    ctx->set_output(0, *tensors.front());
+  }
+  std::string BaseGraphName(tensorflow::OpKernelContext*) override {
+    return "KaveroRandomSeedUpdateCluster";
+  }
+  absl::flat_hash_set<int> SignatureHostMemoryInputs() override { return {}; }
 };
 
 }  // namespace tensorflow_kvu

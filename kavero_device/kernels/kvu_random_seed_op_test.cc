@@ -74,7 +74,10 @@ class RandomSeedOpTest : public testing::PoolDeviceTest {
       EXPECT_TRUE(op.Run().ok()) << op.ctx()->status();
       kvusim_counters after;
       kvusim_get_counters(&after);
-      EXPECT_GT(after.copies_enqueued[HOST_TO_DRAM], before.copies_enqueued[HOST_TO_DRAM]);
+      // The seeds cross from the host once; every call advances them on the device.
+      EXPECT_EQ(after.copies_enqueued[HOST_TO_DRAM] - before.copies_enqueued[HOST_TO_DRAM],
+                i == 0 ? 1u : 0u);
+      EXPECT_EQ(after.launches - before.launches, 1u);
       const tensorflow::Tensor out = op.OutputOnHost(0);
       EXPECT_EQ(out.dtype(), DT_INT32);
       const auto flat = out.flat<int32_t>();
@@ -90,13 +93,14 @@ TEST_F(RandomSeedOpTest, SeedStartsAtTheStatesFirstStepAndCountsUp) {
   RandomSeed expected;
   expected.InitRandomSeed(1, 0);
   const int32_t first = static_cast<int32_t>(expected.next());
+  // Each call yields the seed tensor after its own on-device update.
   const auto values = Calls(op, 3);
-  EXPECT_EQ(values, (std::vector<std::vector<int32_t>>{{first}, {first + 1}, {first + 2}}));
+  EXPECT_EQ(values, (std::vector<std::vector<int32_t>>{{first + 1}, {first + 2}, {first + 3}}));
 
   // Another kernel of the same pair starts from the same value.
   OpTester again(kvu_.get(), "KaveroRandomSeed");
   again.Attr("seed", 1).Attr("seed2", 0).Output(DT_INT32).Kernel<SeedOp>();
-  EXPECT_EQ(Calls(again, 1), (std::vector<std::vector<int32_t>>{{first}}));
+  EXPECT_EQ(Calls(again, 1), (std::vector<std::vector<int32_t>>{{first + 1}}));
 }
 
 TEST_F(RandomSeedOpTest, GroupedElementsStandForSingleSeedsOfTheirPairs) {

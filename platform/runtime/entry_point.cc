@@ -22,11 +22,12 @@ void ApiTrace::Open(const std::string& path) {
 
 void ApiTrace::Close() { Open(""); }
 
-void ApiTrace::Write(const char* function, long long result) {
+void ApiTrace::Write(const char* function, long long result, const char* detail) {
   std::lock_guard<std::mutex> lock(mu_);
   if (file_ == nullptr) return;
-  fprintf(file_, "%lld api %s -> %lld [tid %ld]\n", static_cast<long long>(MonotonicRawNs() / 1000),
-          function, result, static_cast<long>(gettid()));
+  fprintf(file_, "%lld api %s%s%s%s -> %lld [tid %ld]\n",
+          static_cast<long long>(MonotonicRawNs() / 1000), function, detail ? "(" : "",
+          detail ? detail : "", detail ? ")" : "", result, static_cast<long>(gettid()));
   fflush(file_);
 }
 

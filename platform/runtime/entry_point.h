@@ -31,7 +31,9 @@ class ApiTrace {
   void Open(const std::string& path);
   void Close();
   bool enabled() const { return file_open_.load(std::memory_order_acquire); }
-  void Write(const char* function, long long result);
+  // One line "<us> api <function> -> <result> [tid <n>]"; with `detail` (the kernel name of a
+  // node creation) the function reads "<function>(<detail>)".
+  void Write(const char* function, long long result, const char* detail = nullptr);
 
  private:
   std::atomic<bool> file_open_{false};
@@ -42,9 +44,9 @@ class ApiTrace {
 
 ApiTrace& GlobalApiTrace();
 
-// Runs `body` (returning crvStatus) as the exported function `name`.
+// Runs `body` (returning crvStatus) as the exported function `name`; `detail` goes to the trace.
 template <typename Body>
-crvStatus GuardedCall(const char* name, Body&& body) noexcept {
+crvStatus GuardedCall(const char* name, Body&& body, const char* detail = nullptr) noexcept {
   crvStatus status;
   try {
     status = body();
@@ -53,7 +55,7 @@ crvStatus GuardedCall(const char* name, Body&& body) noexcept {
   } catch (...) {
     status = crvStatusInternal;
   }
-  if (GlobalApiTrace().enabled()) GlobalApiTrace().Write(name, status);
+  if (GlobalApiTrace().enabled()) GlobalApiTrace().Write(name, status, detail);
   return status;
 }
 

@@ -97,9 +97,13 @@ KVUSIM_EXPORT crvStatus crvNodeCreate(InternalGraphHandle* graph, internalTensor
                                       uint32_t numOutputs, const void* params, uint32_t paramsSize,
                                       const char* guid, const char* nodeName,
                                       const char** inputLayouts, const char** outputLayouts) {
-  CRV_CALL(crvNodeCreate,
-           GraphStore::Get().CreateNode(graph, inputs, outputs, numInputs, numOutputs, params,
-                                        paramsSize, guid, nodeName, nullptr));
+  return GuardedCall(
+      "crvNodeCreate",
+      [&] {
+        return GraphStore::Get().CreateNode(graph, inputs, outputs, numInputs, numOutputs, params,
+                                            paramsSize, guid, nodeName, nullptr);
+      },
+      guid);
 }
 KVUSIM_EXPORT crvStatus crvNodeCreateWithId(InternalGraphHandle* graph,
                                             internalTensor* const* inputs,
@@ -112,7 +116,7 @@ KVUSIM_EXPORT crvStatus crvNodeCreateWithId(InternalGraphHandle* graph,
     if (nodeId == nullptr) return crvStatusInvalidArgument;
     return GraphStore::Get().CreateNode(graph, inputs, outputs, numInputs, numOutputs, params,
                                         paramsSize, guid, nodeName, nodeId);
-  });
+  }, guid);
 }
 KVUSIM_EXPORT crvStatus crvNodeDependencySet(InternalGraphHandle* graph, const uint64_t* blocking,
                                              const uint64_t* blocked, uint32_t numBlocking,

@@ -87,8 +87,10 @@ def test_grouped_seeds_equal_the_single_seeds(plugin, tmp_path):
 
     first = [_first_seed(*pair) for pair in _PAIRS.values()]
     expected = []
-    for call in range(2):  # each call yields the previous values plus one
-        ints = [_int32(v + call) for v in first]
+    # Each call yields the device seed after its own on-device update: the state's first step
+    # plus one, then plus two.
+    for call in range(2):
+        ints = [_int32(v + call + 1) for v in first]
         expected.append([[i] for i in ints] + [[float(np.float32(i))] for i in ints])
     assert out["calls"] == expected
     assert all(d.endswith("device:KVU:0") for d in out["devices"]), out["devices"]

@@ -186,6 +186,14 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"softmax_xent_fwd_", &SoftmaxXentFwdKernel},
     {"sparse_softmax_xent_fwd_", &SparseSoftmaxXentFwdKernel},
 
+    // Random numbers (Philox-4x32-10 keyed by the seed inputs).
+    {"random_uniform_fwd_", &RandomUniformKernel},
+    {"random_normal_fwd_", &RandomNormalKernel},
+    {"philox_random_uniform_", &PhiloxRandomUniformKernel},
+    {"random_multinomial_fwd_", &RandomMultinomialKernel},
+    {"random_shuffle_fwd_i32", &RandomShuffleKernel},
+    {"lpnorm_fwd_", &LpNormKernel},
+
     // Gathers, scatters and sequences.
     {"gather_fwd_", &GatherKernel},
     {"scatter_nd_update_fwd_", &ScatterNdUpdateKernel},

@@ -161,6 +161,14 @@ KernelDef LogSoftmaxFwdKernel();
 KernelDef SoftmaxXentFwdKernel();
 KernelDef SparseSoftmaxXentFwdKernel();
 
+// random_kernels.cc (random-number family)
+KernelDef RandomUniformKernel();
+KernelDef RandomNormalKernel();
+KernelDef PhiloxRandomUniformKernel();  // (seed, seed constant, SHAPE) or (counter, key)
+KernelDef RandomMultinomialKernel();
+KernelDef RandomShuffleKernel();
+KernelDef LpNormKernel();
+
 // index_kernels.cc (gathers, scatters, sequences)
 KernelDef GatherKernel();
 KernelDef ScatterNdUpdateKernel();

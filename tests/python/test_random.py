@@ -1,0 +1,422 @@
+"""Random-number kernels on KVU: distributions against their analytic moments and the CPU draws,
+seeds (fresh values per call, equal sequences for equal seeds across processes, the seed ops),
+the generator a shape selects, bad input against TensorFlow's CPU errors, and the registered
+kernels.
+
+Values are never bit-equal to the CPU (the device's generators are its own); checks are
+statistical with fixed seeds, so they are deterministic. Every scenario runs with soft placement
+off and checks the stand-in's launch counter or the result's device. Scenarios that need a
+process of their own (determinism switch, traces, registrations) run in fresh interpreters.
+"""
+import json
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import COUNTERS_PRELUDE, grouped_scenarios, run_python, runtime_path, scenario_result
+
+_PRELUDE = """
+import json, sys
+import numpy as np
+import tensorflow as tf
+tf.load_library(sys.argv[1])
+ops = tf.load_op_library(sys.argv[1])
+tf.config.set_soft_device_placement(False)
+CPU, KVU = "/device:CPU:0", "/device:KVU:0"
+
+def launches():
+    return device_counters(sys.argv[2]).launches
+
+def on_kvu(fn):
+    before = launches()
+    with tf.device(KVU):
+        y = fn()
+    assert y.device.endswith("KVU:0"), y.device
+    assert launches() > before, "nothing launched"
+    return y
+
+def on_cpu(fn):
+    with tf.device(CPU):
+        return fn()
+
+def moments(y):
+    v = tf.cast(y, tf.float32).numpy().astype(np.float64).ravel()
+    return {"n": int(v.size), "min": float(v.min()), "max": float(v.max()),
+            "mean": float(v.mean()), "std": float(v.std())}
+"""
+
+
+def _run(plugin, body, tmp_path, env=None):
+    script = _PRELUDE + COUNTERS_PRELUDE + textwrap.dedent(body)
+    out = run_python(script, plugin, runtime_path(), env=env, cwd=tmp_path, timeout=600)
+    assert out.returncode == 0, out.stderr[-4000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+_SCENARIOS = {
+    "uniform": """
+        out = {}
+        for dtype in ("float32", "bfloat16"):
+            for shape in ([2, 3], [1500], [32, 32], [1000000]):
+                f = lambda: tf.raw_ops.RandomUniform(shape=tf.constant(shape), dtype=dtype,
+                                                     seed=7, seed2=3)
+                y = on_kvu(f)
+                assert y.shape == shape and y.dtype.name == dtype
+                out[f"{dtype}/{shape}"] = {"kvu": moments(y), "cpu": moments(on_cpu(f))}
+        return out
+    """,
+    "scaled_uniform": """
+        f = lambda: tf.random.uniform([4096], minval=-3.0, maxval=5.0, seed=11)
+        return {"kvu": moments(on_kvu(f)), "cpu": moments(on_cpu(f))}
+    """,
+    "normal": """
+        out = {}
+        for dtype in ("float32", "bfloat16"):
+            for shape in ([1], [7, 3], [200000]):
+                f = lambda: tf.raw_ops.RandomStandardNormal(shape=tf.constant(shape, tf.int64),
+                                                            dtype=dtype, seed=5, seed2=1)
+                y = on_kvu(f)
+                assert y.shape == shape
+                out[f"{dtype}/{shape}"] = {"kvu": moments(y), "cpu": moments(on_cpu(f))}
+        return out
+    """,
+    "device_ops": """
+        seed = lambda: ops.kavero_random_seed(seed=3, seed2=4)
+        out = {"seed": on_kvu(seed).numpy().tolist()}
+        # Tensor attributes need a graph: the ops run inside a function (the cluster road,
+        # seeded from their "random_seed" input).
+        proto = lambda v, dtype: tf.make_tensor_proto(np.array(v), dtype=dtype)
+        u = on_kvu(tf.function(lambda: ops.kavero_random_uniform_with_scale(
+            shape=[50000], random_seed=tf.constant([9]), minval=proto(-1.0, tf.float32),
+            scale=proto(2.0, tf.float32), dtype=tf.float32, seed=1, seed2=2)))
+        out["with_scale"] = moments(u)
+        m = on_kvu(tf.function(lambda: ops.kavero_random_uniform_with_maxval(
+            shape=[3000], random_seed=tf.constant([9]), minval=proto(0.5, tf.bfloat16),
+            maxval=proto(2.0, tf.bfloat16), dtype=tf.bfloat16, seed=1, seed2=2)))
+        out["with_maxval"] = moments(m)
+        n = on_kvu(lambda: ops.kavero_random_standard_normal(
+            shape=[0, 5], random_seed=tf.constant([1]), dtype=tf.float32, seed=1, seed2=2))
+        out["empty"] = n.shape.as_list()
+        return out
+    """,
+    "calls_differ": """
+        with tf.device(KVU):
+            shape = tf.constant([3000])
+        f = lambda: tf.raw_ops.RandomUniform(shape=shape, dtype=tf.float32, seed=5, seed2=6)
+        a, b = on_kvu(f).numpy(), on_kvu(f).numpy()
+        small = lambda: tf.raw_ops.RandomUniform(shape=[6], dtype=tf.float32, seed=5, seed2=6)
+        c, d = on_kvu(small).numpy(), on_kvu(small).numpy()
+        return {"large_equal": bool(np.array_equal(a, b)),
+                "small_equal": bool(np.array_equal(c, d))}
+    """,
+    "integers": """
+        out = {}
+        bounds = {"small": (-10, 10), "modulo": (100000, 200000), "wide": (-1, 2**31 - 1),
+                  "full": (-2**31, 2**31 - 1)}
+        for name, (lo, hi) in bounds.items():
+            f = lambda: tf.raw_ops.RandomUniformInt(shape=[20000], minval=lo, maxval=hi,
+                                                    seed=3, seed2=4)
+            v = on_kvu(f).numpy().astype(np.int64)
+            out[name] = {"min": int(v.min()), "max": int(v.max()), "mean": float(v.mean()),
+                         "distinct": int(np.unique(v).size),
+                         "all_x128": bool(np.all(v % 128 == 0)), "lo": lo, "hi": hi}
+        return out
+    """,
+    "bad_input": """
+        cases = {
+            "matrix_shape": lambda: tf.raw_ops.RandomUniform(shape=[[2, 3]], dtype=tf.float32),
+            "negative": lambda: tf.raw_ops.RandomUniform(shape=[2, -3], dtype=tf.float32),
+            "empty_range": lambda: tf.raw_ops.RandomUniformInt(shape=[3], minval=5, maxval=5),
+            "vector_bound": lambda: tf.raw_ops.RandomUniformInt(shape=[3], minval=[1, 2],
+                                                                maxval=5),
+            "overflow": lambda: tf.raw_ops.RandomStandardNormal(
+                shape=tf.constant([2**40, 2**40], tf.int64), dtype=tf.float32),
+        }
+        out = {}
+        for name, f in cases.items():
+            got = []
+            for device in (CPU, KVU):
+                try:
+                    with tf.device(device):
+                        f().numpy()
+                    got.append(None)
+                except tf.errors.OpError as e:
+                    got.append([type(e).__name__, e.message.split(" [Op:")[0]])
+            out[name] = got
+        return out
+    """,
+}
+
+
+@pytest.fixture(scope="module")
+def results(plugin, tmp_path_factory):
+    return _run(plugin, grouped_scenarios(_SCENARIOS), tmp_path_factory.mktemp("random"))
+
+
+def _sd(dist, low, high):
+    return (high - low) / np.sqrt(12.0) if dist == "uniform" else 1.0
+
+
+@pytest.mark.parametrize("dtype", ["float32", "bfloat16"])
+@pytest.mark.parametrize("shape", ["[2, 3]", "[1500]", "[32, 32]", "[1000000]"])
+def test_uniform_is_bounded_with_the_moments_of_the_cpu(results, dtype, shape):
+    r = scenario_result(results, "uniform")[f"{dtype}/{shape}"]
+    kvu, cpu = r["kvu"], r["cpu"]
+    assert 0.0 <= kvu["min"] and kvu["max"] < 1.0
+    se = _sd("uniform", 0, 1) / np.sqrt(kvu["n"])
+    # Five standard errors of the mean, against 1/2 and against the CPU's draw.
+    assert abs(kvu["mean"] - 0.5) < 5 * se + 0.004 * (dtype == "bfloat16")
+    assert abs(kvu["mean"] - cpu["mean"]) < 5 * np.sqrt(2) * se + 0.004 * (dtype == "bfloat16")
+    if kvu["n"] >= 1000:
+        assert abs(kvu["std"] - _sd("uniform", 0, 1)) < 0.03
+
+
+def test_uniform_with_bounds(results):
+    r = scenario_result(results, "scaled_uniform")
+    kvu = r["kvu"]
+    assert -3.0 <= kvu["min"] and kvu["max"] < 5.0
+    assert abs(kvu["mean"] - 1.0) < 5 * 8 / np.sqrt(12 * 4096)
+    assert abs(kvu["mean"] - r["cpu"]["mean"]) < 5 * np.sqrt(2) * 8 / np.sqrt(12 * 4096)
+
+
+@pytest.mark.parametrize("dtype", ["float32", "bfloat16"])
+@pytest.mark.parametrize("shape", ["[1]", "[7, 3]", "[200000]"])
+def test_normal_has_standard_moments(results, dtype, shape):
+    kvu = scenario_result(results, "normal")[f"{dtype}/{shape}"]["kvu"]
+    assert np.isfinite(kvu["min"]) and np.isfinite(kvu["max"])
+    if kvu["n"] >= 1000:
+        assert abs(kvu["mean"]) < 5 / np.sqrt(kvu["n"])
+        assert abs(kvu["std"] - 1.0) < 0.02
+        assert kvu["max"] > 3.0 and kvu["min"] < -3.0
+
+
+def test_device_ops_through_their_wrappers(results):
+    r = scenario_result(results, "device_ops")
+    assert len(r["seed"]) == 1
+    ws = r["with_scale"]  # minval -1, scale 2: [-1, 1)
+    assert -1.0 <= ws["min"] and ws["max"] < 1.0 and abs(ws["mean"]) < 0.02
+    wm = r["with_maxval"]  # bfloat16 bounds 0.5 and 2.0
+    assert 0.5 <= wm["min"] and wm["max"] < 2.0 and abs(wm["mean"] - 1.25) < 0.05
+    assert r["empty"] == [0, 5]
+
+
+def test_a_second_call_draws_other_numbers(results):
+    r = scenario_result(results, "calls_differ")
+    assert r == {"large_equal": False, "small_equal": False}
+
+
+@pytest.mark.parametrize("case", ["matrix_shape", "negative", "overflow", "empty_range",
+                                  "vector_bound"])
+def test_bad_input_fails_like_the_cpu(results, case):
+    cpu, kvu = scenario_result(results, "bad_input")[case]
+    assert cpu is not None and kvu is not None
+    assert kvu[0] == cpu[0] == "InvalidArgumentError"
+    if case in ("negative", "overflow", "empty_range"):
+        assert kvu[1] == cpu[1]
+
+
+@pytest.mark.parametrize("name", ["small", "modulo", "wide", "full"])
+def test_integers_lie_in_the_half_open_range(results, name):
+    r = scenario_result(results, "integers")[name]
+    lo, hi = r["lo"], r["hi"]
+    assert lo <= r["min"] and r["max"] < hi
+    width = hi - lo
+    # Mean within five standard errors of the midpoint; wide ranges use every low bit.
+    assert abs(r["mean"] - (lo + hi - 1) / 2) < 5 * width / np.sqrt(12 * 20000)
+    assert not r["all_x128"]
+    assert r["distinct"] == min(width, r["distinct"]) and r["distinct"] > min(width, 20000) * 0.6
+
+
+_SEQUENCE = """
+f = lambda: tf.raw_ops.RandomUniform(shape=[2000], dtype=tf.float32, seed=21, seed2=8)
+s = lambda: ops.kavero_random_seed(seed=21, seed2=8)
+print(json.dumps({"values": [on_kvu(f).numpy()[:8].tolist() for _ in range(3)],
+                  "seeds": [on_kvu(s).numpy().tolist() for _ in range(1)]}))
+"""
+
+
+def test_equal_seeds_give_equal_sequences_in_two_processes(plugin, tmp_path):
+    a = _run(plugin, _SEQUENCE, tmp_path)
+    b = _run(plugin, _SEQUENCE, tmp_path)
+    assert a == b
+    assert a["values"][0] != a["values"][1]
+
+
+def test_seed_op_counts_up_from_its_state(plugin, tmp_path):
+    # Eager calls of one op build one kernel per call site; a tf.function keeps one kernel.
+    body = """
+    @tf.function
+    def seed():
+        return ops.kavero_random_seed(seed=5, seed2=6)
+    with tf.device(KVU):
+        values = [seed().numpy().tolist()[0] for _ in range(3)]
+    print(json.dumps({"values": values}))
+    """
+    r = _run(plugin, body, tmp_path)
+    v = r["values"]
+    assert v[1] == v[0] + 1 and v[2] == v[0] + 2
+
+
+def test_determinism_refuses_unseeded_random_uniform(plugin, tmp_path):
+    body = """
+    try:
+        with tf.device(KVU):
+            tf.raw_ops.RandomUniform(shape=[4], dtype=tf.float32, seed=0, seed2=0).numpy()
+        print(json.dumps(None))
+    except tf.errors.OpError as e:
+        print(json.dumps([type(e).__name__, e.message]))
+    """
+    r = _run(plugin, body, tmp_path, env={"TF_DETERMINISTIC_OPS": "1"})
+    assert r is not None and r[0] == "InvalidArgumentError"
+    assert "When determinism is enabled, random ops must have a seed specified" in r[1]
+
+
+def test_the_shape_selects_the_generator(plugin, tmp_path):
+    trace = tmp_path / "trace.txt"
+    body = """
+    for shape in ([2, 3], [32, 32]):
+        on_kvu(lambda: tf.raw_ops.RandomUniform(shape=shape, dtype=tf.float32, seed=1, seed2=2))
+    print(json.dumps(None))
+    """
+    _run(plugin, body, tmp_path, env={"KVUSIM_TRACE": str(trace)})
+    created = [line.split(" api ")[1].split(" -> ")[0] for line in trace.read_text().splitlines()
+               if "crvNodeCreate" in line]
+    kernels = [c[c.index("(") + 1:-1] for c in created if "(" in c]
+    philox = kernels.index("philox_random_uniform_f32")
+    default = kernels.index("random_uniform_fwd_f32")
+    assert philox < default
+    assert "random_uniform_fwd_f32" not in kernels[:philox]
+
+
+# ---- registrations -------------------------------------------------------------------------------
+_F, _BF, _I32, _I64 = "DT_FLOAT", "DT_BFLOAT16", "DT_INT32", "DT_INT64"
+
+
+def _kernel(op, constraints=(), host=()):
+    d = {"op": op, "deviceType": "KVU"}
+    if constraints:
+        d["constraint"] = [{"name": n, "allowedValues": {"list": {"type": [v]}}}
+                           for n, v in constraints]
+    if host:
+        d["hostMemoryArg"] = list(host)
+    return d
+
+
+def _expected_kernels():
+    four = [(_I32, _F), (_I32, _BF), (_I64, _F), (_I64, _BF)]
+    expected = {
+        "KaveroRandomSeed": [_kernel("KaveroRandomSeed")],
+        "KaveroRandomSeedGrouped": [_kernel("KaveroRandomSeedGrouped")],
+    }
+    for op in ("RandomUniform", "KaveroRandomUniform", "KaveroRandomUniformWithMaxval",
+               "KaveroRandomUniformWithScale", "RandomStandardNormal",
+               "KaveroRandomStandardNormal"):
+        expected[op] = [_kernel(op, [("T", t), ("dtype", d)], ["shape"]) for t, d in four]
+    for op in ("RandomUniformInt", "KaveroRandomUniformInt"):
+        expected[op] = [_kernel(op, [("T", _I32), ("Tout", _I32)],
+                                ["shape", "minval", "maxval"])]
+    return expected
+
+
+_REGISTRATIONS = """
+import json, sys
+import tensorflow as tf
+from google.protobuf import json_format
+from tensorflow.python.framework import kernels
+tf.load_library(sys.argv[1])
+OPS = json.loads(sys.argv[2])
+tf.config.list_logical_devices()  # creates the device: the queued registrations run
+def kvu(op):
+    return [json_format.MessageToDict(k)
+            for k in kernels.get_registered_kernels_for_op(op).kernel if k.device_type == "KVU"]
+print(json.dumps({op: kvu(op) for op in OPS}))
+"""
+
+
+def test_registered_kernels_are_the_tables(plugin, tmp_path):
+    expected = _expected_kernels()
+    out = run_python(_REGISTRATIONS, plugin, json.dumps(sorted(expected)), cwd=tmp_path)
+    assert out.returncode == 0, out.stderr[-4000:]
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+
+    def key(k):
+        return json.dumps(k, sort_keys=True)
+
+    for op, kernels in expected.items():
+        assert sorted(map(key, got[op])) == sorted(map(key, kernels)), op
+
+
+# ---- truncated normal: the host algorithm, reproduced here ---------------------------------------
+def _seed_state(seed, seed2):
+    """The standard seed sequence of (seed, seed2), last of four words, mod 2^31 - 1."""
+    m32 = 0xFFFFFFFF
+    v = [seed & m32, seed2 & m32]
+    b = [0x8B8B8B8B] * 4
+
+    def mix(x):
+        return x ^ (x >> 27)
+
+    for k in range(4):
+        r1 = (1664525 * mix(b[k % 4] ^ b[(k + 1) % 4] ^ b[(k - 1) % 4])) & m32
+        r2 = (r1 + (2 if k == 0 else k + (v[k - 1] if k in (1, 2) else 0))) & m32
+        b[(k + 1) % 4] = (b[(k + 1) % 4] + r1) & m32
+        b[(k + 2) % 4] = (b[(k + 2) % 4] + r2) & m32
+        b[k % 4] = r2
+    for k in range(4, 8):
+        r3 = (1566083941 * mix((b[k % 4] + b[(k + 1) % 4] + b[(k - 1) % 4]) & m32)) & m32
+        r4 = (r3 - k % 4) & m32
+        b[(k + 1) % 4] ^= r3
+        b[(k + 2) % 4] ^= r4
+        b[k % 4] = r4
+    return b[3] % 2147483647 or 1
+
+
+def _truncated_normal(seed, seed2, n):
+    f32 = np.float32
+    state = [_seed_state(seed, seed2)]
+
+    def uniform():
+        state[0] = 16807 * state[0] % 2147483647
+        u = f32(state[0] - 1) * f32(2.0**-31)
+        return u if u < 1 else f32(0.99999994)
+
+    out, reserve = [], None
+    while len(out) < n:
+        if reserve is not None:
+            z, reserve = reserve, None
+        else:
+            while True:
+                x = f32(2) * uniform() - f32(1)
+                y = f32(2) * uniform() - f32(1)
+                r = x * x + y * y
+                if r <= 1 and r != 0:
+                    break
+            f = np.sqrt(f32(-2) * np.log(r) / r)
+            reserve, z = x * f, y * f
+        if -2 <= z <= 2:
+            out.append(z)
+    return np.array(out, np.float32)
+
+
+def test_truncated_normal_is_the_host_algorithm(plugin, tmp_path):
+    body = """
+    f = lambda shape, dtype=tf.float32: tf.raw_ops.TruncatedNormal(
+        shape=tf.constant(shape), dtype=dtype, seed=7, seed2=3)
+    with tf.device(KVU):
+        a = f([4, 25])
+        empty = f([0, 3])
+        scalar = f(tf.zeros([0], tf.int32))
+        half = f([100], tf.bfloat16)
+    assert a.device.endswith("KVU:0") and half.device.endswith("KVU:0")
+    print(json.dumps({"a": a.numpy().ravel().tolist(), "empty": empty.shape.as_list(),
+                      "scalar": scalar.shape.as_list(),
+                      "half": tf.cast(half, tf.float32).numpy().tolist()}))
+    """
+    r = _run(plugin, body, tmp_path)
+    want = _truncated_normal(7, 3, 100)
+    np.testing.assert_allclose(r["a"], want, rtol=2e-6, atol=2e-7)
+    assert r["empty"] == [0, 3] and r["scalar"] == []
+    # bfloat16 keeps the upper half of each float of the same draw (a fresh kernel).
+    truncated = (want.view(np.uint32) & 0xFFFF0000).view(np.float32)
+    assert np.max(np.abs(np.array(r["half"], np.float32) - truncated)) <= 2 ** -7
