@@ -381,6 +381,11 @@ def keras_losses(device, optimizer, soft_placement):
             model = tf.keras.Sequential([
                 tf.keras.layers.Dense(8, activation="relu", input_shape=(5,)),
                 tf.keras.layers.Dense(1, activation="sigmoid")])
+            # The same starting weights on both devices: the device draws its own random
+            # numbers, not TensorFlow's.
+            init = np.random.RandomState(11)
+            model.set_weights([init.uniform(-0.5, 0.5, size=w.shape).astype(np.float32)
+                               for w in model.get_weights()])
             model.compile(optimizer=make(), loss="binary_crossentropy")
             hist = model.fit(x, y, batch_size=16, epochs=3, shuffle=False, verbose=0)
     except tf.errors.OpError as e:
