@@ -163,6 +163,11 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"gemm", &GemmKernel},
     {"batch_gemm", &BatchGemmKernel},
     {"masked_batch_gemm", &MaskedBatchGemmKernel},
+
+    // Gathers, scatters and sequences.
+    {"gather_fwd_", &GatherKernel},
+    {"scatter_nd_update_fwd_", &ScatterNdUpdateKernel},
+    {"range_", &RangeKernel},
 };
 
 }  // namespace

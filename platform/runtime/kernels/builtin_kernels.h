@@ -147,6 +147,11 @@ KernelDef UnsortedSegmentSumKernel();
 KernelDef ClampFwdKernel();
 KernelDef ClampBwdKernel();
 
+// index_kernels.cc (gathers, scatters, sequences)
+KernelDef GatherKernel();
+KernelDef ScatterNdUpdateKernel();
+KernelDef RangeKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 
