@@ -462,3 +462,31 @@ def segment_sum_on_kvu(data, ids, num_segments):
         return [got, device_counters(sys.argv[2]).out_of_range_indices - before]
 
     return outcome(run)
+
+
+# ---- indexing ---------------------------------------------------------------------------------
+
+@case_function
+def resource_scatter(op, var, indices, updates):
+    """A variable of the current device from `var`, updated once by the raw op `op`."""
+    v = tf.Variable(var)
+    getattr(tf.raw_ops, op)(resource=v.handle, indices=indices, updates=updates)
+    return v.read_value()
+
+
+@call
+def resource_scatter_counts(op, var, indices, updates):
+    """`op` on a KVU variable: ["ok", [value, index values the stand-in dropped]]."""
+    import sys
+    from kvu_counters import device_counters
+
+    def run():
+        before = device_counters(sys.argv[2]).out_of_range_indices
+        with tf.device("/device:KVU:0"):
+            v = tf.Variable(var)
+            getattr(tf.raw_ops, op)(resource=v.handle, indices=tf.constant(indices),
+                                    updates=tf.constant(updates))
+            got = v.read_value().numpy()
+        return [got, device_counters(sys.argv[2]).out_of_range_indices - before]
+
+    return outcome(run)

@@ -168,6 +168,12 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"gather_fwd_", &GatherKernel},
     {"scatter_nd_update_fwd_", &ScatterNdUpdateKernel},
     {"range_", &RangeKernel},
+    {"scatter_add_fwd_", &ScatterAddKernel},
+    {"scatter_sub_fwd_", &ScatterSubKernel},
+    {"scatter_mul_fwd_", &ScatterMulKernel},
+    {"scatter_div_fwd_", &ScatterDivKernel},
+    {"scatter_min_fwd_", &ScatterMinKernel},
+    {"scatter_max_fwd_", &ScatterMaxKernel},
 };
 
 }  // namespace

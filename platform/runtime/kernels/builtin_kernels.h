@@ -151,6 +151,13 @@ KernelDef ClampBwdKernel();
 KernelDef GatherKernel();
 KernelDef ScatterNdUpdateKernel();
 KernelDef RangeKernel();
+// scatter_kernels.cc
+KernelDef ScatterAddKernel();
+KernelDef ScatterSubKernel();
+KernelDef ScatterMulKernel();
+KernelDef ScatterDivKernel();
+KernelDef ScatterMinKernel();
+KernelDef ScatterMaxKernel();
 
 }  // namespace kernels
 }  // namespace kvusim
