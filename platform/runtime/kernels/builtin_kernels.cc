@@ -174,6 +174,11 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"scatter_div_fwd_", &ScatterDivKernel},
     {"scatter_min_fwd_", &ScatterMinKernel},
     {"scatter_max_fwd_", &ScatterMaxKernel},
+
+    // Normalization, softmax, dropout and loss.
+    {"batch_norm_fwd_", &BatchNormFwdKernel},
+    {"batch_norm_inf_", &BatchNormInfKernel},
+    {"batch_norm_bwd_", &BatchNormBwdKernel},
 };
 
 }  // namespace

@@ -159,6 +159,12 @@ KernelDef ScatterDivKernel();
 KernelDef ScatterMinKernel();
 KernelDef ScatterMaxKernel();
 
+// Normalization, softmax, dropout and loss family.
+// batch_norm_kernels.cc
+KernelDef BatchNormFwdKernel();
+KernelDef BatchNormInfKernel();
+KernelDef BatchNormBwdKernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 
