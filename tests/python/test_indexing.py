@@ -57,3 +57,77 @@ def test_resource_scatter_drops_and_counts_out_of_range_rows(kvu, op, expected):
     assert got[0] == "ok", got
     np.testing.assert_array_equal(got[1], expected)
     assert got[2] == 2, "the rows -1 and 3 were not counted"
+
+
+def _i(values, dtype="int32"):
+    return t(values, dtype)
+
+
+def test_gather_v2_equals_cpu(kvu):
+    p = np.arange(60).reshape(3, 4, 5)
+    cases = []
+    for dtype in ("float32", "bfloat16", "int32", "int8", "int64", "bool"):
+        values = p % 2 if dtype == "bool" else p - 20
+        for itype in ("int32", "int64"):
+            cases.append(Case(f"GatherV2/{dtype}/{itype}", "GatherV2",
+                              {"params": t(values, dtype), "indices": _i([2, 0, 2], itype),
+                               "axis": _i(1)}))
+    x = t(p - 20, "float32")
+    cases += [
+        Case("GatherV2/axis-1", "GatherV2", {"params": x, "indices": _i([[4, 0], [1, 1]]),
+                                             "axis": _i(-1)}),
+        Case("GatherV2/axis_int64", "GatherV2", {"params": x, "indices": _i([1]),
+                                                 "axis": _i(0, "int64")}),
+        Case("GatherV2/scalar_index", "GatherV2", {"params": x, "indices": _i(2),
+                                                   "axis": _i(0)}),
+        Case("GatherV2/batch_dims1", "GatherV2",
+             {"params": x, "indices": _i([[3, 0], [1, 1], [2, 3]]), "axis": _i(1)},
+             {"batch_dims": 1}),
+        Case("GatherV2/batch_dims-1", "GatherV2",
+             {"params": x, "indices": _i([[3, 0], [1, 1], [2, 3]]), "axis": _i(1)},
+             {"batch_dims": -1}),
+        Case("GatherV2/empty_indices", "GatherV2", {"params": x, "indices": _i([], "int32"),
+                                                    "axis": _i(0)}, launches=False),
+        Case("GatherV2/bad/axis", "GatherV2", {"params": x, "indices": _i([0]), "axis": _i(3)}),
+        Case("GatherV2/bad/axis-4", "GatherV2", {"params": x, "indices": _i([0]),
+                                                 "axis": _i(-4)}),
+        Case("GatherV2/rank6", "GatherV2",
+             {"params": t(np.zeros([2, 3, 4, 5, 6])), "indices": _i([[0, 1], [1, 0]]),
+              "axis": _i(0)},
+             error=Raises("InvalidArgumentError", "GatherOp supports tensors with up to 5 dims.")),
+        Case("Gather/f32", "Gather", {"params": x, "indices": _i([[2, 1]])}),
+    ]
+    results = kvu.check(cases)
+    for name, res in results.items():
+        if "/bad/" in name:
+            assert res["cpu"][1] == "InvalidArgumentError", (name, res["cpu"])
+
+
+def test_resource_gather_equals_cpu(kvu):
+    table = np.arange(24, dtype=np.float64).reshape(6, 4) / 4
+    cases = []
+    for dtype in ("float32", "bfloat16"):
+        for itype in ("int32", "int64"):
+            cases.append(Case(f"ResourceGather/{dtype}/{itype}", "resource_gather",
+                              {"var": t(table, dtype), "indices": _i([[5, 0], [5, 2]], itype)}))
+    cases += [
+        Case("ResourceGather/batch_dims1", "resource_gather",
+             {"var": t(table), "indices": _i([[1], [0], [3], [2], [0], [1]])},
+             {"batch_dims": 1}),
+    ]
+    kvu.check(cases)
+
+
+def test_keras_embedding_trains_on_kvu_like_on_cpu(kvu):
+    table = (np.arange(40, dtype=np.float64).reshape(10, 4) - 20) / 8
+    kvu.check([Case("Embedding/sgd", "embedding_sgd_steps",
+                    {"table": t(table), "ids": _i([[1, 7, 1], [3, 1, 9]]),
+                     "targets": t(np.ones([2, 3, 4]))}, ulps=16)])
+
+
+def test_gather_reads_zeros_for_out_of_range_indices_and_counts_them(kvu):
+    got = kvu.call("gather_counts", np.arange(6, dtype=np.float32).reshape(3, 2),
+                   np.array([2, -1, 3], np.int32))
+    assert got[0] == "ok", got
+    np.testing.assert_array_equal(got[1], [[4, 5], [0, 0], [0, 0]])
+    assert got[2] == 2, "the indices -1 and 3 were not counted"
