@@ -131,3 +131,43 @@ def test_gather_reads_zeros_for_out_of_range_indices_and_counts_them(kvu):
     assert got[0] == "ok", got
     np.testing.assert_array_equal(got[1], [[4, 5], [0, 0], [0, 0]])
     assert got[2] == 2, "the indices -1 and 3 were not counted"
+
+
+def _defs(kernels):
+    """Each KernelDef as (sorted constraints (attr, allowed values), host-memory arguments)."""
+    out = []
+    for k in kernels:
+        cons = []
+        for c in k.get("constraint", []):
+            allowed = c["allowedValues"]["list"]
+            cons.append((c["name"], tuple(allowed.get("type", []) + allowed.get("i", []))))
+        out.append((tuple(sorted(cons)), tuple(k.get("hostMemoryArg", []))))
+    return sorted(out)
+
+
+def _table(rows):
+    return sorted((tuple(sorted(c)), tuple(h)) for c, h in rows)
+
+
+_T = {"float32": "DT_FLOAT", "bfloat16": "DT_BFLOAT16", "int32": "DT_INT32", "int8": "DT_INT8",
+      "bool": "DT_BOOL", "int64": "DT_INT64"}
+_EXPECTED_KERNELS = {
+    "Gather": _table([([("Tparams", (_T[p],)), ("Tindices", (_T[i],))], [])
+                      for p in ("float32", "bfloat16", "int32", "int8")
+                      for i in ("int32", "int64")]),
+    "GatherV2": _table([([("Tparams", (_T[p],)), ("Tindices", (_T[i],)), ("Taxis", (_T[a],)),
+                          ("batch_dims", ("-1", "0", "1"))], ["axis"])
+                        for p in ("float32", "bfloat16", "int32", "int8", "bool", "int64")
+                        for i in ("int32", "int64") for a in ("int32", "int64")]),
+    "ResourceGather": _table([([("dtype", (_T[p],)), ("Tindices", (_T[i],))], ["resource"])
+                              for p in ("float32", "bfloat16") for i in ("int32", "int64")]),
+    **{op: _table([([("Tindices", (_T[i],)), ("dtype", (_T[p],))], ["resource"])
+                   for i in ("int32", "int64") for p in ("float32", "bfloat16", "int32")])
+       for op in _SCATTERS},
+}
+
+
+def test_registered_indexing_kernels_equal_their_table(kvu):
+    found = kvu.call("registered_kvu_kernels", sorted(_EXPECTED_KERNELS))
+    for op, expected in sorted(_EXPECTED_KERNELS.items()):
+        assert _defs(found[op]) == expected, (op, found[op][:2])
