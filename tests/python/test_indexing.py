@@ -161,6 +161,9 @@ _EXPECTED_KERNELS = {
                         for i in ("int32", "int64") for a in ("int32", "int64")]),
     "ResourceGather": _table([([("dtype", (_T[p],)), ("Tindices", (_T[i],))], ["resource"])
                               for p in ("float32", "bfloat16") for i in ("int32", "int64")]),
+    "Select": _table([([("T", (_T[p],))], []) for p in ("float32", "bfloat16", "int32")]),
+    "SelectV2": _table([([("T", (_T[p],))], [])
+                        for p in ("float32", "bfloat16", "int32", "bool", "int64")]),
     **{op: _table([([("Tindices", (_T[i],)), ("dtype", (_T[p],))], ["resource"])
                    for i in ("int32", "int64") for p in ("float32", "bfloat16", "int32")])
        for op in _SCATTERS},
@@ -171,3 +174,41 @@ def test_registered_indexing_kernels_equal_their_table(kvu):
     found = kvu.call("registered_kvu_kernels", sorted(_EXPECTED_KERNELS))
     for op, expected in sorted(_EXPECTED_KERNELS.items()):
         assert _defs(found[op]) == expected, (op, found[op][:2])
+
+
+def test_select_and_select_v2_equal_cpu(kvu):
+    cond = t([[1, 0, 1], [0, 0, 1]], "bool")
+    cases = []
+    for dtype in ("float32", "bfloat16", "int32"):
+        a, b = t([[1, 2, 3], [4, 5, 6]], dtype), t([[-1, -2, -3], [-4, -5, -6]], dtype)
+        cases += [
+            Case(f"Select/{dtype}", "Select", {"condition": cond, "x": a, "y": b}),
+            Case(f"Select/{dtype}/rows", "Select",
+                 {"condition": t([0, 1], "bool"), "x": a, "y": b}),
+            Case(f"Select/{dtype}/scalar", "Select", {"condition": t(True, "bool"), "x": a,
+                                                      "y": b}),
+        ]
+    for dtype in ("float32", "bfloat16", "int32", "bool", "int64"):
+        big = [[3000000000, -2], [7, 1]] if dtype == "int64" else [[1, 0], [1, 1]]
+        cases += [
+            Case(f"SelectV2/{dtype}/broadcast", "SelectV2",
+                 {"condition": t([True, False], "bool"), "t": t(big, dtype),
+                  "e": t([[0, 1]], dtype)}),
+        ]
+    cases += [
+        Case("Select/bad/rows", "Select", {"condition": t([0, 1, 1], "bool"),
+                                           "x": t([[1.0, 2.0], [3.0, 4.0]]),
+                                           "y": t([[1.0, 2.0], [3.0, 4.0]])}, same_message=True),
+        Case("Select/bad/then_else", "Select", {"condition": t([0, 1], "bool"),
+                                                "x": t([1.0, 2.0]), "y": t([1.0, 2.0, 3.0])},
+             error=Raises("InvalidArgumentError", "'then' and 'else' must have the same size")),
+        Case("SelectV2/bad/broadcast", "SelectV2", {"condition": t([0, 1, 1], "bool"),
+                                                    "t": t([1.0, 2.0]), "e": t([1.0])},
+             same_message=True),
+        Case("SelectV2/empty", "SelectV2", {"condition": t([], "bool"), "t": t([]),
+                                            "e": t([])}, launches=False),
+    ]
+    results = kvu.check(cases)
+    for name, res in results.items():
+        if "/bad/" in name:
+            assert res["cpu"][1] == "InvalidArgumentError", (name, res["cpu"])
