@@ -38,13 +38,18 @@ def test_resource_scatters_equal_cpu(kvu, op):
                           name="no_indices", launches=False),
             _scatter_case(op, dtype, var, [1, 2], [1, 2, 3, 4, 5], name="bad_updates",
                           same_message=True),
-            # The CPU kernel reads past the updates here; the device refuses as the CPU does
-            # for other shapes.
-            _scatter_case(op, dtype, var, [1, 2], [[1, 2], [3, 4]], name="short_rows",
-                          error=Raises("InvalidArgumentError", "Must have updates.shape = "
-                                       "indices.shape + params.shape[1:]", "[2,2]")),
         ]
     kvu.check(cases)
+
+
+@pytest.mark.parametrize("op", _SCATTERS)
+def test_resource_scatter_refuses_rows_that_do_not_fit_the_variable(kvu, op):
+    # TensorFlow's CPU kernel reads past the updates for these shapes (and may divide by what it
+    # finds there), so it is no oracle: the device refuses them as the CPU does other shapes.
+    got = kvu.call("resource_scatter_counts", op, np.ones([5, 3], np.float32),
+                   np.array([1, 2], np.int32), np.ones([2, 2], np.float32))
+    assert got[:2] == ["error", "InvalidArgumentError"], got
+    assert "Must have updates.shape = indices.shape + params.shape[1:]" in got[2], got
 
 
 @pytest.mark.parametrize("op,expected", [
