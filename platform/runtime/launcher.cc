@@ -451,8 +451,15 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
       if (!out[k].HasData() || out[k].data == nullptr) continue;
       const uint64_t out_bytes = std::min(out[k].ByteSize(), out[k].capacity);
       bool overlaps = false;
-      for (const kernels::TensorArg& input : in) {
+      const int32_t in_place = k == 0 ? node.kernel.def->in_place_input : -1;
+      for (size_t j = 0; j < in.size(); ++j) {
+        const kernels::TensorArg& input = in[j];
         if (!input.HasData()) continue;
+        // A kernel that updates one input in place takes that very buffer as its output.
+        if (static_cast<int32_t>(j) == in_place && input.data == out[k].data &&
+            input.type == out[k].type && input.shape.SameDims(out[k].shape)) {
+          continue;
+        }
         overlaps = overlaps || Overlap(static_cast<uint8_t*>(out[k].data), out_bytes,
                                        static_cast<uint8_t*>(input.data),
                                        std::min(input.ByteSize(), input.capacity));

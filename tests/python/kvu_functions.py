@@ -805,3 +805,76 @@ def sparse_xent_on_kvu(logits, labels):
             features=tf.constant(logits), labels=tf.constant(labels))
     loss, backprop = loss.numpy(), backprop.numpy()
     return loss, backprop, out_of_range() - before, kvu_worker.counters()[0] - launches
+
+
+# ---- indexing ---------------------------------------------------------------------------------
+
+@case_function
+def resource_scatter(op, var, indices, updates):
+    """A variable of the current device from `var`, updated once by the raw op `op`."""
+    v = tf.Variable(var)
+    getattr(tf.raw_ops, op)(resource=v.handle, indices=indices, updates=updates)
+    return v.read_value()
+
+
+@call
+def resource_scatter_counts(op, var, indices, updates):
+    """`op` on a KVU variable: ["ok", [value, index values the stand-in dropped]]."""
+    import sys
+    from kvu_counters import device_counters
+
+    def run():
+        before = device_counters(sys.argv[2]).out_of_range_indices
+        with tf.device("/device:KVU:0"):
+            v = tf.Variable(var)
+            getattr(tf.raw_ops, op)(resource=v.handle, indices=tf.constant(indices),
+                                    updates=tf.constant(updates))
+            got = v.read_value().numpy()
+        return [got, device_counters(sys.argv[2]).out_of_range_indices - before]
+
+    return outcome(run)
+
+
+@case_function
+def embedding_sgd_steps(table, ids, targets):
+    """A Keras Embedding of the current device from `table` (looked up with ResourceGather),
+    three plain SGD steps (a sparse ResourceScatterAdd each) towards `targets`; the int64 step
+    counter stays on the CPU."""
+    emb = tf.keras.layers.Embedding(table.shape[0], table.shape[1],
+                                    embeddings_initializer=lambda shape, dtype=None: table)
+    opt = tf.keras.optimizers.SGD(0.1)
+    with tf.device("/CPU:0"):
+        opt.iterations  # noqa: B018 (created here, on the host)
+    for _ in range(3):
+        with tf.GradientTape() as tape:
+            looked_up = emb(ids)
+        # The gradient of half the squared distance, given as the output's gradient. Its index
+        # bookkeeping (shapes, slices) runs on the host; the update runs with the table.
+        diff = looked_up - targets
+        with tf.device("/CPU:0"):
+            grads = tape.gradient(looked_up, emb.trainable_variables, output_gradients=diff)
+        opt.apply_gradients(zip(grads, emb.trainable_variables))
+    return emb.embeddings.read_value()
+
+
+@case_function
+def resource_gather(var, indices, batch_dims=0):
+    """ResourceGather from a variable of the current device."""
+    v = tf.Variable(var)
+    return tf.raw_ops.ResourceGather(resource=v.handle, indices=indices, dtype=v.dtype,
+                                     batch_dims=batch_dims)
+
+
+@call
+def gather_counts(params, indices):
+    """GatherV2 on KVU: ["ok", result, index values the stand-in counted out of range]."""
+    import sys
+    from kvu_counters import device_counters
+
+    def run():
+        before = device_counters(sys.argv[2]).out_of_range_indices
+        with tf.device("/device:KVU:0"):
+            got = tf.gather(tf.constant(params), tf.constant(indices)).numpy()
+        return [got, device_counters(sys.argv[2]).out_of_range_indices - before]
+
+    return outcome(run)

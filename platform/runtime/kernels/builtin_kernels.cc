@@ -215,6 +215,14 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     // Gradients of the elementwise maximum and minimum.
     {"max_bwd_", &MaxBwdKernel},
     {"min_bwd_", &MinBwdKernel},
+
+    // Scatters that combine rows (repeated indices in order).
+    {"scatter_add_fwd_", &ScatterAddKernel},
+    {"scatter_sub_fwd_", &ScatterSubKernel},
+    {"scatter_mul_fwd_", &ScatterMulKernel},
+    {"scatter_div_fwd_", &ScatterDivKernel},
+    {"scatter_min_fwd_", &ScatterMinKernel},
+    {"scatter_max_fwd_", &ScatterMaxKernel},
 };
 
 }  // namespace

@@ -150,6 +150,18 @@ KernelDef ClampBwdKernel();
 // optimizer_kernels.cc
 KernelDef OptimizerSgdKernel();
 
+// index_kernels.cc (gathers, scatters, sequences)
+KernelDef GatherKernel();
+KernelDef ScatterNdUpdateKernel();
+KernelDef RangeKernel();
+// scatter_kernels.cc
+KernelDef ScatterAddKernel();
+KernelDef ScatterSubKernel();
+KernelDef ScatterMulKernel();
+KernelDef ScatterDivKernel();
+KernelDef ScatterMinKernel();
+KernelDef ScatterMaxKernel();
+
 // Normalization, softmax, dropout and loss family.
 // batch_norm_kernels.cc
 KernelDef BatchNormFwdKernel();
@@ -168,11 +180,6 @@ KernelDef PhiloxRandomUniformKernel();  // (seed, seed constant, SHAPE) or (coun
 KernelDef RandomMultinomialKernel();
 KernelDef RandomShuffleKernel();
 KernelDef LpNormKernel();
-
-// index_kernels.cc (gathers, scatters, sequences)
-KernelDef GatherKernel();
-KernelDef ScatterNdUpdateKernel();
-KernelDef RangeKernel();
 
 // Slicing, joining and layout family.
 // tile_kernels.cc

@@ -1,4 +1,4 @@
-// "gather_fwd_", "scatter_nd_update_fwd_" and "range_" against hand-checked cases, with indices
+// "gather_fwd_", the scatter nodes and "range_" against hand-checked cases, with indices
 // of -1 and N (zero rows, dropped updates, counted; guard bytes catch any stray write).
 #include <gtest/gtest.h>
 
@@ -177,6 +177,52 @@ TEST(ScatterNdUpdate, RefusesMismatchedUpdatesAndDepth) {
     EXPECT_FALSE(testing::CheckTestNode(node).ok()) << c.what;
     EXPECT_FALSE(testing::ExecuteTestNode(node).ok()) << c.what;
   }
+}
+
+TEST(ScatterCombine, RepeatedIndicesAllTakeEffectBadOnesDropped) {
+  // var TF [4, 2]; rows for indices {1, 1, 3, -1, 4}.
+  const std::vector<float> var = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<int32_t> idx = {1, 1, 3, -1, 4};
+  const std::vector<float> rows = {2, 4, 3, 5, 10, 10, 99, 99, 99, 99};
+  struct Case {
+    const char* guid;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {"scatter_add_fwd_f32", {1, 2, 8, 13, 5, 6, 17, 18}},
+      {"scatter_sub_fwd_f32", {1, 2, -2, -5, 5, 6, -3, -2}},
+      {"scatter_mul_fwd_f32", {1, 2, 18, 80, 5, 6, 70, 80}},
+      {"scatter_div_fwd_f32", {1, 2, 0.5f, 0.2f, 5, 6, 0.7f, 0.8f}},
+      {"scatter_min_fwd_f32", {1, 2, 2, 4, 5, 6, 7, 8}},
+      {"scatter_max_fwd_f32", {1, 2, 3, 5, 5, 6, 10, 10}},
+  };
+  for (const Case& c : cases) {
+    TestNode node{c.guid,
+                  {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2, 4}), var),
+                   TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({5}), idx),
+                   TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2, 5}), rows)},
+                  {TestTensor(crvDataTypeFloat32, Shape::Of({2, 4}))}};
+    node.SetRecord(ns_ScatterKernel::Params{0});
+    ASSERT_TRUE(testing::CheckTestNode(node).ok()) << c.guid;
+    uint64_t bad = 0;
+    ASSERT_TRUE(testing::ExecuteTestNode(node, &bad).ok()) << c.guid;
+    const auto got = node.outputs[0].Values<float>();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], c.expected[i]) << c.guid;
+    EXPECT_EQ(bad, 2u) << c.guid;
+  }
+}
+
+TEST(ScatterCombine, Int32VariableThroughFloatRowsAndShapeChecks) {
+  TestNode node{"scatter_add_fwd_f32",
+                {TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3}), {1, 2, 3}),
+                 TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({2}), {2, 2}),
+                 TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2}), {10, 20})},
+                {TestTensor(crvDataTypeFloat32, Shape::Of({3}))}};
+  ASSERT_TRUE(testing::RunTestNode(node).ok());
+  EXPECT_EQ(node.outputs[0].Values<float>(), (std::vector<float>{1, 2, 33}));
+  node.inputs[2] = TestTensor(crvDataTypeFloat32, Shape::Of({3}));
+  EXPECT_FALSE(testing::CheckTestNode(node).ok());
+  EXPECT_FALSE(testing::ExecuteTestNode(node).ok());
 }
 
 ns_RangeKernel::Params IntRange(int32_t start, int32_t limit, int32_t delta) {

@@ -177,6 +177,9 @@ struct KernelDef {
   uint32_t max_outputs = 1;
   // Accepted parameter-record sizes in bytes; 0 stands for "no record".
   std::vector<uint32_t> record_sizes = {0};
+  // An input whose buffer output 0 may be, exactly (same address and size): the kernel then
+  // updates it in place and the engine gives it no scratch copy. -1: none.
+  int32_t in_place_input = -1;
 
   KernelFn check;         // required
   KernelFn infer_shapes;  // required

@@ -1,0 +1,149 @@
+// "scatter_add/sub/mul/div/min/max_fwd_": (var, int32 indices [N], rows [N, ...]) -> var' of the
+// rows' type and var's shape. var' starts as var (converted to the rows' type) and row i is
+// combined into var'[indices[i]] in index order, so repeated indices all take effect. Indices
+// outside var's first TensorFlow dimension are dropped and counted. bfloat16 combines in float32
+// and rounds after each combination, as a bfloat16 variable does on the CPU. The output may be
+// var's own buffer (the variable updated in place).
+#include <algorithm>
+#include <vector>
+
+#include "builtin_kernels.h"
+#include "corvane/index_params.h"
+#include "kernel_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+constexpr uint32_t kScatterTypes = kFloatTypes | crvDataTypeInt32;
+
+enum class Combine { kAdd, kSub, kMul, kDiv, kMin, kMax };
+
+struct ScatterPlan {
+  uint64_t rows = 0;  // N
+  uint64_t limit = 0;  // var's outermost dimension
+  uint64_t row_size = 1;
+};
+
+Status PlanScatter(const NodeCall& call, ScatterPlan* p) {
+  const TensorArg& var = call.inputs[0];
+  const TensorArg& indices = call.inputs[1];
+  const TensorArg& rows = call.inputs[2];
+  Status s = RequireType(indices, crvDataTypeInt32, "input", 1);
+  if (s.ok()) s = RequireType(var, kScatterTypes, "input", 0);
+  if (s.ok()) s = RequireType(rows, kScatterTypes, "input", 2);
+  if (!s.ok()) return s;
+  if (var.shape.rank == 0) return MakeError(crvStatusInvalidShape, "scatter into a scalar");
+  p->limit = var.shape.dims[var.shape.rank - 1];
+  p->row_size = p->limit == 0 ? 0 : var.NumElements() / p->limit;
+  p->rows = indices.NumElements();
+  if (rows.NumElements() != p->rows * p->row_size) {
+    return MakeError(crvStatusInvalidShape, "rows " + rows.shape.DebugString() + " for " +
+                                                std::to_string(p->rows) + " indices into " +
+                                                var.shape.DebugString());
+  }
+  return Status::Ok();
+}
+
+Status CheckScatter(NodeCall& call) {
+  ScatterPlan p;
+  Status s = PlanScatter(call, &p);
+  if (!s.ok()) return s;
+  const TensorArg& y = call.outputs[0];
+  if (y.type != call.inputs[2].type || !y.shape.SameDims(call.inputs[0].shape)) {
+    return MakeError(crvStatusInvalidShape, "output " + TypeName(y.type) + y.shape.DebugString() +
+                                                ", expected the rows' type and the shape " +
+                                                call.inputs[0].shape.DebugString());
+  }
+  return Status::Ok();
+}
+
+Status InferScatter(NodeCall& call) {
+  ScatterPlan p;
+  Status s = PlanScatter(call, &p);
+  if (s.ok()) call.outputs[0].shape = call.inputs[0].shape;
+  return s;
+}
+
+template <typename C>
+C Apply(Combine op, C a, C b) {
+  switch (op) {
+    case Combine::kAdd:
+      return a + b;
+    case Combine::kSub:
+      return a - b;
+    case Combine::kMul:
+      return a * b;
+    case Combine::kDiv:
+      if constexpr (std::is_integral<C>::value) {
+        if (b == 0) return 0;
+        if (b == -1) return static_cast<C>(0u - static_cast<uint32_t>(a));  // MIN / -1 wraps
+      }
+      return a / b;
+    case Combine::kMin:
+      return (a != a || b != b) ? a + b : std::min(a, b);  // NaN propagates
+    case Combine::kMax:
+      return (a != a || b != b) ? a + b : std::max(a, b);
+  }
+  return a;
+}
+
+template <Combine kOp>
+Status ExecuteScatter(NodeCall& call) {
+  Status s = CheckScatter(call);
+  if (!s.ok()) return s;
+  ScatterPlan p;
+  PlanScatter(call, &p);
+  const int32_t* idx = call.inputs[1].As<const int32_t>();
+  TensorArg& y = call.outputs[0];
+  const TensorArg& var = call.inputs[0];
+  return VisitType<kScatterTypes>(y.type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    T* out = y.As<T>();
+    // Updated in place when the output is the variable's own buffer: only the indexed rows
+    // are touched.
+    if (out != var.data) {
+      Status c = ConvertBuffer<T>(var.type, var.data, y.NumElements(), out);
+      if (!c.ok()) return c;
+    }
+    const T* rows = call.inputs[2].As<const T>();
+    for (uint64_t i = 0; i < p.rows; ++i) {
+      if (idx[i] < 0 || static_cast<uint64_t>(idx[i]) >= p.limit) {
+        ++call.out_of_range_indices;
+        continue;
+      }
+      T* dst = out + static_cast<uint64_t>(idx[i]) * p.row_size;
+      const T* src = rows + i * p.row_size;
+      for (uint64_t k = 0; k < p.row_size; ++k) {
+        dst[k] = Store<T>(Apply<ComputeT<T>>(kOp, Load(dst[k]), Load(src[k])));
+      }
+    }
+    return Status::Ok();
+  });
+}
+
+template <Combine kOp>
+KernelDef ScatterKernel() {
+  KernelDef def;
+  def.data_types = kScatterTypes;
+  def.min_inputs = 3;
+  def.max_inputs = 3;
+  def.record_sizes = {0, sizeof(ns_ScatterKernel::Params)};
+  def.check = CheckScatter;
+  def.infer_shapes = InferScatter;
+  def.execute = ExecuteScatter<kOp>;
+  def.in_place_input = 0;
+  return def;
+}
+
+}  // namespace
+
+KernelDef ScatterAddKernel() { return ScatterKernel<Combine::kAdd>(); }
+KernelDef ScatterSubKernel() { return ScatterKernel<Combine::kSub>(); }
+KernelDef ScatterMulKernel() { return ScatterKernel<Combine::kMul>(); }
+KernelDef ScatterDivKernel() { return ScatterKernel<Combine::kDiv>(); }
+KernelDef ScatterMinKernel() { return ScatterKernel<Combine::kMin>(); }
+KernelDef ScatterMaxKernel() { return ScatterKernel<Combine::kMax>(); }
+
+}  // namespace kernels
+}  // namespace kvusim
