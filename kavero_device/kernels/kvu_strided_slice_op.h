@@ -1,5 +1,5 @@
-// "StridedSlice" and "StridedSliceGrad": TensorFlow's own validation of the slice
-// specification, then a "slice" node (forward) or a "strided_slice_grad" node (gradient) whose
+// "StridedSlice" and "StridedSliceGrad": TensorFlow's own validation of begin, end, strides
+// and masks, then a "slice" node (forward) or a "strided_slice_grad" node (gradient) whose
 // record lists start, end and a positive step per dimension, innermost first. A negative stride
 // selects the same elements as a positive one from the smallest selected index, so the node
 // works with positive steps and "reverse_" nodes restore the order; shrink and new axes are a
@@ -18,7 +18,7 @@
 
 namespace tensorflow_kvu {
 
-// The masks and the validated specification shared by the strided-slice kernels.
+// The masks and the validated slice shared by the strided-slice kernels.
 class StridedSliceBase : public KaveroKernel {
  public:
   explicit StridedSliceBase(tensorflow::OpKernelConstruction* c);

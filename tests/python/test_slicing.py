@@ -70,7 +70,7 @@ def test_slice_refuses_windows_outside_the_input(kvu):
 
 # ---- StridedSlice ----------------------------------------------------------------------------
 
-# Specifications whose result has no elements: nothing to launch.
+# Slices whose result has no elements: nothing to launch.
 _EMPTY_SLICES = ("zero_dim", "empty_window")
 
 
