@@ -9,9 +9,9 @@
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
+#include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/resource_mgr.h"
 #include "tensorflow/core/platform/errors.h"
-#include "tensorflow/core/platform/path.h"
 
 namespace tensorflow_kvu {
 
@@ -28,11 +28,7 @@ constexpr int kMomentum = 4;
 
 ApplyMomentumOp::ApplyMomentumOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
   tensorflow::Status s = c->GetAttr("use_nesterov", &use_nesterov_);
-  if (!s.ok()) {
-    c->CtxFailure(tensorflow::Status(
-        s.code(), tensorflow::strings::StrCat(s.error_message(), " from OP_REQUIRES failed at ",
-                                              tensorflow::io::Basename(__FILE__), ":", __LINE__)));
-  }
+  if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(c, s);
 }
 
 void ApplyMomentumOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,

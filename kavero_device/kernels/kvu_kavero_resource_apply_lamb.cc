@@ -2,10 +2,10 @@
 
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
+#include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/common_shape_fns.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/shape_inference.h"
-#include "tensorflow/core/platform/path.h"
 
 namespace tensorflow_kvu {
 
@@ -18,11 +18,7 @@ namespace {
 
 void ReadFlag(OpKernelConstruction* c, const char* name, bool* value) {
   Status s = c->GetAttr(name, value);
-  if (!s.ok()) {
-    c->CtxFailure(Status(s.code(), tensorflow::strings::StrCat(
-                                       s.error_message(), " from OP_REQUIRES failed at ",
-                                       tensorflow::io::Basename(__FILE__), ":", __LINE__)));
-  }
+  if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(c, s);
 }
 
 }  // namespace

@@ -15,11 +15,21 @@ std::string BaseName(const char* file) {
 
 }  // namespace
 
+namespace {
+tensorflow::Status WithLocation(const tensorflow::Status& status, const char* file, int line) {
+  return tensorflow::Status(status.code(), status.error_message() + " from OP_REQUIRES failed at " +
+                                               BaseName(file) + ":" + std::to_string(line));
+}
+}  // namespace
+
 void FailOpRequiresOk(tensorflow::OpKernelContext* ctx, const tensorflow::Status& status,
                       const char* file, int line) {
-  ctx->CtxFailure(
-      tensorflow::Status(status.code(), status.error_message() + " from OP_REQUIRES failed at " +
-                                            BaseName(file) + ":" + std::to_string(line)));
+  ctx->CtxFailure(WithLocation(status, file, line));
+}
+
+void FailOpRequiresOk(tensorflow::OpKernelConstruction* ctx, const tensorflow::Status& status,
+                      const char* file, int line) {
+  ctx->CtxFailure(WithLocation(status, file, line));
 }
 
 std::vector<tensorflow::Tensor> GatherOutputTfTensors(tensorflow::OpKernelContext* ctx) {

@@ -15,6 +15,9 @@ namespace tensorflow_kvu {
 // " from OP_REQUIRES failed at <file base name>:<line>" is appended to the message.
 void FailOpRequiresOk(tensorflow::OpKernelContext* ctx, const tensorflow::Status& status,
                       const char* file, int line);
+// The same for a kernel's construction.
+void FailOpRequiresOk(tensorflow::OpKernelConstruction* ctx, const tensorflow::Status& status,
+                      const char* file, int line);
 #define KVU_FAIL_OP_REQUIRES_OK(ctx, status) \
   ::tensorflow_kvu::FailOpRequiresOk((ctx), (status), __FILE__, __LINE__)
 

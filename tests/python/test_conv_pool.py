@@ -247,8 +247,12 @@ def test_bias_add_and_gradient_equal_cpu_for_ranks_2_to_5(kvu):
                 cases.append(Case(f"BiasAdd/{dtype}/NCHW/{len(shape)}", "bias_add_nchw",
                                   {"value": t(value, dtype), "bias": t(_values(shape[1:2]),
                                                                        dtype)}))
+                # Channels-first sums run as two reduce nodes ([N, C, rest] over rest, then
+                # over N), each rounding its bfloat16 result.
+                nchw_tol = dict(tol, ulps=6) if dtype == "bfloat16" else tol
                 cases.append(Case(f"BiasAddGrad/{dtype}/NCHW/{len(shape)}",
-                                  "bias_add_grad_nchw", {"out_backprop": t(dy, dtype)}, **tol))
+                                  "bias_add_grad_nchw", {"out_backprop": t(dy, dtype)},
+                                  **nchw_tol))
     cases += [
         Case("BiasAdd/length", "BiasAdd", {"value": t(np.zeros([2, 3])), "bias": t(np.zeros([4]))},
              same_message=True),

@@ -269,10 +269,10 @@ def test_keras_model_trained_on_kvu_reports_the_cpu_losses(kvu, optimizer):
     assert on_kvu["loss"][-1] < on_kvu["loss"][0]  # it did learn
 
 
-# Keras' Adagrad keeps an int64 zero made by Fill, which has no int64 KVU kernel: below.
+# Keras' Adagrad and Adamax keep an int64 zero made by Fill, which has no int64 KVU kernel:
+# below.
 _KERAS_OPTIMIZERS = ["sgd_momentum", "sgd_nesterov", "adam", "amsgrad", "rmsprop",
-                     "rmsprop_centered_momentum", "adadelta", "adamax", "nadam", "ftrl",
-                     "ftrl_shrinkage"]
+                     "rmsprop_centered_momentum", "adadelta", "nadam", "ftrl", "ftrl_shrinkage"]
 
 
 def test_keras_optimizers_on_kvu_equal_cpu(kvu):
@@ -292,6 +292,7 @@ def test_keras_optimizers_on_kvu_equal_cpu(kvu):
     # Keras merges repeated rows of a sparse gradient with Unique before the sparse update.
     ("sgd_momentum", True, "Unique"),
     ("adagrad", False, "Fill"),
+    ("adamax", False, "Fill"),
 ])
 def test_keras_optimizer_steps_that_need_ops_kvu_lacks_fail_to_place(kvu, optimizer, sparse, op):
     out = kvu.call("keras_optimizer_steps", "/device:KVU:0", optimizer, sparse)
