@@ -232,7 +232,8 @@ Status ExecuteScatterNdUpdate(NodeCall& call) {
   const TensorArg& indices = call.inputs[1];
   TensorArg& y = call.outputs[0];
   const uint64_t row = p.slice * ElementSize(base.type);
-  std::memcpy(y.data, base.data, base.ByteSize());
+  // Updated in place (a variable's scatter-back): the rows not named are already there.
+  if (y.data != base.data) std::memcpy(y.data, base.data, base.ByteSize());
   const uint8_t* upd = call.inputs[2].As<const uint8_t>();
   uint8_t* out = y.As<uint8_t>();
   for (uint64_t k = 0; k < p.updates; ++k) {
@@ -372,6 +373,7 @@ KernelDef ScatterNdUpdateKernel() {
   def.min_inputs = 3;
   def.max_inputs = 3;
   def.record_sizes = {0, sizeof(ns_ScatterNdUpdateKernel::Params)};
+  def.in_place_input = 0;
   def.check = CheckScatterNd;
   def.infer_shapes = InferScatterNd;
   def.execute = ExecuteScatterNdUpdate;
