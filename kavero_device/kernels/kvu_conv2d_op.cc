@@ -2,6 +2,7 @@
 
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
@@ -36,18 +37,12 @@ void Conv2DOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   const tensorflow::TensorShape y_shape = tensorflow::ShapeFromFormat(
       params_.data_format, dims.batch, dims.out_rows, dims.out_cols, dims.out_depth);
   // An empty result (batch 0, no output rows) needs no node.
-  if (y_shape.num_elements() == 0) {
-    OP_REQUIRES_OK(ctx, SetEmptyOutputFromInputs(ctx, outputs, y_shape, {}));
-    return;
-  }
-  tensorflow::Tensor* y = nullptr;
-  s = AllocateOutput(ctx, output_indices, 0, y_shape, &y);
-  if (!s.ok()) return KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+  SingleOutput y_out;
+  if (!BeginSingleOutput(*this, ctx, outputs, output_indices, y_shape, {}, &y_out)) return;
   auto& crv = CrvContext();
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *y, !output_indices.empty()))) return;
   corvane_helpers::tensor& x_t = crv.TensorAt(0);
   corvane_helpers::tensor& f_t = crv.TensorAt(1);
-  corvane_helpers::tensor& y_t = crv.TensorAt(2);
+  corvane_helpers::tensor& y_t = *y_out.output;
   const unsigned groups =
       static_cast<unsigned>(dims.in_depth) / static_cast<unsigned>(dims.patch_depth);
   const tensorflow::Padding padding =

@@ -5,6 +5,7 @@
 #include "kavero_device/helpers/graph_builder/conv2d_helpers.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
@@ -74,16 +75,10 @@ void MaxPoolBase::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   if (padding_ == tensorflow::Padding::SAME) params.padding_convention = 2;
   VLOG(4) << params;
   const tensorflow::TensorShape out_shape = ForwardOutputShape(params);
-  if (out_shape.num_elements() == 0) {
-    OP_REQUIRES_OK(ctx, SetEmptyOutputFromInputs(ctx, outputs, out_shape, {0}));
-    return;
-  }
-  tensorflow::Tensor* y = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, out_shape, &y);
-  if (!s.ok()) return KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+  SingleOutput y_out;
+  if (!BeginSingleOutput(*this, ctx, outputs, output_indices, out_shape, {0}, &y_out)) return;
   auto& crv = CrvContext();
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *y, !output_indices.empty()))) return;
-  corvane_helpers::tensor& y_t = crv.LastTensor();
+  corvane_helpers::tensor& y_t = *y_out.output;
   corvane_helpers::tensor& x_t = crv.TensorAt(0);
   outputs.clear();
   outputs.push_back(y_t);
@@ -129,16 +124,10 @@ void MaxPoolGradBase::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                 InvalidArgument("Expected grad shape to be ", fwd_shape.DebugString(), ", but got ",
                                 grad.shape().DebugString()));
   }
-  if (x.NumElements() == 0) {
-    OP_REQUIRES_OK(ctx, SetEmptyOutputFromInputs(ctx, outputs, x.shape(), {0}));
-    return;
-  }
-  tensorflow::Tensor* dx = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, x.shape(), &dx);
-  if (!s.ok()) return KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+  SingleOutput dx_out;
+  if (!BeginSingleOutput(*this, ctx, outputs, output_indices, x.shape(), {0}, &dx_out)) return;
   auto& crv = CrvContext();
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *dx, !output_indices.empty()))) return;
-  corvane_helpers::tensor& dx_t = crv.LastTensor();
+  corvane_helpers::tensor& dx_t = *dx_out.output;
   outputs.clear();
   outputs.push_back(dx_t);
   const bool channels_first = data_format_ == tensorflow::FORMAT_NCHW;
