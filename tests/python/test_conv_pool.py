@@ -248,8 +248,9 @@ def test_bias_add_and_gradient_equal_cpu_for_ranks_2_to_5(kvu):
                                   {"value": t(value, dtype), "bias": t(_values(shape[1:2]),
                                                                        dtype)}))
                 # Channels-first sums run as two reduce nodes ([N, C, rest] over rest, then
-                # over N), each rounding its bfloat16 result.
-                nchw_tol = dict(tol, ulps=6) if dtype == "bfloat16" else tol
+                # over N), each rounding its bfloat16 result: the error is a few units of the
+                # partial sums (magnitude up to about 4), however small the total.
+                nchw_tol = dict(tol, atol=0.05) if dtype == "bfloat16" else tol
                 cases.append(Case(f"BiasAddGrad/{dtype}/NCHW/{len(shape)}",
                                   "bias_add_grad_nchw", {"out_backprop": t(dy, dtype)},
                                   **nchw_tol))
