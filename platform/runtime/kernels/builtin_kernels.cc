@@ -3,6 +3,7 @@
 // resolved by the registry, not entries here.
 #include "builtin_kernels.h"
 #include "conv_kernels.h"
+#include "roi_kernels.h"
 
 #include "kernel_util.h"
 
@@ -180,6 +181,13 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"maxpool_3d_bwd_", &MaxPool3dBwdKernel},
     {"avg_pool_3d_fwd_", &AvgPool3dFwdKernel},
     {"avg_pool_3d_bwd_", &AvgPool3dBwdKernel},
+    // Regions of interest (pyramid ROI align and its image gradient).
+    {"pyramid_roi_align_st1_fwd_f32", &PyramidRoiAlignStage1FwdKernel},
+    {"pyramid_roi_align_st2_fwd_", &PyramidRoiAlignStage2FwdKernel},
+    {"pyramid_roi_align_st1_bwd_", &PyramidRoiAlignStage1BwdKernel},
+    {"crop_and_resize_fwd_", &CropAndResizeFwdKernel},
+    {"crop_and_resize_bwd_", &CropAndResizeBwdKernel},
+    {"quad_tree_fwd_", &QuadTreeFwdKernel},
 
     // Fused optimizer updates.
     {"optimizer_sgd_bwd_f32", &OptimizerSgdKernel},

@@ -23,6 +23,7 @@
 #include "corvane/conv_params.h"
 #include "gemm_core.h"
 #include "kernel_util.h"
+#include "roi_kernels.h"
 
 namespace kvusim {
 namespace kernels {
@@ -434,10 +435,11 @@ KernelDef PoolKernel(Pool kind, bool three_d, bool forward, ExecuteFn execute) {
 KernelDef MaxPool2dFwdKernel() { return PoolKernel(Pool::kMax, false, true, ExecuteMaxForward); }
 KernelDef MaxPool2dBwdKernel() { return PoolKernel(Pool::kMax, false, false, ExecuteMaxBackward); }
 KernelDef AvgPool2dFwdKernel() {
-  return PoolKernel(Pool::kAverage, false, true, ExecuteAvgForward);
+  return WithDivisorOverrideForm(PoolKernel(Pool::kAverage, false, true, ExecuteAvgForward), true);
 }
 KernelDef AvgPool2dBwdKernel() {
-  return PoolKernel(Pool::kAverage, false, false, ExecuteAvgBackward);
+  return WithDivisorOverrideForm(PoolKernel(Pool::kAverage, false, false, ExecuteAvgBackward),
+                                 false);
 }
 KernelDef MaxPool3dFwdKernel() { return PoolKernel(Pool::kMax, true, true, ExecuteMaxForward); }
 KernelDef MaxPool3dBwdKernel() { return PoolKernel(Pool::kMax, true, false, ExecuteMaxBackward); }
