@@ -9,6 +9,7 @@
 #include "kavero_device/kernels/kvu_conv2d_op.h"
 #include "kavero_device/kernels/kvu_conv3d_ops.h"
 #include "kavero_device/kernels/kvu_fused_conv_ops.h"
+#include "kavero_device/kernels/kvu_kavero_pyramid_roi_align_op.h"
 #include "kavero_device/kernels/kvu_maxpool_op.h"
 #include "kavero_device/kernels/kvu_registration.h"
 
@@ -173,6 +174,19 @@ KaveroOpRegistrar kavero_max_pool_grad_v2(
     "KaveroMaxPoolGradV2", Bf16ConversionGuideline{}, [](KaveroOpRegistrar& r) {
       IndexVariants<KaveroMaxPoolGradV2Op>(r, {"ksize", "strides", "orig_input_shape"});
     });
+
+// The pyramid ROI ops: one class per type, and bfloat16 conversion through "T".
+template <template <typename> class Op>
+void PyramidVariants(KaveroOpRegistrar& r) {
+  Variant<Op<float>>(r, [](tensorflow::KernelDefBuilder& b) { b.TypeConstraint("T", DT_FLOAT); });
+  Variant<Op<Eigen::bfloat16>>(
+      r, [](tensorflow::KernelDefBuilder& b) { b.TypeConstraint("T", DT_BFLOAT16); });
+}
+KaveroOpRegistrar pyramid_roi_align("PyramidRoiAlign", Bf16ConversionGuideline{"T"},
+                                    &PyramidVariants<KaveroPyramidRoiAlignOp>);
+KaveroOpRegistrar pyramid_roi_align_grad_images("PyramidRoiAlignGradImages",
+                                                Bf16ConversionGuideline{"T"},
+                                                &PyramidVariants<KaveroPyramidRoiAlignGradImagesOp>);
 
 }  // namespace
 }  // namespace tensorflow_kvu

@@ -1557,3 +1557,46 @@ def ragged_to_tensor(values, partitions, shape, default_value, types=("ROW_SPLIT
     return tf.raw_ops.RaggedTensorToTensor(
         shape=shape, values=values, default_value=default_value,
         row_partition_tensors=list(partitions), row_partition_types=list(types))
+
+
+# ---- pyramid ROI align ------------------------------------------------------------------------
+
+@call
+def pyramid_roi_align(dtype, levels, num_boxes, boxes, level_map, attrs, grad=None):
+    """"PyramidRoiAlign" on KVU through the op library's wrappers and, given `grad`,
+    "PyramidRoiAlignGradImages" with the levels' shapes: {"out", "grads" (float32 lists),
+    "launched"} or {"error": [class, message]}. Inputs are NumPy-like lists; T is `dtype`."""
+    import sys
+    import numpy as np
+    import kvu_worker
+    ops = tf.load_op_library(sys.argv[1])
+    dt = tf.as_dtype(dtype)
+    before = kvu_worker.counters()
+    try:
+        with tf.device("/device:KVU:0"):
+            pyramid = [tf.constant(np.asarray(x, np.float32), dt) for x in levels]
+            common = dict(image_pyramid=pyramid,
+                          num_boxes=tf.constant(np.asarray(num_boxes, np.int32)),
+                          box_coords=tf.constant(np.asarray(boxes, np.float32)),
+                          box_to_level_map=tf.constant(np.asarray(level_map, np.int32)),
+                          **{k: v for k, v in attrs.items() if k != "output_size"})
+            result = {}
+            if "output_size" in attrs:
+                out = ops.pyramid_roi_align(output_size=attrs["output_size"], **common)
+                result["out"] = np.asarray(tf.cast(out, tf.float32).numpy()).tolist()
+                result["device"] = out.device
+            if grad is not None:
+                g = tf.constant(np.asarray(grad, np.float32), dt)
+                shapes = attrs.get("image_pyramid_shapes",
+                                   [list(np.shape(x))[1:3] for x in levels])
+                common.pop("image_pyramid_shapes", None)
+                outs = ops.pyramid_roi_align_grad_images(
+                    bounding_box_images_grad=g, image_pyramid_shapes=shapes, **common)
+                result["grads"] = [np.asarray(tf.cast(x, tf.float32).numpy()).tolist()
+                                   for x in outs]
+                result["grad_devices"] = [x.device for x in outs]
+    except (tf.errors.OpError, ValueError, TypeError) as e:
+        return {"error": [type(e).__name__, str(e)]}
+    after = kvu_worker.counters()
+    result["launched"] = [a - b for a, b in zip(after, before)]
+    return result
