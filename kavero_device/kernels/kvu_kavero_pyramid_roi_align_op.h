@@ -23,9 +23,11 @@
 #include "corvane/roi_params.h"
 #include "corvane_helpers/cast_node_builder.h"
 #include "corvane_helpers/env_flags.h"
+#include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/types.h"
 #include "tensorflow/core/platform/errors.h"
@@ -218,10 +220,11 @@ void KaveroPyramidRoiAlignOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelConte
                 C = static_cast<int32_t>(c64);
   const int32_t NM = N * M, LNM = L * NM;
 
+  const TensorShape out_shape({N, M, output_height_, output_width_, C});
+  // The device has no zero-sized tensors to run the stages on: an empty batch ends here.
+  if (EndWithEmptyOutput(*this, ctx, outputs, out_shape, {})) return;
   tensorflow::Tensor* out = nullptr;
-  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0,
-                                        TensorShape({N, M, output_height_, output_width_, C}),
-                                        &out);
+  tensorflow::Status s = AllocateOutput(ctx, output_indices, 0, out_shape, &out);
   if (!s.ok()) {
     KVU_FAIL_OP_REQUIRES_OK(ctx, s);
     return;
@@ -417,6 +420,17 @@ void KaveroPyramidRoiAlignGradImagesOp<T>::AddNodeToCorvaneGraph(
       return;
     }
     outputs.push_back(crv.LastTensor());
+  }
+  if (grad.NumElements() == 0) {
+    // No box (or no channel): zero images. The device has no zero-sized tensors to run the stages on.
+    for (int32_t i = 0; i < L; ++i) {
+      if (ctx->mutable_output(i)->NumElements() == 0) continue;
+      if (FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(
+                                    crv, outputs[i].get()))) {
+        return;
+      }
+    }
+    return;
   }
   ns_PyramidRoiAlignBwdKernel::Params stage{};
   stage.levels = L;

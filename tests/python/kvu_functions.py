@@ -1585,6 +1585,7 @@ def pyramid_roi_align(dtype, levels, num_boxes, boxes, level_map, attrs, grad=No
                 out = ops.pyramid_roi_align(output_size=attrs["output_size"], **common)
                 result["out"] = np.asarray(tf.cast(out, tf.float32).numpy()).tolist()
                 result["device"] = out.device
+                result["out_shape"] = out.shape.as_list()
             if grad is not None:
                 g = tf.constant(np.asarray(grad, np.float32), dt)
                 shapes = attrs.get("image_pyramid_shapes",
@@ -1595,6 +1596,7 @@ def pyramid_roi_align(dtype, levels, num_boxes, boxes, level_map, attrs, grad=No
                 result["grads"] = [np.asarray(tf.cast(x, tf.float32).numpy()).tolist()
                                    for x in outs]
                 result["grad_devices"] = [x.device for x in outs]
+                result["grad_shapes"] = [x.shape.as_list() for x in outs]
     except (tf.errors.OpError, ValueError, TypeError) as e:
         return {"error": [type(e).__name__, str(e)]}
     after = kvu_worker.counters()
