@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import COUNTERS_PRELUDE, run_python, runtime_path
+from kvu_tester import kernel_def
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _RNG = np.random.RandomState(25)
@@ -312,3 +313,12 @@ def test_empty_batch_gives_empty_results(kvu):
     assert "error" not in got, got
     assert got["out_shape"] == [0, 2, 2, 3, 3]
     assert got["grad_shapes"] == [[0, 16, 16, 3], [0, 8, 8, 3]]
+
+
+def test_registrations_one_variant_per_type(kvu):
+    ops = ["PyramidRoiAlign", "PyramidRoiAlignGradImages"]
+    found = kvu.call("registered_kvu_kernels", ops)
+    canon = lambda d: json.dumps(d, sort_keys=True)  # noqa: E731
+    for op in ops:
+        want = [kernel_def(op, [("T", [ty])]) for ty in ("DT_FLOAT", "DT_BFLOAT16")]
+        assert sorted(map(canon, found[op])) == sorted(map(canon, want)), found[op]
