@@ -283,6 +283,14 @@ _BAD = [
          attrs={}),
     _bad("grad/shape_count", "image_pyramid_shapes: must have 2 shapes, got 3",
          grad=np.zeros([2, 3, 2, 2, 3]), attrs={"image_pyramid_shapes": [[16, 16], [8, 8], [4, 4]]}),
+    # Sizes past the device's 32-bit counts, in empty batches that cost no memory.
+    _bad("channels_past_int32", "exceed the device's 32-bit box and channel counts",
+         levels=[np.zeros([0, 4, 4, 2**31]), np.zeros([0, 2, 2, 2**31])],
+         num_boxes=np.zeros([0, 1], int), boxes=np.zeros([0, 3, 4]),
+         level_map=np.zeros([0, 3, 1], int)),
+    _bad("grad/boxes_past_int32", "exceed the device's 32-bit box and channel counts",
+         grad=np.zeros([0, 2**31, 2, 2, 3]), num_boxes=np.zeros([0, 1], int),
+         boxes=np.zeros([0, 2**31, 4]), level_map=np.zeros([0, 2**31, 1], int), attrs={}),
     _bad("grad/empty_shape", "image_pyramid_shapes: must be valid 2-dimensional shapes, got [0,5]",
          grad=np.zeros([2, 3, 2, 2, 3]), attrs={"image_pyramid_shapes": [[16, 16], [0, 5]]}),
 ]
