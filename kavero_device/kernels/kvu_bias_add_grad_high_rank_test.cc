@@ -1,7 +1,7 @@
 // BiasAddGrad of ranks 6 to 8 built into a graph and run on the stand-in, in both layouts: the
 // kernel folds the gradient to [outer, C, inner], so no layout change is needed at any rank.
-// Held to TensorFlow's CPU kernel on the channels-last form of the same gradient (the CPU's
-// channels-first path stops at rank 5).
+// Held to TensorFlow's CPU kernel on the channels-last form of the same gradient, as the
+// Python tests hold the channels-first bias kernels.
 #include <cmath>
 #include <cstring>
 #include <memory>
