@@ -908,6 +908,53 @@ TEST_F(DynamicRecipeTest, StandAloneBuildFailureFailsTheCallWithTheKernelsError)
   EXPECT_EQ(call->ctx()->mutable_output(0), nullptr);
 }
 
+TEST_F(DynamicRecipeTest, NewPatternOfEqualDimensionsIsBuiltAloneOnceThenInferred) {
+  // Both dimensions of the input are dynamic and differ in the bucket's shapes; a call where
+  // they are equal has a pattern the functions were never checked on.
+  auto cluster = Cluster(ArgNode("x", 0, "DT_FLOAT") +
+                         Node("relu", "Relu", {"x"}, "attr { key: 'T' value { type: DT_FLOAT } }") +
+                         Retval("out", "relu", 0));
+  CompileBucket(*cluster, {{Filled(TensorShape({4, 7}), 1)}}, TensorShape({2, 3}),
+                TensorShape({8, 9}));
+  const int relu = NodeIndex(*cluster, "relu");
+  ASSERT_GE(relu, 0);
+  const size_t configs = info_->node_shape_configs.at(relu).dims_configs.size();
+  const struct {
+    TensorShape shape;
+    int standalone_builds;
+    size_t configs_added;
+  } calls[] = {
+      {TensorShape({4, 7}), 0, 0},  // the bucket's own pattern
+      {TensorShape({5, 5}), 1, 1},  // equal dimensions: built alone, the pattern remembered
+      {TensorShape({6, 6}), 0, 1},  // the remembered pattern
+      {TensorShape({3, 8}), 0, 1},
+  };
+  DynamicBuilder builder(*dynamic_);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.shape.DebugString());
+    std::vector<Arg> args = {{Filled(c.shape, -0.5f)}};
+    auto call = Call(args, {DT_FLOAT}, {});
+    ClusterVarsInfo vars_info(call->ctx(), *cluster);
+    auto locked = vars_info.LockVariables(call->ctx());
+    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+    kavero_cache::ComputeInfo compute;
+    compute.cluster_info_ = info_;
+    LaunchCounter counter;
+    TraceCounter traces;
+    ClusterLauncher launcher(builder);
+    launcher.Launch(call->ctx(), *accel_, compute, locked.first, std::move(locked.second),
+                    std::make_shared<HostTensorsStorage>());
+    kvusim_wait_idle();
+    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+    EXPECT_EQ(traces.count("ClusterCompiler::StandaloneAddNodeToCorvaneGraph"),
+              c.standalone_builds);
+    EXPECT_EQ(traces.count("ClusterCompiler::PerformCompilationPass"), 0);
+    EXPECT_EQ(info_->node_shape_configs.at(relu).dims_configs.size(), configs + c.configs_added);
+    EXPECT_EQ(counter.launches(), 1u);
+    EXPECT_TRUE(call->OutputIs(0, OnCpu(*cluster, args)[0]));
+  }
+}
+
 }  // namespace
 }  // namespace runtime
 }  // namespace tensorflow_kvu
