@@ -2,12 +2,15 @@
 """Compilations and wall time of one Keras epoch over 64 distinct batch sizes: KVU with dynamic
 shapes, KVU without them, and TensorFlow's CPU device, in one run.
 
-    python scripts/bench_dynamic_shapes.py [--build build] [--compile_us 200]
+    python scripts/bench_dynamic_shapes.py [--build build] [--compile_us 200] [--conv 1]
 
 A small MLP (Dense 64-128-128-10, softmax cross-entropy, SGD) trains with `train_on_batch` on
 64 batches whose sizes are 8..71 in a shuffled order. The stand-in models a graph compiler that
 costs --compile_us microseconds per node (KVUSIM_COMPILE_US_PER_NODE), so that what bucketing
-saves shows. Each configuration runs in a fresh process: the settings are read per process.
+saves shows. With --conv 1 the model starts with a 3x3 convolution over the inputs seen as 8x8
+images; a convolution has no linear shape function, so each call builds it alone to learn its
+shapes. "KVU full pass" turns linear inference off: each call rebuilds every dynamic node of the
+cluster. Each configuration runs in a fresh process: the settings are read per process.
 Printed per configuration: wall time of the epoch, its ratio to the CPU's, and the graph
 compilations (all, and the most of any one cluster) from the event log.
 """
@@ -27,13 +30,18 @@ import numpy as np
 import tensorflow as tf
 tf.load_library(sys.argv[1])
 device = sys.argv[2]
+conv = sys.argv[3] == "1"
 rng = np.random.RandomState(0)
 sizes = list(range(8, 72))
 rng.shuffle(sizes)
 with tf.device(device):
-    model = tf.keras.Sequential([tf.keras.layers.Dense(128, activation="relu", input_shape=(64,)),
-                                 tf.keras.layers.Dense(128, activation="relu"),
-                                 tf.keras.layers.Dense(10)])
+    front = [tf.keras.layers.Reshape((8, 8, 1), input_shape=(64,)),
+             tf.keras.layers.Conv2D(4, 3, activation="relu"),
+             tf.keras.layers.Flatten()] if conv else []
+    model = tf.keras.Sequential(front + [tf.keras.layers.Dense(128, activation="relu"),
+                                         tf.keras.layers.Dense(128, activation="relu"),
+                                         tf.keras.layers.Dense(10)])
+    model.build((None, 64))
     model.compile(optimizer=tf.keras.optimizers.SGD(0.01),
                   loss=tf.keras.losses.SparseCategoricalCrossentropy(from_logits=True))
     batches = [(rng.uniform(-1, 1, (b, 64)).astype(np.float32), rng.randint(0, 10, b))
@@ -59,8 +67,9 @@ def _compilations(directory):
 
 
 def main():
-    args, lib = parse_args(__doc__, compile_us=200)
+    args, lib = parse_args(__doc__, compile_us=200, conv=0)
     runs = [("KVU dynamic", "/device:KVU:0", {}),
+            ("KVU full pass", "/device:KVU:0", {"TF_ENABLE_LINEAR_INFERENCE": "0"}),
             ("KVU static", "/device:KVU:0", {"TF_ENABLE_DYNAMIC_SHAPES": "0"}),
             ("CPU", "/device:CPU:0", {})]
     results = {}
@@ -70,13 +79,14 @@ def main():
                        KVUSIM_COMPILE_US_PER_NODE=str(args.compile_us),
                        TF_CAPTURE_RUNTIME_EVENTS_CONFIG=f"dir={events}", **extra)
             out = subprocess.run([sys.executable, "-c", _CHILD, str(lib / "kavero_device.so"),
-                                  device], env=env, capture_output=True, text=True, check=False,
+                                  device, str(args.conv)], env=env, capture_output=True, text=True, check=False,
                                  cwd=events)
             if out.returncode != 0:
                 sys.exit(f"{name} failed:\n{out.stderr[-3000:]}")
             seconds = json.loads(out.stdout.strip().splitlines()[-1])["seconds"]
             results[name] = (seconds,) + _compilations(events)
     cpu = results["CPU"][0]
+    print(f"{'model':<14} {'conv' if args.conv else 'mlp'}")
     print(f"{'configuration':<14} {'epoch s':>9} {'vs CPU':>7} {'compilations':>13} "
           f"{'max/cluster':>12}")
     for name, (seconds, total, most) in results.items():

@@ -146,6 +146,21 @@ struct CompilationContext {
   bool IsNonDynamicNode(size_t position) const;
 };
 
+// What the stand-alone node builds of one call's inference fallback share: the call's folded
+// copy of the cluster graph, a private runtime graph that collects every node added alone, and
+// the kernels made for them. Made on first need and dropped when the call's inference ends.
+struct InferenceFallbackContext {
+  std::unique_ptr<tensorflow::Graph> g;
+  // g's nodes in the order of the compilation passes: node indices of the shape lists.
+  std::vector<tensorflow::Node*> nodes;
+  // Declared before everything that refers to it: destroyed last.
+  std::unique_ptr<corvane_helpers::graph> graph;
+  corvane_helpers::graph_builder::graph_build_context::InplaceGroupMap inplace_groups;
+  CallFrameWithTypes call_frame;
+  // Their build contexts refer to the graph and groups above: destroyed first.
+  std::vector<OpKernelPtr> kernels;
+};
+
 // The context of one pass. Missing arguments that the pass needs are fatal.
 CompilationContext GetCompilationContext(
     tensorflow::OpKernelContext* ctx, CompilationPass pass,
@@ -266,6 +281,22 @@ class ClusterCompiler {
       const std::vector<tensorflow::Tensor>& host_to_device_tf_tensors,
       const std::unordered_map<std::string, TensorLocation>& locations,
       kavero_cache::ClusterInfo& cluster_info);
+
+  // ---- inference fallback -------------------------------------------------------------------
+  // Makes `fallback` (which must be empty) for the call: the cluster graph copied and folded in
+  // the order of the dynamic passes, an empty runtime graph and the call's frame. `fallback`
+  // stays empty when this fails.
+  tensorflow::Status InitInferenceFallbackContext(
+      std::shared_ptr<InferenceFallbackContext>& fallback, tensorflow::OpKernelContext* ctx,
+      corvane_helpers::device& device, std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,
+      ShapeLists* shapes, const std::shared_ptr<HostTensorsStorage>& host_tensors);
+  // Builds node `node_idx` alone in the fallback's runtime graph, its inputs shaped as
+  // (*shapes)[node_idx] says (host inputs hold those values), and appends to that list the
+  // shapes of the runtime tensors the node's kernel created. Makes `fallback` when it is empty.
+  tensorflow::Status StandaloneAddNodeToCorvaneGraph(
+      std::shared_ptr<InferenceFallbackContext>& fallback, tensorflow::OpKernelContext* ctx,
+      corvane_helpers::device& device, std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,
+      ShapeLists* shapes, const std::shared_ptr<HostTensorsStorage>& host_tensors, int node_idx);
 
   // ---- runtime constant folding -------------------------------------------------------------
   // Folds the pass's graph with the call's host-memory values, fills `shape_map` with the

@@ -11,19 +11,25 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "corvane_helpers/activity_logger.h"
 #include "corvane_helpers/node_order_store.h"
 #include "gtest/gtest.h"
+#include "kavero_device/helpers/compilation_statistics.h"
 #include "kavero_device/helpers/host_tensors_storage.h"
 #include "kavero_device/helpers/process_device_testing.h"
+#include "kavero_device/kernels/dynamic_build_helpers.h"
+#include "kavero_device/kernels/dynamic_cluster_compiler.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "kavero_device/kernels/testing/cpu_reference.h"
 #include "kavero_device/kernels/testing/op_tester.h"
 #include "kavero_device/kernels/testing/test_kvu_device.h"
 #include "kavero_device/runtime/cluster_builder_base.h"
 #include "kavero_device/runtime/cluster_launcher.h"
+#include "kavero_device/runtime/natural_order.h"
 #include "tensorflow/core/common_runtime/device_mgr.h"
 #include "tensorflow/core/common_runtime/graph_constructor.h"
 #include "tensorflow/core/common_runtime/process_function_library_runtime.h"
@@ -708,6 +714,244 @@ TEST_F(ClusterCompilerTest, BadClustersFailWithTheNodeNamed) {
     EXPECT_EQ(info, nullptr);
     TF_CHECK_OK(kvu_->resource_manager()->Delete<tensorflow::Var>(
         kvu_->resource_manager()->default_container(), "w"));
+  }
+}
+
+// ---- actual shapes of a dynamic recipe: linear inference and its stand-alone builds -----------
+
+// The launcher asks the dynamic compiler for the current shapes of a bucket recipe.
+class DynamicBuilder : public StaticOnlyBuilder {
+ public:
+  explicit DynamicBuilder(DynamicClusterCompiler& dynamic) : dynamic_(dynamic) {}
+  Status GetCurrentShapes(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
+                          kavero_cache::ComputeInfo& compute, ShapeLists* shapes,
+                          const ClusterVarsComputeInfo& vars,
+                          std::shared_ptr<HostTensorsStorage> storage) override {
+    return dynamic_.GetCurrentShapes(ctx, device, compute, shapes, vars, std::move(storage));
+  }
+
+ private:
+  DynamicClusterCompiler& dynamic_;
+};
+
+// Counts the runtime's trace scopes by name while installed (TraceMe form of the activity
+// logger); the original logger comes back when it goes.
+class TraceCounter {
+ public:
+  TraceCounter() : saved_(ActivityLogger::logger_) {
+    ActivityLogger::Logger& logger = ActivityLogger::logger_;
+    logger.activity_time = []() -> long { return 1; };
+    logger.activity_log = [this](long, std::string&& text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++counts_[text.substr(0, text.find('#'))];
+    };
+    logger.is_enabled = [](corvane_logger::data_dump_category category) {
+      return category == corvane_logger::data_dump_category::RUNTIME_TRACE;
+    };
+    logger.log = [](absl::string_view, unsigned long) {};
+    logger.format = 1;
+  }
+  ~TraceCounter() { ActivityLogger::logger_ = saved_; }
+  int count(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_[name];
+  }
+
+ private:
+  ActivityLogger::Logger saved_;
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+// A valid 2x2 convolution, stride 1, followed by a Relu: the convolution has no linear shape
+// function, the Relu has one.
+std::string ConvRelu() {
+  return ArgNode("x", 0, "DT_FLOAT") + ArgNode("w", 1, "DT_FLOAT") +
+         Node("conv", "Conv2D", {"x", "w"},
+              "attr { key: 'T' value { type: DT_FLOAT } }"
+              " attr { key: 'strides' value { list { i: 1 i: 1 i: 1 i: 1 } } }"
+              " attr { key: 'padding' value { s: 'VALID' } }"
+              " attr { key: 'data_format' value { s: 'NHWC' } }") +
+         Node("relu", "Relu", {"conv"}, "attr { key: 'T' value { type: DT_FLOAT } }") +
+         Retval("out", "relu", 0);
+}
+
+class DynamicRecipeTest : public ClusterCompilerTest {
+ protected:
+  // Compiles `cluster` for the bucket of input 0 between `min` and `max` (a minimum and a maximum
+  // pass), with `args` as the compiling call's inputs.
+  void CompileBucket(ClusterGraph& cluster, const std::vector<Arg>& args, const TensorShape& min,
+                     const TensorShape& max) {
+    pad_types_ = {"Pad", "PadV2"};
+    def_ = absl::make_unique<kavero_cache::ClusterDefSignature>(static_cast<int>(args.size()),
+                                                                "test_cluster", "");
+    std::shared_ptr<CompilationStatistics> stats = CompilationStatistics::Create("cluster_call");
+    compiler_ = absl::make_unique<ClusterCompiler>(&cluster, *def_, stats, "cluster_call", false,
+                                                   pad_types_, pad_nodes_);
+    dynamic_ = absl::make_unique<DynamicClusterCompiler>(*compiler_, &cluster, *def_, stats,
+                                                         true, false, pad_nodes_);
+    DynamicBucketInfo::ResultShapes bucket;
+    bucket.min_shapes = {{0, min}};
+    bucket.max_shapes = {{0, max}};
+    bucket.dynamic_shapes = {{0, {dynamic_build_helpers::ShapeFromTensorShape(min),
+                                  dynamic_build_helpers::ShapeFromTensorShape(max)}}};
+    bucket.is_dynamic = true;
+    auto call = Call(args, {DT_FLOAT}, {});
+    ClusterVarsComputeInfo vars(nullptr);
+    kavero_cache::ClusterSignature key(*def_, call->ctx(), {}, {}, &vars, nullptr, nullptr);
+    CompilationPass last = CompilationPass::static_pass;
+    Status s = dynamic_->Compile(call->ctx(), *accel_, nullptr, key, bucket, info_, last, vars,
+                                 std::make_shared<HostTensorsStorage>());
+    ASSERT_TRUE(s.ok()) << s;
+    ASSERT_NE(info_, nullptr);
+    ASSERT_TRUE(info_->is_dynamic_shapes_contained_);
+  }
+
+  // Position of node `name` in the passes' node order.
+  int NodeIndex(const ClusterGraph& cluster, const std::string& name) {
+    std::unique_ptr<tensorflow::Graph> copy = cluster.CloneTensorflowGraph();
+    std::vector<tensorflow::Node*> order;
+    tensorflow::GetReversePostOrder(*copy, &order, TF_NaturalOrder());
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (order[i]->name() == name) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  std::unordered_set<std::string> pad_types_;
+  std::unordered_map<std::string, PadNodeInfo> pad_nodes_;
+  std::unique_ptr<kavero_cache::ClusterDefSignature> def_;
+  std::unique_ptr<ClusterCompiler> compiler_;
+  std::unique_ptr<DynamicClusterCompiler> dynamic_;
+  std::shared_ptr<ClusterInfo> info_;
+};
+
+Tensor Filled(const TensorShape& shape, float scale) {
+  Tensor t(DT_FLOAT, shape);
+  auto flat = t.flat<float>();
+  for (int64_t i = 0; i < flat.size(); ++i) flat(i) = scale * static_cast<float>((i * 7) % 11 - 5);
+  return t;
+}
+
+TEST_F(DynamicRecipeTest, NodeWithoutLinearFunctionIsBuiltAloneAndTheCallLikeTheCpu) {
+  auto cluster = Cluster(ConvRelu());
+  const Tensor w = Filled(TensorShape({2, 2, 1, 1}), 0.25f);
+  CompileBucket(*cluster, {{Filled(TensorShape({3, 5, 5, 1}), 1)}, {w}},
+                TensorShape({2, 5, 5, 1}), TensorShape({8, 5, 5, 1}));
+  const int conv = NodeIndex(*cluster, "conv");
+  const int relu = NodeIndex(*cluster, "relu");
+  ASSERT_GE(conv, 0);
+  ASSERT_GE(relu, 0);
+  ASSERT_TRUE(info_->dynamic_nodes_bitmap.at(conv) && info_->dynamic_nodes_bitmap.at(relu));
+  ASSERT_FALSE(info_->node_shape_configs.at(conv).shape_functions.empty());
+  EXPECT_FALSE(info_->node_shape_configs.at(conv).shape_functions[0].valid);
+  const size_t relu_configs = info_->node_shape_configs.at(relu).dims_configs.size();
+
+  DynamicBuilder builder(*dynamic_);
+  for (int batch : {3, 8, 2, 5}) {
+    SCOPED_TRACE(batch);
+    std::vector<Arg> args = {{Filled(TensorShape({batch, 5, 5, 1}), 0.5f)}, {w}};
+    auto call = Call(args, {DT_FLOAT}, {});
+    ClusterVarsInfo vars_info(call->ctx(), *cluster);
+    auto locked = vars_info.LockVariables(call->ctx());
+    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+    kavero_cache::ComputeInfo compute;
+    compute.cluster_info_ = info_;
+    LaunchCounter counter;
+    TraceCounter traces;
+    ClusterLauncher launcher(builder);
+    launcher.Launch(call->ctx(), *accel_, compute, locked.first, std::move(locked.second),
+                    std::make_shared<HostTensorsStorage>());
+    kvusim_wait_idle();
+    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+    // Only the convolution was built, alone; the cluster was not built again.
+    EXPECT_EQ(traces.count("ClusterCompiler::StandaloneAddNodeToCorvaneGraph"), 1);
+    EXPECT_EQ(traces.count("ClusterCompiler::InitInferenceFallbackContext"), 1);
+    EXPECT_EQ(traces.count("ClusterCompiler::PerformCompilationPass"), 0);
+    EXPECT_EQ(counter.launches(), 1u);
+    EXPECT_GE(counter.nodes_executed(), 2u);
+    std::vector<Tensor> expected = OnCpu(*cluster, args);
+    ASSERT_EQ(expected[0].shape(), TensorShape({batch, 4, 4, 1}));
+    EXPECT_TRUE(call->OutputIs(0, expected[0]));
+  }
+  // The Relu's functions agree with its pattern of dimensions: nothing new to remember.
+  EXPECT_EQ(info_->node_shape_configs.at(relu).dims_configs.size(), relu_configs);
+}
+
+TEST_F(DynamicRecipeTest, StandAloneBuildFailureFailsTheCallWithTheKernelsError) {
+  // The height is dynamic; a call with an image of no rows, lower than the filter, would give
+  // a negative output height.
+  auto cluster = Cluster(ConvRelu());
+  const Tensor w = Filled(TensorShape({2, 2, 1, 1}), 0.25f);
+  CompileBucket(*cluster, {{Filled(TensorShape({1, 4, 5, 1}), 1)}, {w}},
+                TensorShape({1, 3, 5, 1}), TensorShape({1, 9, 5, 1}));
+  std::vector<Arg> args = {{Filled(TensorShape({1, 0, 5, 1}), 1)}, {w}};
+  auto call = Call(args, {DT_FLOAT}, {});
+  kavero_cache::ComputeInfo compute;
+  compute.cluster_info_ = info_;
+  ClusterVarsComputeInfo vars(nullptr);
+  ShapeLists shapes;
+  TraceCounter traces;
+  Status s = dynamic_->GetCurrentShapes(call->ctx(), *accel_, compute, &shapes, vars,
+                                        std::make_shared<HostTensorsStorage>());
+  // The CPU refuses the same convolution with the same code.
+  const tensorflow::Node* conv = nullptr;
+  for (const tensorflow::Node* node : cluster->graph_->op_nodes()) {
+    if (node->name() == "conv") conv = node;
+  }
+  ASSERT_NE(conv, nullptr);
+  testing::CpuResult cpu = testing::RunOnCpu(conv->def(), {args[0].value, w});
+  EXPECT_EQ(cpu.status.code(), tensorflow::error::INVALID_ARGUMENT) << cpu.status;
+  EXPECT_EQ(s.code(), tensorflow::error::INVALID_ARGUMENT) << s;
+  EXPECT_NE(s.error_message().find("Failed to add node conv"), std::string::npos) << s;
+  EXPECT_EQ(traces.count("ClusterCompiler::PerformCompilationPass"), 0);
+  EXPECT_EQ(call->ctx()->mutable_output(0), nullptr);
+}
+
+TEST_F(DynamicRecipeTest, NewPatternOfEqualDimensionsIsBuiltAloneOnceThenInferred) {
+  // Both dimensions of the input are dynamic and differ in the bucket's shapes; a call where
+  // they are equal has a pattern the functions were never checked on.
+  auto cluster = Cluster(ArgNode("x", 0, "DT_FLOAT") +
+                         Node("relu", "Relu", {"x"}, "attr { key: 'T' value { type: DT_FLOAT } }") +
+                         Retval("out", "relu", 0));
+  CompileBucket(*cluster, {{Filled(TensorShape({4, 7}), 1)}}, TensorShape({2, 3}),
+                TensorShape({8, 9}));
+  const int relu = NodeIndex(*cluster, "relu");
+  ASSERT_GE(relu, 0);
+  const size_t configs = info_->node_shape_configs.at(relu).dims_configs.size();
+  const struct {
+    TensorShape shape;
+    int standalone_builds;
+    size_t configs_added;
+  } calls[] = {
+      {TensorShape({4, 7}), 0, 0},  // the bucket's own pattern
+      {TensorShape({5, 5}), 1, 1},  // equal dimensions: built alone, the pattern remembered
+      {TensorShape({6, 6}), 0, 1},  // the remembered pattern
+      {TensorShape({3, 8}), 0, 1},
+  };
+  DynamicBuilder builder(*dynamic_);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.shape.DebugString());
+    std::vector<Arg> args = {{Filled(c.shape, -0.5f)}};
+    auto call = Call(args, {DT_FLOAT}, {});
+    ClusterVarsInfo vars_info(call->ctx(), *cluster);
+    auto locked = vars_info.LockVariables(call->ctx());
+    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+    kavero_cache::ComputeInfo compute;
+    compute.cluster_info_ = info_;
+    LaunchCounter counter;
+    TraceCounter traces;
+    ClusterLauncher launcher(builder);
+    launcher.Launch(call->ctx(), *accel_, compute, locked.first, std::move(locked.second),
+                    std::make_shared<HostTensorsStorage>());
+    kvusim_wait_idle();
+    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+    EXPECT_EQ(traces.count("ClusterCompiler::StandaloneAddNodeToCorvaneGraph"),
+              c.standalone_builds);
+    EXPECT_EQ(traces.count("ClusterCompiler::PerformCompilationPass"), 0);
+    EXPECT_EQ(info_->node_shape_configs.at(relu).dims_configs.size(), configs + c.configs_added);
+    EXPECT_EQ(counter.launches(), 1u);
+    EXPECT_TRUE(call->OutputIs(0, OnCpu(*cluster, args)[0]));
   }
 }
 

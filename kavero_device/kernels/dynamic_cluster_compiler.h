@@ -96,14 +96,20 @@ class DynamicClusterCompiler {
       tensorflow::OpKernelContext* ctx, const DynamicBucketInfo::ResultShapes& shapes,
       const HostMemorySet& host_memory, const ClusterVarsComputeInfoPtr& vars,
       const InpTensorShapes& input_shapes);
-  // The shapes of the dynamic nodes from the recipe's linear shape functions. Nodes whose
-  // functions are not usable, or whose pattern of equal dimensions was never checked, make the
-  // whole call take the full current pass, which also checks the pattern for later calls.
-  // Sets `*linear` to whether the functions gave every shape.
+  // The shapes of the dynamic nodes from the recipe's linear shape functions. A node whose
+  // functions are not usable, or whose pattern of equal dimensions was never checked, is built
+  // alone (ClusterCompiler::StandaloneAddNodeToCorvaneGraph) with the shapes inferred so far;
+  // when its functions agree with that build, the pattern is remembered and later calls with it
+  // take the functions. Fails when a stand-alone build fails.
   tensorflow::Status PerformLinearInference(tensorflow::OpKernelContext* ctx,
-                                            kavero_cache::ClusterInfo& info,
-                                            ShapeLists* current_shapes, HostTensorsStorage& storage,
-                                            bool* linear);
+                                            corvane_helpers::device& device,
+                                            kavero_cache::ComputeInfo& compute_info,
+                                            ShapeLists* current_shapes,
+                                            const std::shared_ptr<HostTensorsStorage>& storage);
+  // Validation mode: stops the process when `inferred` differs from the full pass's
+  // `reference` at a tensor a dynamic node created.
+  void CheckInferredShapes(const kavero_cache::ClusterInfo& info, const ShapeLists& inferred,
+                           const ShapeLists& reference);
   // Allocates the dynamic outputs with their current shapes and writes the values of host-memory
   // shape outputs.
   tensorflow::Status SetDynamicOutputs(tensorflow::OpKernelContext* ctx,

@@ -57,13 +57,10 @@ Status DynamicClusterCompiler::GetCurrentShapes(tensorflow::OpKernelContext* ctx
   if (host_tensors == nullptr) host_tensors = std::make_shared<HostTensorsStorage>();
   kavero_cache::ClusterInfo& info = *compute_info.cluster_info_;
   if (enable_linear_inference_ && !validate_linear_inference_) {
-    bool linear = false;
-    ShapeLists inferred;
-    TF_RETURN_IF_ERROR(PerformLinearInference(ctx, info, &inferred, *host_tensors, &linear));
-    if (linear) {
-      *current_shapes = std::move(inferred);
-      return SetDynamicOutputs(ctx, info, *current_shapes);
-    }
+    current_shapes->clear();
+    TF_RETURN_IF_ERROR(
+        PerformLinearInference(ctx, device, compute_info, current_shapes, host_tensors));
+    return SetDynamicOutputs(ctx, info, *current_shapes);
   }
   // The full pass: every dynamic node builds again with the call's inputs.
   current_shapes->clear();
@@ -74,8 +71,8 @@ Status DynamicClusterCompiler::GetCurrentShapes(tensorflow::OpKernelContext* ctx
                                                       compute_info.cluster_info_, vars, nullptr));
   if (!enable_linear_inference_) return Status::OK();
 
-  // Checks the functions against the pass: an equality pattern that agrees is remembered, so
-  // later calls with it take the linear road; in validation mode a disagreement is fatal.
+  // Validation mode. The functions are checked against the pass: an equality pattern that
+  // agrees is remembered, a disagreement with a remembered one is fatal.
   for (size_t n = 0; n < info.node_shape_configs.size() && n < current_shapes->size(); ++n) {
     if (n >= info.dynamic_nodes_bitmap.size() || !info.dynamic_nodes_bitmap[n]) continue;
     kavero_cache::NodeShapeConfig& config = info.node_shape_configs[n];
@@ -96,7 +93,7 @@ Status DynamicClusterCompiler::GetCurrentShapes(tensorflow::OpKernelContext* ctx
       if (got == reference[first_output + j]) continue;
       agrees = false;
       VLOG(3) << "New linear inference config for node " << n << " INCOMPATIBLE at tensor " << j;
-      if (validate_linear_inference_ && validated) {
+      if (validated) {
         LOG(FATAL) << "WRONG linear inference for node " << n << " at " << first_output + j
                    << " is: " << got.debug_string()
                    << " should be: " << reference[first_output + j].debug_string();
@@ -107,15 +104,48 @@ Status DynamicClusterCompiler::GetCurrentShapes(tensorflow::OpKernelContext* ctx
       VLOG(3) << "New linear inference config for node " << n << " valideted";
     }
   }
+  // Then the road a call takes without validation, stand-alone builds included, on a storage of
+  // its own (the launch uses the pass's host data), must give the pass's shapes.
+  ShapeLists inferred;
+  TF_RETURN_IF_ERROR(PerformLinearInference(ctx, device, compute_info, &inferred,
+                                            std::make_shared<HostTensorsStorage>()));
+  CheckInferredShapes(info, inferred, *current_shapes);
   return Status::OK();
 }
 
-Status DynamicClusterCompiler::PerformLinearInference(tensorflow::OpKernelContext* ctx,
-                                                      kavero_cache::ClusterInfo& info,
-                                                      ShapeLists* current_shapes,
-                                                      HostTensorsStorage& storage, bool* linear) {
-  *linear = false;
-  storage.prepare_launch_storage(ctx);
+void DynamicClusterCompiler::CheckInferredShapes(const kavero_cache::ClusterInfo& info,
+                                                 const ShapeLists& inferred,
+                                                 const ShapeLists& reference) {
+  KVU_ASSERT(reference.size() >= inferred.size()) << "ref_shapes->size() == nodes.size()";
+  for (size_t n = 0; n < inferred.size(); ++n) {
+    if (n >= info.dynamic_nodes_bitmap.size() || !info.dynamic_nodes_bitmap[n]) continue;
+    // Nodes without functions (constants standing for arguments among them) are not inferred.
+    if (info.node_shape_configs[n].shape_functions.empty()) continue;
+    const size_t input_count =
+        n < info.node_input_sources_.size() ? info.node_input_sources_[n].size() : 0;
+    KVU_ASSERT(inferred[n].size() == reference[n].size())
+        << "node_ref_shapes.size() == node_inferred_shapes.size() at node " << n << ": "
+        << reference[n].size() << " vs " << inferred[n].size();
+    for (size_t i = input_count; i < inferred[n].size(); ++i) {
+      if (inferred[n][i] == reference[n][i]) continue;
+      LOG(ERROR) << "Inputs:";
+      for (size_t k = 0; k < input_count; ++k) {
+        LOG(ERROR) << "Input " << k << ": " << reference[n][k].debug_string() << "("
+                   << inferred[n][k].debug_string() << ")";
+      }
+      LOG(FATAL) << "WRONG linear inference for node " << n << " at " << i
+                 << " is: " << inferred[n][i].debug_string()
+                 << " should be: " << reference[n][i].debug_string();
+    }
+  }
+}
+
+Status DynamicClusterCompiler::PerformLinearInference(
+    tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
+    kavero_cache::ComputeInfo& compute_info, ShapeLists* current_shapes,
+    const std::shared_ptr<HostTensorsStorage>& storage) {
+  kavero_cache::ClusterInfo& info = *compute_info.cluster_info_;
+  storage->prepare_launch_storage(ctx);
   std::vector<tensor::shape_t> kernel_inputs;
   const tensorflow::MemoryTypeSlice memory = ctx->op_kernel().input_memory_types();
   for (int i = 0; i < ctx->num_inputs(); ++i) {
@@ -128,6 +158,8 @@ Status DynamicClusterCompiler::PerformLinearInference(tensorflow::OpKernelContex
     }
   }
   current_shapes->resize(info.node_shape_configs.size());
+  // Made by the first node that is built alone; shared by the later ones of this call.
+  std::shared_ptr<InferenceFallbackContext> fallback;
   for (size_t n = 0; n < info.node_shape_configs.size(); ++n) {
     if (n >= info.dynamic_nodes_bitmap.size() || !info.dynamic_nodes_bitmap[n]) continue;
     std::vector<tensor::shape_t>& node_shapes = (*current_shapes)[n];
@@ -144,33 +176,59 @@ Status DynamicClusterCompiler::PerformLinearInference(tensorflow::OpKernelContex
     }
     kavero_cache::NodeShapeConfig& config = info.node_shape_configs[n];
     if (config.shape_functions.empty()) continue;
-    storage.set_node_id(n);
+    storage->set_node_id(n);
+    const size_t input_count = node_shapes.size();
     const std::vector<int> dims =
         linear_inference_utils::GetDimsConfig(node_shapes, config.dynamic_dims);
-    if (!Contains(config.dims_configs, dims) || !Usable(config)) {
-      VLOG(3) << "No validated linear shape function at node " << n;
-      return Status::OK();
-    }
+    const bool validated = Contains(config.dims_configs, dims);
+    const bool usable = Usable(config);
+    if (!usable) VLOG(3) << "UNKNOWN output shape at node " << n;
     std::vector<tensor::shape_t> inputs;
-    if (!InferenceInputs(config, node_shapes, &inputs)) {
-      VLOG(3) << "Shape values refused at node " << n;
-      return Status::OK();
-    }
-    for (const kavero_cache::ShapeFunctionEntry& entry : config.shape_functions) {
-      tensor::shape_t inferred = entry.function(inputs);
-      if (entry.is_host_to_device) {
-        const uint32_t rank = inferred.rank().value;
-        KVU_ASSERT(rank == entry.shape.num_elements())
-            << "inferred_shape.rank().value == tensor_info.tensor_shape.num_elements()";
-        const uint64_t bytes = sizeof(uint32_t) * entry.shape.num_elements();
-        auto pushed = storage.push(node_shapes.size(), inferred.dims(), entry.data_type,
-                                   entry.shape, bytes);
-        KVU_ASSERT(pushed.has_value());
+    // A dedicated function that refuses the call's values leaves the node to its kernel, which
+    // reports the error as the framework would.
+    const bool accepted = usable && InferenceInputs(config, node_shapes, &inputs);
+    if (validated && accepted) {
+      for (const kavero_cache::ShapeFunctionEntry& entry : config.shape_functions) {
+        tensor::shape_t shape = entry.function(inputs);
+        if (entry.is_host_to_device) {
+          const uint32_t rank = shape.rank().value;
+          KVU_ASSERT(rank == entry.shape.num_elements())
+              << "inferred_shape.rank().value == tensor_info.tensor_shape.num_elements()";
+          const uint64_t bytes = sizeof(uint32_t) * entry.shape.num_elements();
+          auto pushed = storage->push(node_shapes.size(), shape.dims(), entry.data_type,
+                                      entry.shape, bytes);
+          KVU_ASSERT(pushed.has_value());
+        }
+        node_shapes.push_back(shape);
       }
-      node_shapes.push_back(inferred);
+      continue;
+    }
+
+    TF_RETURN_IF_ERROR(compiler_.StandaloneAddNodeToCorvaneGraph(
+        fallback, ctx, device, compute_info.cluster_info_, current_shapes, storage,
+        static_cast<int>(n)));
+    if (VLOG_IS_ON(10)) {
+      for (size_t j = 0; j < node_shapes.size(); ++j) {
+        VLOG(10) << "Fallback node " << fallback->nodes[n]->name() << " tensor " << j
+                 << " shape " << node_shapes[j].debug_string();
+      }
+    }
+    if (!accepted) continue;
+    // A new equality pattern: remembered when the functions give what the build gave.
+    const tensorflow::Node* node = fallback->nodes[n];
+    const size_t outputs = config.shape_functions.size();
+    bool agrees = node_shapes.size() >= input_count + outputs;
+    for (size_t j = 0; agrees && j < outputs; ++j) {
+      if (config.shape_functions[j].function(inputs) == node_shapes[input_count + j]) continue;
+      agrees = false;
+      VLOG(3) << "New linear inference config for node " << node->name()
+              << " INCOMPATIBLE at tensor " << j;
+    }
+    if (agrees) {
+      config.dims_configs.emplace_back(dims.begin(), dims.end());
+      VLOG(3) << "New linear inference config for node " << node->name() << " valideted";
     }
   }
-  *linear = true;
   return Status::OK();
 }
 

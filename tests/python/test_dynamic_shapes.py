@@ -262,3 +262,29 @@ def test_paddings_from_an_input_follow_the_padded_input(plugin, tmp_path):
         batch_low, batch_high = (_dims(r)[0] for r in c["ranges"]["0"].split("-"))
         pad_low, pad_high = (_dims(r)[1] for r in c["ranges"]["1"].split("-"))
         assert (pad_low + batch_low, pad_high + batch_high) == (48, 48), c
+
+
+# A convolution of the batch: it has no linear shape function, so each call builds it alone with
+# the shapes inferred for its inputs, while the other nodes take their functions.
+_CONV_BODY = _BODY.replace(
+    "W = tf.constant(rng.standard_normal([8, 8]).astype(np.float32))\n",
+    "W = tf.constant(rng.standard_normal([8, 8]).astype(np.float32))\n"
+    "K = tf.constant(rng.standard_normal([2, 2, 1, 3]).astype(np.float32))\n",
+).replace(
+    "    return tf.tanh(s) * m - peak, tf.transpose(h)\n",
+    """    conv = tf.nn.conv2d(tf.reshape(h, [-1, 4, 2, 1]), K, strides=1, padding="VALID")
+    return tf.nn.relu(conv) * 2.0 - peak[:, :, None, None], tf.reduce_sum(conv, axis=[1, 2]) * m
+""")
+
+
+@pytest.mark.parametrize("env", [{}, {"TF_VALIDATE_LINEAR_INFERENCE": "1"}])
+def test_a_convolution_of_a_dynamic_batch(plugin, tmp_path, env):
+    # With validation every call also rebuilds the whole cluster, and shapes of the stand-alone
+    # build that differ from the rebuild's stop the process.
+    assert "conv2d" in _CONV_BODY and "K = tf.constant" in _CONV_BODY
+    calls, compilations, steps = _run(plugin, tmp_path, env, _SIZES, _CONV_BODY)
+    assert len(calls) == len(_SIZES)
+    assert compilations <= 6, compilations
+    dynamic = [c for s in steps for c in s.get("compilations", []) if c["scope"] == "dynamic_max"]
+    assert dynamic and all(c["result"] == "OK" for c in dynamic), steps
+    assert sum(1 for s in steps if "selected bucket" in s) >= len(_SIZES) // 2, steps
