@@ -277,6 +277,91 @@ TEST(DropoutNode, GradientScalesByTheMask) {
   EXPECT_EQ(n.outputs[0].Values<float>(), (std::vector<float>{4, 0, 0, 18, -20}));
 }
 
+// A softmax-with-dropout node over TF [rows, 7] logits (runtime {7, rows}) along runtime
+// axis 0; mask and intermediate of shape `side` (the same elements, possibly another rank).
+TestNode SoftmaxDropoutNode(uint64_t rows, float rate, uint32_t record_seed,
+                            const int32_t* seed_input, bool intermediate, Shape side) {
+  std::vector<float> x(rows * 7);
+  for (uint64_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 5) % 11) * 0.37f - 1.f;
+  TestNode n;
+  n.guid = "softmax_dropout_fwd_f32";
+  n.inputs = {TestTensor::Of(crvDataTypeFloat32, Shape::Of({7, rows}), x)};
+  if (seed_input != nullptr) {
+    n.inputs.push_back(
+        TestTensor::Of(crvDataTypeInt32, Shape::Of({1}), std::vector<int32_t>{*seed_input}));
+  }
+  n.outputs = {TestTensor(crvDataTypeFloat32, Shape::Of({7, rows})),
+               TestTensor(crvDataTypeInt8, side)};
+  if (intermediate) n.outputs.push_back(TestTensor(crvDataTypeFloat32, side));
+  ns_SoftmaxNode::Params p = SoftmaxRecord(0);
+  p.seed = record_seed;
+  p.rate = rate;
+  n.SetRecord(p);
+  return n;
+}
+
+TEST(SoftmaxDropoutNode, EqualsSoftmaxThenDropoutWithTheSameSeed) {
+  const uint64_t rows = 300;
+  int32_t seed = 41;
+  struct Case {
+    const char* what;
+    const int32_t* seed_input;
+    uint32_t record_seed;
+    bool intermediate;
+    Shape side;
+  };
+  const Case cases[] = {
+      {"seed input", &seed, 999, true, Shape::Of({7, rows})},
+      {"record seed", nullptr, 41, true, Shape::Of({7, rows})},
+      {"no intermediate", &seed, 0, false, Shape::Of({7, rows})},
+      {"higher-rank mask and intermediate", &seed, 0, true, Shape::Of({7, 10, 5, 3, 2})},
+  };
+  for (float rate : {0.0f, 0.3f}) {
+    // The reference: a softmax node, then a dropout node seeded alike.
+    TestNode soft;
+    soft.guid = "softmax_fwd_f32";
+    soft.inputs = {SoftmaxDropoutNode(rows, rate, 0, nullptr, false, Shape::Of({1})).inputs[0]};
+    soft.outputs = {TestTensor(crvDataTypeFloat32, Shape::Of({7, rows}))};
+    soft.SetRecord(SoftmaxRecord(0));
+    ASSERT_TRUE(RunTestNode(soft).ok());
+    TestNode drop;
+    drop.guid = "dropout_fwd_f32";
+    drop.inputs = {soft.outputs[0],
+                   TestTensor::Of(crvDataTypeInt32, Shape::Of({1}), std::vector<int32_t>{seed})};
+    drop.outputs = {TestTensor(crvDataTypeFloat32, Shape::Of({7, rows})),
+                    TestTensor(crvDataTypeInt8, Shape::Of({7, rows}))};
+    drop.SetRecord(ns_DropoutKernel::Params{rate, 0});
+    ASSERT_TRUE(RunTestNode(drop).ok());
+    const std::vector<int8_t> mask = drop.outputs[1].Values<int8_t>();
+    uint64_t kept = 0;
+    for (int8_t m : mask) kept += m;
+    if (rate == 0.0f) {
+      EXPECT_EQ(kept, mask.size());
+    } else {
+      EXPECT_LT(kept, mask.size());
+      EXPECT_GT(kept, 0u);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " rate " + std::to_string(rate));
+      TestNode n = SoftmaxDropoutNode(rows, rate, c.record_seed, c.seed_input, c.intermediate,
+                                      c.side);
+      ASSERT_TRUE(RunTestNode(n).ok());
+      EXPECT_EQ(n.outputs[0].Values<float>(), drop.outputs[0].Values<float>());
+      EXPECT_EQ(n.outputs[1].Values<int8_t>(), mask);
+      if (c.intermediate) EXPECT_EQ(n.outputs[2].Values<float>(), soft.outputs[0].Values<float>());
+    }
+  }
+}
+
+TEST(SoftmaxDropoutNode, KeepsItsOwnShapesOfMaskAndIntermediate) {
+  int32_t seed = 3;
+  TestNode n = SoftmaxDropoutNode(300, 0.5f, 0, &seed, true, Shape::Of({7, 10, 5, 3, 2}));
+  ASSERT_TRUE(InferTestNode(n).ok());
+  EXPECT_TRUE(n.outputs[0].shape.SameDims(Shape::Of({7, 300})));
+  EXPECT_TRUE(n.outputs[1].shape.SameDims(Shape::Of({7, 10, 5, 3, 2})));
+  EXPECT_TRUE(n.outputs[2].shape.SameDims(Shape::Of({7, 10, 5, 3, 2})));
+}
+
 TEST(NormMomentsNode, PopulationMomentsOverTheMaskedDimensions) {
   // TF [2, 3, 2] (runtime {2, 3, 2}), x = i for element i.
   std::vector<float> x(12);
@@ -468,6 +553,11 @@ TEST(NormNodes, TensorsThatDoNotFitAreRefusedAtCompile) {
     n.SetRecord(ns_NormMomentsKernel::Params{1});
     return n;
   };
+  auto softmax_dropout_mask_type = [] {
+    TestNode n = SoftmaxDropoutNode(4, 0.5f, 0, nullptr, false, Shape::Of({7, 4}));
+    n.outputs[1] = TestTensor(crvDataTypeFloat32, Shape::Of({7, 4}));
+    return n;
+  };
   Case cases[] = {
       {"moments output keeps the reduced dimension", moments(Shape::Of({4, 3}))},
       {"moments output of another size", moments(Shape::Of({1, 4}))},
@@ -488,6 +578,13 @@ TEST(NormNodes, TensorsThatDoNotFitAreRefusedAtCompile) {
       {"sparse labels not int32", xent(true, Shape::Of({4}), crvDataTypeFloat32,
                                        Shape::Of({5, 4}))},
       {"batch norm scale of 4 for 3 channels", batch_norm(Shape::Of({4}))},
+      {"softmax dropout rate 1",
+       SoftmaxDropoutNode(4, 1.0f, 0, nullptr, true, Shape::Of({7, 4}))},
+      {"softmax dropout rate negative",
+       SoftmaxDropoutNode(4, -0.1f, 0, nullptr, true, Shape::Of({7, 4}))},
+      {"softmax dropout mask smaller",
+       SoftmaxDropoutNode(4, 0.5f, 0, nullptr, true, Shape::Of({7, 3}))},
+      {"softmax dropout mask not int8", softmax_dropout_mask_type()},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
