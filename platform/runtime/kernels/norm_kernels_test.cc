@@ -4,7 +4,9 @@
 // not fit (so no node reads past a buffer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,53 @@ TEST(SoftmaxNode, RowsAlongEitherRuntimeAxis) {
       for (int j = 0; j < len; ++j) {
         want[j] = std::exp(x[axis == 0 ? r * 3 + j : j * 3 + r]) / sum;
         EXPECT_NEAR(y[axis == 0 ? r * 3 + j : j * 3 + r], want[j], 1e-6);
+      }
+    }
+  }
+}
+
+TEST(SoftmaxNode, ContiguousRowsOfAnyLengthMatchADoubleReference) {
+  // Rows along runtime axis 0 take the vectorised road: lengths around its packet width, -inf
+  // logits (exactly 0, or NaN for a row of nothing else), logits far below the maximum (an exp
+  // that underflows is 0, not a denormal) and a NaN.
+  const float inf = std::numeric_limits<float>::infinity();
+  for (uint64_t n : {1, 7, 8, 9, 128, 1000}) {
+    std::vector<float> x(n * 4);
+    for (uint64_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 37) % 23) * 0.61f - 6.f;
+    x[0] = -inf;                          // row 0
+    x[n] = -200.f;                        // row 1
+    for (uint64_t j = 0; j < n; ++j) x[2 * n + j] = -inf;  // row 2: all -inf
+    x[3 * n + n / 2] = std::nanf("");     // row 3: a NaN
+    for (bool log : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (log ? " log" : ""));
+      TestNode node;
+      node.guid = log ? "logsoftmax_fwd_f32" : "softmax_fwd_f32";
+      node.inputs = {TestTensor::Of(crvDataTypeFloat32, Shape::Of({n, 4}), x)};
+      node.outputs = {TestTensor(crvDataTypeFloat32, Shape::Of({n, 4}))};
+      node.SetRecord(SoftmaxRecord(0));
+      ASSERT_TRUE(RunTestNode(node).ok());
+      const std::vector<float> y = node.outputs[0].Values<float>();
+      for (uint64_t r = 0; r < 2; ++r) {
+        double max = -inf, sum = 0;
+        for (uint64_t j = 0; j < n; ++j) max = std::max<double>(max, x[r * n + j]);
+        for (uint64_t j = 0; j < n; ++j) sum += std::exp(x[r * n + j] - max);
+        for (uint64_t j = 0; j < n; ++j) {
+          const double shifted = x[r * n + j] - max;
+          const double want = log ? shifted - std::log(sum) : std::exp(shifted) / sum;
+          if (std::isnan(want)) {  // a row of length 1 holding -inf
+            ASSERT_TRUE(std::isnan(y[r * n + j])) << r << "," << j;
+          } else if (!log && shifted < -88) {
+            ASSERT_EQ(y[r * n + j], 0.f) << r << "," << j;
+          } else if (std::isinf(want)) {
+            ASSERT_EQ(y[r * n + j], want) << r << "," << j;
+          } else {
+            ASSERT_NEAR(y[r * n + j], want, 4e-6 * std::max(1.0, std::fabs(want)))
+                << r << "," << j;
+          }
+        }
+      }
+      for (uint64_t r = 2; r < 4; ++r) {
+        for (uint64_t j = 0; j < n; ++j) ASSERT_TRUE(std::isnan(y[r * n + j])) << r << "," << j;
       }
     }
   }

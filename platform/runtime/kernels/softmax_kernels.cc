@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "builtin_kernels.h"
@@ -27,6 +28,7 @@
 #include "dropout_mask.h"
 #include "gemm_core.h"
 #include "kernel_util.h"
+#include "softmax_row.h"
 
 namespace kvusim {
 namespace kernels {
@@ -95,6 +97,24 @@ Status InferSame(NodeCall& call) {
 template <bool kLog, typename T>
 void SoftmaxRows(const NodeCall& call, const T* x, T* y) {
   const Rows r = RowsOf(call.inputs[0].shape, call.RecordAs<ns_SoftmaxNode::Params>()->axis);
+  if (r.inner == 1) {
+    // Contiguous rows: the vectorised row form, in place in y (via float32 for other types).
+    ParallelFor(r.count(), 8.0 * r.n, [&](uint64_t first, uint64_t last) {
+      std::vector<float> row_buf(std::is_same<T, float>::value ? 0 : r.n);
+      for (uint64_t row = first; row < last; ++row) {
+        const T* in = x + row * r.n;
+        T* out = y + row * r.n;
+        if constexpr (std::is_same<T, float>::value) {
+          SoftmaxRowF32(in, out, r.n, kLog);
+        } else {
+          for (uint64_t j = 0; j < r.n; ++j) row_buf[j] = Load(in[j]);
+          SoftmaxRowF32(row_buf.data(), row_buf.data(), r.n, kLog);
+          for (uint64_t j = 0; j < r.n; ++j) out[j] = Store<T>(row_buf[j]);
+        }
+      }
+    });
+    return;
+  }
   // Rows are independent: each range computes exactly what a single thread would.
   ParallelFor(r.count(), 8.0 * r.n, [&](uint64_t first, uint64_t last) {
     std::vector<float> shifted(r.n), e(r.n);
