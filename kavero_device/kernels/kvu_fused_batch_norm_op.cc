@@ -330,6 +330,129 @@ void FusedBatchNormOp<kTrainingOnly>::AddNodeToCorvaneGraph(
 
 template class FusedBatchNormOp<false>;
 
+// ---- training-only form without running statistics -----------------------------------------
+
+void KaveroFusedBatchNormOp::AllocateCorvaneInput(tensorflow::OpKernelContext* ctx,
+                                                  uint64_t index, tensor*& out,
+                                                  bool persistent) {
+  // Three inputs, all read: none stands in for absent running statistics.
+  KaveroKernel::AllocateCorvaneInput(ctx, index, out, persistent);
+}
+
+void KaveroFusedBatchNormOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
+                                                   corvane_helpers::graph& graph,
+                                                   KvuTensorRefs& outputs,
+                                                   const std::vector<int>& output_indices) {
+  VLOG(10) << "Running KaveroFusedBatchNormOp";
+  OP_REQUIRES(ctx, is_training_,
+              tensorflow::errors::InvalidArgument(
+                  "KaveroFusedBatchNorm supports only training path"));
+  // An average needs running statistics, which this op does not take: the node would read
+  // absent inputs.
+  OP_REQUIRES(ctx, exponential_avg_factor_ == 1.0f,
+              tensorflow::errors::InvalidArgument(
+                  "KaveroFusedBatchNorm has no running statistics: exponential_avg_factor must "
+                  "be 1, got ",
+                  exponential_avg_factor_));
+  auto& crv = CrvContext();
+  const TensorShape x_shape = ctx->input(0).shape();
+  OP_REQUIRES(ctx, x_shape.dims() == 4 || x_shape.dims() == 5,
+              tensorflow::errors::InvalidArgument("input must be 4 or 5-dimensional",
+                                                  x_shape.DebugString()));
+  const bool nchw = tensor_format_ == tensorflow::FORMAT_NCHW;
+  // Both layouts: a scale or offset of another length would be read past its end.
+  const int channel = nchw ? 1 : x_shape.dims() - 1;
+  if (!CheckChannels(ctx, x_shape, channel, {{1, "scale"}, {2, "offset"}}, "")) return;
+  const TensorShape& stats_shape = ctx->input(1).shape();
+  tensorflow::Status s;
+
+  if (x_shape.num_elements() == 0) {
+    // No node: the statistics of an empty batch are NaN as on the CPU, the saved variance 0.
+    s = SetEmptyOutputFromInputsInternal(ctx, outputs, x_shape, {0}, 0);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int k = 1; k <= 3 && s.ok(); ++k) {
+      if (stats_shape.num_elements() == 0) {
+        s = SetEmptyOutputFromInputsInternal(ctx, outputs, stats_shape, {}, k);
+        continue;
+      }
+      tensorflow::Tensor* out = nullptr;
+      s = AllocateOutput(ctx, output_indices, k, stats_shape, &out);
+      if (!s.ok()) break;
+      auto made = CreateTensorFromTf(crv, *out, k, !output_indices.empty());
+      OP_REQUIRES(ctx, made.ok(), GraphErrorStatus(made.error()));
+      if (FailOnGraphError(ctx, gb::add_const_node(crv, made->get(), k <= 2 ? nan : 0.0f))) {
+        return;
+      }
+      outputs.push_back(made->get());
+    }
+    if (s.ok()) s = SetEmptyOutputFromInputsInternal(ctx, outputs, TensorShape({0}), {}, 4);
+    if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+    return;
+  }
+
+  tensorflow::Tensor* tf_out[5] = {nullptr};
+  s = AllocateOutput(ctx, output_indices, 0, x_shape, &tf_out[0]);
+  for (int k = 1; k <= 3 && s.ok(); ++k) {
+    s = AllocateOutput(ctx, output_indices, k, stats_shape, &tf_out[k]);
+  }
+  if (s.ok()) s = AllocateOutput(ctx, output_indices, 4, TensorShape({}), &tf_out[4]);
+  if (!s.ok()) {
+    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+    return;
+  }
+
+  tensor* x = ToNodeLayout(ctx, crv, graph, &crv.TensorAt(0), x_shape, tensor_format_);
+  if (x == nullptr) return;
+  // The batch mean doubles as the saved mean: no reserve_space_1, later outputs one lower.
+  auto prepared = fbn::prepare_tensors(
+      crv, {x, &crv.TensorAt(1), &crv.TensorAt(2), nullptr, nullptr, nullptr},
+      {tf_out[0], tf_out[1], tf_out[2], nullptr, tf_out[3], tf_out[4], nullptr}, output_indices,
+      is_training_, true, tensor_format_, true);
+  OP_REQUIRES(ctx, prepared.ok(), GraphErrorStatus(prepared.error()));
+  fbn::fwd_tensors& set = *prepared;
+  tensor* y_out = set.out_y;  // bound to output 0 (NHWC) or channels-last scratch (NCHW)
+  tensor* y_node = y_out;
+  const TensorShape cl_shape = nchw ? ChannelsLast(x_shape) : x_shape;
+  if (!nchw && x_shape.dims() == 5) {
+    // The node writes the folded 4-D form; a reshape makes it the 5-D y.
+    auto folded = gb::add_reshape(crv, *y_out, MergeAdjacentDims(cl_shape, 1),
+                                  gb::graph_build_context::output, false, ~0u);
+    OP_REQUIRES(ctx, folded.ok(), GraphErrorStatus(folded.error()));
+    y_node = *folded;
+  }
+  set.out_y = y_node;
+  const crvDataType stats_type =
+      static_cast<crvDataType>(TfToCorvaneDataType(ctx->input(2).dtype()));
+  auto error = fbn::add_to_graph(graph, crv, set, stats_type, is_training_, epsilon_,
+                                 exponential_avg_factor_, true, false, ActivationMode::kIdentity);
+  if (FailOnGraphError(ctx, error)) return;
+  if (FailOnGraphError(ctx, gb::add_const_node(crv, *set.out_reserve_space_3, 0.0f))) {
+    return;  // the CPU's reserve_space_3 is a scalar zero
+  }
+  tensor* y_final = y_out;
+  if (nchw) {
+    if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *tf_out[0], !output_indices.empty()))) {
+      return;
+    }
+    y_final = &crv.LastTensor();
+    tensor* y_cl = y_node;  // channels-last, folded to 4-D for a 5-D x
+    if (x_shape.dims() == 5) {
+      auto e = gb::reshape_input(crv, y_cl, cl_shape);
+      if (e.status != 0) {
+        ctx->CtxFailure(GraphErrorStatus(e));
+        return;
+      }
+    }
+    if (Transpose(ctx, crv, graph, y_cl, cl_shape, -1, 1, y_final) == nullptr) return;
+  }
+  outputs.clear();
+  outputs.push_back(*y_final);
+  for (tensor* t : {set.out_batch_mean, set.out_batch_variance, set.out_reserve_space_2,
+                    set.out_reserve_space_3}) {
+    outputs.push_back(*t);
+  }
+}
+
 // ---- gradient -----------------------------------------------------------------------------
 
 template <typename T, bool kEx, bool kUnused>

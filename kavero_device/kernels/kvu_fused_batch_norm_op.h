@@ -6,6 +6,9 @@
 // TensorFlow's messages (in both layouts), allocate the outputs, bring channels-first data to
 // channels-last with a transpose around the nodes and fold 5-D data to 4-D. A side input in
 // channels-first layout is transposed like x before it is added.
+//
+// "KaveroFusedBatchNormV3" is the training-only form without running statistics: its batch
+// mean is also the saved mean (one output fewer), so the builder's merged-mean road serves it.
 #ifndef KAVERO_DEVICE_KERNELS_KVU_FUSED_BATCH_NORM_OP_H_
 #define KAVERO_DEVICE_KERNELS_KVU_FUSED_BATCH_NORM_OP_H_
 
@@ -30,7 +33,7 @@ class FusedBatchNormOp : public KaveroKernel {
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
 
- private:
+ protected:
   bool RunningStatsUnused() const { return is_training_ && exponential_avg_factor_ == 1.0f; }
 
   tensorflow::TensorFormat tensor_format_ = tensorflow::FORMAT_NHWC;
@@ -40,6 +43,18 @@ class FusedBatchNormOp : public KaveroKernel {
   bool has_side_input_ = false;
   tensorflow::functor::FusedBatchNormActivationMode activation_mode_ =
       tensorflow::functor::FusedBatchNormActivationMode::kIdentity;
+};
+
+// "KaveroFusedBatchNormV3": (x, scale, offset) -> (y, batch_mean, batch_variance,
+// saved_variance, reserve_space_3); training only.
+class KaveroFusedBatchNormOp : public FusedBatchNormOp<false> {
+ public:
+  using FusedBatchNormOp<false>::FusedBatchNormOp;
+  void AllocateCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index,
+                            corvane_helpers::tensor*& out, bool persistent) override;
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs,
+                             const std::vector<int>& output_indices) override;
 };
 
 template <typename T, bool kEx, bool kUnused>

@@ -151,6 +151,10 @@ struct NnKernelsInitializer {
                                          &RegisterSoftmaxWithAxis<smb::LOG_SOFTMAX>);
     static KaveroOpRegistrar softmax_dropout("KaveroSoftmaxDropout", kEmpty,
                                              &RegisterSoftmaxDropoutPlaceholder);
+    static KaveroOpRegistrar kavero_batch_norm("KaveroFusedBatchNormV3", kT,
+                                               &Untyped<KaveroFusedBatchNormOp>);
+    static KaveroOpRegistrar softmax_dropout_seeded(
+        "_KaveroSoftmaxDropout", kEmpty, &RegisterSoftmaxWithAxis<smb::SOFTMAX_DROPOUT>);
 
     // Load-time rows.
     RegisterNowForTypes<SoftmaxOp<float, smb::SOFTMAX>>(

@@ -14,6 +14,9 @@ template <typename T, SoftmaxMode kMode>
 SoftmaxOp<T, kMode>::SoftmaxOp(tensorflow::OpKernelConstruction* construction)
     : KaveroKernel(construction) {
   if (!construction->GetAttr("axis", &axis_).ok()) axis_ = -1;
+  if (kMode == smb::SOFTMAX_DROPOUT) {
+    OP_REQUIRES_OK(construction, construction->GetAttr("rate", &rate_));
+  }
 }
 
 template <typename T, SoftmaxMode kMode>
@@ -34,8 +37,13 @@ void SoftmaxOp<T, kMode>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx
   OP_REQUIRES(ctx, d <= 4 || a == d - 1,
               tensorflow::errors::Unimplemented("softmax of rank ", d, " along axis ", axis_,
                                                 ": only the last axis above rank 4"));
+  constexpr bool kDropout = kMode == smb::SOFTMAX_DROPOUT;
   if (shape.num_elements() == 0) {
     tensorflow::Status s = SetEmptyOutputFromInputs(ctx, outputs, shape, {0});
+    // The mask and the intermediate are as empty as the output.
+    for (int k = 1; kDropout && k <= 2 && s.ok(); ++k) {
+      s = SetEmptyOutputFromInputsInternal(ctx, outputs, shape, {}, k);
+    }
     if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
     return;
   }
@@ -67,13 +75,44 @@ void SoftmaxOp<T, kMode>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx
   args.input = in;
   args.output = node_out;
   args.axis = d > 4 ? 0 : d - a - 1;
+  corvane_helpers::tensor* extra[2] = {nullptr, nullptr};  // mask, intermediate
+  if (kDropout) {
+    // Neither is folded: the node reads them by element, in the logits' order.
+    for (int k = 1; k <= 2; ++k) {
+      tensorflow::Tensor* t = nullptr;
+      s = AllocateOutput(ctx, output_indices, k, shape, &t);
+      if (!s.ok()) {
+        KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+        return;
+      }
+      auto made = CreateTensorFromTf(crv, *t, k, output_indices.size() > static_cast<size_t>(k));
+      if (!made.ok()) {
+        ctx->CtxFailure(GraphErrorStatus(made.error()));
+        return;
+      }
+      extra[k - 1] = &made->get();
+    }
+    args.has_seed = true;
+    args.seed = &crv.TensorAt(1);
+    args.rate = rate_;
+    args.has_mask = true;
+    args.mask = extra[0];
+    args.has_intermediate = true;
+    args.intermediate = extra[1];
+  }
   if (FailOnGraphError(ctx, smb::add_to_graph<kMode>(graph, crv, args))) return;
   outputs.push_back(y);
+  if (kDropout) {
+    outputs.push_back(*extra[0]);
+    outputs.push_back(*extra[1]);
+  }
 }
 
 template class SoftmaxOp<float, smb::SOFTMAX>;
 template class SoftmaxOp<Eigen::bfloat16, smb::SOFTMAX>;
 template class SoftmaxOp<float, smb::LOG_SOFTMAX>;
 template class SoftmaxOp<Eigen::bfloat16, smb::LOG_SOFTMAX>;
+template class SoftmaxOp<float, smb::SOFTMAX_DROPOUT>;
+template class SoftmaxOp<Eigen::bfloat16, smb::SOFTMAX_DROPOUT>;
 
 }  // namespace tensorflow_kvu

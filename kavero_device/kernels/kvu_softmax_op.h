@@ -1,6 +1,9 @@
 // Softmax and log-softmax on the device: the TensorFlow ops "Softmax" and "LogSoftmax" (last
-// axis). The kernel checks the axis, folds tensors of rank above 4 into [rows, classes] and
-// hands the node to the helper library's softmax builder.
+// axis), the device's "KaveroSoftmax"/"KaveroLogSoftmax" (an "axis" attribute) and the fused
+// softmax-then-dropout "_KaveroSoftmaxDropout" (mode SOFTMAX_DROPOUT: outputs the dropped
+// softmax, the int8 keep mask and the softmax itself, with the op's "rate" and its int32
+// "random_seed" input). The kernel checks the axis, folds tensors of rank above 4 into
+// [rows, classes] and hands the node to the helper library's softmax builder.
 //
 // Thread-safety: as every KaveroKernel (the framework serialises builds of one kernel).
 #ifndef KAVERO_DEVICE_KERNELS_KVU_SOFTMAX_OP_H_
@@ -26,6 +29,7 @@ class SoftmaxOp : public KaveroKernel {
 
  private:
   int32_t axis_ = -1;  // TensorFlow's ops have no attribute: the last axis
+  float rate_ = 0.1f;  // probability of dropping; read only by the dropout mode
 };
 
 }  // namespace tensorflow_kvu

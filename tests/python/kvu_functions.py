@@ -1602,3 +1602,95 @@ def pyramid_roi_align(dtype, levels, num_boxes, boxes, level_map, attrs, grad=No
     after = kvu_worker.counters()
     result["launched"] = [a - b for a, b in zip(after, before)]
     return result
+
+
+def _cpu_node(g, name, op, inputs=(), **attrs):
+    n = graph_node(g, name, op, inputs, **attrs)
+    n.device = "/device:CPU:0"
+    return n
+
+
+@call
+def kavero_batch_norm_vs_cpu(x, scale, offset, attrs, dtype="float32"):
+    """"KaveroFusedBatchNormV3" on KVU, its inputs fed through placeholders of unknown shape (so
+    the kernel's own checks are reached), and TensorFlow's "FusedBatchNormV3" on the CPU (mean
+    and variance inputs: the scale again, unread in training) from x rounded to `dtype`.
+    ["ok", [KVU outputs, y as float32], [CPU outputs or its error], (launches, nodes executed)],
+    or the KVU error."""
+    import numpy as np
+    import kvu_worker
+    from tensorflow.core.framework import graph_pb2
+    f32 = _attr_value("dtype:float32")
+    g = graph_pb2.GraphDef()
+    for name in ("x", "scale", "offset"):
+        _cpu_node(g, name, "Placeholder", dtype=f32)
+    graph_node(g, "xt", "Cast", ["x"], SrcT=f32, DstT=_attr_value("dtype:" + dtype))
+    graph_node(g, "bn", "KaveroFusedBatchNormV3", ["xt", "scale", "offset"],
+               T=_attr_value("dtype:" + dtype), U=f32,
+               **{k: _attr_value(v) for k, v in attrs.items()})
+    graph_node(g, "y", "Cast", ["bn:0"], SrcT=_attr_value("dtype:" + dtype), DstT=f32)
+    feeds = {"x:0": x, "scale:0": scale, "offset:0": offset}
+
+    def cpu():
+        def run():
+            with tf.device("/CPU:0"):
+                xr = tf.cast(tf.cast(x, dtype), tf.float32)
+                outs = tf.raw_ops.FusedBatchNormV3(
+                    x=xr, scale=scale, offset=offset, mean=scale, variance=scale,
+                    epsilon=attrs.get("epsilon", 1e-4), data_format=attrs.get("data_format", "NHWC"),
+                    is_training=True)
+                y = tf.cast(tf.cast(outs[0], dtype), tf.float32)
+                return [[y.numpy()] + [o.numpy() for o in outs[1:]]]
+        return outcome(run)
+
+    def run():
+        before = kvu_worker.counters()
+        graph = tf.Graph()
+        with graph.as_default():
+            tf.import_graph_def(g, name="")
+        config = tf.compat.v1.ConfigProto(allow_soft_placement=False)
+        with clustering_off(), tf.compat.v1.Session(graph=graph, config=config) as s:
+            got = s.run(["y:0", "bn:1", "bn:2", "bn:3", "bn:4"], feeds)
+        return [[np.asarray(a) for a in got], cpu(),
+                [a - b for a, b in zip(kvu_worker.counters(), before)]]
+
+    return outcome(run)
+
+
+@call
+def softmax_dropout_on_kvu(logits, seeds, rate, axis=-1, dtype="float32"):
+    """"_KaveroSoftmaxDropout" on KVU, one graph run once per seed of `seeds` (fed as its int32
+    "random_seed"), outputs as float32 (the mask as int8), and the CPU's softmax along `axis` of
+    the logits rounded to `dtype`: ["ok", [[output, mask, intermediate] per seed], softmax,
+    (launches, nodes executed)] or the KVU error."""
+    import numpy as np
+    import kvu_worker
+    from tensorflow.core.framework import graph_pb2
+    f32, t = _attr_value("dtype:float32"), _attr_value("dtype:" + dtype)
+    g = graph_pb2.GraphDef()
+    graph_node(g, "logits", "Const", value=_attr_value(np.asarray(logits, np.float32)), dtype=f32)
+    _cpu_node(g, "seed", "Placeholder", dtype=_attr_value("dtype:int32"))
+    graph_node(g, "lt", "Cast", ["logits"], SrcT=f32, DstT=t)
+    graph_node(g, "sd", "_KaveroSoftmaxDropout", ["lt", "seed"], T=t, axis=_attr_value(axis),
+               rate=_attr_value(float(rate)))
+    graph_node(g, "out", "Cast", ["sd:0"], SrcT=t, DstT=f32)
+    graph_node(g, "inter", "Cast", ["sd:2"], SrcT=t, DstT=f32)
+
+    def run():
+        before = kvu_worker.counters()
+        graph = tf.Graph()
+        with graph.as_default():
+            tf.import_graph_def(g, name="")
+        config = tf.compat.v1.ConfigProto(allow_soft_placement=False)
+        runs = []
+        with clustering_off(), tf.compat.v1.Session(graph=graph, config=config) as s:
+            for seed in seeds:
+                runs.append(s.run(["out:0", "sd:1", "inter:0"],
+                                  {"seed:0": np.array([seed], np.int32)}))
+        after = kvu_worker.counters()
+        with tf.device("/CPU:0"):
+            rounded = tf.cast(tf.cast(np.asarray(logits, np.float32), dtype), tf.float32)
+            soft = tf.nn.softmax(rounded, axis=axis).numpy()
+        return [runs, soft, [a - b for a, b in zip(after, before)]]
+
+    return outcome(run)

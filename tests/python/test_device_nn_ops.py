@@ -491,6 +491,8 @@ def test_device_op_registrations(kvu):
         "KaveroDropout": typed("KaveroDropout", bf, f),
         "KaveroDropoutStateful": typed("KaveroDropoutStateful", bf, f),
         "KaveroDropoutGrad": typed("KaveroDropoutGrad", bf, f),
+        "_KaveroSoftmaxDropout": typed("_KaveroSoftmaxDropout", f, bf),
+        "KaveroFusedBatchNormV3": [kernel_def("KaveroFusedBatchNormV3")],
     }
     import json
 

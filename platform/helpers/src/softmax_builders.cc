@@ -23,10 +23,6 @@ namespace softmax_node_builder {
 
 template <SoftmaxMode kMode>
 absl::optional<corvane_error> add_to_graph(graph& g, graph_build_context& ctx, const Args& args) {
-  if (kMode != SOFTMAX && kMode != LOG_SOFTMAX && kMode != MASKED_SOFTMAX) {
-    return make_error("softmax mode " + std::to_string(kMode) + " has no node",
-                      crvStatusUnsupported);
-  }
   if (args.input == nullptr || args.output == nullptr) {
     return make_error("softmax without input or output", crvStatusInvalidArgument);
   }
@@ -45,6 +41,21 @@ absl::optional<corvane_error> add_to_graph(graph& g, graph_build_context& ctx, c
     return g.add_node({args.input->get_handle(), args.extra_input->get_handle()},
                       {args.output->get_handle()}, stored, sizeof(*stored),
                       Named("masked_softmax_fwd_", *args.input), nullptr);
+  }
+  if (kMode == SOFTMAX_DROPOUT) {
+    // The seed is an optional second input; the intermediate (the softmax before the dropout)
+    // an optional third output.
+    if (!args.has_mask || args.mask == nullptr) {
+      return make_error("softmax with dropout without a mask", crvStatusInvalidArgument);
+    }
+    std::vector<internalTensor*> in = {args.input->get_handle()};
+    if (args.has_seed && args.seed != nullptr) in.push_back(args.seed->get_handle());
+    std::vector<internalTensor*> out = {args.output->get_handle(), args.mask->get_handle()};
+    if (args.has_intermediate && args.intermediate != nullptr) {
+      out.push_back(args.intermediate->get_handle());
+    }
+    return g.add_node(std::move(in), std::move(out), stored, sizeof(*stored),
+                      Named("softmax_dropout_fwd_", *args.input), nullptr);
   }
   return g.add_node({args.input->get_handle()}, {args.output->get_handle()}, stored,
                     sizeof(*stored),

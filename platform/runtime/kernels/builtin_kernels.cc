@@ -203,6 +203,7 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"softmax_bwd_", &SoftmaxBwdKernel},
     {"masked_softmax_fwd_", &MaskedSoftmaxFwdKernel},
     {"logsoftmax_bwd_", &LogSoftmaxBwdKernel},
+    {"softmax_dropout_fwd_", &SoftmaxDropoutFwdKernel},
     {"layer_norm_fwd_", &LayerNormFwdKernel},
     {"layer_norm_bwd_", &LayerNormBwdKernel},
     {"norm_moments_fwd_", &NormMomentsFwdKernel},

@@ -181,6 +181,7 @@ KernelDef SparseSoftmaxXentFwdKernel();
 KernelDef SoftmaxBwdKernel();
 KernelDef MaskedSoftmaxFwdKernel();
 KernelDef LogSoftmaxBwdKernel();
+KernelDef SoftmaxDropoutFwdKernel();
 // layer_norm_kernels.cc
 KernelDef LayerNormFwdKernel();
 KernelDef LayerNormBwdKernel();

@@ -9,6 +9,7 @@
 
 #include "builtin_kernels.h"
 #include "corvane/norm_params.h"
+#include "dropout_mask.h"
 #include "gemm_core.h"
 #include "kernel_util.h"
 #include "random_philox.h"
@@ -56,26 +57,17 @@ Status ExecuteForward(NodeCall& call) {
   const uint32_t seed = call.inputs.size() == 2
                             ? static_cast<uint32_t>(call.inputs[1].As<const int32_t>()[0])
                             : p.seed;
-  SeedDigest digest(kStreamDropout);
-  digest.Add(seed);
-  const PhiloxKey key = digest.Key();
   const float scale = 1.f / (1.f - p.ratio);
   const uint64_t n = call.inputs[0].NumElements();
   int8_t* mask = call.outputs[1].As<int8_t>();
+  FillDropoutMask(seed, p.ratio, n, mask);
   return VisitType<kFloatTypes>(call.inputs[0].type, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* x = call.inputs[0].As<const T>();
     T* y = call.outputs[0].As<T>();
-    // Four elements per Philox block; each block depends on its index only.
-    ParallelFor((n + 3) / 4, 40.0, [&](uint64_t first, uint64_t last) {
-      for (uint64_t b = first; b < last; ++b) {
-        const PhiloxBlock r = Philox4x32(key, PhiloxCounter().Plus(b));
-        for (uint64_t k = 0; k < 4 && b * 4 + k < n; ++k) {
-          const uint64_t i = b * 4 + k;
-          const bool keep = static_cast<float>(r.w[k] >> 8) * 0x1p-24f >= p.ratio;
-          mask[i] = keep ? 1 : 0;
-          y[i] = Store<T>(keep ? Load(x[i]) * scale : 0.f);
-        }
+    ParallelFor(n, 2.0, [&](uint64_t first, uint64_t last) {
+      for (uint64_t i = first; i < last; ++i) {
+        y[i] = Store<T>(mask[i] ? Load(x[i]) * scale : 0.f);
       }
     });
     return Status::Ok();
@@ -102,6 +94,21 @@ Status ExecuteBackward(NodeCall& call) {
 }
 
 }  // namespace
+
+void FillDropoutMask(uint32_t seed, float ratio, uint64_t n, int8_t* mask) {
+  SeedDigest digest(kStreamDropout);
+  digest.Add(seed);
+  const PhiloxKey key = digest.Key();
+  // Four elements per Philox block; each block depends on its index only.
+  ParallelFor((n + 3) / 4, 30.0, [&](uint64_t first, uint64_t last) {
+    for (uint64_t b = first; b < last; ++b) {
+      const PhiloxBlock r = Philox4x32(key, PhiloxCounter().Plus(b));
+      for (uint64_t k = 0; k < 4 && b * 4 + k < n; ++k) {
+        mask[b * 4 + k] = static_cast<float>(r.w[k] >> 8) * 0x1p-24f >= ratio ? 1 : 0;
+      }
+    }
+  });
+}
 
 KernelDef DropoutFwdKernel() {
   KernelDef def;

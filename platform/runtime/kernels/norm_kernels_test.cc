@@ -4,7 +4,9 @@
 // not fit (so no node reads past a buffer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,53 @@ TEST(SoftmaxNode, RowsAlongEitherRuntimeAxis) {
       for (int j = 0; j < len; ++j) {
         want[j] = std::exp(x[axis == 0 ? r * 3 + j : j * 3 + r]) / sum;
         EXPECT_NEAR(y[axis == 0 ? r * 3 + j : j * 3 + r], want[j], 1e-6);
+      }
+    }
+  }
+}
+
+TEST(SoftmaxNode, ContiguousRowsOfAnyLengthMatchADoubleReference) {
+  // Rows along runtime axis 0 take the vectorised road: lengths around its packet width, -inf
+  // logits (exactly 0, or NaN for a row of nothing else), logits far below the maximum (an exp
+  // that underflows is 0, not a denormal) and a NaN.
+  const float inf = std::numeric_limits<float>::infinity();
+  for (uint64_t n : {1, 7, 8, 9, 128, 1000}) {
+    std::vector<float> x(n * 4);
+    for (uint64_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 37) % 23) * 0.61f - 6.f;
+    x[0] = -inf;                          // row 0
+    x[n] = -200.f;                        // row 1
+    for (uint64_t j = 0; j < n; ++j) x[2 * n + j] = -inf;  // row 2: all -inf
+    x[3 * n + n / 2] = std::nanf("");     // row 3: a NaN
+    for (bool log : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (log ? " log" : ""));
+      TestNode node;
+      node.guid = log ? "logsoftmax_fwd_f32" : "softmax_fwd_f32";
+      node.inputs = {TestTensor::Of(crvDataTypeFloat32, Shape::Of({n, 4}), x)};
+      node.outputs = {TestTensor(crvDataTypeFloat32, Shape::Of({n, 4}))};
+      node.SetRecord(SoftmaxRecord(0));
+      ASSERT_TRUE(RunTestNode(node).ok());
+      const std::vector<float> y = node.outputs[0].Values<float>();
+      for (uint64_t r = 0; r < 2; ++r) {
+        double max = -inf, sum = 0;
+        for (uint64_t j = 0; j < n; ++j) max = std::max<double>(max, x[r * n + j]);
+        for (uint64_t j = 0; j < n; ++j) sum += std::exp(x[r * n + j] - max);
+        for (uint64_t j = 0; j < n; ++j) {
+          const double shifted = x[r * n + j] - max;
+          const double want = log ? shifted - std::log(sum) : std::exp(shifted) / sum;
+          if (std::isnan(want)) {  // a row of length 1 holding -inf
+            ASSERT_TRUE(std::isnan(y[r * n + j])) << r << "," << j;
+          } else if (!log && shifted < -88) {
+            ASSERT_EQ(y[r * n + j], 0.f) << r << "," << j;
+          } else if (std::isinf(want)) {
+            ASSERT_EQ(y[r * n + j], want) << r << "," << j;
+          } else {
+            ASSERT_NEAR(y[r * n + j], want, 4e-6 * std::max(1.0, std::fabs(want)))
+                << r << "," << j;
+          }
+        }
+      }
+      for (uint64_t r = 2; r < 4; ++r) {
+        for (uint64_t j = 0; j < n; ++j) ASSERT_TRUE(std::isnan(y[r * n + j])) << r << "," << j;
       }
     }
   }
@@ -277,6 +326,91 @@ TEST(DropoutNode, GradientScalesByTheMask) {
   EXPECT_EQ(n.outputs[0].Values<float>(), (std::vector<float>{4, 0, 0, 18, -20}));
 }
 
+// A softmax-with-dropout node over TF [rows, 7] logits (runtime {7, rows}) along runtime
+// axis 0; mask and intermediate of shape `side` (the same elements, possibly another rank).
+TestNode SoftmaxDropoutNode(uint64_t rows, float rate, uint32_t record_seed,
+                            const int32_t* seed_input, bool intermediate, Shape side) {
+  std::vector<float> x(rows * 7);
+  for (uint64_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 5) % 11) * 0.37f - 1.f;
+  TestNode n;
+  n.guid = "softmax_dropout_fwd_f32";
+  n.inputs = {TestTensor::Of(crvDataTypeFloat32, Shape::Of({7, rows}), x)};
+  if (seed_input != nullptr) {
+    n.inputs.push_back(
+        TestTensor::Of(crvDataTypeInt32, Shape::Of({1}), std::vector<int32_t>{*seed_input}));
+  }
+  n.outputs = {TestTensor(crvDataTypeFloat32, Shape::Of({7, rows})),
+               TestTensor(crvDataTypeInt8, side)};
+  if (intermediate) n.outputs.push_back(TestTensor(crvDataTypeFloat32, side));
+  ns_SoftmaxNode::Params p = SoftmaxRecord(0);
+  p.seed = record_seed;
+  p.rate = rate;
+  n.SetRecord(p);
+  return n;
+}
+
+TEST(SoftmaxDropoutNode, EqualsSoftmaxThenDropoutWithTheSameSeed) {
+  const uint64_t rows = 300;
+  int32_t seed = 41;
+  struct Case {
+    const char* what;
+    const int32_t* seed_input;
+    uint32_t record_seed;
+    bool intermediate;
+    Shape side;
+  };
+  const Case cases[] = {
+      {"seed input", &seed, 999, true, Shape::Of({7, rows})},
+      {"record seed", nullptr, 41, true, Shape::Of({7, rows})},
+      {"no intermediate", &seed, 0, false, Shape::Of({7, rows})},
+      {"higher-rank mask and intermediate", &seed, 0, true, Shape::Of({7, 10, 5, 3, 2})},
+  };
+  for (float rate : {0.0f, 0.3f}) {
+    // The reference: a softmax node, then a dropout node seeded alike.
+    TestNode soft;
+    soft.guid = "softmax_fwd_f32";
+    soft.inputs = {SoftmaxDropoutNode(rows, rate, 0, nullptr, false, Shape::Of({1})).inputs[0]};
+    soft.outputs = {TestTensor(crvDataTypeFloat32, Shape::Of({7, rows}))};
+    soft.SetRecord(SoftmaxRecord(0));
+    ASSERT_TRUE(RunTestNode(soft).ok());
+    TestNode drop;
+    drop.guid = "dropout_fwd_f32";
+    drop.inputs = {soft.outputs[0],
+                   TestTensor::Of(crvDataTypeInt32, Shape::Of({1}), std::vector<int32_t>{seed})};
+    drop.outputs = {TestTensor(crvDataTypeFloat32, Shape::Of({7, rows})),
+                    TestTensor(crvDataTypeInt8, Shape::Of({7, rows}))};
+    drop.SetRecord(ns_DropoutKernel::Params{rate, 0});
+    ASSERT_TRUE(RunTestNode(drop).ok());
+    const std::vector<int8_t> mask = drop.outputs[1].Values<int8_t>();
+    uint64_t kept = 0;
+    for (int8_t m : mask) kept += m;
+    if (rate == 0.0f) {
+      EXPECT_EQ(kept, mask.size());
+    } else {
+      EXPECT_LT(kept, mask.size());
+      EXPECT_GT(kept, 0u);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " rate " + std::to_string(rate));
+      TestNode n = SoftmaxDropoutNode(rows, rate, c.record_seed, c.seed_input, c.intermediate,
+                                      c.side);
+      ASSERT_TRUE(RunTestNode(n).ok());
+      EXPECT_EQ(n.outputs[0].Values<float>(), drop.outputs[0].Values<float>());
+      EXPECT_EQ(n.outputs[1].Values<int8_t>(), mask);
+      if (c.intermediate) EXPECT_EQ(n.outputs[2].Values<float>(), soft.outputs[0].Values<float>());
+    }
+  }
+}
+
+TEST(SoftmaxDropoutNode, KeepsItsOwnShapesOfMaskAndIntermediate) {
+  int32_t seed = 3;
+  TestNode n = SoftmaxDropoutNode(300, 0.5f, 0, &seed, true, Shape::Of({7, 10, 5, 3, 2}));
+  ASSERT_TRUE(InferTestNode(n).ok());
+  EXPECT_TRUE(n.outputs[0].shape.SameDims(Shape::Of({7, 300})));
+  EXPECT_TRUE(n.outputs[1].shape.SameDims(Shape::Of({7, 10, 5, 3, 2})));
+  EXPECT_TRUE(n.outputs[2].shape.SameDims(Shape::Of({7, 10, 5, 3, 2})));
+}
+
 TEST(NormMomentsNode, PopulationMomentsOverTheMaskedDimensions) {
   // TF [2, 3, 2] (runtime {2, 3, 2}), x = i for element i.
   std::vector<float> x(12);
@@ -468,6 +602,11 @@ TEST(NormNodes, TensorsThatDoNotFitAreRefusedAtCompile) {
     n.SetRecord(ns_NormMomentsKernel::Params{1});
     return n;
   };
+  auto softmax_dropout_mask_type = [] {
+    TestNode n = SoftmaxDropoutNode(4, 0.5f, 0, nullptr, false, Shape::Of({7, 4}));
+    n.outputs[1] = TestTensor(crvDataTypeFloat32, Shape::Of({7, 4}));
+    return n;
+  };
   Case cases[] = {
       {"moments output keeps the reduced dimension", moments(Shape::Of({4, 3}))},
       {"moments output of another size", moments(Shape::Of({1, 4}))},
@@ -488,6 +627,13 @@ TEST(NormNodes, TensorsThatDoNotFitAreRefusedAtCompile) {
       {"sparse labels not int32", xent(true, Shape::Of({4}), crvDataTypeFloat32,
                                        Shape::Of({5, 4}))},
       {"batch norm scale of 4 for 3 channels", batch_norm(Shape::Of({4}))},
+      {"softmax dropout rate 1",
+       SoftmaxDropoutNode(4, 1.0f, 0, nullptr, true, Shape::Of({7, 4}))},
+      {"softmax dropout rate negative",
+       SoftmaxDropoutNode(4, -0.1f, 0, nullptr, true, Shape::Of({7, 4}))},
+      {"softmax dropout mask smaller",
+       SoftmaxDropoutNode(4, 0.5f, 0, nullptr, true, Shape::Of({7, 3}))},
+      {"softmax dropout mask not int8", softmax_dropout_mask_type()},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,11 @@
 // Softmax family along one runtime axis, computed in float32 per row as TensorFlow's CPU kernels
 // do: shift by the row maximum, exponentiate, scale by the reciprocal of the sum.
 //   "softmax_fwd_", "logsoftmax_fwd_": x -> y (ns_SoftmaxNode::Params, axis in runtime order).
+//   "softmax_dropout_fwd_": {x} or {x, int32 seed [1]} -> (y, int8 mask) or (y, mask,
+//       intermediate): intermediate = softmax(x), then the dropout of "dropout_fwd_" with the
+//       record's rate and the seed input's value (else the record's seed): y = intermediate *
+//       mask / (1 - rate). Mask and intermediate may keep a higher rank than x and y (the kernel
+//       folds only those two) and must have as many elements. A rate outside [0, 1) is refused.
 //   "softmax_xent_fwd_": (logits, labels) -> (loss, backprop), classes along runtime dimension 0
 //       of [C, B] tensors; loss has B elements.
 //   "sparse_softmax_xent_fwd_": (logits [C, B], int32 labels [B]) -> (backprop, log-probabilities).
@@ -15,12 +20,15 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "builtin_kernels.h"
 #include "corvane/norm_params.h"
+#include "dropout_mask.h"
 #include "gemm_core.h"
 #include "kernel_util.h"
+#include "softmax_row.h"
 
 namespace kvusim {
 namespace kernels {
@@ -85,25 +93,110 @@ Status InferSame(NodeCall& call) {
   return Status::Ok();
 }
 
+// Softmax (or log-softmax) of x into y along the runtime axis of the record.
+template <bool kLog, typename T>
+void SoftmaxRows(const NodeCall& call, const T* x, T* y) {
+  const Rows r = RowsOf(call.inputs[0].shape, call.RecordAs<ns_SoftmaxNode::Params>()->axis);
+  if (r.inner == 1) {
+    // Contiguous rows: the vectorised row form, in place in y (via float32 for other types).
+    ParallelFor(r.count(), 8.0 * r.n, [&](uint64_t first, uint64_t last) {
+      std::vector<float> row_buf(std::is_same<T, float>::value ? 0 : r.n);
+      for (uint64_t row = first; row < last; ++row) {
+        const T* in = x + row * r.n;
+        T* out = y + row * r.n;
+        if constexpr (std::is_same<T, float>::value) {
+          SoftmaxRowF32(in, out, r.n, kLog);
+        } else {
+          for (uint64_t j = 0; j < r.n; ++j) row_buf[j] = Load(in[j]);
+          SoftmaxRowF32(row_buf.data(), row_buf.data(), r.n, kLog);
+          for (uint64_t j = 0; j < r.n; ++j) out[j] = Store<T>(row_buf[j]);
+        }
+      }
+    });
+    return;
+  }
+  // Rows are independent: each range computes exactly what a single thread would.
+  ParallelFor(r.count(), 8.0 * r.n, [&](uint64_t first, uint64_t last) {
+    std::vector<float> shifted(r.n), e(r.n);
+    for (uint64_t row = first; row < last; ++row) {
+      const float sum = ShiftRow(x, r, row, shifted, e);
+      const float log_sum = std::log(sum);
+      const float inv = 1.f / sum;
+      for (uint64_t j = 0; j < r.n; ++j) {
+        y[r.At(row, j)] = Store<T>(kLog ? shifted[j] - log_sum : e[j] * inv);
+      }
+    }
+  });
+}
+
 template <bool kLog>
 Status ExecuteSoftmax(NodeCall& call) {
   Status s = CheckSoftmax(call);
   if (!s.ok()) return s;
-  const Rows r = RowsOf(call.inputs[0].shape, call.RecordAs<ns_SoftmaxNode::Params>()->axis);
   return VisitType<kFloatTypes>(call.inputs[0].type, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    const T* x = call.inputs[0].As<const T>();
+    SoftmaxRows<kLog>(call, call.inputs[0].As<const T>(), call.outputs[0].As<T>());
+    return Status::Ok();
+  });
+}
+
+// ---- softmax then dropout -------------------------------------------------------------------
+Status CheckSoftmaxDropout(NodeCall& call) {
+  Status s = CheckSoftmax(call);
+  if (!s.ok()) return s;
+  const float rate = call.RecordAs<ns_SoftmaxNode::Params>()->rate;
+  if (!(rate >= 0.f && rate < 1.f)) {
+    return MakeError(crvStatusInvalidArgument,
+                     call.Describe() + ": the dropout rate must lie in [0, 1)");
+  }
+  const TensorArg& x = call.inputs[0];
+  const TensorArg& mask = call.outputs[1];
+  bool ok = mask.type == crvDataTypeInt8 && mask.NumElements() == x.NumElements();
+  if (call.outputs.size() == 3) {
+    ok = ok && call.outputs[2].type == x.type && call.outputs[2].NumElements() == x.NumElements();
+  }
+  if (call.inputs.size() == 2) {
+    ok = ok && call.inputs[1].type == crvDataTypeInt32 && call.inputs[1].NumElements() >= 1;
+  }
+  if (!ok) {
+    return MakeError(crvStatusInvalidShape,
+                     call.Describe() + ": seed, mask or intermediate do not fit x " +
+                         TypeName(x.type) + x.shape.DebugString() + " (mask " +
+                         TypeName(mask.type) + mask.shape.DebugString() + ")");
+  }
+  return Status::Ok();
+}
+
+// Mask and intermediate keep their own (possibly higher-rank) shape when it holds x's elements.
+Status InferSoftmaxDropout(NodeCall& call) {
+  const TensorArg& x = call.inputs[0];
+  call.outputs[0].shape = x.shape;
+  for (size_t k = 1; k < call.outputs.size(); ++k) {
+    if (call.outputs[k].NumElements() != x.NumElements()) call.outputs[k].shape = x.shape;
+  }
+  return Status::Ok();
+}
+
+Status ExecuteSoftmaxDropout(NodeCall& call) {
+  Status s = CheckSoftmaxDropout(call);
+  if (!s.ok()) return s;
+  const auto& p = *call.RecordAs<ns_SoftmaxNode::Params>();
+  const uint32_t seed = call.inputs.size() == 2
+                            ? static_cast<uint32_t>(call.inputs[1].As<const int32_t>()[0])
+                            : p.seed;
+  const uint64_t n = call.inputs[0].NumElements();
+  int8_t* mask = call.outputs[1].As<int8_t>();
+  FillDropoutMask(seed, p.rate, n, mask);
+  const float scale = 1.f / (1.f - p.rate);
+  return VisitType<kFloatTypes>(call.inputs[0].type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     T* y = call.outputs[0].As<T>();
-    // Rows are independent: each range computes exactly what a single thread would.
-    ParallelFor(r.count(), 8.0 * r.n, [&](uint64_t first, uint64_t last) {
-      std::vector<float> shifted(r.n), e(r.n);
-      for (uint64_t row = first; row < last; ++row) {
-        const float sum = ShiftRow(x, r, row, shifted, e);
-        const float log_sum = std::log(sum);
-        const float inv = 1.f / sum;
-        for (uint64_t j = 0; j < r.n; ++j) {
-          y[r.At(row, j)] = Store<T>(kLog ? shifted[j] - log_sum : e[j] * inv);
-        }
+    // Without an intermediate output the softmax is kept in y and dropped in place.
+    T* soft = call.outputs.size() == 3 ? call.outputs[2].As<T>() : y;
+    SoftmaxRows<false>(call, call.inputs[0].As<const T>(), soft);
+    ParallelFor(n, 2.0, [&](uint64_t first, uint64_t last) {
+      for (uint64_t i = first; i < last; ++i) {
+        y[i] = Store<T>(mask[i] ? Load(soft[i]) * scale : 0.f);
       }
     });
     return Status::Ok();
@@ -326,6 +419,15 @@ KernelDef MaskedSoftmaxFwdKernel() {
   KernelDef def = SoftmaxDef(ExecuteMasked);
   def.min_inputs = def.max_inputs = 2;
   def.check = CheckMasked;
+  return def;
+}
+KernelDef SoftmaxDropoutFwdKernel() {
+  KernelDef def = SoftmaxDef(ExecuteSoftmaxDropout);
+  def.max_inputs = 2;
+  def.min_outputs = 2;
+  def.max_outputs = 3;
+  def.check = CheckSoftmaxDropout;
+  def.infer_shapes = InferSoftmaxDropout;
   return def;
 }
 KernelDef SoftmaxBwdKernel() { return SoftmaxGradDef(ExecuteSoftmaxGrad<false>); }

@@ -9,7 +9,8 @@
 //
 // Softmax modes 0 and 1 add one "softmax_fwd_" / "logsoftmax_fwd_" node, mode 2 (masked) one
 // "masked_softmax_fwd_" node reading the int32 valid counts of `extra_input`; mode 3 (softmax
-// then dropout) has no node in this library and returns an unsupported error. The
+// then dropout) one "softmax_dropout_fwd_" node taking the optional int32 `seed` and writing
+// `output`, the int8 `mask` (required) and the optional `intermediate` (the softmax). The
 // cross-entropy builder takes [B, C] logits with classes innermost: dense labels of the logits'
 // shape give (loss [B], backprop); int32 sparse labels [B] give (backprop, log-probabilities),
 // the third tensor of the list is then not written.
