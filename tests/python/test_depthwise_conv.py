@@ -119,6 +119,21 @@ def test_depthwise_conv2d_empty_results_and_bad_inputs_like_the_cpu(kvu):
     ])
 
 
+def test_depthwise_gradients_refuse_mismatched_depths_like_the_cpu(kvu):
+    # Input depth 4 under a filter of depth 2 and multiplier 2: the grouped view alone would
+    # take it for four groups of one output each.
+    same = {"strides": [1, 1, 1, 1], "padding": "SAME"}
+    dy = t(_values([2, 8, 8, 4]))
+    kvu.check([
+        Case("DepthwiseConv2dNativeBackpropInput/depth", "DepthwiseConv2dNativeBackpropInput",
+             {"input_sizes": t([2, 8, 8, 4], "int32"), "filter": t(_values([3, 3, 2, 2])),
+              "out_backprop": dy}, same, same_message=True),
+        Case("DepthwiseConv2dNativeBackpropFilter/depth", "DepthwiseConv2dNativeBackpropFilter",
+             {"input": t(_values([2, 8, 8, 4])), "filter_sizes": t([3, 3, 2, 2], "int32"),
+              "out_backprop": dy}, same, same_message=True),
+    ])
+
+
 def test_depthwise_conv2d_kernels_are_float32_and_bfloat16(kvu):
     found = kvu.call("registered_kvu_kernels", ["DepthwiseConv2dNative"])
     want = [kernel_def("DepthwiseConv2dNative", [("T", [ty])])
