@@ -351,6 +351,10 @@ void DepthwiseInputGradient(const ConvGeometry& g, const float* dy, const float*
                       const float* d = dy + r * od;
                       const float* w = filter + pos * od;
                       float* out = dx + off;
+                      if (mult == 1) {
+                        for (uint64_t c = 0; c < g.depth; ++c) out[c] += d[c] * w[c];
+                        return;
+                      }
                       for (uint64_t c = 0; c < g.depth; ++c) {
                         float sum = 0.f;
                         for (uint64_t j = 0; j < mult; ++j) sum += d[c * mult + j] * w[c * mult + j];
