@@ -32,6 +32,17 @@ tensorflow::TensorShape GroupedFilterShape(const tensorflow::TensorShape& f) {
   return tensorflow::TensorShape({f.dim_size(0), f.dim_size(1), 1, f.dim_size(2) * f.dim_size(3)});
 }
 
+constexpr char kDepthwiseInputLabel[] = "DepthwiseConv2DBackpropInput";
+constexpr char kDepthwiseFilterLabel[] = "DepthwiseConv2DBackpropFilter";
+
+// The grouped view of a depthwise filter divides any input depth; only the filter's own depth
+// tells that the two disagree.
+tensorflow::Status CheckDepthwiseDepth(const char* label, const Conv2DDimensions& dims,
+                                       const tensorflow::TensorShape& filter) {
+  if (dims.in_depth == filter.dim_size(2)) return tensorflow::Status::OK();
+  return InvalidArgument(label, ": input and filter must have the same in_depth");
+}
+
 bool SupportedFormat(tensorflow::TensorFormat f) {
   return f == tensorflow::FORMAT_NHWC || f == tensorflow::FORMAT_NCHW;
 }
@@ -113,6 +124,7 @@ void Conv2DBackpropInputOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* c
       depthwise_ ? GroupedFilterShape(filter.shape()) : filter.shape();
   Conv2DDimensions dims{};
   s = ComputeConv2DDimension(params_, dx_shape, node_filter, &dims);
+  if (s.ok() && depthwise_) s = CheckDepthwiseDepth(kDepthwiseInputLabel, dims, filter.shape());
   if (s.ok()) s = CheckOutBackprop(kInputLabel, params_, dims, dy.shape());
   if (!s.ok()) return KVU_FAIL_OP_REQUIRES_OK(ctx, s);
   VLOG(10) << "Dimensions set";
@@ -175,6 +187,7 @@ void Conv2DBackpropFilter::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ct
   Conv2DDimensions dims{};
   if (!empty_filter) {
     s = ComputeConv2DDimension(params_, x.shape(), node_filter, &dims);
+    if (s.ok() && depthwise_) s = CheckDepthwiseDepth(kDepthwiseFilterLabel, dims, dw_shape);
     if (s.ok()) s = CheckOutBackprop(kFilterLabel, params_, dims, dy.shape());
     if (!s.ok()) return KVU_FAIL_OP_REQUIRES_OK(ctx, s);
   }

@@ -1694,3 +1694,75 @@ def softmax_dropout_on_kvu(logits, seeds, rate, axis=-1, dtype="float32"):
         return [runs, soft, [a - b for a, b in zip(after, before)]]
 
     return outcome(run)
+
+
+@case_function
+def depthwise_conv2d(input, filter, strides, padding, data_format="NHWC", dilations=(1, 1, 1, 1),
+                     explicit_paddings=()):
+    """"DepthwiseConv2dNative" as asked on KVU. The CPU kernel takes only NHWC data, ignores
+    dilations and refuses unequal strides, so the CPU answer is one Conv2D per input channel on
+    NHWC data, joined along the channels."""
+    if not _on_cpu():
+        return tf.raw_ops.DepthwiseConv2dNative(
+            input=input, filter=filter, strides=strides, padding=padding,
+            data_format=data_format, dilations=dilations,
+            explicit_paddings=list(explicit_paddings))
+    nchw = data_format == "NCHW"
+    x = _to_nhwc(input) if nchw else input
+    if nchw:
+        strides, dilations = _nhwc_list(strides), _nhwc_list(dilations)
+        explicit_paddings = _nhwc_list(list(explicit_paddings), True) if explicit_paddings else []
+    per_channel = [
+        tf.raw_ops.Conv2D(input=x[..., c:c + 1], filter=filter[:, :, c:c + 1, :],
+                          strides=strides, padding=padding, dilations=dilations,
+                          explicit_paddings=list(explicit_paddings))
+        for c in range(x.shape[3])]
+    y = tf.concat(per_channel, axis=3)
+    return _to_nchw(y) if nchw else y
+
+
+@call
+def depthwise_layer_step(device):
+    """Two SGD steps of Keras layers, DepthwiseConv2D (multiplier 2, ReLU) then Dense, under
+    `device`, from fixed weights: the losses, the trained weights, where the variables live and
+    what the device launched; or the error that stopped it. Layers, not a Model: a Model keeps
+    int64 step counters, which have no KVU kernel."""
+    import numpy as np
+    import kvu_worker
+    rng = np.random.RandomState(21)
+    shape = (4, 8, 8, 3)
+    x = rng.uniform(-1, 1, size=shape).astype(np.float32)
+    y = rng.uniform(-1, 1, size=(4, 2)).astype(np.float32)
+    before = kvu_worker.counters()
+    try:
+        with tf.device(device):
+            depthwise = tf.keras.layers.DepthwiseConv2D(3, strides=2, padding="same",
+                                                        depth_multiplier=2, activation="relu")
+            dense = tf.keras.layers.Dense(2)
+
+            def model(inputs):
+                h = depthwise(inputs)
+                return dense(tf.reshape(h, [h.shape[0], -1]))
+
+            model(tf.constant(x))  # builds the weights
+            variables = depthwise.trainable_variables + dense.trainable_variables
+            init = np.random.RandomState(12)
+            for v in variables:
+                v.assign(init.uniform(-0.5, 0.5, size=v.shape).astype(np.float32))
+            opt = tf.keras.optimizers.SGD(0.1)
+            with tf.device("/device:CPU:0"):
+                opt.iterations  # noqa: B018 (the step counter: no KVU kernel assigns int64)
+            losses = []
+            for _ in range(2):
+                with tf.GradientTape() as tape:
+                    loss = tf.reduce_mean(tf.square(model(tf.constant(x)) - tf.constant(y)))
+                grads = tape.gradient(loss, variables)
+                opt.apply_gradients(zip(grads, variables))
+                losses.append(float(loss.numpy()))
+            weights = [v.numpy().tolist() for v in variables]
+    except tf.errors.OpError as e:
+        return {"error": [type(e).__name__, e.message]}
+    after = kvu_worker.counters()
+    return {"losses": losses, "weights": weights,
+            "devices": [v.handle.device for v in variables],
+            "launched": [a - b for a, b in zip(after, before)]}

@@ -29,6 +29,40 @@ void PairOf(const std::vector<int64_t>& list, int dim, int64_t* before, int64_t*
   }
 }
 
+// The checks every 2-D convolution makes of its attributes. A stride or dilation of the batch or
+// depth dimension fails with `batch_depth_code`: Conv2D calls it unimplemented, the depthwise
+// convolution an invalid argument.
+Status CheckConv2DParameters(const Conv2DParameters* params,
+                             tensorflow::error::Code batch_depth_code) {
+  const auto& d = params->dilations;
+  const auto& s = params->strides;
+  if (d.size() != 4)
+    return InvalidArgument("Sliding window dilations field must specify 4 dimensions");
+  if (s.size() != 4)
+    return InvalidArgument("Sliding window strides field must specify 4 dimensions");
+  const auto fmt = params->data_format;
+  auto at = [&](const std::vector<int32_t>& v, char dim) {
+    return v[tensorflow::GetTensorDimIndex(fmt, dim)];
+  };
+  if (at(s, 'N') != 1 || at(s, 'C') != 1) {
+    return Status(batch_depth_code,
+                  "Current implementation does not yet support strides in the batch and depth "
+                  "dimensions.");
+  }
+  if (at(s, 'H') < 1 || at(s, 'W') < 1) {
+    return InvalidArgument("Row and column strides should be larger than 0.");
+  }
+  if (at(d, 'N') != 1 || at(d, 'C') != 1) {
+    return Status(batch_depth_code,
+                  "Current implementation does not yet support dilations in the batch and depth "
+                  "dimensions.");
+  }
+  if (at(d, 'H') < 1 || at(d, 'W') < 1) {
+    return InvalidArgument("Dilated rates should be larger than 0.");
+  }
+  return tensorflow::CheckValidPadding(params->padding, params->explicit_paddings, 4, fmt);
+}
+
 }  // namespace
 
 void FailConstruction(tensorflow::OpKernelConstruction* ctx, const Status& status, const char* file,
@@ -61,34 +95,36 @@ Status InitConv2DParameters(tensorflow::OpKernelConstruction* c, Conv2DParameter
   if (!tensorflow::FormatFromString(format, &params->data_format)) {
     return InvalidArgument("Invalid data format");
   }
-  const auto& d = params->dilations;
-  const auto& s = params->strides;
-  if (d.size() != 4)
-    return InvalidArgument("Sliding window dilations field must specify 4 dimensions");
-  if (s.size() != 4)
-    return InvalidArgument("Sliding window strides field must specify 4 dimensions");
-  const auto fmt = params->data_format;
-  auto at = [&](const std::vector<int32_t>& v, char dim) {
-    return v[tensorflow::GetTensorDimIndex(fmt, dim)];
-  };
-  // Batch and depth strides or dilations are refused as TensorFlow refuses them: unimplemented.
-  if (at(s, 'N') != 1 || at(s, 'C') != 1) {
-    return tensorflow::errors::Unimplemented(
-        "Current implementation does not yet support strides in the batch and depth "
-        "dimensions.");
+  return CheckConv2DParameters(params, tensorflow::error::UNIMPLEMENTED);
+}
+
+Status InitDepthwiseConv2DNativeParameters(tensorflow::OpKernelConstruction* c,
+                                           Conv2DParameters* params) {
+  TF_RETURN_IF_ERROR(c->GetAttr("strides", &params->strides));
+  TF_RETURN_IF_ERROR(c->GetAttr("padding", &params->padding));
+  if (c->HasAttr("explicit_paddings")) {
+    TF_RETURN_IF_ERROR(c->GetAttr("explicit_paddings", &params->explicit_paddings));
   }
-  if (at(s, 'H') < 1 || at(s, 'W') < 1) {
-    return InvalidArgument("Row and column strides should be larger than 0.");
+  if (c->HasAttr("dilations")) {
+    TF_RETURN_IF_ERROR(c->GetAttr("dilations", &params->dilations));
+  } else {
+    params->dilations = {1, 1, 1, 1};
   }
-  if (at(d, 'N') != 1 || at(d, 'C') != 1) {
-    return tensorflow::errors::Unimplemented(
-        "Current implementation does not yet support dilations in the batch and depth "
-        "dimensions.");
+  params->data_format = tensorflow::FORMAT_NHWC;
+  if (c->HasAttr("data_format")) {
+    std::string format;
+    TF_RETURN_IF_ERROR(c->GetAttr("data_format", &format));
+    if (!tensorflow::FormatFromString(format, &params->data_format)) {
+      return InvalidArgument("Invalid data format");
+    }
   }
-  if (at(d, 'H') < 1 || at(d, 'W') < 1) {
-    return InvalidArgument("Dilated rates should be larger than 0.");
-  }
-  return tensorflow::CheckValidPadding(params->padding, params->explicit_paddings, 4, fmt);
+  return CheckConv2DParameters(params, tensorflow::error::INVALID_ARGUMENT);
+}
+
+tensorflow::TensorShape GetDepthwiseConv2dNativeNewFilterShape(const tensorflow::Tensor& filter) {
+  const tensorflow::TensorShape& f = filter.shape();
+  if (f.dims() != 4) return f;  // left for ComputeConv2DDimension to refuse
+  return tensorflow::TensorShape({f.dim_size(0), f.dim_size(1), 1, f.dim_size(2) * f.dim_size(3)});
 }
 
 Status GetWindowedOutputSizeWithAdditionalPadding(int64_t input, int64_t filter, int64_t dilation,

@@ -66,6 +66,16 @@ struct Conv2DDimensions {
 tensorflow::Status InitConv2DParameters(tensorflow::OpKernelConstruction* c,
                                         Conv2DParameters* params);
 
+// The same for "DepthwiseConv2dNative": "dilations" (default all 1) and "data_format" (default
+// NHWC) may be absent, "additional_paddings" is never read, and a batch or depth stride or
+// dilation is an INVALID_ARGUMENT.
+tensorflow::Status InitDepthwiseConv2DNativeParameters(tensorflow::OpKernelConstruction* c,
+                                                       Conv2DParameters* params);
+
+// A depthwise filter [rows, cols, C, M] seen as the filter of a convolution with C groups:
+// [rows, cols, 1, C * M]. A filter that is not 4-D is returned as it is.
+tensorflow::TensorShape GetDepthwiseConv2dNativeNewFilterShape(const tensorflow::Tensor& filter);
+
 // Output size and paddings of one spatial dimension (all INVALID_ARGUMENT).
 tensorflow::Status GetWindowedOutputSizeWithAdditionalPadding(
     int64_t input, int64_t filter, int64_t dilation, int64_t stride, tensorflow::Padding padding,

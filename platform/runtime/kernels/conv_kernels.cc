@@ -51,6 +51,10 @@ struct ConvGeometry {
            stride_cols == 1 && pad_front == 0 && pad_top == 0 && pad_left == 0 &&
            out_planes == planes && out_rows == rows && out_cols == cols;
   }
+  // One group per input channel (a depthwise convolution): each output channel reads a single
+  // input channel, so the nodes run direct loops over the channels instead of per-group products
+  // of one-column patches.
+  bool Depthwise() const { return group_depth == 1 && groups > 1; }
   // Rows of output pixels per block.
   uint64_t BlockRows() const {
     return std::max<uint64_t>(1, kBlockFloats / std::max<uint64_t>(1, Patch()));
@@ -296,8 +300,101 @@ class FloatOutput {
   std::vector<float> staging_;
 };
 
+// ---- depthwise: C groups of depth 1, M = out_depth / C outputs each --------------------------
+// Output channel o reads input channel o / M; the filter is [window position][o].
+
+// Adds w[o] * in[o / M] to out[o] for every output channel o.
+inline void DepthwiseTerms(uint64_t channels, uint64_t mult, const float* in, const float* w,
+                           float* out) {
+  if (mult == 1) {
+    for (uint64_t c = 0; c < channels; ++c) out[c] += in[c] * w[c];
+    return;
+  }
+  for (uint64_t c = 0; c < channels; ++c) {
+    const float v = in[c];
+    for (uint64_t j = 0; j < mult; ++j) out[c * mult + j] += v * w[c * mult + j];
+  }
+}
+
+void DepthwiseForward(const ConvGeometry& g, const float* x, const float* filter,
+                      const float* bias, float* y) {
+  const uint64_t m = g.batch * g.Pixels(), od = g.out_depth;
+  ParallelFor(m, static_cast<double>(g.Window()) * od, [&](uint64_t r0, uint64_t r1) {
+    std::memset(y + r0 * od, 0, (r1 - r0) * od * sizeof(float));
+    WalkPatches(
+        g, r0, r1,
+        [&](uint64_t r, uint64_t pos, uint64_t off) {
+          DepthwiseTerms(g.depth, g.group_out, x + off, filter + pos * od, y + r * od);
+        },
+        [](uint64_t, uint64_t) {});
+    if (bias == nullptr && !g.relu) return;
+    for (uint64_t r = r0; r < r1; ++r) {
+      float* row = y + r * od;
+      for (uint64_t o = 0; o < od; ++o) {
+        const float v = row[o] + (bias != nullptr ? bias[o] : 0.f);
+        row[o] = g.relu ? std::max(v, 0.f) : v;
+      }
+    }
+  });
+}
+
+// dx[c] += sum over j of dy[c * M + j] * w[c * M + j], per window position; one image per piece
+// (the windows of different images never overlap in dx).
+void DepthwiseInputGradient(const ConvGeometry& g, const float* dy, const float* filter,
+                            float* dx) {
+  const uint64_t pixels = g.Pixels(), od = g.out_depth, mult = g.group_out;
+  ParallelFor(g.batch, static_cast<double>(pixels) * g.Window() * od,
+              [&](uint64_t n0, uint64_t n1) {
+                WalkPatches(
+                    g, n0 * pixels, n1 * pixels,
+                    [&](uint64_t r, uint64_t pos, uint64_t off) {
+                      const float* d = dy + r * od;
+                      const float* w = filter + pos * od;
+                      float* out = dx + off;
+                      if (mult == 1) {
+                        for (uint64_t c = 0; c < g.depth; ++c) out[c] += d[c] * w[c];
+                        return;
+                      }
+                      for (uint64_t c = 0; c < g.depth; ++c) {
+                        float sum = 0.f;
+                        for (uint64_t j = 0; j < mult; ++j) sum += d[c * mult + j] * w[c * mult + j];
+                        out[c] += sum;
+                      }
+                    },
+                    [](uint64_t, uint64_t) {});
+              });
+}
+
+// dw[pos][o] = sum over output pixels of x[o / M] * dy[o]; each piece sums its rows into its own
+// partial filter, and the partials add up last.
+void DepthwiseFilterGradient(const ConvGeometry& g, const float* dy, const float* x, float* dw) {
+  const uint64_t m = g.batch * g.Pixels(), od = g.out_depth;
+  const uint64_t filter_size = g.Window() * od;
+  const uint64_t pieces = std::max<uint64_t>(1, std::min<uint64_t>(m, WorkerCount()));
+  std::vector<float> partial(pieces * filter_size, 0.f);
+  ParallelFor(pieces, static_cast<double>(m / pieces) * filter_size,
+              [&](uint64_t p0, uint64_t p1) {
+                for (uint64_t p = p0; p < p1; ++p) {
+                  float* sum = partial.data() + p * filter_size;
+                  WalkPatches(
+                      g, p * m / pieces, (p + 1) * m / pieces,
+                      [&](uint64_t r, uint64_t pos, uint64_t off) {
+                        DepthwiseTerms(g.depth, g.group_out, x + off, dy + r * od,
+                                       sum + pos * od);
+                      },
+                      [](uint64_t, uint64_t) {});
+                }
+              });
+  for (uint64_t p = 1; p < pieces; ++p) {
+    const float* src = partial.data() + p * filter_size;
+    for (uint64_t i = 0; i < filter_size; ++i) partial[i] += src[i];
+  }
+  std::memcpy(dw, partial.data(), filter_size * sizeof(float));
+}
+
 void Forward(const ConvGeometry& g, const float* x, const float* filter, const float* bias,
              float* y) {
+  if (g.Depthwise()) return DepthwiseForward(g, x, filter, bias, y);
   std::vector<float> group_filters;
   const float* w = GroupFilters(g, filter, &group_filters);
   const uint64_t k = g.Patch(), go = g.group_out, m = g.batch * g.Pixels();
@@ -340,6 +437,7 @@ void Forward(const ConvGeometry& g, const float* x, const float* filter, const f
 
 void InputGradient(const ConvGeometry& g, const float* dy, const float* filter, float* dx) {
   std::memset(dx, 0, g.batch * g.planes * g.rows * g.cols * g.depth * sizeof(float));
+  if (g.Depthwise()) return DepthwiseInputGradient(g, dy, filter, dx);
   std::vector<float> group_filters;
   const float* w = GroupFilters(g, filter, &group_filters);
   const uint64_t k = g.Patch(), go = g.group_out, pixels = g.Pixels();
@@ -377,6 +475,7 @@ void FilterGradient(const ConvGeometry& g, const float* dy, const float* x, floa
     std::memset(dw, 0, filter_size * sizeof(float));
     return;
   }
+  if (g.Depthwise()) return DepthwiseFilterGradient(g, dy, x, dw);
   const uint64_t block = std::min(m, g.BlockRows());
   const uint64_t blocks = (m + block - 1) / block;
   const uint64_t pieces = std::min<uint64_t>(blocks, WorkerCount());

@@ -90,6 +90,9 @@ const Conv kConvs[] = {
     {2, 4, 4, 6, 2, 2, 3, 3, 1, 2, 2, 1, 1, 0, 0, 1},   // three groups
     {3, 3, 3, 5, 1, 1, 7, 1, 1, 1, 1, 1, 0, 0, 0, 0},   // pointwise
     {40, 9, 9, 64, 3, 3, 8, 2, 1, 1, 1, 1, 1, 1, 1, 1},  // many blocks, two groups
+    {2, 6, 5, 4, 3, 3, 8, 4, 2, 2, 1, 1, 1, 1, 1, 1},   // depthwise, multiplier 2, strides
+    {3, 8, 7, 5, 3, 2, 5, 5, 1, 1, 2, 2, 2, 1, 0, 2},   // depthwise, dilated, uneven pads
+    {40, 9, 9, 32, 3, 3, 32, 32, 2, 2, 1, 1, 1, 1, 1, 1},  // depthwise over many workers
 };
 
 std::string Name(const Conv& c) {
