@@ -96,6 +96,7 @@ std::vector<uint64_t>& ClusterLauncher::PrepareOutputs(
   };
 
   const int output_count = static_cast<int>(info.output_patching_indices_.size());
+  produced.reserve(produced.size() + output_count);
   for (int i = 0; i < output_count; ++i) {
     const int p = info.output_patching_indices_[i];
     if (p == kHostMemoryOutputPosition) {
