@@ -78,8 +78,8 @@ std::vector<uint64_t>& ClusterLauncher::PrepareOutputs(
 
   // Appends the record and produced address of a device-written output.
   auto patch = [&](const tensorflow::Tensor& t, const PatchingEntry& e) {
-    const corvane_helpers::tensor::shape_t sizes = LaunchSizes(e.shape);
     if (e.is_placeholder) return;
+    const corvane_helpers::tensor::shape_t sizes = LaunchSizes(e.shape);
     KVU_ASSERT(!sizes.is_partial());
     const uint64_t address = BufferAddress(t);
     const crvLaunchTensorInfoExt record =
