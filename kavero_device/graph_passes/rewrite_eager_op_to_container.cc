@@ -152,9 +152,12 @@ Status RewriteEagerOpToContainer::RegisterKaveroEagerContainerOp(
 
 Status RewriteEagerOpToContainer::Run(EagerOperation* orig_op,
                                       std::unique_ptr<EagerOperation>* out_op) {
+  // Runs for every eager op: the text is only made when it is logged.
   const std::string line =
-      absl::StrCat("on Op ", orig_op->Name(), " as: is_function = ", orig_op->is_function() ? 1 : 0,
-                   ", running on device ", orig_op->GetDeviceParsedName().type);
+      VLOG_IS_ON(3) ? absl::StrCat("on Op ", orig_op->Name(), " as: is_function = ",
+                                   orig_op->is_function() ? 1 : 0, ", running on device ",
+                                   orig_op->GetDeviceParsedName().type)
+                    : std::string();
   VLOG(3) << "RewriteEagerOpToContainer " << line;
   if (SkipOpToFuncRewriter(orig_op)) {
     VLOG(3) << "Skipping rewriter RewriteEagerOpToContainer " << line;

@@ -10,6 +10,7 @@
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/graph_passes/rewrite_eager_op_to_container.h"
+#include "kavero_device/util/env_switch.h"
 #include "tensorflow/core/common_runtime/eager/context.h"
 #include "tensorflow/core/framework/graph_to_functiondef.h"
 #include "tensorflow/core/framework/node_def_util.h"
@@ -206,7 +207,7 @@ Status RewriteEagerOpToFunction::BuildFunctionDef(tensorflow::FunctionDef* fdef,
 }
 
 bool RewriteEagerOpToFunction::SkipOpToFuncRewriter(EagerOperation* op) {
-  if (env_flags::getenv_by_type<bool>("TF_DISABLE_EAGER_TO_FUNC_REWRITER", true).first) {
+  if (EnvSwitch("TF_DISABLE_EAGER_TO_FUNC_REWRITER", true)) {
     return true;
   }
   if (op->is_function()) return true;
@@ -221,9 +222,12 @@ bool RewriteEagerOpToFunction::SkipOpToFuncRewriter(EagerOperation* op) {
 
 Status RewriteEagerOpToFunction::Run(EagerOperation* orig_op,
                                      std::unique_ptr<EagerOperation>* out_op) {
+  // Runs for every eager op: the text is only made when it is logged.
   const std::string description =
-      absl::StrCat("on Op ", orig_op->Name(), " as: is_function = ", orig_op->is_function() ? 1 : 0,
-                   ", running on device ", orig_op->GetDeviceParsedName().type);
+      VLOG_IS_ON(3) ? absl::StrCat("on Op ", orig_op->Name(), " as: is_function = ",
+                                   orig_op->is_function() ? 1 : 0, ", running on device ",
+                                   orig_op->GetDeviceParsedName().type)
+                    : std::string();
   if (SkipOpToFuncRewriter(orig_op)) {
     VLOG(3) << "Skipping rewriter RewriteEagerOpToFunction " << description
             << ", ignored_ops.contains(orig_op->Name()) = "

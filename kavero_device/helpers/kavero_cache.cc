@@ -13,6 +13,7 @@
 #include "kavero_device/helpers/cache_version.h"
 #include "kavero_device/helpers/event_log.h"
 #include "kavero_device/helpers/kavero_cache_metadata.h"
+#include "kavero_device/util/env_switch.h"
 #include "kavero_device/util/tf_graph_dumper.h"
 #include "kavero_device/version.h"
 #include "tensorflow/core/platform/errors.h"
@@ -90,7 +91,7 @@ bool DirectoryWritable(const std::string& directory) {
 
 }  // namespace
 
-bool IsCachingEnabled() { return ReadBoolEnv(kCachingEnv, true); }
+bool IsCachingEnabled() { return tensorflow_kvu::EnvSwitch(kCachingEnv, true); }
 
 namespace evict_strategy {
 

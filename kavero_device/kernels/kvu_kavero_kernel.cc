@@ -106,14 +106,14 @@ void KaveroKernel::BuildAndLaunchSingleKernelCluster(tensorflow::OpKernelContext
   runtime::ClusterVarsComputeInfoPtr vars = std::move(locked.first);
   runtime::ClusterVarsLockHolderPtr locks = std::move(locked.second);
   if (!ctx->status().ok()) return;  // no lock is held after a failed LockVariables
-  auto host_tensors = std::make_shared<HostTensorsStorage>();
   kavero_cache::ClusterSignature signature(*definition_signature_, ctx, host_memory_inputs_, {},
                                            vars.get(), nullptr, nullptr);
-  kavero_cache::ComputeInfo info =
-      builder_->Build(ctx, signature, device, vars, nullptr, host_tensors);
+  // A single kernel is compiled for the static shapes of its call: it has no host-to-device
+  // values to keep for the launch, so no host tensor storage is made for it.
+  kavero_cache::ComputeInfo info = builder_->Build(ctx, signature, device, vars, nullptr, nullptr);
   if (!ctx->status().ok()) return;  // `locks` releases the variables
   runtime::ClusterLauncher launcher(*builder_);
-  launcher.Launch(ctx, device, info, vars, std::move(locks), host_tensors);
+  launcher.Launch(ctx, device, info, vars, std::move(locks), nullptr);
 }
 
 namespace {

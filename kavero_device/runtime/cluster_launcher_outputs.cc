@@ -78,8 +78,8 @@ std::vector<uint64_t>& ClusterLauncher::PrepareOutputs(
 
   // Appends the record and produced address of a device-written output.
   auto patch = [&](const tensorflow::Tensor& t, const PatchingEntry& e) {
-    const corvane_helpers::tensor::shape_t sizes = LaunchSizes(e.shape);
     if (e.is_placeholder) return;
+    const corvane_helpers::tensor::shape_t sizes = LaunchSizes(e.shape);
     KVU_ASSERT(!sizes.is_partial());
     const uint64_t address = BufferAddress(t);
     const crvLaunchTensorInfoExt record =
@@ -96,6 +96,7 @@ std::vector<uint64_t>& ClusterLauncher::PrepareOutputs(
   };
 
   const int output_count = static_cast<int>(info.output_patching_indices_.size());
+  produced.reserve(produced.size() + output_count);
   for (int i = 0; i < output_count; ++i) {
     const int p = info.output_patching_indices_[i];
     if (p == kHostMemoryOutputPosition) {

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "absl/strings/str_format.h"
 #include "corvane_helpers/device.h"
 #include "corvane_helpers/env_flags.h"
@@ -577,13 +577,17 @@ bool ClusterVarsComputeInfo::CheckTensorAliasing(tensorflow::OpKernelContext* ct
       return false;
     }
   }
-  absl::flat_hash_set<const void*> addresses;
+  // Runs on every call: a few addresses are sorted in place rather than hashed into a set.
+  absl::InlinedVector<const void*, 8> addresses;
   for (int i = 0; i < ctx->num_inputs(); ++i) {
     if (ctx->input_memory_type(i) == tensorflow::HOST_MEMORY) continue;
-    addresses.insert(InputAddress(ctx, i));
+    addresses.push_back(InputAddress(ctx, i));
   }
-  for (const Tensor& t : var_tensors_) addresses.insert(t.data());
-  return addresses.size() == stored.first;
+  for (const Tensor& t : var_tensors_) addresses.push_back(t.data());
+  std::sort(addresses.begin(), addresses.end());
+  const size_t unique =
+      static_cast<size_t>(std::unique(addresses.begin(), addresses.end()) - addresses.begin());
+  return unique == stored.first;
 }
 
 }  // namespace runtime

@@ -1,7 +1,6 @@
 #include "kavero_device/helpers/graph_builder/checking_supported_rank.h"
 
 #include <memory>
-#include <set>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
@@ -13,10 +12,10 @@
 namespace tensorflow_kvu {
 namespace {
 
-// The tensor of input `i`, whether it is passed by value or by reference.
-tensorflow::Tensor InputTensor(tensorflow::OpKernelContext* ctx, int i) {
-  if (ctx->input_is_ref(i)) return ctx->mutable_input(i, /*lock_held=*/false);
-  return ctx->input(i);
+// The rank of input `i`, whether it is passed by value or by reference.
+int InputDims(tensorflow::OpKernelContext* ctx, int i) {
+  if (ctx->input_is_ref(i)) return ctx->mutable_input(i, /*lock_held=*/false).dims();
+  return ctx->input(i).dims();
 }
 
 // The rank check of an op whose output rank is the length of one of its inputs (a 1-D shape).
@@ -28,7 +27,9 @@ class CheckRankFromInputShapeTensor {
   // scalar shape input is the op's own error to report, not a rank problem: it passes.
   bool operator()(tensorflow::OpKernelContext* ctx, int max_rank) const {
     if (input_index_ >= ctx->num_inputs()) return true;
-    const tensorflow::Tensor shape = InputTensor(ctx, input_index_);
+    const tensorflow::Tensor shape = ctx->input_is_ref(input_index_)
+                                         ? ctx->mutable_input(input_index_, /*lock_held=*/false)
+                                         : ctx->input(input_index_);
     if (shape.dims() == 0) return true;
     return shape.dim_size(0) <= max_rank;
   }
@@ -36,12 +37,6 @@ class CheckRankFromInputShapeTensor {
  private:
   int input_index_;
 };
-
-bool IsArgumentOp(const std::string& type) {
-  static const auto* const ops =
-      new std::set<std::string>{"_Retval", "_Arg", "_DeviceRetval", "_DeviceArg"};
-  return ops->count(type) != 0;
-}
 
 }  // namespace
 
@@ -55,12 +50,38 @@ const absl::flat_hash_map<std::string, int>& CheckingSupportedRank::ShapeInputOp
 
 namespace {
 
-// The rank limit of `ctx`'s op: the device's maximum for high-rank ready ops, else 5. A device
-// that holds no accelerator device cannot say more than the default.
-int MaxRank(tensorflow::OpKernelContext* ctx, const std::string& type) {
-  if (PlaceHighRanksOnCpu::GetHighRankReadyOpsList().count(type) == 0) {
-    return CheckingSupportedRank::kDefaultMaxRank;
-  }
+// What the check needs to know of an op type.
+struct OpRules {
+  bool always_supported = false;  // graph argument and return ops
+  bool high_rank_ready = false;   // held to the device's maximum instead of the default
+  int shape_input = -1;           // the input whose length is the output rank, or -1
+};
+
+// The rules of every op type named by the three tables, in one map made on first use: the
+// check runs on every kernel call, and one look-up is cheaper than three. The tables are
+// constant, so the map is too. Other op types have the default rules.
+const OpRules& RulesFor(const std::string& type) {
+  static const auto* const rules = [] {
+    auto* made = new absl::flat_hash_map<std::string, OpRules>();
+    for (const char* op : {"_Retval", "_Arg", "_DeviceRetval", "_DeviceArg"}) {
+      (*made)[op].always_supported = true;
+    }
+    for (const std::string& op : PlaceHighRanksOnCpu::GetHighRankReadyOpsList()) {
+      (*made)[op].high_rank_ready = true;
+    }
+    for (const auto& entry : CheckingSupportedRank::ShapeInputOps()) {
+      (*made)[entry.first].shape_input = entry.second;
+    }
+    return made;
+  }();
+  static const OpRules kDefault;
+  auto found = rules->find(type);
+  return found == rules->end() ? kDefault : found->second;
+}
+
+// The rank limit of a high-rank ready op: the device's maximum. A device that holds no
+// accelerator device cannot say more than the default.
+int DeviceMaxRank(tensorflow::OpKernelContext* ctx) {
   auto* device = dynamic_cast<tensorflow::AbstractKaveroDevice*>(ctx->device()->UnderlyingDevice());
   KVU_ASSERT(device != nullptr);
   const std::shared_ptr<corvane_helpers::device> accel = device->corvane_device();
@@ -71,16 +92,15 @@ int MaxRank(tensorflow::OpKernelContext* ctx, const std::string& type) {
 }  // namespace
 
 bool CheckingSupportedRank::AreRanksSupported(tensorflow::OpKernelContext* ctx) {
-  const std::string& type = ctx->op_kernel().type_string();
-  if (IsArgumentOp(type)) return true;
-  const int max_rank = MaxRank(ctx, type);
+  const OpRules& rules = RulesFor(ctx->op_kernel().type_string());
+  if (rules.always_supported) return true;
+  const int max_rank = rules.high_rank_ready ? DeviceMaxRank(ctx) : kDefaultMaxRank;
   for (int i = 0; i < ctx->num_inputs(); ++i) {
     if (ctx->input_memory_type(i) == tensorflow::HOST_MEMORY) continue;
-    if (InputTensor(ctx, i).dims() > max_rank) return false;
+    if (InputDims(ctx, i) > max_rank) return false;
   }
-  auto shape_input = ShapeInputOps().find(type);
-  if (shape_input != ShapeInputOps().end()) {
-    return CheckRankFromInputShapeTensor(shape_input->second)(ctx, max_rank);
+  if (rules.shape_input >= 0) {
+    return CheckRankFromInputShapeTensor(rules.shape_input)(ctx, max_rank);
   }
   return true;
 }
