@@ -86,8 +86,16 @@ struct MeanOp : SumOp {
 // thread in the same order as a single pass would: whole rows (inner = 1) or chunks of the
 // [inner] accumulators (inner > 1) go to different workers. Only maximum and minimum also cut a
 // long row into pieces, whose partial extremes merge to exactly the single pass's answer.
-constexpr uint64_t kColumnChunk = 1024;  // accumulators per task when inner > 1 (a multiple of 64)
+constexpr uint64_t kColumnChunk = 1024;  // most accumulators per task when inner > 1
 constexpr uint64_t kRowPiece = uint64_t{1} << 16;  // elements per piece of one long row
+
+// Accumulators per task when inner > 1: kColumnChunk, halved (down to 128) while that leaves
+// fewer tasks than twice the workers, so one wide block along the axis still spreads.
+uint64_t ColumnChunk(uint64_t outer, uint64_t inner) {
+  uint64_t chunk = kColumnChunk;
+  while (chunk > 128 && outer * ((inner + chunk - 1) / chunk) < 2 * WorkerCount()) chunk /= 2;
+  return chunk;
+}
 
 // Runs fn(first, last) over [0, count) on the workers when `work` elements justify it.
 template <typename Fn>
@@ -129,13 +137,14 @@ void Accumulate(const T* x, T* y, uint64_t outer, uint64_t len, uint64_t inner) 
     return;
   }
   // A whole chunk of accumulators is updated per step along the axis (contiguous, vectorised).
-  const uint64_t chunks = (inner + kColumnChunk - 1) / kColumnChunk;
-  SplitTasks(outer * chunks, work, static_cast<double>(len * kColumnChunk),
+  const uint64_t chunk = ColumnChunk(outer, inner);
+  const uint64_t chunks = (inner + chunk - 1) / chunk;
+  SplitTasks(outer * chunks, work, static_cast<double>(len * chunk),
              [&](uint64_t t0, uint64_t t1) {
                C a[kColumnChunk];
                for (uint64_t t = t0; t < t1; ++t) {
-                 const uint64_t o = t / chunks, i0 = (t % chunks) * kColumnChunk;
-                 const uint64_t m = std::min(kColumnChunk, inner - i0);
+                 const uint64_t o = t / chunks, i0 = (t % chunks) * chunk;
+                 const uint64_t m = std::min(chunk, inner - i0);
                  for (uint64_t i = 0; i < m; ++i) a[i] = Op::template Init<C>();
                  const T* block = x + o * len * inner + i0;
                  for (uint64_t k = 0; k < len; ++k) {
@@ -256,8 +265,9 @@ void Extremes(const T* x, T* values, I* index, uint64_t outer, uint64_t len, uin
   const uint64_t work = outer * len * inner;
   if (inner == 1) {
     // Few long rows: each row is cut into pieces so that every worker has some.
-    const uint64_t pieces =
-        outer >= WorkerCount() || work < kParallelWalkElements ? 1 : (len + kRowPiece - 1) / kRowPiece;
+    const uint64_t pieces = outer >= WorkerCount() || work < kParallelWalkElements
+                                ? 1
+                                : (len + kRowPiece - 1) / kRowPiece;
     const uint64_t piece = pieces == 1 ? len : kRowPiece;
     std::vector<RowExtreme<C>> parts(outer * pieces);
     SplitTasks(outer * pieces, work, static_cast<double>(piece), [&](uint64_t t0, uint64_t t1) {
@@ -276,14 +286,15 @@ void Extremes(const T* x, T* values, I* index, uint64_t outer, uint64_t len, uin
   }
   // Positions as 32 bits, the width of the values, so the row loop vectorises (runtime
   // dimensions are 32-bit).
-  const uint64_t chunks = (inner + kColumnChunk - 1) / kColumnChunk;
-  SplitTasks(outer * chunks, work, static_cast<double>(len * kColumnChunk),
+  const uint64_t chunk = ColumnChunk(outer, inner);
+  const uint64_t chunks = (inner + chunk - 1) / chunk;
+  SplitTasks(outer * chunks, work, static_cast<double>(len * chunk),
              [&](uint64_t t0, uint64_t t1) {
                C b[kColumnChunk];
                int32_t pos[kColumnChunk];
                for (uint64_t t = t0; t < t1; ++t) {
-                 const uint64_t o = t / chunks, i0 = (t % chunks) * kColumnChunk;
-                 const uint64_t m = std::min(kColumnChunk, inner - i0);
+                 const uint64_t o = t / chunks, i0 = (t % chunks) * chunk;
+                 const uint64_t m = std::min(chunk, inner - i0);
                  for (uint64_t i = 0; i < m; ++i) {
                    b[i] = Worst<kMax, C>();
                    pos[i] = 0;
