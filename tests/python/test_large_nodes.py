@@ -25,6 +25,10 @@ def _floats(n, seed, specials=True):
 def test_large_elementwise_nodes_equal_cpu(kvu):
     n = 100003
     rows = _floats(301 * 257, 1).reshape(301, 257)
+    # Negative numbers, -inf and NaN all give NaN; +inf is left out (the CPU's vectorised square
+    # root turns it into NaN, its scalar one into +inf).
+    roots = _floats(n, 7)
+    roots[roots == _INF] = -_INF
     kvu.check([
         Case("AddV2/row broadcast", "AddV2",
              {"x": t(rows), "y": t(_floats(257, 2))}),
@@ -32,7 +36,7 @@ def test_large_elementwise_nodes_equal_cpu(kvu):
              {"x": t(_floats(40009 * 3, 3).reshape(40009, 3)), "y": t(_floats(40009, 4)
                                                                       .reshape(40009, 1))}),
         Case("Maximum/NaN", "Maximum", {"x": t(_floats(n, 5)), "y": t(_floats(n, 6))}),
-        Case("Sqrt/negatives", "Sqrt", {"x": t(_floats(n, 7))}),
+        Case("Sqrt/negatives", "Sqrt", {"x": t(roots)}),
         Case("SelectV2/broadcast condition", "SelectV2",
              {"condition": t(_floats(40009, 8, specials=False).reshape(40009, 1) > 0, "bool"),
               "t": t(_floats(40009 * 3, 9).reshape(40009, 3)), "e": t(_floats(3, 10))}),
