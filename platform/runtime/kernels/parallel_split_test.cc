@@ -230,7 +230,7 @@ TEST(ParallelSplit, LargeStochasticCastDrawsByPosition) {
 // A large scatter-add whose repeated indices must combine in index order (the values are chosen
 // so that any other order rounds differently), with indices outside the variable counted.
 TEST(ParallelSplit, LargeScatterAddCombinesRepeatsInIndexOrder) {
-  const uint64_t var_rows = 1000, width = 67, updates = 3001;
+  const uint64_t var_rows = 1000, width = 67, updates = 16001;  // over a million updates
   std::vector<float> var(var_rows * width);
   for (uint64_t i = 0; i < var.size(); ++i) var[i] = static_cast<float>(i % 11) * 0.5f;
   std::vector<int32_t> idx(updates);

@@ -20,6 +20,10 @@ constexpr uint32_t kScatterTypes = kFloatTypes | crvDataTypeInt32;
 
 enum class Combine { kAdd, kSub, kMul, kDiv, kMin, kMax };
 
+// Below this many combined elements one thread does the updates: every worker scans all the
+// indices, and a few hundred thousand updates finish before the workers would all be awake.
+constexpr uint64_t kParallelScatterElements = uint64_t{1} << 20;
+
 struct ScatterPlan {
   uint64_t rows = 0;  // N
   uint64_t limit = 0;  // var's outermost dimension
@@ -132,7 +136,7 @@ Status ExecuteScatter(NodeCall& call) {
       }
     };
     const uint64_t work = p.rows * p.row_size;
-    if (work < kParallelWalkElements || p.limit < 2) {
+    if (work < kParallelScatterElements || p.limit < 2) {
       combine_band(0, p.limit);
       return Status::Ok();
     }
