@@ -102,21 +102,27 @@ Status ExecuteCast(NodeCall& call) {
   }
   constexpr bool float_source = kIsFloat<S>;
   if (!float_source || mode == CAST_ROUND_DEFAULT) {
-    for (uint64_t i = 0; i < n; ++i) out[i] = ConvertValue<D>(in[i]);
+    ParallelElements(n, kElementCost, [&](uint64_t first, uint64_t last) {
+      for (uint64_t i = first; i < last; ++i) out[i] = ConvertValue<D>(in[i]);
+    });
     return Status::Ok();
   }
+  // The random bits of element i depend on i alone, so pieces on different workers draw what
+  // one pass would.
   const uint64_t seed = SplitMix64(call.node_id);
-  for (uint64_t i = 0; i < n; ++i) {
-    const float v = Load(in[i]);
-    const uint64_t random = mode == CAST_ROUND_SR ? SplitMix64(seed ^ i) : 0;
-    if constexpr (std::is_same<D, bf16>::value) {
-      out[i] = RoundToBf16(v, mode, random);
-    } else if constexpr (kIsFloat<D>) {
-      out[i] = Store<D>(v);
-    } else {
-      out[i] = FloatToInt<D>(RoundIntegral(v, mode, random));
+  ParallelElements(n, 4 * kElementCost, [&](uint64_t first, uint64_t last) {
+    for (uint64_t i = first; i < last; ++i) {
+      const float v = Load(in[i]);
+      const uint64_t random = mode == CAST_ROUND_SR ? SplitMix64(seed ^ i) : 0;
+      if constexpr (std::is_same<D, bf16>::value) {
+        out[i] = RoundToBf16(v, mode, random);
+      } else if constexpr (kIsFloat<D>) {
+        out[i] = Store<D>(v);
+      } else {
+        out[i] = FloatToInt<D>(RoundIntegral(v, mode, random));
+      }
     }
-  }
+  });
   return Status::Ok();
 }
 

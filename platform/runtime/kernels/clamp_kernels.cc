@@ -9,6 +9,7 @@
 #include "corvane/node_params.h"
 #include "corvane/selection_params.h"
 #include "kernel_util.h"
+#include "parallel_walk.h"
 
 namespace kvusim {
 namespace kernels {
@@ -67,16 +68,20 @@ Status ExecuteClamp(NodeCall& call) {
     if constexpr (kBackward) {
       const T* grad = call.inputs[0].As<const T>();
       const T* x = call.inputs[1].As<const T>();
-      for (uint64_t i = 0; i < n; ++i) {
-        const C v = Load(x[i]);
-        out[i] = (v >= lower && v <= upper) ? grad[i] : Store<T>(C(0));
-      }
+      ParallelElements(n, kElementCost, [&](uint64_t first, uint64_t last) {
+        for (uint64_t i = first; i < last; ++i) {
+          const C v = Load(x[i]);
+          out[i] = (v >= lower && v <= upper) ? grad[i] : Store<T>(C(0));
+        }
+      });
     } else {
       const T* x = call.inputs[0].As<const T>();
-      for (uint64_t i = 0; i < n; ++i) {
-        const C v = Load(x[i]);
-        out[i] = Store<T>(v < lower ? lower : (v > upper ? upper : v));
-      }
+      ParallelElements(n, kElementCost, [&](uint64_t first, uint64_t last) {
+        for (uint64_t i = first; i < last; ++i) {
+          const C v = Load(x[i]);
+          out[i] = Store<T>(v < lower ? lower : (v > upper ? upper : v));
+        }
+      });
     }
     return Status::Ok();
   });

@@ -12,6 +12,7 @@
 #include "builtin_kernels.h"
 #include "corvane/arith_params.h"
 #include "kernel_util.h"
+#include "parallel_walk.h"
 
 namespace kvusim {
 namespace kernels {
@@ -103,7 +104,7 @@ Status ExecuteDivMod(NodeCall& call) {
     const uint64_t sa = plan.stride[1][0], sb = plan.stride[2][0];
     T* pq = q.As<T>();
     T* pr = r.As<T>();
-    WalkPlan<4>(plan, [&](const uint64_t* off, uint64_t n) {
+    ParallelWalkPlan<4>(plan, 4 * kElementCost, [&](const uint64_t* off, uint64_t n) {
       const T* a = ia.data() + off[1];
       const T* b = ib.data() + off[2];
       T* oq = pq + off[0];

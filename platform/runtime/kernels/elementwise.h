@@ -3,6 +3,8 @@
 // An operation is a small struct whose call operator takes compute-type operands (float for
 // bfloat16) and returns the compute type or bool. Operations with parameters derive from OpBase
 // and replace Init, which reads the node's record once per execution, before any element.
+// Large outputs are walked in pieces on the worker pool, so a call operator must be safe to
+// call from several threads at once (no state changed per element).
 #ifndef PLATFORM_RUNTIME_KERNELS_ELEMENTWISE_H_
 #define PLATFORM_RUNTIME_KERNELS_ELEMENTWISE_H_
 
@@ -10,6 +12,7 @@
 #include <type_traits>
 
 #include "kernel_util.h"
+#include "parallel_walk.h"
 
 namespace kvusim {
 namespace kernels {
@@ -73,7 +76,7 @@ Status RunUnary(const TensorArg& x, TensorArg& y, const Op& op, bool allow_flat 
   const T* px = ix.data();
   TO* po = y.As<TO>();
   const bool x_moves = plan.stride[1][0] != 0;
-  WalkPlan<2>(plan, [&](const uint64_t* off, uint64_t n) {
+  ParallelWalkPlan<2>(plan, kElementCost, [&](const uint64_t* off, uint64_t n) {
     UnaryRow<T, TO>(px + off[1], x_moves, po + off[0], n, op);
   });
   return Status::Ok();
@@ -94,7 +97,7 @@ Status RunBinary(const TensorArg& a, const TensorArg& b, TensorArg& y, const Op&
   const T* pb = ib.data();
   TO* po = y.As<TO>();
   const bool a_moves = plan.stride[1][0] != 0, b_moves = plan.stride[2][0] != 0;
-  WalkPlan<3>(plan, [&](const uint64_t* off, uint64_t n) {
+  ParallelWalkPlan<3>(plan, kElementCost, [&](const uint64_t* off, uint64_t n) {
     BinaryRow<T, TO>(pa + off[1], a_moves, pb + off[2], b_moves, po + off[0], n, op);
   });
   return Status::Ok();
@@ -115,7 +118,7 @@ Status RunTernary(const TensorArg& a, const TensorArg& b, const TensorArg& c, Te
   if (!s.ok()) return s;
   const uint64_t sa = plan.stride[1][0], sb = plan.stride[2][0], sc = plan.stride[3][0];
   T* po = y.As<T>();
-  WalkPlan<4>(plan, [&](const uint64_t* off, uint64_t n) {
+  ParallelWalkPlan<4>(plan, kElementCost, [&](const uint64_t* off, uint64_t n) {
     const T* pa = ia.data() + off[1];
     const T* pb = ib.data() + off[2];
     const T* pc = ic.data() + off[3];

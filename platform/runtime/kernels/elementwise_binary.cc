@@ -323,7 +323,9 @@ Status ExecuteSelect(NodeCall& call) {
     using C = typename decltype(tag)::type;
     const C* p = cond.As<C>();
     flags.resize(cond.NumElements());
-    for (size_t i = 0; i < flags.size(); ++i) flags[i] = Load(p[i]) != 0 ? 1 : 0;
+    ParallelElements(flags.size(), kElementCost, [&](uint64_t first, uint64_t last) {
+      for (uint64_t i = first; i < last; ++i) flags[i] = Load(p[i]) != 0 ? 1 : 0;
+    });
     return Status::Ok();
   });
   if (!s.ok()) return s;
@@ -341,7 +343,7 @@ Status ExecuteSelect(NodeCall& call) {
     const bool cm = plan.stride[1][0] != 0, am = plan.stride[2][0] != 0,
                bm = plan.stride[3][0] != 0;
     T* po = y.As<T>();
-    WalkPlan<4>(plan, [&](const uint64_t* off, uint64_t n) {
+    ParallelWalkPlan<4>(plan, kElementCost, [&](const uint64_t* off, uint64_t n) {
       SelectRow<T>(flags.data() + off[1], cm, ia.data() + off[2], am, ib.data() + off[3], bm,
                    po + off[0], n);
     });

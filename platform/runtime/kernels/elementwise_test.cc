@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
+#include <string>
 #include <type_traits>
 
 #include "corvane/node_params.h"
@@ -222,11 +224,13 @@ void CheckBinaryCase(const BinaryCase& op, const ShapeCase& sc, crvDataType type
   Status s = testing::RunTestNode(node);
   ASSERT_TRUE(s.ok()) << node.guid << " " << sc.name << ": " << s.message;
   const uint64_t n = sc.out.NumElements();
+  const auto flags = node.outputs[0].Values<int8_t>();
+  const auto values = node.outputs[0].Values<T>();
   for (uint64_t i = 0; i < n; ++i) {
     const T av = a[testing::BroadcastSourceIndex(sc.out, sc.a, i)];
     const T bv = b[testing::BroadcastSourceIndex(sc.out, sc.b, i)];
     if (op.boolean_out) {
-      const int8_t got = node.outputs[0].Values<int8_t>()[i];
+      const int8_t got = flags[i];
       int expected;
       if constexpr (kIsFloat<T>) {
         expected = op.on_floats(AsDouble(av), AsDouble(bv)) != 0;
@@ -239,13 +243,13 @@ void CheckBinaryCase(const BinaryCase& op, const ShapeCase& sc, crvDataType type
       const double expected = std::is_same<T, bf16>::value
                                   ? static_cast<double>(RoundToBf16Reference(static_cast<float>(e)))
                                   : e;
-      const T got = node.outputs[0].Values<T>()[i];
+      const T got = values[i];
       ASSERT_TRUE(FloatMatches<T>(expected, got, op.exact))
           << node.guid << " " << sc.name << " element " << i << ": " << AsDouble(av) << ", "
           << AsDouble(bv) << " gave " << AsDouble(got) << ", expected " << expected;
     } else {
       const T expected = WrapTo<T>(op.on_ints(av, bv, 8 * sizeof(T), std::is_signed<T>::value));
-      const T got = node.outputs[0].Values<T>()[i];
+      const T got = values[i];
       ASSERT_EQ(static_cast<int64_t>(got), static_cast<int64_t>(expected))
           << node.guid << " " << sc.name << " element " << i << ": " << static_cast<int64_t>(av)
           << ", " << static_cast<int64_t>(bv);
@@ -278,6 +282,62 @@ TEST(ElementwiseBinary, EveryOperationTypeAndBroadcastShape) {
         }
         CheckBinaryCase<T>(op, sc, t);
       });
+    }
+  }
+}
+
+// Outputs large enough to be walked in pieces on several workers: odd extents so that pieces
+// start and end inside rows, with each operand broadcast in turn.
+TEST(ElementwiseBinary, LargeOutputsSplitAcrossWorkersMatchTheReference) {
+  const ShapeCase large[] = {
+      {"same, odd length", Shape::Of({70001}), Shape::Of({70001}), Shape::Of({70001})},
+      {"scalar first", Shape(), Shape::Of({65537}), Shape::Of({65537})},
+      {"row broadcast", Shape::Of({257, 301}), Shape::Of({257}), Shape::Of({257, 301})},
+      {"column broadcast", Shape::Of({1, 40009}), Shape::Of({3, 40009}),
+       Shape::Of({3, 40009})},
+      {"outer product", Shape::Of({1, 131, 37}), Shape::Of({33, 1, 37}),
+       Shape::Of({33, 131, 37})},
+  };
+  const std::set<std::string> stems = {"add_", "max_fwd_", "greater_fwd_", "floor_mod_fwd_"};
+  for (const BinaryCase& op : BinaryCases()) {
+    if (stems.count(op.stem) == 0) continue;
+    for (const ShapeCase& sc : large) {
+      ForEachType(op.types, [&](auto tag, crvDataType t) {
+        using T = typename decltype(tag)::type;
+        CheckBinaryCase<T>(op, sc, t);
+      });
+    }
+  }
+}
+
+// NaN and infinities in a large output land where a single pass puts them.
+TEST(ElementwiseBinary, LargeOutputsKeepNanAndInfinities) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const uint64_t n = 100003;
+  std::vector<float> a(n), b(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    a[i] = static_cast<float>(i % 13) - 6.f;
+    b[i] = static_cast<float>(i % 7) - 3.f;
+  }
+  // Specials in the first, a middle and the last piece.
+  for (uint64_t i : {uint64_t{5}, uint64_t{40000}, n - 1}) a[i] = nan;
+  for (uint64_t i : {uint64_t{8191}, uint64_t{8192}, n - 2}) b[i] = inf;
+  for (const char* guid : {"max_fwd_f32", "add_f32", "div_f32"}) {
+    TestNode node{guid,
+                  {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({n}), a),
+                   TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({n}), b)},
+                  {TestTensor(crvDataTypeFloat32, Shape::Of({n}))}};
+    ASSERT_TRUE(testing::RunTestNode(node).ok()) << guid;
+    const auto got = node.outputs[0].Values<float>();
+    for (uint64_t i = 0; i < n; ++i) {
+      const float want = guid[0] == 'm' ? MaxNan(a[i], b[i]) : guid[0] == 'a' ? a[i] + b[i]
+                                                                                : a[i] / b[i];
+      if (std::isnan(want)) {
+        ASSERT_TRUE(std::isnan(got[i])) << guid << " element " << i;
+      } else {
+        ASSERT_EQ(got[i], want) << guid << " element " << i;
+      }
     }
   }
 }

@@ -530,13 +530,15 @@ Status ExecuteGelu(NodeCall& call) {
     const T* x = ix.data();
     T* py = y.As<T>();
     T* pt = call.outputs.size() > 1 ? call.outputs[1].As<T>() : nullptr;
-    for (uint64_t i = 0; i < n; ++i) {
-      const float v = Load(x[i]);
-      const float t = approximate ? std::tanh(kSqrt2OverPi * (v + kGeluCubic * v * v * v))
-                                  : std::erf(v * kInvSqrt2);
-      py[i] = Store<T>(0.5f * v * (1.0f + t));
-      if (pt != nullptr) pt[i] = Store<T>(t);
-    }
+    ParallelElements(n, 8 * kElementCost, [&](uint64_t first, uint64_t last) {
+      for (uint64_t i = first; i < last; ++i) {
+        const float v = Load(x[i]);
+        const float t = approximate ? std::tanh(kSqrt2OverPi * (v + kGeluCubic * v * v * v))
+                                    : std::erf(v * kInvSqrt2);
+        py[i] = Store<T>(0.5f * v * (1.0f + t));
+        if (pt != nullptr) pt[i] = Store<T>(t);
+      }
+    });
     return Status::Ok();
   });
 }

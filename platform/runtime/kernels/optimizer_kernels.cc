@@ -9,6 +9,7 @@
 #include "builtin_kernels.h"
 #include "corvane/optimizer_params.h"
 #include "kernel_util.h"
+#include "parallel_walk.h"
 
 namespace kvusim {
 namespace kernels {
@@ -64,25 +65,30 @@ Status ExecuteSgd(NodeCall& call) {
   const float lr = *call.inputs[call.inputs.size() - 1].As<const float>();
   float* var_out = call.outputs[0].As<float>();
   if (!WithMomentum(call)) {
-    for (uint64_t i = 0; i < n; ++i) var_out[i] = var[i] - lr * grad[i];
+    ParallelElements(n, 2.0, [&](uint64_t first, uint64_t last) {
+      for (uint64_t i = first; i < last; ++i) var_out[i] = var[i] - lr * grad[i];
+    });
     return Status::Ok();
   }
   const float* accum = call.inputs[2].As<const float>();
   float* accum_out = call.outputs[1].As<float>();
   const float m = p.momentum;
-  if (p.nesterov != 0) {
-    for (uint64_t i = 0; i < n; ++i) {
-      const float a = accum[i] * m + grad[i];
-      accum_out[i] = a;
-      var_out[i] = var[i] - (grad[i] * lr + a * m * lr);
+  const bool nesterov = p.nesterov != 0;
+  ParallelElements(n, 4.0, [&](uint64_t first, uint64_t last) {
+    if (nesterov) {
+      for (uint64_t i = first; i < last; ++i) {
+        const float a = accum[i] * m + grad[i];
+        accum_out[i] = a;
+        var_out[i] = var[i] - (grad[i] * lr + a * m * lr);
+      }
+    } else {
+      for (uint64_t i = first; i < last; ++i) {
+        const float a = accum[i] * m + grad[i];
+        accum_out[i] = a;
+        var_out[i] = var[i] - lr * a;
+      }
     }
-  } else {
-    for (uint64_t i = 0; i < n; ++i) {
-      const float a = accum[i] * m + grad[i];
-      accum_out[i] = a;
-      var_out[i] = var[i] - lr * a;
-    }
-  }
+  });
   return Status::Ok();
 }
 

@@ -18,6 +18,7 @@
 #include "builtin_kernels.h"
 #include "corvane/node_params.h"
 #include "kernel_util.h"
+#include "parallel_walk.h"
 
 namespace kvusim {
 namespace kernels {
@@ -81,38 +82,79 @@ struct MeanOp : SumOp {
   }
 };
 
+// Work is split across the worker pool so that every output element is still computed by one
+// thread in the same order as a single pass would: whole rows (inner = 1) or chunks of the
+// [inner] accumulators (inner > 1) go to different workers. Only maximum and minimum also cut a
+// long row into pieces, whose partial extremes merge to exactly the single pass's answer.
+constexpr uint64_t kColumnChunk = 1024;  // most accumulators per task when inner > 1
+constexpr uint64_t kRowPiece = uint64_t{1} << 16;  // elements per piece of one long row
+
+// Accumulators per task when inner > 1: kColumnChunk, halved (down to 128) while that leaves
+// fewer tasks than twice the workers, so one wide block along the axis still spreads.
+uint64_t ColumnChunk(uint64_t outer, uint64_t inner) {
+  uint64_t chunk = kColumnChunk;
+  while (chunk > 128 && outer * ((inner + chunk - 1) / chunk) < 2 * WorkerCount()) chunk /= 2;
+  return chunk;
+}
+
+// Runs fn(first, last) over [0, count) on the workers when `work` elements justify it.
+template <typename Fn>
+void SplitTasks(uint64_t count, uint64_t work, double cost_per_task, Fn&& fn) {
+  if (work < kParallelWalkElements) {
+    if (count > 0) fn(uint64_t{0}, count);
+    return;
+  }
+  ParallelFor(count, cost_per_task, fn);
+}
+
+// One contiguous row: eight independent accumulators so the loop vectorises.
+template <typename Op, typename T>
+ComputeT<T> AccumulateRow(const T* row, uint64_t len) {
+  using C = ComputeT<T>;
+  C lanes[kLanes];
+  for (int l = 0; l < kLanes; ++l) lanes[l] = Op::template Init<C>();
+  uint64_t k = 0;
+  for (; k + kLanes <= len; k += kLanes) {
+    for (int l = 0; l < kLanes; ++l) lanes[l] = Op::Step(lanes[l], Load(row[k + l]));
+  }
+  for (; k < len; ++k) lanes[0] = Op::Step(lanes[0], Load(row[k]));
+  C acc = lanes[0];
+  for (int l = 1; l < kLanes; ++l) acc = Op::Merge(acc, lanes[l]);
+  return acc;
+}
+
 // The accumulating reductions over a [outer, len, inner] view.
 template <typename Op, typename T>
 void Accumulate(const T* x, T* y, uint64_t outer, uint64_t len, uint64_t inner) {
   using C = ComputeT<T>;
+  const uint64_t work = outer * len * inner;
   if (inner == 1) {
-    for (uint64_t o = 0; o < outer; ++o) {
-      const T* row = x + o * len;
-      C lanes[kLanes];
-      for (int l = 0; l < kLanes; ++l) lanes[l] = Op::template Init<C>();
-      uint64_t k = 0;
-      for (; k + kLanes <= len; k += kLanes) {
-        for (int l = 0; l < kLanes; ++l) lanes[l] = Op::Step(lanes[l], Load(row[k + l]));
+    SplitTasks(outer, work, static_cast<double>(len), [&](uint64_t o0, uint64_t o1) {
+      for (uint64_t o = o0; o < o1; ++o) {
+        y[o] = Store<T>(Op::Finish(AccumulateRow<Op, T>(x + o * len, len), len));
       }
-      for (; k < len; ++k) lanes[0] = Op::Step(lanes[0], Load(row[k]));
-      C acc = lanes[0];
-      for (int l = 1; l < kLanes; ++l) acc = Op::Merge(acc, lanes[l]);
-      y[o] = Store<T>(Op::Finish(acc, len));
-    }
+    });
     return;
   }
-  std::vector<C> acc(inner);
-  for (uint64_t o = 0; o < outer; ++o) {
-    C* a = acc.data();
-    for (uint64_t i = 0; i < inner; ++i) a[i] = Op::template Init<C>();
-    const T* block = x + o * len * inner;
-    for (uint64_t k = 0; k < len; ++k) {
-      const T* row = block + k * inner;
-      for (uint64_t i = 0; i < inner; ++i) a[i] = Op::Step(a[i], Load(row[i]));
-    }
-    T* out = y + o * inner;
-    for (uint64_t i = 0; i < inner; ++i) out[i] = Store<T>(Op::Finish(a[i], len));
-  }
+  // A whole chunk of accumulators is updated per step along the axis (contiguous, vectorised).
+  const uint64_t chunk = ColumnChunk(outer, inner);
+  const uint64_t chunks = (inner + chunk - 1) / chunk;
+  SplitTasks(outer * chunks, work, static_cast<double>(len * chunk),
+             [&](uint64_t t0, uint64_t t1) {
+               C a[kColumnChunk];
+               for (uint64_t t = t0; t < t1; ++t) {
+                 const uint64_t o = t / chunks, i0 = (t % chunks) * chunk;
+                 const uint64_t m = std::min(chunk, inner - i0);
+                 for (uint64_t i = 0; i < m; ++i) a[i] = Op::template Init<C>();
+                 const T* block = x + o * len * inner + i0;
+                 for (uint64_t k = 0; k < len; ++k) {
+                   const T* row = block + k * inner;
+                   for (uint64_t i = 0; i < m; ++i) a[i] = Op::Step(a[i], Load(row[i]));
+                 }
+                 T* out = y + o * inner + i0;
+                 for (uint64_t i = 0; i < m; ++i) out[i] = Store<T>(Op::Finish(a[i], len));
+               }
+             });
 }
 
 // Whether v replaces the current extreme a: strictly better, or the first NaN.
@@ -134,94 +176,147 @@ C Worst() {
   }
 }
 
+// The extreme of part of a row ignoring NaN: the best value and its first position (-1 when no
+// element beats the worst value), and whether a NaN occurs.
+template <typename C>
+struct RowExtreme {
+  C best;
+  int64_t at = -1;
+  bool any_nan = false;
+};
+
+// One vectorised pass: per lane the extreme, where it first occurs, and whether a NaN does; the
+// lanes are then merged (equal values: the lower position). Positions are relative to `row`.
+template <bool kMax, typename T>
+RowExtreme<ComputeT<T>> ScanRow(const T* row, uint64_t len) {
+  using C = ComputeT<T>;
+  C lanes[kLanes];
+  int32_t first[kLanes];
+  int32_t nan[kLanes] = {0};  // integer lanes vectorise with the values
+  for (int l = 0; l < kLanes; ++l) {
+    lanes[l] = Worst<kMax, C>();
+    first[l] = -1;
+  }
+  uint64_t k = 0;
+  for (; k + kLanes <= len; k += kLanes) {
+    const int32_t kk = static_cast<int32_t>(k);
+    for (int l = 0; l < kLanes; ++l) {
+      const C v = Load(row[k + l]);
+      const bool take = kMax ? v > lanes[l] : v < lanes[l];
+      lanes[l] = take ? v : lanes[l];
+      first[l] = take ? kk + l : first[l];
+      if constexpr (!std::is_integral<C>::value) nan[l] |= static_cast<int32_t>(v != v);
+    }
+  }
+  RowExtreme<C> r;
+  r.best = Worst<kMax, C>();
+  auto offer = [&](C v, int64_t pos) {
+    if ((kMax ? v > r.best : v < r.best) || (v == r.best && (r.at < 0 || pos < r.at))) {
+      r.best = v;
+      r.at = pos;
+    }
+  };
+  for (int l = 0; l < kLanes; ++l) {
+    if (first[l] >= 0) offer(lanes[l], first[l]);
+    r.any_nan |= nan[l] != 0;
+  }
+  for (; k < len; ++k) {
+    const C v = Load(row[k]);
+    if (kMax ? v > r.best : v < r.best) {
+      r.best = v;
+      r.at = static_cast<int64_t>(k);
+    }
+    if constexpr (!std::is_integral<C>::value) r.any_nan |= v != v;
+  }
+  return r;
+}
+
+// Merges the partial extremes of consecutive pieces of one row (piece p starts at p * piece)
+// and writes the row's extreme: the first NaN if any, else the first position of the best value
+// (position 0 when every element is the worst value or the row is empty).
+template <bool kMax, typename T, typename I>
+void FinishRow(const T* row, const RowExtreme<ComputeT<T>>* parts, uint64_t count,
+               uint64_t piece, T* value, I* index) {
+  using C = ComputeT<T>;
+  C best = Worst<kMax, C>();
+  int64_t at = -1;
+  for (uint64_t p = 0; p < count; ++p) {
+    const RowExtreme<C>& r = parts[p];
+    if (r.any_nan) {
+      at = static_cast<int64_t>(p * piece);
+      while (Load(row[at]) == Load(row[at])) ++at;
+      best = Load(row[at]);
+      break;
+    }
+    if (r.at >= 0 && (at < 0 || (kMax ? r.best > best : r.best < best))) {
+      best = r.best;
+      at = static_cast<int64_t>(p * piece) + r.at;
+    }
+  }
+  if (at < 0) at = 0;
+  if (value != nullptr) *value = Store<T>(best);
+  if (index != nullptr) *index = static_cast<I>(at);
+}
+
 // Extremes with the index of the first one; `values` or `index` may be null.
 template <bool kMax, typename T, typename I>
 void Extremes(const T* x, T* values, I* index, uint64_t outer, uint64_t len, uint64_t inner) {
   using C = ComputeT<T>;
+  const uint64_t work = outer * len * inner;
   if (inner == 1) {
+    // Few long rows: each row is cut into pieces so that every worker has some.
+    const uint64_t pieces = outer >= WorkerCount() || work < kParallelWalkElements
+                                ? 1
+                                : (len + kRowPiece - 1) / kRowPiece;
+    const uint64_t piece = pieces == 1 ? len : kRowPiece;
+    std::vector<RowExtreme<C>> parts(outer * pieces);
+    SplitTasks(outer * pieces, work, static_cast<double>(piece), [&](uint64_t t0, uint64_t t1) {
+      for (uint64_t t = t0; t < t1; ++t) {
+        const uint64_t o = t / pieces, p = t % pieces;
+        const uint64_t from = p * piece;
+        parts[t] = ScanRow<kMax, T>(x + o * len + from, std::min(piece, len - from));
+      }
+    });
     for (uint64_t o = 0; o < outer; ++o) {
-      const T* row = x + o * len;
-      // One vectorised pass: per lane the extreme, where it first occurs, and whether a NaN
-      // does; the lanes are then merged (equal values: the lower position).
-      C lanes[kLanes];
-      int32_t first[kLanes];
-      int32_t nan[kLanes] = {0};  // integer lanes vectorise with the values
-      for (int l = 0; l < kLanes; ++l) {
-        lanes[l] = Worst<kMax, C>();
-        first[l] = -1;
-      }
-      uint64_t k = 0;
-      for (; k + kLanes <= len; k += kLanes) {
-        const int32_t kk = static_cast<int32_t>(k);
-        for (int l = 0; l < kLanes; ++l) {
-          const C v = Load(row[k + l]);
-          const bool take = kMax ? v > lanes[l] : v < lanes[l];
-          lanes[l] = take ? v : lanes[l];
-          first[l] = take ? kk + l : first[l];
-          if constexpr (!std::is_integral<C>::value) nan[l] |= static_cast<int32_t>(v != v);
-        }
-      }
-      C best = Worst<kMax, C>();
-      int64_t at = -1;
-      bool any_nan = false;
-      auto offer = [&](C v, int64_t pos) {
-        if ((kMax ? v > best : v < best) || (v == best && at >= 0 && pos < at) ||
-            (v == best && at < 0)) {
-          best = v;
-          at = pos;
-        }
-      };
-      for (int l = 0; l < kLanes; ++l) {
-        if (first[l] >= 0) offer(lanes[l], first[l]);
-        any_nan |= nan[l] != 0;
-      }
-      for (; k < len; ++k) {
-        const C v = Load(row[k]);
-        if (kMax ? v > best : v < best) {
-          best = v;
-          at = static_cast<int64_t>(k);
-        }
-        if constexpr (!std::is_integral<C>::value) any_nan |= v != v;
-      }
-      if (any_nan) {
-        at = 0;
-        while (Load(row[at]) == Load(row[at])) ++at;
-        best = Load(row[at]);
-      } else if (at < 0) {
-        at = 0;  // every element is the worst value (or the axis is empty)
-      }
-      if (values != nullptr) values[o] = Store<T>(best);
-      if (index != nullptr) index[o] = static_cast<I>(at);
+      FinishRow<kMax, T, I>(x + o * len, parts.data() + o * pieces, pieces, piece,
+                            values != nullptr ? values + o : nullptr,
+                            index != nullptr ? index + o : nullptr);
     }
     return;
   }
   // Positions as 32 bits, the width of the values, so the row loop vectorises (runtime
   // dimensions are 32-bit).
-  std::vector<C> best(inner);
-  std::vector<int32_t> pos(inner);
-  for (uint64_t o = 0; o < outer; ++o) {
-    C* b = best.data();
-    int32_t* p = pos.data();
-    for (uint64_t i = 0; i < inner; ++i) {
-      b[i] = Worst<kMax, C>();
-      p[i] = 0;
-    }
-    const T* block = x + o * len * inner;
-    for (uint64_t k = 0; k < len; ++k) {
-      const T* row = block + k * inner;
-      const int32_t kk = static_cast<int32_t>(k);
-      for (uint64_t i = 0; i < inner; ++i) {
-        const C v = Load(row[i]);
-        const bool take = Better<kMax>(v, b[i]);
-        b[i] = take ? v : b[i];
-        p[i] = take ? kk : p[i];
-      }
-    }
-    for (uint64_t i = 0; i < inner; ++i) {
-      if (values != nullptr) values[o * inner + i] = Store<T>(b[i]);
-      if (index != nullptr) index[o * inner + i] = static_cast<I>(p[i]);
-    }
-  }
+  const uint64_t chunk = ColumnChunk(outer, inner);
+  const uint64_t chunks = (inner + chunk - 1) / chunk;
+  SplitTasks(outer * chunks, work, static_cast<double>(len * chunk),
+             [&](uint64_t t0, uint64_t t1) {
+               C b[kColumnChunk];
+               int32_t pos[kColumnChunk];
+               for (uint64_t t = t0; t < t1; ++t) {
+                 const uint64_t o = t / chunks, i0 = (t % chunks) * chunk;
+                 const uint64_t m = std::min(chunk, inner - i0);
+                 for (uint64_t i = 0; i < m; ++i) {
+                   b[i] = Worst<kMax, C>();
+                   pos[i] = 0;
+                 }
+                 const T* block = x + o * len * inner + i0;
+                 for (uint64_t k = 0; k < len; ++k) {
+                   const T* row = block + k * inner;
+                   const int32_t kk = static_cast<int32_t>(k);
+                   for (uint64_t i = 0; i < m; ++i) {
+                     const C v = Load(row[i]);
+                     const bool take = Better<kMax>(v, b[i]);
+                     b[i] = take ? v : b[i];
+                     pos[i] = take ? kk : pos[i];
+                   }
+                 }
+                 const uint64_t base = o * inner + i0;
+                 for (uint64_t i = 0; i < m; ++i) {
+                   if (values != nullptr) values[base + i] = Store<T>(b[i]);
+                   if (index != nullptr) index[base + i] = static_cast<I>(pos[i]);
+                 }
+               }
+             });
 }
 
 // ---- shapes and checks --------------------------------------------------------------------------

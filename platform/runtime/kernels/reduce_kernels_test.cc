@@ -189,6 +189,108 @@ TEST(Reduce, Int32WrapsAndKeepsItsExtremes) {
   }
 }
 
+// Inputs large enough to be split across workers: chunks of the accumulator row (inner > 1,
+// with an odd tail), many rows, and few long rows that maximum and minimum cut into pieces.
+// Multiples of 1/8 keep every sum exact, so any lost or repeated element shows.
+TEST(Reduce, LargeInputsSplitAcrossWorkersMatchTheReference) {
+  struct Case {
+    Shape in;
+    uint32_t axis;
+  };
+  const Case cases[] = {{Shape::Of({2053, 37}), 1},   {Shape::Of({1500, 40, 3}), 1},
+                        {Shape::Of({517, 301}), 0},   {Shape::Of({300007}), 0},
+                        {Shape::Of({100003, 3}), 0},  {Shape::Of({3, 70001}), 1}};
+  const Op ops[] = {
+      {"reduce_sum_fwd_f32", Sum},
+      {"reduce_mean_fwd_f32",
+       [](const std::vector<float>& v) {
+         return static_cast<double>(static_cast<float>(Sum(v)) / static_cast<float>(v.size()));
+       }},
+      {"reduce_max_fwd_f32", [](const std::vector<float>& v) { return v[FirstExtreme(v, true)]; },
+       true, true},
+      {"reduce_min_fwd_f32", [](const std::vector<float>& v) { return v[FirstExtreme(v, false)]; },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    Shape out = c.in;
+    out.dims[c.axis] = 1;
+    const uint64_t n = c.in.NumElements();
+    std::vector<float> in(n);
+    // 17 levels in [-1, 1]: the extremes repeat all along each line.
+    for (uint64_t i = 0; i < n; ++i) in[i] = 0.125f * static_cast<float>((i * 7919) % 17) - 1.f;
+    const auto lines = Lines(c.in, c.axis, in);
+    for (const Op& op : ops) {
+      TestNode node{op.stem, {TestTensor::Of<float>(crvDataTypeFloat32, c.in, in)},
+                    {TestTensor(crvDataTypeFloat32, out)}};
+      if (op.index) node.outputs.push_back(TestTensor(crvDataTypeInt32, out));
+      node.SetRecord(ns_Reduction::Params{static_cast<int32_t>(c.axis)});
+      ASSERT_TRUE(testing::RunTestNode(node).ok()) << op.stem << " " << c.in.DebugString();
+      const auto got = node.outputs[0].Values<float>();
+      const auto at = op.index ? node.outputs[1].Values<int32_t>() : std::vector<int32_t>();
+      for (uint64_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(got[i], static_cast<float>(op.value(lines[i])))
+            << op.stem << " " << c.in.DebugString() << " axis " << c.axis << " at " << i;
+        if (op.index) {
+          ASSERT_EQ(at[i], static_cast<int32_t>(FirstExtreme(lines[i], op.max_like)))
+              << op.stem << " " << c.in.DebugString() << " at " << i;
+        }
+      }
+    }
+  }
+}
+
+// One long row cut into pieces: the answer is the single pass's, wherever the extreme, its
+// repeats or a NaN fall relative to the cuts.
+TEST(Reduce, LongRowPiecesKeepTheFirstExtremeNanAndSignedZero) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const uint64_t n = 300007;
+  struct Case {
+    const char* name;
+    float fill;
+    std::vector<std::pair<uint64_t, float>> set;
+  };
+  const Case cases[] = {
+      {"best in the last piece", 0.f, {{n - 1, 9.f}, {5, -9.f}}},
+      {"best repeated in later pieces", 0.f, {{140000, 7.f}, {270000, 7.f}, {70000, -7.f}}},
+      {"best at a cut", 0.f, {{65536, 3.f}, {65535, -3.f}}},
+      {"NaN in later pieces only", 0.f, {{200001, nan}, {290000, nan}, {3, 5.f}, {4, -5.f}}},
+      {"every element the worst value", -inf, {}},
+      {"signed zeros tie", -1.f, {{70000, -0.f}, {200000, 0.f}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> in(n, c.fill);
+    for (const auto& [at, v] : c.set) in[at] = v;
+    for (bool max : {true, false}) {
+      // The worst value of a minimum is +inf.
+      if (std::isinf(c.fill)) std::fill(in.begin(), in.end(), max ? -inf : inf);
+      const size_t want = FirstExtreme(in, max);
+      TestNode node{max ? "reduce_max_fwd_f32" : "reduce_min_fwd_f32",
+                    {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({n}), in)},
+                    {TestTensor(crvDataTypeFloat32, Shape::Of({1})),
+                     TestTensor(crvDataTypeInt32, Shape::Of({1}))}};
+      node.SetRecord(ns_Reduction::Params{0});
+      ASSERT_TRUE(testing::RunTestNode(node).ok()) << c.name;
+      const float got = node.outputs[0].Values<float>()[0];
+      EXPECT_EQ(node.outputs[1].Values<int32_t>()[0], static_cast<int32_t>(want))
+          << c.name << (max ? " max" : " min");
+      if (std::isnan(in[want])) {
+        EXPECT_TRUE(std::isnan(got)) << c.name;
+      } else {
+        EXPECT_EQ(got, in[want]) << c.name << (max ? " max" : " min");
+        EXPECT_EQ(std::signbit(got), std::signbit(in[want])) << c.name << (max ? " max" : " min");
+      }
+      TestNode arg{max ? "argmax_fwd_f32" : "argmin_fwd_f32",
+                   {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({n}), in)},
+                   {TestTensor(crvDataTypeInt64, Shape::Of({1}))}};
+      arg.SetRecord(ns_Reduction::Params{0});
+      ASSERT_TRUE(testing::RunTestNode(arg).ok()) << c.name;
+      EXPECT_EQ(arg.outputs[0].Values<int64_t>()[0], static_cast<int64_t>(want))
+          << c.name << (max ? " argmax" : " argmin");
+    }
+  }
+}
+
 TEST(Reduce, BadRecordTypeOrShapeFailsBeforeWriting) {
   const Shape s = Shape::Of({3, 2});
   const std::vector<float> in = {1, 2, 3, 4, 5, 6};

@@ -10,6 +10,7 @@
 #include "builtin_kernels.h"
 #include "corvane/index_params.h"
 #include "kernel_util.h"
+#include "parallel_walk.h"
 
 namespace kvusim {
 namespace kernels {
@@ -18,6 +19,10 @@ namespace {
 constexpr uint32_t kScatterTypes = kFloatTypes | crvDataTypeInt32;
 
 enum class Combine { kAdd, kSub, kMul, kDiv, kMin, kMax };
+
+// Below this many combined elements one thread does the updates: every worker scans all the
+// indices, and a few hundred thousand updates finish before the workers would all be awake.
+constexpr uint64_t kParallelScatterElements = uint64_t{1} << 20;
 
 struct ScatterPlan {
   uint64_t rows = 0;  // N
@@ -103,21 +108,44 @@ Status ExecuteScatter(NodeCall& call) {
     // Updated in place when the output is the variable's own buffer: only the indexed rows
     // are touched.
     if (out != var.data) {
-      Status c = ConvertBuffer<T>(var.type, var.data, y.NumElements(), out);
+      Status c = VisitType<kScatterTypes>(var.type, [&](auto vtag) {
+        using V = typename decltype(vtag)::type;
+        const V* from = var.As<const V>();
+        ParallelElements(y.NumElements(), 1.0, [&](uint64_t first, uint64_t last) {
+          for (uint64_t i = first; i < last; ++i) out[i] = ConvertValue<T>(from[i]);
+        });
+        return Status::Ok();
+      });
       if (!c.ok()) return c;
     }
     const T* rows = call.inputs[2].As<const T>();
     for (uint64_t i = 0; i < p.rows; ++i) {
-      if (idx[i] < 0 || static_cast<uint64_t>(idx[i]) >= p.limit) {
-        ++call.out_of_range_indices;
-        continue;
-      }
-      T* dst = out + static_cast<uint64_t>(idx[i]) * p.row_size;
-      const T* src = rows + i * p.row_size;
-      for (uint64_t k = 0; k < p.row_size; ++k) {
-        dst[k] = Store<T>(Apply<ComputeT<T>>(kOp, Load(dst[k]), Load(src[k])));
-      }
+      if (idx[i] < 0 || static_cast<uint64_t>(idx[i]) >= p.limit) ++call.out_of_range_indices;
     }
+    // Rows [lo, hi) of var' take their updates in index order; indices outside var fall in no
+    // band.
+    auto combine_band = [&](uint64_t lo, uint64_t hi) {
+      for (uint64_t i = 0; i < p.rows; ++i) {
+        const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(idx[i]));
+        if (at < lo || at >= hi) continue;
+        T* dst = out + at * p.row_size;
+        const T* src = rows + i * p.row_size;
+        for (uint64_t k = 0; k < p.row_size; ++k) {
+          dst[k] = Store<T>(Apply<ComputeT<T>>(kOp, Load(dst[k]), Load(src[k])));
+        }
+      }
+    };
+    const uint64_t work = p.rows * p.row_size;
+    if (work < kParallelScatterElements || p.limit < 2) {
+      combine_band(0, p.limit);
+      return Status::Ok();
+    }
+    // Each worker owns a band of var's rows, so repeated indices still combine in index order
+    // and no two workers write one row.
+    const uint64_t bands = std::min<uint64_t>(p.limit, 4 * WorkerCount());
+    ParallelFor(bands, static_cast<double>(work) / bands, [&](uint64_t b0, uint64_t b1) {
+      combine_band(b0 * p.limit / bands, b1 * p.limit / bands);
+    });
     return Status::Ok();
   });
 }
