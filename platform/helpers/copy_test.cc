@@ -117,7 +117,9 @@ class HelperCopyTest : public ::testing::Test {
   std::vector<uint64_t> buffers_;
 };
 
-TEST_F(HelperCopyTest, RoundTripRunsEachCompletionOnceOnTheCompletionThread) {
+// On idle streams the device has done each copy by the time it is accepted: its completion
+// runs on the calling thread before the call returns.
+TEST_F(HelperCopyTest, RoundTripRunsEachCompletionOnceOnTheCallingThreadWhenIdle) {
   const struct {
     size_t bytes;
     bool unmapped_in;
@@ -142,16 +144,47 @@ TEST_F(HelperCopyTest, RoundTripRunsEachCompletionOnceOnTheCompletionThread) {
                                         c.unmapped_in)
                   .status,
               crvStatusSuccess);
+    EXPECT_EQ(completions.Runs(in_tag), 1);
     ASSERT_EQ(dev_->copy_data_to_host(value, back.data(), c.bytes, completions.Make(out_tag),
                                       c.unmapped_out)
                   .status,
               crvStatusSuccess);
-    dev_->flush_stream_events();
-    EXPECT_EQ(back, data);
-    EXPECT_EQ(completions.Runs(in_tag), 1);
     EXPECT_EQ(completions.Runs(out_tag), 1);
+    EXPECT_EQ(back, data);  // staged bytes are in place before the completion runs
+    dev_->flush_stream_events();
     EXPECT_EQ(dev_->get_streams_total_mem_size(), 0u);  // staging buffers given back
   }
+  EXPECT_EQ(completions.Threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+// Work still queued on a busy stream keeps the asynchronous road: its completion runs later, on
+// the completion thread, and a copy the device finished meanwhile completes after it, in the
+// order the work was accepted.
+TEST_F(HelperCopyTest, CompletionsOfQueuedWorkRunOnTheCompletionThreadInOrder) {
+  const std::vector<char> data = Pattern(4096, 5);
+  const uint64_t value = Alloc(data.size());
+  const uint64_t other = Filled(Pattern(512, 2));
+  std::vector<char> back(data.size()), other_back(512);
+  Completions completions;
+  stream& inbound = Stream(stream_flavor::host_to_device);
+  ASSERT_EQ(kvusim_stream_pause(inbound.handle()), crvStatusSuccess);
+  ASSERT_EQ(dev_->copy_data_to_device(data.data(), value, data.size(), completions.Make(1), true)
+                .status,
+            crvStatusSuccess);
+  // Waits on the device for the copy in.
+  ASSERT_EQ(
+      dev_->copy_data_to_host(value, back.data(), back.size(), completions.Make(2), true).status,
+      crvStatusSuccess);
+  // Done on the device at once, but accepted after work still pending.
+  ASSERT_EQ(dev_->copy_data_to_host(other, other_back.data(), 512, completions.Make(3), false)
+                .status,
+            crvStatusSuccess);
+  EXPECT_TRUE(completions.Order().empty());
+  ASSERT_EQ(kvusim_stream_resume(inbound.handle()), crvStatusSuccess);
+  dev_->flush_stream_events();
+  EXPECT_EQ(completions.Order(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(other_back, Pattern(512, 2));
   const std::set<std::thread::id> threads = completions.Threads();
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);

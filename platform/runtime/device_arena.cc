@@ -74,6 +74,7 @@ crvStatus DeviceArena::Free(uint64_t address) {
   uint64_t size = it->second.rounded;
   live_.erase(it);
   allocated_bytes_ -= size;
+  frees_.fetch_add(1, std::memory_order_acq_rel);
 
   if (size >= kReleasePagesThreshold) {
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -121,6 +122,7 @@ void DeviceArena::Reset() {
   free_by_size_.clear();
   live_.clear();
   allocated_bytes_ = 0;
+  frees_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 DeviceArena::Usage DeviceArena::usage() const {

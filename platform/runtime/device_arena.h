@@ -21,6 +21,7 @@
 #ifndef PLATFORM_RUNTIME_DEVICE_ARENA_H_
 #define PLATFORM_RUNTIME_DEVICE_ARENA_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -60,6 +61,10 @@ class DeviceArena {
   // REQUIRES: no stream of the device is running work.
   void Reset();
 
+  // How many times an allocation was freed (Free or Reset). While it stays the same, a range that
+  // Translate accepted is still accepted: allocating never ends an allocation.
+  uint64_t frees() const { return frees_.load(std::memory_order_acquire); }
+
   struct Usage {
     uint64_t allocated_bytes = 0;  // rounded sizes of the live allocations
     uint64_t live_allocations = 0;
@@ -85,6 +90,7 @@ class DeviceArena {
   };
   std::map<uint64_t, Allocation> live_;  // by offset
   uint64_t allocated_bytes_ = 0;
+  std::atomic<uint64_t> frees_{0};  // bumped under mu_ as an allocation ends
 };
 
 }  // namespace kvusim

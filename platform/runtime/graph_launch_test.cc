@@ -368,6 +368,58 @@ TEST_F(GraphLaunchTest, DynamicRecipeRunsEveryCurrentShapeOfItsRange) {
   crvRecipeDestroy(recipe);
 }
 
+// A launch with the same records as the one before reuses what that one worked out; anything
+// that changes it (a shape, an address, a name, the workspace, a freed buffer, even one allocated
+// again at the same address) must be worked out again, with the same refusals as a first launch.
+TEST_F(GraphLaunchTest, RepeatedLaunchesFollowEveryChangeOfTheirRecords) {
+  // x [2..4] -> t (workspace) -> y = 2x + 1.
+  TestGraph g;
+  internalTensor* x = g.Persistent("x", {4}, DATA_TENSOR_DYNAMIC, crvDataTypeFloat32, {2});
+  internalTensor* t = g.Tensor("t", {4}, DATA_TENSOR_DYNAMIC, crvDataTypeFloat32, {2});
+  internalTensor* y = g.Persistent("y", {4}, DATA_TENSOR_DYNAMIC, crvDataTypeFloat32, {2});
+  g.Axpy(x, t, 2, 0);
+  g.Axpy(t, y, 1, 1);
+  InternalRecipeHandle* recipe = g.MustCompile();
+  const uint64_t workspace = Workspace(recipe);
+  const uint64_t xa = MallocFloats({1, 2, 3, 4});
+  uint64_t ya = MallocFilled(4, -7);
+  auto records = [&](uint64_t n, const char* y_name) {
+    return std::vector<crvLaunchTensorInfoExt>{Record("x", xa, {n}, DATA_TENSOR_DYNAMIC),
+                                               Record(y_name, ya, {n}, DATA_TENSOR_DYNAMIC)};
+  };
+  auto launched = [&](const std::vector<crvLaunchTensorInfoExt>& r, uint64_t ws) {
+    const crvStatus status = Launch(recipe, r, ws);
+    EXPECT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
+    return status;
+  };
+
+  ASSERT_EQ(launched(records(4, "y"), workspace), crvStatusSuccess);
+  EXPECT_EQ(ReadFloats(ya, 4), (std::vector<float>{3, 5, 7, 9}));
+  // Same records: the inputs are read afresh at each launch.
+  WriteFloats(xa, {10, 20, 30, 40});
+  ASSERT_EQ(launched(records(4, "y"), workspace), crvStatusSuccess);
+  EXPECT_EQ(ReadFloats(ya, 4), (std::vector<float>{21, 41, 61, 81}));
+  // Another current shape.
+  WriteFloats(ya, {-7, -7, -7, -7});
+  ASSERT_EQ(launched(records(2, "y"), workspace), crvStatusSuccess);
+  EXPECT_EQ(ReadFloats(ya, 4), (std::vector<float>{21, 41, -7, -7}));
+  // Only the name differs (records matched by name).
+  EXPECT_EQ(launched(records(2, "nope"), workspace), crvStatusInvalidArgument);
+  // Another workspace, too small for the recipe.
+  EXPECT_EQ(launched(records(2, "y"), Malloc(8)), crvStatusInvalidArgument);
+  // The same records once more, but y's buffer is gone: refused before anything is queued.
+  ASSERT_EQ(launched(records(2, "y"), workspace), crvStatusSuccess);
+  ASSERT_EQ(crvDeviceFree(device_, ya, 0), crvStatusSuccess);
+  const kvusim_counters before = Counters();
+  EXPECT_EQ(launched(records(2, "y"), workspace), crvStatusInvalidArgument);
+  EXPECT_EQ(Counters().launches, before.launches);
+  // A new buffer, wherever the device places it, is written again.
+  ya = MallocFilled(4, -7);
+  ASSERT_EQ(launched(records(2, "y"), workspace), crvStatusSuccess);
+  EXPECT_EQ(ReadFloats(ya, 4), (std::vector<float>{21, 41, -7, -7}));
+  crvRecipeDestroy(recipe);
+}
+
 TEST_F(GraphLaunchTest, ConstantsAreCapturedAndHostToDeviceTensorsReadAtLaunch) {
   TestGraph g;
   // c: constant data copied when set. h: host-to-device, values from the launch record (or,

@@ -74,15 +74,63 @@ struct TensorBinding {
   uint64_t host_source_bytes = 0;
 };
 
+}  // namespace
+
+// What a launch works out from its records, workspace and configuration. Made once and kept on
+// the recipe: a later launch that brings the same ones on the same device reuses it, as long as
+// no device allocation has ended since (the record ranges it checked are then still live).
+struct LaunchBindings {
+  // What the bindings were made from.
+  std::weak_ptr<Device> device;
+  std::shared_ptr<const SimConfig> config;
+  uint64_t workspace = 0;
+  uint64_t arena_frees = 0;  // DeviceArena::frees() before the ranges were checked
+  std::vector<crvLaunchTensorInfoExt> records;
+  std::vector<std::string> record_names;  // of the records matched by name (tensor id 0)
+
+  // What they say.
+  std::vector<TensorBinding> tensors;
+  uint64_t workspace_size = 0;
+  uint64_t launch_cost_us = 0;
+  std::vector<uint64_t> node_cost_us;
+};
+
+namespace {
+
+bool SameRecord(const crvLaunchTensorInfoExt& a, const crvLaunchTensorInfoExt& b) {
+  return a.tensorId == b.tensorId && a.pTensorAddress == b.pTensorAddress &&
+         a.tensorType == b.tensorType &&
+         std::memcmp(a.tensorSize, b.tensorSize, sizeof(a.tensorSize)) == 0;
+}
+
+// Whether `bindings` were made from these very records, workspace and configuration, and still
+// hold.
+bool StillHold(const LaunchBindings& bindings, const std::shared_ptr<Device>& device,
+               const std::shared_ptr<const SimConfig>& config,
+               const crvLaunchTensorInfoExt* records, uint32_t num_records, uint64_t workspace) {
+  if (bindings.config != config || bindings.workspace != workspace ||
+      bindings.records.size() != num_records || bindings.device.lock() != device ||
+      bindings.arena_frees != device->arena().frees()) {
+    return false;
+  }
+  size_t named = 0;
+  for (uint32_t r = 0; r < num_records; ++r) {
+    if (!SameRecord(bindings.records[r], records[r])) return false;
+    if (records[r].tensorId != 0) continue;
+    const char* name = records[r].tensorName;
+    if (name == nullptr || bindings.records[r].tensorName == nullptr ||
+        bindings.record_names[named++] != name) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct LaunchPlan {
   std::shared_ptr<Recipe> recipe;
   std::shared_ptr<Device> device;
   std::shared_ptr<const SimConfig> config;
-  std::vector<TensorBinding> tensors;
-  uint64_t workspace = 0;
-  uint64_t workspace_size = 0;
-  uint64_t launch_cost_us = 0;
-  std::vector<uint64_t> node_cost_us;
+  std::shared_ptr<const LaunchBindings> bindings;
   // Marks completed right after node k, and after the whole launch.
   std::vector<std::vector<std::shared_ptr<EventMark>>> marks_after_node;
   std::vector<std::shared_ptr<EventMark>> marks_at_end;
@@ -152,13 +200,24 @@ crvStatus PropagateShapes(const Recipe& recipe, const std::vector<bool>& patched
   return crvStatusSuccess;
 }
 
-// Builds the plan of one launch; any refusal is returned before anything is queued.
-crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records, uint32_t num_records,
+// Works out the bindings of one launch; any refusal is returned before anything is queued.
+crvStatus PlanLaunch(const LaunchPlan& launch, LaunchBindings& plan,
+                     const crvLaunchTensorInfoExt* records, uint32_t num_records,
                      uint64_t workspace) {
-  const Recipe& recipe = *plan.recipe;
+  const Recipe& recipe = *launch.recipe;
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
   const std::vector<StorageUnit>& units = recipe.units();
-  DeviceArena& arena = plan.device->arena();
+  DeviceArena& arena = launch.device->arena();
+  plan.device = launch.device;
+  plan.config = launch.config;
+  plan.workspace = workspace;
+  plan.arena_frees = arena.frees();  // before any range is checked
+  plan.records.assign(records, records + num_records);
+  for (uint32_t r = 0; r < num_records; ++r) {
+    if (records[r].tensorId == 0 && records[r].tensorName != nullptr) {
+      plan.record_names.emplace_back(records[r].tensorName);
+    }
+  }
   plan.tensors.assign(tensors.size(), TensorBinding());
   for (size_t i = 0; i < tensors.size(); ++i) plan.tensors[i].shape = tensors[i].max_shape;
 
@@ -215,7 +274,6 @@ crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records, ui
   }
 
   // 3. Workspace.
-  plan.workspace = workspace;
   plan.workspace_size = recipe.workspace_size();
   if (plan.workspace_size > 0 && arena.Translate(workspace, plan.workspace_size) == nullptr) {
     LogWarning(
@@ -302,8 +360,8 @@ crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records, ui
       continue;
     }
     if (record != nullptr && (bytes > 0 || record->pTensorAddress != 0)) {
-      if (tensor.unit >= 0 && !units[tensor.unit].persistent && plan.config != nullptr &&
-          plan.config->strict) {
+      if (tensor.unit >= 0 && !units[tensor.unit].persistent && launch.config != nullptr &&
+          launch.config->strict) {
         LogWarning(
             "KVUSIM_STRICT: launch of recipe \"%s\" binds %s of a workspace section to "
             "a record address",
@@ -336,14 +394,14 @@ crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records, ui
           "allocation of device %u",
           recipe.name().c_str(), TensorLabel(tensor).c_str(),
           static_cast<unsigned long long>(b.address), static_cast<unsigned long long>(b.capacity),
-          plan.device->id());
+          launch.device->id());
       return crvStatusInvalidArgument;
     }
   }
 
   // 6. Modelled costs.
   plan.launch_cost_us =
-      plan.config != nullptr ? plan.config->timing.LaunchCostUs(recipe.name()) : 5;
+      launch.config != nullptr ? launch.config->timing.LaunchCostUs(recipe.name()) : 5;
   plan.node_cost_us.clear();
   for (const RecipeNode& node : recipe.nodes()) {
     uint64_t bytes = 0;
@@ -362,9 +420,10 @@ crvStatus PlanLaunch(LaunchPlan& plan, const crvLaunchTensorInfoExt* records, ui
 // The host view of a bound tensor, or null when its range is no longer allocated.
 uint8_t* HostView(const LaunchPlan& plan, const TensorBinding& b, uint8_t* workspace_view) {
   if (b.address == 0 || b.capacity == 0) return nullptr;
-  if (!b.record_bound && workspace_view != nullptr && b.address >= plan.workspace &&
-      b.address - plan.workspace + b.capacity <= plan.workspace_size) {
-    return workspace_view + (b.address - plan.workspace);
+  const LaunchBindings& bound = *plan.bindings;
+  if (!b.record_bound && workspace_view != nullptr && b.address >= bound.workspace &&
+      b.address - bound.workspace + b.capacity <= bound.workspace_size) {
+    return workspace_view + (b.address - bound.workspace);
   }
   return static_cast<uint8_t*>(plan.device->arena().Translate(b.address, b.capacity));
 }
@@ -391,10 +450,11 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
     return crvStatusLaunchFailed;
   }
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
+  const LaunchBindings& bound = *plan.bindings;
   uint8_t* workspace_view = nullptr;
-  if (plan.workspace_size > 0) {
+  if (bound.workspace_size > 0) {
     workspace_view =
-        static_cast<uint8_t*>(plan.device->arena().Translate(plan.workspace, plan.workspace_size));
+        static_cast<uint8_t*>(plan.device->arena().Translate(bound.workspace, bound.workspace_size));
     if (workspace_view == nullptr) {
       LogWarning("launch of recipe \"%s\": the workspace was freed before the launch ran",
                  recipe.name().c_str());
@@ -403,7 +463,7 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
   }
   std::vector<uint8_t*> views(tensors.size(), nullptr);
   for (size_t i = 0; i < tensors.size(); ++i) {
-    const TensorBinding& b = plan.tensors[i];
+    const TensorBinding& b = bound.tensors[i];
     if (b.address == 0 || b.capacity == 0) continue;
     views[i] = HostView(plan, b, workspace_view);
     if (views[i] == nullptr && tensors[i].touched) {
@@ -414,7 +474,7 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
   }
   // Constants and host-to-device values.
   for (size_t i = 0; i < tensors.size(); ++i) {
-    const TensorBinding& b = plan.tensors[i];
+    const TensorBinding& b = bound.tensors[i];
     if (b.write_host_data && b.host_source != nullptr && views[i] != nullptr) {
       memcpy(views[i], b.host_source, std::min(b.host_source_bytes, b.capacity));
     }
@@ -424,7 +484,7 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
   const uint32_t device_id = plan.device->id();
   const bool strict_indices = plan.config != nullptr && plan.config->strict_indices;
   ApiTrace& trace = GlobalApiTrace();
-  uint64_t clock = model_clock_us + plan.launch_cost_us;
+  uint64_t clock = model_clock_us + bound.launch_cost_us;
   std::vector<kernels::TensorArg> in;
   std::vector<kernels::TensorArg> out;
   std::vector<std::vector<uint8_t>> scratch;
@@ -436,9 +496,9 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
       arg->present = true;
       arg->type = tensors[t].data_type;
       arg->kind = tensors[t].type;
-      arg->shape = plan.tensors[t].shape;
+      arg->shape = bound.tensors[t].shape;
       arg->data = views[t];
-      arg->capacity = views[t] != nullptr ? plan.tensors[t].capacity : 0;
+      arg->capacity = views[t] != nullptr ? bound.tensors[t].capacity : 0;
     };
     for (size_t k = 0; k < in.size(); ++k) {
       if (node.inputs[k] >= 0) describe(node.inputs[k], &in[k]);
@@ -505,7 +565,7 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
     for (size_t k = 0; k < out.size(); ++k) {
       if (!scratch[k].empty()) memcpy(views[node.outputs[k]], scratch[k].data(), scratch[k].size());
     }
-    clock += plan.node_cost_us[pos];
+    clock += bound.node_cost_us[pos];
     CompleteMarks(plan.marks_after_node[pos], clock);
   }
   CompleteMarks(plan.marks_at_end, clock);
@@ -540,8 +600,18 @@ crvStatus LaunchRecipe(InternalStreamHandle* stream_handle, const crvLaunchTenso
     plan->fail_on_stream = hit == FaultPatternHit::kHitAsync;
   }
 
-  crvStatus status = PlanLaunch(*plan, records, num_records, workspace);
-  if (status != crvStatusSuccess) return status;
+  // Launching the same recipe again with the same records is the common case: the bindings of
+  // the last launch are reused while they still hold.
+  plan->bindings = plan->recipe->last_bindings();
+  if (plan->bindings == nullptr || !StillHold(*plan->bindings, plan->device, plan->config, records,
+                                              num_records, workspace)) {
+    auto bindings = std::make_shared<LaunchBindings>();
+    const crvStatus planned = PlanLaunch(*plan, *bindings, records, num_records, workspace);
+    if (planned != crvStatusSuccess) return planned;
+    plan->recipe->set_last_bindings(bindings);
+    plan->bindings = std::move(bindings);
+  }
+  crvStatus status;
 
   // Events: one new mark each, completed after the node that writes its tensor.
   plan->marks_after_node.assign(plan->recipe->nodes().size(), {});
@@ -564,8 +634,8 @@ crvStatus LaunchRecipe(InternalStreamHandle* stream_handle, const crvLaunchTenso
   }
   plan->context_id = NextLaunchContext();
 
-  uint64_t cost = plan->launch_cost_us;
-  for (uint64_t c : plan->node_cost_us) cost += c;
+  uint64_t cost = plan->bindings->launch_cost_us;
+  for (uint64_t c : plan->bindings->node_cost_us) cost += c;
   status = stream->EnqueueTimedWork("a recipe launch", cost,
                                     [plan](uint64_t clock) { return RunLaunch(*plan, clock); });
   if (status != crvStatusSuccess) return status;

@@ -1,5 +1,7 @@
 #include "recipe.h"
 
+#include <utility>
+
 namespace kvusim {
 namespace {
 
@@ -54,6 +56,16 @@ int32_t Recipe::MappedTensor(uintptr_t event) const {
   std::lock_guard<std::mutex> lock(events_mu_);
   auto it = events_.find(event);
   return it == events_.end() ? -1 : it->second;
+}
+
+std::shared_ptr<const LaunchBindings> Recipe::last_bindings() const {
+  std::lock_guard<std::mutex> lock(bindings_mu_);
+  return last_bindings_;
+}
+
+void Recipe::set_last_bindings(std::shared_ptr<const LaunchBindings> bindings) {
+  std::lock_guard<std::mutex> lock(bindings_mu_);
+  last_bindings_ = std::move(bindings);
 }
 
 RecipeRegistry& RecipeRegistry::Get() {

@@ -1,6 +1,7 @@
 // Recipes: compiled graphs, ready to launch.
 //
-// A Recipe is immutable once compiled (apart from its event map, which has its own mutex) and
+// A Recipe is immutable once compiled (apart from its event map and the launcher's last
+// bindings, each behind its own mutex) and
 // shared: the recipe registry, every launch in flight and every serialised copy hold it by
 // shared_ptr, so destroying the handle while launches run keeps it alive until they finish.
 //
@@ -81,6 +82,9 @@ struct RecipeNode {
   const std::vector<uint8_t>* params = nullptr;  // points into the recipe's GraphIr
 };
 
+// What the launcher worked out from one launch's records (defined there); immutable once made.
+struct LaunchBindings;
+
 class Recipe {
  public:
   const std::string& name() const { return name_; }
@@ -106,6 +110,11 @@ class Recipe {
   // The tensor an event was mapped to, or -1.
   int32_t MappedTensor(uintptr_t event) const;
 
+  // The bindings of the last launch the launcher planned, for a later launch with the same
+  // records to reuse; null before the first.
+  std::shared_ptr<const LaunchBindings> last_bindings() const;
+  void set_last_bindings(std::shared_ptr<const LaunchBindings> bindings);
+
  private:
   friend crvStatus Compile(GraphIr ir, const std::string& name, bool from_file,
                            std::shared_ptr<Recipe>* out, std::string* error);
@@ -122,6 +131,9 @@ class Recipe {
 
   mutable std::mutex events_mu_;
   std::unordered_map<uintptr_t, int32_t> events_;  // guarded by events_mu_
+
+  mutable std::mutex bindings_mu_;
+  std::shared_ptr<const LaunchBindings> last_bindings_;  // guarded by bindings_mu_
 };
 
 // Compiles `ir` into a recipe named `name`. `from_file`: a recipe read back from a file (no

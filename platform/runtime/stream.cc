@@ -28,8 +28,11 @@ crvStatus Stream::Push(Item item) {
   // must follow, so work and records run at once on the caller; waits and pauses block, so
   // they always go to the worker. With a delay the worker keeps everything, so that races
   // stay exposed.
-  const bool inline_allowed = !options_.run_on_caller && options_.delay_us == 0 &&
-                              (item.kind == Item::Kind::kWork || item.kind == Item::Kind::kRecord);
+  // A wait for a mark that is already reached does not block either.
+  EventMark::Stamp reached;
+  const bool cannot_block = item.kind == Item::Kind::kWork || item.kind == Item::Kind::kRecord ||
+                            (item.kind == Item::Kind::kWait && item.mark->TryGet(&reached));
+  const bool inline_allowed = !options_.run_on_caller && options_.delay_us == 0 && cannot_block;
   bool run_here = false;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -20,8 +20,8 @@
 // pseudo-random 0..delay_us microseconds before each item, to expose races that an instant
 // device hides.
 //
-// An item queued on an idle stream (empty queue, nothing running) that cannot block, a work item
-// or an event record, runs on the queuing thread before the enqueue returns, unless `delay_us`
+// An item queued on an idle stream (empty queue, nothing running) that cannot block, a work item,
+// an event record or a wait for a mark already reached, runs on the queuing thread before the enqueue returns, unless `delay_us`
 // is set: nothing is ahead of it, so the order is the same and the hand-off to the worker is
 // saved. Work items never call back into the caller's code, so this cannot deadlock.
 //

@@ -30,7 +30,9 @@ void CompletionQueue::Push(Item item, bool may_run_here) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) {
       // Runs here below, uncounted, like every push after Stop.
-    } else if (reached && items_.empty() && !executing_ && !stopping_) {
+    } else if (reached && completed_ == pushed_ && !stopping_) {
+      // Nothing pushed earlier is still queued or running, on the completion thread (which has
+      // taken its item off the queue while it waits for it) or on another pushing thread.
       item.sequence = ++pushed_;
       executing_ = true;  // holds the completion thread back until this item has run
       counted = true;

@@ -54,7 +54,7 @@ class CompletionQueue {
   ~CompletionQueue();  // Stop()
 
   // With `may_run_here`, an item whose event is already reached runs on the calling thread
-  // before Push returns when nothing is queued or running ahead of it: the order is the same,
+  // before Push returns when every item pushed before it has completed: the order is the same,
   // and the wake-up of the completion thread is saved. The caller must hold no lock that the
   // item's steps take.
   void Push(Item item, bool may_run_here = false);

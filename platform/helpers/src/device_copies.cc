@@ -178,23 +178,26 @@ corvane_error device::submit(copy_request& request) {
     }
   }
 
-  // From the producer lookup to filing the new producer, one lock: two writers of one buffer
-  // must not both wait for the same old producer and then race.
-  std::lock_guard<std::mutex> guard(st.producers_mutex);
-  for (uint64_t value : request.reads) {
-    if (const corvane_error* failed = internal::FailedContent(st, value)) {
-      return refuse(
-          make_error(what + ": " + AddressText(value) + " holds no result: " + failed->message,
-                     failed->status));
+  std::shared_ptr<event> reached;
+  {
+    // From the producer lookup to filing the new producer, one lock: two writers of one buffer
+    // must not both wait for the same old producer and then race.
+    std::lock_guard<std::mutex> guard(st.producers_mutex);
+    for (uint64_t value : request.reads) {
+      if (const corvane_error* failed = internal::FailedContent(st, value)) {
+        return refuse(
+            make_error(what + ": " + AddressText(value) + " holds no result: " + failed->message,
+                       failed->status));
+      }
     }
+    WaitForProducers(st, request.waits_for, on_stream);
+    const crvStatus status = request.enqueue(on_stream.handle(), addresses.data());
+    if (status != crvStatusSuccess) {
+      return refuse(make_error(what + ": the runtime refused the copy", status));
+    }
+    reached = RecordOrDrain(on_stream, std::move(marker));
+    FileProducers(st, request.produces, reached);
   }
-  WaitForProducers(st, request.waits_for, on_stream);
-  const crvStatus status = request.enqueue(on_stream.handle(), addresses.data());
-  if (status != crvStatusSuccess) {
-    return refuse(make_error(what + ": the runtime refused the copy", status));
-  }
-  std::shared_ptr<event> reached = RecordOrDrain(on_stream, std::move(marker));
-  FileProducers(st, request.produces, reached);
 
   std::function<void()> forget = ForgetProducer(&st, request.produces, nullptr, reached.get());
   std::function<void()> finish = std::move(request.finish);
@@ -209,7 +212,9 @@ corvane_error device::submit(copy_request& request) {
   item.lock = std::move(lock);
   item.done = std::move(request.done);
   item.keep_alive = std::move(keep_alive);
-  st.completions->Push(std::move(item));
+  // A copy the device has already done completes here, without waking the completion thread.
+  // Outside producers_mutex: the finishing step takes it.
+  st.completions->Push(std::move(item), /*may_run_here=*/true);
   return no_error();
 }
 
@@ -410,10 +415,15 @@ void device::register_producer(std::vector<uint64_t>&& addresses, const std::str
     st.completions->Push(std::move(item));
     return;
   }
-  std::shared_ptr<event> marker = create_event();
+  // The launch's own mark already follows the work that writes the addresses: it serves as
+  // their producer, and no second event is recorded.
+  std::shared_ptr<event> launch_marker = std::move(item.also_reached);
+  std::shared_ptr<event> marker = launch_marker != nullptr ? nullptr : create_event();
   {
     std::lock_guard<std::mutex> guard(st.producers_mutex);
-    std::shared_ptr<event> reached = RecordOrDrain(on_stream, std::move(marker));
+    std::shared_ptr<event> reached = launch_marker != nullptr
+                                         ? std::move(launch_marker)
+                                         : RecordOrDrain(on_stream, std::move(marker));
     FileProducers(st, addresses, reached);
     if (name != nullptr) {
       if (reached != nullptr) {

@@ -53,7 +53,8 @@ void device::register_producer_on_stream(stream& on_stream,
                                          std::vector<std::shared_ptr<event>>&& events) {
   (void)on_stream;  // the events were recorded by the launch itself
   state& st = *state_;
-  std::lock_guard<std::mutex> guard(st.producers_mutex);
+  std::vector<internal::CompletionQueue::Item> items;
+  std::unique_lock<std::mutex> guard(st.producers_mutex);
   for (std::shared_ptr<event>& e : events) {
     if (e == nullptr) continue;
     auto it = st.intermediate_events.find(e.get());
@@ -76,7 +77,13 @@ void device::register_producer_on_stream(stream& on_stream,
       if (p != sp->producers.end() && p->second.get() == reached) sp->producers.erase(p);
     };
     item.reached = std::move(e);
-    st.completions->Push(std::move(item));
+    items.push_back(std::move(item));
+  }
+  // Outside producers_mutex: the finishing step takes it when the output is already written and
+  // the item runs here.
+  guard.unlock();
+  for (internal::CompletionQueue::Item& item : items) {
+    st.completions->Push(std::move(item), /*may_run_here=*/true);
   }
 }
 

@@ -77,8 +77,9 @@ inline uint64_t ProducerKey(uint64_t address) {
 
 // The launch that the calling thread enqueued last on `st` and whose producers it has not
 // registered yet: graph::launch records `marker` right after it, and the producer registration
-// that follows on the launch stream depends on it too, so that a recovery of the streams in
-// between cannot pass a failed launch's outputs off as written.
+// that follows on the launch stream files that very mark as the producer of the launch's
+// outputs (no second record), so that a recovery of the streams in between cannot pass a failed
+// launch's outputs off as written.
 struct PendingLaunch {
   const device::state* st = nullptr;
   std::shared_ptr<event> marker;
