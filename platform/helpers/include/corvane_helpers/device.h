@@ -9,12 +9,14 @@
 //   - the producer bookkeeping: for every device buffer, the event recorded after the last work
 //     that writes it, so that later work on any stream can be ordered after it;
 //   - one completion thread that runs the completion functions of accepted work, in the order
-//     the work was accepted, each after the device has passed that work.
+//     the work was accepted, each after the device has passed that work (work that is already
+//     passed when it is accepted, with nothing earlier still to complete, completes on the
+//     calling thread instead, saving the thread hand-off).
 //
 // Addresses. Every device address a caller passes in is taken to be a packed handle value when
 // bit 63 is set: the device resolves it with the allocator's lock_addresses, hands the real
 // address to the runtime and keeps the lock until the device has finished with the memory (the
-// lock is released on the completion thread right before the completion function runs).
+// lock is released right before the completion function runs).
 // Values without bit 63 are real device addresses (the workspace, fixed addresses) and are
 // used as they are. Producers are filed per whole handle buffer (a slice waits for whatever
 // last wrote its buffer) and per address for real addresses.
@@ -23,9 +25,11 @@
 // without waiting. Every operation that resolved handles therefore makes its own stream wait for
 // the memory stream (a fence) before it touches the memory.
 //
-// Completion functions. A completion function of accepted work runs exactly once, on the
-// device's completion thread, after the device has passed the work; it is destroyed right after
-// it ran. Work that is refused (a non-zero status is returned) never runs its completion
+// Completion functions. A completion function of accepted work runs exactly once, after the
+// device has passed the work and every earlier accepted work has completed: on the device's
+// completion thread, or on the calling thread before the call returns when the work had already
+// passed; it is destroyed right after it ran. Callers must not hold, while submitting work, a
+// lock that their completion function takes. Work that is refused (a non-zero status is returned) never runs its completion
 // function. Completion functions must not wait for other completion functions (they would wait
 // for themselves); flush_stream_events called on the completion thread returns at once.
 //
