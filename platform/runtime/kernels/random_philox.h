@@ -79,6 +79,8 @@ inline void Philox4x32Lanes(PhiloxKey key, const PhiloxCounter& first, PhiloxLan
   }
   uint32_t k0 = key.w[0], k1 = key.w[1];
   for (int round = 0; round < 10; ++round) {
+    // Kept a loop (not unrolled into single lanes) so that it becomes vector code.
+#pragma GCC unroll 1
     for (int i = 0; i < kPhiloxLanes; ++i) {
       const uint64_t p0 = uint64_t{kMul0} * c0[i];
       const uint64_t p1 = uint64_t{kMul1} * c2[i];
