@@ -5,6 +5,7 @@
 #include "kavero_device/kernels/kvu_range_ops.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -124,19 +125,30 @@ TEST_F(RangeDynamicTest, DynamicBuildsRefuseWhatOneRecipeCannotServe) {
       << zero_start->ctx()->status();
   NewGraph();
 
-  // A maximum pass whose minimum-pass values give no element: the two triples run together.
-  auto shortest = Range<int32_t>(5, 6, 1);
-  ASSERT_TRUE(Build(*shortest, CompilationPass::dynamic_min).ok());
-  std::vector<shape_t> min_shapes = Shapes(*shortest);
-  // What the minimum pass left in the buffer: {5, 5, 1}, an empty sequence.
-  const auto halves = HostTensorsStorage::get_host_tensor_data_ptr(
-      shortest->kernel()->CrvContext().TensorAt(0));
-  static_cast<int32_t*>(halves.first)[1] = 5;
-  auto longest = Range<int32_t>(5, 17, 3);
-  EXPECT_EQ(Build(*longest, CompilationPass::dynamic_max, &min_shapes).code(),
-            tensorflow::error::INVALID_ARGUMENT);
-  EXPECT_EQ(longest->ctx()->status().error_message(),
-            "Unsupported: dynamic MIN output is empty MIN params: [551] MAX params: [5173]");
+  // A maximum pass whose minimum-pass values give no element (the two triples run together), or
+  // a zero step: refused, never divided by.
+  const struct {
+    int32_t min_limit, min_delta;
+    std::string message;
+  } cases[] = {
+      {5, 1, "Unsupported: dynamic MIN output is empty MIN params: [551] MAX params: [5173]"},
+      {6, 0, "Requires delta != 0: 0"},
+  };
+  for (const auto& c : cases) {
+    NewGraph();
+    auto shortest = Range<int32_t>(5, 6, 1);
+    ASSERT_TRUE(Build(*shortest, CompilationPass::dynamic_min).ok());
+    std::vector<shape_t> min_shapes = Shapes(*shortest);
+    // What the minimum pass left in the buffer, rewritten as another bucket would have it.
+    const auto halves = HostTensorsStorage::get_host_tensor_data_ptr(
+        shortest->kernel()->CrvContext().TensorAt(0));
+    static_cast<int32_t*>(halves.first)[1] = c.min_limit;
+    static_cast<int32_t*>(halves.first)[2] = c.min_delta;
+    auto longest = Range<int32_t>(5, 17, 3);
+    EXPECT_EQ(Build(*longest, CompilationPass::dynamic_max, &min_shapes).code(),
+              tensorflow::error::INVALID_ARGUMENT);
+    EXPECT_EQ(longest->ctx()->status().error_message(), c.message);
+  }
 }
 
 TEST_F(RangeDynamicTest, FloatSequencesOfVaryingLengthAreRefused) {
