@@ -4,18 +4,28 @@
 // pointing from start towards limit, a non-negative num), so the device never sees a sequence
 // the CPU kernel refuses.
 //
+// Dynamic-shape builds (int32 only): limit may change from call to call within a shape bucket, so
+// the node also takes {start, limit, delta} as an int32 [3] host-to-device tensor whose launch
+// values the runtime patches in; the record keeps this pass's values. Buckets whose smallest
+// sequence is empty, and negative values, are refused so that the bucket falls back to static
+// recipes.
+//
 // LinSpace with start == stop writes each element with its own one-element range node and joins
 // them with "concat" (the step would otherwise be 0); an empty output gets no node.
+#include <array>
 #include <cmath>
 #include <limits>
 #include <type_traits>
 
 #include "corvane/index_params.h"
+#include "corvane_helpers/compilation_pass.h"
 #include "corvane/node_params.h"
+#include "kavero_device/helpers/host_tensors_storage.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
+#include "kavero_device/kernels/kvu_range_ops.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/bfloat16.h"
@@ -27,6 +37,7 @@ namespace tensorflow_kvu {
 using tensorflow::TensorShape;
 using tensorflow::TensorShapeUtils;
 using tensorflow::errors::InvalidArgument;
+using corvane_helpers::graph_builder::CompilationPass;
 
 namespace {
 
@@ -50,70 +61,133 @@ bool RefuseDynamicOutput(tensorflow::OpKernelContext* ctx, const corvane_helpers
   return true;
 }
 
+using RangeValues = std::array<int32_t, 3>;  // {start, limit, delta}
+
+// The int32 [3] host-to-device tensor of a dynamic pass, or null (ctx failed). Its values are
+// kept in the context's parameter store: the host-tensor provider copies them, but a tensor
+// the provider did not place must still point at live memory.
+corvane_helpers::tensor* CreateParametersTensor(tensorflow::OpKernelContext* ctx,
+                                                corvane_helpers::graph_builder::graph_build_context& crv,
+                                                const RangeValues& values) {
+  const RangeValues* stored = crv.StoreParams(values);
+  corvane_helpers::tensor_builder_base desc =
+      TensorBuilderFromTf(TensorShape({3}), tensorflow::DT_INT32);
+  desc.tensor_type_ = HOST_TO_DEVICE_TENSOR;
+  desc.host_data_ = stored->data();
+  desc.persistent_ = true;
+  auto created = crv.create_tensor(desc);
+  if (!created.ok()) {
+    ctx->CtxFailure(GraphErrorStatus(created.error()));
+    return nullptr;
+  }
+  return &created->get();
+}
+
+// In the maximum pass the tensor's host buffer holds this pass's values followed by those of
+// the minimum pass: a bucket whose smallest sequence is empty cannot share one recipe.
+void ValidateParametersTensor(tensorflow::OpKernelContext* ctx,
+                              const corvane_helpers::tensor& params) {
+  const auto halves = HostTensorsStorage::get_host_tensor_data_ptr(params);
+  const auto* min = static_cast<const int32_t*>(halves.first);
+  const auto* max = static_cast<const int32_t*>(halves.second);
+  VLOG(10) << "Range: min_start = " << min[0] << ", min_limit = " << min[1]
+           << ", min_delta = " << min[2];
+  OP_REQUIRES(ctx, min[2] != 0, InvalidArgument("Requires delta != 0: ", min[2]));
+  // In 64 bits: the sum of two large non-negative int32 values may overflow.
+  const int64_t count = (int64_t{min[2]} + min[1] - min[0] - 1) / min[2];
+  OP_REQUIRES(ctx, count >= 1,
+              InvalidArgument("Unsupported: dynamic MIN output is empty MIN params: [", min[0],
+                              min[1], min[2], "] MAX params: [", max[0], max[1], max[2], "]"));
+}
+
 }  // namespace
 
 template <typename T>
-class RangeOp : public KaveroKernelAsKvuOpBuilderFriend {
- public:
-  using KaveroKernelAsKvuOpBuilderFriend::KaveroKernelAsKvuOpBuilderFriend;
-
-  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
-                             KvuTensorRefs& outputs,
-                             const std::vector<int>& output_indices) override {
-    const char* names[3] = {"start", "limit", "delta"};
-    for (int i = 0; i < 3; ++i) {
-      const TensorShape& s = ctx->input(i).shape();
-      OP_REQUIRES(ctx,
-                  TensorShapeUtils::IsScalar(s) ||
-                      (TensorShapeUtils::IsVector(s) && s.dim_size(0) == 1),
-                  InvalidArgument(names[i], " must be a scalar, not shape ", s.DebugString()));
-    }
-    const T start = ctx->input(0).flat<T>()(0);
-    const T limit = ctx->input(1).flat<T>()(0);
-    const T delta = ctx->input(2).flat<T>()(0);
-    OP_REQUIRES(ctx, delta != T(0), InvalidArgument("Requires delta != 0: ", delta));
-    if (delta > T(0)) {
-      OP_REQUIRES(ctx, start <= limit,
-                  InvalidArgument("Requires start <= limit when delta > 0: ", start, "/", limit));
-    } else {
-      OP_REQUIRES(ctx, start >= limit,
-                  InvalidArgument("Requires start >= limit when delta < 0: ", start, "/", limit));
-    }
-    int64_t size = 0;
-    if constexpr (std::is_integral<T>::value) {
-      // In 64 bits: the 32-bit sum of the distance and the step may overflow.
-      const int64_t span = std::llabs(static_cast<int64_t>(limit) - start);
-      const int64_t step = std::llabs(static_cast<int64_t>(delta));
-      size = (span + step - 1) / step;
-    } else {
-      // T's own arithmetic (bfloat16 rounds after each operation, as the CPU kernel does).
-      const T count = Eigen::numext::ceil(Eigen::numext::abs((limit - start) / delta));
-      OP_REQUIRES(ctx,
-                  static_cast<double>(count) <
-                      static_cast<double>(std::numeric_limits<int64_t>::max()),
-                  InvalidArgument("Requires ((limit - start) / delta) <= ",
-                                  std::numeric_limits<int64_t>::max()));
-      size = static_cast<int64_t>(count);
-    }
-    const TensorShape shape({size});
-    if (size == 0) {
-      SetPlaceholderOutput(*this, ctx, outputs, output_indices, shape);
-      return;
-    }
-    KvuOpBuilder b(this, ctx, &graph, outputs, output_indices);
-    for (int i = 0; i < 3; ++i) b.SkipHostInput();
-    const KvuOpBuilder::Handle out = b.AddOutput(shape, outputs);
-    if (!KVU_OP_BUILDER_OK(ctx, b)) return;
-    if (RefuseDynamicOutput(ctx, *b.GetTensor(out), std::is_integral<T>::value)) return;
-    ns_RangeKernel::Params record{};
-    SetField(&record.start, start);
-    SetField(&record.limit, limit);
-    SetField(&record.delta, delta);
-    auto* stored = CrvContext().StoreParams(record);
-    b.AddNode({}, {out}, stored, sizeof(record), "range_", b.GetTensor(out)->data_type());
-    KVU_OP_BUILDER_OK(ctx, b);
+void RangeOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
+                                       corvane_helpers::graph& graph, KvuTensorRefs& outputs,
+                                       const std::vector<int>& output_indices) {
+  const char* names[3] = {"start", "limit", "delta"};
+  for (int i = 0; i < 3; ++i) {
+    const TensorShape& s = ctx->input(i).shape();
+    OP_REQUIRES(ctx,
+                TensorShapeUtils::IsScalar(s) ||
+                    (TensorShapeUtils::IsVector(s) && s.dim_size(0) == 1),
+                InvalidArgument(names[i], " must be a scalar, not shape ", s.DebugString()));
   }
-};
+  const T start = ctx->input(0).flat<T>()(0);
+  const T limit = ctx->input(1).flat<T>()(0);
+  const T delta = ctx->input(2).flat<T>()(0);
+  OP_REQUIRES(ctx, delta != T(0), InvalidArgument("Requires delta != 0: ", delta));
+  if (delta > T(0)) {
+    OP_REQUIRES(ctx, start <= limit,
+                InvalidArgument("Requires start <= limit when delta > 0: ", start, "/", limit));
+  } else {
+    OP_REQUIRES(ctx, start >= limit,
+                InvalidArgument("Requires start >= limit when delta < 0: ", start, "/", limit));
+  }
+  int64_t size = 0;
+  if constexpr (std::is_integral<T>::value) {
+    // In 64 bits: the 32-bit sum of the distance and the step may overflow.
+    const int64_t span = std::llabs(static_cast<int64_t>(limit) - start);
+    const int64_t step = std::llabs(static_cast<int64_t>(delta));
+    size = (span + step - 1) / step;
+  } else {
+    // T's own arithmetic (bfloat16 rounds after each operation, as the CPU kernel does).
+    const T count = Eigen::numext::ceil(Eigen::numext::abs((limit - start) / delta));
+    OP_REQUIRES(ctx,
+                static_cast<double>(count) <
+                    static_cast<double>(std::numeric_limits<int64_t>::max()),
+                InvalidArgument("Requires ((limit - start) / delta) <= ",
+                                std::numeric_limits<int64_t>::max()));
+    size = static_cast<int64_t>(count);
+  }
+  const TensorShape shape({size});
+  if (size == 0) {
+    SetPlaceholderOutput(*this, ctx, outputs, output_indices, shape);
+    return;
+  }
+  KvuOpBuilder b(this, ctx, &graph, outputs, output_indices);
+  for (int i = 0; i < 3; ++i) b.SkipHostInput();
+  KvuOpBuilder::Handles inputs;
+  if constexpr (std::is_integral<T>::value) {
+    VLOG(10) << "Range: start = " << start << ", limit = " << limit << ", delta = " << delta;
+    const CompilationPass pass = CrvContext().get_compilation_pass();
+    if (pass != CompilationPass::static_pass) {
+      OP_REQUIRES(ctx, start >= 0 && limit >= 0 && delta >= 0,
+                  tensorflow::errors::Unimplemented(
+                      "Dynamic Shape only support positive Range parameters."));
+      corvane_helpers::tensor* params =
+          CreateParametersTensor(ctx, CrvContext(), {start, limit, delta});
+      if (params == nullptr) return;
+      if (pass == CompilationPass::dynamic_max) {
+        ValidateParametersTensor(ctx, *params);
+        if (!ctx->status().ok()) return;
+      }
+      inputs.push_back(b.AddExistingTemporary(*params));
+    }
+  }
+  const KvuOpBuilder::Handle out = b.AddOutput(shape, outputs);
+  if (!KVU_OP_BUILDER_OK(ctx, b)) return;
+  // A sequence whose length varies within the bucket reads its values from the parameters
+  // tensor; one of fixed length keeps the record alone.
+  const bool fixed_length = b.GetTensor(out)->shape().is_static();
+  if (!fixed_length && inputs.empty() &&
+      RefuseDynamicOutput(ctx, *b.GetTensor(out), std::is_integral<T>::value)) {
+    return;
+  }
+  if (fixed_length) inputs.clear();
+  ns_RangeKernel::Params record{};
+  SetField(&record.start, start);
+  SetField(&record.limit, limit);
+  SetField(&record.delta, delta);
+  auto* stored = CrvContext().StoreParams(record);
+  b.AddNode(inputs, {out}, stored, sizeof(record), "range_", b.GetTensor(out)->data_type());
+  KVU_OP_BUILDER_OK(ctx, b);
+}
+
+template class RangeOp<int32_t>;
+template class RangeOp<float>;
+template class RangeOp<tensorflow::bfloat16>;
 
 template <typename T, typename Tnum>
 class LinSpaceOp : public KaveroKernelAsKvuOpBuilderFriend {

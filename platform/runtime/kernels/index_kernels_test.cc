@@ -262,13 +262,26 @@ TEST(Range, RecordValuesByType) {
 }
 
 TEST(Range, InputsOverrideTheRecord) {
-  // A host-to-device int32 [3] input.
-  TestTensor values = TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3}), {2, 9, 3});
-  values.kind = HOST_TO_DEVICE_TENSOR;
-  TestNode node{"range_i32", {values}, {TestTensor(crvDataTypeInt32, Shape::Of({3}))}};
-  node.SetRecord(IntRange(0, 100, 1));
-  ASSERT_TRUE(testing::RunTestNode(node).ok());
-  EXPECT_EQ(node.outputs[0].Values<int32_t>(), (std::vector<int32_t>{2, 5, 8}));
+  // A host-to-device int32 [3] input {start, limit, delta}: its values, not the record's (the
+  // record keeps the values of the pass that built the node), fill the output.
+  const struct {
+    std::vector<int32_t> values;
+    std::vector<int32_t> expected;
+  } cases[] = {
+      {{2, 9, 3}, {2, 5, 8}},
+      {{0, 4, 1}, {0, 1, 2, 3}},
+      {{5, 6, 10}, {5}},
+      {{100, 106, 2}, {100, 102, 104}},
+  };
+  for (const auto& c : cases) {
+    TestTensor values = TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3}), c.values);
+    values.kind = HOST_TO_DEVICE_TENSOR;
+    const uint64_t n = c.expected.size();
+    TestNode node{"range_i32", {values}, {TestTensor(crvDataTypeInt32, Shape::Of({n}))}};
+    node.SetRecord(IntRange(0, 100, 1));
+    ASSERT_TRUE(testing::RunTestNode(node).ok()) << c.values[0];
+    EXPECT_EQ(node.outputs[0].Values<int32_t>(), c.expected) << c.values[0];
+  }
 
   // A type-2 shape tensor: its dimensions (0, 1, 2) are start, limit, delta; the count follows.
   TestTensor dims = TestTensor::ShapeTensor(Shape::Of({1, 8, 2}));

@@ -77,12 +77,54 @@ void FillBlocks(T* y, uint64_t count, const BlockFn& block) {
 }
 
 template <typename T>
-void FillUniform(T* y, uint64_t count, const PhiloxKey& key, const PhiloxCounter& start, float low,
-                 float high) {
+void FillUniformBlocks(T* y, uint64_t count, const PhiloxKey& key, const PhiloxCounter& start,
+                       float low, float high) {
   FillBlocks<T>(y, count, [&](uint64_t b, T* out) {
     const PhiloxBlock r = Philox4x32(key, start.Plus(b));
     for (int i = 0; i < 4; ++i) out[i] = UniformValue<T>(r.w[i], low, high);
   });
+}
+
+// float32 draws kPhiloxLanes blocks at a time: the map to [low, high) runs over a whole batch of
+// generator words, and the rare value that rounds up to `high` is stepped below it afterwards.
+// The same values as FillUniformBlocks; a last partial batch takes that road.
+void FillUniformFloat(float* y, uint64_t count, const PhiloxKey& key, const PhiloxCounter& start,
+                      float low, float high) {
+  constexpr uint64_t kBatch = 4 * kPhiloxLanes;  // values per batch
+  const uint64_t batches = count / kBatch;
+  const float span = high - low;
+  const float below_high = std::nextafter(high, low);
+  ParallelFor(batches, kBatch * kCyclesPerValue / 2, [&](uint64_t first, uint64_t last) {
+    PhiloxLanes r;
+    for (uint64_t g = first; g < last; ++g) {
+      Philox4x32Lanes(key, start.Plus(g * kPhiloxLanes), &r);
+      float* out = y + g * kBatch;
+      for (int i = 0; i < kPhiloxLanes; ++i) {
+        for (int j = 0; j < 4; ++j) {
+          out[4 * i + j] = low + span * (static_cast<float>(r.w[j][i] >> 8) * 0x1p-24f);
+        }
+      }
+      if (low < high) {
+        for (uint64_t k = 0; k < kBatch; ++k) {
+          if (!(out[k] < high)) out[k] = below_high;
+        }
+      }
+    }
+  });
+  const uint64_t done = batches * kBatch;
+  if (done < count) {
+    FillUniformBlocks(y + done, count - done, key, start.Plus(done / 4), low, high);
+  }
+}
+
+template <typename T>
+void FillUniform(T* y, uint64_t count, const PhiloxKey& key, const PhiloxCounter& start, float low,
+                 float high) {
+  if constexpr (std::is_same<T, float>::value) {
+    FillUniformFloat(y, count, key, start, low, high);
+  } else {
+    FillUniformBlocks(y, count, key, start, low, high);
+  }
 }
 
 template <typename T>

@@ -137,8 +137,8 @@ TEST(RandomKernels, PhiloxSeededFormUsesSeedConstantAndSecondSeed) {
 }
 
 std::vector<float> CounterForm(std::vector<uint32_t> counter, std::vector<uint32_t> key,
-                               uint64_t n) {
-  const ns_PhiloxRandomUniform::Params p{0.f, 1.f, 0};
+                               uint64_t n, float low = 0.f, float high = 1.f) {
+  const ns_PhiloxRandomUniform::Params p{low, high, 0};
   TestNode node{"philox_random_uniform_f32",
                 {TestTensor::Of<uint32_t>(crvDataTypeUint32, Shape::Of({counter.size()}), counter),
                  TestTensor::Of<uint32_t>(crvDataTypeUint32, Shape::Of({key.size()}), key)},
@@ -157,6 +157,38 @@ TEST(RandomKernels, PhiloxCounterFormDependsOnCounterAndKeyOnly) {
   // The first lane equals the published generator on that counter and key.
   const PhiloxBlock r = Philox4x32(PhiloxKey{{4, 0}}, PhiloxCounter{{1, 0, 0, 0}});
   EXPECT_EQ(a[0], static_cast<float>(r.w[0] >> 8) * 0x1p-24f);
+}
+
+TEST(RandomKernels, Float32UniformsFollowTheGeneratorElementByElement) {
+  // Element i is lane i % 4 of block start + i / 4, mapped to [low, high); a value that rounds
+  // up to high is stepped just below it. Lengths around the kernel's batches of blocks, and a
+  // counter whose low 64 bits carry within the draw.
+  const struct {
+    std::vector<uint32_t> counter;
+    uint64_t n;
+    float low, high;
+  } cases[] = {
+      {{0, 0, 0, 0}, 1, 0.f, 1.f},
+      {{3, 0, 0, 0}, 63, -2.f, 6.f},
+      {{3, 0, 0, 0}, 64, -2.f, 6.f},
+      {{0xfffffff8u, 0xffffffffu, 7, 0}, 65, 0.f, 1.f},
+      {{9, 1, 0, 0}, 64 * 5 + 3, -1.5f, -0.25f},
+      // One float apart: every value rounds to low or to high, and high steps back to low.
+      {{5, 0, 0, 0}, 200, 1.f, std::nextafter(1.f, 2.f)},
+  };
+  const PhiloxKey key{{0x1234u, 0xabcdu}};
+  for (const auto& c : cases) {
+    const auto got = CounterForm(c.counter, {key.w[0], key.w[1]}, c.n, c.low, c.high);
+    ASSERT_EQ(got.size(), c.n);
+    PhiloxCounter start;
+    std::copy(c.counter.begin(), c.counter.end(), start.w);
+    for (uint64_t i = 0; i < c.n; ++i) {
+      const uint32_t bits = Philox4x32(key, start.Plus(i / 4)).w[i % 4];
+      float want = c.low + (c.high - c.low) * (static_cast<float>(bits >> 8) * 0x1p-24f);
+      if (!(want < c.high)) want = std::nextafter(c.high, c.low);
+      ASSERT_EQ(got[i], want) << "n " << c.n << " element " << i;
+    }
+  }
 }
 
 TEST(RandomKernels, RefusesSeedlessAndMismatchedNodes) {

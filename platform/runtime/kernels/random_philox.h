@@ -57,6 +57,51 @@ inline PhiloxBlock Philox4x32(PhiloxKey key, PhiloxCounter ctr) {
   return PhiloxBlock{{c0, c1, c2, c3}};
 }
 
+// Philox4x32 of kPhiloxLanes consecutive counters `first`, `first` + 1, ...: word j of block i
+// lands in w[j][i]. The blocks are computed side by side, one short loop per round step, which
+// the compiler turns into vector multiplies; block i equals Philox4x32(key, first.Plus(i)).
+constexpr int kPhiloxLanes = 16;
+
+struct PhiloxLanes {
+  uint32_t w[4][kPhiloxLanes];
+};
+
+inline void Philox4x32Lanes(PhiloxKey key, const PhiloxCounter& first, PhiloxLanes* out) {
+  constexpr uint32_t kMul0 = 0xD2511F53u, kMul1 = 0xCD9E8D57u;
+  constexpr uint32_t kWeyl0 = 0x9E3779B9u, kWeyl1 = 0xBB67AE85u;
+  uint32_t c0[kPhiloxLanes], c1[kPhiloxLanes], c2[kPhiloxLanes], c3[kPhiloxLanes];
+  for (int i = 0; i < kPhiloxLanes; ++i) {
+    const PhiloxCounter c = first.Plus(static_cast<uint64_t>(i));
+    c0[i] = c.w[0];
+    c1[i] = c.w[1];
+    c2[i] = c.w[2];
+    c3[i] = c.w[3];
+  }
+  uint32_t k0 = key.w[0], k1 = key.w[1];
+  for (int round = 0; round < 10; ++round) {
+    // Kept a loop (not unrolled into single lanes) so that it becomes vector code.
+#pragma GCC unroll 1
+    for (int i = 0; i < kPhiloxLanes; ++i) {
+      const uint64_t p0 = uint64_t{kMul0} * c0[i];
+      const uint64_t p1 = uint64_t{kMul1} * c2[i];
+      const uint32_t n0 = static_cast<uint32_t>(p1 >> 32) ^ c1[i] ^ k0;
+      const uint32_t n2 = static_cast<uint32_t>(p0 >> 32) ^ c3[i] ^ k1;
+      c1[i] = static_cast<uint32_t>(p1);
+      c3[i] = static_cast<uint32_t>(p0);
+      c0[i] = n0;
+      c2[i] = n2;
+    }
+    k0 += kWeyl0;
+    k1 += kWeyl1;
+  }
+  for (int i = 0; i < kPhiloxLanes; ++i) {
+    out->w[0][i] = c0[i];
+    out->w[1][i] = c1[i];
+    out->w[2][i] = c2[i];
+    out->w[3][i] = c3[i];
+  }
+}
+
 // Streams of the different kernels, so that equal seeds do not make, say, the uniform and the
 // normal draws of one seed correlated.
 enum : uint32_t {
