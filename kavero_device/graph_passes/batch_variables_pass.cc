@@ -13,6 +13,10 @@
 #include "tensorflow/core/lib/core/errors.h"
 
 namespace tensorflow_kvu {
+
+// Out of line for the uses that bind it by reference (std::min) in C++14.
+constexpr size_t BatchVariablesPass::kMaxReadsPerNode;
+
 namespace {
 
 using tensorflow::Edge;

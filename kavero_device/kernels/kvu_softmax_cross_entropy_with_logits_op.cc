@@ -142,9 +142,6 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
   }
   if (sparse_) {
     // loss[i] = -A[i * C + label[i]]. The row offsets are a constant of the compiled shape.
-    OP_REQUIRES(ctx, crv.get_compilation_pass() == gb::CompilationPass::static_pass,
-                tensorflow::errors::Unimplemented(
-                    "sparse softmax cross entropy in a graph compiled for dynamic shapes"));
     const int64_t rows = features.dim_size(0), classes = features.dim_size(1);
     auto flat = gb::add_reshape(crv, *a, TensorShape({rows * classes}),
                                 gb::graph_build_context::input, false, ~0u);
@@ -157,12 +154,20 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
     kdesc.data_tensor_host_data() = stored->data();
     auto k = crv.create_tensor(kdesc);
     OP_REQUIRES(ctx, k.ok(), GraphErrorStatus(k.error()));
+    tensor* offsets_in = &k->get();
+    if (crv.get_compilation_pass() != gb::CompilationPass::static_pass) {
+      // A dynamic recipe holds the offsets of its largest batch; every launch takes the
+      // leading ones, which are the offsets of its own batch.
+      offsets_in = NewTensor(ctx, crv, loss_shape, crvDataTypeInt32, -1);
+      if (offsets_in == nullptr) return;
+      if (FailOnGraphError(ctx, gb::add_slice_node(crv, k->get(), *offsets_in))) return;
+    }
     tensor* index = NewTensor(ctx, crv, loss_shape, crvDataTypeInt32, -1);
     if (index == nullptr) return;
     namespace bin = gb::binary_and_n_node_builder;
     auto add_name = bin::name_from_op_type(bin::ADD);
     if (add_name.ok()) add_name = *add_name + "i32";
-    if (FailOnGraphError(ctx, graph.add_node({k->get().get_handle(), y->get_handle()},
+    if (FailOnGraphError(ctx, graph.add_node({offsets_in->get_handle(), y->get_handle()},
                                              {index->get_handle()}, nullptr, 0,
                                              std::move(add_name), nullptr))) {
       return;

@@ -288,3 +288,22 @@ def test_a_convolution_of_a_dynamic_batch(plugin, tmp_path, env):
     dynamic = [c for s in steps for c in s.get("compilations", []) if c["scope"] == "dynamic_max"]
     assert dynamic and all(c["result"] == "OK" for c in dynamic), steps
     assert sum(1 for s in steps if "selected bucket" in s) >= len(_SIZES) // 2, steps
+
+
+# A sparse cross entropy over the batch: its loss gathers by row offsets that the recipe holds for
+# the bucket's largest batch, so every call takes the leading ones.
+_XENT_BODY = _BODY.replace(
+    "    return tf.tanh(s) * m - peak, tf.transpose(h)\n",
+    """    labels = tf.argmax(h, axis=1, output_type=tf.int32) % 4
+    loss = tf.nn.sparse_softmax_cross_entropy_with_logits(labels=labels, logits=s)
+    return loss * m[:, 0] - peak[:, 0], tf.transpose(h)
+""")
+
+
+def test_a_sparse_cross_entropy_of_a_dynamic_batch(plugin, tmp_path):
+    assert "sparse_softmax_cross_entropy" in _XENT_BODY
+    calls, compilations, steps = _run(plugin, tmp_path, None, _SIZES, _XENT_BODY)
+    assert len(calls) == len(_SIZES)
+    assert compilations <= 6, compilations
+    dynamic = [c for s in steps for c in s.get("compilations", []) if c["scope"] == "dynamic_max"]
+    assert dynamic and all(c["result"] == "OK" for c in dynamic), steps
