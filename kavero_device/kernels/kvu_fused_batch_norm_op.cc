@@ -205,24 +205,15 @@ void FusedBatchNormOp<kTrainingOnly>::AddNodeToCorvaneGraph(
     // Only x can stand for the empty y (the other inputs have other shapes, and an input
     // index beyond the op's inputs would end the process in TensorFlow's check).
     s = SetEmptyOutputFromInputsInternal(ctx, outputs, x_shape, {0}, 0);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int k = 1; k <= 4 && s.ok(); ++k) {
-      const TensorShape& shape = (k % 2 == 1) ? mean_shape : var_shape;
-      if (shape.num_elements() == 0) {
-        s = SetEmptyOutputFromInputsInternal(ctx, outputs, shape, {}, k);
-        continue;
-      }
-      tensorflow::Tensor* out = nullptr;
-      s = AllocateOutput(ctx, output_indices, k, shape, &out);
-      if (!s.ok()) break;
-      auto made = CreateTensorFromTf(crv, *out, k, !output_indices.empty());
-      OP_REQUIRES(ctx, made.ok(), GraphErrorStatus(made.error()));
-      if (FailOnGraphError(ctx, gb::add_const_node(crv, made->get(), k <= 2 ? nan : 0.0f))) {
-        return;
-      }
-      outputs.push_back(made->get());
+    if (!s.ok()) {
+      KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+      return;
     }
-    if (s.ok() && num_outputs > 5) {
+    if (!EmptyBatchStatistics(ctx, outputs, output_indices,
+                              {mean_shape, var_shape, mean_shape, var_shape})) {
+      return;
+    }
+    if (num_outputs > 5) {
       s = SetEmptyOutputFromInputsInternal(ctx, outputs, TensorShape({0}), {}, 5);
     }
     if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
@@ -264,7 +255,6 @@ void FusedBatchNormOp<kTrainingOnly>::AddNodeToCorvaneGraph(
   fbn::fwd_tensors& set = *prepared;
   tensor* y_out = set.out_y;  // bound to output 0 (NHWC) or channels-last scratch (NCHW)
   tensor* y_node = y_out;
-  const TensorShape cl_shape = nchw ? ChannelsLast(x_shape) : x_shape;
   if (!nchw && x_shape.dims() == 5) {
     auto folded = gb::add_reshape(crv, *y_out, MergeAdjacentDims(x_shape, 1),
                                   gb::graph_build_context::output, false, ~0u);
@@ -303,22 +293,8 @@ void FusedBatchNormOp<kTrainingOnly>::AddNodeToCorvaneGraph(
       FailOnGraphError(ctx, gb::add_const_node(crv, *set.out_reserve_space_3, 0.0f))) {
     return;  // the CPU's reserve_space_3 is a scalar zero
   }
-  tensor* y_final = y_out;
-  if (nchw) {
-    if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *tf_out[0], !output_indices.empty()))) {
-      return;
-    }
-    y_final = &crv.LastTensor();
-    tensor* y_cl = y_node;
-    if (x_shape.dims() == 5) {
-      auto e = gb::reshape_input(crv, y_cl, cl_shape);
-      if (e.status != 0) {
-        ctx->CtxFailure(GraphErrorStatus(e));
-        return;
-      }
-    }
-    if (Transpose(ctx, crv, graph, y_cl, cl_shape, -1, 1, y_final) == nullptr) return;
-  }
+  tensor* y_final = FinalY(ctx, graph, tf_out[0], y_out, y_node, x_shape, output_indices);
+  if (y_final == nullptr) return;
   outputs.clear();
   outputs.push_back(*y_final);
   for (tensor* t : {set.out_batch_mean, set.out_batch_variance, set.out_reserve_space_1,
@@ -326,6 +302,66 @@ void FusedBatchNormOp<kTrainingOnly>::AddNodeToCorvaneGraph(
     outputs.push_back(*t);
   }
   if (num_outputs > 5) outputs.push_back(*set.out_reserve_space_3);
+}
+
+template <bool kTrainingOnly>
+bool FusedBatchNormOp<kTrainingOnly>::EmptyBatchStatistics(
+    tensorflow::OpKernelContext* ctx, KvuTensorRefs& outputs,
+    const std::vector<int>& output_indices, const std::vector<TensorShape>& shapes) {
+  auto& crv = CrvContext();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int k = 1; k <= static_cast<int>(shapes.size()); ++k) {
+    const TensorShape& shape = shapes[k - 1];
+    tensorflow::Status s;
+    if (shape.num_elements() == 0) {
+      s = SetEmptyOutputFromInputsInternal(ctx, outputs, shape, {}, k);
+      if (!s.ok()) {
+        KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+        return false;
+      }
+      continue;
+    }
+    tensorflow::Tensor* out = nullptr;
+    s = AllocateOutput(ctx, output_indices, k, shape, &out);
+    if (!s.ok()) {
+      KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+      return false;
+    }
+    auto made = CreateTensorFromTf(crv, *out, k, !output_indices.empty());
+    if (!made.ok()) {
+      ctx->CtxFailure(GraphErrorStatus(made.error()));
+      return false;
+    }
+    if (FailOnGraphError(ctx, gb::add_const_node(crv, made->get(), k <= 2 ? nan : 0.0f))) {
+      return false;
+    }
+    outputs.push_back(made->get());
+  }
+  return true;
+}
+
+template <bool kTrainingOnly>
+tensor* FusedBatchNormOp<kTrainingOnly>::FinalY(tensorflow::OpKernelContext* ctx,
+                                                corvane_helpers::graph& graph,
+                                                tensorflow::Tensor* tf_y, tensor* y_out,
+                                                tensor* y_node, const TensorShape& x_shape,
+                                                const std::vector<int>& output_indices) {
+  if (tensor_format_ != tensorflow::FORMAT_NCHW) return y_out;
+  auto& crv = CrvContext();
+  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *tf_y, !output_indices.empty()))) {
+    return nullptr;
+  }
+  tensor* y_final = &crv.LastTensor();
+  const TensorShape cl_shape = ChannelsLast(x_shape);
+  tensor* y_cl = y_node;
+  if (x_shape.dims() == 5) {
+    auto e = gb::reshape_input(crv, y_cl, cl_shape);
+    if (e.status != 0) {
+      ctx->CtxFailure(GraphErrorStatus(e));
+      return nullptr;
+    }
+  }
+  return Transpose(ctx, crv, graph, y_cl, cl_shape, -1, 1, y_final);
 }
 
 template class FusedBatchNormOp<false>;
@@ -369,23 +405,15 @@ void KaveroFusedBatchNormOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* 
   if (x_shape.num_elements() == 0) {
     // No node: the statistics of an empty batch are NaN as on the CPU, the saved variance 0.
     s = SetEmptyOutputFromInputsInternal(ctx, outputs, x_shape, {0}, 0);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int k = 1; k <= 3 && s.ok(); ++k) {
-      if (stats_shape.num_elements() == 0) {
-        s = SetEmptyOutputFromInputsInternal(ctx, outputs, stats_shape, {}, k);
-        continue;
-      }
-      tensorflow::Tensor* out = nullptr;
-      s = AllocateOutput(ctx, output_indices, k, stats_shape, &out);
-      if (!s.ok()) break;
-      auto made = CreateTensorFromTf(crv, *out, k, !output_indices.empty());
-      OP_REQUIRES(ctx, made.ok(), GraphErrorStatus(made.error()));
-      if (FailOnGraphError(ctx, gb::add_const_node(crv, made->get(), k <= 2 ? nan : 0.0f))) {
-        return;
-      }
-      outputs.push_back(made->get());
+    if (!s.ok()) {
+      KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+      return;
     }
-    if (s.ok()) s = SetEmptyOutputFromInputsInternal(ctx, outputs, TensorShape({0}), {}, 4);
+    if (!EmptyBatchStatistics(ctx, outputs, output_indices,
+                              {stats_shape, stats_shape, stats_shape})) {
+      return;
+    }
+    s = SetEmptyOutputFromInputsInternal(ctx, outputs, TensorShape({0}), {}, 4);
     if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
     return;
   }
@@ -429,22 +457,8 @@ void KaveroFusedBatchNormOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* 
   if (FailOnGraphError(ctx, gb::add_const_node(crv, *set.out_reserve_space_3, 0.0f))) {
     return;  // the CPU's reserve_space_3 is a scalar zero
   }
-  tensor* y_final = y_out;
-  if (nchw) {
-    if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *tf_out[0], !output_indices.empty()))) {
-      return;
-    }
-    y_final = &crv.LastTensor();
-    tensor* y_cl = y_node;  // channels-last, folded to 4-D for a 5-D x
-    if (x_shape.dims() == 5) {
-      auto e = gb::reshape_input(crv, y_cl, cl_shape);
-      if (e.status != 0) {
-        ctx->CtxFailure(GraphErrorStatus(e));
-        return;
-      }
-    }
-    if (Transpose(ctx, crv, graph, y_cl, cl_shape, -1, 1, y_final) == nullptr) return;
-  }
+  tensor* y_final = FinalY(ctx, graph, tf_out[0], y_out, y_node, x_shape, output_indices);
+  if (y_final == nullptr) return;
   outputs.clear();
   outputs.push_back(*y_final);
   for (tensor* t : {set.out_batch_mean, set.out_batch_variance, set.out_reserve_space_2,

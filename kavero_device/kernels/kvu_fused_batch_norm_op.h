@@ -35,6 +35,19 @@ class FusedBatchNormOp : public KaveroKernel {
 
  protected:
   bool RunningStatsUnused() const { return is_training_ && exponential_avg_factor_ == 1.0f; }
+  // Outputs 1 .. shapes.size() of an empty batch, without a node: NaN for the batch mean and
+  // variance (outputs 1 and 2, as on the CPU), 0 for the others; empty shapes stay empty.
+  // False when `ctx` failed.
+  bool EmptyBatchStatistics(tensorflow::OpKernelContext* ctx, KvuTensorRefs& outputs,
+                            const std::vector<int>& output_indices,
+                            const std::vector<tensorflow::TensorShape>& shapes);
+  // Output 0 from the node's y: for NCHW data the channels-last `y_node` (4-D for a 5-D x)
+  // transposed into the framework's `tf_y`; else `y_out` itself. Null when `ctx` failed.
+  corvane_helpers::tensor* FinalY(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                                  tensorflow::Tensor* tf_y, corvane_helpers::tensor* y_out,
+                                  corvane_helpers::tensor* y_node,
+                                  const tensorflow::TensorShape& x_shape,
+                                  const std::vector<int>& output_indices);
 
   tensorflow::TensorFormat tensor_format_ = tensorflow::FORMAT_NHWC;
   float epsilon_ = 0.0f;
