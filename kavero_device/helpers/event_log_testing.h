@@ -16,6 +16,7 @@
 #include "absl/types/optional.h"
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/event_log.h"
+#include "kavero_device/util/scoped_env_testing.h"
 #include "tensorflow/core/lib/io/path.h"
 #include "tensorflow/core/lib/io/record_reader.h"
 #include "tensorflow/core/platform/env.h"
@@ -141,30 +142,6 @@ class LogCapture : public tensorflow::TFLogSink {
  private:
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable and restores it at scope exit.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, absl::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) saved_ = std::string(old);
-    Apply(value);
-  }
-  ~ScopedEnv() { Apply(saved_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Apply(const absl::optional<std::string>& value) {
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
-  std::string name_;
-  absl::optional<std::string> saved_;
 };
 
 }  // namespace testing

@@ -5,36 +5,37 @@
 #include <cstdlib>
 #include <string>
 
+#include "absl/types/optional.h"
+
 namespace tensorflow_kvu {
 namespace testing {
 
-// Sets (or, with nullptr, unsets) an environment variable for the scope; restores it after.
+// Sets (or, with nullptr or nullopt, unsets) an environment variable for the scope; restores
+// it after. The one such guard of the tests: two classes of this name would break the
+// one-definition rule, and a build that does not inline picks one destructor for both.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
+    if (const char* old = std::getenv(name)) saved_ = std::string(old);
+    Apply(value);
   }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
+  ScopedEnv(const std::string& name, const absl::optional<std::string>& value)
+      : ScopedEnv(name.c_str(), value ? value->c_str() : nullptr) {}
+  ~ScopedEnv() { Apply(saved_ ? saved_->c_str() : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  void Apply(const char* value) {
+    if (value != nullptr) {
+      setenv(name_.c_str(), value, 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
   std::string name_;
-  std::string old_;
-  bool had_ = false;
+  absl::optional<std::string> saved_;
 };
 
 }  // namespace testing
