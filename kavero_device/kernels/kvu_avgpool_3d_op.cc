@@ -2,6 +2,7 @@
 
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/graph_builder/conv2d_helpers.h"
+#include "kavero_device/kernels/kvu_avgpool_grad_output.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/runtime/op_context_helpers.h"
@@ -85,19 +86,11 @@ void AvgPooling3DGradOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   if (record == nullptr) return;
   // The gradient must have the pooled shape of orig_input_shape, in the op's data format.
   const tensorflow::TensorShape fwd_shape = ForwardOutputShape3D(params);
-  OP_REQUIRES(ctx, grad.shape() == fwd_shape,
-              InvalidArgument("Expected grad shape to be ", fwd_shape.DebugString(), ", but got ",
-                              grad.shape().DebugString()));
-  SingleOutput dx_out;
-  if (!BeginSingleOutput(*this, ctx, outputs, output_indices, dx_shape, {}, &dx_out)) return;
+  corvane_helpers::tensor* dx = BeginAvgPoolGradOutput(*this, ctx, outputs, output_indices, grad,
+                                                        fwd_shape, dx_shape);
+  if (dx == nullptr) return;
+  corvane_helpers::tensor& dx_t = *dx;
   auto& crv = CrvContext();
-  corvane_helpers::tensor& dx_t = *dx_out.output;
-  outputs.clear();
-  outputs.push_back(dx_t);
-  if (grad.NumElements() == 0) {
-    FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, dx_t));
-    return;
-  }
   AddPoolingNode(ctx, graph, crv, record, sizeof(*record), "avg_pool_3d_bwd_",
                  data_format_ == tensorflow::FORMAT_NCHW, crv.TensorAt(1), grad.shape(), dx_t,
                  dx_shape, true);
