@@ -50,45 +50,121 @@ uint32_t NextLaunchContext() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Where a launch finds a tensor's address.
+enum class AddressFrom : uint8_t {
+  kNone,       // it has no memory in this launch
+  kRecord,     // a launch record's address plus `offset` (its own record, or its section's)
+  kWorkspace,  // the workspace plus `offset`
+};
+
+// What a launch works out for one tensor from its records' tensors, types and sizes alone.
+struct TensorLayout {
+  Shape shape;         // current shape
+  uint64_t bytes = 0;  // bytes of `shape`
+  AddressFrom from = AddressFrom::kNone;
+  uint32_t record = 0;                   // kRecord: the record whose address it starts from
+  uint64_t offset = 0;                   // added (modulo 2^64) to that address
+  uint64_t capacity = 0;                 // bytes usable at the address
+  bool record_bound = false;             // the address comes from a launch record
+  bool checked = false;                  // a record range that must lie in one live allocation
+  bool strict_warning = false;           // KVUSIM_STRICT: a workspace-section tensor on a record
+  bool movable = false;                  // may move onto a relabelling neighbour's buffer
+  bool write_host_data = false;          // constants and host-to-device values are written at start
+  int32_t host_record = -1;              // host-to-device: the record holding its host address
+  const uint8_t* host_source = nullptr;  // otherwise: the host bytes written at start
+  uint64_t host_source_bytes = 0;
+};
+
+// Two records naming one tensor: they must agree on its address.
+struct SameAddress {
+  uint32_t record;
+  uint32_t earlier;
+  int32_t tensor;
+};
+
+// A record that places a persistent section: its address less its tensor's offset is the
+// section's base, which must agree with the section's previous placement.
+struct SectionPlacement {
+  uint32_t record;
+  int32_t tensor;
+  uint64_t unit_offset;
+  int32_t previous;  // index of the section's previous placement, or -1
+};
+
 // Where one tensor lives during one launch.
-struct TensorBinding {
-  Shape shape;                           // current shape
-  uint64_t bytes = 0;                    // bytes of `shape`, once the shapes are settled
+struct TensorAddress {
   uint64_t address = 0;                  // device address; 0: none
   uint64_t capacity = 0;                 // bytes usable at `address`
   bool record_bound = false;             // the address came from a launch record
-  bool write_host_data = false;          // constants and host-to-device values are written at start
+  uint8_t* checked_view = nullptr;       // host view found when the range was checked
   const uint8_t* host_source = nullptr;  // host bytes written into the tensor at start
-  uint64_t host_source_bytes = 0;
 };
 
 }  // namespace
 
-// What a launch works out from its records, workspace and configuration. Made once and kept on
-// the recipe: a later launch that brings the same ones on the same device reuses it, as long as
-// no device allocation has ended since (the record ranges it checked are then still live).
-struct LaunchBindings {
-  // What the bindings were made from.
+// What a launch works out from its records without their addresses, given the recipe, the
+// device and the configuration: shapes, sizes, where each tensor's address comes from, the
+// address checks to make, costs. Every launch whose records differ at most in their addresses
+// (and not in whether an address is 0) shares it.
+struct LaunchLayout {
+  // What it was made from.
   std::weak_ptr<Device> device;
   std::shared_ptr<const SimConfig> config;
-  uint64_t workspace = 0;
-  uint64_t arena_frees = 0;  // DeviceArena::frees() before the ranges were checked
-  std::vector<crvLaunchTensorInfoExt> records;
-  std::vector<std::string> record_names;  // of the records matched by name (tensor id 0)
+  std::vector<crvLaunchTensorInfoExt> records;  // each address replaced by whether it is not 0
+  std::vector<std::string> record_names;        // of the records matched by name (tensor id 0)
 
-  // What they say.
-  std::vector<TensorBinding> tensors;
+  // What it says.
+  std::vector<TensorLayout> tensors;
+  std::vector<SameAddress> same_address;
+  std::vector<SectionPlacement> placements;
+  bool shares_relabelled = false;  // relabelling nodes may move tensors (relabel_sharing.h)
   uint64_t workspace_size = 0;
   uint64_t launch_cost_us = 0;
   std::vector<uint64_t> node_cost_us;
 };
 
+// A layout bound to one launch's addresses and workspace, its ranges checked. Kept on the
+// recipe: a later launch with the very same records and workspace reuses it as long as no
+// device allocation has ended since (the ranges it checked are then still live), and one whose
+// records differ only in their addresses rebinds its layout.
+struct LaunchBindings {
+  std::shared_ptr<const LaunchLayout> layout;
+  bool bound = false;  // the addresses below were checked and set
+  uint64_t workspace = 0;
+  uint8_t* workspace_view = nullptr;
+  uint64_t arena_frees = 0;  // DeviceArena::frees() before the ranges were checked
+  std::vector<uint64_t> record_addresses;
+  std::vector<TensorAddress> tensors;
+};
+
 namespace {
 
-bool SameRecord(const crvLaunchTensorInfoExt& a, const crvLaunchTensorInfoExt& b) {
-  return a.tensorId == b.tensorId && a.pTensorAddress == b.pTensorAddress &&
-         a.tensorType == b.tensorType &&
-         std::memcmp(a.tensorSize, b.tensorSize, sizeof(a.tensorSize)) == 0;
+bool SameRecordLayout(const crvLaunchTensorInfoExt& key, const crvLaunchTensorInfoExt& record) {
+  return key.tensorId == record.tensorId && key.tensorType == record.tensorType &&
+         key.pTensorAddress == (record.pTensorAddress != 0 ? 1u : 0u) &&
+         std::memcmp(key.tensorSize, record.tensorSize, sizeof(key.tensorSize)) == 0;
+}
+
+// Whether `layout` was made from records like these (addresses aside), on this device and
+// configuration.
+bool LayoutFits(const LaunchLayout& layout, const std::shared_ptr<Device>& device,
+                const std::shared_ptr<const SimConfig>& config,
+                const crvLaunchTensorInfoExt* records, uint32_t num_records) {
+  if (layout.config != config || layout.records.size() != num_records ||
+      layout.device.lock() != device) {
+    return false;
+  }
+  size_t named = 0;
+  for (uint32_t r = 0; r < num_records; ++r) {
+    if (!SameRecordLayout(layout.records[r], records[r])) return false;
+    if (records[r].tensorId != 0) continue;
+    const char* name = records[r].tensorName;
+    if (name == nullptr || layout.records[r].tensorName == nullptr ||
+        layout.record_names[named++] != name) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Whether `bindings` were made from these very records, workspace and configuration, and still
@@ -96,20 +172,13 @@ bool SameRecord(const crvLaunchTensorInfoExt& a, const crvLaunchTensorInfoExt& b
 bool StillHold(const LaunchBindings& bindings, const std::shared_ptr<Device>& device,
                const std::shared_ptr<const SimConfig>& config,
                const crvLaunchTensorInfoExt* records, uint32_t num_records, uint64_t workspace) {
-  if (bindings.config != config || bindings.workspace != workspace ||
-      bindings.records.size() != num_records || bindings.device.lock() != device ||
-      bindings.arena_frees != device->arena().frees()) {
+  if (!bindings.bound || bindings.workspace != workspace ||
+      bindings.arena_frees != device->arena().frees() ||
+      !LayoutFits(*bindings.layout, device, config, records, num_records)) {
     return false;
   }
-  size_t named = 0;
   for (uint32_t r = 0; r < num_records; ++r) {
-    if (!SameRecord(bindings.records[r], records[r])) return false;
-    if (records[r].tensorId != 0) continue;
-    const char* name = records[r].tensorName;
-    if (name == nullptr || bindings.records[r].tensorName == nullptr ||
-        bindings.record_names[named++] != name) {
-      return false;
-    }
+    if (bindings.record_addresses[r] != records[r].pTensorAddress) return false;
   }
   return true;
 }
@@ -132,7 +201,7 @@ std::string TensorLabel(const RecipeTensor& t) {
 
 // Current shapes of a dynamic recipe's unpatched tensors, node by node in execution order.
 crvStatus PropagateShapes(const Recipe& recipe, const std::vector<bool>& patched,
-                          std::vector<TensorBinding>* bindings) {
+                          std::vector<TensorLayout>* layouts) {
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
   for (const RecipeNode& node : recipe.nodes()) {
     std::vector<kernels::TensorArg> in(node.inputs.size());
@@ -143,7 +212,7 @@ crvStatus PropagateShapes(const Recipe& recipe, const std::vector<bool>& patched
       in[k].present = true;
       in[k].type = tensors[t].data_type;
       in[k].kind = tensors[t].type;
-      in[k].shape = (*bindings)[t].shape;
+      in[k].shape = (*layouts)[t].shape;
     }
     for (size_t k = 0; k < out.size(); ++k) {
       const int32_t t = node.outputs[k];
@@ -167,10 +236,10 @@ crvStatus PropagateShapes(const Recipe& recipe, const std::vector<bool>& patched
       if (patched[t]) {
         // The record's buffer was sized by the caller; a node that would write another shape
         // into it would leave data the caller cannot read.
-        if (!shape.SameDims((*bindings)[t].shape)) {
+        if (!shape.SameDims((*layouts)[t].shape)) {
           LogWarning("launch of recipe \"%s\": node '%s' computes %s for %s patched as %s",
                      recipe.name().c_str(), node.name.c_str(), shape.DebugString().c_str(),
-                     TensorLabel(tensor).c_str(), (*bindings)[t].shape.DebugString().c_str());
+                     TensorLabel(tensor).c_str(), (*layouts)[t].shape.DebugString().c_str());
           return crvStatusInvalidShape;
         }
         continue;
@@ -182,60 +251,33 @@ crvStatus PropagateShapes(const Recipe& recipe, const std::vector<bool>& patched
                    tensor.max_shape.DebugString().c_str());
         return crvStatusInvalidShape;
       }
-      (*bindings)[t].shape = shape;
+      (*layouts)[t].shape = shape;
     }
   }
   return crvStatusSuccess;
 }
 
-// Moves tensors of relabelling nodes onto one buffer (relabel_sharing.h). Only tensors in a
-// workspace slot of their own move.
-void ShareRelabelledBuffers(const Recipe& recipe,
-                            const std::vector<const crvLaunchTensorInfoExt*>& record_of,
-                            std::vector<TensorBinding>& bound) {
-  const std::vector<RecipeTensor>& tensors = recipe.tensors();
-  std::vector<TensorPlace> places(tensors.size());
-  for (size_t i = 0; i < tensors.size(); ++i) {
-    const RecipeTensor& t = tensors[i];
-    const TensorBinding& b = bound[i];
-    if (!t.HasData()) continue;
-    places[i].address = b.address;
-    places[i].capacity = b.capacity;
-    places[i].bytes = b.bytes;
-    places[i].movable = t.type == DATA_TENSOR && record_of[i] == nullptr && t.unit < 0 &&
-                        t.workspace_offset != kNoOffset && t.host_data == nullptr && !t.external &&
-                        !b.write_host_data;
-  }
-  for (const PlaceMove& m : ShareRelabelledPlaces(recipe, &places)) {
-    bound[m.tensor].address = bound[m.onto].address;
-    bound[m.tensor].capacity = bound[m.onto].capacity;
-    bound[m.tensor].record_bound = bound[m.onto].record_bound;
-  }
-}
-
-// Works out the bindings of one launch; any refusal is returned before anything is queued.
-crvStatus PlanLaunch(const LaunchPlan& launch, LaunchBindings& plan,
-                     const crvLaunchTensorInfoExt* records, uint32_t num_records,
-                     uint64_t workspace) {
+// Works out the layout of launches with records like these; refusals that do not depend on the
+// records' addresses are returned here, before anything is queued.
+crvStatus PlanLayout(const LaunchPlan& launch, LaunchLayout& layout,
+                     const crvLaunchTensorInfoExt* records, uint32_t num_records) {
   const Recipe& recipe = *launch.recipe;
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
   const std::vector<StorageUnit>& units = recipe.units();
-  DeviceArena& arena = launch.device->arena();
-  plan.device = launch.device;
-  plan.config = launch.config;
-  plan.workspace = workspace;
-  plan.arena_frees = arena.frees();  // before any range is checked
-  plan.records.assign(records, records + num_records);
+  layout.device = launch.device;
+  layout.config = launch.config;
+  layout.records.assign(records, records + num_records);
   for (uint32_t r = 0; r < num_records; ++r) {
+    layout.records[r].pTensorAddress = records[r].pTensorAddress != 0 ? 1 : 0;
     if (records[r].tensorId == 0 && records[r].tensorName != nullptr) {
-      plan.record_names.emplace_back(records[r].tensorName);
+      layout.record_names.emplace_back(records[r].tensorName);
     }
   }
-  plan.tensors.assign(tensors.size(), TensorBinding());
-  for (size_t i = 0; i < tensors.size(); ++i) plan.tensors[i].shape = tensors[i].max_shape;
+  layout.tensors.assign(tensors.size(), TensorLayout());
+  for (size_t i = 0; i < tensors.size(); ++i) layout.tensors[i].shape = tensors[i].max_shape;
 
   // 1. Records.
-  std::vector<const crvLaunchTensorInfoExt*> record_of(tensors.size(), nullptr);
+  std::vector<int32_t> record_of(tensors.size(), -1);
   std::vector<bool> patched(tensors.size(), false);
   for (uint32_t r = 0; r < num_records; ++r) {
     const crvLaunchTensorInfoExt& record = records[r];
@@ -255,12 +297,10 @@ crvStatus PlanLaunch(const LaunchPlan& launch, LaunchBindings& plan,
                  tensor.type);
       return crvStatusInvalidArgument;
     }
-    if (record_of[t] != nullptr && record_of[t]->pTensorAddress != record.pTensorAddress) {
-      LogWarning("launch of recipe \"%s\": two records for %s disagree on its address",
-                 recipe.name().c_str(), TensorLabel(tensor).c_str());
-      return crvStatusInvalidArgument;
+    if (record_of[t] >= 0) {
+      layout.same_address.push_back({r, static_cast<uint32_t>(record_of[t]), t});
     }
-    record_of[t] = &record;
+    record_of[t] = static_cast<int32_t>(r);
     if (tensor.type == DEVICE_SHAPE_TENSOR) continue;  // its record's sizes describe nothing
     Shape shape(record.tensorSize, tensor.max_shape.rank);
     // A static tensor may be described in another rank (a TensorFlow shape [2, 4] for a
@@ -276,73 +316,59 @@ crvStatus PlanLaunch(const LaunchPlan& launch, LaunchBindings& plan,
                  tensor.min_shape.DebugString().c_str(), tensor.max_shape.DebugString().c_str());
       return crvStatusInvalidShape;
     }
-    plan.tensors[t].shape = shape;
+    layout.tensors[t].shape = shape;
     patched[t] = true;
   }
 
   // 2. Shapes of the tensors no record describes.
   if (recipe.is_dynamic()) {
-    const crvStatus status = PropagateShapes(recipe, patched, &plan.tensors);
+    const crvStatus status = PropagateShapes(recipe, patched, &layout.tensors);
     if (status != crvStatusSuccess) return status;
   }
 
   // Shapes are settled: their sizes serve every step below.
   for (size_t i = 0; i < tensors.size(); ++i) {
-    plan.tensors[i].bytes = BytesOf(plan.tensors[i].shape, tensors[i].data_type);
+    layout.tensors[i].bytes = BytesOf(layout.tensors[i].shape, tensors[i].data_type);
   }
+  layout.workspace_size = recipe.workspace_size();
 
-  // 3. Workspace.
-  plan.workspace_size = recipe.workspace_size();
-  if (plan.workspace_size > 0 && arena.Translate(workspace, plan.workspace_size) == nullptr) {
-    LogWarning(
-        "launch of recipe \"%s\": workspace 0x%llx does not hold %llu bytes of one "
-        "allocation",
-        recipe.name().c_str(), static_cast<unsigned long long>(workspace),
-        static_cast<unsigned long long>(plan.workspace_size));
-    return crvStatusInvalidArgument;
-  }
-
-  // 4. Base addresses of the storage units.
-  const uint64_t kUnbound = ~uint64_t{0};
-  std::vector<uint64_t> unit_base(units.size(), kUnbound);
-  std::vector<bool> unit_record_bound(units.size(), false);
+  // 3. Where the storage units start: the workspace, or the records of a persistent section.
+  struct UnitBase {
+    AddressFrom from = AddressFrom::kNone;
+    int32_t placement = -1;  // kRecord: the section's first placement
+    uint64_t offset = 0;     // kWorkspace
+  };
+  std::vector<UnitBase> unit_base(units.size());
   for (size_t u = 0; u < units.size(); ++u) {
     const StorageUnit& unit = units[u];
+    UnitBase& base = unit_base[u];
     if (!unit.persistent) {
-      unit_base[u] = workspace + unit.workspace_offset;
+      base.from = AddressFrom::kWorkspace;
+      base.offset = unit.workspace_offset;
       continue;
     }
-    const RecipeTensor* named = nullptr;
+    int32_t previous = -1;
     for (int32_t t : unit.tensors) {
-      const crvLaunchTensorInfoExt* record = record_of[t];
-      const uint64_t bytes = plan.tensors[t].bytes;
-      if (record == nullptr || bytes == 0) continue;
-      if (record->pTensorAddress < tensors[t].unit_offset) {
-        LogWarning("launch of recipe \"%s\": address of %s below its section offset",
-                   recipe.name().c_str(), TensorLabel(tensors[t]).c_str());
-        return crvStatusInvalidArgument;
+      if (record_of[t] < 0 || layout.tensors[t].bytes == 0) continue;
+      const int32_t index = static_cast<int32_t>(layout.placements.size());
+      layout.placements.push_back(
+          {static_cast<uint32_t>(record_of[t]), t, tensors[t].unit_offset, previous});
+      if (previous < 0) {
+        base.from = AddressFrom::kRecord;
+        base.placement = index;
       }
-      const uint64_t base = record->pTensorAddress - tensors[t].unit_offset;
-      if (unit_base[u] != kUnbound && unit_base[u] != base) {
-        LogWarning(
-            "launch of recipe \"%s\": records of %s and %s place their shared section "
-            "at different addresses",
-            recipe.name().c_str(), TensorLabel(*named).c_str(), TensorLabel(tensors[t]).c_str());
-        return crvStatusInvalidArgument;
-      }
-      unit_base[u] = base;
-      unit_record_bound[u] = true;
-      named = &tensors[t];
+      previous = index;
     }
-    if (unit_base[u] != kUnbound) continue;
+    if (base.from != AddressFrom::kNone) continue;
     if (unit.workspace_offset != kNoOffset) {
-      unit_base[u] = workspace + unit.workspace_offset;  // holds constants: lives in workspace
+      base.from = AddressFrom::kWorkspace;  // holds constants: lives in workspace
+      base.offset = unit.workspace_offset;
       continue;
     }
     // Nothing tells where this persistent section is. Harmless while no node touches a byte of
     // it; otherwise the caller forgot to patch a tensor.
     for (int32_t t : unit.tensors) {
-      if (tensors[t].touched && plan.tensors[t].bytes > 0) {
+      if (tensors[t].touched && layout.tensors[t].bytes > 0) {
         LogWarning(
             "launch of recipe \"%s\": no launch record gives the address of persistent "
             "%s",
@@ -352,99 +378,232 @@ crvStatus PlanLaunch(const LaunchPlan& launch, LaunchBindings& plan,
     }
   }
 
-  // 5. Tensor addresses.
+  // 4. Where each tensor's address comes from.
   for (size_t i = 0; i < tensors.size(); ++i) {
     const RecipeTensor& tensor = tensors[i];
-    TensorBinding& b = plan.tensors[i];
+    TensorLayout& l = layout.tensors[i];
     if (!tensor.HasData()) continue;
-    const uint64_t bytes = b.bytes;
-    const crvLaunchTensorInfoExt* record = record_of[i];
+    const uint64_t bytes = l.bytes;
+    const int32_t record = record_of[i];
+    const bool record_address = record >= 0 && records[record].pTensorAddress != 0;
     if (tensor.type == HOST_TO_DEVICE_TENSOR) {
-      b.address = workspace + tensor.workspace_offset;
-      b.capacity = tensor.max_bytes;
-      b.write_host_data = true;
-      if (record != nullptr && record->pTensorAddress != 0) {
-        const uint64_t host = record->pTensorAddress;
-        if (bytes > 0 && (host >= kUserSpaceEnd || bytes > kUserSpaceEnd - host)) {
-          LogWarning("launch of recipe \"%s\": host address of %s is not a user-space range",
-                     recipe.name().c_str(), TensorLabel(tensor).c_str());
-          return crvStatusInvalidArgument;
-        }
-        b.host_source = reinterpret_cast<const uint8_t*>(host);
+      l.from = AddressFrom::kWorkspace;
+      l.offset = tensor.workspace_offset;
+      l.capacity = tensor.max_bytes;
+      l.write_host_data = true;
+      if (record_address) {
+        l.host_record = record;
       } else {
-        b.host_source = tensor.host_data;  // the values given at compile
+        l.host_source = tensor.host_data;  // the values given at compile
       }
-      b.host_source_bytes = b.host_source != nullptr ? bytes : 0;
+      l.host_source_bytes = record_address || l.host_source != nullptr ? bytes : 0;
       continue;
     }
-    if (record != nullptr && (bytes > 0 || record->pTensorAddress != 0)) {
-      if (tensor.unit >= 0 && !units[tensor.unit].persistent && launch.config != nullptr &&
-          launch.config->strict) {
-        LogWarning(
-            "KVUSIM_STRICT: launch of recipe \"%s\" binds %s of a workspace section to "
-            "a record address",
-            recipe.name().c_str(), TensorLabel(tensor).c_str());
-      }
-      b.address = record->pTensorAddress;
-      b.capacity = tensor.type == DEVICE_SHAPE_TENSOR ? tensor.max_bytes : bytes;
-      b.record_bound = true;
+    if (record >= 0 && (bytes > 0 || record_address)) {
+      l.strict_warning = tensor.unit >= 0 && !units[tensor.unit].persistent &&
+                         launch.config != nullptr && launch.config->strict;
+      l.from = AddressFrom::kRecord;
+      l.record = static_cast<uint32_t>(record);
+      l.capacity = tensor.type == DEVICE_SHAPE_TENSOR ? tensor.max_bytes : bytes;
+      l.record_bound = true;
     } else if (tensor.unit >= 0) {
       const StorageUnit& unit = units[tensor.unit];
-      if (unit_base[tensor.unit] == kUnbound) continue;
-      b.address = unit_base[tensor.unit] + tensor.unit_offset;
-      b.record_bound = unit_record_bound[tensor.unit];
-      b.capacity = b.record_bound ? bytes : unit.size - tensor.unit_offset;
-      b.write_host_data = !b.record_bound && tensor.host_data != nullptr;
+      const UnitBase& base = unit_base[tensor.unit];
+      if (base.from == AddressFrom::kNone) continue;
+      l.from = base.from;
+      l.record_bound = base.from == AddressFrom::kRecord;
+      if (l.record_bound) {
+        const SectionPlacement& first = layout.placements[base.placement];
+        l.record = first.record;
+        l.offset = tensor.unit_offset - first.unit_offset;
+      } else {
+        l.offset = base.offset + tensor.unit_offset;
+      }
+      l.capacity = l.record_bound ? bytes : unit.size - tensor.unit_offset;
+      l.write_host_data = !l.record_bound && tensor.host_data != nullptr;
     } else if (tensor.workspace_offset != kNoOffset) {
-      b.address = workspace + tensor.workspace_offset;
-      b.capacity = tensor.max_bytes;
-      b.write_host_data = tensor.host_data != nullptr;
+      l.from = AddressFrom::kWorkspace;
+      l.offset = tensor.workspace_offset;
+      l.capacity = tensor.max_bytes;
+      l.write_host_data = tensor.host_data != nullptr;
     }
-    if (b.write_host_data) {
-      b.host_source = tensor.host_data;
-      b.host_source_bytes = std::min(tensor.max_bytes, b.capacity);
+    if (l.write_host_data) {
+      l.host_source = tensor.host_data;
+      l.host_source_bytes = std::min(tensor.max_bytes, l.capacity);
     }
-    // Device ranges from records are checked now (and again when the launch runs).
-    if (b.record_bound && tensor.touched && b.capacity > 0 &&
-        arena.Translate(b.address, b.capacity) == nullptr) {
-      LogWarning(
-          "launch of recipe \"%s\": %s at 0x%llx (%llu bytes) is not inside one live "
-          "allocation of device %u",
-          recipe.name().c_str(), TensorLabel(tensor).c_str(),
-          static_cast<unsigned long long>(b.address), static_cast<unsigned long long>(b.capacity),
-          launch.device->id());
-      return crvStatusInvalidArgument;
-    }
+    // Device ranges from records are checked at every launch (and again when it runs).
+    l.checked = l.record_bound && tensor.touched && l.capacity > 0;
+    l.movable = tensor.type == DATA_TENSOR && record < 0 && tensor.unit < 0 &&
+                tensor.workspace_offset != kNoOffset && tensor.host_data == nullptr &&
+                !tensor.external && !l.write_host_data;
+  }
+  for (const RecipeNode& node : recipe.nodes()) {
+    layout.shares_relabelled = layout.shares_relabelled || node.kernel.def->in_place_relabels;
   }
 
-  // 5b. Relabelling nodes ("reshape") share one buffer where no node can tell.
-  ShareRelabelledBuffers(recipe, record_of, plan.tensors);
-
-  // 6. Modelled costs.
-  plan.launch_cost_us =
+  // 5. Modelled costs.
+  layout.launch_cost_us =
       launch.config != nullptr ? launch.config->timing.LaunchCostUs(recipe.name()) : 5;
-  plan.node_cost_us.clear();
+  layout.node_cost_us.clear();
   for (const RecipeNode& node : recipe.nodes()) {
     uint64_t bytes = 0;
     for (int32_t t : node.inputs) {
-      if (t >= 0 && tensors[t].HasData()) bytes += plan.tensors[t].bytes;
+      if (t >= 0 && tensors[t].HasData()) bytes += layout.tensors[t].bytes;
     }
     for (int32_t t : node.outputs) {
-      if (tensors[t].HasData()) bytes += plan.tensors[t].bytes;
+      if (tensors[t].HasData()) bytes += layout.tensors[t].bytes;
     }
-    plan.node_cost_us.push_back(TimingModel::NodeCostUs(bytes));
+    layout.node_cost_us.push_back(TimingModel::NodeCostUs(bytes));
   }
   return crvStatusSuccess;
 }
 
-// The host view of a bound tensor, or null when its range is no longer allocated.
-uint8_t* HostView(const LaunchPlan& plan, const TensorBinding& b, uint8_t* workspace_view) {
+// Moves tensors of relabelling nodes onto one buffer (relabel_sharing.h). Which moves are safe
+// depends on where this launch's records put their tensors, so it is decided at every binding.
+void ShareRelabelledBuffers(const Recipe& recipe, const LaunchLayout& layout,
+                            std::vector<TensorAddress>& bound) {
+  const std::vector<RecipeTensor>& tensors = recipe.tensors();
+  thread_local std::vector<TensorPlace> places;
+  places.assign(tensors.size(), TensorPlace());
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    if (!tensors[i].HasData()) continue;
+    places[i].address = bound[i].address;
+    places[i].capacity = bound[i].capacity;
+    places[i].bytes = layout.tensors[i].bytes;
+    places[i].movable = layout.tensors[i].movable;
+  }
+  for (const PlaceMove& m : ShareRelabelledPlaces(recipe, &places)) {
+    bound[m.tensor].address = bound[m.onto].address;
+    bound[m.tensor].capacity = bound[m.onto].capacity;
+    bound[m.tensor].record_bound = bound[m.onto].record_bound;
+    bound[m.tensor].checked_view = bound[m.onto].checked_view;
+  }
+}
+
+// Binds `layout` to one launch's record addresses and workspace, checking every range; any
+// refusal is returned before anything is queued.
+crvStatus BindAddresses(const LaunchPlan& launch, std::shared_ptr<const LaunchLayout> layout_ptr,
+                        LaunchBindings& bindings, const crvLaunchTensorInfoExt* records,
+                        uint32_t num_records, uint64_t workspace) {
+  const Recipe& recipe = *launch.recipe;
+  const std::vector<RecipeTensor>& tensors = recipe.tensors();
+  const LaunchLayout& layout = *layout_ptr;
+  DeviceArena& arena = launch.device->arena();
+  bindings.layout = std::move(layout_ptr);
+  bindings.bound = false;
+  bindings.workspace = workspace;
+  bindings.workspace_view = nullptr;
+  bindings.arena_frees = arena.frees();  // before any range is checked
+  bindings.record_addresses.resize(num_records);
+  for (uint32_t r = 0; r < num_records; ++r) {
+    bindings.record_addresses[r] = records[r].pTensorAddress;
+  }
+  auto address_of = [&](uint32_t r) { return records[r].pTensorAddress; };
+
+  for (const SameAddress& same : layout.same_address) {
+    if (address_of(same.record) != address_of(same.earlier)) {
+      LogWarning("launch of recipe \"%s\": two records for %s disagree on its address",
+                 recipe.name().c_str(), TensorLabel(tensors[same.tensor]).c_str());
+      return crvStatusInvalidArgument;
+    }
+  }
+
+  if (layout.workspace_size > 0) {
+    bindings.workspace_view =
+        static_cast<uint8_t*>(arena.Translate(workspace, layout.workspace_size));
+    if (bindings.workspace_view == nullptr) {
+      LogWarning(
+          "launch of recipe \"%s\": workspace 0x%llx does not hold %llu bytes of one "
+          "allocation",
+          recipe.name().c_str(), static_cast<unsigned long long>(workspace),
+          static_cast<unsigned long long>(layout.workspace_size));
+      return crvStatusInvalidArgument;
+    }
+  }
+
+  for (const SectionPlacement& p : layout.placements) {
+    const uint64_t address = address_of(p.record);
+    if (address < p.unit_offset) {
+      LogWarning("launch of recipe \"%s\": address of %s below its section offset",
+                 recipe.name().c_str(), TensorLabel(tensors[p.tensor]).c_str());
+      return crvStatusInvalidArgument;
+    }
+    if (p.previous < 0) continue;
+    const SectionPlacement& q = layout.placements[p.previous];
+    if (address_of(q.record) - q.unit_offset != address - p.unit_offset) {
+      LogWarning(
+          "launch of recipe \"%s\": records of %s and %s place their shared section "
+          "at different addresses",
+          recipe.name().c_str(), TensorLabel(tensors[q.tensor]).c_str(),
+          TensorLabel(tensors[p.tensor]).c_str());
+      return crvStatusInvalidArgument;
+    }
+  }
+
+  bindings.tensors.resize(tensors.size());
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    const TensorLayout& l = layout.tensors[i];
+    TensorAddress& a = bindings.tensors[i];
+    a = TensorAddress();
+    switch (l.from) {
+      case AddressFrom::kNone:
+        continue;
+      case AddressFrom::kRecord:
+        a.address = address_of(l.record) + l.offset;
+        break;
+      case AddressFrom::kWorkspace:
+        a.address = workspace + l.offset;
+        break;
+    }
+    a.capacity = l.capacity;
+    a.record_bound = l.record_bound;
+    a.host_source = l.host_source;
+    if (l.host_record >= 0) {
+      const uint64_t host = address_of(static_cast<uint32_t>(l.host_record));
+      if (l.bytes > 0 && (host >= kUserSpaceEnd || l.bytes > kUserSpaceEnd - host)) {
+        LogWarning("launch of recipe \"%s\": host address of %s is not a user-space range",
+                   recipe.name().c_str(), TensorLabel(tensors[i]).c_str());
+        return crvStatusInvalidArgument;
+      }
+      a.host_source = reinterpret_cast<const uint8_t*>(host);
+    }
+    if (l.strict_warning) {
+      LogWarning(
+          "KVUSIM_STRICT: launch of recipe \"%s\" binds %s of a workspace section to "
+          "a record address",
+          recipe.name().c_str(), TensorLabel(tensors[i]).c_str());
+    }
+    if (l.checked) {
+      a.checked_view = static_cast<uint8_t*>(arena.Translate(a.address, a.capacity));
+      if (a.checked_view == nullptr) {
+        LogWarning(
+            "launch of recipe \"%s\": %s at 0x%llx (%llu bytes) is not inside one live "
+            "allocation of device %u",
+            recipe.name().c_str(), TensorLabel(tensors[i]).c_str(),
+            static_cast<unsigned long long>(a.address), static_cast<unsigned long long>(a.capacity),
+            launch.device->id());
+        return crvStatusInvalidArgument;
+      }
+    }
+  }
+
+  // Relabelling nodes ("reshape") share one buffer where no node can tell.
+  if (layout.shares_relabelled) ShareRelabelledBuffers(recipe, layout, bindings.tensors);
+  bindings.bound = true;
+  return crvStatusSuccess;
+}
+
+// The host view of a bound tensor, or null when its range is no longer allocated. While no
+// allocation has ended since the launch checked its ranges, the views it found then still hold.
+uint8_t* HostView(const LaunchPlan& plan, const TensorAddress& b, uint8_t* workspace_view,
+                  bool ranges_live) {
   if (b.address == 0 || b.capacity == 0) return nullptr;
   const LaunchBindings& bound = *plan.bindings;
   if (!b.record_bound && workspace_view != nullptr && b.address >= bound.workspace &&
-      b.address - bound.workspace + b.capacity <= bound.workspace_size) {
+      b.address - bound.workspace + b.capacity <= bound.layout->workspace_size) {
     return workspace_view + (b.address - bound.workspace);
   }
+  if (ranges_live && b.checked_view != nullptr) return b.checked_view;
   return static_cast<uint8_t*>(plan.device->arena().Translate(b.address, b.capacity));
 }
 
@@ -483,10 +642,13 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
   }
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
   const LaunchBindings& bound = *plan.bindings;
+  const LaunchLayout& layout = *bound.layout;
+  const bool ranges_live = plan.device->arena().frees() == bound.arena_frees;
   uint8_t* workspace_view = nullptr;
-  if (bound.workspace_size > 0) {
-    workspace_view = static_cast<uint8_t*>(
-        plan.device->arena().Translate(bound.workspace, bound.workspace_size));
+  if (layout.workspace_size > 0) {
+    workspace_view = ranges_live ? bound.workspace_view
+                                 : static_cast<uint8_t*>(plan.device->arena().Translate(
+                                       bound.workspace, layout.workspace_size));
     if (workspace_view == nullptr) {
       LogWarning("launch of recipe \"%s\": the workspace was freed before the launch ran",
                  recipe.name().c_str());
@@ -512,9 +674,9 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
   std::vector<kernels::TensorArg>& out = lists.out;
   views.assign(tensors.size(), nullptr);
   for (size_t i = 0; i < tensors.size(); ++i) {
-    const TensorBinding& b = bound.tensors[i];
+    const TensorAddress& b = bound.tensors[i];
     if (b.address == 0 || b.capacity == 0) continue;
-    views[i] = HostView(plan, b, workspace_view);
+    views[i] = HostView(plan, b, workspace_view, ranges_live);
     if (views[i] == nullptr && tensors[i].touched) {
       LogWarning("launch of recipe \"%s\": the memory of %s was freed before the launch ran",
                  recipe.name().c_str(), TensorLabel(tensors[i]).c_str());
@@ -523,9 +685,9 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
   }
   // Constants and host-to-device values.
   for (size_t i = 0; i < tensors.size(); ++i) {
-    const TensorBinding& b = bound.tensors[i];
-    if (b.write_host_data && b.host_source != nullptr && views[i] != nullptr) {
-      memcpy(views[i], b.host_source, std::min(b.host_source_bytes, b.capacity));
+    const TensorAddress& b = bound.tensors[i];
+    if (layout.tensors[i].write_host_data && b.host_source != nullptr && views[i] != nullptr) {
+      memcpy(views[i], b.host_source, std::min(layout.tensors[i].host_source_bytes, b.capacity));
     }
   }
 
@@ -533,15 +695,15 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
   const uint32_t device_id = plan.device->id();
   const bool strict_indices = plan.config != nullptr && plan.config->strict_indices;
   ApiTrace& trace = GlobalApiTrace();
-  uint64_t clock = model_clock_us + bound.launch_cost_us;
+  uint64_t clock = model_clock_us + layout.launch_cost_us;
   // Made only for a node whose output overlaps an input; freed when the launch ends.
   std::vector<std::vector<uint8_t>> scratch;
   // Runs of elementwise nodes go block by block, except while the profiler times each node.
   const bool fuse =
       !recipe.fused_groups().empty() && plan.config != nullptr && plan.config->fuse_elementwise;
   auto fused_view = [&](int32_t t) {
-    const TensorBinding& b = bound.tensors[t];
-    return FusedTensorView{views[t], views[t] != nullptr ? b.capacity : 0, &b.shape,
+    const TensorAddress& b = bound.tensors[t];
+    return FusedTensorView{views[t], views[t] != nullptr ? b.capacity : 0, &layout.tensors[t].shape,
                            b.record_bound};
   };
   for (size_t pos = 0; pos < recipe.nodes().size(); ++pos) {
@@ -556,7 +718,7 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
               ("node " + node.guid + " '" + node.name + "' of recipe " + recipe.name()).c_str(),
               crvStatusSuccess);
         }
-        clock += bound.node_cost_us[pos];
+        clock += layout.node_cost_us[pos];
         CompleteMarksAfterNode(plan, pos, clock);
       }
       --pos;
@@ -569,7 +731,7 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
       arg->present = true;
       arg->type = tensors[t].data_type;
       arg->kind = tensors[t].type;
-      arg->shape = bound.tensors[t].shape;
+      arg->shape = layout.tensors[t].shape;
       arg->data = views[t];
       arg->capacity = views[t] != nullptr ? bound.tensors[t].capacity : 0;
     };
@@ -648,7 +810,7 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
     for (size_t k = 0; k < scratch.size(); ++k) {
       if (!scratch[k].empty()) memcpy(views[node.outputs[k]], scratch[k].data(), scratch[k].size());
     }
-    clock += bound.node_cost_us[pos];
+    clock += layout.node_cost_us[pos];
     CompleteMarksAfterNode(plan, pos, clock);
   }
   CompleteMarks(plan.marks_at_end, clock);
@@ -684,14 +846,32 @@ crvStatus LaunchRecipe(InternalStreamHandle* stream_handle, const crvLaunchTenso
   }
 
   // Launching the same recipe again with the same records is the common case: the bindings of
-  // the last launch are reused while they still hold.
-  plan->bindings = plan->recipe->last_bindings();
-  if (plan->bindings == nullptr ||
-      !StillHold(*plan->bindings, plan->device, plan->config, records, num_records, workspace)) {
-    auto bindings = std::make_shared<LaunchBindings>();
-    const crvStatus planned = PlanLaunch(*plan, *bindings, records, num_records, workspace);
-    if (planned != crvStatusSuccess) return planned;
+  // the last launch are reused while they still hold. Records that differ only in their
+  // addresses (an eager op's fresh buffers) keep the layout and bind it to the new addresses.
+  std::shared_ptr<const LaunchBindings> last = plan->recipe->last_bindings();
+  if (last != nullptr &&
+      StillHold(*last, plan->device, plan->config, records, num_records, workspace)) {
+    plan->bindings = std::move(last);
+  } else {
+    std::shared_ptr<const LaunchLayout> layout;
+    if (last != nullptr &&
+        LayoutFits(*last->layout, plan->device, plan->config, records, num_records)) {
+      layout = last->layout;
+    }
+    last.reset();  // so that the recipe's bindings may be refilled below
+    if (layout == nullptr) {
+      auto made = std::make_shared<LaunchLayout>();
+      const crvStatus planned = PlanLayout(*plan, *made, records, num_records);
+      if (planned != crvStatusSuccess) return planned;
+      layout = std::move(made);
+    }
+    std::shared_ptr<LaunchBindings> bindings = plan->recipe->TakeUnsharedBindings();
+    if (bindings == nullptr) bindings = std::make_shared<LaunchBindings>();
+    const crvStatus bound =
+        BindAddresses(*plan, std::move(layout), *bindings, records, num_records, workspace);
+    // Refused bindings are kept for their layout only (`bound` stays false).
     plan->recipe->set_last_bindings(bindings);
+    if (bound != crvStatusSuccess) return bound;
     plan->bindings = std::move(bindings);
   }
   crvStatus status;
@@ -718,8 +898,9 @@ crvStatus LaunchRecipe(InternalStreamHandle* stream_handle, const crvLaunchTenso
   }
   plan->context_id = NextLaunchContext();
 
-  uint64_t cost = plan->bindings->launch_cost_us;
-  for (uint64_t c : plan->bindings->node_cost_us) cost += c;
+  const LaunchLayout& layout = *plan->bindings->layout;
+  uint64_t cost = layout.launch_cost_us;
+  for (uint64_t c : layout.node_cost_us) cost += c;
   status = stream->EnqueueTimedWork("a recipe launch", cost,
                                     [plan](uint64_t clock) { return RunLaunch(*plan, clock); });
   if (status != crvStatusSuccess) return status;

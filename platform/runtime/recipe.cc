@@ -1,5 +1,6 @@
 #include "recipe.h"
 
+#include <atomic>
 #include <utility>
 
 namespace kvusim {
@@ -76,9 +77,18 @@ std::shared_ptr<const LaunchBindings> Recipe::last_bindings() const {
   return last_bindings_;
 }
 
-void Recipe::set_last_bindings(std::shared_ptr<const LaunchBindings> bindings) {
+void Recipe::set_last_bindings(std::shared_ptr<LaunchBindings> bindings) {
   std::lock_guard<std::mutex> lock(bindings_mu_);
   last_bindings_ = std::move(bindings);
+}
+
+std::shared_ptr<LaunchBindings> Recipe::TakeUnsharedBindings() {
+  std::lock_guard<std::mutex> lock(bindings_mu_);
+  // Other holders got their copies from last_bindings() under this mutex; once the count is 1
+  // none is left and none can appear. The fence orders their last reads before our writes.
+  if (last_bindings_ == nullptr || last_bindings_.use_count() != 1) return nullptr;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return std::move(last_bindings_);
 }
 
 RecipeRegistry& RecipeRegistry::Get() {

@@ -124,7 +124,11 @@ class Recipe {
   // The bindings of the last launch the launcher planned, for a later launch with the same
   // records to reuse; null before the first.
   std::shared_ptr<const LaunchBindings> last_bindings() const;
-  void set_last_bindings(std::shared_ptr<const LaunchBindings> bindings);
+  void set_last_bindings(std::shared_ptr<LaunchBindings> bindings);
+  // The last bindings, when nothing but the recipe holds them any more (no launch in flight
+  // uses them), for the launcher to refill in place; the recipe then holds none until
+  // set_last_bindings. Null otherwise.
+  std::shared_ptr<LaunchBindings> TakeUnsharedBindings();
 
  private:
   friend crvStatus Compile(GraphIr ir, const std::string& name, bool from_file,
@@ -146,7 +150,7 @@ class Recipe {
   std::unordered_map<uintptr_t, int32_t> events_;  // guarded by events_mu_
 
   mutable std::mutex bindings_mu_;
-  std::shared_ptr<const LaunchBindings> last_bindings_;  // guarded by bindings_mu_
+  std::shared_ptr<LaunchBindings> last_bindings_;  // guarded by bindings_mu_
 };
 
 // Compiles `ir` into a recipe named `name`. `from_file`: a recipe read back from a file (no
