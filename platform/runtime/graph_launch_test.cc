@@ -579,5 +579,211 @@ TEST_F(GraphLaunchTest, CountsLaunchesAndNodesAndTracesNodesOnTheGxuEngine) {
   crvRecipeDestroy(recipe);
 }
 
+// A launch whose records differ from the last one's only in their addresses keeps what the last
+// one worked out without them. Each case launches its recipe once over one buffer, then over a
+// new buffer with the tensors placed in a new relation (aliasing, overlapping, freed, apart):
+// the second launch must give the bytes (or the refusal) a freshly compiled recipe gives, and
+// those must be the expected ones.
+TEST_F(GraphLaunchTest, LaunchesAtNewAddressesMatchAFreshRecipeWhateverTheirNewAliasing) {
+  using Records = std::vector<crvLaunchTensorInfoExt>;
+  constexpr uint64_t F = sizeof(float);
+  static std::vector<float> host_first = {1, 2, 3, 4};
+  static std::vector<float> host_second = {-5, 6, -7, 8};
+  struct Case {
+    const char* what;
+    std::function<void(TestGraph&)> build;
+    size_t floats;  // one buffer of this many floats (1, 2, ...) holds every device tensor
+    std::function<Records(uint64_t base)> first;
+    std::function<Records(uint64_t base)> second;
+    crvStatus status;  // of the second launch
+    // The buffer after a successful second launch, from its initial values.
+    std::function<std::vector<float>(std::vector<float>)> expected;
+  };
+  auto axpy_chain = [](TestGraph& g) {  // x -> 2x -> t (workspace) -> 2x + 1 -> y
+    internalTensor* t = g.Tensor("t", {8});
+    g.Axpy(g.Persistent("x", {8}), t, 2, 0);
+    g.Axpy(t, g.Persistent("y", {8}), 1, 1);
+  };
+  auto reverse = [](TestGraph& g) {
+    g.Node("test_reverse_f32", {g.Persistent("in", {8})}, {g.Persistent("out", {8})});
+  };
+  auto reversed_at = [](size_t in_at, size_t out_at) {
+    return [=](std::vector<float> v) {
+      const std::vector<float> in(v.begin() + in_at, v.begin() + in_at + 8);
+      std::reverse_copy(in.begin(), in.end(), v.begin() + out_at);
+      return v;
+    };
+  };
+  auto in_out = [](size_t in_at, size_t out_at) {
+    return [=](uint64_t b) {
+      return Records{Record("in", b + in_at * F, {8}), Record("out", b + out_at * F, {8})};
+    };
+  };
+  // v -> reshape -> t; then v is updated into v_out; z reads t after the update.
+  auto reshape_then_update = [](TestGraph& g) {
+    internalTensor* v = g.Tensor("v", {2, 4});
+    internalTensor* t = g.Tensor("t", {8});
+    const uint64_t reshape = g.Node("reshape", {v}, {t});
+    const uint64_t update = g.Axpy(v, g.Tensor("v_out", {2, 4}), 1.f, 10.f);
+    const uint64_t read = g.Axpy(t, g.Tensor("z", {8}), 1.f, 0.f);
+    g.Depend(reshape, update);
+    g.Depend(update, read);
+  };
+  auto update_records = [](size_t v_out_at) {
+    return [=](uint64_t b) {
+      return Records{Record("v", b, {2, 4}), Record("v_out", b + v_out_at * F, {2, 4}),
+                     Record("z", b + 16 * F, {8})};
+    };
+  };
+  // x -> 3x -> a -> reshape -> y, while `old` is read into z before the reshape runs.
+  auto read_then_reshape = [](TestGraph& g) {
+    internalTensor* a = g.Tensor("a", {8});
+    const uint64_t produce = g.Axpy(g.Tensor("x", {8}), a, 3.f, 0.f);
+    const uint64_t read = g.Axpy(g.Tensor("old", {8}), g.Tensor("z", {8}), 1.f, 0.f);
+    const uint64_t reshape = g.Node("reshape", {a}, {g.Tensor("y", {2, 4})});
+    g.Depend(produce, read);
+    g.Depend(read, reshape);
+  };
+  auto read_records = [](size_t old_at) {
+    return [=](uint64_t b) {
+      return Records{Record("x", b, {8}), Record("old", b + old_at * F, {8}),
+                     Record("z", b + 16 * F, {8}), Record("y", b + 24 * F, {2, 4})};
+    };
+  };
+  // x and y share one persistent section, y 16 floats in.
+  auto one_section = [](TestGraph& g) {
+    InternalSectionHandle* section = g.Section(true);
+    internalTensor* x = g.Tensor("x", {8});
+    internalTensor* y = g.Tensor("y", {8});
+    g.Assign(x, section, 0);
+    g.Assign(y, section, 16 * F);
+    g.Axpy(x, y, 2, 1);
+  };
+  auto section_records = [](uint64_t y_at) {
+    return [=](uint64_t b) { return Records{Record("x", b, {8}), Record("y", b + y_at * F, {8})}; };
+  };
+  auto host_to_device = [](TestGraph& g) {
+    g.Axpy(g.Tensor("h", {4}, HOST_TO_DEVICE_TENSOR), g.Persistent("y", {4}), 1, 0);
+  };
+  auto host_records = [](const std::vector<float>* host) {
+    return [=](uint64_t b) {
+      return Records{Record("y", b, {4}),
+                     Record("h", HostAddress(host->data()), {4}, HOST_TO_DEVICE_TENSOR)};
+    };
+  };
+  auto apart = [=](uint64_t b) {
+    return Records{Record("x", b, {8}), Record("y", b + 8 * F, {8})};
+  };
+  const Case cases[] = {
+      {"every buffer elsewhere", axpy_chain, 16, apart,
+       [=](uint64_t b) {
+         return Records{Record("x", b + 8 * F, {8}), Record("y", b, {8})};
+       },
+       crvStatusSuccess,
+       [](std::vector<float> v) {
+         for (size_t i = 0; i < 8; ++i) v[i] = 2 * v[8 + i] + 1;
+         return v;
+       }},
+      {"output placed on its input", reverse, 16, in_out(0, 8), in_out(0, 0), crvStatusSuccess,
+       reversed_at(0, 0)},
+      {"output overlapping its input", reverse, 20, in_out(0, 12), in_out(0, 2), crvStatusSuccess,
+       reversed_at(0, 2)},
+      {"reshaped input updated in place later", reshape_then_update, 24, update_records(8),
+       update_records(0), crvStatusSuccess,
+       [](std::vector<float> v) {
+         for (size_t i = 0; i < 8; ++i) v[16 + i] = v[i];
+         for (size_t i = 0; i < 8; ++i) v[i] += 10;
+         return v;
+       }},
+      {"reshape output read before the reshape", read_then_reshape, 32, read_records(8),
+       read_records(24), crvStatusSuccess,
+       [](std::vector<float> v) {
+         for (size_t i = 0; i < 8; ++i) v[16 + i] = v[24 + i];
+         for (size_t i = 0; i < 8; ++i) v[24 + i] = 3 * v[i];
+         return v;
+       }},
+      {"host values from another host buffer", host_to_device, 4, host_records(&host_first),
+       host_records(&host_second), crvStatusSuccess,
+       [](std::vector<float>) { return host_second; }},
+      {"two records of one tensor now disagree", axpy_chain, 16,
+       [=](uint64_t b) {
+         Records r = apart(b);
+         r.push_back(Record("x", b, {8}));
+         return r;
+       },
+       [=](uint64_t b) {
+         Records r = apart(b);
+         r.push_back(Record("x", b + 4 * F, {8}));
+         return r;
+       },
+       crvStatusInvalidArgument, nullptr},
+      {"one section placed at two addresses", one_section, 28, section_records(16),
+       section_records(20), crvStatusInvalidArgument, nullptr},
+      {"record below its section offset", one_section, 24, section_records(16),
+       [](uint64_t b) {
+         return Records{Record("x", b, {8}), Record("y", 4, {8})};
+       },
+       crvStatusInvalidArgument, nullptr},
+      {"output past the end of its allocation", axpy_chain, 16, apart,
+       [=](uint64_t b) {
+         return Records{Record("x", b, {8}), Record("y", b + 12 * F, {8})};
+       },
+       crvStatusInvalidArgument, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<float> initial = Iota(c.floats);
+    // The second launch on a recipe launched once before, and on a fresh one.
+    std::vector<float> results[2];
+    for (int fresh = 0; fresh < 2; ++fresh) {
+      TestGraph g;
+      c.build(g);
+      InternalRecipeHandle* recipe = g.MustCompile();
+      const uint64_t workspace = Workspace(recipe);
+      if (!fresh) {
+        const uint64_t earlier = MallocFloats(initial);
+        ASSERT_EQ(Launch(recipe, c.first(earlier), workspace), crvStatusSuccess);
+        ASSERT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
+      }
+      const uint64_t base = MallocFloats(initial);
+      const kvusim_counters before = Counters();
+      EXPECT_EQ(Launch(recipe, c.second(base), workspace), c.status);
+      ASSERT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
+      const kvusim_counters after = Counters();
+      EXPECT_EQ(after.launches - before.launches, c.status == crvStatusSuccess ? 1u : 0u);
+      results[fresh] = ReadFloats(base, c.floats);
+      crvRecipeDestroy(recipe);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[0], c.expected ? c.expected(initial) : initial);
+  }
+}
+
+// Launches queued behind a pause keep their own addresses while later launches of the recipe
+// bind others.
+TEST_F(GraphLaunchTest, QueuedLaunchesKeepTheirAddressesWhileLaterOnesRebind) {
+  TestGraph g;
+  g.Axpy(g.Persistent("x", {4}), g.Persistent("y", {4}), 3, 1);
+  InternalRecipeHandle* recipe = g.MustCompile();
+  std::vector<std::vector<float>> inputs;
+  std::vector<uint64_t> input_addresses, outputs;
+  for (float start : {1.f, 10.f, 100.f}) {
+    inputs.push_back(Iota(4, start));
+    input_addresses.push_back(MallocFloats(inputs.back()));
+    outputs.push_back(MallocFilled(4, 0));
+  }
+  ASSERT_EQ(kvusim_stream_pause(stream_), crvStatusSuccess);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    ASSERT_EQ(Launch(recipe, {Record("x", input_addresses[i], {4}), Record("y", outputs[i], {4})}),
+              crvStatusSuccess);
+  }
+  ASSERT_EQ(kvusim_stream_resume(stream_), crvStatusSuccess);
+  ASSERT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(ReadFloats(outputs[i], 4), AxpyOf(inputs[i], 3, 1)) << i;
+  }
+  crvRecipeDestroy(recipe);
+}
+
 }  // namespace
 }  // namespace kvusim_test
