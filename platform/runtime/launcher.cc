@@ -109,6 +109,7 @@ struct TensorAddress {
 struct LaunchLayout {
   // What it was made from.
   std::weak_ptr<Device> device;
+  const Device* device_object = nullptr;  // compared while `device` has not expired
   std::shared_ptr<const SimConfig> config;
   std::vector<crvLaunchTensorInfoExt> records;  // each address replaced by whether it is not 0
   std::vector<std::string> record_names;        // of the records matched by name (tensor id 0)
@@ -151,7 +152,7 @@ bool LayoutFits(const LaunchLayout& layout, const std::shared_ptr<Device>& devic
                 const std::shared_ptr<const SimConfig>& config,
                 const crvLaunchTensorInfoExt* records, uint32_t num_records) {
   if (layout.config != config || layout.records.size() != num_records ||
-      layout.device.lock() != device) {
+      layout.device_object != device.get() || layout.device.expired()) {
     return false;
   }
   size_t named = 0;
@@ -174,13 +175,13 @@ bool StillHold(const LaunchBindings& bindings, const std::shared_ptr<Device>& de
                const crvLaunchTensorInfoExt* records, uint32_t num_records, uint64_t workspace) {
   if (!bindings.bound || bindings.workspace != workspace ||
       bindings.arena_frees != device->arena().frees() ||
-      !LayoutFits(*bindings.layout, device, config, records, num_records)) {
+      bindings.record_addresses.size() != num_records) {
     return false;
   }
   for (uint32_t r = 0; r < num_records; ++r) {
     if (bindings.record_addresses[r] != records[r].pTensorAddress) return false;
   }
-  return true;
+  return LayoutFits(*bindings.layout, device, config, records, num_records);
 }
 
 struct LaunchPlan {
@@ -265,6 +266,7 @@ crvStatus PlanLayout(const LaunchPlan& launch, LaunchLayout& layout,
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
   const std::vector<StorageUnit>& units = recipe.units();
   layout.device = launch.device;
+  layout.device_object = launch.device.get();
   layout.config = launch.config;
   layout.records.assign(records, records + num_records);
   for (uint32_t r = 0; r < num_records; ++r) {
