@@ -11,10 +11,17 @@
 // The launch is then one stream item: it writes constants and host-to-device data into their
 // slots, and runs the nodes in execution order. A node whose output range overlaps one of its
 // input ranges writes into scratch memory that is copied to the output afterwards, so kernels
-// never see aliased buffers. Device ranges are translated again when the item runs (memory may
-// have been freed meanwhile); a failure then puts the stream into its error state. An event
-// mapped to an external tensor is recorded right after the node that last writes the tensor;
-// other events after the whole launch.
+// never see aliased buffers. Device ranges are translated again when the item runs if any
+// allocation of the device ended meanwhile; a failure then puts the stream into its error state.
+// An event mapped to an external tensor is recorded right after the node that last writes the
+// tensor; other events after the whole launch.
+//
+// What a launch works out is kept on the recipe in two parts: the layout, from the records
+// without their addresses (shapes, sizes, where each address comes from, costs), and its
+// binding to one launch's addresses. A launch whose records differ from the last one's only in
+// their addresses (an eager op's fresh buffers) binds the kept layout again: every range check,
+// and every decision that depends on how the tensors lie in memory (shared relabelling buffers,
+// scratch for overlapping outputs), is made again for the new addresses.
 #ifndef PLATFORM_RUNTIME_LAUNCHER_H_
 #define PLATFORM_RUNTIME_LAUNCHER_H_
 
