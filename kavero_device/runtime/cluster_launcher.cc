@@ -29,7 +29,6 @@ namespace runtime {
 using kavero_cache::ClusterInfo;
 using kavero_cache::PatchingEntry;
 using launcher_records::BufferAddress;
-using launcher_records::LaunchSizes;
 using launcher_records::MakeRecord;
 using tensorflow::Status;
 
@@ -60,7 +59,7 @@ std::vector<crvLaunchTensorInfoExt> PatchInputTensors(tensorflow::OpKernelContex
     }
     const tensorflow::Tensor& input = ctx->input(entry.index);
     const uint64_t address = BufferAddress(input);
-    records.push_back(MakeRecord(entry.name, address, entry.tensor_type, LaunchSizes(input.shape()),
+    records.push_back(MakeRecord(entry.name, address, entry.tensor_type, input.shape(),
                                  entry.tensor_id));
     VLOG(10) << "PatchInputTensors push crvLaunchTensorInfoExt " << entry.name << ":" << address
              << ", shape: " << input.shape().DebugString();
@@ -88,7 +87,7 @@ Status PatchVariables(const ClusterInfo& info, std::vector<crvLaunchTensorInfoEx
     const tensorflow::Tensor& var = vars.var_tensors_[entry.index];
     const uint64_t address = BufferAddress(var);
     records.push_back(
-        MakeRecord(entry.name, address, DATA_TENSOR, LaunchSizes(var.shape()), entry.tensor_id));
+        MakeRecord(entry.name, address, DATA_TENSOR, var.shape(), entry.tensor_id));
     VLOG(6) << "PatchVariable pushed launch tensor info " << entry.name << ":" << address
             << " for idx " << counter;
     ++counter;
@@ -120,7 +119,7 @@ Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
                            std::vector<crvLaunchTensorInfoExt>& records, bool use_signaling,
                            std::vector<crvLaunchTensorInfoExt>&& ext_records, InputsInfo inputs,
                            std::shared_ptr<ClusterVarsComputeInfo> vars,
-                           std::shared_ptr<ClusterVarsLockHolder> lock_holder,
+                           ClusterVarsLockHolderPtr lock_holder,
                            std::shared_ptr<HostTensorsStorage> host_tensors) {
   TraceScope trace("{anonymous}::LaunchPatchedRecipe");
   const std::shared_ptr<ClusterInfo>& info = compute_info.cluster_info_;
@@ -231,8 +230,8 @@ void ClusterLauncher::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::
   if (records.size() > input_record_count) {
     const Status launched = LaunchPatchedRecipe(
         ctx, compute_info, device, std::move(produced), records, use_signaling,
-        std::move(ext_records), std::move(inputs), vars,
-        std::shared_ptr<ClusterVarsLockHolder>(std::move(lock_holder)), std::move(host_tensors));
+        std::move(ext_records), std::move(inputs), vars, std::move(lock_holder),
+        std::move(host_tensors));
     if (!launched.ok()) {
       KVU_FAIL_OP_REQUIRES_OK(ctx, launched);
       return;
