@@ -39,8 +39,9 @@ namespace {
 struct ResourceHolder {
   std::shared_ptr<ClusterInfo> cluster_info;     // names of the records, the recipe
   std::shared_ptr<ClusterVarsComputeInfo> vars;  // variable tensors and snapshot buffers
-  std::vector<tensorflow::Tensor> outputs;
-  std::vector<tensorflow::Tensor> inputs;
+  // Inline for the usual few tensors: one holder is made per launch.
+  absl::InlinedVector<tensorflow::Tensor, 4> outputs;
+  absl::InlinedVector<tensorflow::Tensor, 4> inputs;
   std::unique_ptr<corvane_helpers::device_ptr_lock> address_lock;
   std::shared_ptr<HostTensorsStorage> host_tensors;  // host data of host-to-device tensors
 };
@@ -154,7 +155,11 @@ Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
   auto holder = std::make_shared<ResourceHolder>();
   holder->cluster_info = info;
   holder->vars = std::move(vars);
-  holder->outputs = GatherOutputTfTensors(ctx);
+  holder->outputs.reserve(ctx->num_outputs());
+  for (int i = 0; i < ctx->num_outputs(); ++i) {
+    const tensorflow::Tensor* output = ctx->mutable_output(i);
+    holder->outputs.push_back(output != nullptr ? *output : tensorflow::Tensor());
+  }
   holder->inputs = std::move(inputs.tensors);
   holder->address_lock = std::move(address_lock);
   holder->host_tensors = std::move(host_tensors);
