@@ -44,11 +44,14 @@ void* KVUAllocator::AllocateRaw(size_t alignment, size_t num_bytes) {
   const size_t aligned = alignment * ((num_bytes + alignment - 1) / alignment);
   VLOG(4) << "on KVU allocate " << num_bytes << " with alignment " << alignment
           << " giving aligned size " << aligned;
-  const uint64_t handle = device_.malloc(aligned);
-  if (handle == 0) return nullptr;
   // The memory is taken now, while TensorFlow can still report its lack as out of memory for
   // this tensor; a handle first resolved by a launch or a copy would fail that work instead.
-  if (pool_ != nullptr && !pool_->TakeMemory(handle)) {
+  // The pool does both in one step when memory is at hand; otherwise its recovery runs.
+  bool taken = pool_ == nullptr;
+  const uint64_t handle =
+      pool_ != nullptr ? pool_->AllocAndTakeMemory(aligned, &taken) : device_.malloc(aligned);
+  if (handle == 0) return nullptr;
+  if (!taken && !pool_->TakeMemory(handle)) {
     device_.free(handle);
     return nullptr;
   }

@@ -1,6 +1,9 @@
 #include "kavero_device/helpers/kavero_cache_signature.h"
 
+#include <algorithm>
+
 #include "absl/strings/str_cat.h"
+#include "absl/types/span.h"
 #include "kavero_device/helpers/trace_scope.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/tensor.h"
@@ -29,7 +32,7 @@ bool ShapeInfoEqual(const ShapeInfo& a, const ShapeInfo& b) {
   return a.input_number == b.input_number && a.dtype == b.dtype && a.shape == b.shape;
 }
 
-bool ShapeInfosEqual(const std::vector<ShapeInfo>& a, const std::vector<ShapeInfo>& b) {
+bool ShapeInfosEqual(absl::Span<const ShapeInfo> a, absl::Span<const ShapeInfo> b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (!ShapeInfoEqual(a[i], b[i])) return false;
@@ -132,11 +135,12 @@ ClusterFamilySignature::ClusterFamilySignature(const ClusterDefSignature& def,
                                                const InpTensorShapes* input_shapes)
     : def(def),
       def_hash(def.hash),
-      host_memory_inputs(host_memory_inputs),
+      host_memory_inputs(host_memory_inputs.begin(), host_memory_inputs.end()),
       reorderable_outputs(std::move(reorderable_outputs)) {
-  if (!this->host_memory_inputs.empty()) {
+  std::sort(this->host_memory_inputs.begin(), this->host_memory_inputs.end());
+  if (!host_memory_inputs.empty()) {
     for (int i = 0; i < ctx->num_inputs(); ++i) {
-      if (!this->host_memory_inputs.contains(i)) continue;
+      if (!host_memory_inputs.contains(i)) continue;
       const tensorflow::Tensor& t = ctx->input(i);
       if (t.dtype() == tensorflow::DT_RESOURCE) continue;
       // The shape enters with the values: the same bytes as a [2] or a [1, 2] tensor are two
@@ -182,8 +186,7 @@ std::string ClusterFamilySignature::DebugString() const {
   }
   text += "\n";
   text += "HostMemory inputs indices:\n";
-  const std::set<int> sorted_inputs(host_memory_inputs.begin(), host_memory_inputs.end());
-  for (int index : sorted_inputs) absl::StrAppend(&text, index, " ");
+  for (int index : host_memory_inputs) absl::StrAppend(&text, index, " ");
   text += "\n";
   text += "HostMemory inputs hashes:\n";
   for (uint64_t value : host_memory_input_hashes) absl::StrAppend(&text, value, " ");

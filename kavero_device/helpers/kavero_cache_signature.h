@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "absl/strings/string_view.h"
 #include "kavero_device/helpers/dynamic_bucket_info.h"
 #include "tensorflow/core/framework/tensor_shape.h"
@@ -135,8 +136,9 @@ class ClusterFamilySignature {
   ClusterDefSignature def;
   uint64_t def_hash;
   // One per hashed (non-resource) host-memory input, ascending input order.
-  std::vector<uint64_t> host_memory_input_hashes;
-  absl::flat_hash_set<int> host_memory_inputs;
+  absl::InlinedVector<uint64_t, 4> host_memory_input_hashes;
+  // The host-memory input numbers, ascending. Kept inline: a signature is made on every call.
+  absl::InlinedVector<int, 4> host_memory_inputs;
   std::set<int64_t> reorderable_outputs;
   std::vector<ShapeInfo> variable_shapes;
   TensorAliasInfo tensor_alias_info{0, {}};
@@ -171,7 +173,7 @@ class ClusterSignature {
 
   ClusterFamilySignature family;
   // One per input that is not a host-memory input, ascending input order.
-  std::vector<ShapeInfo> input_shapes;
+  absl::InlinedVector<ShapeInfo, 4> input_shapes;
   // Hash of a bucket's shapes; 0 for concrete shapes.
   uint64_t result_shapes_hash = 0;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "gtest/gtest.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/tensor.h"
@@ -243,6 +244,42 @@ TEST(ClusterSignatureTest, HostMemoryInputs) {
   // A host-memory input gives no input shape, whatever its shape.
   ASSERT_EQ(s.input_shapes.size(), 1u);
   EXPECT_EQ(s.input_shapes[0].input_number, 0);
+}
+
+// The lists of a signature are kept inline up to a few entries; longer ones (more inputs than
+// that) must key and print alike.
+TEST(ClusterSignatureTest, InputListsOfAnyLengthKeyAndPrintInInputOrder) {
+  struct Case {
+    absl::flat_hash_set<int> host_memory;
+    std::string listed;
+  } cases[] = {
+      {{}, ""}, {{1}, "1 "}, {{5, 0, 3}, "0 3 5 "}, {{6, 5, 4, 3, 2, 1, 0}, "0 1 2 3 4 5 6 "}};
+  const int kInputs = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    auto call_inputs = [&](int32_t seed) {
+      std::vector<Tensor> in;
+      for (int i = 0; i < kInputs; ++i) in.push_back(AsTensor<int32_t>({seed + i, i}));
+      return in;
+    };
+    const ClusterDefSignature def(kInputs, "c", "f");
+    Call a(call_inputs(0)), b(call_inputs(0)), other_values(call_inputs(100));
+    const ClusterSignature sa(def, a.ctx.get(), c.host_memory, {}, nullptr, nullptr, nullptr);
+    const ClusterSignature sb(def, b.ctx.get(), c.host_memory, {}, nullptr, nullptr, nullptr);
+    const ClusterSignature so(def, other_values.ctx.get(), c.host_memory, {}, nullptr, nullptr,
+                              nullptr);
+    EXPECT_EQ(sa, sb);
+    EXPECT_EQ(ClusterSignature::Hash()(sa), ClusterSignature::Hash()(sb));
+    EXPECT_EQ(sa == so, c.host_memory.empty());  // only host-memory values enter the key
+    EXPECT_EQ(sa.family.host_memory_input_hashes.size(), c.host_memory.size());
+    ASSERT_EQ(sa.input_shapes.size(), kInputs - c.host_memory.size());
+    for (size_t k = 1; k < sa.input_shapes.size(); ++k) {
+      EXPECT_LT(sa.input_shapes[k - 1].input_number, sa.input_shapes[k].input_number);
+    }
+    EXPECT_NE(sa.DebugString().find("HostMemory inputs indices:\n" + c.listed + "\n"),
+              std::string::npos)
+        << sa.DebugString();
+  }
 }
 
 TEST(ClusterSignatureTest, HostMemoryValuesOfAnotherShapeMiss) {

@@ -269,6 +269,16 @@ bool KaveroMemoryPool::TakeMemory(uint64_t value) {
   return ResolveAfterRecovery(handle.id, size, released || defragmented) != nullptr;
 }
 
+uint64_t KaveroMemoryPool::AllocAndTakeMemory(uint64_t size, bool* taken) {
+  *taken = false;
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  const uint32_t id = handles_.Insert(size);
+  if (id == 0) return 0;
+  uint64_t recorded = 0;
+  *taken = ResolveLocked(id, &recorded) != nullptr;
+  return mem_handle::reinterpret_to_pointer(id, 0);
+}
+
 bool KaveroMemoryPool::HandleOoM(uint64_t size, bool workspace) {
   const bool released = AskOomHandlers(size, workspace);
   // Defragmentation runs also when a handler has released memory.

@@ -105,6 +105,11 @@ class KaveroMemoryPool : public device_allocator {
   // false when no memory can be found, after the same recovery as a resolution.
   // REQUIRES: neither pool mutex held.
   bool TakeMemory(uint64_t value);
+  // alloc() and the first try of TakeMemory() in one hold of the pool mutex: the road of every
+  // tensor allocation. Sets `*taken` to whether the handle got its memory; one that did not
+  // goes on to TakeMemory's recovery. 0 (and `*taken` false) when no handle is left.
+  // REQUIRES: neither pool mutex held.
+  uint64_t AllocAndTakeMemory(uint64_t size, bool* taken);
   // Asks the device's out-of-memory handlers (in order, until one succeeds) and then, when
   // TF_MEMORY_DEFRAGMENTATION is on, defragments. Returns whether memory may have been made
   // available. REQUIRES: no pool mutex held.

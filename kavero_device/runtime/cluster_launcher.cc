@@ -29,7 +29,6 @@ namespace runtime {
 using kavero_cache::ClusterInfo;
 using kavero_cache::PatchingEntry;
 using launcher_records::BufferAddress;
-using launcher_records::LaunchSizes;
 using launcher_records::MakeRecord;
 using tensorflow::Status;
 
@@ -40,8 +39,9 @@ namespace {
 struct ResourceHolder {
   std::shared_ptr<ClusterInfo> cluster_info;     // names of the records, the recipe
   std::shared_ptr<ClusterVarsComputeInfo> vars;  // variable tensors and snapshot buffers
-  std::vector<tensorflow::Tensor> outputs;
-  std::vector<tensorflow::Tensor> inputs;
+  // Inline for the usual few tensors: one holder is made per launch.
+  absl::InlinedVector<tensorflow::Tensor, 4> outputs;
+  absl::InlinedVector<tensorflow::Tensor, 4> inputs;
   std::unique_ptr<corvane_helpers::device_ptr_lock> address_lock;
   std::shared_ptr<HostTensorsStorage> host_tensors;  // host data of host-to-device tensors
 };
@@ -60,7 +60,7 @@ std::vector<crvLaunchTensorInfoExt> PatchInputTensors(tensorflow::OpKernelContex
     }
     const tensorflow::Tensor& input = ctx->input(entry.index);
     const uint64_t address = BufferAddress(input);
-    records.push_back(MakeRecord(entry.name, address, entry.tensor_type, LaunchSizes(input.shape()),
+    records.push_back(MakeRecord(entry.name, address, entry.tensor_type, input.shape(),
                                  entry.tensor_id));
     VLOG(10) << "PatchInputTensors push crvLaunchTensorInfoExt " << entry.name << ":" << address
              << ", shape: " << input.shape().DebugString();
@@ -88,7 +88,7 @@ Status PatchVariables(const ClusterInfo& info, std::vector<crvLaunchTensorInfoEx
     const tensorflow::Tensor& var = vars.var_tensors_[entry.index];
     const uint64_t address = BufferAddress(var);
     records.push_back(
-        MakeRecord(entry.name, address, DATA_TENSOR, LaunchSizes(var.shape()), entry.tensor_id));
+        MakeRecord(entry.name, address, DATA_TENSOR, var.shape(), entry.tensor_id));
     VLOG(6) << "PatchVariable pushed launch tensor info " << entry.name << ":" << address
             << " for idx " << counter;
     ++counter;
@@ -120,7 +120,7 @@ Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
                            std::vector<crvLaunchTensorInfoExt>& records, bool use_signaling,
                            std::vector<crvLaunchTensorInfoExt>&& ext_records, InputsInfo inputs,
                            std::shared_ptr<ClusterVarsComputeInfo> vars,
-                           std::shared_ptr<ClusterVarsLockHolder> lock_holder,
+                           ClusterVarsLockHolderPtr lock_holder,
                            std::shared_ptr<HostTensorsStorage> host_tensors) {
   TraceScope trace("{anonymous}::LaunchPatchedRecipe");
   const std::shared_ptr<ClusterInfo>& info = compute_info.cluster_info_;
@@ -155,7 +155,11 @@ Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
   auto holder = std::make_shared<ResourceHolder>();
   holder->cluster_info = info;
   holder->vars = std::move(vars);
-  holder->outputs = GatherOutputTfTensors(ctx);
+  holder->outputs.reserve(ctx->num_outputs());
+  for (int i = 0; i < ctx->num_outputs(); ++i) {
+    const tensorflow::Tensor* output = ctx->mutable_output(i);
+    holder->outputs.push_back(output != nullptr ? *output : tensorflow::Tensor());
+  }
   holder->inputs = std::move(inputs.tensors);
   holder->address_lock = std::move(address_lock);
   holder->host_tensors = std::move(host_tensors);
@@ -231,8 +235,8 @@ void ClusterLauncher::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::
   if (records.size() > input_record_count) {
     const Status launched = LaunchPatchedRecipe(
         ctx, compute_info, device, std::move(produced), records, use_signaling,
-        std::move(ext_records), std::move(inputs), vars,
-        std::shared_ptr<ClusterVarsLockHolder>(std::move(lock_holder)), std::move(host_tensors));
+        std::move(ext_records), std::move(inputs), vars, std::move(lock_holder),
+        std::move(host_tensors));
     if (!launched.ok()) {
       KVU_FAIL_OP_REQUIRES_OK(ctx, launched);
       return;

@@ -33,6 +33,7 @@
 #include <memory>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "corvane/corvane.h"
 #include "corvane_helpers/basic_types.h"
 #include "corvane_helpers/tensor.h"
@@ -54,9 +55,10 @@ namespace tensorflow_kvu {
 class HostTensorsStorage;
 
 // The call's non-resource inputs: the tensors (keeping their buffers alive) and their device
-// addresses, index-aligned.
+// addresses, index-aligned. The tensors of a usual call are kept inline: the launch's resource
+// holder takes them over on every call.
 struct InputsInfo {
-  std::vector<tensorflow::Tensor> tensors;
+  absl::InlinedVector<tensorflow::Tensor, 4> tensors;
   std::vector<uint64_t> addresses;
 };
 

@@ -79,11 +79,13 @@ std::vector<uint64_t>& ClusterLauncher::PrepareOutputs(
   // Appends the record and produced address of a device-written output.
   auto patch = [&](const tensorflow::Tensor& t, const PatchingEntry& e) {
     if (e.is_placeholder) return;
-    const corvane_helpers::tensor::shape_t sizes = LaunchSizes(e.shape);
-    KVU_ASSERT(!sizes.is_partial());
+    // A dimension a signed reader would take for an unknown one cannot be launched.
+    for (int d = 0; d < e.shape.dims(); ++d) {
+      KVU_ASSERT(e.shape.dim_size(d) <= std::numeric_limits<int32_t>::max());
+    }
     const uint64_t address = BufferAddress(t);
     const crvLaunchTensorInfoExt record =
-        MakeRecord(e.name, address, e.tensor_type, sizes, e.tensor_id);
+        MakeRecord(e.name, address, e.tensor_type, e.shape, e.tensor_id);
     records.push_back(record);
     const bool external = info.external_tensor_ids_.contains(e.tensor_id);
     if (external && use_signaling) {

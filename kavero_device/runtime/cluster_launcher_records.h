@@ -57,6 +57,28 @@ inline crvLaunchTensorInfoExt MakeRecord(const std::string& name, uint64_t addre
   return record;
 }
 
+// The same record for a tensor of `shape`, its sizes written as LaunchSizes gives them: every
+// tensor of every launch takes this road, so no runtime shape is built on the way.
+inline crvLaunchTensorInfoExt MakeRecord(const std::string& name, uint64_t address,
+                                         int32_t tensor_type, const tensorflow::TensorShape& shape,
+                                         uint64_t tensor_id) {
+  const int rank = shape.dims();
+  if (rank > kMaxTfRank) LOG(FATAL) << "Unsupported dimensionality " << rank;
+  crvLaunchTensorInfoExt record;
+  std::memset(&record, 0, sizeof(record));
+  record.tensorName = name.c_str();
+  record.pTensorAddress = address;
+  record.tensorType = static_cast<crvTensorType>(tensor_type);
+  uint32_t slot = 0;
+  for (int i = rank - 1; i >= 0; --i, ++slot) {
+    KVU_ASSERT(shape.dim_size(i) <= std::numeric_limits<unsigned>::max());
+    record.tensorSize[slot] = static_cast<uint32_t>(shape.dim_size(i));
+  }
+  for (; slot < CRV_MAX_DIMENSIONS_NUM; ++slot) record.tensorSize[slot] = 1;
+  record.tensorId = tensor_id;
+  return record;
+}
+
 // The device address TensorFlow holds for `t`'s buffer (a packed memory-pool handle for
 // device tensors); 0 for a tensor without buffer.
 inline uint64_t BufferAddress(const tensorflow::Tensor& t) {

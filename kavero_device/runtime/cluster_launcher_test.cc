@@ -3,6 +3,7 @@
 #include "kavero_device/runtime/cluster_launcher.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "kavero_device/runtime/cluster_launcher_records.h"
 #include "kavero_device/runtime/cluster_launcher_testing.h"
 #include "tensorflow/core/platform/refcount.h"
 
@@ -34,6 +36,34 @@ using tensorflow::DataType;
 using tensorflow::Status;
 using tensorflow::Tensor;
 using tensorflow::TensorShape;
+
+// ------------------------------------------------------------------------------------------------
+// Records
+// ------------------------------------------------------------------------------------------------
+
+TEST(LaunchRecordsTest, RecordOfATensorShapeEqualsTheRecordOfItsRuntimeSizes) {
+  const TensorShape shapes[] = {TensorShape({}),        TensorShape({7}),
+                                TensorShape({0, 3}),    TensorShape({2, 3, 4}),
+                                TensorShape({65536, 70000}),
+                                TensorShape({1, 2, 3, 4, 5, 6, 7, 8})};
+  const std::string name = "t";
+  for (const TensorShape& shape : shapes) {
+    SCOPED_TRACE(shape.DebugString());
+    const crvLaunchTensorInfoExt direct =
+        launcher_records::MakeRecord(name, 0x1234, DATA_TENSOR, shape, 42);
+    const crvLaunchTensorInfoExt via_sizes = launcher_records::MakeRecord(
+        name, 0x1234, DATA_TENSOR, launcher_records::LaunchSizes(shape), 42);
+    EXPECT_EQ(memcmp(&direct, &via_sizes, sizeof(direct)), 0);
+    EXPECT_EQ(direct.tensorName, name.c_str());
+    EXPECT_EQ(direct.tensorId, 42u);
+    // Innermost first; the slots past the rank (all of them for a scalar) hold 1.
+    for (int i = 0; i < CRV_MAX_DIMENSIONS_NUM; ++i) {
+      const int dim = shape.dims() - 1 - i;
+      EXPECT_EQ(direct.tensorSize[i], dim >= 0 ? static_cast<uint64_t>(shape.dim_size(dim)) : 1u)
+          << "slot " << i;
+    }
+  }
+}
 
 // ------------------------------------------------------------------------------------------------
 // Static launches

@@ -468,6 +468,38 @@ TEST_F(HelperGraphTest, LaunchErrorsComeBackWithTheRuntimeStatus) {
   EXPECT_EQ(allocator_->live_locks(), 0);  // the lock of a refused launch is not kept
 }
 
+// A recipe store restores a recipe into a handle made empty and filled afterwards: its
+// launches are named and sized from what it holds when they run, not when it was made.
+TEST_F(HelperGraphTest, RecipeFilledInAfterCreationIsNamedAndSizedByWhatItHolds) {
+  auto g = NewGraph("compiled_under_another_name");
+  tensor x = Make(*g, "x", {1024}, true);
+  tensor t = Make(*g, "t", {1024}, false);
+  tensor y = Make(*g, "y", {1024}, true);
+  Axpy(*g, x, t, 3, 0);
+  Axpy(*g, t, y, 1, 1);
+  auto compiled = Compile(*g);
+  ASSERT_NE(compiled, nullptr);
+  auto restored = std::make_shared<graph::recipe_handle>();
+  std::swap(restored->recipe, compiled->recipe);
+  restored->name = "restored";
+
+  const uint64_t x_h = Buffer(std::vector<float>(1024, 2));
+  const uint64_t y_h = Buffer(std::vector<float>(1024, 0));
+  std::unique_ptr<device_ptr_lock> lock;
+  auto error = graph::launch(*dev_, *restored, absl::nullopt, {Record(x, x_h)}, lock, {});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message.rfind("graph::launch of recipe restored failed", 0), 0u)
+      << error->message;
+  for (int round = 0; round < 2; ++round) {  // the second launch uses the size kept
+    Launch(*restored, {Record(x, x_h), Record(y, y_h)}, {y_h});
+    EXPECT_EQ(Read(y_h, 1024), std::vector<float>(1024, 7));
+    auto workspace = restored->workspace_size();
+    ASSERT_TRUE(workspace.ok());
+    EXPECT_EQ(*workspace, 1024 * sizeof(float));
+    EXPECT_GE(dev_->get_workspace_size(), *workspace);
+  }
+}
+
 TEST_F(HelperGraphTest, OutputOfALaunchFailedOnTheDeviceHoldsNoResultUntilWrittenAgain) {
   auto g = NewGraph("fails_on_the_device");
   tensor x = Make(*g, "x", {4}, true);

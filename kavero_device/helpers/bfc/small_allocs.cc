@@ -35,6 +35,8 @@ SmallAllocs::SmallAllocs(SmallAllocs&& other)
       next_allocation_id_(other.next_allocation_id_) {
   // The source keeps a cleared map: it no longer owns a chunk that could hold allocations.
   map_.swap(other.map_);
+  first_free_ = other.first_free_;
+  other.first_free_ = 0;
   KVU_ASSERT(&next_allocation_id_.get() != &nil);
 }
 
@@ -43,6 +45,7 @@ SmallAllocs& SmallAllocs::operator=(SmallAllocs&& other) {
   // Our own chunk goes back through our own release action before we take the other's.
   chunk_ptr_ = std::move(other.chunk_ptr_);
   map_.swap(other.map_);
+  std::swap(first_free_, other.first_free_);
   *requested_size_ = *other.requested_size_;
   *allocation_id_ = *other.allocation_id_;
   next_allocation_id_ = other.next_allocation_id_;
@@ -63,20 +66,25 @@ void* SmallAllocs::Allocate(size_t num_bytes) {
   const size_t size_in_units = UnitsFor(num_bytes);
   KVU_ASSERT(size_in_units > 0);
 
-  // First fit: the lowest run of size_in_units free units.
+  // First fit: the lowest run of size_in_units free units. The search starts at the lowest unit
+  // that may be free and moves that mark up to the first free unit it meets.
   size_t i = 0;
   size_t run = 0;
-  for (size_t u = 0; u < kUnits; ++u) {
+  size_t first_seen_free = kUnits;
+  for (size_t u = first_free_; u < kUnits; ++u) {
     if (map_[u]) {
       run = 0;
       continue;
     }
+    if (first_seen_free == kUnits) first_seen_free = u;
     if (run == 0) i = u;
     if (++run == size_in_units) break;
   }
+  first_free_ = first_seen_free;
   if (run < size_in_units) return nullptr;
 
   for (size_t u = i; u < i + size_in_units; ++u) map_.at(u) = true;
+  if (i == first_free_) first_free_ = i + size_in_units;
   requested_size_->at(i) = num_bytes;
   KVU_ASSERT(&next_allocation_id_.get() != &nil);
   allocation_id_->at(i) = next_allocation_id_.get()++;
@@ -96,6 +104,7 @@ void SmallAllocs::Deallocate(const void* ptr) {
   const auto end = start + size_in_units;
   KVU_ASSERT(std::find(start, end, false) == end);
   std::fill(start, end, false);
+  first_free_ = std::min(first_free_, i);
   requested_size_->at(i) = 0;
   allocation_id_->at(i) = 0;
 }
@@ -144,6 +153,7 @@ void SmallAllocs::Reset() {
   if (chunk_ptr_ == nullptr) return;
   ValidateEmpty();
   map_.assign(kUnits, false);
+  first_free_ = 0;
   requested_size_->fill(0);
   allocation_id_->fill(0);
   // unique_ptr::reset clears the owning pointer before it runs the release action, so the

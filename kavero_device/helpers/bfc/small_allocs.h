@@ -97,6 +97,9 @@ class SmallAllocs {
   ChunkPtr chunk_ptr_;
   // One bit per unit, true while the unit is occupied.
   std::vector<bool> map_;
+  // Every unit below it is occupied: first fit starts its search here, so a region whose low
+  // units are held by long-lived tensors does not walk them on every request.
+  size_t first_free_ = 0;
   // At the first unit of an allocation its requested bytes and its id; 0 everywhere else.
   // Held out of line: together they are 256 KiB.
   std::unique_ptr<std::array<uint64_t, kUnits>> requested_size_;

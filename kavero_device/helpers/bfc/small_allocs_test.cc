@@ -92,6 +92,57 @@ TEST_F(SmallAllocsTest, TwoUnitRequestFailsWhenOnlySingleUnitsAreFree) {
   EXPECT_EQ(region.Allocate(128), At(0));
 }
 
+// A long mixed run against a plain first-fit model over the units: the region starts its
+// search above the units it knows to be held, and must still hand out the lowest fitting run,
+// before and after frees, on a full region and after a move.
+TEST_F(SmallAllocsTest, LongRunsOfRequestsAndFreesFollowFirstFit) {
+  std::vector<bool> model(SmallAllocs::kUnits, false);
+  auto model_allocate = [&model](size_t units) -> void* {
+    for (size_t u = 0; u + units <= model.size(); ++u) {
+      bool fits = true;
+      for (size_t k = 0; k < units && fits; ++k) fits = !model[u + k];
+      if (!fits) continue;
+      for (size_t k = 0; k < units; ++k) model[u + k] = true;
+      return At(u * SmallAllocs::kAlignment);
+    }
+    return nullptr;
+  };
+  struct Live {
+    void* p;
+    size_t units;
+  };
+  SmallAllocs moved_from = MakeRegion();
+  SmallAllocs region(std::move(moved_from));
+  std::vector<Live> live;
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (int step = 0; step < 60000; ++step) {
+    // Phases: mostly requests (filling the region past full), then mostly frees.
+    const bool filling = (step / 15000) % 2 == 0;
+    if (live.empty() || next() % 10 < (filling ? 8u : 3u)) {
+      const size_t bytes = 1 + next() % 255;
+      const size_t units = bytes > SmallAllocs::kAlignment ? 2 : 1;
+      void* expected = model_allocate(units);
+      void* got = region.Allocate(bytes);
+      ASSERT_EQ(got, expected) << "step " << step << ", " << bytes << " bytes";
+      if (got != nullptr) live.push_back({got, units});
+    } else {
+      const size_t k = next() % live.size();
+      const size_t unit = (static_cast<int8_t*>(live[k].p) - kChunk) / SmallAllocs::kAlignment;
+      for (size_t u = 0; u < live[k].units; ++u) model[unit + u] = false;
+      region.Deallocate(live[k].p);
+      live[k] = live.back();
+      live.pop_back();
+    }
+  }
+  for (const Live& l : live) region.Deallocate(l.p);
+  EXPECT_EQ(region.UnitsOccupied(), 0u);
+  EXPECT_EQ(region.Allocate(200), At(0));
+}
+
 TEST_F(SmallAllocsTest, IdsComeFromTheSharedCounter) {
   next_id_ = 41;
   SmallAllocs region = MakeRegion();

@@ -40,6 +40,24 @@ uint64_t graph::recipe_handle::get_recipe_host_mem_size() const {
   return bytes;
 }
 
+const std::string& graph::recipe_handle::launch_text() const {
+  std::call_once(launch_text_once_, [this] { launch_text_ = "graph::launch of recipe " + name; });
+  return launch_text_;
+}
+
+corvane_error_v<uint64_t> graph::recipe_handle::workspace_size() const {
+  const uint64_t known = workspace_size_.load(std::memory_order_acquire);
+  if (known != kWorkspaceUnknown) return known;
+  uint64_t size = 0;
+  const crvStatus status = runtime_api().crvWorkspaceGetSize(&size, recipe);
+  if (status != crvStatusSuccess) {
+    return RuntimeError(launch_text() + ": workspace size query", status);
+  }
+  // A need as large as the marker itself is asked again each time: it cannot be kept.
+  if (size != kWorkspaceUnknown) workspace_size_.store(size, std::memory_order_release);
+  return size;
+}
+
 // ---- graph ----------------------------------------------------------------------------------
 
 graph::graph(uint32_t id, std::string name, crvGraphHandle handle, bool eager, bool no_compile,
@@ -254,8 +272,8 @@ absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& re
                                             std::vector<std::shared_ptr<event>> events) {
   device::state& st = *dev.state_;
   corvane_api_t& api = runtime_api();
-  // Made only for a message: a launch that goes through builds it once, for its completion.
-  auto what = [&recipe] { return "graph::launch of recipe " + recipe.name; };
+  // The recipe keeps the text: a launch's completion takes a shared copy of it.
+  auto what = [&recipe]() -> const std::string& { return recipe.launch_text(); };
   if (st.released.load())
     return make_error(what() + ": the device has been released", crvStatusInvalidHandle);
   if (recipe.recipe == nullptr) {
@@ -298,8 +316,9 @@ absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& re
   if (workspace.has_value()) {
     required = *workspace;
   } else {
-    const crvStatus status = api.crvWorkspaceGetSize(&required, recipe.recipe);
-    if (status != crvStatusSuccess) return RuntimeError(what() + ": workspace size query", status);
+    corvane_error_v<uint64_t> asked = recipe.workspace_size();
+    if (!asked.ok()) return asked.error();
+    required = *asked;
   }
 
   stream& launch_stream = dev.get_launch_stream();

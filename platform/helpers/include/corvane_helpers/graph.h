@@ -29,8 +29,10 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +73,19 @@ class graph {
 
     // Host memory the recipe holds in bytes; 0 when the runtime cannot say.
     uint64_t get_recipe_host_mem_size() const;
+
+    // "graph::launch of recipe <name>", the subject of the launch's messages. Made on the
+    // first call: a restored recipe has its name filled in before it is launched.
+    const std::string& launch_text() const;
+    // The workspace the recipe needs. A compiled recipe's need never changes, so the runtime
+    // is asked until it first answers and the answer is kept.
+    corvane_error_v<uint64_t> workspace_size() const;
+
+   private:
+    static constexpr uint64_t kWorkspaceUnknown = ~uint64_t{0};
+    mutable std::once_flag launch_text_once_;
+    mutable std::string launch_text_;
+    mutable std::atomic<uint64_t> workspace_size_{kWorkspaceUnknown};
   };
 
   using dependency_table = std::map<std::string, std::set<std::string>>;
