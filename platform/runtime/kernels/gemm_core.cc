@@ -19,10 +19,14 @@ using Matrix = Eigen::TensorMap<Eigen::Tensor<float, 2, Eigen::RowMajor>>;
 using Dim = Eigen::Index;
 
 // One pool for the process, sized to the machine; never destroyed, so products still running
-// on other threads at exit do not meet a joined pool.
+// on other threads at exit do not meet a joined pool. Idle workers sleep at once instead of
+// spinning: the host framework's own pools share the cores with them, and a worker spinning
+// between two nodes takes a core from the thread that would launch the next one. ParallelFor's
+// callers do not wait for a worker to wake (they claim blocks themselves), so nothing waits on
+// the wake-up that spinning would have saved.
 const Eigen::ThreadPoolDevice& Workers() {
-  static Eigen::ThreadPool* pool =
-      new Eigen::ThreadPool(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  static Eigen::ThreadPool* pool = new Eigen::ThreadPool(
+      static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), /*allow_spinning=*/false);
   static Eigen::ThreadPoolDevice* device = new Eigen::ThreadPoolDevice(pool, pool->NumThreads());
   return *device;
 }
