@@ -134,21 +134,20 @@ uint64_t BlockSize(uint64_t n, double cost_per_item, uint64_t threads) {
 
 void RunBlocks(const std::shared_ptr<SharedBlocks>& s);
 
-// Wakes one more worker when blocks are still unclaimed and the helper budget allows.
-void MaybeAddHelper(const std::shared_ptr<SharedBlocks>& s) {
-  if (s->next.load(std::memory_order_relaxed) >= s->count) return;
+// Wakes one more worker while the helper budget allows.
+void AddHelper(const std::shared_ptr<SharedBlocks>& s) {
   if (s->started.fetch_add(1, std::memory_order_relaxed) >= s->helpers) return;
   Workers().getPool()->Schedule([s] { RunBlocks(s); });
 }
 
-// Claims and runs blocks until none is left. Each claim first brings in another helper, so the
-// number of busy threads doubles per wake-up while work remains; a helper that starts late finds
-// nothing to claim and leaves.
+// Claims and runs blocks until none is left. A claim that leaves blocks unclaimed first brings in
+// another helper, so the number of busy threads doubles per wake-up while work remains, and no
+// thread is woken for the last block; a helper that starts late finds nothing and leaves.
 void RunBlocks(const std::shared_ptr<SharedBlocks>& s) {
   for (;;) {
-    MaybeAddHelper(s);
     const uint64_t b = s->next.fetch_add(1, std::memory_order_relaxed);
     if (b >= s->count) return;
+    if (b + 1 < s->count) AddHelper(s);
     (*s->fn)(b * s->size, std::min((b + 1) * s->size, s->items));
     s->done.fetch_add(1, std::memory_order_release);
   }
