@@ -10,7 +10,8 @@ fixed batches with one `tf.function` step (GradientTape, plain SGD). Soft device
 as for a user: ops without a KVU kernel run on the CPU. The two devices take turns: each round
 runs `steps` steps on one, then on the other (the first of the pair alternates), so that a burst
 of load on the machine falls on both. Columns:
-  loss rel    largest relative difference of the per-step losses, KVU against CPU
+  loss rel    largest relative difference of the per-step losses, KVU against CPU, over the
+              first step and the `steps` after it
   CPU 1e-6    the same difference between two CPU runs whose starting weights differ by a
               relative 1e-6: how far rounding alone carries this model (a chaotic one, such as
               a deep network trained from scratch at a high rate, drifts there as much)
@@ -204,14 +205,17 @@ def main():
             cpu_times, kvu_times, ratios, nodes, launches = race(cpu_run, kvu_run)
             nudged = [w * np.float32(1 + 1e-6) for w in weights]
             ref_run, ref_losses, _ = prepare(kind, "/device:CPU:0", nudged, x, y)
-            for _ in range(len(cpu_losses) - 1):
+            for _ in range(args.steps):
                 ref_run()
         except Exception as e:  # a model that fails is reported, the others still run
             print(f"{kind:12s} failed: {type(e).__name__}: {str(e).splitlines()[0][:200]}")
             continue
         kvu_time, cpu_time = statistics.median(kvu_times), statistics.median(cpu_times)
-        rel = _largest_relative_difference(kvu_losses, cpu_losses)
-        ref = _largest_relative_difference(ref_losses, cpu_losses)
+        # Losses compared over the compiling step and the first round's steps: further on, a
+        # chaotic model's rounding drift says nothing more about the device.
+        agreed = args.steps + 1
+        rel = _largest_relative_difference(kvu_losses[:agreed], cpu_losses[:agreed])
+        ref = _largest_relative_difference(ref_losses[:agreed], cpu_losses[:agreed])
         ops = _graph_ops(graph)
         missing = collections.Counter()
         for node in ops:
