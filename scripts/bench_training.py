@@ -2,17 +2,21 @@
 """Training steps of six Keras models on the KVU device against TensorFlow's CPU device, in one
 run: loss agreement, step time KVU/CPU and how much of each step the device takes.
 
-    python scripts/bench_training.py [--build build] [--steps 20]
+    python scripts/bench_training.py [--build build] [--steps 20] [--rounds 5]
     KVU_BENCH_MODELS=MLP,CNN python scripts/bench_training.py   (a subset)
 
 Each model is built once on the CPU; both devices start from its weights and train on the same
 fixed batches with one `tf.function` step (GradientTape, plain SGD). Soft device placement is on,
-as for a user: ops without a KVU kernel run on the CPU. Columns:
-  loss rel    largest relative difference of the per-step losses, KVU against CPU
+as for a user: ops without a KVU kernel run on the CPU. The two devices take turns: each round
+runs `steps` steps on one, then on the other (the first of the pair alternates), so that a burst
+of load on the machine falls on both. Columns:
+  loss rel    largest relative difference of the per-step losses, KVU against CPU, over the
+              first step and the `steps` after it
   CPU 1e-6    the same difference between two CPU runs whose starting weights differ by a
               relative 1e-6: how far rounding alone carries this model (a chaotic one, such as
               a deep network trained from scratch at a high rate, drifts there as much)
-  ratio       median step time, KVU / CPU
+  KVU/CPU ms  median step time over all rounds
+  ratio       median over the rounds of the round's median step time, KVU / CPU
   kernels     share of the step graph's ops (the gradient and optimizer included, nested function
               bodies counted too) whose type and dtypes have a KVU kernel
   nodes/step  device nodes the stand-in executed per step, and its launches per step
@@ -110,7 +114,7 @@ def _kvu_kernel_reason(node, kernels_for_op):
 
 
 def main():
-    args, lib = parse_args(__doc__, steps=20)
+    args, lib = parse_args(__doc__, steps=20, rounds=5)
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
     wanted = os.environ.get("KVU_BENCH_MODELS", ",".join(MODELS)).split(",")
 
@@ -127,7 +131,9 @@ def main():
         c = device_counters(lib / "libCorvane.so")
         return c.nodes_executed, c.launches
 
-    def train(kind, device, weights, x, y):
+    def prepare(kind, device, weights, x, y):
+        """A callable running one training step on `device` (the first step, which traces and
+        compiles, already run), the list its losses go to, and the step's graph."""
         with tf.device(device):
             model, _, _ = _build(kind, tf, np.random.RandomState(0))
             model.set_weights(weights)
@@ -144,17 +150,47 @@ def main():
 
             inputs = tf.nest.map_structure(tf.constant, x)
             labels = tf.constant(y)
-            losses = [float(step(inputs, labels))]  # traces and compiles
-            nodes0, launches0 = counters()
-            times = []
-            for _ in range(args.steps):
-                start = time.perf_counter()
+        losses = []
+
+        def run():
+            with tf.device(device):
                 losses.append(float(step(inputs, labels)))
-                times.append(time.perf_counter() - start)
-            nodes1, launches1 = counters()
-            graph = step.get_concrete_function(inputs, labels).graph.as_graph_def()
-        return (losses, statistics.median(times), (nodes1 - nodes0) / args.steps,
-                (launches1 - launches0) / args.steps, graph)
+
+        run()
+        graph = step.get_concrete_function(inputs, labels).graph.as_graph_def()
+        return run, losses, graph
+
+    def timed_block(run):
+        """Per-step seconds of `args.steps` steps."""
+        times = []
+        for _ in range(args.steps):
+            start = time.perf_counter()
+            run()
+            times.append(time.perf_counter() - start)
+        return times
+
+    def race(cpu_run, kvu_run):
+        """Interleaved rounds: (CPU times, KVU times, per-round ratios, KVU nodes and launches
+        per step)."""
+        cpu_times, kvu_times, ratios = [], [], []
+        nodes = launches = 0
+        for round_index in range(args.rounds):
+            order = ("cpu", "kvu") if round_index % 2 == 0 else ("kvu", "cpu")
+            block = {}
+            for which in order:
+                if which == "cpu":
+                    block[which] = timed_block(cpu_run)
+                else:
+                    nodes0, launches0 = counters()
+                    block[which] = timed_block(kvu_run)
+                    nodes1, launches1 = counters()
+                    nodes += nodes1 - nodes0
+                    launches += launches1 - launches0
+            cpu_times += block["cpu"]
+            kvu_times += block["kvu"]
+            ratios.append(statistics.median(block["kvu"]) / statistics.median(block["cpu"]))
+        total = args.steps * args.rounds
+        return cpu_times, kvu_times, ratios, nodes / total, launches / total
 
     print(f"{'model':12s} {'loss rel':>9s} {'CPU 1e-6':>9s} {'KVU ms':>8s} {'CPU ms':>8s} {'ratio':>6s} "
           f"{'kernels':>8s} {'nodes/step':>10s} {'launches':>8s}")
@@ -164,16 +200,22 @@ def main():
         weights = model.get_weights()
         y = np.random.RandomState(1).randint(0, classes, len(x[0]) if isinstance(x, list) else len(x))
         try:
-            cpu_losses, cpu_time, _, _, _ = train(kind, "/device:CPU:0", weights, x, y)
+            cpu_run, cpu_losses, _ = prepare(kind, "/device:CPU:0", weights, x, y)
+            kvu_run, kvu_losses, graph = prepare(kind, "/device:KVU:0", weights, x, y)
+            cpu_times, kvu_times, ratios, nodes, launches = race(cpu_run, kvu_run)
             nudged = [w * np.float32(1 + 1e-6) for w in weights]
-            ref_losses = train(kind, "/device:CPU:0", nudged, x, y)[0]
-            kvu_losses, kvu_time, nodes, launches, graph = train(kind, "/device:KVU:0", weights,
-                                                                 x, y)
+            ref_run, ref_losses, _ = prepare(kind, "/device:CPU:0", nudged, x, y)
+            for _ in range(args.steps):
+                ref_run()
         except Exception as e:  # a model that fails is reported, the others still run
             print(f"{kind:12s} failed: {type(e).__name__}: {str(e).splitlines()[0][:200]}")
             continue
-        rel = _largest_relative_difference(kvu_losses, cpu_losses)
-        ref = _largest_relative_difference(ref_losses, cpu_losses)
+        kvu_time, cpu_time = statistics.median(kvu_times), statistics.median(cpu_times)
+        # Losses compared over the compiling step and the first round's steps: further on, a
+        # chaotic model's rounding drift says nothing more about the device.
+        agreed = args.steps + 1
+        rel = _largest_relative_difference(kvu_losses[:agreed], cpu_losses[:agreed])
+        ref = _largest_relative_difference(ref_losses[:agreed], cpu_losses[:agreed])
         ops = _graph_ops(graph)
         missing = collections.Counter()
         for node in ops:
@@ -183,7 +225,7 @@ def main():
         share = 1 - sum(missing.values()) / max(len(ops), 1)
         missing_by_model[kind] = missing
         print(f"{kind:12s} {rel:9.2e} {ref:9.2e} {kvu_time * 1e3:8.2f} {cpu_time * 1e3:8.2f} "
-              f"{kvu_time / cpu_time:6.2f} {share:8.0%} {nodes:10.0f} {launches:8.1f}")
+              f"{statistics.median(ratios):6.2f} {share:8.0%} {nodes:10.0f} {launches:8.1f}")
     for kind, missing in missing_by_model.items():
         if missing:
             listed = ", ".join(f"{op} x{n} ({why})" for (op, why), n in missing.most_common())

@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "builtin_kernels.h"
 #include "corvane/linalg_params.h"
+#include "float_scratch.h"
 #include "gemm_core.h"
 #include "kernel_util.h"
+#include "parallel_walk.h"
 
 namespace kvusim {
 namespace kernels {
@@ -219,29 +222,62 @@ const float* AsFloat(const TensorArg& t, std::vector<float>* copy) {
 }
 
 // dst (row-major over `sizes`) = src at the offsets `strides` give each index; a stride of 0
-// repeats the source along that dimension.
+// repeats the source along that dimension. Dimensions of size 1 are dropped and dimensions the
+// source walks contiguously are merged, so the work is whole rows: a memcpy where the source row
+// is contiguous, a strided gather otherwise. Large copies are split by rows over the workers.
 void StridedCopy(const float* src, const std::vector<uint64_t>& sizes,
                  const std::vector<uint64_t>& strides, float* dst) {
-  uint64_t total = 1;
-  for (uint64_t s : sizes) total *= s;
-  ParallelFor(total, 1.0, [&](uint64_t first, uint64_t last) {
-    std::vector<uint64_t> idx(sizes.size(), 0);
-    uint64_t at = 0;
-    for (size_t d = sizes.size(), rest = first; d-- > 0;) {
-      idx[d] = rest % sizes[d];
-      rest /= sizes[d];
-      at += idx[d] * strides[d];
+  std::vector<uint64_t> size, stride;  // outermost first, like `sizes`
+  for (size_t d = 0; d < sizes.size(); ++d) {
+    if (sizes[d] == 0) return;
+    if (sizes[d] == 1) continue;
+    size.push_back(sizes[d]);
+    stride.push_back(strides[d]);
+  }
+  for (size_t d = size.size(); d-- > 1;) {
+    if (stride[d - 1] == stride[d] * size[d]) {
+      size[d] *= size[d - 1];
+      size.erase(size.begin() + static_cast<std::ptrdiff_t>(d - 1));
+      stride.erase(stride.begin() + static_cast<std::ptrdiff_t>(d - 1));
     }
-    for (uint64_t o = first; o < last; ++o) {
-      dst[o] = src[at];
-      for (size_t d = sizes.size(); d-- > 0;) {
-        at += strides[d];
-        if (++idx[d] < sizes[d]) break;
-        at -= idx[d] * strides[d];
+  }
+  if (size.empty()) {
+    dst[0] = src[0];
+    return;
+  }
+  const size_t outer = size.size() - 1;
+  const uint64_t row = size[outer], step = stride[outer];
+  uint64_t rows = 1;
+  for (size_t d = 0; d < outer; ++d) rows *= size[d];
+  auto copy_rows = [&](uint64_t first, uint64_t last) {
+    std::vector<uint64_t> idx(outer, 0);
+    uint64_t at = 0;
+    for (size_t d = outer, rest = first; d-- > 0;) {
+      idx[d] = rest % size[d];
+      rest /= size[d];
+      at += idx[d] * stride[d];
+    }
+    for (uint64_t r = first; r < last; ++r) {
+      float* out = dst + r * row;
+      if (step == 1) {
+        std::memcpy(out, src + at, row * sizeof(float));
+      } else {
+        const float* in = src + at;
+        for (uint64_t i = 0; i < row; ++i) out[i] = in[i * step];
+      }
+      for (size_t d = outer; d-- > 0;) {
+        at += stride[d];
+        if (++idx[d] < size[d]) break;
+        at -= idx[d] * stride[d];
         idx[d] = 0;
       }
     }
-  });
+  };
+  if (rows * row < kParallelWalkElements) {
+    copy_rows(0, rows);
+    return;
+  }
+  ParallelFor(rows, kElementCost * static_cast<double>(row), copy_rows);
 }
 
 // The contraction as one batched matrix product: operand 0 packed as [batch, m, k], operand 1
@@ -291,7 +327,7 @@ Status ExecuteEinsum(NodeCall& call) {
   if (y.NumElements() == 0) return Status::Ok();
   // Packs operand `k` with its strides over the given label groups, in order.
   auto pack = [&](size_t k, std::initializer_list<const std::vector<size_t>*> groups,
-                  std::vector<float>* packed) {
+                  std::optional<ThreadScratch>* packed) {
     std::vector<uint64_t> sizes, strides;
     for (const auto* g : groups) {
       for (size_t i : *g) {
@@ -299,8 +335,8 @@ Status ExecuteEinsum(NodeCall& call) {
         strides.push_back(plan.in_strides[k][i]);
       }
     }
-    packed->resize(count * (k == 0 ? dims.m : dims.n) * dims.k);
-    StridedCopy(in[k], sizes, strides, packed->data());
+    packed->emplace(static_cast<int>(k), count * (k == 0 ? dims.m : dims.n) * dims.k);
+    StridedCopy(in[k], sizes, strides, (*packed)->data());
   };
   // Whether `strides` walk the labels of `groups` as one dense row-major array (labels of size 1
   // go anywhere): the operand or result is then used in place, without a copy.
@@ -316,20 +352,23 @@ Status ExecuteEinsum(NodeCall& call) {
     }
     return true;
   };
-  std::vector<float> a, b, c;
+  // Packed operands and the product before its reordering: scratch every element of which is
+  // written before it is read.
+  std::optional<ThreadScratch> a, b, c;
+  std::vector<float> ones;
   const float* x = in[0];
   const bool a_plain = dense(plan.in_strides[0], {&batch, &left, &contracted});
   dims.transpose_a = !a_plain && dense(plan.in_strides[0], {&batch, &contracted, &left});
   if (!a_plain && !dims.transpose_a) {
     pack(0, {&batch, &left, &contracted}, &a);
-    x = a.data();
+    x = a->data();
   }
   // A single operand is summed by a product with one column of ones, shared by every batch.
   std::vector<uint64_t> shared_column(n_in == 2 ? 0 : count, 0);
   const float* w = nullptr;
   if (n_in == 1) {
-    b.assign(dims.k, 1.0f);
-    w = b.data();
+    ones.assign(dims.k, 1.0f);
+    w = ones.data();
   } else if (dense(plan.in_strides[1], {&batch, &contracted, &right})) {
     w = in[1];
   } else if (dense(plan.in_strides[1], {&batch, &right, &contracted})) {
@@ -337,7 +376,7 @@ Status ExecuteEinsum(NodeCall& call) {
     dims.transpose_b = true;
   } else {
     pack(1, {&batch, &contracted, &right}, &b);
-    w = b.data();
+    w = b->data();
   }
   // Where each output label moves in the product [batch, m, n].
   std::vector<uint64_t> c_stride(labels, 0);
@@ -351,19 +390,19 @@ Status ExecuteEinsum(NodeCall& call) {
   std::vector<size_t> out_order(plan.out_labels);
   for (size_t i = 0; i < plan.out_labels; ++i) out_order[i] = i;
   const bool direct = y.type == crvDataTypeFloat32 && dense(c_stride, {&out_order});
-  if (!direct) c.resize(count * dims.m * dims.n);
-  float* product = direct ? y.As<float>() : c.data();
+  if (!direct) c.emplace(2, count * dims.m * dims.n);
+  float* product = direct ? y.As<float>() : c->data();
   BatchGemmF32(dims, x, nullptr, w, n_in == 2 ? nullptr : shared_column.data(), product, count,
                false);
   if (direct) return Status::Ok();
   std::vector<uint64_t> out_sizes(plan.sizes.begin(), plan.sizes.begin() + plan.out_labels);
   std::vector<uint64_t> out_strides(c_stride.begin(), c_stride.begin() + plan.out_labels);
   if (y.type == crvDataTypeFloat32) {
-    StridedCopy(c.data(), out_sizes, out_strides, y.As<float>());
+    StridedCopy(c->data(), out_sizes, out_strides, y.As<float>());
     return Status::Ok();
   }
   std::vector<float> ordered(y.NumElements());
-  StridedCopy(c.data(), out_sizes, out_strides, ordered.data());
+  StridedCopy(c->data(), out_sizes, out_strides, ordered.data());
   bf16* out = y.As<bf16>();
   for (size_t i = 0; i < ordered.size(); ++i) out[i] = FloatToBf16(ordered[i]);
   return Status::Ok();

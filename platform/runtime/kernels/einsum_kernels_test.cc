@@ -88,6 +88,12 @@ TEST(Einsum, ProductCoreAgreesWithDirectSums) {
       {"ji,kj->ik", {{70, 33}, {65, 70}}, {33, 65}},
       {"bij,bkj->bik", {{2, 19, 8}, {2, 23, 8}}, {2, 19, 23}},
       {"bji,bjk->bik", {{3, 8, 19}, {3, 8, 23}}, {3, 19, 23}},
+      // Attention shapes, large enough for the reordering copies to be split over the workers:
+      // a result gathered back across heads, an operand packed from rows of a few elements.
+      {"aecd,abcd->acbe", {{2, 96, 4, 16}, {2, 96, 4, 16}}, {2, 4, 96, 96}},
+      {"acbe,aecd->abcd", {{2, 4, 40, 300}, {2, 300, 4, 16}}, {2, 40, 4, 16}},
+      // A contracted label only the first operand has repeats the packed second one along it.
+      {"ab,bc->c", {{40, 30}, {30, 50}}, {50}},
   };
   for (const Case& c : cases) {
     std::vector<TestTensor> inputs;

@@ -17,8 +17,8 @@ ThreadScratch::ThreadScratch(int slot, uint64_t floats) {
     data_ = own_.get();
     return;
   }
-  thread_local KeptBuffer kept[2];
-  KeptBuffer& b = kept[slot & 1];
+  thread_local KeptBuffer kept[kScratchSlots];
+  KeptBuffer& b = kept[static_cast<unsigned>(slot) % kScratchSlots];
   if (b.size < floats) {
     // Grown to a power of two so a thread that sees a few sizes reallocates only a few times.
     uint64_t size = 1024;

@@ -42,13 +42,14 @@ class FloatOutput {
 };
 
 // Scratch of `floats` floats for the calling thread, uncleared. Up to kKeptScratchFloats it is
-// the thread's own buffer for `slot` (0 or 1, for a kernel that needs two at once), allocated
-// once and reused by every later node: the worker pool's threads live for the process. Larger
-// requests get a buffer of their own, freed with the object. Only one object per slot and
-// thread may be alive at a time.
+// the thread's own buffer for `slot` (0 to kScratchSlots - 1, for a kernel that needs several at
+// once), allocated once and reused by every later node: the worker pool's threads live for the
+// process. Larger requests get a buffer of their own, freed with the object. Only one object per
+// slot and thread may be alive at a time.
 class ThreadScratch {
  public:
   static constexpr uint64_t kKeptScratchFloats = uint64_t{1} << 20;
+  static constexpr int kScratchSlots = 3;
   ThreadScratch(int slot, uint64_t floats);
   float* data() { return data_; }
 

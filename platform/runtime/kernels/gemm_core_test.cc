@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvane/node_params.h"
@@ -252,6 +257,59 @@ TEST(MaskedBatchGemmNode, RefusesMasksThatDoNotCoverTheOutput) {
                 {TestTensor(crvDataTypeFloat32, Shape::Of({6, 5, 3, 2}))}};
   node.SetRecord(crvGEMMParams{false, false});
   EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidShape);
+}
+
+// Every index in exactly one piece; pieces are whole blocks of one size (the last may be
+// shorter), whoever runs them. A piece may itself split its work (the caller of the inner split
+// is then a worker), and several threads may split work at once: all of it completes.
+TEST(ParallelFor, CoversEveryIndexOnceInEqualBlocks) {
+  struct Case {
+    uint64_t count;
+    double cost_per_item;
+  };
+  const Case cases[] = {{1, 1e6}, {7, 1.0}, {7, 1e6}, {1000, 4.0}, {1000, 5e3}, {100003, 16.0},
+                        {5000, 1e5}};
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> seen(c.count);
+    std::mutex m;
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;
+    ParallelFor(c.count, c.cost_per_item, [&](uint64_t first, uint64_t last) {
+      for (uint64_t i = first; i < last; ++i) seen[i].fetch_add(1);
+      std::lock_guard<std::mutex> lock(m);
+      pieces.emplace_back(first, last);
+    });
+    for (uint64_t i = 0; i < c.count; ++i) {
+      ASSERT_EQ(seen[i].load(), 1) << c.count << " items, index " << i;
+    }
+    std::sort(pieces.begin(), pieces.end());
+    const uint64_t block = pieces[0].second - pieces[0].first;
+    for (size_t p = 0; p < pieces.size(); ++p) {
+      EXPECT_EQ(pieces[p].first, p * block) << c.count << " items";
+      if (p + 1 < pieces.size()) EXPECT_EQ(pieces[p].second - pieces[p].first, block);
+    }
+    EXPECT_EQ(pieces.back().second, c.count);
+  }
+}
+
+TEST(ParallelFor, NestedAndConcurrentSplitsAllComplete) {
+  constexpr uint64_t kOuter = 64, kInner = 4096;
+  std::vector<std::atomic<uint64_t>> sums(4);
+  std::vector<std::thread> callers;
+  for (size_t t = 0; t < sums.size(); ++t) {
+    callers.emplace_back([&, t] {
+      ParallelFor(kOuter, 1e5, [&](uint64_t first, uint64_t last) {
+        for (uint64_t o = first; o < last; ++o) {
+          ParallelFor(kInner, 64.0, [&](uint64_t a, uint64_t b) {
+            uint64_t local = 0;
+            for (uint64_t i = a; i < b; ++i) local += i + 1;
+            sums[t].fetch_add(local);
+          });
+        }
+      });
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (auto& s : sums) EXPECT_EQ(s.load(), kOuter * kInner * (kInner + 1) / 2);
 }
 
 }  // namespace
