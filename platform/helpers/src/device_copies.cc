@@ -13,23 +13,31 @@
 
 namespace corvane_helpers {
 
+namespace {
+// Address lists of one request: a copy names one or two buffers, so they live inline.
+using ValueList = absl::InlinedVector<uint64_t, 2>;
+}  // namespace
+
 // One unit of device work as submit() runs it.
 struct device::copy_request {
   const char* what = "";  // operation name for messages
   stream* on_stream = nullptr;
   // Device values to resolve; enqueue receives the real addresses in the same order.
-  std::vector<uint64_t> device_values;
+  ValueList device_values;
   // The work waits for the last producers of these values (everything it reads or writes)...
-  std::vector<uint64_t> waits_for;
+  ValueList waits_for;
   // ...is refused when one of these (what it reads) holds no result...
-  std::vector<uint64_t> reads;
+  ValueList reads;
   // ...and becomes the producer of these.
-  std::vector<uint64_t> produces;
+  ValueList produces;
   // Queues the work on the stream; a non-zero status refuses it.
   std::function<crvStatus(crvStreamHandle, const uint64_t* addresses)> enqueue;
   std::function<void()> finish;   // after the device passed the work, before `done`
   std::function<void()> refused;  // cleanup when the work is refused
   std::function<void(const corvane_error&)> done;  // the caller's completion (our own copy)
+  // Instead of `done`, a completion that is not told the error, borrowed from the caller for
+  // the duration of submit(): work done at once calls it in place, other work copies it.
+  const std::function<void()>* done_without_status = nullptr;
 };
 
 namespace {
@@ -48,7 +56,7 @@ std::string AddressText(uint64_t value) {
 
 // Later work of `on_stream` waits for the last producer of each value. Caller holds
 // producers_mutex.
-void WaitForProducers(device::state& st, const std::vector<uint64_t>& values, stream& on_stream) {
+void WaitForProducers(device::state& st, absl::Span<const uint64_t> values, stream& on_stream) {
   for (uint64_t value : values) {
     auto it = st.producers.find(internal::ProducerKey(value));
     if (it == st.producers.end()) continue;
@@ -62,7 +70,7 @@ void WaitForProducers(device::state& st, const std::vector<uint64_t>& values, st
 // Files `reached` as the last producer of each value (null: the work is already complete, so
 // nobody needs to wait for it). The values are being written again, so a failure of an earlier
 // writer no longer matters. Caller holds producers_mutex.
-void FileProducers(device::state& st, const std::vector<uint64_t>& values,
+void FileProducers(device::state& st, absl::Span<const uint64_t> values,
                    const std::shared_ptr<event>& reached) {
   for (uint64_t value : values) {
     const uint64_t key = internal::ProducerKey(value);
@@ -121,11 +129,6 @@ corvane_error device::submit(copy_request& request) {
   const char* const what = request.what;  // messages are built only on refusals
   if (st.released.load()) return refuse(Released(request.what));
   internal::RecoverAfterFailure(st);
-  std::shared_ptr<event> marker = create_event();
-  if (marker == nullptr) {
-    return refuse(
-        make_error(std::string(what) + ": no runtime event available", crvStatusInternal));
-  }
 
   // Resolve handle values; real addresses pass through.
   absl::InlinedVector<uint64_t, 4> addresses(request.device_values.size());
@@ -198,25 +201,43 @@ corvane_error device::submit(copy_request& request) {
     if (status != crvStatusSuccess) {
       return refuse(make_error(std::string(what) + ": the runtime refused the copy", status));
     }
-    reached = RecordOrDrain(on_stream, std::move(marker));
-    // On an idle stream the work has run by now; its mark is final (a failure stays flagged on
-    // it), so on success nobody needs to wait for what it wrote.
-    if (reached != nullptr && reached->query() == crvStatusSuccess) reached = nullptr;
+    // On an idle stream the work has run by now. A stream that reports itself idle and
+    // healthy has done it and everything before it without failure, so nobody needs an event
+    // to wait for what it wrote. A stream still busy, or in its error state (the work may have
+    // failed or been skipped), gets an event after the work, which keeps that outcome.
+    if (on_stream.query() != crvStatusSuccess) {
+      std::shared_ptr<event> marker = create_event();
+      if (marker == nullptr) {
+        internal::LogWarning(std::string(what) +
+                             ": no runtime event available; waiting for the stream instead");
+      }
+      reached = RecordOrDrain(on_stream, std::move(marker));
+      // Its mark is final (a failure stays flagged on it), so on success nobody needs to wait.
+      if (reached != nullptr && reached->query() == crvStatusSuccess) reached = nullptr;
+    }
     FileProducers(st, request.produces, reached);
   }
   if (reached == nullptr && st.completions->RunHereIfIdle([&request, &lock] {
         if (request.finish) request.finish();
         lock.reset();
-        internal::RunCompletionFunction(request.done, no_error());
+        if (request.done_without_status != nullptr) {
+          internal::RunCompletionFunction(*request.done_without_status);
+        } else {
+          internal::RunCompletionFunction(request.done, no_error());
+        }
       })) {
     return no_error();
   }
+  if (request.done_without_status != nullptr) {
+    request.done = IgnoringStatus(*request.done_without_status);
+  }
 
-  std::function<void()> forget = ForgetProducer(&st, request.produces, nullptr, reached.get());
+  std::vector<uint64_t> produced(request.produces.begin(), request.produces.end());
+  std::function<void()> forget = ForgetProducer(&st, produced, nullptr, reached.get());
   std::function<void()> finish = std::move(request.finish);
   internal::CompletionQueue::Item item;
   item.what = request.what;
-  item.produced = std::move(request.produces);
+  item.produced = std::move(produced);
   item.reached = std::move(reached);
   item.finish = [forget, finish] {
     forget();
@@ -259,7 +280,7 @@ corvane_error device::copy_data_to_device(const void* src, uint64_t dst, uint64_
   copy_request request;
   request.what = "copy_data_to_device";
   request.on_stream = &get_stream(stream_flavor::host_to_device);
-  request.done = IgnoringStatus(done);
+  request.done_without_status = &done;
   if (bytes == 0) {
     request.enqueue = [](crvStreamHandle, const uint64_t*) { return crvStatusSuccess; };
     return submit(request);
@@ -346,7 +367,7 @@ corvane_error device::copy_data_within_device(std::vector<transfer_desc> transfe
   copy_request request;
   request.what = "copy_data_within_device";
   request.on_stream = &on_stream;
-  request.done = IgnoringStatus(done);
+  request.done_without_status = &done;
   // Empty transfers move nothing; their addresses need not even be valid.
   std::vector<transfer_desc> moves;
   for (const transfer_desc& t : transfers) {
