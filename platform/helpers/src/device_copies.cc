@@ -184,11 +184,18 @@ corvane_error device::submit(copy_request& request) {
     }
   }
 
+  // Submissions to one stream take turns from the producer lookup to filing the new producer:
+  // each then finds the stream idle after the one before and does its work in place, instead
+  // of queueing it behind the other's for the worker. Other streams go on meanwhile.
+  std::unique_lock<std::mutex> stream_turn(st.SubmitTurnOf(on_stream));
   std::shared_ptr<event> reached;
   {
-    // From the producer lookup to filing the new producer, one lock: two writers of one buffer
-    // must not both wait for the same old producer and then race.
-    std::lock_guard<std::mutex> guard(st.producers_mutex);
+    // From the producer lookup to filing the new producer, the buffers are claimed: two writers
+    // of one buffer must not both wait for the same old producer and then race, so a second
+    // submission that names a claimed buffer waits for the claim to go and then finds the first
+    // one's producer. producers_mutex itself is not held while the work is queued or runs.
+    std::unique_lock<std::mutex> guard(st.producers_mutex);
+    st.claims_released.wait(guard, [&] { return !internal::AnyClaimed(st, request.waits_for); });
     for (uint64_t value : request.reads) {
       if (const corvane_error* failed = internal::FailedContent(st, value)) {
         return refuse(make_error(
@@ -197,26 +204,37 @@ corvane_error device::submit(copy_request& request) {
       }
     }
     WaitForProducers(st, request.waits_for, on_stream);
-    const crvStatus status = request.enqueue(on_stream.handle(), addresses.data());
-    if (status != crvStatusSuccess) {
-      return refuse(make_error(std::string(what) + ": the runtime refused the copy", status));
-    }
-    // On an idle stream the work has run by now. A stream that reports itself idle and
-    // healthy has done it and everything before it without failure, so nobody needs an event
-    // to wait for what it wrote. A stream still busy, or in its error state (the work may have
-    // failed or been skipped), gets an event after the work, which keeps that outcome.
-    if (on_stream.query() != crvStatusSuccess) {
-      std::shared_ptr<event> marker = create_event();
-      if (marker == nullptr) {
-        internal::LogWarning(std::string(what) +
-                             ": no runtime event available; waiting for the stream instead");
-      }
-      reached = RecordOrDrain(on_stream, std::move(marker));
-      // Its mark is final (a failure stays flagged on it), so on success nobody needs to wait.
-      if (reached != nullptr && reached->query() == crvStatusSuccess) reached = nullptr;
-    }
-    FileProducers(st, request.produces, reached);
+    internal::Claim(st, request.waits_for);
   }
+  auto release_claims = [&st, &request](const std::shared_ptr<event>* reached_or_refused) {
+    {
+      std::lock_guard<std::mutex> guard(st.producers_mutex);
+      if (reached_or_refused != nullptr) FileProducers(st, request.produces, *reached_or_refused);
+      internal::Unclaim(st, request.waits_for);
+    }
+    st.claims_released.notify_all();
+  };
+  const crvStatus status = request.enqueue(on_stream.handle(), addresses.data());
+  if (status != crvStatusSuccess) {
+    release_claims(nullptr);
+    return refuse(make_error(std::string(what) + ": the runtime refused the copy", status));
+  }
+  // On an idle stream the work has run by now. A stream that reports itself idle and healthy
+  // has done it and everything before it without failure, so nobody needs an event to wait for
+  // what it wrote. A stream still busy, or in its error state (the work may have failed or been
+  // skipped), gets an event after the work, which keeps that outcome.
+  if (on_stream.query() != crvStatusSuccess) {
+    std::shared_ptr<event> marker = create_event();
+    if (marker == nullptr) {
+      internal::LogWarning(std::string(what) +
+                           ": no runtime event available; waiting for the stream instead");
+    }
+    reached = RecordOrDrain(on_stream, std::move(marker));
+    // Its mark is final (a failure stays flagged on it), so on success nobody needs to wait.
+    if (reached != nullptr && reached->query() == crvStatusSuccess) reached = nullptr;
+  }
+  release_claims(&reached);
+  stream_turn.unlock();  // completions may submit again
   if (reached == nullptr && st.completions->RunHereIfIdle([&request, &lock] {
         if (request.finish) request.finish();
         lock.reset();
