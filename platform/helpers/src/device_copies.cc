@@ -83,6 +83,18 @@ void FileProducers(device::state& st, absl::Span<const uint64_t> values,
   }
 }
 
+// Takes a submit turn. A turn is held for the few microseconds a small copy takes, less than
+// putting a thread to sleep and waking it again costs, so a taker first retries for a moment.
+std::unique_lock<std::mutex> TakeTurn(std::mutex& turn) {
+  for (int attempt = 0; attempt < 128; ++attempt) {
+    if (turn.try_lock()) return std::unique_lock<std::mutex>(turn, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(turn);
+}
+
 std::function<void(const corvane_error&)> IgnoringStatus(std::function<void()> done) {
   if (!done) return nullptr;
   return [done](const corvane_error&) { done(); };
@@ -187,7 +199,7 @@ corvane_error device::submit(copy_request& request) {
   // Submissions to one stream take turns from the producer lookup to filing the new producer:
   // each then finds the stream idle after the one before and does its work in place, instead
   // of queueing it behind the other's for the worker. Other streams go on meanwhile.
-  std::unique_lock<std::mutex> stream_turn(st.SubmitTurnOf(on_stream));
+  std::unique_lock<std::mutex> stream_turn = TakeTurn(st.SubmitTurnOf(on_stream));
   std::shared_ptr<event> reached;
   {
     // From the producer lookup to filing the new producer, the buffers are claimed: two writers
