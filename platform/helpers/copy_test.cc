@@ -546,5 +546,127 @@ TEST_F(HelperCopyTest, CopySkippedByAFailedStreamLeavesItsDestinationWithoutARes
             crvStatusDeviceError);
 }
 
+// Puts `s` into its error state: a copy into memory freed before it runs fails on the device.
+// Waits for a mark after it, which (unlike a synchronisation) leaves the state in place.
+void FailStream(device& dev, stream& s) {
+  uint64_t doomed = 0;
+  ASSERT_EQ(runtime_api().crvDeviceMalloc(dev.get_id(), 4096, 0, 0, &doomed), crvStatusSuccess);
+  std::vector<char> host(4096, 1);
+  ASSERT_EQ(kvusim_stream_pause(s.handle()), crvStatusSuccess);
+  ASSERT_EQ(runtime_api().crvMemCopyAsync(s.handle(), reinterpret_cast<uint64_t>(host.data()),
+                                          host.size(), doomed, HOST_TO_DRAM),
+            crvStatusSuccess);
+  ASSERT_EQ(runtime_api().crvDeviceFree(dev.get_id(), doomed, 0), crvStatusSuccess);
+  std::shared_ptr<event> after = dev.create_event();
+  ASSERT_NE(after, nullptr);
+  ASSERT_EQ(s.record(*after), crvStatusSuccess);
+  ASSERT_EQ(kvusim_stream_resume(s.handle()), crvStatusSuccess);
+  ASSERT_EQ(after->synchronize(), crvStatusDeviceError);
+  ASSERT_EQ(s.query(), crvStatusDeviceError);
+}
+
+// A copy that finds its stream idle but in its error state is skipped by the device. It must
+// not be taken for done: the caller of a copy to the host is told the error, and a copy into a
+// device buffer leaves it without a result. Once the failure has been dealt with, the next copy
+// of the same kind runs and completes on the calling thread again.
+TEST_F(HelperCopyTest, CopyOnAnIdleFailedStreamReportsInsteadOfPassingForDone) {
+  enum class Kind { kToDevice, kToHost, kWithinDevice };
+  const struct {
+    const char* name;
+    Kind kind;
+    stream_flavor flavor;
+  } cases[] = {
+      {"to device", Kind::kToDevice, stream_flavor::host_to_device},
+      {"to host", Kind::kToHost, stream_flavor::device_to_host},
+      {"within device", Kind::kWithinDevice, stream_flavor::variables},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> data = Pattern(512, 6);
+    const uint64_t src = Filled(data);
+    const uint64_t dst = Filled(Pattern(512, 7));
+    std::vector<char> host(512, 0);
+    FailStream(*dev_, Stream(c.flavor));
+
+    std::atomic<int> runs{0};
+    std::atomic<int> told_status{-1};
+    auto copy = [&](std::function<void()> done) {
+      switch (c.kind) {
+        case Kind::kToDevice:
+          return dev_->copy_data_to_device(data.data(), dst, data.size(), done, false);
+        case Kind::kToHost:
+          return dev_->copy_data_to_host_with_status(
+              src, host.data(), host.size(),
+              [&runs, &told_status](const corvane_error& e) {
+                told_status = e.status;
+                ++runs;
+              },
+              false);
+        case Kind::kWithinDevice:
+          return dev_->copy_data_within_device(src, dst, data.size(), done);
+      }
+      return make_error("unknown case", crvStatusInternal);
+    };
+    ASSERT_EQ(copy([&runs] { ++runs; }).status, crvStatusSuccess);  // accepted, then skipped
+    dev_->flush_stream_events();
+    EXPECT_EQ(runs.load(), 1);
+    if (c.kind == Kind::kToHost) {
+      EXPECT_EQ(told_status.load(), crvStatusDeviceError);
+    } else {
+      std::vector<char> back(512);
+      EXPECT_EQ(dev_->copy_data_to_host(dst, back.data(), back.size(), nullptr, false).status,
+                crvStatusDeviceError);  // the destination holds no result
+    }
+
+    // The failure is reported; the stream recovers at the next submission and the copy runs.
+    runs = 0;
+    told_status = -1;
+    ASSERT_EQ(copy([&runs] { ++runs; }).status, crvStatusSuccess);
+    EXPECT_EQ(runs.load(), 1);  // done before the call returned
+    if (c.kind == Kind::kToHost) {
+      EXPECT_EQ(told_status.load(), crvStatusSuccess);
+      EXPECT_EQ(host, data);
+    } else {
+      EXPECT_EQ(ReadBack(dst, 512), data);
+    }
+    dev_->flush_stream_events();
+  }
+}
+
+// Threads share the copy streams, so each finds them now idle, now busy with another thread's
+// work. Each round trip goes through three streams (in, within the device, out); a copy that
+// ran ahead of the copy writing its source, whichever road either took, brings back other bytes.
+// A download's completion runs only once its bytes are in host memory.
+TEST_F(HelperCopyTest, ConcurrentRoundTripsStayExactOnTheInlineAndTheQueuedRoad) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  constexpr size_t kBytes = 2048;
+  std::vector<uint64_t> first, second;
+  for (int t = 0; t < kThreads; ++t) {
+    first.push_back(Alloc(kBytes));
+    second.push_back(Alloc(kBytes));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::vector<char> data = Pattern(kBytes, t * 1000 + round);
+        std::vector<char> back(kBytes, 0);
+        std::atomic<bool> exact{false};
+        dev_->copy_data_to_device(data.data(), first[t], kBytes, nullptr, round % 3 == 0);
+        dev_->copy_data_within_device(first[t], second[t], kBytes, nullptr);
+        dev_->copy_data_to_host_with_status(
+            second[t], back.data(), kBytes,
+            [&](const corvane_error& e) { exact = e.ok() && back == data; }, round % 5 == 0);
+        dev_->flush_stream_events();
+        if (!exact.load()) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 }  // namespace
 }  // namespace corvane_helpers

@@ -90,8 +90,8 @@ crvStatus CheckCopy(Runtime& runtime, const SimConfig& config, Device& device, c
 }
 
 // Stream item performing `copies` in order.
-crvStatus RunCopies(Runtime& runtime, Device& device, crvDmaDir direction,
-                    const std::vector<Copy>& copies) {
+template <typename Copies>
+crvStatus RunCopies(Runtime& runtime, Device& device, crvDmaDir direction, const Copies& copies) {
   Profiler& profiler = runtime.profiler();
   for (const Copy& copy : copies) {
     void* from = Resolve(device, SourceOnDevice(direction), copy.src, copy.size);
@@ -120,17 +120,38 @@ void RecordApiCall(Runtime& runtime, uint32_t device, const char* name, int64_t 
   }
 }
 
+// One copy without a vector: the common call moves one buffer, and on an idle stream it runs
+// before the enqueue returns, so it should cost no heap allocation.
+struct OneCopy {
+  Copy copy;
+  const Copy* begin() const { return &copy; }
+  const Copy* end() const { return &copy + 1; }
+  size_t size() const { return 1; }
+  bool DropEmpty() { return copy.size == 0; }  // true when nothing is left
+};
+
+struct ManyCopies {
+  std::vector<Copy> copies;
+  std::vector<Copy>::const_iterator begin() const { return copies.begin(); }
+  std::vector<Copy>::const_iterator end() const { return copies.end(); }
+  size_t size() const { return copies.size(); }
+  bool DropEmpty() {
+    copies.erase(
+        std::remove_if(copies.begin(), copies.end(), [](const Copy& c) { return c.size == 0; }),
+        copies.end());
+    return copies.empty();
+  }
+};
+
+template <typename Copies>
 crvStatus EnqueueCopies(const char* api_name, InternalStreamHandle* handle, crvDmaDir direction,
-                        std::vector<Copy> copies) {
+                        Copies copies) {
   const int64_t start_ns = MonotonicRawNs();
   Runtime& runtime = Runtime::Get();
   std::shared_ptr<Stream> stream = runtime.FindStream(handle);
   if (stream == nullptr) return crvStatusInvalidHandle;
   if (direction > HOST_TO_HOST) return crvStatusInvalidArgument;
-  copies.erase(
-      std::remove_if(copies.begin(), copies.end(), [](const Copy& c) { return c.size == 0; }),
-      copies.end());
-  if (copies.empty()) return crvStatusSuccess;  // nothing to move
+  if (copies.DropEmpty()) return crvStatusSuccess;  // nothing to move
 
   std::shared_ptr<Device> device = runtime.FindDevice(stream->device_id());
   if (device == nullptr) return crvStatusInvalidHandle;  // released meanwhile
@@ -147,13 +168,15 @@ crvStatus EnqueueCopies(const char* api_name, InternalStreamHandle* handle, crvD
   if (refused) return crvStatusCopyFailed;
 
   const uint64_t count = copies.size();
-  const crvStatus status = stream->EnqueueWork(
-      api_name, modelled_us, [&runtime, device, direction, copies = std::move(copies)] {
+  const uint32_t device_id = device->id();
+  const crvStatus status = stream->RunOrQueue(
+      api_name, modelled_us,
+      [&runtime, device = std::move(device), direction, copies = std::move(copies)]() {
         return RunCopies(runtime, *device, direction, copies);
       });
   if (status != crvStatusSuccess) return status;
   Bump(GlobalCounters().copies_enqueued[direction], count);
-  RecordApiCall(runtime, device->id(), api_name, start_ns);
+  RecordApiCall(runtime, device_id, api_name, start_ns);
   return crvStatusSuccess;
 }
 
@@ -177,7 +200,7 @@ void Fill(char* dst, uint32_t value, unsigned element_bytes, uint64_t elements) 
 
 crvStatus MemCopyAsync(InternalStreamHandle* stream, uint64_t src, uint64_t size, uint64_t dst,
                        crvDmaDir direction) {
-  return EnqueueCopies("crvMemCopyAsync", stream, direction, {Copy{src, dst, size}});
+  return EnqueueCopies("crvMemCopyAsync", stream, direction, OneCopy{Copy{src, dst, size}});
 }
 
 crvStatus MemCopyAsyncMultiple(InternalStreamHandle* stream, const uint64_t* src,
@@ -189,7 +212,7 @@ crvStatus MemCopyAsyncMultiple(InternalStreamHandle* stream, const uint64_t* src
   std::vector<Copy> copies;
   copies.reserve(count);
   for (uint64_t i = 0; i < count; ++i) copies.push_back(Copy{src[i], dst[i], size[i]});
-  return EnqueueCopies("crvMemCopyAsyncMultiple", stream, direction, std::move(copies));
+  return EnqueueCopies("crvMemCopyAsyncMultiple", stream, direction, ManyCopies{std::move(copies)});
 }
 
 crvStatus MemsetAsync(const char* api_name, uint64_t address, uint32_t value,
@@ -205,7 +228,7 @@ crvStatus MemsetAsync(const char* api_name, uint64_t address, uint32_t value,
   if (device == nullptr) return crvStatusInvalidHandle;
   if (device->arena().Translate(address, bytes) == nullptr) return crvStatusInvalidArgument;
 
-  const crvStatus status = stream->EnqueueWork(
+  const crvStatus status = stream->RunOrQueue(
       api_name, TimingModel::MemsetCostUs(bytes),
       [&runtime, device, address, value, element_bytes, elements, bytes] {
         char* dst = static_cast<char*>(device->arena().Translate(address, bytes));

@@ -48,7 +48,7 @@ void DeviceArena::RemoveFreeBlockLocked(std::map<uint64_t, uint64_t>::iterator b
 crvStatus DeviceArena::Allocate(uint64_t size, uint64_t limit_bytes, uint64_t* address) {
   if (size > size_) return crvStatusOutOfMemory;  // also keeps the rounding below from wrapping
   const uint64_t rounded = (size + kAlignment - 1) & ~(kAlignment - 1);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   if (rounded > limit_bytes || allocated_bytes_ > limit_bytes - rounded) {
     return crvStatusOutOfMemory;
   }
@@ -66,7 +66,7 @@ crvStatus DeviceArena::Allocate(uint64_t size, uint64_t limit_bytes, uint64_t* a
 }
 
 crvStatus DeviceArena::Free(uint64_t address) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   if (address < base_address_) return crvStatusInvalidArgument;
   auto it = live_.find(address - base_address_);
   if (it == live_.end()) return crvStatusInvalidArgument;
@@ -103,7 +103,7 @@ crvStatus DeviceArena::Free(uint64_t address) {
 }
 
 void* DeviceArena::Translate(uint64_t address, uint64_t size) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock<std::shared_mutex> lock(mu_);
   if (address < base_address_ || address - base_address_ >= size_) return nullptr;
   const uint64_t offset = address - base_address_;
   auto it = live_.upper_bound(offset);  // first allocation starting after `offset`
@@ -115,7 +115,7 @@ void* DeviceArena::Translate(uint64_t address, uint64_t size) const {
 }
 
 void DeviceArena::Reset() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   if (host_base_ != nullptr) munmap(host_base_, size_);
   host_base_ = nullptr;
   free_by_offset_.clear();
@@ -126,7 +126,7 @@ void DeviceArena::Reset() {
 }
 
 DeviceArena::Usage DeviceArena::usage() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock<std::shared_mutex> lock(mu_);
   return Usage{allocated_bytes_, live_.size()};
 }
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <utility>
 
@@ -80,7 +81,9 @@ class DeviceArena {
   const uint64_t base_address_;
   const uint64_t size_;
 
-  mutable std::mutex mu_;
+  // Shared by translations (every copy and launch asks, from many threads), exclusive for
+  // changes.
+  mutable std::shared_mutex mu_;
   char* host_base_ = nullptr;  // start of the reservation; null until the first allocation
   std::map<uint64_t, uint64_t> free_by_offset_;           // offset -> size
   std::set<std::pair<uint64_t, uint64_t>> free_by_size_;  // (size, offset)

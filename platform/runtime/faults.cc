@@ -103,8 +103,11 @@ void FaultSwitches::ParseCopyRulesLocked(const std::string& spec) {
 
 bool FaultSwitches::RefuseCopy(crvDmaDir direction) {
   std::lock_guard<std::mutex> lock(mu_);
-  const std::string spec = SpecLocked(FaultKind::kCopy);
-  if (!copy_rules_valid_ || spec != copy_rules_spec_) ParseCopyRulesLocked(spec);
+  // Every copy asks, so the unchanged switch is compared in place rather than copied.
+  const int kind = static_cast<int>(FaultKind::kCopy);
+  const char* spec = has_override_[kind] ? override_[kind].c_str() : getenv(kKinds[kind].env);
+  if (spec == nullptr) spec = "";
+  if (!copy_rules_valid_ || copy_rules_spec_ != spec) ParseCopyRulesLocked(spec);
   CopyRule& rule = copy_rules_[direction];
   if (!rule.enabled) return false;
   ++rule.seen;

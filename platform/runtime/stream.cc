@@ -59,21 +59,41 @@ crvStatus Stream::Push(Item item) {
 }
 
 crvStatus Stream::EnqueueWork(const char* what, uint64_t model_cost_us, Work work) {
-  Item item;
-  item.kind = Item::Kind::kWork;
-  item.what = what;
-  item.model_cost_us = model_cost_us;
-  item.work = std::move(work);
-  return Push(std::move(item));
+  return RunOrQueue(what, model_cost_us, std::move(work));
 }
 
 crvStatus Stream::EnqueueTimedWork(const char* what, uint64_t model_cost_us, TimedWork work) {
-  Item item;
-  item.kind = Item::Kind::kWork;
-  item.what = what;
-  item.model_cost_us = model_cost_us;
-  item.timed_work = std::move(work);
-  return Push(std::move(item));
+  return RunOrQueue(what, model_cost_us, std::move(work));
+}
+
+Stream::Admission Stream::AdmitWorkHere(bool* stream_failed) {
+  // Same rule as Push for a work item; see there.
+  const bool inline_allowed = !options_.run_on_caller && options_.delay_us == 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Admission::kClosed;
+  if (!inline_allowed || !queue_.empty() || executing_) return Admission::kQueue;
+  ++enqueued_;
+  executing_ = true;  // holds the worker back until this item has run
+  *stream_failed = failed_;
+  return Admission::kRunHere;
+}
+
+void Stream::FinishHere(const char* what, uint64_t model_cost_us, bool ran, crvStatus status) {
+  // As Execute and ExecuteAndCount do for a work item; the error state is entered before the
+  // item counts as completed, so a Synchronize that sees it done also sees the failure.
+  if (ran) {
+    model_clock_us_ += model_cost_us;
+    if (status != crvStatusSuccess) EnterErrorState(what, status);
+  }
+  bool more_queued;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++completed_;
+    executing_ = false;
+    more_queued = !queue_.empty();
+  }
+  progress_.notify_all();
+  if (more_queued) work_ready_.notify_one();
 }
 
 crvStatus Stream::EnqueueRecordIfPending(std::shared_ptr<EventMark> mark) {

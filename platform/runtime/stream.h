@@ -23,7 +23,10 @@
 // An item queued on an idle stream (empty queue, nothing running) that cannot block, a work item,
 // an event record or a wait for a mark already reached, runs on the queuing thread before the enqueue returns, unless `delay_us`
 // is set: nothing is ahead of it, so the order is the same and the hand-off to the worker is
-// saved. Work items never call back into the caller's code, so this cannot deadlock.
+// saved. Work items never call back into the caller's code, so this cannot deadlock. A work item
+// that runs so is not even built: the caller's callable runs in place (RunOrQueue), which spares
+// the small copies and launches of a busy host loop an item, a heap allocation and a lock
+// round-trip each.
 //
 // Thread-safe: any thread may queue, query or synchronise. The modelled clock and the random
 // generator belong to the executing thread (the worker, or the caller holding exec_mu_ or the
@@ -39,6 +42,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "corvane/corvane.h"
 #include "event.h"
@@ -72,6 +77,11 @@ class Stream {
   // Each Enqueue returns crvStatusInvalidHandle once the stream is shut down.
   crvStatus EnqueueWork(const char* what, uint64_t model_cost_us, Work work);
   crvStatus EnqueueTimedWork(const char* what, uint64_t model_cost_us, TimedWork work);
+  // The same for any callable convertible to Work or TimedWork: when the stream runs the item on
+  // the calling thread, `work` is called in place and never turned into an item; otherwise it is
+  // moved into one. It must own what it uses, as for the enqueues above.
+  template <typename Fn>
+  crvStatus RunOrQueue(const char* what, uint64_t model_cost_us, Fn&& work);
   crvStatus EnqueueRecord(std::shared_ptr<EventMark> mark);
   // Completes `mark` at this point unless an earlier item already did (a work item that
   // completes marks itself queues these after it, so that a skipped or failed item still
@@ -109,6 +119,12 @@ class Stream {
   };
 
   crvStatus Push(Item item);
+  // For RunOrQueue: whether a work item may run on the calling thread now. kRunHere claims the
+  // stream (counted as enqueued, `executing_` set) and tells whether the stream has failed, in
+  // which case the work is skipped; FinishHere then completes the claim.
+  enum class Admission { kClosed, kRunHere, kQueue };
+  Admission AdmitWorkHere(bool* stream_failed);
+  void FinishHere(const char* what, uint64_t model_cost_us, bool ran, crvStatus status);
   void WorkerLoop();
   void RunQueuedOnCaller();
   void Execute(Item& item);
@@ -143,6 +159,40 @@ class Stream {
   std::mutex shutdown_mu_;  // makes concurrent Shutdown calls wait for the first one
   std::thread worker_;      // not started in run_on_caller mode
 };
+
+template <typename Fn>
+crvStatus Stream::RunOrQueue(const char* what, uint64_t model_cost_us, Fn&& work) {
+  constexpr bool kTimed = std::is_invocable_r_v<crvStatus, Fn&, uint64_t>;
+  bool stream_failed = false;
+  switch (AdmitWorkHere(&stream_failed)) {
+    case Admission::kClosed:
+      return crvStatusInvalidHandle;
+    case Admission::kRunHere: {
+      crvStatus status = crvStatusSuccess;
+      if (!stream_failed) {
+        if constexpr (kTimed) {
+          status = work(model_clock_us_);
+        } else {
+          status = work();
+        }
+      }
+      FinishHere(what, model_cost_us, /*ran=*/!stream_failed, status);
+      return crvStatusSuccess;
+    }
+    case Admission::kQueue:
+      break;
+  }
+  Item item;
+  item.kind = Item::Kind::kWork;
+  item.what = what;
+  item.model_cost_us = model_cost_us;
+  if constexpr (kTimed) {
+    item.timed_work = std::forward<Fn>(work);
+  } else {
+    item.work = std::forward<Fn>(work);
+  }
+  return Push(std::move(item));
+}
 
 }  // namespace kvusim
 

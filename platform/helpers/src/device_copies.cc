@@ -13,23 +13,31 @@
 
 namespace corvane_helpers {
 
+namespace {
+// Address lists of one request: a copy names one or two buffers, so they live inline.
+using ValueList = absl::InlinedVector<uint64_t, 2>;
+}  // namespace
+
 // One unit of device work as submit() runs it.
 struct device::copy_request {
   const char* what = "";  // operation name for messages
   stream* on_stream = nullptr;
   // Device values to resolve; enqueue receives the real addresses in the same order.
-  std::vector<uint64_t> device_values;
+  ValueList device_values;
   // The work waits for the last producers of these values (everything it reads or writes)...
-  std::vector<uint64_t> waits_for;
+  ValueList waits_for;
   // ...is refused when one of these (what it reads) holds no result...
-  std::vector<uint64_t> reads;
+  ValueList reads;
   // ...and becomes the producer of these.
-  std::vector<uint64_t> produces;
+  ValueList produces;
   // Queues the work on the stream; a non-zero status refuses it.
   std::function<crvStatus(crvStreamHandle, const uint64_t* addresses)> enqueue;
   std::function<void()> finish;   // after the device passed the work, before `done`
   std::function<void()> refused;  // cleanup when the work is refused
   std::function<void(const corvane_error&)> done;  // the caller's completion (our own copy)
+  // Instead of `done`, a completion that is not told the error, borrowed from the caller for
+  // the duration of submit(): work done at once calls it in place, other work copies it.
+  const std::function<void()>* done_without_status = nullptr;
 };
 
 namespace {
@@ -48,7 +56,7 @@ std::string AddressText(uint64_t value) {
 
 // Later work of `on_stream` waits for the last producer of each value. Caller holds
 // producers_mutex.
-void WaitForProducers(device::state& st, const std::vector<uint64_t>& values, stream& on_stream) {
+void WaitForProducers(device::state& st, absl::Span<const uint64_t> values, stream& on_stream) {
   for (uint64_t value : values) {
     auto it = st.producers.find(internal::ProducerKey(value));
     if (it == st.producers.end()) continue;
@@ -62,7 +70,7 @@ void WaitForProducers(device::state& st, const std::vector<uint64_t>& values, st
 // Files `reached` as the last producer of each value (null: the work is already complete, so
 // nobody needs to wait for it). The values are being written again, so a failure of an earlier
 // writer no longer matters. Caller holds producers_mutex.
-void FileProducers(device::state& st, const std::vector<uint64_t>& values,
+void FileProducers(device::state& st, absl::Span<const uint64_t> values,
                    const std::shared_ptr<event>& reached) {
   for (uint64_t value : values) {
     const uint64_t key = internal::ProducerKey(value);
@@ -73,6 +81,18 @@ void FileProducers(device::state& st, const std::vector<uint64_t>& values,
       st.producers.erase(key);
     }
   }
+}
+
+// Takes a submit turn. A turn is held for the few microseconds a small copy takes, less than
+// putting a thread to sleep and waking it again costs, so a taker first retries for a moment.
+std::unique_lock<std::mutex> TakeTurn(std::mutex& turn) {
+  for (int attempt = 0; attempt < 128; ++attempt) {
+    if (turn.try_lock()) return std::unique_lock<std::mutex>(turn, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(turn);
 }
 
 std::function<void(const corvane_error&)> IgnoringStatus(std::function<void()> done) {
@@ -121,11 +141,6 @@ corvane_error device::submit(copy_request& request) {
   const char* const what = request.what;  // messages are built only on refusals
   if (st.released.load()) return refuse(Released(request.what));
   internal::RecoverAfterFailure(st);
-  std::shared_ptr<event> marker = create_event();
-  if (marker == nullptr) {
-    return refuse(
-        make_error(std::string(what) + ": no runtime event available", crvStatusInternal));
-  }
 
   // Resolve handle values; real addresses pass through.
   absl::InlinedVector<uint64_t, 4> addresses(request.device_values.size());
@@ -181,11 +196,18 @@ corvane_error device::submit(copy_request& request) {
     }
   }
 
+  // Submissions to one stream take turns from the producer lookup to filing the new producer:
+  // each then finds the stream idle after the one before and does its work in place, instead
+  // of queueing it behind the other's for the worker. Other streams go on meanwhile.
+  std::unique_lock<std::mutex> stream_turn = TakeTurn(st.SubmitTurnOf(on_stream));
   std::shared_ptr<event> reached;
   {
-    // From the producer lookup to filing the new producer, one lock: two writers of one buffer
-    // must not both wait for the same old producer and then race.
-    std::lock_guard<std::mutex> guard(st.producers_mutex);
+    // From the producer lookup to filing the new producer, the buffers are claimed: two writers
+    // of one buffer must not both wait for the same old producer and then race, so a second
+    // submission that names a claimed buffer waits for the claim to go and then finds the first
+    // one's producer. producers_mutex itself is not held while the work is queued or runs.
+    std::unique_lock<std::mutex> guard(st.producers_mutex);
+    st.claims_released.wait(guard, [&] { return !internal::AnyClaimed(st, request.waits_for); });
     for (uint64_t value : request.reads) {
       if (const corvane_error* failed = internal::FailedContent(st, value)) {
         return refuse(make_error(
@@ -194,29 +216,58 @@ corvane_error device::submit(copy_request& request) {
       }
     }
     WaitForProducers(st, request.waits_for, on_stream);
-    const crvStatus status = request.enqueue(on_stream.handle(), addresses.data());
-    if (status != crvStatusSuccess) {
-      return refuse(make_error(std::string(what) + ": the runtime refused the copy", status));
+    internal::Claim(st, request.waits_for);
+  }
+  auto release_claims = [&st, &request](const std::shared_ptr<event>* reached_or_refused) {
+    {
+      std::lock_guard<std::mutex> guard(st.producers_mutex);
+      if (reached_or_refused != nullptr) FileProducers(st, request.produces, *reached_or_refused);
+      internal::Unclaim(st, request.waits_for);
+    }
+    st.claims_released.notify_all();
+  };
+  const crvStatus status = request.enqueue(on_stream.handle(), addresses.data());
+  if (status != crvStatusSuccess) {
+    release_claims(nullptr);
+    return refuse(make_error(std::string(what) + ": the runtime refused the copy", status));
+  }
+  // On an idle stream the work has run by now. A stream that reports itself idle and healthy
+  // has done it and everything before it without failure, so nobody needs an event to wait for
+  // what it wrote. A stream still busy, or in its error state (the work may have failed or been
+  // skipped), gets an event after the work, which keeps that outcome.
+  if (on_stream.query() != crvStatusSuccess) {
+    std::shared_ptr<event> marker = create_event();
+    if (marker == nullptr) {
+      internal::LogWarning(std::string(what) +
+                           ": no runtime event available; waiting for the stream instead");
     }
     reached = RecordOrDrain(on_stream, std::move(marker));
-    // On an idle stream the work has run by now; its mark is final (a failure stays flagged on
-    // it), so on success nobody needs to wait for what it wrote.
+    // Its mark is final (a failure stays flagged on it), so on success nobody needs to wait.
     if (reached != nullptr && reached->query() == crvStatusSuccess) reached = nullptr;
-    FileProducers(st, request.produces, reached);
   }
+  release_claims(&reached);
+  stream_turn.unlock();  // completions may submit again
   if (reached == nullptr && st.completions->RunHereIfIdle([&request, &lock] {
         if (request.finish) request.finish();
         lock.reset();
-        internal::RunCompletionFunction(request.done, no_error());
+        if (request.done_without_status != nullptr) {
+          internal::RunCompletionFunction(*request.done_without_status);
+        } else {
+          internal::RunCompletionFunction(request.done, no_error());
+        }
       })) {
     return no_error();
   }
+  if (request.done_without_status != nullptr) {
+    request.done = IgnoringStatus(*request.done_without_status);
+  }
 
-  std::function<void()> forget = ForgetProducer(&st, request.produces, nullptr, reached.get());
+  std::vector<uint64_t> produced(request.produces.begin(), request.produces.end());
+  std::function<void()> forget = ForgetProducer(&st, produced, nullptr, reached.get());
   std::function<void()> finish = std::move(request.finish);
   internal::CompletionQueue::Item item;
   item.what = request.what;
-  item.produced = std::move(request.produces);
+  item.produced = std::move(produced);
   item.reached = std::move(reached);
   item.finish = [forget, finish] {
     forget();
@@ -259,7 +310,7 @@ corvane_error device::copy_data_to_device(const void* src, uint64_t dst, uint64_
   copy_request request;
   request.what = "copy_data_to_device";
   request.on_stream = &get_stream(stream_flavor::host_to_device);
-  request.done = IgnoringStatus(done);
+  request.done_without_status = &done;
   if (bytes == 0) {
     request.enqueue = [](crvStreamHandle, const uint64_t*) { return crvStatusSuccess; };
     return submit(request);
@@ -346,7 +397,7 @@ corvane_error device::copy_data_within_device(std::vector<transfer_desc> transfe
   copy_request request;
   request.what = "copy_data_within_device";
   request.on_stream = &on_stream;
-  request.done = IgnoringStatus(done);
+  request.done_without_status = &done;
   // Empty transfers move nothing; their addresses need not even be valid.
   std::vector<transfer_desc> moves;
   for (const transfer_desc& t : transfers) {

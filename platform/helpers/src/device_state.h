@@ -3,6 +3,7 @@
 #define PLATFORM_HELPERS_SRC_DEVICE_STATE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,13 +37,26 @@ struct device::state {
   std::mutex oom_mutex;
   std::vector<std::unique_ptr<oom_handler>> oom_handlers;  // guarded by oom_mutex
 
-  // Producer bookkeeping. Lock order: producers_mutex, then the completion queue's mutex.
+  // Producer bookkeeping. Lock order: a submit turn (below), producers_mutex, then the
+  // completion queue's mutex.
   // Never held while waiting for the device or for completions.
   std::mutex producers_mutex;
   // ProducerKey(address) -> event after the last work that writes it. An entry is dropped
   // once its event is reached (by the completion of that work) or its buffer is freed.
   std::unordered_map<uint64_t, std::shared_ptr<event>> producers;
   std::unordered_map<std::string, std::shared_ptr<event>> named_producers;
+  // Buffers (ProducerKey) that copies are working on between their producer lookup and filing
+  // their own producer, with the number of copies on each; claims_released is notified when
+  // claims go. Guarded by producers_mutex.
+  std::unordered_map<uint64_t, int> claimed;
+  std::condition_variable claims_released;
+  // Turns of copies submitted to one stream (by the stream's address; streams that share a
+  // slot just share turns). Taken before producers_mutex, never while waiting for the device.
+  static constexpr int kSubmitTurnSlots = 8;
+  std::mutex submit_turns[kSubmitTurnSlots];
+  std::mutex& SubmitTurnOf(const stream& s) {
+    return submit_turns[(reinterpret_cast<uintptr_t>(&s) >> 6) % kSubmitTurnSlots];
+  }
   // Events of create_intemediate_events -> the address of their launch record, until they are
   // registered as producers. The weak pointer tells a live event from a new one at a reused
   // address. Guarded by producers_mutex.
@@ -91,6 +105,28 @@ PendingLaunch& ThisThreadsPendingLaunch();
 // work was to write hold no result until written again, and the streams are to recover at the
 // next submission. Returns the error the work's caller is told. Takes producers_mutex.
 corvane_error RecordFailure(device::state& st, const CompletionQueue::Item& item, crvStatus status);
+
+// Claims of buffers by copies in progress (see device::state::claimed). Caller holds
+// producers_mutex.
+template <typename Values>
+bool AnyClaimed(const device::state& st, const Values& values) {
+  if (st.claimed.empty()) return false;
+  for (uint64_t value : values) {
+    if (st.claimed.count(ProducerKey(value)) != 0) return true;
+  }
+  return false;
+}
+template <typename Values>
+void Claim(device::state& st, const Values& values) {
+  for (uint64_t value : values) ++st.claimed[ProducerKey(value)];
+}
+template <typename Values>
+void Unclaim(device::state& st, const Values& values) {
+  for (uint64_t value : values) {
+    auto it = st.claimed.find(ProducerKey(value));
+    if (it != st.claimed.end() && --it->second == 0) st.claimed.erase(it);
+  }
+}
 
 // Why `value` holds no result, or null. Caller holds producers_mutex.
 const corvane_error* FailedContent(const device::state& st, uint64_t value);
