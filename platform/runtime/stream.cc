@@ -85,15 +85,7 @@ void Stream::FinishHere(const char* what, uint64_t model_cost_us, bool ran, crvS
     model_clock_us_ += model_cost_us;
     if (status != crvStatusSuccess) EnterErrorState(what, status);
   }
-  bool more_queued;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++completed_;
-    executing_ = false;
-    more_queued = !queue_.empty();
-  }
-  progress_.notify_all();
-  if (more_queued) work_ready_.notify_one();
+  CountDone(/*wake_worker=*/true);
 }
 
 crvStatus Stream::EnqueueRecordIfPending(std::shared_ptr<EventMark> mark) {
@@ -205,6 +197,11 @@ void Stream::RunQueuedOnCaller() {
 
 void Stream::ExecuteAndCount(Item& item) {
   Execute(item);
+  // Items queued behind one run on a caller were held back from the worker.
+  CountDone(/*wake_worker=*/!options_.run_on_caller);
+}
+
+void Stream::CountDone(bool wake_worker) {
   bool more_queued;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -213,8 +210,7 @@ void Stream::ExecuteAndCount(Item& item) {
     more_queued = !queue_.empty();
   }
   progress_.notify_all();
-  // Items queued behind one run on a caller were held back from the worker.
-  if (more_queued && !options_.run_on_caller) work_ready_.notify_one();
+  if (more_queued && wake_worker) work_ready_.notify_one();
 }
 
 void Stream::EnterErrorState(const char* what, crvStatus status) {

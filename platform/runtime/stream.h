@@ -130,6 +130,9 @@ class Stream {
   void Execute(Item& item);
   // Runs one dequeued item and counts it as completed for waiters.
   void ExecuteAndCount(Item& item);
+  // Counts the item that held the stream as completed, lets the worker go on and wakes waiters;
+  // with wake_worker the worker is also woken for items queued meanwhile.
+  void CountDone(bool wake_worker);
   void EnterErrorState(const char* what, crvStatus status);
 
   // Constant after construction.

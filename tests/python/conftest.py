@@ -88,6 +88,18 @@ def graph_compilations(directory):
             if e.summary.value and e.summary.value[0].tag == "graph_compilation"]
 
 
+def run_logging_compilations(code, plugin, cwd, timeout=300):
+    """Runs `code` in a fresh interpreter that logs its graph compilations, with the plug-in,
+    the stand-in runtime and this directory as its arguments. Returns the JSON of its last
+    output line and the names of the graphs it compiled."""
+    events = pathlib.Path(cwd) / "events"
+    out = run_python(textwrap.dedent(code), plugin, runtime_path(), pathlib.Path(__file__).parent,
+                     env={"TF_CAPTURE_RUNTIME_EVENTS_CONFIG": f"dir={events}"}, cwd=cwd,
+                     timeout=timeout)
+    assert out.returncode == 0, out.stderr[-4000:]
+    return json.loads(out.stdout.strip().splitlines()[-1]), graph_compilations(events)
+
+
 @pytest.fixture(scope="session")
 def plugin() -> pathlib.Path:
     path = plugin_path()

@@ -7,11 +7,7 @@ One fresh interpreter runs the table on "/device:KVU:0" with soft placement off;
 gives the graphs compiled, the stand-in's launch counter shows every call ran on the device, and
 every result is compared with numpy's.
 """
-import json
-import pathlib
-import textwrap
-
-from conftest import graph_compilations, run_python, runtime_path
+from conftest import run_logging_compilations
 
 _WORK = """
 import json, sys
@@ -82,13 +78,7 @@ _EXPECTED_COMPILATIONS = [
 
 
 def test_eager_calls_compile_exactly_when_their_key_changes(plugin, tmp_path):
-    events = tmp_path / "events"
-    out = run_python(textwrap.dedent(_WORK), plugin, runtime_path(),
-                     pathlib.Path(__file__).parent,
-                     env={"TF_CAPTURE_RUNTIME_EVENTS_CONFIG": f"dir={events}"}, cwd=tmp_path,
-                     timeout=300)
-    assert out.returncode == 0, out.stderr[-4000:]
-    failures, launches, calls = json.loads(out.stdout.strip().splitlines()[-1])
+    (failures, launches, calls), compiled = run_logging_compilations(_WORK, plugin, tmp_path)
     assert failures == []
     assert launches == calls  # one launch per call: none fell to the CPU
-    assert graph_compilations(events) == _EXPECTED_COMPILATIONS
+    assert compiled == _EXPECTED_COMPILATIONS

@@ -5,11 +5,7 @@ recipe compiled once, on the device.
 Compilations are counted from the graph-compilation events of the event log of a fresh
 interpreter; the stand-in's launch counter shows every call ran on the device.
 """
-import json
-import pathlib
-import textwrap
-
-from conftest import graph_compilations, run_python, runtime_path
+from conftest import run_logging_compilations
 
 _WORK = """
 import ctypes, json, sys
@@ -47,13 +43,7 @@ print(json.dumps([results, device_counters(sys.argv[2]).launches - before]))
 
 
 def test_named_and_scoped_eager_ops_compile_once(plugin, tmp_path):
-    events = tmp_path / "events"
-    out = run_python(textwrap.dedent(_WORK), plugin, runtime_path(),
-                     pathlib.Path(__file__).parent,
-                     env={"TF_CAPTURE_RUNTIME_EVENTS_CONFIG": f"dir={events}"}, cwd=tmp_path,
-                     timeout=300)
-    assert out.returncode == 0, out.stderr[-4000:]
-    results, launches = json.loads(out.stdout.strip().splitlines()[-1])
+    (results, launches), compiled = run_logging_compilations(_WORK, plugin, tmp_path)
 
     import numpy as np
 
@@ -61,4 +51,4 @@ def test_named_and_scoped_eager_ops_compile_once(plugin, tmp_path):
                 for i in range(5)]
     assert results == expected
     assert launches == len(expected), launches  # one launch per call, none fell to the CPU
-    assert graph_compilations(events) == ["AddV2_2float"]
+    assert compiled == ["AddV2_2float"]
