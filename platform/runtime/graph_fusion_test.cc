@@ -499,16 +499,10 @@ TEST_F(GraphFusionTest, WhileTheProfilerRecordsEnginesEveryNodeOfAChainHasItsOwn
   ASSERT_EQ(crvProfilerStop(crvTraceDevice, device_), crvStatusSuccess);
   EXPECT_EQ(ReadFloats(records[2].pTensorAddress, kN), std::vector<float>(kN, (2 + 3) * 2 - 3));
 
-  uint64_t size = 0, count = 0;
-  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size, &count),
-            crvStatusSuccess);
-  std::vector<uint8_t> buffer(size);
-  ASSERT_EQ(
-      crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, buffer.data(), &size, &count),
-      crvStatusSuccess);
-  const crvTraceEvent* events = reinterpret_cast<const crvTraceEvent*>(buffer.data());
+  const DeviceTrace trace = ReadDeviceTrace();
+  const crvTraceEvent* events = trace.events();
   std::vector<std::string> seen;  // "B guid" / "E name", in order
-  for (uint64_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < trace.count; ++i) {
     const crvTraceEvent& e = events[i];
     if (e.engineType != 8 || e.engineIndex != 4 || (e.type != 'B' && e.type != 'E')) continue;
     seen.push_back(e.type == 'B' ? std::string("B ") + e.name : std::string("E ") + e.displayName);

@@ -555,16 +555,10 @@ TEST_F(GraphLaunchTest, CountsLaunchesAndNodesAndTracesNodesOnTheGxuEngine) {
   EXPECT_EQ(after.launches - before.launches, 3u);
   EXPECT_EQ(after.nodes_executed - before.nodes_executed, 6u);
 
-  uint64_t size = 0, count = 0;
-  ASSERT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size, &count),
-            crvStatusSuccess);
-  std::vector<uint8_t> buffer(size);
-  ASSERT_EQ(
-      crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, buffer.data(), &size, &count),
-      crvStatusSuccess);
-  const crvTraceEvent* records_out = reinterpret_cast<const crvTraceEvent*>(buffer.data());
+  const DeviceTrace trace = ReadDeviceTrace();
+  const crvTraceEvent* records_out = trace.events();
   int begins = 0, ends = 0;
-  for (uint64_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < trace.count; ++i) {
     const crvTraceEvent& e = records_out[i];
     if (e.engineType != 8 || e.engineIndex != 4 || e.type == 'M') continue;
     EXPECT_STREQ(e.name, kAxpy);

@@ -144,4 +144,17 @@ uint64_t GraphTest::Workspace(InternalRecipeHandle* recipe) {
   return size > 0 ? Malloc(size) : 0;
 }
 
+GraphTest::DeviceTrace GraphTest::ReadDeviceTrace() {
+  DeviceTrace trace;
+  uint64_t size = 0;
+  EXPECT_EQ(
+      crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, nullptr, &size, &trace.count),
+      crvStatusSuccess);
+  trace.bytes.resize(size);
+  EXPECT_EQ(crvProfilerGetTrace(crvTraceDevice, device_, crvTraceFormatTEF, trace.bytes.data(),
+                                &size, &trace.count),
+            crvStatusSuccess);
+  return trace;
+}
+
 }  // namespace kvusim_test

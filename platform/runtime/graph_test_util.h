@@ -77,6 +77,17 @@ class GraphTest : public RuntimeTest {
                    uint64_t workspace = 0);
   // A workspace of the recipe's size (0 when it needs none).
   uint64_t Workspace(InternalRecipeHandle* recipe);
+
+  // The device trace gathered so far, in TEF form: the events lie at the start of `bytes`, and
+  // their texts point into it.
+  struct DeviceTrace {
+    std::vector<uint8_t> bytes;
+    uint64_t count = 0;
+    const crvTraceEvent* events() const {
+      return reinterpret_cast<const crvTraceEvent*>(bytes.data());
+    }
+  };
+  DeviceTrace ReadDeviceTrace();
 };
 
 }  // namespace kvusim_test

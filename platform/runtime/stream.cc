@@ -32,7 +32,7 @@ crvStatus Stream::Push(Item item) {
   EventMark::Stamp reached;
   const bool cannot_block = item.kind == Item::Kind::kWork || item.kind == Item::Kind::kRecord ||
                             (item.kind == Item::Kind::kWait && item.mark->TryGet(&reached));
-  const bool inline_allowed = !options_.run_on_caller && options_.delay_us == 0 && cannot_block;
+  const bool inline_allowed = RunsIdleItemsInPlace() && cannot_block;
   bool run_here = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -67,11 +67,10 @@ crvStatus Stream::EnqueueTimedWork(const char* what, uint64_t model_cost_us, Tim
 }
 
 Stream::Admission Stream::AdmitWorkHere(bool* stream_failed) {
-  // Same rule as Push for a work item; see there.
-  const bool inline_allowed = !options_.run_on_caller && options_.delay_us == 0;
+  // Push's rule for a work item; see there.
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return Admission::kClosed;
-  if (!inline_allowed || !queue_.empty() || executing_) return Admission::kQueue;
+  if (!RunsIdleItemsInPlace() || !queue_.empty() || executing_) return Admission::kQueue;
   ++enqueued_;
   executing_ = true;  // holds the worker back until this item has run
   *stream_failed = failed_;

@@ -119,6 +119,10 @@ class Stream {
   };
 
   crvStatus Push(Item item);
+  // Whether an item that cannot block may run on the queuing thread when the stream is idle:
+  // not in run_on_caller mode (the caller runs everything anyway) nor with a delay (the worker
+  // keeps everything, so that races stay exposed).
+  bool RunsIdleItemsInPlace() const { return !options_.run_on_caller && options_.delay_us == 0; }
   // For RunOrQueue: whether a work item may run on the calling thread now. kRunHere claims the
   // stream (counted as enqueued, `executing_` set) and tells whether the stream has failed, in
   // which case the work is skipped; FinishHere then completes the claim.
