@@ -137,16 +137,19 @@ absl::optional<BinaryOpKernel::CastType> BinaryOpKernel::InputCastTypeOpt(
   switch (type) {
     case bin::ADD:
     case bin::SUB:
+      // int64 sums keep the device's 32-bit route (the README gives its exact range).
       if (c == I8) return to(I16);
       if (OneOf(c, {I64, U8, U16, U32, U64})) return to(I32);
       return absl::nullopt;
+    // 64-bit integers stay 64-bit from here on: the nodes take them, and a 32-bit route
+    // would cut products, maxima and comparisons beyond the int32 range.
     case bin::MULT:
       if (c == I8) return to(I16);
-      if (OneOf(c, {I16, I64, U8, U16, U32, U64})) return to(I32);
+      if (OneOf(c, {I16, U8, U16, U32})) return to(I32);
       return absl::nullopt;
     case bin::MAX:
     case bin::MIN:
-      if (OneOf(c, {I8, I16, I64, U8, U16, U32, U64})) return to(I32);
+      if (OneOf(c, {I8, I16, U8, U16, U32})) return to(I32);
       return absl::nullopt;
     case bin::GREATER:
     case bin::GREATER_EQUAL:
@@ -154,7 +157,7 @@ absl::optional<BinaryOpKernel::CastType> BinaryOpKernel::InputCastTypeOpt(
     case bin::LESS_EQUAL:
     case bin::EQUAL:
     case bin::NOT_EQUAL:
-      if (OneOf(c, {I16, I64, U16, U32, U64})) return to(I32);
+      if (OneOf(c, {I16, U16, U32})) return to(I32);
       return absl::nullopt;
     case bin::LOGICAL_AND:
     case bin::LOGICAL_OR:

@@ -1,7 +1,6 @@
 #include "kavero_device/kernels/kvu_gather_op.h"
 
 #include "corvane/index_params.h"
-#include "corvane_helpers/cast_node_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_registration.h"
@@ -12,7 +11,6 @@
 
 namespace tensorflow_kvu {
 
-namespace cst = corvane_helpers::graph_builder::cast_node_builder;
 using tensorflow::DataType;
 using tensorflow::TensorShape;
 
@@ -84,19 +82,6 @@ void GatherBase::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   OP_REQUIRES(ctx, out_shape.dims() <= 5,
               tensorflow::errors::InvalidArgument("GatherOp supports tensors with up to 5 dims."));
   auto& crv = CrvContext();
-  // The node gathers 32-bit values; an int64 result is widened by the node.
-  auto to_int32 = [&](KvuOpBuilder::Handle h) -> KvuOpBuilder::Handle {
-    auto cast = cst::add_cast_ops(graph, crv, cst::CastTypes(cst::I64, cst::I32), cst::INPUTS,
-                                  *b.GetTensor(h), false, {}, static_cast<uint32_t>(-1),
-                                  absl::nullopt);
-    if (!cast.ok()) {
-      ctx->CtxFailure(GraphErrorStatus(cast.error()));
-      return h;
-    }
-    return b.AddExistingTemporary(cast->get());
-  };
-  if (params_tf->dtype() == tensorflow::DT_INT64) params = to_int32(params);
-  if (ctx->input_dtype(1) == tensorflow::DT_INT64) indices = to_int32(indices);
   if (!KVU_OP_BUILDER_OK(ctx, b)) return;
   const KvuOpBuilder::Handle out = b.AddOutput(out_shape, outputs);
   if (!KVU_OP_BUILDER_OK(ctx, b)) return;
@@ -104,6 +89,7 @@ void GatherBase::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   record.axis = static_cast<int32_t>(rank - 1 - axis);
   record.batchDims = batchDims;
   auto* stored = crv.StoreParams(record);
+  // The node moves elements of any width and reads int64 indices as they are: nothing is cut.
   b.AddNode({params, indices}, {out}, stored, sizeof(record), "gather_fwd_",
             b.GetTensor(params)->data_type());
   KVU_OP_BUILDER_OK(ctx, b);
