@@ -1,6 +1,5 @@
 #include "kavero_device/kernels/kvu_gather_nd_op.h"
 
-#include "corvane_helpers/cast_node_builder.h"
 #include "kavero_device/helpers/graph_builder/conv2d_helpers.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
@@ -12,7 +11,6 @@
 
 namespace tensorflow_kvu {
 
-namespace cst = corvane_helpers::graph_builder::cast_node_builder;
 using tensorflow::DataType;
 using tensorflow::TensorShape;
 
@@ -54,17 +52,7 @@ void GatherNdBase::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     KVU_OP_BUILDER_OK(ctx, b);
     return;
   }
-  if (ctx->input_dtype(1) == tensorflow::DT_INT64) {
-    auto cast = cst::add_cast_ops(graph, crv, cst::CastTypes(cst::I64, cst::I32), cst::INPUTS,
-                                  *b.GetTensor(indices), false, {}, static_cast<uint32_t>(-1),
-                                  absl::nullopt);
-    if (!cast.ok()) {
-      ctx->CtxFailure(GraphErrorStatus(cast.error()));
-      return;
-    }
-    indices = b.AddExistingTemporary(cast->get());
-  }
-  if (!KVU_OP_BUILDER_OK(ctx, b)) return;
+  // int64 tuples reach the node as they are: one beyond int32 reads zeros, never a wrapped row.
   b.AddNode({params, indices, shape_h}, {out}, nullptr, 0, "gather_nd_fwd_",
             b.GetTensor(params)->data_type());
   KVU_OP_BUILDER_OK(ctx, b);

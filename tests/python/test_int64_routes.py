@@ -96,6 +96,11 @@ NARROW = [
      [[int(np.float32(16777217) + np.float32(5))]]),
     ("segment_sum_uint32_edge", "lambda x, i: tf.math.unsorted_segment_sum(x, i, 1)",
      [([2**23, 2**23], "uint32"), ([0, 0], "int32")], None),
+    ("segment_sum_int16_edge", "lambda x, i: tf.math.unsorted_segment_sum(x, i, 2)",
+     [([32767, 1000, -1000, -32768, -5, 5], "int16"), ([0, 0, 0, 1, 1, 1], "int32")], None),
+    ("scatter_mul_int32_variable_edge",
+     "lambda v, i, u: (v.scatter_mul(tf.IndexedSlices(u, i)), v.read_value())[1]",
+     [([4096, -4096, 3], "var:int32"), ([0, 1], "int32"), ([4096, 4096], "int32")], None),
     ("scatter_add_int32_variable_edge",
      "lambda v, i, u: (v.scatter_add(tf.IndexedSlices(u, i)), v.read_value())[1]",
      [([2**24 - 1, -2**24 + 1], "var:int32"), ([0, 1], "int32"), ([1, -1], "int32")], None),
@@ -120,8 +125,9 @@ from kvu_counters import device_counters
 CPU, KVU = "/device:CPU:0", "/device:KVU:0"
 TRACE = os.environ["KVUSIM_TRACE"]
 
-def nodes():
-    return device_counters(sys.argv[2]).nodes_executed
+def counts():
+    c = device_counters(sys.argv[2])
+    return c.nodes_executed, c.out_of_range_indices
 
 def trace_size():
     return os.path.getsize(TRACE) if os.path.exists(TRACE) else 0
@@ -182,17 +188,21 @@ results = {}
 for name, src, inputs in json.loads(sys.argv[4]):
     fn = eval(src)
     cpu_args = arguments(inputs, CPU)
-    with tf.device(CPU):
-        row = {"cpu": outputs(fn(*cpu_args))}
+    try:
+        with tf.device(CPU):
+            row = {"cpu": outputs(fn(*cpu_args))}
+    except tf.errors.InvalidArgumentError as e:
+        row = {"cpu": "InvalidArgumentError"}
     for mode in ("eager", "clustered", "unclustered"):
-        n0, t0 = nodes(), trace_size()
+        (n0, r0), t0 = counts(), trace_size()
         try:
             out, placed = run(fn, inputs, mode)
             out = outputs(out)
         except Exception as e:
             out, placed = "%s: %s" % (type(e).__name__, e), []
-        row[mode] = {"out": out, "nodes": nodes() - n0, "created": created(t0),
-                     "placed": placed}
+        n1, r1 = counts()
+        row[mode] = {"out": out, "nodes": n1 - n0, "out_of_range": r1 - r0,
+                     "created": created(t0), "placed": placed}
     results[name] = row
 print(json.dumps(results))
 """
@@ -211,6 +221,8 @@ def _run(plugin, tmp_path, cases):
 def _problems(name, row, expected=None, node=None):
     bad = []
     cpu = row["cpu"]
+    if isinstance(cpu, str) and expected is None:
+        return [f"{name}: the CPU raised {cpu}"]
     for mode in ("eager", "clustered", "unclustered"):
         run = row[mode]
         if isinstance(run["out"], str):
@@ -229,19 +241,29 @@ def _problems(name, row, expected=None, node=None):
             bad.append(f"{name}/{mode}: ops off the device: {off}")
         if node is not None and node not in run["created"]:
             bad.append(f"{name}/{mode}: no {node} node among {run['created']}")
-        for i, (c, k) in enumerate(zip(cpu, run["out"])):
+        for i, k in enumerate(run["out"]):
             if "KVU" not in k["device"]:
                 bad.append(f"{name}/{mode}: output {i} on {k['device']}")
+            c = {"dtype": k["dtype"], "shape": k["shape"]} if isinstance(cpu, str) else cpu[i]
             want = c["value"] if expected is None else expected[i]
             if (k["dtype"], k["shape"]) != (c["dtype"], c["shape"]) or k["value"] != want:
                 bad.append(f"{name}/{mode}: output {i} {k['dtype']}{k['shape']} {k['value']}, "
                            f"expected {c['dtype']}{c['shape']} {want}")
-        if len(cpu) != len(run["out"]):
+        if not isinstance(cpu, str) and len(cpu) != len(run["out"]):
             bad.append(f"{name}/{mode}: {len(run['out'])} outputs, CPU {len(cpu)}")
     return bad
 
 
 _NARROWING = {"cast_i64_to_i32", "cast_u64_to_i32", "cast_i32_to_f32"}
+
+# An int64 index beyond int32 lies outside any dimension: the CPU raises, the device reads zeros
+# and counts it (never a row its low 32 bits name). (name, function, inputs, result)
+FAR_INDICES = [
+    ("gather", "lambda p, i: tf.gather(p, i)",
+     [([BIG, 7], "int64"), ([2**32, 1], "int64")], [[0, 7]]),
+    ("gather_nd", "lambda p, i: tf.gather_nd(p, i)",
+     [([[5, 2], [3, 4]], "int32"), ([[2**32, 0], [1, 1]], "int64")], [[0, 4]]),
+]
 
 
 def test_int64_values_beyond_int32_equal_cpu(plugin, tmp_path):
@@ -263,4 +285,17 @@ def test_narrow_routes_exact_at_their_documented_edge(plugin, tmp_path):
     bad = []
     for name, _, _, expected in NARROW:
         bad += _problems(name, results[name], expected)
+    assert not bad, "\n".join(bad)
+
+
+def test_int64_indices_beyond_int32_read_zeros(plugin, tmp_path):
+    results = _run(plugin, tmp_path, [(n, src, inputs) for n, src, inputs, _ in FAR_INDICES])
+    bad = []
+    for name, _, _, expected in FAR_INDICES:
+        row = results[name]
+        if row["cpu"] != "InvalidArgumentError":
+            bad.append(f"{name}: the CPU gave {row['cpu']}")
+        bad += _problems(name, row, expected)
+        bad += [f"{name}/{mode}: no index counted" for mode in ("eager", "clustered", "unclustered")
+                if row[mode]["out_of_range"] <= 0]
     assert not bad, "\n".join(bad)

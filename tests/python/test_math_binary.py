@@ -1,7 +1,7 @@
 """Binary elementwise math kernels on KVU against TensorFlow's CPU kernels (kvu_tester.py).
 
-64-bit integer operands stay inside the int32 range: the device computes 64-bit arithmetic and
-comparisons through 32-bit nodes (documented range).
+64-bit integer operands stay inside the int32 range, where int64 Add also gives the CPU's result
+(it is computed in int32); test_int64_routes.py covers values beyond it.
 """
 import json
 import os
