@@ -5,7 +5,6 @@
 
 #include "corvane/node_params.h"
 #include "corvane/selection_params.h"
-#include "corvane_helpers/cast_node_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
@@ -13,8 +12,6 @@
 #include "tensorflow/core/platform/path.h"
 
 namespace tensorflow_kvu {
-
-namespace cst = corvane_helpers::graph_builder::cast_node_builder;
 
 void ReadInTopKAttr(tensorflow::OpKernelConstruction* c, int64_t* k) {
   tensorflow::Status s;
@@ -54,14 +51,8 @@ void AddInTopKNode(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
                               " must match length of targets ", targets.dim_size(0)));
   if (EndWithEmptyOutput(kernel, ctx, outputs, targets, {})) return;
   auto& crv = kernel.CrvContext();
+  // The node reads int64 targets whole: one beyond int32 is in no row's top k.
   corvane_helpers::tensor* target_ids = &crv.TensorAt(1);
-  if (target_ids->data_type() == crvDataTypeInt64) {
-    auto cast = cst::add_cast_ops(graph, crv, cst::CastTypes(cst::I64, cst::I32), cst::INPUTS,
-                                  *target_ids, false, {}, static_cast<uint32_t>(-1),
-                                  absl::nullopt);
-    OP_REQUIRES(ctx, cast.ok(), GraphErrorStatus(cast.error()));
-    target_ids = &cast->get();
-  }
   corvane_helpers::tensor* output = AllocateSingleOutput(kernel, ctx, output_indices, targets);
   if (output == nullptr) return;
   // A k beyond int32 never wraps: clamped, it still counts every class of any row.

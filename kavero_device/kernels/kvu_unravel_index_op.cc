@@ -4,7 +4,6 @@
 // index values stay on the device (one outside the array gives a zero column there). An int64
 // output is widened by the node.
 #include "corvane/sequence_params.h"
-#include "corvane_helpers/cast_node_builder.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
@@ -103,17 +102,10 @@ class UnravelIndexOp : public KaveroKernelAsKvuOpBuilderFriend {
     auto created = crv.create_tensor(desc);
     OP_REQUIRES(ctx, created.ok(), GraphErrorStatus(created.error()));
     const KvuOpBuilder::Handle dims_handle = b.AddExistingTemporary(created->get());
-    if (tidx == tensorflow::DT_INT64) {
-      namespace cst = corvane_helpers::graph_builder::cast_node_builder;
-      auto cast = cst::add_cast_ops(graph, crv, cst::CastTypes(cst::I64, cst::I32), cst::INPUTS,
-                                    *b.GetTensor(x), false, {}, static_cast<uint32_t>(-1),
-                                    absl::nullopt);
-      OP_REQUIRES(ctx, cast.ok(), GraphErrorStatus(cast.error()));
-      x = b.AddExistingTemporary(cast->get());
-    }
+    // int64 indices reach the node whole: one beyond int32 is outside the dims, never wrapped.
     auto* stored = crv.StoreParams(record);
-    b.AddNode({x, dims_handle}, {out}, stored, sizeof(record), "unravel_index_fwd_i32",
-              absl::nullopt);
+    b.AddNode({x, dims_handle}, {out}, stored, sizeof(record), "unravel_index_fwd_",
+              b.GetTensor(x)->data_type());
     KVU_OP_BUILDER_OK(ctx, b);
   }
 

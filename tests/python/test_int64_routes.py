@@ -54,6 +54,9 @@ WIDE = [
      [([BIG, 2, -BIG], "int64"), ([[1]], "int32"), ([2**35 + 1], "int64")], None),
     ("tensor_scatter_update_no_rows", "lambda x, i, u: tf.tensor_scatter_nd_update(x, i, u)",
      [([BIG, 2, -BIG], "int64"), ([], "int32", [0, 1]), ([], "int64")], None),
+    ("in_top_k_int64_targets", "lambda t, p: tf.math.in_top_k(t, p, 1)",
+     [([2**32 + 1, 0, 1], "int64"), ([[0.1, 0.9], [0.9, 0.1], [0.2, 0.3]], "float32")],
+     "intopk"),
     ("cast_to_bool", "lambda x: tf.cast(x, tf.bool)", [([2**32, 0, -BIG, 1], "int64")],
      "equal_fwd_i64"),
     ("cast_to_int32_wraps", "lambda x: tf.cast(x, tf.int32)", [([BIG, -2**33 - 1], "int64")],
@@ -263,6 +266,8 @@ FAR_INDICES = [
      [([BIG, 7], "int64"), ([2**32, 1], "int64")], [[0, 7]]),
     ("gather_nd", "lambda p, i: tf.gather_nd(p, i)",
      [([[5, 2], [3, 4]], "int32"), ([[2**32, 0], [1, 1]], "int64")], [[0, 4]]),
+    ("unravel_index", "lambda i, d: tf.unravel_index(i, d)",
+     [([2**32 + 4, 4], "int64"), ([3, 3], "int64")], [[[0, 1], [0, 1]]]),
 ]
 
 

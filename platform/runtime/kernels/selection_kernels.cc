@@ -220,7 +220,7 @@ Status CheckInTopK(NodeCall& call) {
     return MakeError(crvStatusInvalidArgument, "no beam record");
   }
   Status s = RequireType(pred, crvDataTypeFloat32, "input", 0);
-  if (s.ok()) s = RequireType(targets, crvDataTypeInt32, "input", 1);
+  if (s.ok()) s = RequireType(targets, crvDataTypeInt32 | crvDataTypeInt64, "input", 1);
   if (s.ok()) s = RequireType(y, kBoolTypes, "output", 0);
   if (!s.ok()) return s;
   const uint64_t batch = pred.shape.dims[1];
@@ -244,11 +244,14 @@ Status ExecuteInTopK(NodeCall& call) {
   const int64_t k = call.RecordAs<crvBeamParams>()->k;
   const uint64_t classes = pred.shape.dims[0], batch = pred.shape.dims[1];
   const float* p = pred.As<const float>();
-  const int32_t* t = call.inputs[1].As<const int32_t>();
+  // int64 targets are read whole: one beyond int32 is outside every row, never wrapped into it.
+  const TensorArg& targets = call.inputs[1];
   uint8_t* y = call.outputs[0].As<uint8_t>();
   for (uint64_t b = 0; b < batch; ++b) {
     const float* row = p + b * classes;
-    const int64_t target = t[b];
+    const int64_t target = targets.type == crvDataTypeInt64
+                               ? targets.As<const int64_t>()[b]
+                               : static_cast<int64_t>(targets.As<const int32_t>()[b]);
     bool in = false;
     if (target >= 0 && static_cast<uint64_t>(target) < classes) {
       const float v = row[target];
@@ -286,7 +289,7 @@ KernelDef TopKKernel() {
 
 KernelDef InTopKKernel() {
   KernelDef def;
-  def.data_types = crvDataTypeFloat32 | crvDataTypeInt32 | kBoolTypes;
+  def.data_types = crvDataTypeFloat32 | crvDataTypeInt32 | crvDataTypeInt64 | kBoolTypes;
   def.min_inputs = def.max_inputs = 2;
   def.record_sizes = {sizeof(crvBeamParams)};
   def.check = CheckInTopK;

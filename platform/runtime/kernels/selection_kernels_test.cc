@@ -146,6 +146,20 @@ TEST(InTopK, TiesCountAsInNonFiniteRowsAndBadTargetsAreOut) {
   EXPECT_EQ(out_of_range, 1u);
 }
 
+TEST(InTopK, Int64TargetsAreReadWhole) {
+  // Two rows of two classes (runtime [2, 2]); 2^32 + 1 would name class 1 if cut to 32 bits.
+  TestNode node{"intopk",
+                {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2, 2}), {0.1f, 0.9f, 0.9f, 0.1f}),
+                 TestTensor::Of<int64_t>(crvDataTypeInt64, Shape::Of({2}), {(int64_t{1} << 32) + 1, 0})},
+                {TestTensor(crvDataTypeInt8, Shape::Of({2}))}};
+  node.SetRecord(Beam(1));
+  uint64_t out_of_range = 0;
+  ASSERT_TRUE(testing::ExecuteTestNode(node, &out_of_range).ok());
+  EXPECT_EQ(node.outputs[0].Values<int8_t>(), (std::vector<int8_t>{0, 1}));
+  EXPECT_EQ(out_of_range, 1u);
+  ASSERT_TRUE(testing::RunTestNode(node).ok());
+}
+
 TEST(UnsortedSegmentSum, SumsRowsDropsAndCountsOutOfRangeIds) {
   // Data [4, 2] (runtime [2, 4]); ids [4]; 3 segments.
   const std::vector<float> data = {1, 2, 3, 4, 5, 6, 7, 8};
