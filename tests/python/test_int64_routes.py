@@ -4,7 +4,8 @@ clustering on and off, soft placement and the placer fallback off.
 WIDE: values beyond the int32 range that the device must carry in 64 bits. NARROW: the ops the
 device computes in a narrower type (the README's table), each at the edge of its documented
 range, where it must equal the CPU, and just beyond it, where it must give what the narrower
-type gives (computed here with NumPy).
+type gives (computed here with NumPy). FAR_INDICES: int64 indices beyond int32, which the CPU
+refuses and the device must treat as outside their dimension.
 """
 import json
 import pathlib
@@ -38,7 +39,8 @@ WIDE = [
      [([I32_MAX, I32_MIN], "int32"), ([2, 3], "int64")], "mult_i64"),
     ("maximum", "lambda x, y: tf.maximum(x, y)",
      [([BIG, -BIG, 5, 2**32], "int64"), ([2**32 + 1, 7, 2**33, 0], "int64")], "max_fwd_i64"),
-    ("products_compared", "lambda x, y: (x * y, tf.equal(x * y, 2 * (2**40 + 3)), tf.maximum(x * y, x))",
+    ("products_compared",
+     "lambda x, y: (x * y, tf.equal(x * y, 2 * (2**40 + 3)), tf.maximum(x * y, x))",
      [([BIG, 2], "int64"), ([2, BIG], "int64")], None),
     ("add_n", "lambda x, y: tf.math.add_n([x, y, x])",
      [([BIG, I32_MAX], "int64"), ([1, 1], "int64")], "add_i64"),
@@ -114,6 +116,20 @@ NARROW = [
     ("sum_bfloat16_two_axes_edge", "lambda x: tf.reduce_sum(tf.cast(x, tf.bfloat16))",
      [([1.0] * 256, "float32", [16, 16])], None),
 ]
+
+# An int64 index beyond int32 lies outside any dimension: the CPU raises, the device reads zeros
+# and counts it (never a row its low 32 bits name). (name, function, inputs, result)
+FAR_INDICES = [
+    ("gather", "lambda p, i: tf.gather(p, i)",
+     [([BIG, 7], "int64"), ([2**32, 1], "int64")], [[0, 7]]),
+    ("gather_nd", "lambda p, i: tf.gather_nd(p, i)",
+     [([[5, 2], [3, 4]], "int32"), ([[2**32, 0], [1, 1]], "int64")], [[0, 4]]),
+    ("unravel_index", "lambda i, d: tf.unravel_index(i, d)",
+     [([2**32 + 4, 4], "int64"), ([3, 3], "int64")], [[[0, 1], [0, 1]]]),
+]
+
+# Cast nodes that would cut a value of the WIDE table.
+_NARROWING = {"cast_i64_to_i32", "cast_u64_to_i32", "cast_i32_to_f32"}
 
 
 _CHILD = r"""
@@ -194,7 +210,7 @@ for name, src, inputs in json.loads(sys.argv[4]):
     try:
         with tf.device(CPU):
             row = {"cpu": outputs(fn(*cpu_args))}
-    except tf.errors.InvalidArgumentError as e:
+    except tf.errors.InvalidArgumentError:
         row = {"cpu": "InvalidArgumentError"}
     for mode in ("eager", "clustered", "unclustered"):
         (n0, r0), t0 = counts(), trace_size()
@@ -255,20 +271,6 @@ def _problems(name, row, expected=None, node=None):
         if not isinstance(cpu, str) and len(cpu) != len(run["out"]):
             bad.append(f"{name}/{mode}: {len(run['out'])} outputs, CPU {len(cpu)}")
     return bad
-
-
-_NARROWING = {"cast_i64_to_i32", "cast_u64_to_i32", "cast_i32_to_f32"}
-
-# An int64 index beyond int32 lies outside any dimension: the CPU raises, the device reads zeros
-# and counts it (never a row its low 32 bits name). (name, function, inputs, result)
-FAR_INDICES = [
-    ("gather", "lambda p, i: tf.gather(p, i)",
-     [([BIG, 7], "int64"), ([2**32, 1], "int64")], [[0, 7]]),
-    ("gather_nd", "lambda p, i: tf.gather_nd(p, i)",
-     [([[5, 2], [3, 4]], "int32"), ([[2**32, 0], [1, 1]], "int64")], [[0, 4]]),
-    ("unravel_index", "lambda i, d: tf.unravel_index(i, d)",
-     [([2**32 + 4, 4], "int64"), ([3, 3], "int64")], [[[0, 1], [0, 1]]]),
-]
 
 
 def test_int64_values_beyond_int32_equal_cpu(plugin, tmp_path):

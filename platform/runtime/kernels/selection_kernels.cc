@@ -1,5 +1,6 @@
 // Selection along one runtime dimension: "topk" (the k largest, or smallest, values with their
-// positions) and "intopk" (whether each row's target class is among its k largest scores).
+// positions) and "intopk" (whether each row's target class, int32 or int64, is among its k
+// largest scores).
 //
 // "topk" inputs: {x}, {x, idx}, {x, idx, SHAPE[k]} or {x, idx, absent, SHAPE[k]}. With an idx
 // input (int32, x's shape) the index output reports idx at the chosen positions; a shape-tensor
