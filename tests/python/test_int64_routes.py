@@ -66,6 +66,10 @@ WIDE = [
     ("cast_to_float", "lambda x: tf.cast(x, tf.float32)", [([BIG, -2**33 - 1], "int64")], None),
     ("cast_uint_to_int64", "lambda x, y: (tf.cast(x, tf.int64), tf.cast(y, tf.int64))",
      [([2**32 - 3], "uint32"), ([2**63 + 5], "uint64")], None),
+    # uint32 above 2^31 (the device's int32 nodes see these bits as negative numbers).
+    ("uint32_arithmetic",
+     "lambda x, y: (x * y, tf.greater(x, y), tf.math.floormod(x, y), tf.truncatediv(x, y))",
+     [([2**32 - 3, 2**31 + 7, 5], "uint32"), ([3, 2**31 + 1, 2**31], "uint32")], None),
     # int32 ops that the device computes exactly beyond float32's integers.
     ("neg_int32", "lambda x: -x", [([16777217, I32_MIN + 1], "int32")], "neg_fwd_i32"),
     ("diag_part_int32", "lambda x: tf.linalg.tensor_diag_part(x)",
