@@ -1,8 +1,7 @@
-// "UnravelIndex": one "unravel_index_fwd_i32" node from the int32 indices (int64 ones are cast
-// first) and the dims, which travel twice: in ns_RavelKernel::Params (innermost first, 1-padded)
-// and as the shape of a type-2 shape tensor. The dims are host memory and checked here; the
-// index values stay on the device (one outside the array gives a zero column there). An int64
-// output is widened by the node.
+// "UnravelIndex": one "unravel_index_fwd_" node (suffixed by the index type) from the indices
+// and the dims, which travel twice: in ns_RavelKernel::Params (innermost first, 1-padded) and
+// as the shape of a type-2 shape tensor. The dims are host memory and checked here; the index
+// values stay on the device (one outside the array gives a zero column there).
 #include "corvane/sequence_params.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"

@@ -148,9 +148,11 @@ TEST(InTopK, TiesCountAsInNonFiniteRowsAndBadTargetsAreOut) {
 
 TEST(InTopK, Int64TargetsAreReadWhole) {
   // Two rows of two classes (runtime [2, 2]); 2^32 + 1 would name class 1 if cut to 32 bits.
+  const std::vector<float> pred = {0.1f, 0.9f, /**/ 0.9f, 0.1f};
+  const std::vector<int64_t> targets = {(int64_t{1} << 32) + 1, 0};
   TestNode node{"intopk",
-                {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2, 2}), {0.1f, 0.9f, 0.9f, 0.1f}),
-                 TestTensor::Of<int64_t>(crvDataTypeInt64, Shape::Of({2}), {(int64_t{1} << 32) + 1, 0})},
+                {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2, 2}), pred),
+                 TestTensor::Of<int64_t>(crvDataTypeInt64, Shape::Of({2}), targets)},
                 {TestTensor(crvDataTypeInt8, Shape::Of({2}))}};
   node.SetRecord(Beam(1));
   uint64_t out_of_range = 0;
