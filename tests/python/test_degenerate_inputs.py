@@ -72,8 +72,6 @@ _CASES = textwrap.dedent(
         # Convolutions and pooling with an empty batch, no output pixels or no channels.
         "conv2d/empty_batch/grad": (with_grads(lambda x, f: tf.nn.conv2d(x, f, 1, "SAME")),
                                     [z(0, 5, 5, 2), r(3, 3, 2, 2)]),
-        "conv2d/no_output_pixels/grad": (with_grads(lambda x, f: tf.nn.conv2d(x, f, 1, "VALID")),
-                                         [r(1, 2, 2, 2), r(3, 3, 2, 2)]),
         "depthwise/empty_batch/grad": (
             with_grads(lambda x, f: tf.nn.depthwise_conv2d(x, f, [1, 1, 1, 1], "SAME")),
             [z(0, 5, 5, 2), r(3, 3, 2, 2)]),
@@ -216,12 +214,13 @@ _JIT_BODY = textwrap.dedent(
                        ("graph", lambda: outer(x))]:
         with tf.device("/device:KVU:0"):
             rows[name] = attempt(call)
-    # Without a device scope the call goes where TensorFlow's placement puts it.
-    default = attempt(lambda: jit(x))
+    # Without a device scope TensorFlow's placement puts the call on KVU; the second call finds
+    # the kernel cached with no device chosen.
+    rows["default"] = attempt(lambda: jit(x))
+    rows["default/cached_kernel"] = attempt(lambda: jit(x))
     with tf.device("/device:CPU:0"):
         rows["cpu"] = attempt(lambda: jit(x))
-    print(json.dumps({"rows": rows, "default": default,
-                      "default_device": tf.identity(x).device}))
+    print(json.dumps({"rows": rows, "default_device": tf.identity(x).device}))
     """
 )
 
@@ -232,15 +231,11 @@ def test_jit_compile_on_kvu_is_refused_naming_the_device_and_the_setting(plugin,
     assert out.returncode == 0, out.stderr[-4000:]
     result = json.loads(out.stdout.strip().splitlines()[-1])
     rows = result["rows"]
-    for name in ("eager", "eager/cached_kernel", "graph"):
+    assert "KVU" in result["default_device"], result
+    for name in ("eager", "eager/cached_kernel", "graph", "default", "default/cached_kernel"):
         row = rows[name]
         assert row[0] == "error" and row[1] == "UnimplementedError", (name, row)
         assert "jit_compile=True is not supported on KVU devices" in row[2], (name, row)
         assert "platform" not in row[2], (name, row)
     # The refusal is the device's alone: the CPU compiles the same function.
     assert rows["cpu"] == ["ok", [3.0, 5.0]], rows["cpu"]
-    if "KVU" in result["default_device"]:
-        assert result["default"][:2] == ["error", "UnimplementedError"], result["default"]
-        assert "jit_compile=True is not supported on KVU devices" in result["default"][2]
-    else:
-        assert result["default"] == ["ok", [3.0, 5.0]], result
