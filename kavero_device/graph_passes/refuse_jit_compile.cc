@@ -74,7 +74,7 @@ Status RefuseJitCompileOnKvu::Run(tensorflow::EagerOperation* op,
 }
 
 Status RefuseJitCompileOnKvuPass::RunPass(const tensorflow::GraphOptimizationPassOptions& options) {
-  if (options.graph == nullptr) return Status::OK();
+  if (options.graph == nullptr || *options.graph == nullptr) return Status::OK();
   for (tensorflow::Node* n : (*options.graph)->op_nodes()) {
     bool value = false;
     if (!tensorflow::TryGetNodeAttr(n->attrs(), kMustCompileAttr, &value) || !value) continue;
