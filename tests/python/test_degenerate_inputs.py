@@ -32,6 +32,14 @@ _CASES = textwrap.dedent(
     i32 = lambda v: np.asarray(v, np.int32)
     i64 = lambda v: np.asarray(v, np.int64)
 
+    def zeros_at(*positions):
+        # A hand-computed expectation: the CPU kernels of some filter gradients return their
+        # output unwritten when no gradient element reaches it (an empty batch, no output
+        # pixels), so those outputs are zeros by hand; the others stay the CPU's.
+        def fix(outputs):
+            return [np.zeros_like(o) if k in positions else o for k, o in enumerate(outputs)]
+        return fix
+
     def with_grads(f):
         # f's outputs, then the gradient of their weighted sum with respect to every input.
         def run(*xs):
@@ -44,6 +52,8 @@ _CASES = textwrap.dedent(
                                  for y in ys])
             return ys + tape.gradient(loss, xs)
         return run
+
+    UNKNOWN_DIMS = {"conv2d/no_output_pixels/grad"}
 
     CASES = {
         # Gather: a scalar index on any axis, batch_dims.
@@ -70,14 +80,18 @@ _CASES = textwrap.dedent(
         "split/inferred_zero/grad": (with_grads(lambda x: tf.split(x, [-1, 2, 4], axis=1)),
                                      [r(3, 6)]),
         # Convolutions and pooling with an empty batch, no output pixels or no channels.
+        # Outputs: y, dx, df.
         "conv2d/empty_batch/grad": (with_grads(lambda x, f: tf.nn.conv2d(x, f, 1, "SAME")),
-                                    [z(0, 5, 5, 2), r(3, 3, 2, 2)]),
+                                    [z(0, 5, 5, 2), r(3, 3, 2, 2)], zeros_at(2)),
+        "conv2d/no_output_pixels/grad": (
+            with_grads(lambda x, f: tf.nn.conv2d(x, f, 1, "VALID")),
+            [r(1, 2, 2, 2), r(3, 3, 2, 2)], zeros_at(1, 2)),
         "depthwise/empty_batch/grad": (
             with_grads(lambda x, f: tf.nn.depthwise_conv2d(x, f, [1, 1, 1, 1], "SAME")),
-            [z(0, 5, 5, 2), r(3, 3, 2, 2)]),
+            [z(0, 5, 5, 2), r(3, 3, 2, 2)], zeros_at(2)),
         "conv3d/empty_batch/grad": (
             with_grads(lambda x, f: tf.nn.conv3d(x, f, [1] * 5, "SAME")),
-            [z(0, 4, 4, 4, 2), r(2, 2, 2, 2, 3)]),
+            [z(0, 4, 4, 4, 2), r(2, 2, 2, 2, 3)], zeros_at(2)),
         "max_pool/empty_batch/grad": (with_grads(lambda x: tf.nn.max_pool2d(x, 2, 2, "SAME")),
                                       [z(0, 4, 4, 2)]),
         "avg_pool/empty_batch/grad": (with_grads(lambda x: tf.nn.avg_pool2d(x, 2, 2, "SAME")),
@@ -130,9 +144,11 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
         except Exception as e:  # the outcome of the case
             return None, "%s: %s" % (type(e).__name__, str(e)[:800])
 
-    def compare(make, args):
+    def compare(make, args, fix):
         # A function of its own per device: one device's trace never serves the other.
         want, cpu_error = run(make(), args, "/device:CPU:0")
+        if want is not None:
+            want = fix([w.numpy() for w in want])
         before = counters()
         got, error = run(make(), args, "/device:KVU:0")
         after = counters()
@@ -145,7 +161,7 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
         for k, (g, w) in enumerate(zip(got, want)):
             if "KVU" not in g.device:
                 out["problems"].append("output %d on %s" % (k, g.device))
-            a, b = g.numpy(), w.numpy()
+            a, b = g.numpy(), w
             if a.dtype != b.dtype or a.shape != b.shape:
                 out["problems"].append("output %d: %s%s, CPU %s%s" % (k, a.dtype, a.shape,
                                                                     b.dtype, b.shape))
@@ -154,10 +170,20 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
                                                                 b.ravel()[:6].tolist()))
         return out
 
+    def traced(name, fn, args):
+        # Shapes that TensorFlow's own shape inference refuses to trace (a filter larger than
+        # the input) are traced with unknown dimensions and met only when the graph runs; the
+        # cluster then compiles its empty intermediates, whose empty shortcuts forward inputs.
+        if name not in UNKNOWN_DIMS:
+            return tf.function(fn)
+        return tf.function(fn, input_signature=[tf.TensorSpec([None] * a.ndim, a.dtype)
+                                                for a in args])
+
     results = {}
-    for name, (fn, args) in CASES.items():
-        results[name] = {"eager": compare(lambda: fn, args),
-                         "graph": compare(lambda: tf.function(fn), args)}
+    for name, (fn, args, *fix) in CASES.items():
+        fix = fix[0] if fix else (lambda outputs: outputs)
+        results[name] = {"eager": compare(lambda: fn, args, fix),
+                         "graph": compare(lambda: traced(name, fn, args), args, fix)}
     print(json.dumps(results))
     """
 )
