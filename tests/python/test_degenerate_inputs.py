@@ -111,6 +111,12 @@ _CASES = textwrap.dedent(
         "unique/empty/float": (lambda x: list(tf.unique(x)), [z(0)]),
         "unique_with_counts/empty": (lambda x: list(tf.unique_with_counts(x)),
                                      [i32(np.zeros([0]))]),
+        # Along axis 1 of a [0, 3] tensor: three empty columns, all one value.
+        "unique_v2/empty_columns": (lambda x: list(tf.raw_ops.UniqueV2(x=x, axis=[1])),
+                                    [i32(np.zeros([0, 3]))]),
+        "unique_with_counts_v2/empty_columns": (
+            lambda x: list(tf.raw_ops.UniqueWithCountsV2(x=x, axis=[1])),
+            [i32(np.zeros([0, 3]))]),
     }
     """
 )
