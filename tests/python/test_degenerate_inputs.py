@@ -17,8 +17,9 @@ import pytest
 
 from conftest import COUNTERS_PRELUDE, run_python, runtime_path
 
-# Each case: name -> (function of the inputs returning a list of tensors, inputs). Inputs are
-# numpy arrays handed over as arguments, so that no graph folds them on the host.
+# Each case: name -> (function of the inputs returning a list of tensors, inputs[, fix]). Inputs
+# are numpy arrays handed over as arguments, so that no graph folds them on the host; `fix` maps
+# the CPU's outputs to the expected ones where a hand computation replaces the CPU's.
 _CASES = textwrap.dedent(
     """
     import numpy as np
