@@ -24,6 +24,7 @@
 #include "kavero_device/graph_passes/placer_fallback_fix.h"
 #include "kavero_device/graph_passes/promote_tmp_var_to_resource_var.h"
 #include "kavero_device/graph_passes/random_seed_grouping.h"
+#include "kavero_device/graph_passes/refuse_jit_compile.h"
 #include "kavero_device/graph_passes/rava/encapsulator_pass.h"
 #include "kavero_device/graph_passes/rava/marker_pass.h"
 #include "kavero_device/graph_passes/rava/segmenter_pass.h"
@@ -82,6 +83,7 @@ struct Registration {
     KVU_PASS(POST_PLACEMENT, 3, ControlComputationPlacement);
     // POST_PLACEMENT 4 ConvertCollectiveOpsToKVU
     // POST_PLACEMENT 5 RemoveControlEdgesInCollectiveReduce
+    KVU_PASS(POST_PLACEMENT, 6, RefuseJitCompileOnKvuPass);
 
     KVU_BEFORE_DUMPER(POST_REWRITE_FOR_EXEC);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 1, GraphIdxPass);

@@ -184,6 +184,26 @@ TEST_F(PatchingTableTest, DynamicOutputsAndTheirDeviceShapeTensors) {
   EXPECT_EQ(info_.device_shape_tensor_indices_[0].output_index, 0);
 }
 
+// Empty device outputs are placeholders, which all share one name: each keeps an entry of its
+// own, with its own shape, and none is taken for the other returned twice.
+TEST_F(PatchingTableTest, EmptyOutputsKeepTheirOwnShapes) {
+  Cluster(0, 2);
+  Call({}, {}, {tensorflow::DEVICE_MEMORY, tensorflow::DEVICE_MEMORY});
+  tensor first = tensor::create_placeholder(0), second = tensor::create_placeholder(0);
+  Bind("r0", first);
+  Bind("r1", second);
+  call_->ctx()->set_output(0, Tensor(DT_FLOAT, TensorShape({0, 3})));
+  call_->ctx()->set_output(1, Tensor(DT_FLOAT, TensorShape({2, 0, 5})));
+
+  tensorflow::Status status = Gather();
+  ASSERT_TRUE(status.ok()) << status;
+  ExpectEntries({
+      {PatchingEntry::Output, "placeholder", 0, TensorShape({0, 3}), DT_FLOAT},
+      {PatchingEntry::Output, "placeholder", 1, TensorShape({2, 0, 5}), DT_FLOAT},
+  });
+  EXPECT_EQ(info_.output_patching_indices_, (std::vector<int>{0, 1}));
+}
+
 TEST_F(PatchingTableTest, DynamicOutputReturnedTwiceFailsTheCompilation) {
   Cluster(0, 2);
   Call({}, {}, {tensorflow::DEVICE_MEMORY, tensorflow::DEVICE_MEMORY});

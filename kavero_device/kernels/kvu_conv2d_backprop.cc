@@ -6,6 +6,7 @@
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
@@ -128,18 +129,22 @@ void Conv2DBackpropInputOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* c
   if (s.ok()) s = CheckOutBackprop(kInputLabel, params_, dims, dy.shape());
   if (!s.ok()) return KVU_FAIL_OP_REQUIRES_OK(ctx, s);
   VLOG(10) << "Dimensions set";
-  tensorflow::Tensor* dx = nullptr;
-  s = AllocateOutput(ctx, output_indices, 0, dx_shape, &dx);
-  if (!s.ok()) return KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+  // An empty dx (no batch, no rows or no channels) needs no node.
+  SingleOutput dx;
+  if (!BeginSingleOutput(*this, ctx, outputs, output_indices, dx_shape, {}, &dx)) return;
   auto& crv = CrvContext();
-  if (FailOnGraphError(ctx, CreateOutputTensorFromTf(crv, *dx, !output_indices.empty()))) return;
   const unsigned groups =
       static_cast<unsigned>(dims.in_depth) / static_cast<unsigned>(dims.patch_depth);
   corvane_helpers::tensor* f = &crv.TensorAt(filter_index_);
   corvane_helpers::tensor& dy_t = crv.TensorAt(filter_index_ + 1);
-  corvane_helpers::tensor& dx_t = crv.TensorAt(filter_index_ + 2);
+  corvane_helpers::tensor& dx_t = *dx.output;
   outputs.clear();
   outputs.push_back(dx_t);
+  // No gradient or no filter element reaches dx: zeros.
+  if (dy.NumElements() == 0 || filter.NumElements() == 0) {
+    FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, dx_t));
+    return;
+  }
   if (depthwise_ &&
       FailOnGraphError(ctx, corvane_helpers::graph_builder::reshape_input(crv, f, node_filter))) {
     return;
@@ -200,7 +205,8 @@ void Conv2DBackpropFilter::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ct
   outputs.clear();
   outputs.push_back(dw_t);
   if (empty_filter) return;
-  if (x.NumElements() == 0) {
+  // An empty batch, or a gradient without elements, contributes nothing: zeros.
+  if (x.NumElements() == 0 || dy.NumElements() == 0) {
     FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, dw_t));
     return;
   }

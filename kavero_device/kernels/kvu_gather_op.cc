@@ -1,6 +1,7 @@
 #include "kavero_device/kernels/kvu_gather_op.h"
 
 #include "corvane/index_params.h"
+#include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_registration.h"
@@ -85,12 +86,26 @@ void GatherBase::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   if (!KVU_OP_BUILDER_OK(ctx, b)) return;
   const KvuOpBuilder::Handle out = b.AddOutput(out_shape, outputs);
   if (!KVU_OP_BUILDER_OK(ctx, b)) return;
+  // The node sees a scalar index as a vector of one element and writes a dimension of 1 in the
+  // axis' place, which TensorFlow's shape lacks (same bytes). Only an inner axis needs the view:
+  // before the outermost dimension a 1 changes no layout.
+  KvuOpBuilder::Handle target = out;
+  if (indices_shape.dims() == 0 && axis > 0) {
+    TensorShape node_shape = out_shape;
+    node_shape.InsertDim(axis, 1);
+    corvane_helpers::tensor* view = nullptr;
+    if (FailOnGraphError(ctx, corvane_helpers::graph_builder::reshape_output(
+                                  crv, view, *b.GetTensor(out), node_shape))) {
+      return;
+    }
+    target = b.AddExistingTemporary(*view);
+  }
   ns_GatherKernel::ParamsV2 record{};
   record.axis = static_cast<int32_t>(rank - 1 - axis);
   record.batchDims = batchDims;
   auto* stored = crv.StoreParams(record);
   // The node moves elements of any width and reads int64 indices as they are: nothing is cut.
-  b.AddNode({params, indices}, {out}, stored, sizeof(record), "gather_fwd_",
+  b.AddNode({params, indices}, {target}, stored, sizeof(record), "gather_fwd_",
             b.GetTensor(params)->data_type());
   KVU_OP_BUILDER_OK(ctx, b);
 }

@@ -297,10 +297,13 @@ Status KaveroKernel::GetSingleEmptyOutputFromInputs(tensorflow::OpKernelContext*
                                                     const std::vector<int>& input_indices,
                                                     int output_index) {
   VLOG(4) << "Output is empty. Not adding any Corvane nodes.";
+  // TensorFlow writes the forwarded tensor through the last argument: it must not be null.
+  tensorflow::Tensor* forwarded_to = nullptr;
   bool forwarded = false;
   for (int i : input_indices) {
-    if (ctx->forward_input_to_output_with_shape(i, output_index, shape, nullptr)) {
+    if (ctx->forward_input_to_output_with_shape(i, output_index, shape, &forwarded_to)) {
       forwarded = true;
+      break;
     }
   }
   auto& crv = CrvContext();
@@ -352,8 +355,9 @@ void KaveroKernel::ForwardInputToOutputWithShape(tensorflow::OpKernelContext* ct
                                                  int input_index, int output_index) {
   auto& crv = CrvContext();
   tensor& in = crv.TensorAt(static_cast<size_t>(input_index));
+  tensorflow::Tensor* forwarded_to = nullptr;
   if (output_indices.empty() != in.is_persistent() &&
-      ctx->forward_input_to_output_with_shape(input_index, output_index, shape, nullptr)) {
+      ctx->forward_input_to_output_with_shape(input_index, output_index, shape, &forwarded_to)) {
     outputs.clear();
     outputs.push_back(in);
     return;

@@ -148,11 +148,8 @@ void SplitVOp<Tlen>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                               "exactly if fully specified, or be less than the size of the "
                               "input along split_dim if not fully specified.  Got: ",
                               sum));
-  if (inferred != -1) {
-    sizes[inferred] = s - sum;
-    OP_REQUIRES(ctx, sizes[inferred] != 0,
-                InvalidArgument("Split output for -1 left with 0 elements."));
-  }
+  // An inferred size of 0 is an empty part, as TensorFlow gives it.
+  if (inferred != -1) sizes[inferred] = s - sum;
   for (int j = 0; j < k; ++j) {
     OP_REQUIRES(ctx, sizes[j] >= 0,
                 InvalidArgument("Split size at index ", j, " must be >= 0. Got: ", sizes[j]));

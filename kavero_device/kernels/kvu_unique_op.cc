@@ -19,6 +19,7 @@
 #include "corvane/index_params.h"
 #include "corvane/node_params.h"
 #include "corvane/sequence_params.h"
+#include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
@@ -97,6 +98,10 @@ class UniqueOp : public KaveroKernelAsKvuOpBuilderFriend {
     const int64_t n0 = x.dim_size(a);
     OP_REQUIRES(ctx, n0 <= std::numeric_limits<int32_t>::max(),
                 InvalidArgument("unique of more than 2^31 - 1 slices"));
+    if (x.NumElements() == 0) {
+      SetEmptyInputOutputs(ctx, outputs, output_indices, x.shape(), a, n0, kCounts);
+      return;
+    }
     auto flag = [&](int k) {
       return std::find(output_indices.begin(), output_indices.end(), k) != output_indices.end();
     };
@@ -178,6 +183,44 @@ class UniqueOp : public KaveroKernelAsKvuOpBuilderFriend {
   }
 
  private:
+  // x without elements: its n0 slices along the axis are all empty, hence all one value (none
+  // when n0 is 0). No unique node runs: y is empty, idx zeros and count {n0}, as TensorFlow
+  // gives them; outputs without elements are placeholders.
+  void SetEmptyInputOutputs(tensorflow::OpKernelContext* ctx, KvuTensorRefs& outputs,
+                            const std::vector<int>& output_indices, const TensorShape& x_shape,
+                            int64_t a, int64_t n0, bool counts) {
+    const int64_t distinct = n0 == 0 ? 0 : 1;
+    TensorShape y_shape = x_shape;
+    y_shape.set_dim(a, distinct);
+    std::vector<TensorShape> shapes = {y_shape, TensorShape({n0})};
+    if (counts) shapes.push_back(TensorShape({distinct}));
+    auto& crv = CrvContext();
+    outputs.clear();
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      const int index = static_cast<int>(i);
+      tensorflow::Tensor* allocated = nullptr;
+      OP_REQUIRES_OK(ctx, AllocateOutput(ctx, output_indices, index, shapes[i], &allocated));
+      if (shapes[i].num_elements() == 0) {
+        outputs.push_back(AddPlaceholder(crv));
+        continue;
+      }
+      const bool requested = std::find(output_indices.begin(), output_indices.end(), index) !=
+                             output_indices.end();
+      auto created = CreateTensorFromTf(crv, *allocated, index, requested);
+      if (!created.ok()) {
+        ctx->CtxFailure(GraphErrorStatus(created.error()));
+        return;
+      }
+      corvane_helpers::tensor& t = created->get();
+      const bool filled = FailOnGraphError(
+          ctx, index == 1 ? corvane_helpers::graph_builder::add_memset_node(crv, t)
+                          : corvane_helpers::graph_builder::add_const_node(
+                                crv, t, static_cast<int>(n0)));
+      if (filled) return;
+      outputs.push_back(t);
+    }
+  }
+
   // A constant int32 vector of the recipe.
   bool AddHostConstant(tensorflow::OpKernelContext* ctx, KvuOpBuilder& b,
                        const std::vector<int32_t>& values, KvuOpBuilder::Handle* out) {

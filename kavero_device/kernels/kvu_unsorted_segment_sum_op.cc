@@ -6,6 +6,7 @@
 #include "corvane/node_params.h"
 #include "corvane/selection_params.h"
 #include "corvane_helpers/cast_node_builder.h"
+#include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
@@ -46,6 +47,15 @@ void AddUnsortedSegmentSumNode(KaveroKernel& kernel, tensorflow::OpKernelContext
   corvane_helpers::tensor* output = AllocateSingleOutput(kernel, ctx, output_indices, out_shape);
   if (output == nullptr) return;
   auto& crv = kernel.CrvContext();
+  // Without data every segment sums nothing: zeros, and no node reads the empty input.
+  if (data.NumElements() == 0) {
+    if (FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, *output))) {
+      return;
+    }
+    outputs.clear();
+    outputs.push_back(*output);
+    return;
+  }
   const auto* params = crv.StoreParams(ns_UnsortedSegmentSum::Params{static_cast<int32_t>(n)});
   corvane_helpers::tensor_builder_base desc(output->shape().max, crvDataTypeUint32);
   desc.tensor_type_ = SHAPE_TENSOR;

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 import pytest
 
-from kvu_tester import Case, KvuTester, Raises, kernel_def, t
+from kvu_tester import Case, KvuTester, kernel_def, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _FLOATS = ("float32", "bfloat16")
@@ -258,11 +258,9 @@ def test_split_refuses_bad_sizes_like_the_cpu(kvu):
              {"num_split": 2}),
         Case("SplitV/bad/sum", "SplitV", {"value": _x(f, [6]), "size_splits": _i([2, 3]),
                                           "axis": _i(0)}, {"num_split": 2}),
-        # The CPU would hand back an empty part; the device kernel refuses it.
-        Case("SplitV/bad/left_zero", "SplitV", {"value": _x(f, [6]),
-                                                "size_splits": _i([6, -1]),
-                                                "axis": _i(0)}, {"num_split": 2},
-             error=Raises("InvalidArgumentError", "Split output for -1 left with 0 elements.")),
+        # Not a bad size: a -1 left with nothing is an empty part, as on the CPU.
+        Case("SplitV/left_zero", "SplitV", {"value": _x(f, [6]), "size_splits": _i([6, -1]),
+                                            "axis": _i(0)}, {"num_split": 2}),
         Case("SplitV/bad/negative", "SplitV", {"value": _x(f, [6]),
                                                "size_splits": _i([-2, 8]),
                                                "axis": _i(0)}, {"num_split": 2}),
