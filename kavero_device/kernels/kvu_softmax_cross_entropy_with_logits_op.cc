@@ -4,6 +4,7 @@
 #include <string>
 
 #include "corvane/index_params.h"
+#include "corvane/selection_params.h"
 #include "corvane_helpers/binary_and_n_node_builder.h"
 #include "corvane_helpers/cast_node_builder.h"
 #include "corvane_helpers/softmax_node_builder.h"
@@ -162,12 +163,22 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
       if (offsets_in == nullptr) return;
       if (FailOnGraphError(ctx, gb::add_slice_node(crv, k->get(), *offsets_in))) return;
     }
+    // A label outside [0, C) must not reach a neighbouring row: clamped, it reads its own row,
+    // which the cross-entropy node made NaN.
+    tensor* column = NewTensor(ctx, crv, loss_shape, crvDataTypeInt32, -1);
+    if (column == nullptr) return;
+    const auto* clamp = crv.StoreParams(
+        ns_ClampKernel::Params{static_cast<uint32_t>(classes - 1), static_cast<uint32_t>(0)});
+    if (AddNode(ctx, graph, y, column, clamp, sizeof(*clamp), std::string("clamp_fwd_i32")) ==
+        nullptr) {
+      return;
+    }
     tensor* index = NewTensor(ctx, crv, loss_shape, crvDataTypeInt32, -1);
     if (index == nullptr) return;
     namespace bin = gb::binary_and_n_node_builder;
     auto add_name = bin::name_from_op_type(bin::ADD);
     if (add_name.ok()) add_name = *add_name + "i32";
-    if (FailOnGraphError(ctx, graph.add_node({offsets_in->get_handle(), y->get_handle()},
+    if (FailOnGraphError(ctx, graph.add_node({offsets_in->get_handle(), column->get_handle()},
                                              {index->get_handle()}, nullptr, 0,
                                              std::move(add_name), nullptr))) {
       return;

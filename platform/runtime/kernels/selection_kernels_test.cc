@@ -106,6 +106,51 @@ TEST(TopK, Int32RowsAgreeWithAStableSortInBothDirections) {
   }
 }
 
+// NaN ranks above +inf, every NaN alike (ties by position), in both the one-pass path (small k)
+// and the sorting path (k above 64): a NaN never hides a larger value behind it.
+TEST(TopK, NaNRanksAboveInfinityInBothPaths) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> x;
+    bool bottom;
+    std::vector<int32_t> index;  // the first k positions of the order
+  };
+  const Case cases[] = {
+      {"nan_between", {1, nan, 3}, false, {1, 2}},
+      {"nan_first", {nan, 1, 3}, false, {0, 2}},
+      {"nan_last", {3, 1, nan}, false, {2, 0}},
+      {"two_nans_then_larger", {1, nan, nan, 2}, false, {1, 2, 3}},
+      {"infinities", {-inf, nan, inf, 0}, false, {1, 2, 3, 0}},
+      {"ties_around_nan", {2, 2, nan, 2}, false, {2, 0, 1}},
+      {"all_nan", {nan, nan, nan}, false, {0, 1}},
+      {"bottom_puts_nan_last", {nan, 1, -inf, nan, 0}, true, {2, 4, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t pad : {uint64_t{0}, uint64_t{100}}) {
+      // Padding with -inf (+inf for bottom) after the row takes k above 64 to the sorting path;
+      // the padding ranks last and is not among the first positions checked.
+      std::vector<float> x = c.x;
+      x.resize(c.x.size() + pad, c.bottom ? inf : -inf);
+      const uint64_t k = c.index.size() + pad;
+      TestNode node{"topk", {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({x.size()}), x)},
+                    {TestTensor(crvDataTypeFloat32, Shape::Of({k})),
+                     TestTensor(crvDataTypeInt32, Shape::Of({k}))}};
+      node.SetRecord(Beam(static_cast<int32_t>(k), c.bottom));
+      ASSERT_TRUE(testing::RunTestNode(node).ok()) << c.name;
+      const auto values = node.outputs[0].Values<float>();
+      const auto index = node.outputs[1].Values<int32_t>();
+      for (size_t j = 0; j < c.index.size(); ++j) {
+        EXPECT_EQ(index[j], c.index[j]) << c.name << " pad " << pad << " at " << j;
+        const float want = x[c.index[j]];
+        EXPECT_TRUE(std::isnan(want) ? std::isnan(values[j]) : values[j] == want)
+            << c.name << " pad " << pad << " at " << j;
+      }
+    }
+  }
+}
+
 TEST(TopK, IndexInputAndShapeTensorGiveIndicesAndK) {
   const std::vector<int32_t> x = {7, 9, 8};
   TestNode node{"topk",
