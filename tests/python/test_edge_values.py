@@ -244,8 +244,6 @@ def test_float_remainders_are_exact_and_zero_divisors_give_the_documented_values
     cases = {"table": _DIVISION, "by_zero": _BY_ZERO, "zero_x": _ZERO_X, "zero_y": _ZERO_Y,
              "bf16_x": [1e10, 12345678., 3e38, -7.5, 100.], "bf16_y": [3.3, 0.1, 0.5, 2., 0.]}
     results, trace = _run(plugin, tmp_path, _DIVISION_BODY, cases, env)
-    for node in ("div_mod_fwd_f32", "div_mod_fwd_bf16", "div_mod_fwd_i32", "floor_mod_fwd_i8"):
-        assert f"crvNodeCreateWithId({node})" in trace, node
     bad = []
     for c in _DIVISION:
         rec = results[c["name"]]
@@ -272,6 +270,8 @@ def test_float_remainders_are_exact_and_zero_divisors_give_the_documented_values
                     got[1][2] > 0):
                 bad.append(f"{c['name']} {mode}: {got}, expected {c['want']}")
     assert not bad, "\n".join(bad)
+    for node in ("div_mod_fwd_f32", "div_mod_fwd_bf16", "div_mod_fwd_i32", "floor_mod_fwd_i8"):
+        assert f"crvNodeCreateWithId({node})" in trace, node
 
 
 # ---- sparse cross entropy with invalid labels ---------------------------------------------
