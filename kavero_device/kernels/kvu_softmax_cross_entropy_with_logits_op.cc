@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane/index_params.h"
 #include "corvane/selection_params.h"
@@ -46,6 +48,21 @@ tensor* AddNode(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
     return nullptr;
   }
   return out;
+}
+
+// A one-element int64 constant whose value lives in the build context's parameter store.
+tensor* ConstantInt64(tensorflow::OpKernelContext* ctx, gb::graph_build_context& crv,
+                      int64_t value) {
+  const std::vector<int64_t>* stored = crv.StoreParams(std::vector<int64_t>{value});
+  corvane_helpers::tensor_builder_base desc(crvDataTypeInt64);
+  TensorShapeToDynamicShape(desc, TensorShape({1}));
+  desc.data_tensor_host_data() = stored->data();
+  auto made = crv.create_tensor(desc);
+  if (!made.ok()) {
+    ctx->CtxFailure(GraphErrorStatus(made.error()));
+    return nullptr;
+  }
+  return &made->get();
 }
 
 }  // namespace
@@ -131,6 +148,22 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
     }
   }
   if (y->data_type() == crvDataTypeInt64) {
+    // Saturated into [-1, C] first: a label beyond the int32 range must stay invalid after the
+    // cast (2^32 + 1 would wrap to class 1).
+    const int64_t classes = features.dim_size(1);
+    for (const auto& [bound, stem] : {std::make_pair(int64_t{-1}, "max_fwd_i64"),
+                                      std::make_pair(classes, "min_fwd_i64")}) {
+      tensor* limit = ConstantInt64(ctx, crv, bound);
+      if (limit == nullptr) return;
+      tensor* saturated = NewTensor(ctx, crv, labels, crvDataTypeInt64, -1);
+      if (saturated == nullptr) return;
+      if (FailOnGraphError(ctx, graph.add_node({y->get_handle(), limit->get_handle()},
+                                               {saturated->get_handle()}, nullptr, 0,
+                                               std::string(stem), nullptr))) {
+        return;
+      }
+      y = saturated;
+    }
     namespace cst = gb::cast_node_builder;
     auto cast = cst::add_cast_ops(graph, crv, cst::CastTypes(1029), cst::INPUTS, *y, false, {},
                                   0xFFFFFFFFu, absl::nullopt);

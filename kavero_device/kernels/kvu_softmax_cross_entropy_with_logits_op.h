@@ -4,7 +4,8 @@
 // sparse labels the kernel picks each row's loss out of the log-probabilities with a gather and
 // negates it. A sparse label outside [0, classes) gives NaN loss and backprop rows (as
 // TensorFlow's GPU kernel does; the CPU raises) and the stand-in counts it; the gather reads the
-// label clamped into the row, so it never reaches a neighbouring row's values.
+// label clamped into the row, so it never reaches a neighbouring row's values, and int64 labels
+// are saturated before their int32 cast, so none wraps into a class.
 #ifndef KAVERO_DEVICE_KERNELS_KVU_SOFTMAX_CROSS_ENTROPY_WITH_LOGITS_OP_H_
 #define KAVERO_DEVICE_KERNELS_KVU_SOFTMAX_CROSS_ENTROPY_WITH_LOGITS_OP_H_
 

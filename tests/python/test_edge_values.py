@@ -280,7 +280,9 @@ def test_float_remainders_are_exact_and_zero_divisors_give_the_documented_values
 # would be finite.
 _XENT_LOGITS = [[0.5, -1., 2., 0.25], [1., 1., 1., 1.], [3., 0., -2., 1.], [-0.5, 2.5, 0., 1.5],
                 [2., -3., 0.5, 0.]]
-_XENT_LABELS = [[2, 4, 1, -1, 3], [4, 0, -1, 3, 5], [0, 1, 2, 3, 0], [7, 7, 7, 7, 7]]
+# The last row only as int64: labels beyond the int32 range, which must not wrap into a class.
+_XENT_LABELS = [[2, 4, 1, -1, 3], [4, 0, -1, 3, 5], [0, 1, 2, 3, 0], [7, 7, 7, 7, 7],
+                [2**32 + 1, 1, -2**32 + 2, 2**31, 2**63 - 1]]
 
 _XENT_BODY = """
     def loss_and_grad(loss_fn, logits, labels, w):
@@ -304,7 +306,7 @@ _XENT_BODY = """
 
     out = {}
     for li, labels in enumerate(CASES["labels"]):
-        for ltype in ("int32", "int64"):
+        for ltype in ("int32", "int64") if max(map(abs, labels)) < 2**31 else ("int64",):
             w_all = np.arange(1, len(labels) + 1, dtype=np.float32)
             def run(road, mode, fn, sizes):
                 rows = []
@@ -369,7 +371,7 @@ def test_sparse_cross_entropy_gives_nan_rows_for_invalid_labels_on_every_road(
                     loss_dev.endswith("KVU:0") and grad_dev.endswith("KVU:0") and launched > 0):
                 bad.append(f"{key} batch {n}: loss {loss} grad {grad}, expected "
                            f"{want_loss.tolist()} {want_grad.tolist()}")
-    assert len(results) == len(_XENT_LABELS) * 2 * (3 * 2 + 1)
+    assert len(results) == (2 * len(_XENT_LABELS) - 1) * (3 * 2 + 1)
     assert not bad, "\n".join(bad[:20])
 
 
