@@ -149,12 +149,16 @@ Status PlaceUnsupportedOpsOnCpu::Place(tensorflow::Graph* graph,
       RequestCpu(node, cpu);
       continue;
     }
+    // Whatever device was asked for: the start and its updates have no device kernel, and an
+    // identity elsewhere would copy the buffer before the updates have written it.
+    if (node->type_string() == "_ParallelConcatStart") {
+      TF_RETURN_IF_ERROR(PlaceParallelConcatIdentity(graph, *node, cpu));
+      continue;
+    }
     if (!node->requested_device().empty() && !listed(*node)) continue;
     bool host_only_type = false;
     TF_RETURN_IF_ERROR(HasHostOnlyType(*node, &host_only_type));
-    if (node->type_string() == "_ParallelConcatStart") {
-      TF_RETURN_IF_ERROR(PlaceParallelConcatIdentity(graph, *node, cpu));
-    } else if (device_only.contains(node->type_string())) {
+    if (device_only.contains(node->type_string())) {
       LogDeviceOnly(*node, cpu);
     } else if (host_only_type || listed(*node)) {
       RequestCpu(node, cpu);

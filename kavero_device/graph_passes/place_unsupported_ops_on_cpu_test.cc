@@ -145,6 +145,20 @@ TEST(PlaceUnsupportedOpsOnCpuTest, ParallelConcatAssignsItsLastIdentityOnly) {
   EXPECT_EQ(start->assigned_device_name(), "");
   EXPECT_EQ(start->requested_device(), "");
 
+  // A parallel concat built under a device scope asks for the accelerator on every node: its
+  // identity still joins the host buffer (elsewhere it would copy the buffer before the updates
+  // have written it).
+  auto scoped = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+  Node* scoped_start =
+      AddNode(scoped.get(), "start", "_ParallelConcatStart", {},
+              {{"shape", AttrOf(TensorShape({2}))}, {"dtype", AttrOf(tensorflow::DT_FLOAT)}});
+  Node* scoped_identity = AddNode(scoped.get(), "identity", "Identity", {scoped_start});
+  scoped_start->set_requested_device(kKvu0);
+  scoped_identity->set_requested_device(kKvu0);
+  KVU_ASSERT_OK(PlaceUnsupportedOpsOnCpu::Place(scoped.get(), {""}, kCpu0, 8));
+  EXPECT_EQ(scoped_identity->assigned_device_name(), kCpu0);
+  EXPECT_EQ(scoped_start->assigned_device_name(), "");
+
   // The last consumer is no identity: a clear error.
   AddNode(graph.get(), "neg", "Neg", {start});
   EXPECT_EQ(PlaceUnsupportedOpsOnCpu::Place(graph.get(), {""}, kCpu0, 8).error_message(),

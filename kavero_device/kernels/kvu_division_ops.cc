@@ -1,9 +1,8 @@
 #include "kavero_device/kernels/kvu_division_ops.h"
 
-#include <limits>
-
 #include "kavero_device/kernels/kvu_math_engine_ops.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
+#include "kavero_device/tf_helpers.h"
 
 namespace tensorflow_kvu {
 
@@ -60,28 +59,12 @@ void ModOp<T>::BuildFormula() {
   TensorHandle y = Input(*this, "y");
   TensorHandle z = Output(*this, "z");
   if (StopOnIncompatibleOrEmpty(*this, x, y)) return;
+  // The truncating quotient-remainder node: an exact fmod for floats (x - trunc(x / y) * y
+  // loses the remainder once x / y is large or overflows), the integer remainder otherwise.
   const DataType type = x.dtype();
-  if (!IsFloat(type)) {
-    // Integer remainder from the truncated quotient, exact in the integer type.
-    TensorHandle q = x / y;
-    TensorHandle p = q * y;
-    z = x - p;
-    return;
-  }
-  // x - trunc(x / y) * y, with trunc(q) = sign(q) * floor(|q|).
-  TensorHandle q = x / y;
-  TensorHandle a = q.abs();
-  TensorHandle f = a.floor();
-  TensorHandle t = q.sign() * f;
-  TensorHandle p = t * y;
-  TensorHandle r = x - p;
-  // An infinite divisor leaves a finite x unchanged (the formula would give 0 * inf = NaN).
-  TensorHandle inf = Scalar(*this, type, std::numeric_limits<float>::infinity());
-  TensorHandle ay = y.abs();
-  TensorHandle y_inf = (ay == inf);
-  TensorHandle keep_x = y_inf.select(x, r);
-  TensorHandle x_finite = x.isfinite();
-  z = x_finite.select(keep_x, r);
+  const TensorShape shape = calculate_broadcast_shape(x.shape(), y.shape());
+  z = SimpleNodeInternal(FewOutputsTraits{}, HandlesToIds({x, y}), "div_mod_fwd_",
+                         AddTypeSuffix(true), {shape, shape}, type, {type, type}, nullptr, 0)[1];
 }
 
 template class ModOp<int32_t>;

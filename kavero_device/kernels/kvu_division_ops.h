@@ -2,8 +2,8 @@
 // DivNoNan, MulNoNan, Xdivy, SquaredDifference and the reciprocal gradient.
 //
 // DivNoNan is one node of the binary builder (float types only). The others are expression-engine
-// formulas over the elementary nodes; integer formulas stay in the integer type so that results are
-// exact.
+// formulas over the elementary nodes (Mod and TruncateMod one quotient-remainder node); integer
+// formulas stay in the integer type so that results are exact.
 #ifndef KAVERO_DEVICE_KERNELS_KVU_DIVISION_OPS_H_
 #define KAVERO_DEVICE_KERNELS_KVU_DIVISION_OPS_H_
 
@@ -16,7 +16,7 @@ namespace tensorflow_kvu {
 
 // The remainder with the sign of the divisor, by the floor-modulo node in the integer type
 // itself (the binary builder would take integers through float and lose the low digits of
-// large values).
+// large values). A zero divisor gives the dividend.
 class FloorModOp : public ArithmEngine {
  public:
   explicit FloorModOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
@@ -32,14 +32,16 @@ class DivNoNanOp : public BinaryOpKernel {
 };
 
 // floor(x / y); for int32 the truncated quotient corrected where the remainder's sign differs
-// from the divisor's.
+// from the divisor's (a zero divisor gives 0).
 class FloorDivOp : public ArithmEngine {
  public:
   explicit FloorDivOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
 
-// The truncated remainder (sign of x) of "Mod" and "TruncateMod", over T.
+// The truncated remainder (sign of x) of "Mod" and "TruncateMod", over T: the remainder output
+// of the truncating "div_mod_fwd_" node, an exact fmod for floats; a zero integer divisor gives
+// the dividend.
 template <typename T>
 class ModOp : public ArithmEngine {
  public:

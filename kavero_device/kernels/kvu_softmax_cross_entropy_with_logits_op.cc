@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane/index_params.h"
+#include "corvane/selection_params.h"
 #include "corvane_helpers/binary_and_n_node_builder.h"
 #include "corvane_helpers/cast_node_builder.h"
 #include "corvane_helpers/softmax_node_builder.h"
@@ -45,6 +48,21 @@ tensor* AddNode(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
     return nullptr;
   }
   return out;
+}
+
+// A one-element int64 constant whose value lives in the build context's parameter store.
+tensor* ConstantInt64(tensorflow::OpKernelContext* ctx, gb::graph_build_context& crv,
+                      int64_t value) {
+  const std::vector<int64_t>* stored = crv.StoreParams(std::vector<int64_t>{value});
+  corvane_helpers::tensor_builder_base desc(crvDataTypeInt64);
+  TensorShapeToDynamicShape(desc, TensorShape({1}));
+  desc.data_tensor_host_data() = stored->data();
+  auto made = crv.create_tensor(desc);
+  if (!made.ok()) {
+    ctx->CtxFailure(GraphErrorStatus(made.error()));
+    return nullptr;
+  }
+  return &made->get();
 }
 
 }  // namespace
@@ -130,6 +148,22 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
     }
   }
   if (y->data_type() == crvDataTypeInt64) {
+    // Saturated into [-1, C] first: a label beyond the int32 range must stay invalid after the
+    // cast (2^32 + 1 would wrap to class 1).
+    const int64_t classes = features.dim_size(1);
+    for (const auto& [bound, stem] : {std::make_pair(int64_t{-1}, "max_fwd_i64"),
+                                      std::make_pair(classes, "min_fwd_i64")}) {
+      tensor* limit = ConstantInt64(ctx, crv, bound);
+      if (limit == nullptr) return;
+      tensor* saturated = NewTensor(ctx, crv, labels, crvDataTypeInt64, -1);
+      if (saturated == nullptr) return;
+      if (FailOnGraphError(ctx, graph.add_node({y->get_handle(), limit->get_handle()},
+                                               {saturated->get_handle()}, nullptr, 0,
+                                               std::string(stem), nullptr))) {
+        return;
+      }
+      y = saturated;
+    }
     namespace cst = gb::cast_node_builder;
     auto cast = cst::add_cast_ops(graph, crv, cst::CastTypes(1029), cst::INPUTS, *y, false, {},
                                   0xFFFFFFFFu, absl::nullopt);
@@ -162,12 +196,22 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
       if (offsets_in == nullptr) return;
       if (FailOnGraphError(ctx, gb::add_slice_node(crv, k->get(), *offsets_in))) return;
     }
+    // A label outside [0, C) must not reach a neighbouring row: clamped, it reads its own row,
+    // which the cross-entropy node made NaN.
+    tensor* column = NewTensor(ctx, crv, loss_shape, crvDataTypeInt32, -1);
+    if (column == nullptr) return;
+    const auto* clamp = crv.StoreParams(
+        ns_ClampKernel::Params{static_cast<uint32_t>(classes - 1), static_cast<uint32_t>(0)});
+    if (AddNode(ctx, graph, y, column, clamp, sizeof(*clamp), std::string("clamp_fwd_i32")) ==
+        nullptr) {
+      return;
+    }
     tensor* index = NewTensor(ctx, crv, loss_shape, crvDataTypeInt32, -1);
     if (index == nullptr) return;
     namespace bin = gb::binary_and_n_node_builder;
     auto add_name = bin::name_from_op_type(bin::ADD);
     if (add_name.ok()) add_name = *add_name + "i32";
-    if (FailOnGraphError(ctx, graph.add_node({offsets_in->get_handle(), y->get_handle()},
+    if (FailOnGraphError(ctx, graph.add_node({offsets_in->get_handle(), column->get_handle()},
                                              {index->get_handle()}, nullptr, 0,
                                              std::move(add_name), nullptr))) {
       return;

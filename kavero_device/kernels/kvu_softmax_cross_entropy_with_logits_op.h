@@ -2,8 +2,10 @@
 // against the features) and "SparseSoftmaxCrossEntropyWithLogits" (one class index per row).
 // The helper library's builder computes the backprop and, for dense labels, the loss; for
 // sparse labels the kernel picks each row's loss out of the log-probabilities with a gather and
-// negates it. An out-of-range sparse label never leads a node outside its buffers: the row's
-// results are NaN and the stand-in counts the label.
+// negates it. A sparse label outside [0, classes) gives NaN loss and backprop rows (as
+// TensorFlow's GPU kernel does; the CPU raises) and the stand-in counts it; the gather reads the
+// label clamped into the row, so it never reaches a neighbouring row's values, and int64 labels
+// are saturated before their int32 cast, so none wraps into a class.
 #ifndef KAVERO_DEVICE_KERNELS_KVU_SOFTMAX_CROSS_ENTROPY_WITH_LOGITS_OP_H_
 #define KAVERO_DEVICE_KERNELS_KVU_SOFTMAX_CROSS_ENTROPY_WITH_LOGITS_OP_H_
 

@@ -93,6 +93,26 @@ TEST(DivMod, FloatFloorModeAndIeeeZeroDivisor) {
   EXPECT_TRUE(std::isnan(r[2]));
 }
 
+// The truncating remainder is exact however large the quotient (the remainders of TensorFlow's
+// TruncateMod; x - trunc(x / y) * y would give 0, 0 and -inf for the first three).
+TEST(DivMod, FloatTruncatedRemainderIsExactForHugeQuotients) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> x = {1e10f, 12345678.f, 3e38f, -3e38f, 5.f, -0.f};
+  const std::vector<float> y = {3.3f, 0.1f, 0.5f, 7.f, inf, 3.f};
+  const std::vector<float> want = {0x1.2f37ap-2f, 0x1.06b7fp-6f, 0.f, -1.f, 5.f, -0.f};
+  TestNode node{"div_mod_fwd_f32",
+                {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({6}), x),
+                 TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({6}), y)},
+                {TestTensor(crvDataTypeFloat32, Shape::Of({6})),
+                 TestTensor(crvDataTypeFloat32, Shape::Of({6}))}};
+  ASSERT_TRUE(testing::RunTestNode(node).ok());
+  const auto r = node.outputs[1].Values<float>();
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(r[i], want[i]) << "at " << i;
+    EXPECT_EQ(std::signbit(r[i]), std::signbit(want[i])) << "at " << i;
+  }
+}
+
 TEST(DivMod, RejectsAnUnknownModeAndMismatchedOutputs) {
   TestNode bad_mode{"div_mod_fwd_i32",
                     {TestTensor(crvDataTypeInt32, Shape::Of({2})),

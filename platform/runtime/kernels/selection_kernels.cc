@@ -5,7 +5,8 @@
 // "topk" inputs: {x}, {x, idx}, {x, idx, SHAPE[k]} or {x, idx, absent, SHAPE[k]}. With an idx
 // input (int32, x's shape) the index output reports idx at the chosen positions; a shape-tensor
 // input's dimension 0 gives k at launch (dynamic recipes), else the record's k. Order: largest
-// first (smallest first for bottom_k), equal values by lower position first.
+// first (smallest first for bottom_k), equal values by lower position first; NaN ranks above
+// +inf (every NaN alike), so a row holding NaN still has one order whatever the algorithm.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -136,6 +137,17 @@ void RadixOrderInt32(const int32_t* row, uint64_t len, bool bottom, std::vector<
   }
 }
 
+// Whether `a` comes strictly before `b`: larger first (smaller first when `bottom`), NaN as the
+// largest value. A plain `>` would call NaN equal to everything and lose the order.
+template <typename C>
+inline bool RanksBefore(C a, C b, bool bottom) {
+  if constexpr (std::is_floating_point<C>::value) {
+    const bool nan_a = std::isnan(a), nan_b = std::isnan(b);
+    if (nan_a || nan_b) return bottom ? nan_b && !nan_a : nan_a && !nan_b;
+  }
+  return bottom ? a < b : a > b;
+}
+
 template <typename T>
 void TopK(const TopKPlan& p, const Shape& xs, const T* x, T* values, int32_t* index) {
   using C = ComputeT<T>;
@@ -146,7 +158,7 @@ void TopK(const TopKPlan& p, const Shape& xs, const T* x, T* values, int32_t* in
   if (k == 0) return;
   const int32_t* idx = p.idx != nullptr ? p.idx->As<const int32_t>() : nullptr;
   const bool bottom = p.bottom;
-  auto better = [bottom](C a, C b) { return bottom ? a < b : a > b; };
+  auto better = [bottom](C a, C b) { return RanksBefore(a, b, bottom); };
   std::vector<C> row(len);
   std::vector<uint32_t> order(std::max<uint64_t>(len, k));
   std::vector<C> best(k);
@@ -178,8 +190,8 @@ void TopK(const TopKPlan& p, const Shape& xs, const T* x, T* values, int32_t* in
         for (uint64_t j = 0; j < len; ++j) row[j] = Load(x[base + j * inner]);
         std::iota(order.begin(), order.begin() + len, 0u);
         auto before = [&](uint32_t a, uint32_t b) {
-          if (row[a] != row[b]) return better(row[a], row[b]);
-          return a < b;
+          if (better(row[a], row[b])) return true;
+          return !better(row[b], row[a]) && a < b;
         };
         if (k < len) std::nth_element(order.begin(), order.begin() + k, order.begin() + len, before);
         std::sort(order.begin(), order.begin() + k, before);

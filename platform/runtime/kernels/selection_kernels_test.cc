@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "corvane/node_params.h"
 #include "corvane/selection_params.h"
@@ -101,6 +103,57 @@ TEST(TopK, Int32RowsAgreeWithAStableSortInBothDirections) {
               << "row " << r << " k " << k << (bottom ? " bottom" : " top") << " at " << j;
           ASSERT_EQ(values[r * k + j], row[ref[j]]);
         }
+      }
+    }
+  }
+}
+
+// NaN ranks above +inf, every NaN alike (ties by position), in both the one-pass path (small k)
+// and the sorting path (k above 64): a NaN never hides a larger value behind it.
+TEST(TopK, NaNRanksAboveInfinityInBothPaths) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> x;
+    bool bottom;
+    std::vector<int32_t> first;  // the first positions of the order
+    std::vector<int32_t> last;   // bottom: the last positions of the whole row's order
+  };
+  const Case cases[] = {
+      {"nan_between", {1, nan, 3}, false, {1, 2}, {}},
+      {"nan_first", {nan, 1, 3}, false, {0, 2}, {}},
+      {"nan_last", {3, 1, nan}, false, {2, 0}, {}},
+      {"two_nans_then_larger", {1, nan, nan, 2}, false, {1, 2, 3}, {}},
+      {"infinities", {-inf, nan, inf, 0}, false, {1, 2, 3, 0}, {}},
+      {"ties_around_nan", {2, 2, nan, 2}, false, {2, 0, 1}, {}},
+      {"all_nan", {nan, nan, nan}, false, {0, 1}, {}},
+      {"bottom_puts_nan_last", {nan, 1, -inf, nan, 0}, true, {2, 4, 1}, {0, 3}},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t pad : {uint64_t{0}, uint64_t{100}}) {
+      // Padding after the row takes k above 64 to the sorting path: -inf ranks after the
+      // checked top positions; for bottom, +inf between the checked first and last ones.
+      std::vector<float> x = c.x;
+      x.resize(c.x.size() + pad, c.bottom ? inf : -inf);
+      const uint64_t k = c.bottom ? x.size() : c.first.size() + pad;
+      TestNode node{"topk", {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({x.size()}), x)},
+                    {TestTensor(crvDataTypeFloat32, Shape::Of({k})),
+                     TestTensor(crvDataTypeInt32, Shape::Of({k}))}};
+      node.SetRecord(Beam(static_cast<int32_t>(k), c.bottom));
+      ASSERT_TRUE(testing::RunTestNode(node).ok()) << c.name;
+      const auto values = node.outputs[0].Values<float>();
+      const auto index = node.outputs[1].Values<int32_t>();
+      std::vector<std::pair<size_t, int32_t>> expected;  // (output position, row position)
+      for (size_t j = 0; j < c.first.size(); ++j) expected.emplace_back(j, c.first[j]);
+      for (size_t j = 0; j < c.last.size(); ++j) {
+        expected.emplace_back(k - c.last.size() + j, c.last[j]);
+      }
+      for (const auto& [at, position] : expected) {
+        EXPECT_EQ(index[at], position) << c.name << " pad " << pad << " at " << at;
+        const float want = x[position];
+        EXPECT_TRUE(std::isnan(want) ? std::isnan(values[at]) : values[at] == want)
+            << c.name << " pad " << pad << " at " << at;
       }
     }
   }
