@@ -35,6 +35,7 @@ _FUNCTIONS = textwrap.dedent(
         "slice_begin": lambda x: tf.slice(x * 2., tf.stack([n_of(x) // 2, 1]), [1, 2]) + 1.,
         "slice_size": lambda x: tf.slice(x * 2., [0, 1], tf.stack([(n_of(x) + 1) // 2, 2])) + 1.,
         "pad": lambda x: tf.pad(x * 2., tf.stack([tf.stack([0, n_of(x)]), [1, 0]])) + 1.,
+        "pad_front": lambda x: tf.pad(x * 2., tf.stack([tf.stack([n_of(x) // 2, 1]), [0, 2]])) + 1.,
         "pad_zero": lambda x: tf.pad(x * 2., tf.stack([tf.stack([0, n_of(x) // n_of(x) - 1]),
                                                         [0, 0]])) + 1.,
         "reshape": lambda x: tf.reshape(x * 2., tf.stack([n_of(x) * 2, 2])) + 1.,
@@ -99,7 +100,7 @@ _TABLE_BODY = COUNTERS_PRELUDE + _FUNCTIONS + textwrap.dedent(
 _EXECUTED = {
     "tile": "tile_fwd_f32 'Tile'", "tile_ones": "mult_f32 'mul'",
     "slice_begin": "slice 'Slice'", "slice_size": "slice 'Slice'",
-    "pad": "pad_fwd_f32 'Pad'", "pad_zero": "mult_f32 'mul'",
+    "pad": "pad_fwd_f32 'Pad'", "pad_front": "pad_fwd_f32 'Pad'", "pad_zero": "mult_f32 'mul'",
     "reshape": "reshape 'Reshape'", "fill": "broadcast 'Fill'",
     "broadcast_to": "broadcast 'BroadcastTo'", "size": None, "size_scaled": "const_fill 'Kavero_Size'",
     "split_sizes": "split 'split'", "one_hot_depth": "one_hot_fwd_f32 'one_hot'",
