@@ -18,6 +18,9 @@ _SIZES = [1, 2, 5, 2, 13, 1, 7, 5]
 
 _FUNCTIONS = textwrap.dedent(
     """
+    import numpy as np
+    import tensorflow as tf
+
     def n_of(x):
         return tf.shape(x)[0]
 
@@ -28,6 +31,8 @@ _FUNCTIONS = textwrap.dedent(
                 y = tf.reduce_sum(tf.tanh(make(x)) * 3.0)
             return tape.gradient(y, x)
         return g
+
+    KERNEL = np.random.RandomState(1).standard_normal([2, 2, 3, 1]).astype(np.float32)
 
     FUNCTIONS = {
         "tile": lambda x: tf.tile(x * 2., tf.stack([n_of(x), 1])) + 1.,
@@ -46,6 +51,11 @@ _FUNCTIONS = textwrap.dedent(
         "split_sizes": lambda x: tf.split(x * 2., tf.stack([n_of(x) // 2, n_of(x) - n_of(x) // 2]),
                                           axis=0)[1] + 1.,
         "one_hot_depth": lambda x: tf.one_hot(tf.cast(x[:, 0], tf.int32) % 3, n_of(x) + 2) * 2.,
+        "scatter_nd_shape": lambda x: tf.scatter_nd([[1]], x[:1] * 2.,
+                                                    tf.stack([n_of(x) + 2, 4])) + 1.,
+        "conv_transpose_sizes": lambda x: tf.nn.conv2d_transpose(
+            tf.reshape(x, tf.stack([n_of(x), 2, 2, 1])) * 2., KERNEL,
+            tf.stack([n_of(x), 3, 3, 3]), 1, "VALID") + 1.,
         "tile_grad": grad_of(lambda x: tf.tile(x, tf.stack([n_of(x), 1]))),
         "reshape_grad": grad_of(lambda x: tf.reshape(x * 2., tf.stack([n_of(x) * 2, 2]))),
         "strided_slice_grad": grad_of(lambda x: x[n_of(x) // 2]),
@@ -105,6 +115,8 @@ _EXECUTED = {
     "broadcast_to": "broadcast 'BroadcastTo'", "size": None,
     "size_scaled": "const_fill 'Kavero_Size'",
     "split_sizes": "split 'split'", "one_hot_depth": "one_hot_fwd_f32 'one_hot'",
+    "scatter_nd_shape": "scatter_nd_fwd_f32 'ScatterNd'",
+    "conv_transpose_sizes": "dedx 'conv2d_transpose'",
     "tile_grad": "reduce_sum_fwd_f32 'gradient_tape/Sum'",
     "reshape_grad": "reshape 'gradient_tape/Reshape_1'",
     "strided_slice_grad": "strided_slice_grad 'gradient_tape/strided_slice_1/StridedSliceGrad'",
