@@ -47,6 +47,7 @@ _FUNCTIONS = textwrap.dedent(
         "fill": lambda x: tf.fill(tf.stack([n_of(x), 3]), 2.0) + x[:, :1],
         "broadcast_to": lambda x: tf.broadcast_to(x[:1] * 2., tf.stack([n_of(x), 4])) + x,
         "size": lambda x: tf.size(x),
+        "dim0_int64": lambda x: tf.shape(x, out_type=tf.int64)[0],
         "size_scaled": lambda x: x * tf.cast(tf.size(x), tf.float32),
         "split_sizes": lambda x: tf.split(x * 2., tf.stack([n_of(x) // 2, n_of(x) - n_of(x) // 2]),
                                           axis=0)[1] + 1.,
@@ -106,13 +107,13 @@ _TABLE_BODY = COUNTERS_PRELUDE + _FUNCTIONS + textwrap.dedent(
 
 # A node the device executed for each function ("<kernel> '<graph node>'" in the trace), which
 # shows the op under test (or, where the op only forwards its input, its producer) ran there.
-# None: the count is worked out on the host; the result's device says where it lives.
+# None: the value is worked out on the host; the result's device says where it lives.
 _EXECUTED = {
     "tile": "tile_fwd_f32 'Tile'", "tile_ones": "mult_f32 'mul'",
     "slice_begin": "slice 'Slice'", "slice_size": "slice 'Slice'",
     "pad": "pad_fwd_f32 'Pad'", "pad_front": "pad_fwd_f32 'Pad'", "pad_zero": "mult_f32 'mul'",
     "reshape": "reshape 'Reshape'", "fill": "broadcast 'Fill'",
-    "broadcast_to": "broadcast 'BroadcastTo'", "size": None,
+    "broadcast_to": "broadcast 'BroadcastTo'", "size": None, "dim0_int64": None,
     "size_scaled": "const_fill 'Kavero_Size'",
     "split_sizes": "split 'split'", "one_hot_depth": "one_hot_fwd_f32 'one_hot'",
     "scatter_nd_shape": "scatter_nd_fwd_f32 'ScatterNd'",
