@@ -33,6 +33,7 @@ _FUNCTIONS = textwrap.dedent(
         return g
 
     KERNEL = np.random.RandomState(1).standard_normal([2, 2, 3, 1]).astype(np.float32)
+    GRID = np.arange(400, dtype=np.float32).reshape(20, 20)
 
     FUNCTIONS = {
         "tile": lambda x: tf.tile(x * 2., tf.stack([n_of(x), 1])) + 1.,
@@ -52,6 +53,12 @@ _FUNCTIONS = textwrap.dedent(
         "split_sizes": lambda x: tf.split(x * 2., tf.stack([n_of(x) // 2, n_of(x) - n_of(x) // 2]),
                                           axis=0)[1] + 1.,
         "one_hot_depth": lambda x: tf.one_hot(tf.cast(x[:, 0], tf.int32) % 3, n_of(x) + 2) * 2.,
+        # Arguments worked out from the batch's shape inside the cluster itself.
+        "slice_begin_of_shape": lambda x: tf.slice(GRID * 2., tf.shape(x), [1, 2]) + 1.,
+        "pad_of_shape": lambda x: tf.pad(x * 2., tf.reshape(tf.concat([tf.shape(x)] * 2, 0),
+                                                             [2, 2])) + 1.,
+        "tile_of_shape": lambda x: tf.tile(x * 2., tf.shape(x)) + 1.,
+        "reshape_of_shape": lambda x: tf.reshape(x * 2., tf.reverse(tf.shape(x), [0])) + 1.,
         "scatter_nd_shape": lambda x: tf.scatter_nd([[1]], x[:1] * 2.,
                                                     tf.stack([n_of(x) + 2, 4])) + 1.,
         "conv_transpose_sizes": lambda x: tf.nn.conv2d_transpose(
@@ -116,6 +123,8 @@ _EXECUTED = {
     "broadcast_to": "broadcast 'BroadcastTo'", "size": None, "dim0_int64": None,
     "size_scaled": "const_fill 'Kavero_Size'",
     "split_sizes": "split 'split'", "one_hot_depth": "one_hot_fwd_f32 'one_hot'",
+    "slice_begin_of_shape": "slice 'Slice'", "pad_of_shape": "pad_fwd_f32 'Pad'",
+    "tile_of_shape": "tile_fwd_f32 'Tile'", "reshape_of_shape": "reshape 'Reshape'",
     "scatter_nd_shape": "scatter_nd_fwd_f32 'ScatterNd'",
     "conv_transpose_sizes": "dedx 'conv2d_transpose'",
     "tile_grad": "reduce_sum_fwd_f32 'gradient_tape/Sum'",
