@@ -1,8 +1,9 @@
 """Host-memory values computed in the graph: tf.functions over a None batch whose Tile
-multiples, Slice/Pad/Reshape/Fill arguments and Size results come from the batch, called with
-a sequence of sizes that holds 1 and repeats (a stale bucket recipe would show on a repeat).
-Every call equals TensorFlow's CPU kernels, with clustering on and off, soft placement off;
-the device trace shows the op under test ran on the device.
+multiples, Slice/Pad/Reshape/Fill arguments and Size results come from the batch (in another
+cluster or in the op's own), called with a sequence of sizes that holds 1 and repeats (a stale
+bucket recipe would show on a repeat); the Slice-begin and Size sequences; Keras train_on_batch
+with batches of 5, 13 and 1. Every call equals TensorFlow's CPU kernels, with clustering on and
+off, soft placement off; the device trace shows the op under test ran on the device.
 
 Each case runs a fresh interpreter: the clustering switch and the trace belong to the process.
 """
