@@ -115,6 +115,11 @@ class DynamicClusterCompiler {
   tensorflow::Status SetDynamicOutputs(tensorflow::OpKernelContext* ctx,
                                        const kavero_cache::ClusterInfo& info,
                                        const ShapeLists& current_shapes);
+  // Writes host-memory output `i` from `values` (innermost first), in the output's type and
+  // with the rank its compilation gave it.
+  tensorflow::Status SetHostValuesOutput(tensorflow::OpKernelContext* ctx,
+                                         const kavero_cache::ClusterInfo& info, int i,
+                                         const corvane_helpers::tensor::shape_t& values);
   // Input and output shapes of the Pad nodes whose paddings come from dynamic inputs.
   tensorflow::Status GetDynamicPadShapes(tensorflow::OpKernelContext* ctx,
                                          const DynamicBucketInfo& info, PadShapes& result);
@@ -127,6 +132,8 @@ class DynamicClusterCompiler {
   struct Call;
 
   tensorflow::Status CollectExcludedInputs();
+  // Whether input `input` of an `op` node gives the dimensions of one of its outputs.
+  bool ReadsDimensions(const std::string& op, int input) const;
   tensorflow::Status PolicySearch(Call& call);
   tensorflow::Status RecompileWithPolicy(Call& call, DynamicDimsPolicy min_policy,
                                          DynamicDimsPolicy max_policy, CompilationPass& last_pass);
@@ -149,7 +156,8 @@ class DynamicClusterCompiler {
                      kavero_cache::ClusterFamilySignature::HashWithName>
       bucket_infos_;
   std::deque<std::function<bool()>> execution_time_handlers_;
-  std::unordered_multimap<std::string, int> excluded_op_inputs_;
+  // Op type -> input position whose values are the dimensions of an output.
+  std::unordered_multimap<std::string, int> dimension_op_inputs_;
   std::unordered_set<int> excluded_inputs_;
   bool has_dynamic_pad_nodes_;
   std::unordered_map<std::string, PadNodeInfo>& pad_nodes_info_;
