@@ -3,14 +3,18 @@ with automatic clustering on and off and soft device placement off.
 
 Each row is a loss over variables built on the device: tf.TensorArray loops (dynamic and fixed
 size, read, gather, scatter, split, concat, unstack, two lists in one loop, nested loops),
-tf.scan and Keras SimpleRNN and LSTM layers (unroll=False). The loss and every gradient must
-equal the CPU's. A while loop's gradient pops the loop's indices back from lists and feeds them
+tf.scan and Keras SimpleRNN and LSTM layers (unroll=False); one more row writes the rows of a
+None batch at an index computed in the graph and is called with several lengths, 1 among them.
+The loss and every gradient must equal the CPU's. A while loop's gradient pops the loop's indices back from lists and feeds them
 to clustered slices as host-memory values, which change from one iteration to the next: a
 recipe built for other values of them put the gradient into the wrong rows.
 
 Evidence that the loops ran on the device: the rows' list ops and loop nodes are in the graph's
 KVU partition (the post-partitioning dump), the device launched work, and with clustering on the
-partition holds cluster nodes (with clustering off it holds none).
+partition holds cluster nodes (with clustering off it holds none). TensorListGather,
+TensorListScatterIntoExistingList and TensorListConcatV2 have no KVU kernel: the placer fallback
+runs them on the CPU, so the gather, scatter and concat rows require only the loop's own list
+ops on the device.
 
 Each row runs a fresh interpreter: the settings, the dumps and the stand-in's counters belong to
 the process.
