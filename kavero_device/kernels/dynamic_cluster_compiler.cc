@@ -47,9 +47,10 @@ DynamicClusterCompiler::DynamicClusterCompiler(
       graph_(graph),
       def_signature_(def_signature),
       statistics_(std::move(statistics)),
-      excluded_op_inputs_{{"StridedSlice", 1}, {"StridedSlice", 3}, {"Transpose", 1},
-                          {"SplitV", 1},       {"Range", 0},        {"Range", 2},
-                          {"UniqueV2", 1}},
+      dimension_op_inputs_{{"Reshape", 1},      {"Fill", 0},           {"BroadcastTo", 1},
+                           {"Tile", 1},         {"Slice", 2},          {"StridedSliceGrad", 0},
+                           {"Range", 1},        {"Pad", 1},            {"PadV2", 1},
+                           {"MirrorPad", 1}},
       has_dynamic_pad_nodes_(has_dynamic_pad_nodes),
       pad_nodes_info_(pad_nodes_info) {
   if (dynamic_enabled) {
@@ -70,21 +71,34 @@ void DynamicClusterCompiler::JoinRefinement() {
 
 Status DynamicClusterCompiler::CollectExcludedInputs() {
   if (graph_ == nullptr || graph_->graph_ == nullptr) return Status::OK();
-  for (tensorflow::Node* node : graph_->graph_->op_nodes()) {
-    const tensorflow::Node* original = graph_->graph_->FindNodeId(node->id());
-    KVU_ASSERT(original && (original->name() == node->name()));
-    auto range = excluded_op_inputs_.equal_range(node->type_string());
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second >= node->num_inputs()) continue;
-      const tensorflow::Node* feeder = nullptr;
-      TF_RETURN_IF_ERROR(node->input_node(it->second, &feeder));
-      if (!feeder->IsArg()) continue;
-      const tensorflow::AttrValue* index = feeder->attrs().Find("index");
-      excluded_inputs_.insert(
-          index != nullptr && index->value_case() == tensorflow::AttrValue::kI ? index->i() : 0);
+  // A host-memory argument may stand for dimensions only when every node reading it takes it
+  // as an output's dimensions, which a bucket recipe follows at launch. Any other reader (a
+  // slice begin, a gradient's offsets, an axis) sees the value baked into the recipe, so such
+  // an argument keeps its value in the recipe key.
+  for (const tensorflow::Node* node : graph_->graph_->op_nodes()) {
+    if (!node->IsArg()) continue;
+    const tensorflow::AttrValue* index = node->attrs().Find("index");
+    const int arg = index != nullptr && index->value_case() == tensorflow::AttrValue::kI
+                        ? static_cast<int>(index->i())
+                        : 0;
+    if (graph_->input_hostmem_.count(arg) == 0) continue;
+    for (const tensorflow::Edge* edge : node->out_edges()) {
+      if (edge->IsControlEdge()) continue;
+      if (!ReadsDimensions(edge->dst()->type_string(), edge->dst_input())) {
+        excluded_inputs_.insert(arg);
+        break;
+      }
     }
   }
   return Status::OK();
+}
+
+bool DynamicClusterCompiler::ReadsDimensions(const std::string& op, int input) const {
+  auto range = dimension_op_inputs_.equal_range(op);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == input) return true;
+  }
+  return false;
 }
 
 DynamicClusterCompiler::InpTensorShapes DynamicClusterCompiler::GetInputShapes(

@@ -127,6 +127,8 @@ class DynamicClusterCompiler {
   struct Call;
 
   tensorflow::Status CollectExcludedInputs();
+  // Whether input `input` of an `op` node gives the dimensions of one of its outputs.
+  bool ReadsDimensions(const std::string& op, int input) const;
   tensorflow::Status PolicySearch(Call& call);
   tensorflow::Status RecompileWithPolicy(Call& call, DynamicDimsPolicy min_policy,
                                          DynamicDimsPolicy max_policy, CompilationPass& last_pass);
@@ -149,7 +151,8 @@ class DynamicClusterCompiler {
                      kavero_cache::ClusterFamilySignature::HashWithName>
       bucket_infos_;
   std::deque<std::function<bool()>> execution_time_handlers_;
-  std::unordered_multimap<std::string, int> excluded_op_inputs_;
+  // Op type -> input position whose values are the dimensions of an output.
+  std::unordered_multimap<std::string, int> dimension_op_inputs_;
   std::unordered_set<int> excluded_inputs_;
   bool has_dynamic_pad_nodes_;
   std::unordered_map<std::string, PadNodeInfo>& pad_nodes_info_;
