@@ -50,7 +50,7 @@ DynamicClusterCompiler::DynamicClusterCompiler(
       dimension_op_inputs_{{"Reshape", 1},      {"Fill", 0},           {"BroadcastTo", 1},
                            {"Tile", 1},         {"Slice", 2},          {"StridedSliceGrad", 0},
                            {"Range", 1},        {"Pad", 1},            {"PadV2", 1},
-                           {"MirrorPad", 1}},
+                           {"MirrorPad", 1},    {"ScatterNd", 2},      {"Conv2DBackpropInput", 0}},
       has_dynamic_pad_nodes_(has_dynamic_pad_nodes),
       pad_nodes_info_(pad_nodes_info) {
   if (dynamic_enabled) {
