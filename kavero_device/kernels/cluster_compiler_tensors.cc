@@ -322,7 +322,9 @@ Status ClusterCompiler::GatherPatchingTable(
     }
     auto location = locations.find(t.name());
     KVU_ASSERT(location != locations.end());
-    auto forked = patched.find(t.name());
+    // Every empty output is a placeholder of the same name, yet each has its own shape and
+    // type: only a real runtime tensor can be returned twice.
+    auto forked = t.is_placeholder() ? patched.end() : patched.find(t.name());
     if (forked != patched.end()) {
       // The same runtime tensor as an input or an earlier output: described by that entry.
       PatchingEntry copy = info.patching_entries_[forked->second];
@@ -340,7 +342,7 @@ Status ClusterCompiler::GatherPatchingTable(
       info.output_patching_indices_.push_back(p);
       continue;
     }
-    patched[t.name()] = p;
+    if (!t.is_placeholder()) patched[t.name()] = p;
     const tensorflow::Tensor* out = ctx->mutable_output(i);
     int scope_id = 0;
     if (out != nullptr) {
