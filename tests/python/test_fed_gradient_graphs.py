@@ -3,11 +3,13 @@ TensorFlow's gradient checker does) computing reduction gradients and the gradie
 and gather (IndexedSlices), empty inputs included, against the same graph on the CPU.
 
 The sessions use the settings of TensorFlow's own kernel tests (no constant folding, no graph
-optimizer): the shape arithmetic of the gradients stays in the graph and reaches the device's
-clusters, with shapes known only when the feeds arrive. Each row runs in a child process, with
-clustering on and off and soft placement off, so a crash fails the row instead of pytest; every
-fetched output (IndexedSlices: values, indices and dense shape) is compared with the CPU's, and
-the run's step statistics and the stand-in's counters show the work ran on the device.
+optimizer; rows named "...@optimized" keep the default settings): the shape arithmetic of the
+gradients stays in the graph and reaches the device's clusters, with shapes known only when the
+feeds arrive. Each row runs in a child process, with clustering on and off and soft placement
+off, so a crash fails the row instead of pytest; every fetched output (IndexedSlices: values,
+indices and dense shape) is compared with the CPU's, and the run's step statistics and the
+stand-in's counters show the work ran on the device. The same gradients also run in tf.function
+over inputs of unknown shape, called with several shapes in turn.
 """
 import json
 import textwrap
@@ -26,6 +28,7 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
 
     tf.load_library(sys.argv[1])
     RUNTIME, ROW = sys.argv[2], sys.argv[3]
+    ROW, OPTIMIZED = ROW.split("@")[0], ROW.endswith("@optimized")
     KVU, CPU = "/device:KVU:0", "/device:CPU:0"
     v1 = tf.compat.v1
     rng = np.random.default_rng(7)
@@ -177,8 +180,10 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
 
     def config():
         # TensorFlow's kernel tests: neither folding nor the graph optimizer removes the
-        # gradients' shape arithmetic.
+        # gradients' shape arithmetic. A row named "...@optimized" keeps the default settings.
         c = v1.ConfigProto(allow_soft_placement=False)
+        if OPTIMIZED:
+            return c
         c.graph_options.optimizer_options.opt_level = -1
         rewrite = c.graph_options.rewrite_options
         rewrite.constant_folding = rewriter_config_pb2.RewriterConfig.OFF
@@ -238,6 +243,8 @@ _ROWS = sorted(_ALL_EMPTY) + [
     "indexed_concat_dim0_placeholder", "indexed_concat_dim1", "indexed_concat_dim2_placeholder",
     "indexed_concat_empty_input", "dense_concat_unknown_shapes", "dense_concat_empty_input",
     "gather_rows", "gather_no_rows", "gather_axis1", "gather_rows_dense",
+    "empty_max@optimized", "mean_axes_empty_placeholder@optimized",
+    "indexed_concat_dim0@optimized",
 ]
 
 _CLUSTERING = {"clustered": {}, "unclustered": {"TF_DISABLE_VORUDE": "1"}}
@@ -276,8 +283,12 @@ def test_fed_gradient_graph_equals_the_cpu(plugin, tmp_path, row, clustering):
         assert clusters, on_kvu
     else:
         assert not clusters, clusters
-        assert set(kvu["names"]) <= {name for name, _ in on_kvu}, (kvu["names"], on_kvu)
-    if row not in _ALL_EMPTY:
+        ran_on_kvu = set(kvu["names"]) & {name for name, _ in on_kvu}
+        # The optimizer may fold a fetched gradient into a constant that never runs as a node;
+        # the forward op reads the feeds and always runs.
+        required = set(kvu["names"]) if "@" not in row else {kvu["names"][0]}
+        assert required <= ran_on_kvu, (kvu["names"], on_kvu)
+    if row.split("@")[0] not in _ALL_EMPTY:
         assert kvu["launched"] > 0, kvu
 
 
