@@ -328,23 +328,32 @@ _FUNCTIONS = COUNTERS_PRELUDE + textwrap.dedent(
         return [y] + [t for g in grads for t in (g.values, g.indices, g.dense_shape)]
 
 
-    def run(device, op, shape, axes):
-        rng = np.random.default_rng(5)
+    def arguments(op, shape, axes, rng):
         with tf.device("/device:CPU:0"):
             if op == "gather_concat":
                 parts = [tf.constant(rng.uniform(-1, 1, [n, 2]), tf.float32) for n in shape]
                 indices = tf.constant(axes, tf.int32)
                 dy = tf.constant(rng.uniform(-1, 1, [len(axes), 2]), tf.float32)
-                args = parts + [indices, dy]
-            else:
-                x = (np.arange(np.prod(shape)).reshape(shape) / 10 + 1).astype(np.float32)
-                y_shape = np.sum(x, axis=None if axes is None else tuple(axes)).shape
-                args = [tf.constant(x), tf.constant(rng.uniform(-1, 1, y_shape), tf.float32)]
+                return parts + [indices, dy]
+            x = (np.arange(np.prod(shape)).reshape(shape) / 10 + 1).astype(np.float32)
+            y_shape = np.sum(x, axis=None if axes is None else tuple(axes)).shape
+            return [tf.constant(x), tf.constant(rng.uniform(-1, 1, y_shape), tf.float32)]
+
+
+    def run(device, op, shape, axes):
+        rng = np.random.default_rng(5)
         with tf.device(device):
-            f = (gather_concat_gradient if op == "gather_concat"
-                 else reduction_gradient(op, len(shape), axes))
+            if op == "gather_concat":
+                calls = [gather_concat_gradient]
+            else:
+                # A reduction's function is called again with a longer first dimension.
+                f = reduction_gradient(op, len(shape), axes)
+                calls = [f, f]
             before = device_counters(RUNTIME).launches
-            outputs = f(*args)
+            outputs = []
+            for k, f in enumerate(calls):
+                grown = [shape[0] + 2 * k] + list(shape[1:])
+                outputs += f(*arguments(op, grown, axes, rng))
             launched = device_counters(RUNTIME).launches - before
         return {"outputs": [[t.numpy().dtype.name, list(t.shape),
                              t.numpy().astype(np.float64).ravel().tolist()] for t in outputs],
