@@ -98,6 +98,7 @@ def main():
 
     # The device draws its own random numbers, so weights initialised on each device would
     # differ: both trainings start from one set drawn once.
+    tf.keras.utils.set_random_seed(0)
     with tf.device("/device:CPU:0"):
         initial_weights = build_model().get_weights()
     kvu_losses, weights_device = train_small_model("/device:KVU:0", initial_weights)
