@@ -15,8 +15,9 @@ import pytest
 
 from conftest import COUNTERS_PRELUDE, graph_compilations, run_python, runtime_path
 
-# argv: plug-in, runtime, op count. Op k is one of _OPS on a shape of its own, so every op is a
-# signature of its own. The inputs are made on the CPU, so only the ops compile on the device.
+# argv: plug-in, runtime, op count. Op k is one of OPS on a shape of its own, so every op is a
+# signature of its own; some ops carry several attributes (their order must not change the
+# key). The inputs are made on the CPU, so only the ops compile on the device.
 _CHILD = """
 import json, sys
 import numpy as np
@@ -24,7 +25,8 @@ import tensorflow as tf
 tf.load_library(sys.argv[1])
 tf.config.set_soft_device_placement(False)
 OPS = [tf.add, tf.subtract, tf.multiply, tf.maximum, tf.minimum,
-       lambda a, b: tf.square(a), lambda a, b: tf.reduce_sum(b, axis=1)]
+       lambda a, b: tf.square(a), lambda a, b: tf.reduce_sum(b, axis=1),
+       lambda a, b: tf.transpose(a), lambda a, b: tf.reduce_max(a, axis=0, keepdims=True)]
 count = int(sys.argv[3])
 launches = device_counters(sys.argv[2]).launches
 results = []
@@ -44,7 +46,8 @@ print(json.dumps({"results": [r.numpy().tolist() for r in results],
 
 def _expected(count):
     ops = [np.add, np.subtract, np.multiply, np.maximum, np.minimum,
-           lambda a, b: a * a, lambda a, b: b.sum(axis=1)]
+           lambda a, b: a * a, lambda a, b: b.sum(axis=1),
+           lambda a, b: a.T, lambda a, b: a.max(axis=0, keepdims=True)]
     out = []
     for k in range(count):
         rows = k // len(ops) + 1
