@@ -679,6 +679,8 @@ TEST_F(DiskCacheTest, WaitForStoresReturnsOnceTheEntryIsOnDiskOrItsBoundRunsOut)
 // The store directory of the exiting child: its own re-run of the test would make another one.
 constexpr char kExitStoreDirEnv[] = "KVU_TEST_EXIT_STORE_DIR";
 
+// Kept reachable to the end of the exiting child (the storing thread uses them).
+DiskCache* exit_disk = nullptr;
 std::shared_ptr<corvane_helpers::CompilationToken>* exit_claim = nullptr;
 
 TEST_F(DiskCacheTest, ExitWaitsForAStoreRunningOnAnotherThread) {
@@ -689,12 +691,11 @@ TEST_F(DiskCacheTest, ExitWaitsForAStoreRunningOnAnotherThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the fixture's device has threads
   EXPECT_EXIT(
       {
-        // Both stay in use by the storing thread until the process ends.
-        auto* disk = new DiskCache(corvane_helpers::RecipeCache::Create(dir), "_test");
+        exit_disk = new DiskCache(corvane_helpers::RecipeCache::Create(dir), "_test");
         exit_claim = new std::shared_ptr<corvane_helpers::CompilationToken>(
-            Token(disk->Find(*key.signature)));
-        std::thread([disk, &key] {
-          disk->Add(*MetadataOnly("stored_at_exit"), *key.signature, nullptr);
+            Token(exit_disk->Find(*key.signature)));
+        std::thread([&key] {
+          exit_disk->Add(*MetadataOnly("stored_at_exit"), *key.signature, nullptr);
         }).detach();
         AwaitAStoreInFlight();
         // The store can finish only once the process is exiting, and a while later: longer
