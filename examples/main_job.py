@@ -3,7 +3,7 @@
 Prints the plug-in's version record, the accelerator devices that the runtime reports and the
 KVU devices TensorFlow sees, moves a tensor to "/device:KVU:0" and back, runs a tf.function of
 shape, cast, fill and broadcast ops on the device, and trains a small Keras model on
-"/device:KVU:0" next to the same training on the CPU.
+"/device:KVU:0" next to the same training on the CPU, both from one set of initial weights.
 """
 import ctypes
 import os
@@ -50,7 +50,7 @@ def main():
     print(f"  commit      {plugin.VERSION_HASH().decode()}")
     print(f"  built       {plugin.BUILD_DATE().decode()}")
     print(f"  TensorFlow  {plugin.VERSION_TF().decode()}")
-    print(f"  dirty       {plugin.BUILD_DIRTY()}")
+    print(f"  dirty       {'yes' if plugin.BUILD_DIRTY() else 'no'}")
 
     runtime = ctypes.CDLL("libCorvane.so")
     version = ctypes.create_string_buffer(128)
@@ -96,24 +96,43 @@ def main():
     print(f"tf.function on {results[0].device}: {results[0].numpy().tolist()}, "
           f"equal to the CPU: {same}")
 
-    kvu_losses, weights_device = train_small_model("/device:KVU:0")
-    cpu_losses, _ = train_small_model("/device:CPU:0")
-    print(f"Keras training, variables on {weights_device}")
+    # The device draws its own random numbers, so weights initialised on each device would
+    # differ: both trainings start from one set drawn once.
+    tf.keras.utils.set_random_seed(0)
+    with tf.device("/device:CPU:0"):
+        initial_weights = build_model().get_weights()
+    kvu_losses, weights_device = train_small_model("/device:KVU:0", initial_weights)
+    cpu_losses, _ = train_small_model("/device:CPU:0", initial_weights)
+    print(f"Keras training from the same initial weights, variables on {weights_device}")
+    print("  the device draws its own random numbers: its random initializers differ from "
+          "the CPU's")
     print(f"  losses on KVU: {[round(l, 6) for l in kvu_losses]}")
     print(f"  losses on CPU: {[round(l, 6) for l in cpu_losses]}")
-    print(f"  equal to the CPU: {np.allclose(kvu_losses, cpu_losses, rtol=1e-5)}")
+    print(f"  equal to the CPU: {losses_agree(kvu_losses, cpu_losses)}")
 
 
-def train_small_model(device):
-    """Three epochs of a two-layer classifier; ops without a KVU kernel run on the CPU."""
+def losses_agree(first, second):
+    """Float32 training in another summation order: equal to a few units in the last place."""
+    return bool(np.allclose(first, second, rtol=1e-4, atol=1e-6))
+
+
+def build_model():
+    return tf.keras.Sequential([
+        tf.keras.Input(shape=(4,)),
+        tf.keras.layers.Dense(8, activation="relu"),
+        tf.keras.layers.Dense(1, activation="sigmoid"),
+    ])
+
+
+def train_small_model(device, initial_weights):
+    """Three epochs of a two-layer classifier from `initial_weights`; ops without a KVU kernel
+    run on the CPU."""
     tf.keras.utils.set_random_seed(0)
     x = np.random.RandomState(0).rand(64, 4).astype("float32")
     y = (x.sum(axis=1, keepdims=True) > 2.0).astype("float32")
     with tf.device(device):
-        model = tf.keras.Sequential([
-            tf.keras.layers.Dense(8, activation="relu"),
-            tf.keras.layers.Dense(1, activation="sigmoid"),
-        ])
+        model = build_model()
+        model.set_weights(initial_weights)
         model.compile(optimizer=tf.keras.optimizers.SGD(0.1), loss="binary_crossentropy")
         history = model.fit(x, y, epochs=3, batch_size=16, verbose=0)
     return history.history["loss"], model.weights[0].device

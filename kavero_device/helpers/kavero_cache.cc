@@ -1,12 +1,15 @@
 #include "kavero_device/helpers/kavero_cache.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 
 #include "absl/strings/str_cat.h"
 #include "kavero_device/corvane_api.h"
@@ -89,6 +92,48 @@ bool DirectoryWritable(const std::string& directory) {
   return true;
 }
 
+// The disk-cache stores running in this process, so that exit can wait for them.
+class StoresInFlight {
+ public:
+  static StoresInFlight& Get() {
+    // Never destroyed: stores may still run while static objects are destroyed.
+    static StoresInFlight* const stores = [] {
+      auto* created = new StoresInFlight;
+      // A forked child has only the forking thread: no store of the parent runs there.
+      pthread_atfork(nullptr, nullptr, [] { Get().count_.store(0); });
+      return created;
+    }();
+    return *stores;
+  }
+
+  void Begin() { count_.fetch_add(1); }
+
+  void End() {
+    if (count_.fetch_sub(1) != 1) return;
+    // Under the mutex, so that a waiter between its check and its wait still gets the news.
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.notify_all();
+  }
+
+  bool WaitUntilIdle(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, bound, [this] { return count_.load() == 0; });
+  }
+
+ private:
+  std::atomic<int64_t> count_{0};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+};
+
+class ScopedStore {
+ public:
+  ScopedStore() { StoresInFlight::Get().Begin(); }
+  ~ScopedStore() { StoresInFlight::Get().End(); }
+  ScopedStore(const ScopedStore&) = delete;
+  ScopedStore& operator=(const ScopedStore&) = delete;
+};
+
 }  // namespace
 
 bool IsCachingEnabled() { return tensorflow_kvu::EnvSwitch(kCachingEnv, true); }
@@ -128,6 +173,28 @@ bool MemoryAndNumberLimit::IsEvictNeeded() const {
 }  // namespace evict_strategy
 
 // ---- DiskCache ------------------------------------------------------------------------------
+
+constexpr std::chrono::seconds DiskCache::kExitStoreWait;
+
+DiskCache::DiskCache(std::unique_ptr<corvane_helpers::RecipeCache> store,
+                     std::string version_suffix)
+    : store_(std::move(store)), version_suffix_(std::move(version_suffix)) {
+  // Registered after the helper library's device (acquired before any cache exists), so it runs
+  // before that device is released at exit.
+  static const bool wait_at_exit = [] {
+    StoresInFlight::Get();
+    std::atexit([] { WaitForStores(kExitStoreWait); });
+    return true;
+  }();
+  (void)wait_at_exit;
+}
+
+bool DiskCache::WaitForStores(std::chrono::milliseconds bound) {
+  if (StoresInFlight::Get().WaitUntilIdle(bound)) return true;
+  LOG(WARNING) << "Recipe cache: a recipe was still being written to disk after "
+               << bound.count() << " ms; it may be missing from the cache";
+  return false;
+}
 
 bool DiskCache::VersionSuffix(std::string* suffix) {
   if (ReadBoolEnv(kRecipeCacheIgnoreVersionEnv, false)) {
@@ -252,6 +319,7 @@ bool DiskCache::WriteSignatureText(const ClusterSignature& signature) const {
 
 void DiskCache::Add(const ClusterInfo& info, const ClusterSignature& signature,
                     const std::shared_ptr<corvane_helpers::CompilationToken>& token) {
+  const ScopedStore in_flight;
   const std::string key = Key(signature);
   const uint64_t hash = ClusterSignature::Hash()(signature);
   std::stringstream metadata;

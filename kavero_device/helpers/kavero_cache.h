@@ -28,7 +28,8 @@
 // full text of the signature ("<key>_<name>.hash_content"): a hit is used only when that text
 // equals the asking signature's, and its metadata reads back cleanly. A damaged, truncated or
 // foreign entry is a miss, reported once (WARNING), and is replaced by the next Add of that
-// signature. Signatures of shape buckets never go to disk.
+// signature. Signatures of shape buckets never go to disk. Add writes the entry before it
+// returns; at exit the process waits (bounded) for stores still running on other threads.
 //
 // Thread-safety: InitDiskCache runs during device construction, before the cache is shared;
 // the other operations may be called from any thread. One mutex guards the memory part; disk
@@ -40,6 +41,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -140,9 +142,17 @@ class DiskCache {
   // fingerprint cannot be computed.
   static bool VersionSuffix(std::string* suffix);
 
-  // A disk cache whose keys end in `version_suffix`.
-  DiskCache(std::unique_ptr<corvane_helpers::RecipeCache> store, std::string version_suffix)
-      : store_(std::move(store)), version_suffix_(std::move(version_suffix)) {}
+  // A disk cache whose keys end in `version_suffix`. The first one of the process makes the
+  // process wait for running stores when it exits (WaitForStores with kExitStoreWait).
+  DiskCache(std::unique_ptr<corvane_helpers::RecipeCache> store, std::string version_suffix);
+
+  // Stores run on the compiling thread; one still running on another thread when the process
+  // exits is waited for up to this long.
+  static constexpr std::chrono::seconds kExitStoreWait{30};
+
+  // Waits until no Add of any disk cache of this process is running, at most `bound`. False,
+  // with a WARNING, when the bound ran out first.
+  static bool WaitForStores(std::chrono::milliseconds bound);
 
   DiskCache(const DiskCache&) = delete;
   DiskCache& operator=(const DiskCache&) = delete;

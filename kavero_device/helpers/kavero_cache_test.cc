@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -648,6 +650,68 @@ TEST_F(DiskCacheTest, SignatureTextStaysInsideTheDirectory) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, key.signature->DebugString());
   EXPECT_NE(Found(disk->Find(*key.signature)), nullptr);
+}
+
+// Returns once a store runs somewhere in the process.
+void AwaitAStoreInFlight() {
+  while (DiskCache::WaitForStores(std::chrono::milliseconds(0))) std::this_thread::yield();
+}
+
+TEST_F(DiskCacheTest, WaitForStoresReturnsOnceTheEntryIsOnDiskOrItsBoundRunsOut) {
+  EXPECT_TRUE(DiskCache::WaitForStores(std::chrono::milliseconds(0)));  // nothing runs
+  auto disk = NewDisk();
+  Key key("slow_store");
+  // Holding the key's claim keeps a store of it from finishing.
+  std::shared_ptr<corvane_helpers::CompilationToken> claim = Token(disk->Find(*key.signature));
+  ASSERT_NE(claim, nullptr);
+  std::thread store([&] { disk->Add(*MetadataOnly("slow_store"), *key.signature, nullptr); });
+  AwaitAStoreInFlight();
+  EXPECT_FALSE(DiskCache::WaitForStores(std::chrono::milliseconds(20)));
+  claim.reset();
+  EXPECT_TRUE(DiskCache::WaitForStores(std::chrono::seconds(120)));
+  // Checked before the storing thread is joined: the wait alone guarantees the entry.
+  auto found = Found(NewDisk()->Find(*key.signature));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, *MetadataOnly("slow_store"));
+  store.join();
+}
+
+// The store directory of the exiting child: its own re-run of the test would make another one.
+constexpr char kExitStoreDirEnv[] = "KVU_TEST_EXIT_STORE_DIR";
+
+// Kept reachable to the end of the exiting child (the storing thread uses them).
+DiskCache* exit_disk = nullptr;
+std::shared_ptr<corvane_helpers::CompilationToken>* exit_claim = nullptr;
+
+TEST_F(DiskCacheTest, ExitWaitsForAStoreRunningOnAnotherThread) {
+  const char* inherited = getenv(kExitStoreDirEnv);
+  const std::string dir = inherited != nullptr ? inherited : Dir();
+  ScopedEnv pass(kExitStoreDirEnv, dir);
+  Key key("stored_at_exit");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the fixture's device has threads
+  EXPECT_EXIT(
+      {
+        exit_disk = new DiskCache(corvane_helpers::RecipeCache::Create(dir), "_test");
+        exit_claim = new std::shared_ptr<corvane_helpers::CompilationToken>(
+            Token(exit_disk->Find(*key.signature)));
+        std::thread([&key] {
+          exit_disk->Add(*MetadataOnly("stored_at_exit"), *key.signature, nullptr);
+        }).detach();
+        AwaitAStoreInFlight();
+        // The store can finish only once the process is exiting, and a while later: longer
+        // than the rest of the exit takes.
+        std::atexit([] {
+          std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            exit_claim->reset();
+          }).detach();
+        });
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto found = Found(NewDisk()->Find(*key.signature));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, *MetadataOnly("stored_at_exit"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tensorflow/core/common_runtime/dma_helper.h"
 #include "tensorflow/core/framework/resource_mgr.h"
 #include "tensorflow/core/framework/types.h"
+#include "tensorflow/core/lib/strings/proto_serialization.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
@@ -90,7 +91,11 @@ void KaveroKernel::ComputeImpl(tensorflow::OpKernelContext* ctx) {
 
 void KaveroKernel::FirstCallSetUp(tensorflow::OpKernelContext* ctx) {
   TraceScope scope("KaveroKernel::ComputeImpl::call_once");
-  def().SerializePartialToString(&serialized_node_def_);
+  // Deterministic: the attributes are a map, whose plain serialization follows an order that
+  // changes from process to process, and these bytes key recipes on disk for other processes.
+  if (!tensorflow::SerializeToStringDeterministic(def(), &serialized_node_def_)) {
+    def().SerializePartialToString(&serialized_node_def_);
+  }
   definition_input_count_ = ctx->num_inputs();
   definition_graph_name_ = GraphName(ctx);
   definition_signature_.reset(new kavero_cache::ClusterDefSignature(
