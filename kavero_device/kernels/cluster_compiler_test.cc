@@ -955,6 +955,34 @@ TEST_F(DynamicRecipeTest, NewPatternOfEqualDimensionsIsBuiltAloneOnceThenInferre
   }
 }
 
+TEST_F(ClusterCompilerTest, OnlyArgumentsReadAsDimensionsStandForShapes) {
+  // x[begin : begin + size] reshaped to `shape`; `begin` also feeds a Reshape as its shape, and
+  // `axes` a Sum. Only arguments that every reader takes as dimensions may be bucketed.
+  const char* kSliceAttrs =
+      "attr { key: 'T' value { type: DT_FLOAT } } attr { key: 'Index' value { type: DT_INT32 } }";
+  const char* kReshapeAttrs =
+      "attr { key: 'T' value { type: DT_FLOAT } } attr { key: 'Tshape' value { type: DT_INT32 } }";
+  auto cluster = Cluster(
+      ArgNode("x", 0, "DT_FLOAT") + ArgNode("begin", 1, "DT_INT32") +
+          ArgNode("size", 2, "DT_INT32") + ArgNode("shape", 3, "DT_INT32") +
+          ArgNode("axes", 4, "DT_INT32") + Node("s", "Slice", {"x", "begin", "size"}, kSliceAttrs) +
+          Node("r", "Reshape", {"s", "shape"}, kReshapeAttrs) +
+          Node("q", "Reshape", {"x", "begin"}, kReshapeAttrs) +
+          Node("m", "Sum", {"x", "axes"},
+               "attr { key: 'T' value { type: DT_FLOAT } } "
+               "attr { key: 'Tidx' value { type: DT_INT32 } } "
+               "attr { key: 'keep_dims' value { b: false } }") +
+          Retval("out0", "r", 0) + Retval("out1", "q", 1) + Retval("out2", "m", 2),
+      /*input_hostmem=*/{1, 2, 3, 4}, /*output_hostmem=*/{});
+  kavero_cache::ClusterDefSignature def(5, "test_cluster", "");
+  std::shared_ptr<CompilationStatistics> stats = CompilationStatistics::Create("cluster_call");
+  std::unordered_set<std::string> pad_types;
+  std::unordered_map<std::string, PadNodeInfo> pad_nodes;
+  ClusterCompiler compiler(cluster.get(), def, stats, "cluster_call", false, pad_types, pad_nodes);
+  DynamicClusterCompiler dynamic(compiler, cluster.get(), def, stats, true, false, pad_nodes);
+  EXPECT_EQ(dynamic.excluded_inputs(), (std::unordered_set<int>{1, 4}));
+}
+
 }  // namespace
 }  // namespace runtime
 }  // namespace tensorflow_kvu

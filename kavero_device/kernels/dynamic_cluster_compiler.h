@@ -115,6 +115,11 @@ class DynamicClusterCompiler {
   tensorflow::Status SetDynamicOutputs(tensorflow::OpKernelContext* ctx,
                                        const kavero_cache::ClusterInfo& info,
                                        const ShapeLists& current_shapes);
+  // Writes host-memory output `i` from `values` (innermost first), in the output's type and
+  // with the rank its compilation gave it.
+  tensorflow::Status SetHostValuesOutput(tensorflow::OpKernelContext* ctx,
+                                         const kavero_cache::ClusterInfo& info, int i,
+                                         const corvane_helpers::tensor::shape_t& values);
   // Input and output shapes of the Pad nodes whose paddings come from dynamic inputs.
   tensorflow::Status GetDynamicPadShapes(tensorflow::OpKernelContext* ctx,
                                          const DynamicBucketInfo& info, PadShapes& result);

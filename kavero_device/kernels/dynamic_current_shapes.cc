@@ -232,6 +232,35 @@ Status DynamicClusterCompiler::PerformLinearInference(
   return Status::OK();
 }
 
+Status DynamicClusterCompiler::SetHostValuesOutput(tensorflow::OpKernelContext* ctx,
+                                                   const kavero_cache::ClusterInfo& info, int i,
+                                                   const tensor::shape_t& values) {
+  const tensorflow::DataType type = ctx->expected_output_dtype(i);
+  if (type != tensorflow::DT_INT32 && type != tensorflow::DT_INT64) {
+    return tensorflow::errors::Internal("Host-memory output ", i, " of ", def_signature_.name,
+                                        " has type ", tensorflow::DataTypeString(type),
+                                        ", not an integer type that carries values");
+  }
+  // The values lose the output's rank: a scalar (an element count) keeps the rank the
+  // compilation gave it, never a one-element vector.
+  const uint32_t count = values.rank().value;
+  tensorflow::TensorShape out_shape({count});
+  auto compiled = info.host_tensors_.find(i);
+  if (count == 1 && compiled != info.host_tensors_.end() && compiled->second.dims() == 0) {
+    out_shape = tensorflow::TensorShape({});
+  }
+  tensorflow::Tensor* out = nullptr;
+  tensorflow::AllocatorAttributes host;
+  host.set_on_host(true);
+  TF_RETURN_IF_ERROR(ctx->allocate_output(i, out_shape, &out, host));
+  if (type == tensorflow::DT_INT32) {
+    dynamic_build_helpers::FillTensorWithShape<int32_t>(*out, values);
+  } else {
+    dynamic_build_helpers::FillTensorWithShape<int64_t>(*out, values);
+  }
+  return Status::OK();
+}
+
 Status DynamicClusterCompiler::SetDynamicOutputs(tensorflow::OpKernelContext* ctx,
                                                  const kavero_cache::ClusterInfo& info,
                                                  const ShapeLists& current_shapes) {
@@ -249,14 +278,7 @@ Status DynamicClusterCompiler::SetDynamicOutputs(tensorflow::OpKernelContext* ct
       for (const auto& v : vars->var_infos()) variable_output = variable_output || v.retval_idx == i;
     }
     if (graph_->output_hostmem_.count(i) > 0 && !variable_output) {
-      KVU_ASSERT(ctx->expected_output_dtype(i) == tensorflow::DT_INT32);
-      const uint32_t rank = shape.rank().value;
-      tensorflow::Tensor* out = nullptr;
-      tensorflow::AllocatorAttributes host;
-      host.set_on_host(true);
-      TF_RETURN_IF_ERROR(ctx->allocate_output(i, tensorflow::TensorShape({rank}), &out, host));
-      auto values = out->flat<int32_t>();
-      for (uint32_t k = 0; k < rank; ++k) values(k) = static_cast<int32_t>(shape[rank - 1 - k]);
+      TF_RETURN_IF_ERROR(SetHostValuesOutput(ctx, info, i, shape));
       continue;
     }
     KVU_ASSERT(!shape.is_partial());

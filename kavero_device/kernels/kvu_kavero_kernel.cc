@@ -299,7 +299,9 @@ Status KaveroKernel::GetSingleEmptyOutputFromInputs(tensorflow::OpKernelContext*
   VLOG(4) << "Output is empty. Not adding any Corvane nodes.";
   bool forwarded = false;
   for (int i : input_indices) {
-    if (ctx->forward_input_to_output_with_shape(i, output_index, shape, nullptr)) {
+    // TensorFlow writes the forwarded tensor through the last argument: never null.
+    tensorflow::Tensor* out = nullptr;
+    if (!forwarded && ctx->forward_input_to_output_with_shape(i, output_index, shape, &out)) {
       forwarded = true;
     }
   }
@@ -352,8 +354,9 @@ void KaveroKernel::ForwardInputToOutputWithShape(tensorflow::OpKernelContext* ct
                                                  int input_index, int output_index) {
   auto& crv = CrvContext();
   tensor& in = crv.TensorAt(static_cast<size_t>(input_index));
+  tensorflow::Tensor* forwarded = nullptr;  // TensorFlow writes through it: never null
   if (output_indices.empty() != in.is_persistent() &&
-      ctx->forward_input_to_output_with_shape(input_index, output_index, shape, nullptr)) {
+      ctx->forward_input_to_output_with_shape(input_index, output_index, shape, &forwarded)) {
     outputs.clear();
     outputs.push_back(in);
     return;

@@ -461,7 +461,16 @@ void CollectLinearShapeFunctions(tensorflow::Node* node, KaveroKernel* kernel,
   std::vector<dynamic_shape_t> inputs;
   for (size_t i = 0; i < n; ++i) inputs.emplace_back(min_shapes.at(i), max_shapes.at(i));
   config.dynamic_dims = linear_inference_utils::GetNodeDynamicDims(inputs);
-  config.dims_configs.push_back(linear_inference_utils::GetDimsConfig(inputs, config.dynamic_dims));
+  // The functions are fitted on the two passes, so they are known to hold only for a pattern of
+  // equal dimensions that both passes have: when the minimum pass's differs (two slots that
+  // are equal there but not in the maximum pass), several rules fit and the first may be wrong,
+  // and each call's pattern is checked against a stand-alone build first.
+  const std::vector<int> pattern =
+      linear_inference_utils::GetDimsConfig(inputs, config.dynamic_dims);
+  const std::vector<shape_t> lows(min_shapes.begin(), min_shapes.begin() + n);
+  if (linear_inference_utils::GetDimsConfig(lows, config.dynamic_dims) == pattern) {
+    config.dims_configs.push_back(pattern);
+  }
   config.dedicated_functions = linear_inference_utils::GetDedicatedShapeFunctions(node, inputs);
   std::vector<dynamic_shape_t> alternatives;
   bool refused = false;

@@ -12,10 +12,13 @@ namespace {
 constexpr size_t kMaxSliceRank = 5;
 
 // Creates a uint32 shape tensor whose value is `shape` and returns it (the context's last).
+// A dynamic recipe patches each launch's values into its persistent shape tensors only: the
+// box of a slice follows the call (a begin computed from the batch) only when they are.
 corvane_error_v<std::reference_wrapper<tensor>> CreateShapeTensor(graph_build_context& ctx,
                                                                   const tensor::shape_t& shape) {
   tensor_builder_base desc(shape, crvDataTypeUint32);
   desc.tensor_type_ = SHAPE_TENSOR;
+  desc.persistent_ = ctx.get_compilation_pass() != CompilationPass::static_pass;
   auto created = ctx.create_tensor(desc);
   if (!created.ok()) return created.error();
   return std::ref(ctx.LastTensor());
