@@ -16,6 +16,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/platform/path.h"
@@ -44,18 +45,9 @@ tensor* NewTensor(tensorflow::OpKernelContext* ctx, graph_build_context& crv,
   return &created->get();
 }
 
-bool IsIntegerRuntimeType(crvDataType type) {
-  return type == crvDataTypeInt8 || type == crvDataTypeInt32 || type == crvDataTypeUint8 ||
-         type == crvDataTypeInt64 || type == crvDataTypeUint64;
-}
-
 void ConstFill(tensorflow::OpKernelContext* ctx, graph_build_context& crv, tensor& output,
                float float_value, int int_value) {
-  if (IsIntegerRuntimeType(output.data_type())) {
-    Failed(ctx, corvane_helpers::graph_builder::add_const_node(crv, output, int_value));
-  } else {
-    Failed(ctx, corvane_helpers::graph_builder::add_const_node(crv, output, float_value));
-  }
+  Failed(ctx, AddValueFillNode(crv, output, float_value, int_value));
 }
 
 // The output type's extreme value: int64 extremes do not fit the const node's 32-bit integer,
@@ -167,7 +159,7 @@ ComputePlan PlanCompute(tensorflow::DataType d, const std::string& prefix,
 
 void ReductionAddMemsetNode(tensorflow::OpKernelContext* ctx, graph_build_context& context,
                             corvane_helpers::graph&, tensor& output) {
-  Failed(ctx, corvane_helpers::graph_builder::add_memset_node(context, output));
+  Failed(ctx, AddZeroFillNode(context, output));
 }
 
 void ReductionFillProdIdentity(tensorflow::OpKernelContext* ctx, graph_build_context& context,
@@ -328,7 +320,7 @@ void AddReductionNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
       VLOG(4) << "Replaced reduce_sum with reshape node";
       Failed(ctx, corvane_helpers::graph_builder::add_reshape_node(crv, input, *out));
     } else {
-      Failed(ctx, corvane_helpers::graph_builder::add_memcpy_node(graph, input, *out));
+      Failed(ctx, AddWholeCopyNode(crv, graph, input, *out));
     }
     return;
   }
