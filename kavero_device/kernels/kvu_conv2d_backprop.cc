@@ -6,6 +6,7 @@
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
@@ -201,7 +202,7 @@ void Conv2DBackpropFilter::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ct
   outputs.push_back(dw_t);
   if (empty_filter) return;
   if (x.NumElements() == 0) {
-    FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, dw_t));
+    FailOnGraphError(ctx, AddZeroFillNode(crv, dw_t));
     return;
   }
   const unsigned groups =

@@ -15,6 +15,7 @@
 #include "kavero_device/kernels/kvu_retval_op.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "kavero_device/kernels/no_op.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "tensorflow/core/framework/common_shape_fns.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/register_types.h"
@@ -130,7 +131,7 @@ void SnapshotOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   outputs.clear();
   outputs.push_back(destination);
   FailOnGraphError(ctx,
-                   corvane_helpers::graph_builder::add_memcpy_node(graph, source, destination));
+                   AddWholeCopyNode(crv, graph, source, destination));
 }
 
 namespace {
