@@ -571,8 +571,9 @@ int CommandFirstOutput(const irc::IrCommand& c) {
 void ArithmEngine::ResolveAliases() {
   BuildIrContext& b = build_context();
   absl::flat_hash_map<int, absl::InlinedVector<int, 4>> assigned_to_writables;
-  const bool dynamic = CrvContext().get_compilation_pass() !=
-                       corvane_helpers::graph_builder::CompilationPass::static_pass;
+  const bool dynamic = HasCrvContext() &&
+                       CrvContext().get_compilation_pass() !=
+                           corvane_helpers::graph_builder::CompilationPass::static_pass;
   for (const TensorData& r : b.tdata_) {
     if (r.hasAssignment()) assigned_to_writables[r.assigned_tensor_id_].push_back(r.tensor_id_);
   }

@@ -24,10 +24,12 @@ bool IntegerType(crvDataType type) {
          type == crvDataTypeInt64 || type == crvDataTypeUint64;
 }
 
-// `fill` writes a tensor of one element per dimension, which is broadcast into `t`.
-absl::optional<corvane_error> FillOneAndBroadcast(
+}  // namespace
+
+absl::optional<corvane_error> AddFillOfEveryElement(
     graph_build_context& crv, tensor& t,
     const std::function<absl::optional<corvane_error>(tensor&)>& fill) {
+  if (!DynamicBuild(crv)) return fill(t);
   tensor::shape_t one_shape = t.shape().max;
   for (uint32_t d = 0; d < one_shape.rank().value; ++d) one_shape.set_dim(d, 1);
   corvane_helpers::tensor_builder_base desc(one_shape, t.data_type());
@@ -37,12 +39,9 @@ absl::optional<corvane_error> FillOneAndBroadcast(
   return AddBroadcastNode(crv, one->get(), t);
 }
 
-}  // namespace
-
 absl::optional<corvane_error> AddZeroFillNode(graph_build_context& crv, tensor& t) {
-  if (!DynamicBuild(crv)) return corvane_helpers::graph_builder::add_memset_node(crv, t);
-  return FillOneAndBroadcast(crv, t, [&crv](tensor& one) {
-    return corvane_helpers::graph_builder::add_memset_node(crv, one);
+  return AddFillOfEveryElement(crv, t, [&crv](tensor& target) {
+    return corvane_helpers::graph_builder::add_memset_node(crv, target);
   });
 }
 
@@ -53,8 +52,7 @@ absl::optional<corvane_error> AddValueFillNode(graph_build_context& crv, tensor&
                ? corvane_helpers::graph_builder::add_const_node(crv, target, int_value)
                : corvane_helpers::graph_builder::add_const_node(crv, target, value);
   };
-  if (!DynamicBuild(crv)) return fill(t);
-  return FillOneAndBroadcast(crv, t, fill);
+  return AddFillOfEveryElement(crv, t, fill);
 }
 
 absl::optional<corvane_error> AddWholeCopyNode(graph_build_context& crv,

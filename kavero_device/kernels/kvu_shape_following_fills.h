@@ -6,6 +6,8 @@
 #ifndef KAVERO_DEVICE_KERNELS_KVU_SHAPE_FOLLOWING_FILLS_H_
 #define KAVERO_DEVICE_KERNELS_KVU_SHAPE_FOLLOWING_FILLS_H_
 
+#include <functional>
+
 #include "absl/types/optional.h"
 #include "corvane_helpers/basic_types.h"
 #include "corvane_helpers/graph.h"
@@ -13,6 +15,13 @@
 #include "corvane_helpers/tensor.h"
 
 namespace tensorflow_kvu {
+
+// `fill` writes a whole tensor of t's type: `t` itself in a static build, a tensor of one
+// element per dimension broadcast into `t` in a dynamic one.
+absl::optional<corvane_helpers::corvane_error> AddFillOfEveryElement(
+    corvane_helpers::graph_builder::graph_build_context& crv, corvane_helpers::tensor& t,
+    const std::function<absl::optional<corvane_helpers::corvane_error>(corvane_helpers::tensor&)>&
+        fill);
 
 // Zero bytes in every element of `t`.
 absl::optional<corvane_helpers::corvane_error> AddZeroFillNode(
