@@ -9,8 +9,8 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
-#include "kavero_device/kernels/pooling_op_base.h"
 #include "kavero_device/kernels/kvu_shape_following_fills.h"
+#include "kavero_device/kernels/pooling_op_base.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/platform/errors.h"
 

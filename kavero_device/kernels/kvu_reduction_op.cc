@@ -72,8 +72,8 @@ void FillExtreme(tensorflow::OpKernelContext* ctx, graph_build_context& crv,
                corvane_helpers::tensor_builder_base desc(shape, crvDataTypeInt64);
                desc.data_tensor_host_data() = values.data();
                auto constant = crv.create_tensor(desc);
-               if (!constant.ok()) return absl::optional<corvane_helpers::corvane_error>(
-                   constant.error());
+               if (!constant.ok())
+                 return absl::optional<corvane_helpers::corvane_error>(constant.error());
                return corvane_helpers::graph_builder::add_memcpy_node(graph, constant->get(),
                                                                       target);
              }));
@@ -186,21 +186,21 @@ void ReductionFillMaxIdentity(tensorflow::OpKernelContext* ctx, graph_build_cont
 
 void ReductionFillBoolValue(tensorflow::OpKernelContext* ctx, graph_build_context& context,
                             corvane_helpers::graph& graph, tensor& output, float value) {
-  Failed(ctx, AddFillOfEveryElement(context, output, [&](tensor& target) {
-           using Error = absl::optional<corvane_helpers::corvane_error>;
-           corvane_helpers::tensor_builder_base desc(target.shape().max, crvDataTypeFloat32);
-           auto f = context.create_tensor(desc);
-           if (!f.ok()) return Error(f.error());
-           if (auto error = corvane_helpers::graph_builder::add_const_node(context, f->get(),
-                                                                           value)) {
-             return error;
-           }
-           auto bytes = cst::add_cast_ops(graph, context, cst::CastTypes(cst::F32, cst::I8),
-                                          cst::INPUTS, f->get(), false, {},
-                                          static_cast<uint32_t>(-1), absl::nullopt);
-           if (!bytes.ok()) return Error(bytes.error());
-           return corvane_helpers::graph_builder::add_memcpy_node(graph, bytes->get(), target);
-         }));
+  Failed(
+      ctx, AddFillOfEveryElement(context, output, [&](tensor& target) {
+        using Error = absl::optional<corvane_helpers::corvane_error>;
+        corvane_helpers::tensor_builder_base desc(target.shape().max, crvDataTypeFloat32);
+        auto f = context.create_tensor(desc);
+        if (!f.ok()) return Error(f.error());
+        if (auto error = corvane_helpers::graph_builder::add_const_node(context, f->get(), value)) {
+          return error;
+        }
+        auto bytes =
+            cst::add_cast_ops(graph, context, cst::CastTypes(cst::F32, cst::I8), cst::INPUTS,
+                              f->get(), false, {}, static_cast<uint32_t>(-1), absl::nullopt);
+        if (!bytes.ok()) return Error(bytes.error());
+        return corvane_helpers::graph_builder::add_memcpy_node(graph, bytes->get(), target);
+      }));
 }
 
 // ---- plans --------------------------------------------------------------------------------------

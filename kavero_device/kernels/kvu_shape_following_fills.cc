@@ -55,9 +55,8 @@ absl::optional<corvane_error> AddValueFillNode(graph_build_context& crv, tensor&
   return AddFillOfEveryElement(crv, t, fill);
 }
 
-absl::optional<corvane_error> AddWholeCopyNode(graph_build_context& crv,
-                                               corvane_helpers::graph& g, tensor& src,
-                                               tensor& dst) {
+absl::optional<corvane_error> AddWholeCopyNode(graph_build_context& crv, corvane_helpers::graph& g,
+                                               tensor& src, tensor& dst) {
   if (!DynamicBuild(crv) || src.data_type() != dst.data_type() ||
       src.num_elements() != dst.num_elements()) {
     return corvane_helpers::graph_builder::add_memcpy_node(g, src, dst);

@@ -195,8 +195,10 @@ void StridedSliceCommon::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   }
   if (gradient_ && ctx->input(4).NumElements() == 0) {
     const bool is_float = o.data_type() == crvDataTypeFloat32 || o.data_type() == crvDataTypeBf16;
-    auto e = is_float ? corvane_helpers::graph_builder::add_const_node(crv, o, 0.0f)
-                      : corvane_helpers::graph_builder::add_const_node(crv, o, 0);
+    auto e = AddFillOfEveryElement(crv, o, [&](corvane_helpers::tensor& t) {
+      return is_float ? corvane_helpers::graph_builder::add_const_node(crv, t, 0.0f)
+                      : corvane_helpers::graph_builder::add_const_node(crv, t, 0);
+    });
     if (FailOnGraphError(ctx, e)) return;
     outputs.push_back(o);
     return;
