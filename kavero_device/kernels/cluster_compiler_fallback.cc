@@ -1,6 +1,8 @@
 // The inference fallback of the dynamic-shape compiler: one node built alone, with inputs of the
 // shapes inferred so far, to learn the shapes of the runtime tensors its kernel creates.
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "kavero_device/abstract_kavero_device.h"
@@ -209,9 +211,21 @@ Status ClusterCompiler::StandaloneAddNodeToCorvaneGraph(
     }
   }
 
+  // The outputs the cluster returns, as in the cluster's own build: a kernel may forward its
+  // input to an output that stays inside the cluster but give a returned one a tensor of its
+  // own, and its readers count on the runtime tensors that build made.
+  std::vector<int> retval_outputs;
+  std::map<int, graph_build_context::KernelOutputProperties> properties;
+  for (const tensorflow::Edge* edge : node->out_edges()) {
+    if (!edge->dst()->IsRetval()) continue;
+    retval_outputs.push_back(edge->src_output());
+    properties[edge->src_output()].is_graph_output = true;
+  }
+  crv.kernel_output_properties() = properties;
+
   fb.graph->set_current_node_name(node->name());
   KvuTensorRefs crv_outputs;
-  kernel->AddNodeToCorvaneGraph(&node_ctx, *fb.graph, crv_outputs, {});
+  kernel->AddNodeToCorvaneGraph(&node_ctx, *fb.graph, crv_outputs, retval_outputs);
   fb.graph->clear_current_node_name();
   if (!node_ctx.status().ok()) {
     return Status(node_ctx.status().code(),

@@ -571,6 +571,9 @@ int CommandFirstOutput(const irc::IrCommand& c) {
 void ArithmEngine::ResolveAliases() {
   BuildIrContext& b = build_context();
   absl::flat_hash_map<int, absl::InlinedVector<int, 4>> assigned_to_writables;
+  const bool dynamic =
+      HasCrvContext() && CrvContext().get_compilation_pass() !=
+                             corvane_helpers::graph_builder::CompilationPass::static_pass;
   for (const TensorData& r : b.tdata_) {
     if (r.hasAssignment()) assigned_to_writables[r.assigned_tensor_id_].push_back(r.tensor_id_);
   }
@@ -590,8 +593,12 @@ void ArithmEngine::ResolveAliases() {
     for (int w : writables) {
       TensorData& d = b.tdata_[w];
       if (!d.is_variable_) d.assigned_tensor_id_ = d.tensor_id_;
-      b.ir_.emplace_back(
-          irc::IrCommandSimpleBase<int>{irc::TensorIds{v}, d.tensor_id_, "memcpy", nullptr, 0});
+      // In a recipe for a range of shapes a memcpy's output keeps the largest shape; an
+      // identity's takes its input's shape on each call.
+      const bool whole =
+          dynamic && d.shape_.IsSameSize(b.tdata_[v].shape_) && d.dtype_ == b.tdata_[v].dtype_;
+      b.ir_.emplace_back(irc::IrCommandSimpleBase<int>{irc::TensorIds{v}, d.tensor_id_,
+                                                       whole ? "identity" : "memcpy", nullptr, 0});
     }
   }
 }

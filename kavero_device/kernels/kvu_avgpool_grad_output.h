@@ -7,6 +7,7 @@
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/platform/errors.h"
 
@@ -34,8 +35,7 @@ inline corvane_helpers::tensor* BeginAvgPoolGradOutput(
   outputs.clear();
   outputs.push_back(dx_t);
   if (grad.NumElements() == 0) {
-    FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(kernel.CrvContext(),
-                                                                          dx_t));
+    FailOnGraphError(ctx, AddZeroFillNode(kernel.CrvContext(), dx_t));
     return nullptr;
   }
   return &dx_t;

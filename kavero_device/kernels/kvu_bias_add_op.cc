@@ -9,6 +9,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/kernels/pooling_op_base.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/platform/errors.h"
@@ -91,7 +92,7 @@ void AddBiasAddGradNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
   outputs.push_back(*db);
   auto& crv = kernel.CrvContext();
   if (dy.NumElements() == 0) {
-    FailOnGraphError(ctx, gb::add_memset_node(crv, *db));
+    FailOnGraphError(ctx, AddZeroFillNode(crv, *db));
     return;
   }
   // Folded views: [outer, C, inner]; runtime order (inner, C, outer).

@@ -10,6 +10,7 @@
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "tensorflow/core/platform/errors.h"
 
 namespace tensorflow_kvu {
@@ -188,7 +189,7 @@ void AddBincountNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
   if (y == nullptr) return;
   auto& crv = kernel.CrvContext();
   if (values.NumElements() == 0) {
-    if (FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, *y))) return;
+    if (FailOnGraphError(ctx, AddZeroFillNode(crv, *y))) return;
     outputs.clear();
     outputs.push_back(*y);
     return;

@@ -7,6 +7,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
@@ -142,7 +143,7 @@ void Conv2DBackpropInputOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* c
   outputs.push_back(dx_t);
   // No gradient or no filter element reaches dx: zeros.
   if (dy.NumElements() == 0 || filter.NumElements() == 0) {
-    FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, dx_t));
+    FailOnGraphError(ctx, AddZeroFillNode(crv, dx_t));
     return;
   }
   if (depthwise_ &&
@@ -207,7 +208,7 @@ void Conv2DBackpropFilter::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ct
   if (empty_filter) return;
   // An empty batch, or a gradient without elements, contributes nothing: zeros.
   if (x.NumElements() == 0 || dy.NumElements() == 0) {
-    FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, dw_t));
+    FailOnGraphError(ctx, AddZeroFillNode(crv, dw_t));
     return;
   }
   const unsigned groups =

@@ -7,6 +7,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/kernels/pooling_op_base.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/platform/errors.h"
@@ -114,7 +115,7 @@ void Conv3DBackpropFilterV2Op::AddNodeToCorvaneGraph(tensorflow::OpKernelContext
   outputs.push_back(dw_t);
   if (empty_filter) return;
   if (x.NumElements() == 0 || dy.NumElements() == 0) {
-    FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, dw_t));
+    FailOnGraphError(ctx, AddZeroFillNode(crv, dw_t));
     return;
   }
   ChannelsLastStaging staging(crv, graph, ChannelsFirst(params_));
@@ -170,7 +171,7 @@ void Conv3DBackpropInputV2Op<Index>::AddNodeToCorvaneGraph(
   outputs.clear();
   outputs.push_back(dx_t);
   if (dy.NumElements() == 0) {
-    FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, dx_t));
+    FailOnGraphError(ctx, AddZeroFillNode(crv, dx_t));
     return;
   }
   ChannelsLastStaging staging(crv, graph, ChannelsFirst(params_));

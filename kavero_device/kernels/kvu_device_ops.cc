@@ -13,6 +13,7 @@
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/kvu_retval_op.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "kavero_device/kernels/no_op.h"
 #include "tensorflow/core/framework/common_shape_fns.h"
@@ -129,8 +130,7 @@ void SnapshotOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   corvane_helpers::tensor& destination = *created;
   outputs.clear();
   outputs.push_back(destination);
-  FailOnGraphError(ctx,
-                   corvane_helpers::graph_builder::add_memcpy_node(graph, source, destination));
+  FailOnGraphError(ctx, AddWholeCopyNode(crv, graph, source, destination));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "tensorflow/core/kernels/linalg/einsum_op_impl.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/util/bcast.h"
@@ -103,7 +104,9 @@ void EinsumOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   for (int i = 0; i < ctx->num_inputs(); ++i) {
     if (ctx->input(i).NumElements() == 0) {
       // A sum over nothing: zeros everywhere.
-      FailOnGraphError(ctx, corvane_helpers::graph_builder::add_const_node(crv, *out, 0.0f));
+      FailOnGraphError(ctx, AddFillOfEveryElement(crv, *out, [&](corvane_helpers::tensor& t) {
+                         return corvane_helpers::graph_builder::add_const_node(crv, t, 0.0f);
+                       }));
       return;
     }
   }

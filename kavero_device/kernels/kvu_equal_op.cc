@@ -4,6 +4,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/platform/errors.h"
 
@@ -55,7 +56,9 @@ namespace {
 void FillConstant(tensorflow::OpKernelContext* ctx,
                   corvane_helpers::graph_builder::graph_build_context& build,
                   corvane_helpers::tensor& output, int value) {
-  auto error = corvane_helpers::graph_builder::add_const_node(build, output, value);
+  auto error = AddFillOfEveryElement(build, output, [&](corvane_helpers::tensor& t) {
+    return corvane_helpers::graph_builder::add_const_node(build, t, value);
+  });
   OP_REQUIRES(
       ctx, !error || static_cast<int>(error->status) == 0,
       tensorflow::errors::FailedPrecondition(error->message, " ", static_cast<int>(error->status)));

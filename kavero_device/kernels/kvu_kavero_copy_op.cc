@@ -4,6 +4,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 
 namespace tensorflow_kvu {
 
@@ -17,7 +18,7 @@ void KaveroCopyOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   SingleOutput prologue;
   if (!BeginSingleOutput(*this, ctx, outputs, output_indices, shape, {0}, &prologue)) return;
   corvane_helpers::tensor& destination = *prologue.output;
-  auto error = corvane_helpers::graph_builder::add_memcpy_node(graph, *source, destination);
+  auto error = AddWholeCopyNode(CrvContext(), graph, *source, destination);
   if (error) {
     ctx->CtxFailure(GraphErrorStatus(*error));
     return;

@@ -28,6 +28,7 @@
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/types.h"
 #include "tensorflow/core/platform/errors.h"
@@ -425,8 +426,7 @@ void KaveroPyramidRoiAlignGradImagesOp<T>::AddNodeToCorvaneGraph(
     // No box (or no channel): zero images. The device has no zero-sized tensors to run the stages on.
     for (int32_t i = 0; i < L; ++i) {
       if (ctx->mutable_output(i)->NumElements() == 0) continue;
-      if (FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(
-                                    crv, outputs[i].get()))) {
+      if (FailOnGraphError(ctx, AddZeroFillNode(crv, outputs[i].get()))) {
         return;
       }
     }

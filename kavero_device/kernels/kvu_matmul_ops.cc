@@ -8,6 +8,7 @@
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/util/matmul_bcast.h"
 
@@ -135,11 +136,11 @@ void MatMulBase::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   if (k == 0 || x->is_placeholder() || y->is_placeholder()) {
     // A product over nothing is zero everywhere.
     const crvDataType type = out.output->data_type();
-    FailOnGraphError(ctx, type == crvDataTypeFloat32 || type == crvDataTypeBf16
-                              ? corvane_helpers::graph_builder::add_const_node(crv, *out.output,
-                                                                               0.0f)
-                              : corvane_helpers::graph_builder::add_const_node(crv, *out.output,
-                                                                               0));
+    FailOnGraphError(ctx, AddFillOfEveryElement(crv, *out.output, [&](corvane_helpers::tensor& t) {
+                       return type == crvDataTypeFloat32 || type == crvDataTypeBf16
+                                  ? corvane_helpers::graph_builder::add_const_node(crv, t, 0.0f)
+                                  : corvane_helpers::graph_builder::add_const_node(crv, t, 0);
+                     }));
     return;
   }
   const void* params = crv.StoreParams(crvGEMMParams{adjoint_a_, adjoint_b_});

@@ -8,6 +8,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
@@ -235,7 +236,7 @@ void MaxPoolGradBase::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   outputs.clear();
   outputs.push_back(dx_t);
   if (grad.NumElements() == 0) {
-    FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, dx_t));
+    FailOnGraphError(ctx, AddZeroFillNode(crv, dx_t));
     return;
   }
   const bool channels_first = ChannelsFirst();

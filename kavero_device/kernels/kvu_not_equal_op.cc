@@ -2,6 +2,7 @@
 
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "tensorflow/core/platform/errors.h"
 
 namespace tensorflow_kvu {
@@ -9,7 +10,9 @@ namespace tensorflow_kvu {
 void NotEqualOp::FillIncompatibleShapeOutput(
     tensorflow::OpKernelContext* ctx, corvane_helpers::graph_builder::graph_build_context& build,
     corvane_helpers::tensor& output) {
-  auto error = corvane_helpers::graph_builder::add_const_node(build, output, 1);
+  auto error = AddFillOfEveryElement(build, output, [&build](corvane_helpers::tensor& t) {
+    return corvane_helpers::graph_builder::add_const_node(build, t, 1);
+  });
   OP_REQUIRES(
       ctx, !error || static_cast<int>(error->status) == 0,
       tensorflow::errors::FailedPrecondition(error->message, " ", static_cast<int>(error->status)));

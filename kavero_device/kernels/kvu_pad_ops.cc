@@ -11,6 +11,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/bfloat16.h"
 #include "tensorflow/core/framework/types.h"
@@ -251,8 +252,10 @@ void PadOp<Tpaddings>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   }
   auto& crv = CrvContext();
   if (data.NumElements() == 0) {
-    auto e = is_float ? corvane_helpers::graph_builder::add_const_node(crv, *out, record.value.f)
-                      : corvane_helpers::graph_builder::add_const_node(crv, *out, record.value.i);
+    auto e = AddFillOfEveryElement(crv, *out, [&](corvane_helpers::tensor& t) {
+      return is_float ? corvane_helpers::graph_builder::add_const_node(crv, t, record.value.f)
+                      : corvane_helpers::graph_builder::add_const_node(crv, t, record.value.i);
+    });
     FailOnGraphError(ctx, e);
     return;
   }

@@ -16,6 +16,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/platform/path.h"
@@ -44,18 +45,9 @@ tensor* NewTensor(tensorflow::OpKernelContext* ctx, graph_build_context& crv,
   return &created->get();
 }
 
-bool IsIntegerRuntimeType(crvDataType type) {
-  return type == crvDataTypeInt8 || type == crvDataTypeInt32 || type == crvDataTypeUint8 ||
-         type == crvDataTypeInt64 || type == crvDataTypeUint64;
-}
-
 void ConstFill(tensorflow::OpKernelContext* ctx, graph_build_context& crv, tensor& output,
                float float_value, int int_value) {
-  if (IsIntegerRuntimeType(output.data_type())) {
-    Failed(ctx, corvane_helpers::graph_builder::add_const_node(crv, output, int_value));
-  } else {
-    Failed(ctx, corvane_helpers::graph_builder::add_const_node(crv, output, float_value));
-  }
+  Failed(ctx, AddValueFillNode(crv, output, float_value, int_value));
 }
 
 // The output type's extreme value: int64 extremes do not fit the const node's 32-bit integer,
@@ -71,18 +63,20 @@ void FillExtreme(tensorflow::OpKernelContext* ctx, graph_build_context& crv,
     case crvDataTypeInt32:
       return ConstFill(ctx, crv, output, 0, lowest ? INT32_MIN : INT32_MAX);
     case crvDataTypeInt64: {
-      const tensor::shape_t& shape = output.shape().max;
-      std::vector<int64_t> values(shape.num_elements(),
-                                  lowest ? std::numeric_limits<int64_t>::lowest()
-                                         : std::numeric_limits<int64_t>::max());
-      corvane_helpers::tensor_builder_base desc(shape, crvDataTypeInt64);
-      desc.data_tensor_host_data() = values.data();
-      auto constant = crv.create_tensor(desc);
-      if (!constant.ok()) {
-        ctx->CtxFailure(GraphErrorStatus(constant.error()));
-        return;
-      }
-      Failed(ctx, corvane_helpers::graph_builder::add_memcpy_node(graph, constant->get(), output));
+      // No fill node writes a 64-bit value: a constant is copied in.
+      const int64_t value =
+          lowest ? std::numeric_limits<int64_t>::lowest() : std::numeric_limits<int64_t>::max();
+      Failed(ctx, AddFillOfEveryElement(crv, output, [&](tensor& target) {
+               const tensor::shape_t& shape = target.shape().max;
+               std::vector<int64_t> values(shape.num_elements(), value);
+               corvane_helpers::tensor_builder_base desc(shape, crvDataTypeInt64);
+               desc.data_tensor_host_data() = values.data();
+               auto constant = crv.create_tensor(desc);
+               if (!constant.ok())
+                 return absl::optional<corvane_helpers::corvane_error>(constant.error());
+               return corvane_helpers::graph_builder::add_memcpy_node(graph, constant->get(),
+                                                                      target);
+             }));
       return;
     }
     default:
@@ -167,7 +161,7 @@ ComputePlan PlanCompute(tensorflow::DataType d, const std::string& prefix,
 
 void ReductionAddMemsetNode(tensorflow::OpKernelContext* ctx, graph_build_context& context,
                             corvane_helpers::graph&, tensor& output) {
-  Failed(ctx, corvane_helpers::graph_builder::add_memset_node(context, output));
+  Failed(ctx, AddZeroFillNode(context, output));
 }
 
 void ReductionFillProdIdentity(tensorflow::OpKernelContext* ctx, graph_build_context& context,
@@ -192,16 +186,21 @@ void ReductionFillMaxIdentity(tensorflow::OpKernelContext* ctx, graph_build_cont
 
 void ReductionFillBoolValue(tensorflow::OpKernelContext* ctx, graph_build_context& context,
                             corvane_helpers::graph& graph, tensor& output, float value) {
-  tensor* f = NewTensor(ctx, context, output.shape().max, crvDataTypeFloat32);
-  if (f == nullptr) return;
-  if (Failed(ctx, corvane_helpers::graph_builder::add_const_node(context, *f, value))) return;
-  auto bytes = cst::add_cast_ops(graph, context, cst::CastTypes(cst::F32, cst::I8), cst::INPUTS,
-                                 *f, false, {}, static_cast<uint32_t>(-1), absl::nullopt);
-  if (!bytes.ok()) {
-    ctx->CtxFailure(GraphErrorStatus(bytes.error()));
-    return;
-  }
-  Failed(ctx, corvane_helpers::graph_builder::add_memcpy_node(graph, bytes->get(), output));
+  Failed(
+      ctx, AddFillOfEveryElement(context, output, [&](tensor& target) {
+        using Error = absl::optional<corvane_helpers::corvane_error>;
+        corvane_helpers::tensor_builder_base desc(target.shape().max, crvDataTypeFloat32);
+        auto f = context.create_tensor(desc);
+        if (!f.ok()) return Error(f.error());
+        if (auto error = corvane_helpers::graph_builder::add_const_node(context, f->get(), value)) {
+          return error;
+        }
+        auto bytes =
+            cst::add_cast_ops(graph, context, cst::CastTypes(cst::F32, cst::I8), cst::INPUTS,
+                              f->get(), false, {}, static_cast<uint32_t>(-1), absl::nullopt);
+        if (!bytes.ok()) return Error(bytes.error());
+        return corvane_helpers::graph_builder::add_memcpy_node(graph, bytes->get(), target);
+      }));
 }
 
 // ---- plans --------------------------------------------------------------------------------------
@@ -328,7 +327,7 @@ void AddReductionNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
       VLOG(4) << "Replaced reduce_sum with reshape node";
       Failed(ctx, corvane_helpers::graph_builder::add_reshape_node(crv, input, *out));
     } else {
-      Failed(ctx, corvane_helpers::graph_builder::add_memcpy_node(graph, input, *out));
+      Failed(ctx, AddWholeCopyNode(crv, graph, input, *out));
     }
     return;
   }

@@ -9,6 +9,7 @@
 #include "kavero_device/kernels/kvu_construction_failure.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/tensor_shape.h"
 #include "tensorflow/core/platform/errors.h"
@@ -186,7 +187,7 @@ void StridedSliceCommon::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   }
   tensor& o = crv.LastTensor();
   if (processing.dims() == 0) {
-    if (FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memcpy_node(graph, in, o))) {
+    if (FailOnGraphError(ctx, AddWholeCopyNode(crv, graph, in, o))) {
       return;
     }
     outputs.push_back(o);
@@ -194,8 +195,10 @@ void StridedSliceCommon::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   }
   if (gradient_ && ctx->input(4).NumElements() == 0) {
     const bool is_float = o.data_type() == crvDataTypeFloat32 || o.data_type() == crvDataTypeBf16;
-    auto e = is_float ? corvane_helpers::graph_builder::add_const_node(crv, o, 0.0f)
-                      : corvane_helpers::graph_builder::add_const_node(crv, o, 0);
+    auto e = AddFillOfEveryElement(crv, o, [&](corvane_helpers::tensor& t) {
+      return is_float ? corvane_helpers::graph_builder::add_const_node(crv, t, 0.0f)
+                      : corvane_helpers::graph_builder::add_const_node(crv, t, 0);
+    });
     if (FailOnGraphError(ctx, e)) return;
     outputs.push_back(o);
     return;

@@ -24,6 +24,7 @@
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/tensor_shape.h"
@@ -213,7 +214,7 @@ class UniqueOp : public KaveroKernelAsKvuOpBuilderFriend {
       }
       corvane_helpers::tensor& t = created->get();
       const bool filled = FailOnGraphError(
-          ctx, index == 1 ? corvane_helpers::graph_builder::add_memset_node(crv, t)
+          ctx, index == 1 ? AddZeroFillNode(crv, t)
                           : corvane_helpers::graph_builder::add_const_node(
                                 crv, t, static_cast<int>(n0)));
       if (filled) return;

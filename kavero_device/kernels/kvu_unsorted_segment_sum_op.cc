@@ -9,6 +9,7 @@
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/kernels/kvu_math_kernels.h"
 #include "tensorflow/core/framework/tensor_shape.h"
 #include "tensorflow/core/platform/errors.h"
@@ -49,7 +50,7 @@ void AddUnsortedSegmentSumNode(KaveroKernel& kernel, tensorflow::OpKernelContext
   auto& crv = kernel.CrvContext();
   // Without data every segment sums nothing: zeros, and no node reads the empty input.
   if (data.NumElements() == 0) {
-    if (FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, *output))) {
+    if (FailOnGraphError(ctx, AddZeroFillNode(crv, *output))) {
       return;
     }
     outputs.clear();

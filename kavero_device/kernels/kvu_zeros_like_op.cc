@@ -6,6 +6,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "tensorflow/core/platform/errors.h"
 
 namespace tensorflow_kvu {
@@ -49,7 +50,7 @@ void ZerosLikeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvan
   if (!BeginSingleOutput(*this, ctx, outputs, output_indices, shape, {0}, &out)) return;
   corvane_helpers::tensor& result = *out.output;
   outputs.push_back(result);
-  FailOnGraphError(ctx, corvane_helpers::graph_builder::add_memset_node(crv, result));
+  FailOnGraphError(ctx, AddZeroFillNode(crv, result));
 }
 
 void OnesLikeOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph&,

@@ -89,7 +89,7 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
 
     def split_and_concat(v):
         flat = tf.reshape(v, [15])
-        ta = tf.TensorArray(f32, size=3, infer_shape=False).split(flat, [5, 5, 5])
+        ta = tf.TensorArray(f32, size=3, infer_shape=False).split(flat, [4, 5, 6])
         out = tf.TensorArray(f32, size=3, infer_shape=False)
         for i in tf.range(3):
             out = out.write(i, tf.sigmoid(ta.read(i)) * rows(i))
