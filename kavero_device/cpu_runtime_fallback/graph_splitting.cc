@@ -143,8 +143,11 @@ Status SubclusterGraphBuilder::MapOutput(Node* local, const Node* consumer, int3
     const int32_t index = next_retval_++;
     const std::string name = absl::StrCat(prefix, index);
     Status status;
-    Node* added =
-        graph_->AddNode(CreateArgOrRetvalDef("_Retval", name, type, index, consumer), &status);
+    // A device return value, as the whole cluster's are: a "_Retval" reads int32 in host
+    // memory, so a constant folded into it stayed a host constant, and the sub-cluster's device
+    // output was never written.
+    Node* added = graph_->AddNode(
+        CreateArgOrRetvalDef("_DeviceRetval", name, type, index, consumer), &status);
     TF_RETURN_IF_ERROR(status);
     graph_->AddEdge(local, slot, added, 0);
     own_nodes_.insert(added);

@@ -233,6 +233,24 @@ TEST(SplitClusterGraphTest, EdgesBetweenSubclustersBecomeOneReturnValueAndArgume
   EXPECT_EQ(second.cluster_graph->reorderable_outputs_[1], 4);
 }
 
+// Sub-cluster results are device return values, as the cluster's own are: an int32 constant
+// folded into one must become a device tensor, not stay a host constant behind a "_Retval".
+TEST(SplitClusterGraphTest, SubclusterResultsAreDeviceReturnValues) {
+  auto graph = Chain(3);
+  SplittingDecision decision = Decide(*graph, {{"n1", 0}, {"n2", 0}, {"n3", 1}});
+  SplittingResult result;
+  ASSERT_TRUE(SplitClusterGraph(*graph, decision, result).ok());
+  int retvals = 0;
+  for (const auto& entry : result.subclusters) {
+    for (const tensorflow::Node* node : entry.second.cluster_graph->graph_->op_nodes()) {
+      if (!node->IsRetval()) continue;
+      EXPECT_EQ(node->type_string(), "_DeviceRetval") << node->name();
+      ++retvals;
+    }
+  }
+  EXPECT_EQ(retvals, 2);  // n2 for colour 1, n3 for the outer output
+}
+
 TEST(SplitClusterGraphTest, ControlEdgeBetweenSubclustersBecomesAControlInput) {
   auto graph = Chain(1, {{{"m"}, "Neg", {"x", "^n1"}, {{"T", DT_FLOAT}}}}, {"m:y:0"});
   SplittingResult result;

@@ -204,6 +204,22 @@ TEST_F(PatchingTableTest, EmptyOutputsKeepTheirOwnShapes) {
   EXPECT_EQ(info_.output_patching_indices_, (std::vector<int>{0, 1}));
 }
 
+// A placeholder that stands for a device output with elements (a constant the pass kept on the
+// host) would be allocated and returned unwritten: the compilation fails instead.
+TEST_F(PatchingTableTest, PlaceholderForADeviceOutputWithElementsFailsTheCompilation) {
+  Cluster(0, 1);
+  Call({}, {}, {tensorflow::DEVICE_MEMORY}, DT_INT32);
+  tensor folded = tensor::create_placeholder(0);
+  Bind("r0", folded);
+  call_->ctx()->set_output(0, Tensor(DT_INT32, TensorShape({8})));
+  tensorflow::Status status = Gather();
+  EXPECT_EQ(status.code(), tensorflow::error::INTERNAL);
+  EXPECT_NE(status.error_message().find("Output 0 (r0) of cluster cluster has 8 elements but no "
+                                        "device tensor writes them"),
+            std::string::npos)
+      << status;
+}
+
 TEST_F(PatchingTableTest, DynamicOutputReturnedTwiceFailsTheCompilation) {
   Cluster(0, 2);
   Call({}, {}, {tensorflow::DEVICE_MEMORY, tensorflow::DEVICE_MEMORY});

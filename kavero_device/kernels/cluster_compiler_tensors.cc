@@ -344,6 +344,13 @@ Status ClusterCompiler::GatherPatchingTable(
     }
     if (!t.is_placeholder()) patched[t.name()] = p;
     const tensorflow::Tensor* out = ctx->mutable_output(i);
+    // A placeholder stands only for an empty device output: one with elements would be
+    // allocated and returned without ever being written.
+    if (t.is_placeholder() && !dynamic && out != nullptr && out->NumElements() > 0) {
+      return tensorflow::errors::Internal("Output ", i, " (", retval, ") of cluster ",
+                                          cluster_name_, " has ", out->NumElements(),
+                                          " elements but no device tensor writes them");
+    }
     int scope_id = 0;
     if (out != nullptr) {
       auto scope = scopes.find(RecognizableTFTensor(*out));

@@ -1,7 +1,7 @@
 // Range in the passes of a dynamic-shape build: the int32 kernel hands its values to the node as
-// an int32 [3] host-to-device tensor (whose maximum-pass buffer holds both passes' values), takes
-// it as the node's input when the bucket's sequences differ in length, and refuses negative
-// values and buckets whose shortest sequence is empty; the float kernels refuse varying lengths.
+// a persistent input-describing shape tensor (runtime dimensions start, limit, delta; the maximum
+// pass keeps the minimum pass's values as its minimum shape), and refuses negative values and
+// buckets whose shortest sequence is empty; the float kernels refuse varying lengths.
 #include "kavero_device/kernels/kvu_range_ops.h"
 
 #include <memory>
@@ -65,9 +65,10 @@ class RangeDynamicTest : public testing::GraphRunTest {
     return shapes;
   }
 
-  static std::vector<int32_t> Ints(const void* p, size_t n) {
-    const auto* v = static_cast<const int32_t*>(p);
-    return std::vector<int32_t>(v, v + n);
+  static std::vector<uint32_t> Ints(const shape_t& shape) {
+    std::vector<uint32_t> dims;
+    for (uint32_t d = 0; d < shape.rank().value; ++d) dims.push_back(shape[d]);
+    return dims;
   }
 
   std::unique_ptr<testing::TestKvuDevice> kvu_;
@@ -86,19 +87,19 @@ TEST_F(RangeDynamicTest, VaryingLengthReadsTheParametersTensorOfBothPasses) {
       << longest->ctx()->status();
   auto& crv = longest->kernel()->CrvContext();
   ASSERT_EQ(crv.TensorCount(), 2u);
+  // A persistent input-describing shape tensor, runtime dimensions (start, limit, delta): the
+  // launch patches each call's values into it and the runtime's shape rule reads them.
   const corvane_helpers::tensor& params = crv.TensorAt(0);
-  EXPECT_TRUE(params.is_host_to_device_tensor());
-  EXPECT_EQ(params.data_type(), crvDataTypeInt32);
-  EXPECT_EQ(params.num_elements(), 3u);
-  const auto halves = HostTensorsStorage::get_host_tensor_data_ptr(params);
-  EXPECT_EQ(Ints(halves.second, 3), (std::vector<int32_t>{2, 9, 1}));  // this pass
-  EXPECT_EQ(Ints(halves.first, 3), (std::vector<int32_t>{2, 5, 1}));   // the minimum pass
+  EXPECT_EQ(params.tensor_type(), INPUT_DESCRIBING_SHAPE_TENSOR);
+  EXPECT_EQ(params.data_type(), crvDataTypeUint32);
+  EXPECT_TRUE(params.is_persistent());
+  EXPECT_EQ(Ints(params.shape().max), (std::vector<uint32_t>{2, 9, 1}));  // this pass
+  EXPECT_EQ(Ints(params.shape().min), (std::vector<uint32_t>{2, 5, 1}));  // the minimum pass
   // The output spans the bucket: 3 to 7 elements.
   const corvane_helpers::tensor& out = crv.TensorAt(1);
   EXPECT_FALSE(out.shape().is_static());
   EXPECT_EQ(out.shape().min[0], 3u);
   EXPECT_EQ(out.shape().max[0], 7u);
-  EXPECT_FALSE(storage_.is_static(0));
 }
 
 TEST_F(RangeDynamicTest, StaticPassMakesNoParametersTensor) {
@@ -139,11 +140,9 @@ TEST_F(RangeDynamicTest, DynamicBuildsRefuseWhatOneRecipeCannotServe) {
     auto shortest = Range<int32_t>(5, 6, 1);
     ASSERT_TRUE(Build(*shortest, CompilationPass::dynamic_min).ok());
     std::vector<shape_t> min_shapes = Shapes(*shortest);
-    // What the minimum pass left in the buffer, rewritten as another bucket would have it.
-    const auto halves = HostTensorsStorage::get_host_tensor_data_ptr(
-        shortest->kernel()->CrvContext().TensorAt(0));
-    static_cast<int32_t*>(halves.first)[1] = c.min_limit;
-    static_cast<int32_t*>(halves.first)[2] = c.min_delta;
+    // The minimum pass's values, rewritten as another bucket would have them.
+    min_shapes[0].set_dim(1, static_cast<uint32_t>(c.min_limit));
+    min_shapes[0].set_dim(2, static_cast<uint32_t>(c.min_delta));
     auto longest = Range<int32_t>(5, 17, 3);
     EXPECT_EQ(Build(*longest, CompilationPass::dynamic_max, &min_shapes).code(),
               tensorflow::error::INVALID_ARGUMENT);

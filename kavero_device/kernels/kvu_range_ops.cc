@@ -4,15 +4,16 @@
 // pointing from start towards limit, a non-negative num), so the device never sees a sequence
 // the CPU kernel refuses.
 //
-// Dynamic-shape builds (int32 only): limit may change from call to call within a shape bucket, so
-// the node also takes {start, limit, delta} as an int32 [3] host-to-device tensor whose launch
-// values the runtime patches in; the record keeps this pass's values. Buckets whose smallest
-// sequence is empty, and negative values, are refused so that the bucket falls back to static
-// recipes.
+// Dynamic-shape builds (int32 only): the values may change from call to call within a shape
+// bucket, so the node also takes them as a persistent input-describing shape tensor whose
+// runtime dimensions (0, 1, 2) are (start, limit, delta); a launch patches the call's values
+// into it like any shape tensor, and the runtime's shape rule reads them (host-to-device values
+// are out of its reach, so the sequence's length could not follow). The record keeps this
+// pass's values. Buckets whose smallest sequence is empty, and negative values, are refused so
+// that the bucket falls back to static recipes.
 //
 // LinSpace with start == stop writes each element with its own one-element range node and joins
 // them with "concat" (the step would otherwise be 0); an empty output gets no node.
-#include <array>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -20,7 +21,6 @@
 #include "corvane/index_params.h"
 #include "corvane_helpers/compilation_pass.h"
 #include "corvane/node_params.h"
-#include "kavero_device/helpers/host_tensors_storage.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
@@ -61,19 +61,14 @@ bool RefuseDynamicOutput(tensorflow::OpKernelContext* ctx, const corvane_helpers
   return true;
 }
 
-using RangeValues = std::array<int32_t, 3>;  // {start, limit, delta}
-
-// The int32 [3] host-to-device tensor of a dynamic pass, or null (ctx failed). Its values are
-// kept in the context's parameter store: the host-tensor provider copies them, but a tensor
-// the provider did not place must still point at live memory.
+// The persistent shape tensor of a dynamic pass that carries {start, limit, delta} (TensorFlow
+// shape [delta, limit, start]: runtime dimensions run innermost first), or null (ctx failed).
 corvane_helpers::tensor* CreateParametersTensor(tensorflow::OpKernelContext* ctx,
                                                 corvane_helpers::graph_builder::graph_build_context& crv,
-                                                const RangeValues& values) {
-  const RangeValues* stored = crv.StoreParams(values);
+                                                int32_t start, int32_t limit, int32_t delta) {
   corvane_helpers::tensor_builder_base desc =
-      TensorBuilderFromTf(TensorShape({3}), tensorflow::DT_INT32);
-  desc.tensor_type_ = HOST_TO_DEVICE_TENSOR;
-  desc.host_data_ = stored->data();
+      TensorBuilderFromTf(TensorShape({delta, limit, start}), tensorflow::DT_UINT32);
+  desc.tensor_type_ = INPUT_DESCRIBING_SHAPE_TENSOR;
   desc.persistent_ = true;
   auto created = crv.create_tensor(desc);
   if (!created.ok()) {
@@ -83,21 +78,21 @@ corvane_helpers::tensor* CreateParametersTensor(tensorflow::OpKernelContext* ctx
   return &created->get();
 }
 
-// In the maximum pass the tensor's host buffer holds this pass's values followed by those of
-// the minimum pass: a bucket whose smallest sequence is empty cannot share one recipe.
+// In the maximum pass the tensor's minimum shape holds the minimum pass's values: a bucket
+// whose smallest sequence is empty cannot share one recipe.
 void ValidateParametersTensor(tensorflow::OpKernelContext* ctx,
                               const corvane_helpers::tensor& params) {
-  const auto halves = HostTensorsStorage::get_host_tensor_data_ptr(params);
-  const auto* min = static_cast<const int32_t*>(halves.first);
-  const auto* max = static_cast<const int32_t*>(halves.second);
-  VLOG(10) << "Range: min_start = " << min[0] << ", min_limit = " << min[1]
-           << ", min_delta = " << min[2];
-  OP_REQUIRES(ctx, min[2] != 0, InvalidArgument("Requires delta != 0: ", min[2]));
-  // In 64 bits: the sum of two large non-negative int32 values may overflow.
-  const int64_t count = (int64_t{min[2]} + min[1] - min[0] - 1) / min[2];
+  const corvane_helpers::tensor::shape_t& min = params.shape().min;
+  const corvane_helpers::tensor::shape_t& max = params.shape().max;
+  const int64_t min_start = min[0], min_limit = min[1], min_delta = min[2];
+  VLOG(10) << "Range: min_start = " << min_start << ", min_limit = " << min_limit
+           << ", min_delta = " << min_delta;
+  OP_REQUIRES(ctx, min_delta != 0, InvalidArgument("Requires delta != 0: ", min_delta));
+  const int64_t count = (min_delta + min_limit - min_start - 1) / min_delta;
   OP_REQUIRES(ctx, count >= 1,
-              InvalidArgument("Unsupported: dynamic MIN output is empty MIN params: [", min[0],
-                              min[1], min[2], "] MAX params: [", max[0], max[1], max[2], "]"));
+              InvalidArgument("Unsupported: dynamic MIN output is empty MIN params: [", min_start,
+                              min_limit, min_delta, "] MAX params: [", max[0], max[1], max[2],
+                              "]"));
 }
 
 }  // namespace
@@ -156,8 +151,7 @@ void RangeOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
       OP_REQUIRES(ctx, start >= 0 && limit >= 0 && delta >= 0,
                   tensorflow::errors::Unimplemented(
                       "Dynamic Shape only support positive Range parameters."));
-      corvane_helpers::tensor* params =
-          CreateParametersTensor(ctx, CrvContext(), {start, limit, delta});
+      corvane_helpers::tensor* params = CreateParametersTensor(ctx, CrvContext(), start, limit, delta);
       if (params == nullptr) return;
       if (pass == CompilationPass::dynamic_max) {
         ValidateParametersTensor(ctx, *params);
@@ -168,14 +162,11 @@ void RangeOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   }
   const KvuOpBuilder::Handle out = b.AddOutput(shape, outputs);
   if (!KVU_OP_BUILDER_OK(ctx, b)) return;
-  // A sequence whose length varies within the bucket reads its values from the parameters
-  // tensor; one of fixed length keeps the record alone.
-  const bool fixed_length = b.GetTensor(out)->shape().is_static();
-  if (!fixed_length && inputs.empty() &&
-      RefuseDynamicOutput(ctx, *b.GetTensor(out), std::is_integral<T>::value)) {
+  // A dynamic pass's node reads its values from the parameters tensor even when the length is
+  // fixed: a start that follows the call moves the sequence without changing its length.
+  if (inputs.empty() && RefuseDynamicOutput(ctx, *b.GetTensor(out), std::is_integral<T>::value)) {
     return;
   }
-  if (fixed_length) inputs.clear();
   ns_RangeKernel::Params record{};
   SetField(&record.start, start);
   SetField(&record.limit, limit);
