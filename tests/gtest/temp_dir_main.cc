@@ -19,7 +19,7 @@ extern const char* const kKvuTestOwnSettings[];
 
 namespace {
 
-// Variables the plug-in and the stand-in read: whole prefixes, or names ending in '*' as prefixes.
+// Variables the plug-in and the stand-in read: exact names, and prefixes ending in '*'.
 // TensorFlow's own settings (TF_CPP_*, TF_ENABLE_ONEDNN_OPTS, ...) are left alone.
 constexpr const char* kSwitches[] = {
     "KVUSIM_*", "TF_KAVERO_*", "TF_KVU_*", "TF_KVCL_*", "KAVERO_*", "KVR_*", "TF_RECIPE_CACHE_*",
