@@ -29,7 +29,17 @@ endif()
 # kvu_add_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with ctest.
 function(kvu_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # The binary's own settings, set again after its main drops inherited switches.
+  set(settings "")
+  foreach(setting IN LISTS ARG_ENV)
+    string(REPLACE "\\" "\\\\" setting "${setting}")
+    string(REPLACE "\"" "\\\"" setting "${setting}")
+    string(APPEND settings "\"${setting}\", ")
+  endforeach()
+  set(settings_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_own_settings.cc")
+  file(CONFIGURE OUTPUT "${settings_file}"
+       CONTENT "extern const char* const kKvuTestOwnSettings[] = {${settings}nullptr};\n" @ONLY)
+  add_executable(${name} ${ARG_SOURCES} "${settings_file}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kvu_gtest_main
                         ${_kvu_gtest_extra})
   # ENVIRONMENT takes a list; keep its separators through the property call.

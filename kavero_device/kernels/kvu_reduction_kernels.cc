@@ -48,16 +48,14 @@ struct TypeInfo<long> {  // NOLINT: int64 as the registered instances name it
 // One load-time kernel of `op` for (T, Tidx), named "ReductionOp<Plan, T, Tidx>".
 template <typename Plan, typename T, typename Tidx>
 void RegisterOne(const char* op, const char* plan_name) {
-  // Registered kernels live for the process: the class name must too.
-  const std::string* name = new std::string(
-      std::string("ReductionOp<") + plan_name + ", " + TypeInfo<T>::kName + ", " +
-      (TypeInfo<Tidx>::kType == DT_INT32 ? "int32" : "int64_t") + ">");
+  const std::string name = std::string("ReductionOp<") + plan_name + ", " + TypeInfo<T>::kName +
+                           ", " + (TypeInfo<Tidx>::kType == DT_INT32 ? "int32" : "int64_t") + ">";
   RegisterNow(tensorflow::KernelDefBuilder(op)
                   .Device(tensorflow::DEVICE_KVU)
                   .TypeConstraint("T", TypeInfo<T>::kType)
                   .TypeConstraint("Tidx", TypeInfo<Tidx>::kType)
                   .HostMemory("reduction_indices"),
-              name->c_str(), &Create<ReductionOp<Plan, T, Tidx>>);
+              name.c_str(), &Create<ReductionOp<Plan, T, Tidx>>);
 }
 
 // Every type of the list with int32 axes, then every type with int64 axes.

@@ -145,8 +145,9 @@ void ListVariant(KaveroOpRegistrar& r, std::initializer_list<ListConstraint> con
 
 // ---- load-time registrations ----------------------------------------------------------------
 
-// Registers one kernel with TensorFlow at once, named `class_name`; kept for the life of the
-// process, as TensorFlow's own static registrars are.
+// Registers one kernel with TensorFlow at once, named `class_name` (the registry keeps a copy, so
+// a temporary name will do); kept for the life of the process, as TensorFlow's own static
+// registrars are.
 void RegisterNow(tensorflow::KernelDefBuilder& builder, const char* class_name, Factory factory);
 inline void RegisterNow(tensorflow::KernelDefBuilder&& builder, const char* class_name,
                         Factory factory) {

@@ -331,7 +331,7 @@ TEST_F(ClusterLauncherTest, LaunchFailedOnTheDeviceFailsTheCopyWaitingForItsOutp
                  DeviceTensorOf(tensorflow::DT_FLOAT, shape, Iota(4, 10))},
                 {tensorflow::DT_FLOAT});
     PausedStream paused(device_->get_launch_stream());
-    if (copy_queued_first && paused.unsupported()) continue;  // streams run at enqueue
+    ASSERT_TRUE(paused.held());
     if (!copy_queued_first) paused.Resume();
     Launch(call, info);
     ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();  // accepted
@@ -417,7 +417,6 @@ TEST_F(ClusterLauncherTest, LaunchWaitsForTheProducersOfWhatItReads) {
     corvane_helpers::stream& h2d =
         device_->get_stream(corvane_helpers::stream_flavor::host_to_device);
     PausedStream paused(h2d);
-    if (paused.unsupported()) GTEST_SKIP() << "streams cannot be held in this mode";
     ASSERT_TRUE(paused.held());
     const std::vector<float> fresh = {100, 200, 300, 400};
     ASSERT_TRUE(device_->copy_data_to_device(fresh.data(), Address(a_values), 16, {}, true).ok());
@@ -453,7 +452,6 @@ TEST_F(ClusterLauncherTest, WrittenVariablesAreProducedByTheLaunch) {
 
   corvane_helpers::stream& compute = device_->get_launch_stream();
   PausedStream paused(compute);
-  if (paused.unsupported()) GTEST_SKIP() << "streams cannot be held in this mode";
   ASSERT_TRUE(paused.held());
   Launch(call, compiled, vars);
   EXPECT_TRUE(vars->updated_addresses_.empty());
@@ -477,7 +475,6 @@ TEST_F(ClusterLauncherTest, WhatTheLaunchUsesStaysAliveUntilTheDeviceIsDone) {
   Tensor output;
   corvane_helpers::stream& compute = device_->get_launch_stream();
   PausedStream paused(compute);
-  if (paused.unsupported()) GTEST_SKIP() << "streams cannot be held in this mode";
   ASSERT_TRUE(paused.held());
   {
     TestRecipe r(*device_, TestName());
@@ -541,7 +538,6 @@ int SignalledLaunchInChild(ClusterLauncherTest& t) {
               {tensorflow::DT_FLOAT, tensorflow::DT_FLOAT});
   corvane_helpers::stream& compute = t.device_->get_launch_stream();
   PausedStream paused(compute);
-  if (paused.unsupported()) return 0;  // nothing to show when streams cannot be held
   if (!paused.held()) return 2;
   t.Launch(call, info);
   std::vector<float> seen(4);

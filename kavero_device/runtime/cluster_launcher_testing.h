@@ -66,9 +66,8 @@ class PausedStream {
   ~PausedStream() { Resume(); }
   PausedStream(const PausedStream&) = delete;
   PausedStream& operator=(const PausedStream&) = delete;
+  // False when the stream runs its work at enqueue (KVUSIM_SYNC=1): such streams cannot be held.
   bool held() const { return held_; }
-  // Streams that run their work at enqueue (KVUSIM_SYNC=1) cannot be held.
-  bool unsupported() const { return status_ == crvStatusUnsupported; }
   void Resume() {
     if (held_) kvusim_stream_resume(handle_);
     held_ = false;

@@ -15,6 +15,7 @@
 #include "recipe.h"
 #include "relabel_sharing.h"
 #include "runtime.h"
+#include "kernels/thread_owned.h"
 #include "timing.h"
 
 namespace kvusim {
@@ -465,7 +466,9 @@ crvStatus PlanLayout(const LaunchPlan& launch, LaunchLayout& layout,
 void ShareRelabelledBuffers(const Recipe& recipe, const LaunchLayout& layout,
                             std::vector<TensorAddress>& bound) {
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
-  thread_local std::vector<TensorPlace> places;
+  static ThreadOwned<std::vector<TensorPlace>>& thread_places =
+      *new ThreadOwned<std::vector<TensorPlace>>;
+  std::vector<TensorPlace>& places = thread_places.Get();
   places.assign(tensors.size(), TensorPlace());
   for (size_t i = 0; i < tensors.size(); ++i) {
     if (!tensors[i].HasData()) continue;
@@ -659,10 +662,10 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
   }
   // The lists of the launch reuse this thread's storage from its last launch (a launch run
   // within a node of another takes its own).
-  thread_local RunLists thread_lists;
+  static ThreadOwned<RunLists>& thread_lists = *new ThreadOwned<RunLists>;
   thread_local bool thread_lists_busy = false;
   RunLists own_lists;
-  RunLists& lists = thread_lists_busy ? own_lists : thread_lists;
+  RunLists& lists = thread_lists_busy ? own_lists : thread_lists.Get();
   const bool took_thread_lists = !thread_lists_busy;
   thread_lists_busy = true;
   struct Release {

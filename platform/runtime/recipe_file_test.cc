@@ -20,8 +20,9 @@
 namespace kvusim_test {
 namespace {
 
-constexpr const char* kRecipeFileEnv = "KVUSIM_TEST_RECIPE_FILE";
-constexpr const char* kResultFileEnv = "KVUSIM_TEST_RESULT_FILE";
+// Outside the switches the test binaries drop at start-up, so that the child sees them.
+constexpr const char* kRecipeFileEnv = "KVU_RECIPE_TEST_RECIPE_FILE";
+constexpr const char* kResultFileEnv = "KVU_RECIPE_TEST_RESULT_FILE";
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

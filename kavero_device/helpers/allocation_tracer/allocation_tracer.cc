@@ -58,7 +58,16 @@ bool parse_switch_number(const std::string& value, uint32_t* out) {
   return true;
 }
 
-// The stack of the current allocation as text, one frame per line. Empty without an unwinder.
+#ifdef KVU_HAVE_LIBUNWIND
+bool is_tracer_frame(const std::string& frame) {
+  return starts_with(frame, "allocation_tracer::engine::") ||
+         starts_with(frame, "allocation_tracer::allocation_tracer::") ||
+         starts_with(frame, "allocation_tracer::(anonymous namespace)::capture_stack");
+}
+#endif
+
+// The stack of the current allocation as text, one "function+offset" line per frame, from the
+// allocator's frame outwards (the tracer's own frames are left out). Empty without an unwinder.
 std::string capture_stack() {
 #ifdef KVU_HAVE_LIBUNWIND
   constexpr int kMaxFrames = 32;
@@ -66,21 +75,25 @@ std::string capture_stack() {
   unw_cursor_t cursor;
   if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) return "";
   std::string text;
-  // Skip the frames of the tracer itself.
-  for (int i = 0; i < 3 && unw_step(&cursor) > 0; ++i) {
-  }
-  for (int frame = 0; frame < kMaxFrames && unw_step(&cursor) > 0; ++frame) {
-    char name[256];
+  bool in_tracer = true;
+  for (int frames = 0; frames < kMaxFrames && unw_step(&cursor) > 0;) {
+    char name[1024];
     unw_word_t offset = 0;
-    if (unw_get_proc_name(&cursor, name, sizeof(name), &offset) != 0) {
-      text += "??\n";
-      continue;
+    std::string frame = "??";
+    const int found = unw_get_proc_name(&cursor, name, sizeof(name), &offset);
+    if (found == 0 || found == -UNW_ENOMEM) {  // a name too long comes back cut
+      int status = 0;
+      char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+      frame = status == 0 && demangled != nullptr ? demangled : name;
+      free(demangled);
+      frame += "+" + std::to_string(offset);
     }
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    text += status == 0 && demangled != nullptr ? demangled : name;
-    free(demangled);
-    text += "+" + std::to_string(offset) + "\n";
+    // Inlining decides how many frames the reports take; their names say it.
+    if (in_tracer && is_tracer_frame(frame)) continue;
+    in_tracer = false;
+    text += frame;
+    text += '\n';
+    ++frames;
   }
   return text;
 #else

@@ -199,14 +199,27 @@ TEST_F(AllocationTracerTest, FailedRequestWritesTheOutOfMemoryDumpInEveryConfigu
   EXPECT_EQ(tracer.memop(), 3u);
 
   ASSERT_EQ(Dumps().size(), 1u);
-  const json expected = json::parse(R"([{
-      "CPU": [], "KVU": [],
-      "oom": {"memop": "2", "requested_size": "4096", "stack": ""},
-      "session": 1}])");
-  EXPECT_EQ(Dump("oom_CPU_1"), expected);
+  const json document = Dump("oom_CPU_1");
   // Pretty-printed with four blanks and one final line feed.
   const std::string file = std::to_string(Dumps()[0].first) + "_oom_CPU_1.json";
-  EXPECT_EQ(ReadFile(file), expected.dump(4) + "\n");
+  EXPECT_EQ(ReadFile(file), document.dump(4) + "\n");
+  // The stack of the failed request starts at the frame that asked for the memory.
+  json without_stack = document;
+  const std::string stack = without_stack[0]["oom"]["stack"];
+#ifdef KVU_HAVE_LIBUNWIND
+  EXPECT_EQ(stack.rfind("allocation_tracer::(anonymous namespace)::AllocationTracerTest_"
+                        "FailedRequestWritesTheOutOfMemoryDumpInEveryConfiguration_Test::TestBody()+",
+                        0),
+            0u)
+      << stack;
+#else
+  EXPECT_EQ(stack, "");
+#endif
+  without_stack[0]["oom"]["stack"] = "";
+  EXPECT_EQ(without_stack, json::parse(R"([{
+      "CPU": [], "KVU": [],
+      "oom": {"memop": "2", "requested_size": "4096", "stack": ""},
+      "session": 1}])"));
 }
 
 TEST_F(AllocationTracerTest, FailedRequestOfZeroBytesIsNoOutOfMemory) {
@@ -316,8 +329,14 @@ TEST_F(StackModeTest, AbandonedChunksAreListedUnderTheSessionOfTheirAllocation) 
   const json third = Dump("end_of_session_3");
   ASSERT_EQ(third.size(), 3u);
   EXPECT_EQ(third[0]["CPU"], json::array());
-  EXPECT_EQ(third[0]["KVU"],
-            json::parse(R"([{"count": 1, "pointers": [], "size": 512, "stack": ""}])"));
+  json kvu = third[0]["KVU"];
+  ASSERT_EQ(kvu.size(), 1u);
+  ASSERT_TRUE(kvu[0]["stack"].is_string());
+#ifndef KVU_HAVE_LIBUNWIND
+  EXPECT_EQ(kvu[0]["stack"], "");
+#endif
+  kvu[0].erase("stack");
+  EXPECT_EQ(kvu, json::parse(R"([{"count": 1, "pointers": [], "size": 512}])"));
   EXPECT_EQ(third[1]["KVU"][0]["size"], 768);
   EXPECT_EQ(third[2], json::parse(R"({"CPU": [], "KVU": [], "session": 3})"));
 
@@ -327,13 +346,60 @@ TEST_F(StackModeTest, AbandonedChunksAreListedUnderTheSessionOfTheirAllocation) 
   EXPECT_EQ(dumps[2].first, dumps[0].first + 2);
 }
 
+#ifdef KVU_HAVE_LIBUNWIND
+// Out of line, so that each is a frame of its own on the stacks of what it allocates.
+__attribute__((noinline)) void AllocateAtTheFirstPlace(engine& tracer, uint64_t address) {
+  tracer.allocate(Address(address), 256, true);
+  asm volatile("");  // keeps the call from becoming a jump
+}
+__attribute__((noinline)) void AllocateAtTheSecondPlace(engine& tracer, uint64_t address) {
+  tracer.allocate(Address(address), 1024, true);
+  asm volatile("");
+}
+#endif
+
+// Allocates device chunks of `sizes` at 0x1000, 0x2000, ... from one call site, so that they
+// share a stack. The count is read at run time: an unrolled loop has several sites.
+void AllocateFromOneSite(engine& tracer, const std::vector<uint64_t>& sizes) {
+  volatile size_t count = sizes.size();
+  for (size_t i = 0; i < count; ++i) tracer.allocate(Address(0x1000 * (i + 1)), sizes[i], true);
+}
+
+#ifdef KVU_HAVE_LIBUNWIND
+
+TEST_F(StackModeTest, ChunksAreGroupedByTheStackThatAllocatedThem) {
+  engine tracer;
+  peer::apply(tracer, "stack_trace:");
+  volatile int times = 2;  // a loop the compiler cannot unroll into two call sites
+  for (int i = 0; i < times; ++i) AllocateAtTheFirstPlace(tracer, 0x1000 * (i + 1));
+  AllocateAtTheSecondPlace(tracer, 0x3000);
+  tracer.dump_abandoned("stacks");
+  const json groups = Dump("stacks")[0]["KVU"];
+  ASSERT_EQ(groups.size(), 2u) << groups;
+  for (const json& group : groups) {
+    const std::string stack = group["stack"];
+    // The first frame is the one that asked for the memory: the tracer's own are left out.
+    const char* first = group["count"] == 2
+                            ? "allocation_tracer::(anonymous namespace)::AllocateAtTheFirstPlace("
+                            : "allocation_tracer::(anonymous namespace)::AllocateAtTheSecondPlace(";
+    EXPECT_EQ(stack.rfind(first, 0), 0u) << stack;
+    EXPECT_EQ(group["size"], group["count"] == 2 ? 512 : 1024) << group;
+    // Its callers follow, one per line.
+    EXPECT_NE(stack.find("\nallocation_tracer::(anonymous namespace)::StackModeTest_"
+                         "ChunksAreGroupedByTheStackThatAllocatedThem_Test::TestBody()+"),
+              std::string::npos)
+        << stack;
+    EXPECT_EQ(stack.find("allocation_tracer::engine::"), std::string::npos) << stack;
+  }
+}
+#endif
+
 TEST_F(StackModeTest, PointerListingNamesEveryChunkOfAGroup) {
   for (bool listing : {false, true}) {
     SCOPED_TRACE(listing);
     engine tracer;
     peer::apply(tracer, listing ? "stack_trace: pointers_trace:on" : "stack_trace:");
-    tracer.allocate(Address(0x1000), 256, true);
-    tracer.allocate(Address(0x2000), 1024, true);
+    AllocateFromOneSite(tracer, {256, 1024});
     tracer.dump_abandoned("check_" + std::to_string(listing));
     const json group = Dump("check_" + std::to_string(listing))[0]["KVU"][0];
     EXPECT_EQ(group["count"], 2);

@@ -1,5 +1,7 @@
 #include "float_scratch.h"
 
+#include "thread_owned.h"
+
 namespace kvusim {
 namespace kernels {
 namespace {
@@ -7,6 +9,10 @@ namespace {
 struct KeptBuffer {
   std::unique_ptr<float[]> data;
   uint64_t size = 0;
+};
+
+struct KeptBuffers {
+  KeptBuffer slots[ThreadScratch::kScratchSlots];
 };
 
 }  // namespace
@@ -17,8 +23,8 @@ ThreadScratch::ThreadScratch(int slot, uint64_t floats) {
     data_ = own_.get();
     return;
   }
-  thread_local KeptBuffer kept[kScratchSlots];
-  KeptBuffer& b = kept[static_cast<unsigned>(slot) % kScratchSlots];
+  static ThreadOwned<KeptBuffers>& thread_kept = *new ThreadOwned<KeptBuffers>;
+  KeptBuffer& b = thread_kept.Get().slots[static_cast<unsigned>(slot) % kScratchSlots];
   if (b.size < floats) {
     // Grown to a power of two so a thread that sees a few sizes reallocates only a few times.
     uint64_t size = 1024;

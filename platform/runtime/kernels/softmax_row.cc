@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Eigen/Core"
+#include "thread_owned.h"
 
 namespace kvusim {
 namespace kernels {
@@ -32,7 +33,8 @@ void SoftmaxRowF32(const float* x, float* y, uint64_t n, bool log) {
   const float max = in.maxCoeff();
   // Plain array expressions only, so that Eigen evaluates them with its vectorised exp.
   if (log) {
-    thread_local std::vector<float> e;
+    static ThreadOwned<std::vector<float>>& thread_e = *new ThreadOwned<std::vector<float>>;
+    std::vector<float>& e = thread_e.Get();
     e.resize(n);
     out = in - max;  // y may alias x: the shifted values are read from y from here on
     Eigen::Map<Eigen::ArrayXf>(e.data(), len) = out.exp();
