@@ -1065,23 +1065,21 @@ def device_op_run(op, inputs, attrs, outputs=1):
 @call
 def softmax_grad_vs_tape(op, logits, dy, axis, dtype="float32"):
     """"KaveroSoftmaxGrad"/"KaveroLogSoftmaxGrad" of `dtype` on KVU fed with the CPU's forward
-    output, and the CPU's GradientTape gradient of tf.nn.(log_)softmax along `axis` (computed in
-    float32 from the same rounded y and dy): ["ok", want, got as float32, (launches, nodes
-    executed)] or the error."""
+    output, and TensorFlow's own gradient of tf.nn.(log_)softmax along `axis`: GradientTape on
+    the CPU in float32 from the logits, fed the same rounded dy: ["ok", want, got as float32,
+    (launches, nodes executed)] or the error."""
     import numpy as np
     import kvu_worker
     forward = tf.nn.log_softmax if op == "KaveroLogSoftmaxGrad" else tf.nn.softmax
     with tf.device("/device:CPU:0"):
-        y = tf.cast(forward(tf.constant(logits), axis=axis), dtype)
+        x = tf.constant(logits, tf.float32)
         g = tf.cast(tf.constant(dy), dtype)
-        y32, g32 = tf.cast(y, tf.float32), tf.cast(g, tf.float32)
-        # The gradient of softmax expressed through its output, as the device op takes it.
-        if op == "KaveroLogSoftmaxGrad":
-            want = g32 - tf.exp(y32) * tf.reduce_sum(g32, axis, keepdims=True)
-        else:
-            want = (g32 - tf.reduce_sum(g32 * y32, axis, keepdims=True)) * y32
-        want = want.numpy()
-        y, g = y.numpy(), g.numpy()
+        with tf.GradientTape() as tape:
+            tape.watch(x)
+            y32 = forward(x, axis=axis)
+        want = tape.gradient(y32, x, output_gradients=tf.cast(g, tf.float32)).numpy()
+        y = tf.cast(y32, dtype).numpy()
+        g = g.numpy()
     attrs = {"T": "dtype:" + dtype, "axis": np.array(axis, np.int32)}
     graph, fetches = _device_graph(op, [y, g], attrs, 1)
 

@@ -45,22 +45,19 @@ _SWITCHES = ("TF_KAVERO_", "KVUSIM_", "TF_KVU_", "TF_SKIP_CORVANE", "TF_RECIPE_C
 _DEFAULT_ULPS = {"float32": 4, "bfloat16": 1}
 
 # Ops that the device runs above rank 5, up to the stand-in's 8 dimensions; every other op
-# refuses those ranks. Read from the plug-in's own list so that the two never drift apart.
-_HIGH_RANK_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                 "kavero_device", "graph_passes", "place_high_ranks_on_cpu.cc")
-
-
-def _high_rank_ready_ops(path=_HIGH_RANK_SOURCE):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    body = re.search(r"GetHighRankReadyOpsList\(\)\s*\{.*?\{(.*?)\};", text, re.S)
-    assert body is not None, "the high-rank ready list was not found in " + path
-    ops = frozenset(re.findall(r'"([^"]+)"', body.group(1)))
-    assert "Add" in ops and "RealDiv" in ops, ops
-    return ops
-
-
-HIGH_RANK_READY = _high_rank_ready_ops()
+# refuses those ranks. Written out here, not read from the plug-in, so that a wrong entry in the
+# plug-in's list fails test_cpu_placement.py instead of moving the expectation with it.
+HIGH_RANK_READY = frozenset({
+    "Add", "AddV2", "Abs", "Mul", "Neg", "Reshape", "Sub", "Sum", "Invert", "Cast", "Elu",
+    "ExpandDims", "Floor", "IsInf", "IsNan", "LeakyRelu", "LogicalNot", "Negative", "Relu",
+    "Relu6", "Round", "Selu", "Sign", "Softplus", "Softsign", "BitwiseAnd", "BitwiseOr",
+    "BitwiseXor", "Div", "Equal", "EuclideanNorm", "Mean", "Greater", "GreaterEqual", "Less",
+    "LessEqual", "LogicalAnd", "LogicalOr", "Maximum", "Minimum", "Acos", "Acosh", "Asin",
+    "Asinh", "Atan", "Atanh", "Cos", "Cosh", "Erf", "Exp", "Log", "Pow", "Reciprocal", "Rsqrt",
+    "Sigmoid", "Sin", "Sinh", "Sqrt", "Square", "Squeeze", "Tan", "Tanh", "KaveroSize",
+    "RandomUniform", "VarHandleOp", "VarIsInitializedOp", "ReadVariableOp", "AssignVariableOp",
+    "RealDiv",
+})
 
 
 def t(values, dtype="float32", shape=None):

@@ -14,6 +14,7 @@ stand-in's counters show that device work ran on KVU.
 """
 import json
 import pathlib
+import re
 import textwrap
 
 import numpy as np
@@ -150,6 +151,18 @@ def f(x):
 kvu, device_nodes = on_kvu(lambda: f(x))
 print(json.dumps({"kvu": kvu, "cpu": on_cpu(lambda: f(x)), "device_nodes": device_nodes}))
 """
+
+
+def test_the_plugins_high_rank_list_is_the_documented_one():
+    # The pass and the kernels' rank check both read this list; the tests expect the documented
+    # one, so a name added, dropped or misspelt in the plug-in shows here.
+    source = (pathlib.Path(__file__).resolve().parents[2] / "kavero_device" / "graph_passes"
+              / "place_high_ranks_on_cpu.cc").read_text(encoding="utf-8")
+    body = re.search(r"GetHighRankReadyOpsList\(\)\s*\{.*?\{(.*?)\};", source, re.S)
+    assert body is not None, "the high-rank ready list was not found"
+    names = re.findall(r'"([^"]+)"', body.group(1))
+    assert sorted(names) == sorted(HIGH_RANK_READY)
+    assert len(HIGH_RANK_READY) == 69
 
 
 def test_a_rank6_op_outside_the_list_runs_in_a_function_and_equals_the_cpu(plugin, tmp_path):

@@ -145,7 +145,7 @@ def test_softmax_with_axis_equals_cpu(kvu, op, cpu):
 
 
 @pytest.mark.parametrize("op", ["KaveroSoftmaxGrad", "KaveroLogSoftmaxGrad"])
-def test_softmax_gradients_equal_the_cpu_formula(kvu, op):
+def test_softmax_gradients_equal_the_cpu_tape_gradient(kvu, op):
     for dtype, tol in (("float32", 1e-5), ("bfloat16", 2e-2)):
         for shape, axis in _AXIS_CASES:
             logits, dy = _values(shape), _values(shape, shift=3, scale=0.5)

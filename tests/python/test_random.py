@@ -9,6 +9,7 @@ off and checks the stand-in's launch counter or the result's device. Scenarios t
 process of their own (determinism switch, traces, registrations) run in fresh interpreters.
 """
 import json
+import math
 import textwrap
 
 import numpy as np
@@ -420,6 +421,45 @@ def test_truncated_normal_is_the_host_algorithm(plugin, tmp_path):
     # bfloat16 keeps the upper half of each float of the same draw (a fresh kernel).
     truncated = (want.view(np.uint32) & 0xFFFF0000).view(np.float32)
     assert np.max(np.abs(np.array(r["half"], np.float32) - truncated)) <= 2 ** -7
+
+
+def _truncated_normal_moments(a=2.0):
+    """Mass, variance, fourth moment of the standard normal truncated to [-a, a], and the
+    probability of |z| > t for the given t."""
+    pdf = lambda x: math.exp(-x * x / 2) / math.sqrt(2 * math.pi)  # noqa: E731
+    cdf = lambda x: (1 + math.erf(x / math.sqrt(2))) / 2  # noqa: E731
+    mass = cdf(a) - cdf(-a)
+    var = 1 - 2 * a * pdf(a) / mass
+    m4 = 3 - 2 * (a ** 3 + 3 * a) * pdf(a) / mass
+    tail = lambda t: 2 * (cdf(a) - cdf(t)) / mass  # noqa: E731
+    return var, m4, tail
+
+
+def test_truncated_normal_has_the_distribution_of_a_normal_truncated_at_two(plugin, tmp_path):
+    body = """
+    with tf.device(KVU):
+        y = tf.raw_ops.TruncatedNormal(shape=tf.constant([1000, 1000]), dtype=tf.float32,
+                                       seed=21, seed2=5)
+    assert y.device.endswith("KVU:0"), y.device
+    v = y.numpy().astype(np.float64).ravel()
+    print(json.dumps({"n": int(v.size), "min": float(v.min()), "max": float(v.max()),
+                      "mean": float(v.mean()), "var": float(v.var()),
+                      "beyond": int(np.sum(np.abs(v) > 1.9)),
+                      "beyond_one": int(np.sum(np.abs(v) > 1.0))}))
+    """
+    r = _run(plugin, body, tmp_path)
+    n = r["n"]
+    var, m4, tail = _truncated_normal_moments()
+    assert abs(var - 0.7737) < 1e-4
+    # Bounds: nothing outside [-2, 2], and both ends are reached (the cut is at 2, not short).
+    assert -2.0 <= r["min"] < -1.99 and 1.99 < r["max"] <= 2.0, r
+    # Five standard errors of each estimate over n draws.
+    assert abs(r["mean"]) < 5 * math.sqrt(var / n), r
+    assert abs(r["var"] - var) < 5 * math.sqrt((m4 - var * var) / n), (r, var)
+    # The truncation point: the share of draws beyond 1.9 and beyond 1 is the truncated law's.
+    for key, t in (("beyond", 1.9), ("beyond_one", 1.0)):
+        p = tail(t)
+        assert abs(r[key] - n * p) < 5 * math.sqrt(n * p * (1 - p)), (key, r[key], n * p)
 
 
 # ---- categorical draws, shuffles and the stateless ops -------------------------------------------
