@@ -730,6 +730,12 @@ def split_v_one(value, size_splits, split_dim, index):
 # ---- linear algebra --------------------------------------------------------------------------
 
 @case_function
+def batch_matmul_v3_of_input_type(x, y, adj_x, adj_y):
+    """BatchMatMulV3 whose output type is its inputs' type, so that a wider oracle keeps it."""
+    return tf.raw_ops.BatchMatMulV3(x=x, y=y, adj_x=adj_x, adj_y=adj_y, Tout=x.dtype)
+
+
+@case_function
 def einsum(x, y=None, equation=""):
     """"Einsum" of one or two operands, with named inputs that a tape can watch."""
     return tf.raw_ops.Einsum(inputs=[x] if y is None else [x, y], equation=equation)

@@ -66,12 +66,13 @@ def _product_case(op, dtype, name, xs, ys, ta, tb, **extra):
     tol = _tolerance("bfloat16" if "bfloat16" in (a_type, b_type) else "float32", k)
     if op == "SparseMatMul" and "bfloat16" in (a_type, b_type):
         tol = {"atol": 2e-6 * max(k, 1)}  # the output is float32 on both sides
+    name = f"{op}/{a_type}x{b_type}/{name}/{int(ta)}{int(tb)}"
     if op == "BatchMatMulV3" and a_type == "bfloat16":
-        # "Tout" names the output type, which a float32 oracle cannot keep: the CPU's own
-        # bfloat16 kernel, within a few of its ulps (k is at most 4 here).
-        tol = {"atol": 0.05}
-    return Case(f"{op}/{a_type}x{b_type}/{name}/{int(ta)}{int(tb)}", op, inputs, attrs,
-                launches=not empty, **tol, **extra)
+        # "Tout" follows the inputs' type, so the float32 oracle keeps it: one rounding of the
+        # float32 product, like the other bfloat16 products.
+        del attrs["Tout"]
+        op = "batch_matmul_v3_of_input_type"
+    return Case(name, op, inputs, attrs, launches=not empty, **tol, **extra)
 
 
 def _product_cases(op):
