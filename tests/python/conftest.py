@@ -143,3 +143,34 @@ def scenario_result(results, name):
     status, value = results[name]
     assert status == "ok", value
     return value
+
+
+# ---- bfloat16 comparisons -----------------------------------------------------------------------
+# One rounding to bfloat16 (8 significant bits, to nearest) moves a value by at most this share
+# of its magnitude.
+BFLOAT16_ROUNDING = 2.0 ** -8
+
+
+def to_bfloat16(x):
+    """Values rounded to bfloat16 (nearest, ties to even), as float32."""
+    import numpy as np
+    bits = np.asarray(x, np.float32).view(np.uint32)
+    bits = (bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000
+    return bits.astype(np.uint32).view(np.float32)
+
+
+def assert_bfloat16_within(got, want, scale, err_msg=""):
+    """`got`, computed in bfloat16, within BFLOAT16_ROUNDING * `scale` of `want`, computed
+    exactly from the same rounded inputs, elementwise. `scale` sums, over the roundings of the
+    computation, the magnitude of each value rounded as it reaches the result (k roundings of
+    values no larger than the result: k |want|), so the bound counts the op's roundings and
+    still holds where a result is the difference of larger terms."""
+    import numpy as np
+    got = np.asarray(got, np.float64)
+    want = np.asarray(want, np.float64)
+    bound = BFLOAT16_ROUNDING * np.broadcast_to(np.asarray(scale, np.float64), want.shape)
+    assert got.shape == want.shape, (err_msg, got.shape, want.shape)
+    bad = ~(np.abs(got - want) <= bound)
+    assert not bad.any(), (
+        f"{err_msg}: {got[bad][:6].tolist()} vs {want[bad][:6].tolist()}, bounds "
+        f"{bound[bad][:6].tolist()} (of {want.size}, at {np.argwhere(bad)[:4].tolist()})")

@@ -7,6 +7,7 @@ import json
 import numpy as np
 import pytest
 
+from conftest import assert_bfloat16_within, to_bfloat16
 from kvu_tester import kernel_def
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
@@ -17,13 +18,6 @@ _VAR = _RNG.uniform(-1, 1, size=(4, 3)).astype(np.float32)
 _M = _RNG.uniform(-1, 1, size=(4, 3)).astype(np.float32)
 _V = _RNG.uniform(0, 1, size=(4, 3)).astype(np.float32)
 _GRAD = _RNG.uniform(-1, 1, size=(4, 3)).astype(np.float32)
-
-
-def _to_bfloat16(x):
-    """float32 values rounded to bfloat16 (nearest, ties to even), as float32."""
-    bits = np.asarray(x, np.float32).view(np.uint32)
-    bits = (bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000
-    return bits.astype(np.uint32).view(np.float32)
 
 
 def _lamb(var, m, v, grad, h, use_weight_decay=True, do_layer_adaptation=True):
@@ -41,6 +35,47 @@ def _lamb(var, m, v, grad, h, use_weight_decay=True, do_layer_adaptation=True):
     return [var - ratio * h["lr"] * update, m_new, v_new]
 
 
+def _lamb_bfloat16(var, m, v, grad, h, use_weight_decay=True, do_layer_adaptation=True):
+    """The update from bfloat16-rounded inputs, computed exactly, with each result's rounding
+    scale (see assert_bfloat16_within) for a device that rounds every node's result: each
+    node adds its result's magnitude, and its operands' scales reach it through its
+    derivatives. Sums of n terms may round after each addition: n - 1 roundings of the sum."""
+    var, m, v, grad = (np.float64(to_bfloat16(x)) for x in (var, m, v, grad))
+    h = {k: float(to_bfloat16(x)) for k, x in h.items()}
+    a = np.abs
+    b1, b2 = h["beta1"], h["beta2"]
+    m_new = b1 * m + (1 - b1) * grad
+    s_m = a(b1 * m) + a(1 - b1) * a(grad) * 2 + a(m_new)
+    g2 = grad * grad
+    v_new = b2 * v + (1 - b2) * g2
+    s_v = a(b2 * v) + a(1 - b2) * g2 * 3 + a(v_new)
+    m_hat, s_mh = m_new * h["beta1_correction"], (s_m + a(m_new)) * h["beta1_correction"]
+    v_hat, s_vh = v_new * h["beta2_correction"], (s_v + a(v_new)) * h["beta2_correction"]
+    den = v_hat + h["epsilon"] ** 2
+    s_den = s_vh + h["epsilon"] ** 2 + den
+    r = 1 / np.sqrt(den)
+    s_r = s_den * r / (2 * den) + r
+    update = m_hat * r
+    s_up = s_mh * r + a(m_hat) * s_r + a(update)
+    if use_weight_decay:
+        decay = h["weight_decay_rate"] * var
+        update = update + decay
+        s_up = s_up + a(decay) + a(update)
+    ratio, s_ratio = 1.0, 0.0
+    w_norm, u_norm = np.linalg.norm(var), np.linalg.norm(update)
+    if do_layer_adaptation and w_norm > 0 and u_norm > 0:
+        n = var.size
+        s_w = (n * w_norm ** 2) / (2 * w_norm) + w_norm
+        s_u = (np.sum(2 * a(update) * s_up) + n * u_norm ** 2) / (2 * u_norm) + u_norm
+        ratio = w_norm / u_norm
+        s_ratio = s_w / u_norm + w_norm * s_u / u_norm ** 2 + ratio
+    lr = h["lr"]
+    step = ratio * lr * update
+    s_step = (s_ratio * lr + ratio * lr) * a(update) + ratio * lr * s_up + a(step)
+    var_new = var - step
+    return [var_new, m_new, v_new], [s_step + a(var_new), s_m, s_v]
+
+
 _DENSE = {
     "defaults": (_VAR, _M, _V, _GRAD, _HYPER, {}),
     "no_adaptation": (_VAR, _M, _V, _GRAD, _HYPER, {"do_layer_adaptation": False}),
@@ -52,17 +87,24 @@ _DENSE = {
 }
 
 
+def _assert_lamb_step(values, dtype, inputs, hyper, attrs, name):
+    if dtype == "float32":
+        for got, exp, slot in zip(values, _lamb(*inputs, hyper, **attrs), ("var", "m", "v")):
+            np.testing.assert_allclose(got, exp, rtol=2e-5, atol=1e-6, err_msg=f"{name}: {slot}")
+        return
+    want, scales = _lamb_bfloat16(*inputs, hyper, **attrs)
+    for got, exp, scale, slot in zip(values, want, scales, ("var", "m", "v")):
+        assert_bfloat16_within(got, exp, scale, err_msg=f"{name}: {slot}")
+
+
 @pytest.mark.parametrize("dtype", ["float32", "bfloat16"])
 def test_dense_lamb_step_matches_the_formula(kvu, dtype):
-    tol = {"float32": dict(rtol=2e-5, atol=1e-6), "bfloat16": dict(rtol=3e-2, atol=3e-2)}[dtype]
     for name, (var, m, v, grad, hyper, attrs) in _DENSE.items():
         out = kvu.call("lamb_step", dtype, var.tolist(), m.tolist(), v.tolist(), grad.tolist(),
                        hyper, attrs)
         assert "error" not in out, (name, out)
         assert min(out["launched"]) > 0, (name, out["launched"])
-        want = _lamb(var, m, v, grad, hyper, **attrs)
-        for got, exp, slot in zip(out["values"], want, ("var", "m", "v")):
-            np.testing.assert_allclose(got, exp, err_msg=f"{name}: {slot}", **tol)
+        _assert_lamb_step(out["values"], dtype, (var, m, v, grad), hyper, attrs, name)
     decay = _lamb(_VAR, 0 * _M, 0 * _V, 0 * _GRAD, _HYPER)[0]
     np.testing.assert_allclose(decay, _VAR * (1 - _HYPER["lr"]), rtol=1e-6)
 
@@ -87,15 +129,14 @@ def test_sparse_lamb_updates_the_named_rows(kvu, dtype, index_type):
                    _HYPER, {}, rows, index_type)
     assert "error" not in out, out
     assert min(out["launched"]) > 0, out["launched"]
-    want = _lamb(_VAR[rows], _M[rows], _V[rows], grad, _HYPER)
-    tol = {"float32": dict(rtol=2e-5, atol=1e-6), "bfloat16": dict(rtol=3e-2, atol=3e-2)}[dtype]
-    for got, exp, start, slot in zip(out["values"], want, (_VAR, _M, _V), ("var", "m", "v")):
+    _assert_lamb_step([np.asarray(x)[rows] for x in out["values"]], dtype,
+                      (_VAR[rows], _M[rows], _V[rows], grad), _HYPER, {}, "sparse")
+    for got, start, slot in zip(out["values"], (_VAR, _M, _V), ("var", "m", "v")):
         got = np.asarray(got)
-        np.testing.assert_allclose(got[rows], exp, err_msg=slot, **tol)
         # Rows 1 and 2 were not named: exactly their stored values.
         stored = np.float32(start[[1, 2]])
         if dtype == "bfloat16":
-            stored = _to_bfloat16(stored)
+            stored = to_bfloat16(stored)
         np.testing.assert_array_equal(got[[1, 2]], stored, err_msg=slot)
 
 
