@@ -14,13 +14,15 @@
 - The "KVU" kernels of the optimizer ops, their type constraints and host-memory arguments,
   equal their table.
 """
+import dataclasses
 import json
 
 import numpy as np
 import pytest
 
-from conftest import COUNTERS_PRELUDE, graph_compilations, run_python, runtime_path
-from kvu_tester import Case, kernel_def, t
+from conftest import (BFLOAT16_ROUNDING, COUNTERS_PRELUDE, assert_bfloat16_within,
+                      graph_compilations, run_python, runtime_path, to_bfloat16)
+from kvu_tester import Case, judge, kernel_def, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _F, _BF = "DT_FLOAT", "DT_BFLOAT16"
@@ -96,9 +98,241 @@ _START = {"var": [[1.0, -2.0, 3.0], [0.5, 0.25, -4.0]], "m": [[0.1, 0.2, -0.3], 
           "linear": [[0.5, -1.0, 0.0], [2.0, -0.2, 0.05]]}
 _GRADS = [[[0.5, -1.0, 2.0], [0.0, 3.0, -0.25]], [[-0.5, 0.75, 1.0], [2.0, -1.0, 0.5]],
           [[1.5, 0.0, -2.0], [0.25, 0.5, 1.0]]]
-# The device rounds every node's result to bfloat16 where the CPU rounds once: cancellations lose
-# digits relative to the largest values of a slot (up to 4), not to each element.
-_TOL = {"float32": {}, "bfloat16": {"ulps": 3, "atol": 0.08}}
+# The device computes each node of a bfloat16 update in bfloat16: every node rounds its result.
+# _Rounded follows the exact value of each node (from the same rounded inputs) and the scale of
+# its rounding error (see conftest.assert_bfloat16_within): a node adds its result's magnitude,
+# and its operands' scales reach it through its derivatives. The formulas below are the
+# optimizers' documented updates, node by node as the device builds them.
+class _Rounded:
+    def __init__(self, value, scale=0.0):
+        self.v = np.asarray(value, np.float64)
+        self.s = np.broadcast_to(np.asarray(scale, np.float64), self.v.shape)
+
+    @staticmethod
+    def _node(value, scale):
+        return _Rounded(value, scale + np.abs(value))
+
+    def __add__(self, o):
+        return self._node(self.v + o.v, self.s + o.s)
+
+    def __sub__(self, o):
+        return self._node(self.v - o.v, self.s + o.s)
+
+    def __mul__(self, o):
+        return self._node(self.v * o.v, self.s * np.abs(o.v) + np.abs(self.v) * o.s)
+
+    def __truediv__(self, o):
+        return self._node(self.v / o.v, self.s / np.abs(o.v) + np.abs(self.v / o.v ** 2) * o.s)
+
+    def __neg__(self):
+        return _Rounded(-self.v, self.s)
+
+    def square(self):
+        return self * self
+
+    def sqrt(self):
+        r = np.sqrt(self.v)
+        return self._node(r, self.s / (2 * r))
+
+    def rsqrt(self):
+        r = 1 / np.sqrt(self.v)
+        return self._node(r, self.s * r / (2 * self.v))
+
+    def exp(self):
+        r = np.exp(self.v)
+        return self._node(r, self.s * r)
+
+    def pow(self, p):
+        r = self.v ** p
+        return self._node(r, self.s * np.abs(p * self.v ** (p - 1)))
+
+    def abs(self):
+        return _Rounded(np.abs(self.v), self.s)
+
+    def max(self, o):
+        return _Rounded(np.maximum(self.v, o.v), np.maximum(self.s, o.s))
+
+    def sign(self):
+        # Exact unless the value is within its error of 0, where the device may see either sign.
+        assert np.all((np.abs(self.v) > BFLOAT16_ROUNDING * self.s) | (self.s == 0)), \
+            "a sign within rounding"
+        return _Rounded(np.sign(self.v))
+
+
+def _adam(s, h, g, attrs, amsgrad=False):
+    one = _Rounded(1.0)
+    lr_t = (h["lr"] * (one - h["beta2_power"]).sqrt()) / (one - h["beta1_power"])
+    if amsgrad:
+        s["m"] = h["beta1"] * s["m"] + (one - h["beta1"]) * g
+        s["v"] = h["beta2"] * s["v"] + (one - h["beta2"]) * g.square()
+        s["vhat"] = s["vhat"].max(s["v"])
+        s["var"] = s["var"] - (lr_t * s["m"]) / (s["vhat"].sqrt() + h["epsilon"])
+        return
+    one_minus_beta1 = one - h["beta1"]
+    s["m"] = s["m"] + (g - s["m"]) * one_minus_beta1
+    s["v"] = s["v"] + (g.square() - s["v"]) * (one - h["beta2"])
+    step = s["m"] * h["beta1"] + one_minus_beta1 * g if attrs["use_nesterov"] else s["m"]
+    s["var"] = s["var"] - (step * lr_t) / (s["v"].sqrt() + h["epsilon"])
+
+
+def _keras_momentum(s, h, g, attrs):
+    g_lr = g * h["lr"]
+    s["accum"] = s["accum"] * h["momentum"] - g_lr
+    if attrs["use_nesterov"]:
+        s["var"] = s["var"] + (s["accum"] * h["momentum"] - g_lr)
+    else:
+        s["var"] = s["var"] + s["accum"]
+
+
+def _adamax(s, h, g, attrs):
+    one = _Rounded(1.0)
+    s["m"] = h["beta1"] * s["m"] + (one - h["beta1"]) * g
+    s["v"] = (h["beta2"] * s["v"]).max(g.abs())
+    ratio = s["m"] / (s["v"] + h["epsilon"])
+    s["var"] = s["var"] - (h["lr"] / (one - h["beta1_power"])) * ratio
+
+
+def _sign_family(s, h, g, attrs, power):
+    one = _Rounded(1.0)
+    s["m"] = h["beta"] * s["m"] + (one - h["beta"]) * g
+    sign_m, sign_g = s["m"].sign(), g.sign()
+    if power:
+        factor = ((h["logbase"] * h["sign_decay"]) * (sign_g * sign_m)).exp()
+        s["var"] = s["var"] - (h["lr"] * factor) * g
+    else:
+        s["var"] = s["var"] - h["lr"] * ((h["alpha"] + (h["sign_decay"] * sign_g) * sign_m) * g)
+
+
+def _adadelta(s, h, g, attrs):
+    one_minus_rho = _Rounded(1.0) - h["rho"]
+    s["accum"] = h["rho"] * s["accum"] + one_minus_rho * g.square()
+    update = ((s["accum_update"] + h["epsilon"]).sqrt() * (s["accum"] + h["epsilon"]).rsqrt()) * g
+    s["accum_update"] = h["rho"] * s["accum_update"] + one_minus_rho * update.square()
+    s["var"] = s["var"] - update * h["lr"]
+
+
+def _adagrad(s, h, g, attrs, v2=False):
+    if attrs["update_slots"]:
+        s["accum"] = s["accum"] + g.square()
+    if v2:
+        s["var"] = s["var"] - (g * h["lr"]) / (s["accum"].sqrt() + h["epsilon"])
+    else:
+        s["var"] = s["var"] - (g * h["lr"]) * s["accum"].rsqrt()
+
+
+def _proximal_adagrad(s, h, g, attrs):
+    s["accum"] = s["accum"] + g.square()
+    lr_t = h["lr"] * s["accum"].rsqrt()
+    prox = s["var"] - g * lr_t
+    denominator = _Rounded(1.0) + h["l2"] * lr_t
+    shrunk = (prox.abs() - lr_t * h["l1"]).max(_Rounded(0.0))
+    # Soft thresholding is continuous: where prox's sign is uncertain, shrunk is within its
+    # error of 0, so the signed value is within shrunk's error whichever sign the device sees.
+    signed = _Rounded._node(np.sign(prox.v) * shrunk.v, shrunk.s)
+    s["var"] = signed / denominator
+
+
+def _ftrl(s, h, g, attrs):
+    two = _Rounded(2.0)
+    grad = g
+    if "l2_shrinkage" in h:
+        g = grad + (two * h["l2_shrinkage"]) * s["var"]
+    accum_old = s["accum"]
+    s["accum"] = s["accum"] + grad.square()
+    p = -h["lr_power"].v
+    power = (lambda x: x.sqrt()) if p == 0.5 else (lambda x: x.pow(p))
+    new_pow, old_pow = power(s["accum"]), power(accum_old)
+    lr, l1, var = h["lr"], h["l1"], s["var"]
+    if attrs.get("multiply_linear_by_lr"):
+        s["linear"] = s["linear"] + (g * lr - (new_pow - old_pow) * var)
+        l1 = l1 * lr
+        y = new_pow + (two * h["l2"]) * lr
+    else:
+        s["linear"] = s["linear"] + (g - ((new_pow - old_pow) / lr) * var)
+        y = new_pow / lr + two * h["l2"]
+    # x = sign(linear) l1 - linear where |linear| > l1, else 0: soft thresholding, continuous, so
+    # where the device may take the other sign or branch, x is within its error of 0. The error:
+    # linear's and l1's, and the rounding of the product and of the difference.
+    linear = s["linear"]
+    excess = np.maximum(np.abs(linear.v) - l1.v, 0.0)
+    x = _Rounded(-np.sign(linear.v) * excess, linear.s + l1.s + np.abs(l1.v) + excess)
+    update = x / y
+    certain_zero = np.abs(linear.v) < l1.v - BFLOAT16_ROUNDING * (linear.s + l1.s)
+    s["var"] = _Rounded(update.v, np.where(certain_zero, 0.0, update.s))
+
+
+def _rmsprop(s, h, g, attrs, centered=False):
+    one_minus_rho = _Rounded(1.0) - h["rho"]
+    s["ms"] = g.square() * one_minus_rho + s["ms"] * h["rho"]
+    d = s["ms"] + h["epsilon"]
+    if centered:
+        s["mg"] = g * one_minus_rho + s["mg"] * h["rho"]
+        d = d - s["mg"].square()
+    s["mom"] = s["mom"] * h["momentum"] + (g * h["lr"]) * d.rsqrt()
+    s["var"] = s["var"] - s["mom"]
+
+
+_UPDATES = {
+    "ResourceApplyGradientDescent":
+        lambda s, h, g, a: s.update(var=s["var"] - h["alpha"] * g),
+    "ResourceApplyAdam": _adam,
+    "ResourceApplyAdamWithAmsgrad": lambda s, h, g, a: _adam(s, h, g, a, amsgrad=True),
+    "ResourceApplyKerasMomentum": _keras_momentum,
+    "ResourceApplyAdaMax": _adamax,
+    "ResourceApplyAddSign": lambda s, h, g, a: _sign_family(s, h, g, a, power=False),
+    "ResourceApplyPowerSign": lambda s, h, g, a: _sign_family(s, h, g, a, power=True),
+    "ResourceApplyAdadelta": _adadelta,
+    "ResourceApplyAdagrad": _adagrad,
+    "ResourceApplyAdagradV2": lambda s, h, g, a: _adagrad(s, h, g, a, v2=True),
+    "ResourceApplyProximalAdagrad": _proximal_adagrad,
+    "ResourceApplyFtrl": _ftrl,
+    "ResourceApplyFtrlV2": _ftrl,
+    "ResourceApplyRMSProp": _rmsprop,
+    "ResourceApplyCenteredRMSProp": lambda s, h, g, a: _rmsprop(s, h, g, a, centered=True),
+}
+
+
+def _bfloat16_scales(case, start=_START.__getitem__, rows=None):
+    """The rounding scale of each slot after the steps of a bfloat16 case (of the rows `rows`
+    of a sparse case: the others keep their values)."""
+    op, slots, hyper, attrs = _CASES[case]
+    r = lambda x: _Rounded(to_bfloat16(x))  # noqa: E731
+    full = {n: np.asarray(start(n), np.float64) for n in slots}
+    state = {n: r(full[n] if rows is None else full[n][rows]) for n in slots}
+    h = {k: r(v) for k, v in hyper.items()}
+    for g in _GRADS:
+        _UPDATES[op](state, h, r(g), attrs)
+    if rows is None:
+        return [state[n].s for n in slots]
+    scales = [np.zeros_like(full[n]) for n in slots]
+    for scale, n in zip(scales, slots):
+        scale[rows] = state[n].s
+    return scales
+
+
+def _check_steps(kvu, cases, scales_of):
+    """Runs and judges the cases; bfloat16 values each within the rounding bound of the
+    scales `scales_of(case name)` gives. Returns the outcomes."""
+    results = kvu.run(cases)
+    bad = []
+    for case in cases:
+        res = results[case.name]
+        bfloat16 = "/bfloat16" in case.name
+        problem = judge(dataclasses.replace(case, atol=np.inf) if bfloat16 else case, res)
+        if problem is None and bfloat16:
+            slots = case.attrs["returned"] or case.attrs["slots"]
+            for slot, c, k, scale in zip(slots, res["cpu"][1], res["kvu"][1],
+                                         scales_of(case.name)):
+                try:
+                    # The CPU's float32 result, rounded back to bfloat16: one more rounding.
+                    assert_bfloat16_within(k["value"], c["value"], scale + np.abs(c["value"]),
+                                           err_msg=slot)
+                except AssertionError as e:
+                    problem = str(e)
+        if problem:
+            bad.append(f"{case.name}: {problem}")
+    assert not bad, f"{len(bad)} of {len(cases)} cases failed:\n" + "\n".join(bad)
+    return results
 
 
 def _steps_case(case, dtype):
@@ -109,22 +343,19 @@ def _steps_case(case, dtype):
     # The CPU lacks bfloat16 kernels of several of these ops: it runs the steps in float32 from
     # the same rounded values.
     oracle = ("bfloat16", "float32") if dtype == "bfloat16" else None
-    tol = dict(_TOL[dtype])
-    if case == "ftrl_power" and dtype == "bfloat16":
-        tol["ulps"] = 8  # the general power goes through exp and log, each rounded
     # With momentum 0 the device leaves the accumulator alone where TensorFlow overwrites it
     # with the gradient, which that form never reads again: compare the variable.
     returned = ["var"] if case == "momentum_zero" else None
     return Case(f"{case}/{dtype}", "optimizer_steps", inputs,
                 {"op": op, "slots": slots, "hyper_names": list(hyper), "op_attrs": attrs,
                  "returned": returned},
-                oracle=oracle, **tol)
+                oracle=oracle)
 
 
 def test_optimizer_steps_on_kvu_equal_cpu(kvu):
-    results = kvu.check([_steps_case(case, dtype) for case in _CASES
-                         for dtype in ("float32", "bfloat16")
-                         if dtype == "float32" or case not in _FLOAT_ONLY])
+    cases = [_steps_case(case, dtype) for case in _CASES for dtype in ("float32", "bfloat16")
+             if dtype == "float32" or case not in _FLOAT_ONLY]
+    results = _check_steps(kvu, cases, lambda name: _bfloat16_scales(name.split("/")[0]))
     for name, res in results.items():
         # The update did something: a kernel that leaves the variable alone must not pass.
         var = res["kvu"][1][0]["value"]
@@ -182,23 +413,22 @@ def _sparse_case(case, dtype, index_type):
     inputs["grads"] = [t(g, dtype) for g in _GRADS]
     inputs["indices"] = t(_ROWS, index_type)
     oracle = ("bfloat16", "float32") if dtype == "bfloat16" else None
-    tol = dict(_TOL[dtype])
-    if case == "ftrl_power" and dtype == "bfloat16":
-        tol["ulps"] = 8
+    tol = {}
     if dtype == "float32":
         # TensorFlow's sparse kernels order some steps differently (RMSProp divides by a square
         # root where the dense kernel multiplies by its reciprocal): small slot values that
         # cancel differ by a few units of the largest.
         tol["atol"] = 1e-6
     return Case(f"sparse_{case}/{dtype}/{index_type}", "optimizer_steps", inputs,
-                {"op": op, "slots": slots, "hyper_names": list(hyper), "op_attrs": attrs},
-                oracle=oracle, **tol)
+                {"op": op, "slots": slots, "hyper_names": list(hyper), "op_attrs": attrs,
+                 "returned": None}, oracle=oracle, **tol)
 
 
 def test_sparse_optimizer_steps_on_kvu_equal_cpu(kvu):
     cases = [_sparse_case(case, dtype, index_type) for case in _SPARSE_CASES
              for dtype in ("float32", "bfloat16") for index_type in ("int32", "int64")]
-    results = kvu.check(cases)
+    results = _check_steps(kvu, cases, lambda name: _bfloat16_scales(
+        name.split("/")[0][len("sparse_"):], _sparse_start, _ROWS))
     for name, res in results.items():
         var = np.asarray(res["kvu"][1][0]["value"], dtype=np.float64)
         start = _sparse_start("var").astype(np.float64)
