@@ -157,8 +157,8 @@ def test_softmax_gradients_equal_the_cpu_tape_gradient(kvu, op):
 
 
 def test_softmax_gradient_is_the_tape_gradient(kvu):
-    """The formula the device op implements is the gradient of softmax (checked once here
-    against GradientTape on the CPU, so that the table above cannot drift from it)."""
+    """With the attribute's default axis (the last), the device op is the CPU's GradientTape
+    gradient of softmax too."""
     got = kvu.call("softmax_tape_gradient_matches_formula", _values([4, 6]),
                    _values([4, 6], shift=3))
     assert got[0] == "ok", got
