@@ -5,6 +5,7 @@ compositions of TensorFlow's own ops, and each run must have launched work on th
 import numpy as np
 import pytest
 
+from conftest import assert_bfloat16_within
 from kvu_tester import Case, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
@@ -144,16 +145,44 @@ def test_softmax_with_axis_equals_cpu(kvu, op, cpu):
     assert not math.isnan(got[1][0].sum())
 
 
+def _bfloat16_softmax_grad_scale(op, logits, dy, axis):
+    """The rounding scale (conftest.assert_bfloat16_within) of the bfloat16 device gradient
+    against the float32 tape's: the device gets y rounded to bfloat16 (dy and the logits here
+    are bfloat16 values), computes in one node and rounds its result; both sides sum in float32
+    (2^-24 of the terms' magnitude per addition, 2^-16 in units of a bfloat16 rounding)."""
+    x = np.asarray(logits, np.float64)
+    dy = np.asarray(dy, np.float64)
+    n = x.shape[axis]
+    shifted = x - x.max(axis=axis, keepdims=True)
+    log_y = shifted - np.log(np.exp(shifted).sum(axis=axis, keepdims=True))
+    y = np.exp(log_y)
+    total = lambda a: a.sum(axis=axis, keepdims=True)  # noqa: E731
+    if op == "KaveroLogSoftmaxGrad":
+        # dx = dy - exp(y) sum(dy), y the log-probabilities, each moved by up to |y|.
+        dx = dy - y * total(dy)
+        return y * np.abs(total(dy)) * np.abs(log_y) + np.abs(dx) + n * 2.0 ** -16 * (
+            total(np.abs(dy)) * y + np.abs(dx))
+    # dx = y (dy - sum(dy y)), each y moved by up to |y|.
+    dx = y * (dy - total(dy * y))
+    return (np.abs(dx) + y * total(np.abs(dy) * y) + np.abs(dx)
+            + n * 2.0 ** -16 * (y * total(np.abs(dy) * y) + np.abs(dx)))
+
+
 @pytest.mark.parametrize("op", ["KaveroSoftmaxGrad", "KaveroLogSoftmaxGrad"])
 def test_softmax_gradients_equal_the_cpu_tape_gradient(kvu, op):
-    for dtype, tol in (("float32", 1e-5), ("bfloat16", 2e-2)):
+    for dtype in ("float32", "bfloat16"):
         for shape, axis in _AXIS_CASES:
             logits, dy = _values(shape), _values(shape, shift=3, scale=0.5)
             got = kvu.call("softmax_grad_vs_tape", op, logits, dy, axis, dtype)
             assert got[0] == "ok", (dtype, shape, axis, got)
             _assert_ran_on_device(got[3])
-            np.testing.assert_allclose(got[2], got[1], rtol=tol, atol=tol,
-                                       err_msg=f"{dtype} {shape} axis {axis}")
+            where = f"{dtype} {shape} axis {axis}"
+            if dtype == "float32":
+                np.testing.assert_allclose(got[2], got[1], rtol=1e-5, atol=1e-5, err_msg=where)
+            else:
+                assert_bfloat16_within(got[2], got[1],
+                                       _bfloat16_softmax_grad_scale(op, logits, dy, axis),
+                                       err_msg=where)
 
 
 def test_softmax_gradient_is_the_tape_gradient(kvu):
