@@ -5,10 +5,14 @@ messages, each after its 8-byte length, on stdin and on the original stdout; any
 process prints goes to stderr. Each case's name goes to stderr before it runs, so that the
 stderr tail of a crash names the case.
 """
+import atexit
 import os
 import pickle
+import re
+import shutil
 import struct
 import sys
+import tempfile
 import traceback
 
 # Answers keep the pipe; stray prints of TensorFlow or of the cases go to stderr.
@@ -18,11 +22,21 @@ os.dup2(2, 1)
 import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
+# The stand-in's call trace names every node it runs: a compound case's op under test must be
+# among them. A trace of the worker's own is emptied before each case.
+_OWN_TRACE = "KVUSIM_TRACE" not in os.environ
+if _OWN_TRACE:
+    os.environ["KVUSIM_TRACE"] = os.path.join(
+        tempfile.mkdtemp(prefix="kvu_worker_"), "trace.txt")
+    atexit.register(shutil.rmtree, os.path.dirname(os.environ["KVUSIM_TRACE"]), True)
+TRACE = os.environ["KVUSIM_TRACE"]
+_NODE_RUN = re.compile(r" api node (\S+) '([^']*)' of recipe ")
+
 tf.load_library(sys.argv[1])
 tf.config.set_soft_device_placement(False)
 
 import kvu_functions  # noqa: E402
-from kvu_counters import device_counters  # noqa: E402
+from kvu_counters import device_counters, device_idle  # noqa: E402
 
 CPU, KVU = "/device:CPU:0", "/device:KVU:0"
 
@@ -31,6 +45,18 @@ CPU, KVU = "/device:CPU:0", "/device:KVU:0"
 def counters():
     c = device_counters(sys.argv[2])
     return c.launches, c.nodes_executed
+
+
+def trace_size():
+    return os.path.getsize(TRACE) if os.path.exists(TRACE) else 0
+
+
+def nodes_run(start):
+    """The "<kernel> '<graph node>'" of every node the stand-in ran since `start`."""
+    device_idle(sys.argv[2])
+    with open(TRACE, errors="replace") as f:
+        f.seek(start)
+        return [f"{m.group(1)} '{m.group(2)}'" for m in _NODE_RUN.finditer(f.read())]
 
 
 def build(spec, dtype_override=None):
@@ -94,17 +120,27 @@ def outcome(case, device, inputs, dy, oracle=None):
         return ["error", type(e).__name__, str(e)]
 
 
+def must_run(case):
+    """The kernels a compound case names; None for a raw op."""
+    must = kvu_functions.MUST_RUN.get(case["op"])
+    return must(case) if callable(must) else must
+
+
 def run_case(case):
     print("kvu_worker: case", case["name"], file=sys.stderr, flush=True)
     oracle = case["oracle"]
     inputs = {k: build(v) for k, v in case["inputs"].items()}
     cpu_inputs = {k: build(v, oracle) for k, v in case["inputs"].items()}
     cpu = outcome(case, CPU, cpu_inputs, build(case["dy"], oracle), oracle)
+    if _OWN_TRACE and os.path.exists(TRACE):
+        os.truncate(TRACE, 0)
+    start = trace_size()
     before = counters()
     kvu = outcome(case, KVU, inputs, build(case["dy"]))
     after = counters()
     return {"cpu": cpu, "kvu": kvu, "launches": after[0] - before[0],
-            "nodes": after[1] - before[1]}
+            "nodes": after[1] - before[1], "ran": nodes_run(start),
+            "must_run": must_run(case)}
 
 
 def serve(message):
