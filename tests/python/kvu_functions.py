@@ -397,9 +397,12 @@ def failing_optimizer_updates():
 
 
 @call
-def keras_losses(device, optimizer, soft_placement):
+def keras_losses(device, optimizer, soft_placement, counters_on_cpu=False):
     """The losses of three epochs of a small Keras model trained under `device`, where its
-    variables live and what was launched; or the error that stopped it."""
+    variables live, what was launched and the nodes the device ran; or the error that stopped
+    it. `counters_on_cpu`: the model's and the optimizer's int64 counters (and the loss metric)
+    are made on the CPU, only the layers' weights under `device`, and training runs outside any
+    device scope (the input pipeline's ops have CPU kernels only)."""
     import numpy as np
     import kvu_worker
     x = np.random.RandomState(3).uniform(-1, 1, size=(64, 5)).astype(np.float32)
@@ -408,19 +411,25 @@ def keras_losses(device, optimizer, soft_placement):
             "sgd_momentum": lambda: tf.keras.optimizers.SGD(0.1, momentum=0.9),
             "adam": lambda: tf.keras.optimizers.Adam(0.01)}[optimizer]
     tf.keras.utils.set_random_seed(7)
-    before = kvu_worker.counters()
+    before, start = kvu_worker.counters(), kvu_worker.trace_size()
     tf.config.set_soft_device_placement(soft_placement)
     try:
+        with tf.device("/device:CPU:0" if counters_on_cpu else device):
+            model = tf.keras.Sequential(name="model")
         with tf.device(device):
-            model = tf.keras.Sequential([
-                tf.keras.layers.Dense(8, activation="relu", input_shape=(5,)),
-                tf.keras.layers.Dense(1, activation="sigmoid")])
+            model.add(tf.keras.Input((5,)))
+            model.add(tf.keras.layers.Dense(8, activation="relu", name="hidden"))
+            model.add(tf.keras.layers.Dense(1, activation="sigmoid", name="out"))
             # The same starting weights on both devices: the device draws its own random
             # numbers, not TensorFlow's.
             init = np.random.RandomState(11)
             model.set_weights([init.uniform(-0.5, 0.5, size=w.shape).astype(np.float32)
                                for w in model.get_weights()])
-            model.compile(optimizer=make(), loss="binary_crossentropy")
+        with tf.device("/device:CPU:0" if counters_on_cpu else device):
+            opt = make()
+            opt.iterations  # noqa: B018 (made here)
+            model.compile(optimizer=opt, loss="binary_crossentropy")
+        with tf.device(None if counters_on_cpu else device):
             hist = model.fit(x, y, batch_size=16, epochs=3, shuffle=False, verbose=0)
     except tf.errors.OpError as e:
         return {"error": [type(e).__name__, e.message]}
@@ -429,7 +438,8 @@ def keras_losses(device, optimizer, soft_placement):
     after = kvu_worker.counters()
     return {"loss": hist.history["loss"],
             "devices": [v.handle.device for v in model.trainable_variables],
-            "launched": [a - b for a, b in zip(after, before)]}
+            "launched": [a - b for a, b in zip(after, before)],
+            "nodes": sorted(set(kvu_worker.nodes_run(start)))}
 
 
 # ---- the tester's own tests -------------------------------------------------------------------
