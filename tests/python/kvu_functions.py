@@ -132,7 +132,8 @@ def outcome(fn):
 
 @call
 def fused_gelu(x, dy, approximate):
-    """KaveroGelu and KaveroGeluGrad on KVU against tf.nn.gelu and its gradient on the CPU."""
+    """KaveroGelu and KaveroGeluGrad on KVU against tf.nn.gelu and its gradient on the CPU, and
+    the "<kernel> '<node>'" of every node the device ran."""
     from tensorflow.core.framework import attr_value_pb2, graph_pb2
     f32 = attr_value_pb2.AttrValue(type=tf.float32.as_datatype_enum)
     g = graph_pb2.GraphDef()
@@ -148,14 +149,17 @@ def fused_gelu(x, dy, approximate):
     graph_node(g, "grad", "KaveroGeluGrad", ["dy", "x", "gelu:1"], T=f32, approximate=flag)
 
     def both():
+        import kvu_worker
+        start = kvu_worker.trace_size()
         got = run_graph(g, ["gelu:0", "grad:0"])
+        ran = sorted(set(kvu_worker.nodes_run(start)))
         with tf.device("/device:CPU:0"):
             xt = tf.constant(x)
             with tf.GradientTape() as tape:
                 tape.watch(xt)
                 y = tf.nn.gelu(xt, approximate=approximate)
             want = [y.numpy(), tape.gradient(y, xt, output_gradients=tf.constant(dy)).numpy()]
-        return want, got
+        return want, got, ran
 
     return outcome(both)
 
