@@ -8,8 +8,9 @@ import tensorflow as tf
 
 FUNCTIONS = {}
 CALLS = {}
-# For each compound case: the stand-in kernels (a guid, or a stem that takes a type suffix) of
-# the op under test, each of which must run on the device. A case's `runs` replaces them.
+# For each compound case: what of its op under test must run on the device, as the stand-in's
+# trace names it ("<kernel> '<node>'", "'<node>'" or a kernel, a kernel being a guid or its stem
+# before a type suffix), or a function of the case giving that list. A case's `runs` wins.
 MUST_RUN = {}
 
 
