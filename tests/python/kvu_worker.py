@@ -5,7 +5,6 @@ messages, each after its 8-byte length, on stdin and on the original stdout; any
 process prints goes to stderr. Each case's name goes to stderr before it runs, so that the
 stderr tail of a crash names the case.
 """
-import atexit
 import os
 import pickle
 import re
@@ -22,18 +21,24 @@ os.dup2(2, 1)
 import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
+# kvu_functions imports this module by name: the same module, not a second copy.
+sys.modules.setdefault("kvu_worker", sys.modules[__name__])
+
 # The stand-in's call trace names every node it runs: a compound case's op under test must be
-# among them. A trace of the worker's own is emptied before each case.
+# among them. A trace of the worker's own is read through a descriptor, its file removed at once
+# (nothing is left behind however the worker ends), and emptied before each case.
 _OWN_TRACE = "KVUSIM_TRACE" not in os.environ
 if _OWN_TRACE:
     os.environ["KVUSIM_TRACE"] = os.path.join(
         tempfile.mkdtemp(prefix="kvu_worker_"), "trace.txt")
-    atexit.register(shutil.rmtree, os.path.dirname(os.environ["KVUSIM_TRACE"]), True)
-TRACE = os.environ["KVUSIM_TRACE"]
 _NODE_RUN = re.compile(r" api node (\S+) '([^']*)' of recipe ")
 
 tf.load_library(sys.argv[1])
 tf.config.set_soft_device_placement(False)
+tf.config.list_logical_devices()  # starts the stand-in, which opens the trace
+_TRACE = os.open(os.environ["KVUSIM_TRACE"], os.O_RDWR)
+if _OWN_TRACE:
+    shutil.rmtree(os.path.dirname(os.environ["KVUSIM_TRACE"]))
 
 import kvu_functions  # noqa: E402
 from kvu_counters import device_counters, device_idle  # noqa: E402
@@ -48,15 +53,14 @@ def counters():
 
 
 def trace_size():
-    return os.path.getsize(TRACE) if os.path.exists(TRACE) else 0
+    return os.fstat(_TRACE).st_size
 
 
 def nodes_run(start):
     """The "<kernel> '<graph node>'" of every node the stand-in ran since `start`."""
     device_idle(sys.argv[2])
-    with open(TRACE, errors="replace") as f:
-        f.seek(start)
-        return [f"{m.group(1)} '{m.group(2)}'" for m in _NODE_RUN.finditer(f.read())]
+    text = os.pread(_TRACE, max(0, trace_size() - start), start).decode(errors="replace")
+    return [f"{m.group(1)} '{m.group(2)}'" for m in _NODE_RUN.finditer(text)]
 
 
 def build(spec, dtype_override=None):
@@ -132,8 +136,8 @@ def run_case(case):
     inputs = {k: build(v) for k, v in case["inputs"].items()}
     cpu_inputs = {k: build(v, oracle) for k, v in case["inputs"].items()}
     cpu = outcome(case, CPU, cpu_inputs, build(case["dy"], oracle), oracle)
-    if _OWN_TRACE and os.path.exists(TRACE):
-        os.truncate(TRACE, 0)
+    if _OWN_TRACE:
+        os.ftruncate(_TRACE, 0)
     start = trace_size()
     before = counters()
     kvu = outcome(case, KVU, inputs, build(case["dy"]))
