@@ -28,3 +28,9 @@ def device_counters(runtime_path):
     if _runtime(str(runtime_path)).kvusim_get_counters(ctypes.byref(counters)) != 0:
         raise RuntimeError("kvusim_get_counters failed")
     return counters
+
+
+def device_idle(runtime_path):
+    """Waits until the stand-in has run everything queued so far; returns its crvStatus (a
+    stream left in its error state by an earlier failure reports one)."""
+    return _runtime(str(runtime_path)).kvusim_wait_idle()

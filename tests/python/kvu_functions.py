@@ -8,6 +8,10 @@ import tensorflow as tf
 
 FUNCTIONS = {}
 CALLS = {}
+# For each compound case: what of its op under test must run on the device, as the stand-in's
+# trace names it ("<kernel> '<node>'", "'<node>'" or a kernel, a kernel being a guid or its stem
+# before a type suffix), or a function of the case giving that list. A case's `runs` wins.
+MUST_RUN = {}
 
 
 @contextlib.contextmanager
@@ -21,9 +25,39 @@ def clustering_off():
         del os.environ["TF_DISABLE_VORUDE"]
 
 
-def case_function(fn):
-    FUNCTIONS[fn.__name__] = fn
-    return fn
+def case_function(*must_run):
+    """Registers a compound case, naming the kernels it must run on the device."""
+    def register(fn):
+        FUNCTIONS[fn.__name__] = fn
+        callable_ = must_run and callable(must_run[0])
+        MUST_RUN[fn.__name__] = must_run[0] if callable_ else list(must_run)
+        return fn
+    return register
+
+
+def _op_node(grad_suffix=None):
+    """The node of the raw op the case names in its `op` attribute; with a gradient, also the
+    node of "<op><grad_suffix>"."""
+    def kernels(case):
+        op = case["attrs"]["op"]
+        if case["grad"] and grad_suffix:
+            return [f"'{op}'", f"'{op}{grad_suffix}'"]
+        return [f"'{op}'"]
+    return kernels
+
+
+def _with_grad(forward, backward):
+    """`forward`, and `backward` too for a gradient case."""
+    return lambda case: forward + (backward if case["grad"] else [])
+
+
+def _gelu_kernels(case):
+    # Above rank 5 TanhGrad is not on the device's high-rank list: the host runs it.
+    approximate = case["attrs"]["approximate"]
+    kernels = ["tanh_fwd 'Tanh'" if approximate else "erf_fwd 'Erf'"]
+    if case["grad"] and approximate and case["inputs"]["x"]["tensor"].ndim <= 5:
+        kernels.append("tanh_bwd 'TanhGrad'")
+    return kernels
 
 
 def call(fn):
@@ -33,17 +67,17 @@ def call(fn):
 
 # ---- math ------------------------------------------------------------------------------------
 
-@case_function
+@case_function("'Equal'")
 def equal_operator(x, y):
     return x == y
 
 
-@case_function
+@case_function("'NotEqual'")
 def not_equal_operator(x, y):
     return x != y
 
 
-@case_function
+@case_function("'AddN'")
 def add_n_aliased(x, y=None):
     """One tensor given to AddN several times (alone, or interleaved with another)."""
     return tf.raw_ops.AddN(inputs=[x, x, x] if y is None else [x, y, x, y])
@@ -57,12 +91,13 @@ def _binary_graph(a, b):
     return tf.math.atan2(m, b) + e, tf.maximum(a, b) > 1.0, tf.math.not_equal(s, a)
 
 
-@case_function
+@case_function("'AddN'", "atan_fwd 'Atan2'", "equal_fwd 'Equal'", "'NotEqual'",
+               "max_fwd 'Maximum'", "greater_fwd 'Greater'")
 def binary_ops_graph(a, b):
     return _binary_graph(a, b)
 
 
-@case_function
+@case_function(_gelu_kernels)
 def gelu(x, approximate):
     return tf.nn.gelu(x, approximate=approximate)
 
@@ -98,7 +133,8 @@ def outcome(fn):
 
 @call
 def fused_gelu(x, dy, approximate):
-    """KaveroGelu and KaveroGeluGrad on KVU against tf.nn.gelu and its gradient on the CPU."""
+    """KaveroGelu and KaveroGeluGrad on KVU against tf.nn.gelu and its gradient on the CPU, and
+    the "<kernel> '<node>'" of every node the device ran."""
     from tensorflow.core.framework import attr_value_pb2, graph_pb2
     f32 = attr_value_pb2.AttrValue(type=tf.float32.as_datatype_enum)
     g = graph_pb2.GraphDef()
@@ -114,14 +150,17 @@ def fused_gelu(x, dy, approximate):
     graph_node(g, "grad", "KaveroGeluGrad", ["dy", "x", "gelu:1"], T=f32, approximate=flag)
 
     def both():
+        import kvu_worker
+        start = kvu_worker.trace_size()
         got = run_graph(g, ["gelu:0", "grad:0"])
+        ran = sorted(set(kvu_worker.nodes_run(start)))
         with tf.device("/device:CPU:0"):
             xt = tf.constant(x)
             with tf.GradientTape() as tape:
                 tape.watch(xt)
                 y = tf.nn.gelu(xt, approximate=approximate)
             want = [y.numpy(), tape.gradient(y, xt, output_gradients=tf.constant(dy)).numpy()]
-        return want, got
+        return want, got, ran
 
     return outcome(both)
 
@@ -167,24 +206,24 @@ def registered_kvu_kernels(ops):
             for op in ops}
 
 
-@case_function
+@case_function()
 def read_through_identity_of_handle(value):
     """A variable of the current device read through an Identity of its resource handle."""
     v = tf.Variable(value)
     return tf.raw_ops.ReadVariableOp(resource=tf.identity(v.handle), dtype=v.dtype)
 
 
-@case_function
+@case_function("identity 'EnsureShape'")
 def ensure_shape(x, shape):
     return tf.ensure_shape(x, shape)
 
 
-@case_function
+@case_function("identity")
 def constant_in_function(value, dtype):
     return tf.function(lambda: tf.constant(value, dtype))()
 
 
-@case_function
+@case_function()
 def constant_used_in_function(value, dtype):
     return tf.function(lambda: tf.identity(tf.reshape(tf.constant(value, dtype), [2, 1])))()
 
@@ -295,7 +334,7 @@ def device_own_ops():
 
 # ---- optimizers -------------------------------------------------------------------------------
 
-@case_function
+@case_function(_op_node())
 def optimizer_steps(op, slots, hyper_names, op_attrs, grads, returned=None, indices=None,
                     **tensors):
     """Variables of the current device from `tensors[slot]`, updated by `op` once per gradient
@@ -363,9 +402,12 @@ def failing_optimizer_updates():
 
 
 @call
-def keras_losses(device, optimizer, soft_placement):
+def keras_losses(device, optimizer, soft_placement, counters_on_cpu=False):
     """The losses of three epochs of a small Keras model trained under `device`, where its
-    variables live and what was launched; or the error that stopped it."""
+    variables live, what was launched and the nodes the device ran; or the error that stopped
+    it. `counters_on_cpu`: the model's and the optimizer's int64 counters (and the loss metric)
+    are made on the CPU, only the layers' weights under `device`, and training runs outside any
+    device scope (the input pipeline's ops have CPU kernels only)."""
     import numpy as np
     import kvu_worker
     x = np.random.RandomState(3).uniform(-1, 1, size=(64, 5)).astype(np.float32)
@@ -374,19 +416,25 @@ def keras_losses(device, optimizer, soft_placement):
             "sgd_momentum": lambda: tf.keras.optimizers.SGD(0.1, momentum=0.9),
             "adam": lambda: tf.keras.optimizers.Adam(0.01)}[optimizer]
     tf.keras.utils.set_random_seed(7)
-    before = kvu_worker.counters()
+    before, start = kvu_worker.counters(), kvu_worker.trace_size()
     tf.config.set_soft_device_placement(soft_placement)
     try:
+        with tf.device("/device:CPU:0" if counters_on_cpu else device):
+            model = tf.keras.Sequential(name="model")
         with tf.device(device):
-            model = tf.keras.Sequential([
-                tf.keras.layers.Dense(8, activation="relu", input_shape=(5,)),
-                tf.keras.layers.Dense(1, activation="sigmoid")])
+            model.add(tf.keras.Input((5,)))
+            model.add(tf.keras.layers.Dense(8, activation="relu", name="hidden"))
+            model.add(tf.keras.layers.Dense(1, activation="sigmoid", name="out"))
             # The same starting weights on both devices: the device draws its own random
             # numbers, not TensorFlow's.
             init = np.random.RandomState(11)
             model.set_weights([init.uniform(-0.5, 0.5, size=w.shape).astype(np.float32)
                                for w in model.get_weights()])
-            model.compile(optimizer=make(), loss="binary_crossentropy")
+        with tf.device("/device:CPU:0" if counters_on_cpu else device):
+            opt = make()
+            opt.iterations  # noqa: B018 (made here)
+            model.compile(optimizer=opt, loss="binary_crossentropy")
+        with tf.device(None if counters_on_cpu else device):
             hist = model.fit(x, y, batch_size=16, epochs=3, shuffle=False, verbose=0)
     except tf.errors.OpError as e:
         return {"error": [type(e).__name__, e.message]}
@@ -395,12 +443,13 @@ def keras_losses(device, optimizer, soft_placement):
     after = kvu_worker.counters()
     return {"loss": hist.history["loss"],
             "devices": [v.handle.device for v in model.trainable_variables],
-            "launched": [a - b for a, b in zip(after, before)]}
+            "launched": [a - b for a, b in zip(after, before)],
+            "nodes": sorted(set(kvu_worker.nodes_run(start)))}
 
 
 # ---- the tester's own tests -------------------------------------------------------------------
 
-@case_function
+@case_function()
 def abort_process(x):
     """Ends the worker as a crash in the plug-in would."""
     import os
@@ -507,7 +556,8 @@ def _nhwc_list(values, pairs=False):
     return [values[0], values[2], values[3], values[1]]
 
 
-@case_function
+@case_function(_with_grad(["spatial_convolution 'Conv2D'"],
+                          ["dedx 'Conv2DBackpropInput'", "dedw 'Conv2DBackpropFilter'"]))
 def conv2d_nchw(input, filter, strides, padding, dilations, explicit_paddings=()):
     if not _on_cpu():
         return tf.raw_ops.Conv2D(input=input, filter=filter, strides=strides, padding=padding,
@@ -520,7 +570,7 @@ def conv2d_nchw(input, filter, strides, padding, dilations, explicit_paddings=()
     return _to_nchw(y)
 
 
-@case_function
+@case_function(_op_node("Grad"))
 def pool_nchw(input, op, ksize, strides, padding):
     fn = getattr(tf.raw_ops, op)
     if not _on_cpu():
@@ -529,7 +579,7 @@ def pool_nchw(input, op, ksize, strides, padding):
                        strides=_nhwc_list(strides), padding=padding, data_format="NHWC"))
 
 
-@case_function
+@case_function("add 'BiasAdd'")
 def bias_add_nchw(value, bias):
     if not _on_cpu():
         return tf.raw_ops.BiasAdd(value=value, bias=bias, data_format="NCHW")
@@ -539,7 +589,7 @@ def bias_add_nchw(value, bias):
     return tf.transpose(y, back)
 
 
-@case_function
+@case_function("reduce_sum_fwd 'BiasAddGrad'")
 def bias_add_grad_nchw(out_backprop):
     if not _on_cpu():
         return tf.raw_ops.BiasAddGrad(out_backprop=out_backprop, data_format="NCHW")
@@ -547,7 +597,12 @@ def bias_add_grad_nchw(out_backprop):
     return tf.reduce_sum(out_backprop, axis=axes)
 
 
-@case_function
+@case_function(_with_grad(
+    ["spatial_convolution 'Conv2D'", "relu_fwd 'Relu'", "maxpool_2d_fwd 'MaxPool'",
+     "avg_pool_2d_fwd 'AvgPool'", "gemm 'MatMul'"],
+    ["dedx 'Conv2DBackpropInput'", "dedw 'Conv2DBackpropFilter'", "relu_bwd 'ReluGrad'",
+     "maxpool_2d_bwd 'MaxPoolGrad'", "avg_pool_2d_bwd 'AvgPoolGrad'",
+     "reduce_sum_fwd 'BiasAddGrad'"]))
 def cnn_logits(x, k1, b1, k2, b2, w):
     """A small CNN as Keras layers build it: conv, bias, ReLU, max pooling, strided conv, bias,
     average pooling, dense."""
@@ -698,30 +753,30 @@ def lamb_step(dtype, var, m, v, grad, hyper, attrs, indices=None, index_type="in
 
 # ---- slicing, joining and layout --------------------------------------------------------------
 
-@case_function
+@case_function(_with_grad(["concat 'ConcatV2'"], ["split 'SplitV'"]))
 def concat_pair(a, b, axis, tidx="int32"):
     """ConcatV2 of two tensors (gradient cases name each one)."""
     return tf.raw_ops.ConcatV2(values=[a, b], axis=tf.constant(axis, dtype=tidx))
 
 
-@case_function
+@case_function(_with_grad(["concat 'Pack'"], ["split 'Unpack'"]))
 def pack_three(a, b, c, axis):
     return tf.raw_ops.Pack(values=[a, b, c], axis=axis)
 
 
-@case_function
+@case_function(_with_grad(["split 'Unpack'"], ["concat 'Pack'"]))
 def unpack_one(value, num, axis, index):
     """One output of Unpack, so that a gradient flows into the others as zeros."""
     return tf.raw_ops.Unpack(value=value, num=num, axis=axis)[index]
 
 
-@case_function
+@case_function(_with_grad(["split 'Split'"], ["concat 'ConcatV2'"]))
 def split_one(value, num_split, split_dim, index):
     return tf.raw_ops.Split(axis=tf.constant(split_dim), value=value,
                             num_split=num_split)[index]
 
 
-@case_function
+@case_function(_with_grad(["split 'SplitV'"], ["concat 'ConcatV2'"]))
 def split_v_one(value, size_splits, split_dim, index):
     return tf.raw_ops.SplitV(value=value, size_splits=size_splits,
                              axis=tf.constant(split_dim), num_split=len(size_splits))[index]
@@ -729,19 +784,19 @@ def split_v_one(value, size_splits, split_dim, index):
 
 # ---- linear algebra --------------------------------------------------------------------------
 
-@case_function
+@case_function("'BatchMatMulV3'")
 def batch_matmul_v3_of_input_type(x, y, adj_x, adj_y):
     """BatchMatMulV3 whose output type is its inputs' type, so that a wider oracle keeps it."""
     return tf.raw_ops.BatchMatMulV3(x=x, y=y, adj_x=adj_x, adj_y=adj_y, Tout=x.dtype)
 
 
-@case_function
+@case_function("'Einsum'")
 def einsum(x, y=None, equation=""):
     """"Einsum" of one or two operands, with named inputs that a tape can watch."""
     return tf.raw_ops.Einsum(inputs=[x] if y is None else [x, y], equation=equation)
 
 
-@case_function
+@case_function("'Qr'")
 def qr_properties(a, full_matrices):
     """What every QR of `a` shares whatever the signs of its columns: Q·R, QᵀQ, |R|, R's strictly
     lower part, and |Q| over the columns R determines."""
@@ -751,7 +806,7 @@ def qr_properties(a, full_matrices):
             r - tf.linalg.band_part(r, 0, -1), tf.abs(q[..., :k]))
 
 
-@case_function
+@case_function("'Lu'")
 def lu_properties(a):
     """The packed factors and the permutation, and L·U - P·A rebuilt from them."""
     lu, p = tf.linalg.lu(a)
@@ -806,7 +861,7 @@ def max_min_grad(op, grad, x, y, reduce_grad, output_grad_x, axes, axes_dtype):
 
 # ---- normalization, softmax and loss ---------------------------------------------------------
 
-@case_function
+@case_function(_op_node())
 def batch_norm_main_outputs(x, scale, offset, mean, variance, op, **attrs):
     """y, batch_mean and batch_variance of a fused batch norm (the reserve spaces of an
     inference call are the kernel's own business)."""
@@ -836,7 +891,7 @@ def sparse_xent_on_kvu(logits, labels):
 
 # ---- indexing ---------------------------------------------------------------------------------
 
-@case_function
+@case_function(_op_node())
 def resource_scatter(op, var, indices, updates):
     """A variable of the current device from `var`, updated once by the raw op `op`."""
     v = tf.Variable(var)
@@ -862,7 +917,7 @@ def resource_scatter_counts(op, var, indices, updates):
     return outcome(run)
 
 
-@case_function
+@case_function("gather_fwd 'ResourceGather'", "scatter_add_fwd 'ResourceScatterAdd'")
 def embedding_sgd_steps(table, ids, targets):
     """A Keras Embedding of the current device from `table` (looked up with ResourceGather),
     three plain SGD steps (a sparse ResourceScatterAdd each) towards `targets`; the int64 step
@@ -884,7 +939,7 @@ def embedding_sgd_steps(table, ids, targets):
     return emb.embeddings.read_value()
 
 
-@case_function
+@case_function("gather_fwd 'ResourceGather'")
 def resource_gather(var, indices, batch_dims=0):
     """ResourceGather from a variable of the current device."""
     v = tf.Variable(var)
@@ -909,7 +964,7 @@ def gather_counts(params, indices):
 
 # ---- layout ops: depth/space in channels-first, broadcast slice updates, sequence lengths ------
 
-@case_function
+@case_function(_op_node())
 def depth_space_nchw(input, op, block_size):
     """DepthToSpace or SpaceToDepth in NCHW on KVU; on the CPU (NHWC only) between transposes."""
     fn = getattr(tf.raw_ops, op)
@@ -918,7 +973,7 @@ def depth_space_nchw(input, op, block_size):
     return _to_nchw(fn(input=_to_nhwc(input), block_size=block_size, data_format="NHWC"))
 
 
-@case_function
+@case_function("scatter_nd_update_fwd 'TensorStridedSliceUpdate'")
 def strided_slice_update_broadcast(input, begin, end, strides, value, slice_shape):
     """TensorStridedSliceUpdate with a value that broadcasts to the slice on KVU; the CPU kernel
     takes only the slice's own shape, so there the value is broadcast first."""
@@ -945,7 +1000,7 @@ def reverse_sequence_counts(x, lengths, seq_axis, batch_axis):
     return outcome(run)
 
 
-@case_function
+@case_function("gather_fwd 'GatherV2'")
 def gather_v2_grad(params, indices, axis, dy):
     """The gradient of GatherV2 with respect to `params`: [values, indices] of the IndexedSlices
     along axis 0, the dense tensor along another axis."""
@@ -960,7 +1015,7 @@ def gather_v2_grad(params, indices, axis, dy):
     return [g]
 
 
-@case_function
+@case_function("gather_fwd 'ResourceGather'", "scatter_add_fwd 'ResourceScatterAdd'")
 def embedding_sgd_tape_steps(table, ids, targets):
     """A Keras Embedding whose table lives on the current device, three plain SGD steps in a
     GradientTape loop, the gradient computed on the device too (its IndexedSlices come from the
@@ -980,7 +1035,7 @@ def embedding_sgd_tape_steps(table, ids, targets):
     return emb.embeddings.read_value()
 
 
-@case_function
+@case_function("unique_fwd 'UniqueWithCounts'")
 def unique_in_function(x, y):
     """Unique inside a tf.function with its results used further: y's size, known only when the
     device has run, reaches the ops that follow."""
@@ -1310,7 +1365,8 @@ def _ndhwc_list(values):
     return [values[0], values[2], values[3], values[4], values[1]]
 
 
-@case_function
+@case_function(_with_grad(["spatial_convolution3d 'Conv3D'"],
+                          ["dedx3d 'Conv3DBackpropInputV2'", "dedw3d 'Conv3DBackpropFilterV2'"]))
 def conv3d_ncdhw(input, filter, strides, padding, dilations):
     if not _on_cpu():
         return tf.raw_ops.Conv3D(input=input, filter=filter, strides=strides, padding=padding,
@@ -1320,7 +1376,7 @@ def conv3d_ncdhw(input, filter, strides, padding, dilations):
                                        dilations=_ndhwc_list(dilations), data_format="NDHWC"))
 
 
-@case_function
+@case_function(_op_node("Grad"))
 def pool3d_ncdhw(input, op, ksize, strides, padding):
     fn = getattr(tf.raw_ops, op)
     if not _on_cpu():
@@ -1329,7 +1385,7 @@ def pool3d_ncdhw(input, op, ksize, strides, padding):
                         strides=_ndhwc_list(strides), padding=padding, data_format="NDHWC"))
 
 
-@case_function
+@case_function("avg_pool_3d_bwd 'AvgPool3DGrad'")
 def avg_pool3d_grad_ncdhw(orig_input_shape, grad, ksize, strides, padding):
     """AvgPool3DGrad itself in NCDHW (orig_input_shape given channels-first)."""
     if not _on_cpu():
@@ -1513,14 +1569,14 @@ def graph_op_shapes_const(op, inputs, attrs, outputs):
     return outcome(lambda: [_shapes_of(g, "op", outputs)])
 
 
-@case_function
+@case_function("gather_nd_fwd 'ResourceGatherNd'")
 def resource_gather_nd(var, indices):
     """ResourceGatherNd from a variable of the current device."""
     v = tf.Variable(var)
     return tf.raw_ops.ResourceGatherNd(resource=v.handle, indices=indices, dtype=v.dtype)
 
 
-@case_function
+@case_function(_op_node())
 def resource_scatter_nd(op, var, indices, updates):
     """A variable of the current device from `var`, updated once by the raw op `op`."""
     v = tf.Variable(var)
@@ -1555,7 +1611,7 @@ def index_tuple_counts(op, a, indices, b=None):
     return outcome(run)
 
 
-@case_function
+@case_function("'RaggedTensorToTensor'")
 def ragged_to_tensor(values, partitions, shape, default_value, types=("ROW_SPLITS",)):
     """RaggedTensorToTensor of flat `values` with the row partitions `partitions` (a list)."""
     return tf.raw_ops.RaggedTensorToTensor(
@@ -1700,7 +1756,7 @@ def softmax_dropout_on_kvu(logits, seeds, rate, axis=-1, dtype="float32"):
     return outcome(run)
 
 
-@case_function
+@case_function("spatial_convolution 'DepthwiseConv2dNative'")
 def depthwise_conv2d(input, filter, strides, padding, data_format="NHWC", dilations=(1, 1, 1, 1),
                      explicit_paddings=()):
     """"DepthwiseConv2dNative" as asked on KVU. The CPU kernel takes only NHWC data, ignores
@@ -1784,7 +1840,7 @@ def _reserved_list(items, at, element_shape, num, element_dtype):
     return handle
 
 
-@case_function
+@case_function()
 def list_stack(tensor, element_shape, stack_shape, num_elements=-1):
     """The rows of `tensor` as a list (TensorListFromTensor), stacked again."""
     handle = tf.raw_ops.TensorListFromTensor(tensor=tensor, element_shape=element_shape)
@@ -1792,7 +1848,7 @@ def list_stack(tensor, element_shape, stack_shape, num_elements=-1):
                                       element_dtype=tensor.dtype, num_elements=num_elements)
 
 
-@case_function
+@case_function()
 def list_get_item(tensor, element_shape, index, get_shape=-1, element_dtype=None):
     """Element `index` of the rows of `tensor` as a list."""
     handle = tf.raw_ops.TensorListFromTensor(tensor=tensor, element_shape=element_shape)
@@ -1800,21 +1856,21 @@ def list_get_item(tensor, element_shape, index, get_shape=-1, element_dtype=None
                                         element_dtype=element_dtype or tensor.dtype)
 
 
-@case_function
+@case_function()
 def reserved_list_stack(items, at, element_shape, num, stack_shape, element_dtype):
     return tf.raw_ops.TensorListStack(
         input_handle=_reserved_list(items, at, element_shape, num, element_dtype),
         element_shape=stack_shape, element_dtype=tf.as_dtype(element_dtype))
 
 
-@case_function
+@case_function()
 def reserved_list_get_item(items, at, element_shape, num, index, get_shape, element_dtype):
     return tf.raw_ops.TensorListGetItem(
         input_handle=_reserved_list(items, at, element_shape, num, element_dtype), index=index,
         element_shape=get_shape, element_dtype=tf.as_dtype(element_dtype))
 
 
-@case_function
+@case_function()
 def reserved_list_pop_back(items, at, element_shape, num, pop_shape, element_dtype):
     """The popped element, the length of the list left and the length of the list popped from
     (which another node still holds, so it keeps all its elements)."""
@@ -1825,7 +1881,7 @@ def reserved_list_pop_back(items, at, element_shape, num, pop_shape, element_dty
             tf.raw_ops.TensorListLength(input_handle=handle))
 
 
-@case_function
+@case_function()
 def list_pop_all(tensor):
     """Pops every row of `tensor` as a list, last first, and stacks the popped rows."""
     handle = tf.raw_ops.TensorListFromTensor(tensor=tensor, element_shape=-1)
@@ -1837,7 +1893,7 @@ def list_pop_all(tensor):
     return popped + [tf.raw_ops.TensorListLength(input_handle=handle)]
 
 
-@case_function
+@case_function()
 def list_split(tensor, element_shape, lengths, stack_shape=None):
     """The pieces of `tensor` cut by `lengths` (TensorListSplit), each read back; or, with
     `stack_shape`, the pieces stacked."""
@@ -1870,7 +1926,7 @@ def list_get_item_index_shapes(shapes):
     return result
 
 
-@case_function
+@case_function("tanh_fwd", "tanh_bwd", "concat 'concat'")
 def list_while_loop(x):
     """A tf.function loop over the rows of `x` through tensor lists (read, recurrence, write):
     the last state above the stacked states, and the gradient, whose loop pops the lists back."""

@@ -118,6 +118,9 @@ class Case:
     # (narrow, wide): the CPU lacks the narrow type's kernel; it computes in the wide type from
     # the same rounded inputs, and wide results are rounded back to the narrow type.
     oracle: Optional[tuple] = None
+    # Stand-in kernels that must run on the device ("<guid or stem>", or "<kernel> '<node>'"),
+    # instead of those the compound function names (kvu_functions.MUST_RUN).
+    runs: Optional[List[str]] = None
 
     def wire(self):
         return {"name": self.name, "op": self.op, "inputs": self.inputs, "attrs": self.attrs,
@@ -272,7 +275,35 @@ def judge(case, result):
         return f"nothing ran on the device (launches, nodes executed: {launched})"
     if not case.launches and max(launched) != 0:
         return f"declared host-side but launched (launches, nodes executed: {launched})"
+    return _missing_kernels(case, result)
+
+
+def _missing_kernels(case, result):
+    """A compound case launches many ops: the op under test must be among the nodes it ran."""
+    must = case.runs if case.runs is not None else result.get("must_run")
+    if must is None or not case.launches:
+        return None
+    if not must:
+        ran = sorted({line.split(" ")[0] for line in result["ran"]})
+        return f"a compound case must name the kernels it runs on the device (it ran {ran})"
+    missing = [m for m in must if not any(_ran(m, line) for line in result["ran"])]
+    if missing:
+        ran = sorted({line.split(" ")[0] for line in result["ran"]})
+        return f"{missing} did not run on the device (it ran {ran[:30]})"
     return None
+
+
+def _ran(kernel, line):
+    """Whether the trace's "<guid> '<node>'" is `kernel`: "<kernel> '<node>'", "'<node>'" (any
+    kernel of that node) or a kernel alone; a kernel is a guid or its stem before a type suffix."""
+    guid, node = line.split(" ", 1)
+    want, _, want_node = kernel.partition(" ")
+    if kernel.startswith("'"):
+        want, want_node = "", kernel
+    if want_node and node != want_node:
+        return False
+    return not want or guid == want or (guid.startswith(want + "_") and
+                                        "_" not in guid[len(want) + 1:])
 
 
 def _differs(case, c, k):

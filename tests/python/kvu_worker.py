@@ -7,8 +7,11 @@ stderr tail of a crash names the case.
 """
 import os
 import pickle
+import re
+import shutil
 import struct
 import sys
+import tempfile
 import traceback
 
 # Answers keep the pipe; stray prints of TensorFlow or of the cases go to stderr.
@@ -18,11 +21,27 @@ os.dup2(2, 1)
 import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
+# kvu_functions imports this module by name: the same module, not a second copy.
+sys.modules.setdefault("kvu_worker", sys.modules[__name__])
+
+# The stand-in's call trace names every node it runs: a compound case's op under test must be
+# among them. A trace of the worker's own is read through a descriptor, its file removed at once
+# (nothing is left behind however the worker ends), and emptied before each case.
+_OWN_TRACE = "KVUSIM_TRACE" not in os.environ
+if _OWN_TRACE:
+    os.environ["KVUSIM_TRACE"] = os.path.join(
+        tempfile.mkdtemp(prefix="kvu_worker_"), "trace.txt")
+_NODE_RUN = re.compile(r" api node (\S+) '([^']*)' of recipe ")
+
 tf.load_library(sys.argv[1])
 tf.config.set_soft_device_placement(False)
+tf.config.list_logical_devices()  # starts the stand-in, which opens the trace
+_TRACE = os.open(os.environ["KVUSIM_TRACE"], os.O_RDWR)
+if _OWN_TRACE:
+    shutil.rmtree(os.path.dirname(os.environ["KVUSIM_TRACE"]))
 
 import kvu_functions  # noqa: E402
-from kvu_counters import device_counters  # noqa: E402
+from kvu_counters import device_counters, device_idle  # noqa: E402
 
 CPU, KVU = "/device:CPU:0", "/device:KVU:0"
 
@@ -31,6 +50,17 @@ CPU, KVU = "/device:CPU:0", "/device:KVU:0"
 def counters():
     c = device_counters(sys.argv[2])
     return c.launches, c.nodes_executed
+
+
+def trace_size():
+    return os.fstat(_TRACE).st_size
+
+
+def nodes_run(start):
+    """The "<kernel> '<graph node>'" of every node the stand-in ran since `start`."""
+    device_idle(sys.argv[2])
+    text = os.pread(_TRACE, max(0, trace_size() - start), start).decode(errors="replace")
+    return [f"{m.group(1)} '{m.group(2)}'" for m in _NODE_RUN.finditer(text)]
 
 
 def build(spec, dtype_override=None):
@@ -94,17 +124,27 @@ def outcome(case, device, inputs, dy, oracle=None):
         return ["error", type(e).__name__, str(e)]
 
 
+def must_run(case):
+    """The kernels a compound case names; None for a raw op."""
+    must = kvu_functions.MUST_RUN.get(case["op"])
+    return must(case) if callable(must) else must
+
+
 def run_case(case):
     print("kvu_worker: case", case["name"], file=sys.stderr, flush=True)
     oracle = case["oracle"]
     inputs = {k: build(v) for k, v in case["inputs"].items()}
     cpu_inputs = {k: build(v, oracle) for k, v in case["inputs"].items()}
     cpu = outcome(case, CPU, cpu_inputs, build(case["dy"], oracle), oracle)
+    if _OWN_TRACE:
+        os.ftruncate(_TRACE, 0)
+    start = trace_size()
     before = counters()
     kvu = outcome(case, KVU, inputs, build(case["dy"]))
     after = counters()
     return {"cpu": cpu, "kvu": kvu, "launches": after[0] - before[0],
-            "nodes": after[1] - before[1]}
+            "nodes": after[1] - before[1], "ran": nodes_run(start),
+            "must_run": must_run(case)}
 
 
 def serve(message):

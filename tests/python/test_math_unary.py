@@ -313,6 +313,8 @@ def test_fused_gelu_ops(kvu):
             assert got[0] == "ok", (label, got)
             for what, w, v in zip(("value", "gradient"), got[1], got[2]):
                 np.testing.assert_allclose(v, w, rtol=1e-5, atol=1e-5, err_msg=label + what)
+            # Both nodes ran on the device, by its own GELU kernels.
+            assert got[3] == ["gelu_bwd_f32 'grad'", "gelu_fwd_f32 'gelu'"], (label, got[3])
     # The fused forward op refuses an empty input rather than producing empty outputs.
     got = kvu.call("fused_gelu", np.zeros((0, 3), np.float32), None, False)
     assert got[:2] == ["error", "InternalError"], got

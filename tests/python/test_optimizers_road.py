@@ -487,13 +487,31 @@ def test_keras_training_needs_soft_placement_for_the_int64_iteration_counter(kvu
     assert "[Op:VarHandleOp]" in out["error"][1]
 
 
-@pytest.mark.parametrize("optimizer", ["sgd", "sgd_momentum", "adam"])
+# The update op each Keras optimizer runs once per variable, and the model's matmuls (forward,
+# then the gradients of the input and of the weights).
+_KERAS_UPDATES = {"sgd": "ResourceApplyGradientDescent",
+                  "sgd_momentum": "ResourceApplyKerasMomentum", "adam": "ResourceApplyAdam"}
+_KERAS_MATMULS = ["gemm 'model/hidden/MatMul'", "gemm 'model/out/MatMul'",
+                  "gemm 'gradient_tape/model/hidden/MatMul/MatMul'",
+                  "gemm 'gradient_tape/model/out/MatMul/MatMul'",
+                  "gemm 'gradient_tape/model/out/MatMul/MatMul_1'"]
+
+
+@pytest.mark.parametrize("optimizer", sorted(_KERAS_UPDATES))
 def test_keras_model_trained_on_kvu_reports_the_cpu_losses(kvu, optimizer):
-    # Soft placement on (see above); the model's variables and launches show the device's part.
-    on_kvu = kvu.call("keras_losses", "/device:KVU:0", optimizer, True)
+    # Soft placement off: the int64 counters are made on the CPU (see above), the weights on KVU.
+    on_kvu = kvu.call("keras_losses", "/device:KVU:0", optimizer, False, counters_on_cpu=True)
     on_cpu = kvu.call("keras_losses", "/device:CPU:0", optimizer, False)
+    assert "error" not in on_kvu, on_kvu["error"]
     assert all("KVU:0" in d for d in on_kvu["devices"]), on_kvu["devices"]
-    assert min(on_kvu["launched"]) > 0, on_kvu["launched"]
+    assert on_cpu["nodes"] == [], on_cpu["nodes"]
+    nodes = on_kvu["nodes"]
+    missing = [m for m in _KERAS_MATMULS if m not in nodes]
+    assert not missing, (missing, nodes)
+    # One update of each of the four variables (kernel and bias of both layers).
+    op = _KERAS_UPDATES[optimizer]
+    updated = {n.split(" ", 1)[1] for n in nodes if n.endswith(f"/{op}'")}
+    assert len(updated) == 4, (op, nodes)
     assert len(on_kvu["loss"]) == 3
     np.testing.assert_allclose(on_kvu["loss"], on_cpu["loss"], rtol=1e-4)
     assert on_kvu["loss"][-1] < on_kvu["loss"][0]  # it did learn
