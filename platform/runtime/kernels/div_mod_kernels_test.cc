@@ -127,7 +127,7 @@ TEST(DivMod, RejectsAnUnknownModeAndMismatchedOutputs) {
                           TestTensor(crvDataTypeInt32, Shape::Of({2}))},
                          {TestTensor(crvDataTypeInt32, Shape::Of({2})),
                           TestTensor(crvDataTypeInt32, Shape::Of({3}))}};
-  EXPECT_FALSE(testing::CheckTestNode(bad_remainder).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(bad_remainder), crvStatusInvalidShape, "output 1 shape [3] differs from output 0 [2]"));
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST(RandomKernels, RefusesSeedlessAndMismatchedNodes) {
                    {Seed({1}), TestTensor::ShapeTensor(Shape::Of({4}))},
                    {TestTensor(crvDataTypeInt32, Shape::Of({4}))}};
   int_out.SetRecord(p);
-  EXPECT_FALSE(testing::CheckTestNode(int_out).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(int_out), crvStatusCompileFailed, "type suffix i32 not supported"));
 }
 
 TEST(RandomKernels, MultinomialFollowsTheWeights) {

@@ -395,7 +395,7 @@ TEST(Reduce, BadRecordTypeOrShapeFailsBeforeWriting) {
   EXPECT_EQ(testing::CheckTestNode(small).code, crvStatusInvalidShape);
   TestNode no_record{"reduce_mean_fwd_f32", {TestTensor::Of<float>(crvDataTypeFloat32, s, in)},
                      {TestTensor(crvDataTypeFloat32, Shape::Of({1, 2}))}};
-  EXPECT_FALSE(testing::CheckTestNode(no_record).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(no_record), crvStatusCompileFailed, "parameter record of 0 bytes is not understood"));
 }
 
 }  // namespace
