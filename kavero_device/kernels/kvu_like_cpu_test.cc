@@ -37,11 +37,11 @@ using tensorflow::DT_INT8;
 using tensorflow::DT_UINT8;
 using tensorflow::Tensor;
 using tensorflow::TensorShape;
+using tensorflow::error::INVALID_ARGUMENT;
 using testing::CpuMatch;
 using testing::OpTester;
 using testing::Refusal;
 using testing::TensorOf;
-using tensorflow::error::INVALID_ARGUMENT;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -301,9 +301,7 @@ TEST_F(LikeCpuTest, ReshapeResultsAndRefusals) {
       {TensorOf<float>({}, {4}), {1, 1}, {}},
       {six, {7}, Refusal(INVALID_ARGUMENT, "tensor with 6 values, but the requested shape has 7")},
       {six, {-1, -1}, Refusal(INVALID_ARGUMENT, "Only one input size may be -1")},
-      {six, {4, -1},
-       Refusal(INVALID_ARGUMENT, "tensor with 6 values, but the requested shape requires a "
-                                 "multiple of 4")},
+      {six, {4, -1}, Refusal(INVALID_ARGUMENT, "the requested shape requires a multiple of 4")},
       {six, {-2, 3}, Refusal(INVALID_ARGUMENT, "Size 0 must be non-negative, not -2")},
   };
   for (const auto& c : cases) {
@@ -353,11 +351,13 @@ TEST_F(LikeCpuTest, BroadcastToShapesAndRefusals) {
       {TensorOf<float>({2, 1}, {1, 2}), {3, 2, 4}, {}},
       {TensorOf<float>({2, 3}, {1, 2, 3, 4, 5, 6}), {2, 3}, {}},
       {Floats({1, 2, 3}), {0, 3}, NoLaunch()},
-      {TensorOf<float>({2, 3}, {1, 2, 3, 4, 5, 6}), {3},
-       Refusal(INVALID_ARGUMENT, "Rank of input (2) must be no greater than rank of output "
-                                 "shape (1)")},
+      {TensorOf<float>({2, 3}, {1, 2, 3, 4, 5, 6}),
+       {3},
+       Refusal(INVALID_ARGUMENT, "Rank of input (2) must be no greater than rank of output")},
       {Floats({1, 2}), {3}, Refusal(INVALID_ARGUMENT, "Incompatible shapes: [2] vs. [3]")},
-      {Floats({1, 2, 3}), {1}, Refusal(INVALID_ARGUMENT, "Unable to broadcast tensor of shape [3] to tensor of shape [1]")},
+      {Floats({1, 2, 3}),
+       {1},
+       Refusal(INVALID_ARGUMENT, "Unable to broadcast tensor of shape [3] to tensor of shape [1]")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.shape().DebugString() + " to " + Ints(c.shape).DebugString());

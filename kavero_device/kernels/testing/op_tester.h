@@ -343,9 +343,9 @@ class OpTester {
       return RefusedAsDeclared("the device", status, match);
     }
     if (!cpu.status.ok()) {
-      return ::testing::AssertionFailure() << "the CPU refuses with " << cpu.status
-                                           << " a call declared to compute; the device gives "
-                                           << status;
+      return ::testing::AssertionFailure()
+             << "the CPU refuses with " << cpu.status
+             << " a call declared to compute; the device gives " << status;
     }
     if (!status.ok()) {
       return ::testing::AssertionFailure()
@@ -377,10 +377,9 @@ class OpTester {
         status.error_message().find(match.refusal_fragment) != std::string::npos) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure()
-           << side << " gives " << status << "; wanted a refusal "
-           << tensorflow::error::Code_Name(match.refusal) << " holding \""
-           << match.refusal_fragment << "\"";
+    return ::testing::AssertionFailure() << side << " gives " << status << "; wanted a refusal "
+                                         << tensorflow::error::Code_Name(match.refusal)
+                                         << " holding \"" << match.refusal_fragment << "\"";
   }
 
   void ConstructNow() {

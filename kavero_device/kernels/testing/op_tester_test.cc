@@ -23,6 +23,7 @@ namespace {
 using tensorflow::DT_FLOAT;
 using tensorflow::DT_INT32;
 using tensorflow::TensorShape;
+using tensorflow::error::INVALID_ARGUMENT;
 using testing::CpuMatch;
 using testing::IsError;
 using testing::LaunchCounter;
@@ -30,7 +31,6 @@ using testing::MatchesCpu;
 using testing::OpTester;
 using testing::Refusal;
 using testing::TensorOf;
-using tensorflow::error::INVALID_ARGUMENT;
 
 using OpTesterTest = testing::PoolDeviceTest;
 

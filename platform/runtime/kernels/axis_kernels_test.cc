@@ -95,7 +95,9 @@ TEST(Reverse, AxisOutsideTheRankFailsWithoutWriting) {
                   {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({3, 2}), Ramp(6, 1, 1)),
                    TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({1}), {axis})},
                   {TestTensor(crvDataTypeFloat32, Shape::Of({3, 2}))}};
-    EXPECT_EQ(testing::RunTestNode(node).code, crvStatusInvalidArgument) << axis;
+    EXPECT_TRUE(testing::IsRefusal(testing::RunTestNode(node), crvStatusInvalidArgument,
+                                   "axis " + std::to_string(axis) + " outside the rank of [3,2]"))
+        << axis;
     EXPECT_EQ(node.outputs[0].Values<float>(), std::vector<float>(6, 0.f)) << axis;
   }
 }
@@ -229,16 +231,22 @@ TEST(CumProd, BadAxisOrRecordFails) {
                   {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2, 2}), Ramp(4, 1, 1))},
                   {TestTensor(crvDataTypeFloat32, Shape::Of({2, 2}))}};
     node.SetRecord(ns_CumProdKernel::Params{axis, 0, 0});
-    EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidArgument) << axis;
-    EXPECT_EQ(testing::ExecuteTestNode(node).code, crvStatusInvalidArgument) << axis;
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidArgument,
+                                   "axis " + std::to_string(axis) + " outside the rank of [2,2]"))
+        << axis;
+    EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidArgument,
+                                   "axis " + std::to_string(axis) + " outside the rank of [2,2]"))
+        << axis;
     EXPECT_EQ(node.outputs[0].Values<float>(), std::vector<float>(4, 0.f));
   }
   TestNode short_record{"cumprod_fwd_f32",
                         {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2}), {1, 2})},
                         {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}};
   short_record.SetRecord(int32_t{0});
-  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(short_record), crvStatusCompileFailed, "parameter record of 4 bytes is not understood"));
-  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(short_record), crvStatusInvalidArgument, "no scan record"));
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(short_record), crvStatusCompileFailed,
+                                 "parameter record of 4 bytes is not understood"));
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(short_record), crvStatusInvalidArgument,
+                                 "no scan record"));
 }
 
 TEST(ReduceSum, TableOverAxesAndTypes) {
@@ -317,15 +325,22 @@ TEST(ReduceSum, BadAxisOrOutputShapeFails) {
                   {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2, 2}), Ramp(4, 1, 1))},
                   {TestTensor(crvDataTypeFloat32, Shape::Of({2, 2}))}};
     node.SetRecord(ns_Reduction::Params{axis});
-    EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidArgument) << axis;
-    EXPECT_EQ(testing::ExecuteTestNode(node).code, crvStatusInvalidArgument) << axis;
+    EXPECT_TRUE(testing::IsRefusal(
+        testing::CheckTestNode(node), crvStatusInvalidArgument,
+        "reduction dimension " + std::to_string(axis) + " outside the rank of [2,2]"))
+        << axis;
+    EXPECT_TRUE(testing::IsRefusal(
+        testing::ExecuteTestNode(node), crvStatusInvalidArgument,
+        "reduction dimension " + std::to_string(axis) + " outside the rank of [2,2]"))
+        << axis;
     EXPECT_EQ(node.outputs[0].Values<float>(), std::vector<float>(4, 0.f));
   }
   TestNode wrong{"reduce_sum_fwd_f32",
                  {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({3, 2}), Ramp(6, 1, 1))},
                  {TestTensor(crvDataTypeFloat32, Shape::Of({3, 1}))}};
   wrong.SetRecord(ns_Reduction::Params{0});  // would give [1, 2]
-  EXPECT_EQ(testing::CheckTestNode(wrong).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(wrong), crvStatusInvalidShape,
+                                 "output shape [3,1], expected [1,2]"));
 }
 
 // TensorFlow-order reference: shapes are given outermost first.
@@ -447,7 +462,8 @@ TEST(BatchGemm, MismatchedShapesFail) {
     EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape, c.reason));
     std::fill(node.outputs[0].storage.begin(),
               node.outputs[0].storage.begin() + node.outputs[0].ByteSize(), 0x11);
-    EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidShape, c.reason));
+    EXPECT_TRUE(
+        testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidShape, c.reason));
     for (size_t i = 0; i < node.outputs[0].ByteSize(); ++i) {
       ASSERT_EQ(node.outputs[0].storage[i], 0x11);
     }

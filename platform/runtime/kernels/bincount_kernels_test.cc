@@ -74,26 +74,43 @@ TEST(BinCount, RefusesInconsistentForms) {
     const char* reason;
   };
   Case cases[] = {
-      {"unknown mode", {"bincount_f32", {values, size}, {out}}, 2, crvStatusInvalidArgument,
+      {"unknown mode",
+       {"bincount_f32", {values, size}, {out}},
+       2,
+       crvStatusInvalidArgument,
        "mode 2 with 2 inputs"},
-      {"weights missing", {"bincount_f32", {values, size}, {out}}, 3, crvStatusInvalidArgument,
+      {"weights missing",
+       {"bincount_f32", {values, size}, {out}},
+       3,
+       crvStatusInvalidArgument,
        "mode 3 with 2 inputs"},
-      {"shape tensor missing", {"bincount_f32", {values, size}, {out}}, 4, crvStatusInvalidShape,
+      {"shape tensor missing",
+       {"bincount_f32", {values, size}, {out}},
+       4,
+       crvStatusInvalidShape,
        "bins shape tensor expected"},
       {"weights of another type",
        {"bincount_f32",
         {values, size, TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3}), {1, 1, 1})},
         {out}},
-       3, crvStatusUnsupportedShapeOrType, "weights of type i32"},
+       3,
+       crvStatusUnsupportedShapeOrType,
+       "weights of type i32"},
       {"weights of another size",
        {"bincount_f32", {values, size, TestTensor(crvDataTypeFloat32, Shape::Of({2}))}, {out}},
-       3, crvStatusInvalidShape, "weights [2] for [3]"},
+       3,
+       crvStatusInvalidShape,
+       "weights [2] for [3]"},
       {"float values",
        {"bincount_f32", {TestTensor(crvDataTypeFloat32, Shape::Of({3})), size}, {out}},
-       1, crvStatusUnsupportedShapeOrType, "input 0 has data type f32, expected one of {i32}"},
+       1,
+       crvStatusUnsupportedShapeOrType,
+       "input 0 has data type f32, expected one of {i32}"},
       {"matrix of counts",
        {"bincount_f32", {values, size}, {TestTensor(crvDataTypeFloat32, Shape::Of({3, 2}))}},
-       1, crvStatusInvalidShape, "counts [3,2] are no vector"},
+       1,
+       crvStatusInvalidShape,
+       "counts [3,2] are no vector"},
   };
   for (Case& c : cases) {
     c.node.SetRecord(ns_BinCountKernel::Params{c.mode});
@@ -104,7 +121,8 @@ TEST(BinCount, RefusesInconsistentForms) {
                  {values, TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({1}), {5})},
                  {out}};
   wrong.SetRecord(ns_BinCountKernel::Params{1});
-  EXPECT_TRUE(testing::IsRefusal(testing::RunTestNode(wrong), crvStatusInvalidShape, "size 5 for 3 counts"));
+  EXPECT_TRUE(testing::IsRefusal(testing::RunTestNode(wrong), crvStatusInvalidShape,
+                                 "size 5 for 3 counts"));
 }
 
 }  // namespace

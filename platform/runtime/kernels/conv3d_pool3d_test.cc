@@ -185,7 +185,8 @@ TEST(SpatialConvolution3d, RefusesMismatchedShapesAndRecords) {
                 {TestTensor(crvDataTypeFloat32, c.X()), TestTensor(crvDataTypeFloat32, c.F())},
                 {TestTensor(crvDataTypeFloat32, c.Y())}};
   node.SetRecord(crvConvolutionParamsV2{});
-  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusCompileFailed, "parameter record of 104 bytes is not understood"));
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusCompileFailed,
+                                 "parameter record of 104 bytes is not understood"));
 }
 
 // ---- 3-D pooling -------------------------------------------------------------------------------
@@ -310,7 +311,10 @@ TEST(Pool3d, AverageDividesByInsidePositions) {
 
     record.include_pad = 1;
     fwd.SetRecord(record);
-    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(fwd), crvStatusInvalidArgument, "average pooling needs its record with padding left out of the divisor")) << "padding counted in the divisor";
+    EXPECT_TRUE(
+        testing::IsRefusal(testing::CheckTestNode(fwd), crvStatusInvalidArgument,
+                           "average pooling needs its record with padding left out of the divisor"))
+        << "padding counted in the divisor";
   }
 }
 

@@ -264,7 +264,8 @@ TEST(MaxPool, IndicesMustHoldTheWindow) {
                {TestTensor(crvDataTypeFloat32, in)},
                {TestTensor(crvDataTypeUint8, out), TestTensor(crvDataTypeFloat32, out)}};
   fwd.SetRecord(Window(20, 1, 0, 0));
-  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(fwd), crvStatusInvalidArgument, "a window of 400 positions does not fit indices of type u8"));
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(fwd), crvStatusInvalidArgument,
+                                 "a window of 400 positions does not fit indices of type u8"));
   fwd.outputs[0] = TestTensor(crvDataTypeInt16, out);
   EXPECT_TRUE(testing::CheckTestNode(fwd).ok());
 }

@@ -130,7 +130,8 @@ TEST(MatrixDiag, RefusesBadBandsAndShapes) {
                 {TestTensor(crvDataTypeFloat32, Shape::Of({2, 2}))},
                 {TestTensor(crvDataTypeFloat32, Shape::Of({4, 3, 2}))}};
   node.SetRecord(Band(0, 0, 3, 4, LEFT_LEFT));
-  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape, "input [2,2], expected [3,2]"));
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape,
+                                 "input [2,2], expected [3,2]"));
 }
 
 TEST(MatrixBandPart, KeepsTheBandAndZeroesTheRest) {

@@ -209,7 +209,10 @@ TEST(Einsum, RefusesWhatTheEquationDoesNotDescribe) {
       {"ij->ii", {a}, Shape::Of({2, 2}), kBad, "repeats an output label"},
       {"ij->ik", {a}, Shape::Of({3, 2}), kBad, "'ij->ik' has a bad output subscript"},
       {"i.j->ij", {a}, Shape::Of({3, 2}), kBad, "'i.j->ij' has a bad subscript"},
-      {"...j->j", {F32(Shape::Of({2, 2, 2}), std::vector<float>(8))}, Shape::Of({2}), kBad,
+      {"...j->j",
+       {F32(Shape::Of({2, 2, 2}), std::vector<float>(8))},
+       Shape::Of({2}),
+       kBad,
        "drops the dimensions of an ellipsis"},
       {"ij", {a}, Shape::Of({3, 2}), kBad, "equation 'ij' is not supported"},
   };

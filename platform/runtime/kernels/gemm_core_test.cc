@@ -197,7 +197,8 @@ TEST(GemmNode, RefusesWhatIsNotAProductOfMatrices) {
        "contraction of [3,2] and [5,4] does not match"},
       {Shape::Of({3, 2, 2}), Shape::Of({5, 3}), Shape::Of({5, 2, 2}),
        "operands [3,2,2] and [5,3] must be matrices"},
-      {Shape::Of({3, 2}), Shape::Of({5, 3}), Shape::Of({4, 2}), "output shape [4,2], expected [5,2]"},
+      {Shape::Of({3, 2}), Shape::Of({5, 3}), Shape::Of({4, 2}),
+       "output shape [4,2], expected [5,2]"},
   };
   for (const Case& c : cases) {
     TestNode node{"gemm",
@@ -205,7 +206,8 @@ TEST(GemmNode, RefusesWhatIsNotAProductOfMatrices) {
                   {TestTensor(crvDataTypeFloat32, c.out)}};
     node.SetRecord(crvGEMMParams{false, false});
     EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape, c.reason));
-    EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidShape, c.reason));
+    EXPECT_TRUE(
+        testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidShape, c.reason));
   }
 }
 
@@ -259,7 +261,8 @@ TEST(MaskedBatchGemmNode, RefusesMasksThatDoNotCoverTheOutput) {
                  TestTensor(crvDataTypeFloat32, Shape::Of({6, 2, 1, 2}))},
                 {TestTensor(crvDataTypeFloat32, Shape::Of({6, 5, 3, 2}))}};
   node.SetRecord(crvGEMMParams{false, false});
-  EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape,
+                                 "mask product [6,4,1,2] does not broadcast to [6,5,3,2]"));
 }
 
 // Every index in exactly one piece; pieces are whole blocks of one size (the last may be

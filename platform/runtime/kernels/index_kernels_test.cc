@@ -234,8 +234,10 @@ TEST(ScatterCombine, Int32VariableThroughFloatRowsAndShapeChecks) {
   ASSERT_TRUE(testing::RunTestNode(node).ok());
   EXPECT_EQ(node.outputs[0].Values<float>(), (std::vector<float>{1, 2, 33}));
   node.inputs[2] = TestTensor(crvDataTypeFloat32, Shape::Of({3}));
-  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape, "rows [3] for 2 indices into [3]"));
-  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidShape, "rows [3] for 2 indices into [3]"));
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape,
+                                 "rows [3] for 2 indices into [3]"));
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidShape,
+                                 "rows [3] for 2 indices into [3]"));
 }
 
 ns_RangeKernel::Params IntRange(int32_t start, int32_t limit, int32_t delta) {
@@ -309,7 +311,8 @@ TEST(Range, InputsOverrideTheRecord) {
 
 TEST(Range, RefusesMissingValues) {
   TestNode node{"range_f32", {}, {TestTensor(crvDataTypeFloat32, Shape::Of({4}))}};
-  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidArgument, "no range record or input"));
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidArgument,
+                                 "no range record or input"));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace testing {
   if (status.code == code && status.message.find(fragment) != std::string::npos) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "status " << status.code << " \"" << status.message
-                                       << "\"; wanted " << code << " holding \"" << fragment
-                                       << "\"";
+  return ::testing::AssertionFailure()
+         << "status " << status.code << " \"" << status.message << "\"; wanted " << code
+         << " holding \"" << fragment << "\"";
 }
 
 TestTensor::TestTensor(crvDataType t, Shape s) : type(t), shape(s) {

@@ -167,12 +167,14 @@ TEST(SpaceBatch, InconsistentBlocksAndAmountsFailWithoutWriting) {
                 {TestTensor(crvDataTypeFloat32, Tf({1, 4, 4, 1})), BlockInput({2, 2}),
                  TestTensor(crvDataTypeInt32, Shape::Of({2, 1}))},
                 {TestTensor(crvDataTypeFloat32, Tf({4, 2, 2, 1}))}};
-  EXPECT_EQ(testing::CheckTestNode(rows).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(rows), crvStatusInvalidShape,
+                                 "amounts [2,1] for 2 block dimensions"));
   TestNode rank{"space_to_batch_f32",
                 {TestTensor(crvDataTypeFloat32, Tf({4, 4})), BlockInput({2, 2}),
                  AmountsInput({0, 0, 0, 0})},
                 {TestTensor(crvDataTypeFloat32, Tf({16, 2}))}};
-  EXPECT_EQ(testing::CheckTestNode(rank).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(rank), crvStatusInvalidShape,
+                                 "ranks of [4,4] and [2,16] do not fit 2 block dimensions"));
 }
 
 ns_SequenceLength::Params SequenceRecord(int32_t batch_dim, int32_t seq_dim) {
