@@ -239,7 +239,7 @@ TEST_F(HelperCopyTest, RefusedCopyRunsNoCompletionAndKeepsNothing) {
        [&](device& d, const std::function<void()>& done) {
          return d.copy_data_to_device(host.data(), past_end, 16, done, true);
        },
-       crvStatusInvalidArgument, "[256] }"},
+       crvStatusInvalidArgument, "[256] }"},  // the offset just past the buffer
       {"from a null host pointer", nullptr,
        [&](device& d, const std::function<void()>& done) {
          return d.copy_data_to_device(nullptr, good, 256, done, false);
