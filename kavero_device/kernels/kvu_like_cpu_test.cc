@@ -37,8 +37,10 @@ using tensorflow::DT_INT8;
 using tensorflow::DT_UINT8;
 using tensorflow::Tensor;
 using tensorflow::TensorShape;
+using tensorflow::error::INVALID_ARGUMENT;
 using testing::CpuMatch;
 using testing::OpTester;
+using testing::Refusal;
 using testing::TensorOf;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -46,6 +48,13 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kDenormal = 1e-40f;
 constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kIntMin = std::numeric_limits<int32_t>::min();
+
+// A call that computes an empty result: no launch.
+CpuMatch NoLaunch() {
+  CpuMatch match;
+  match.launches = false;
+  return match;
+}
 
 // Float edge values: signed zeros, NaN, infinities, a denormal, halfway and large values.
 const std::vector<float>& EdgeFloats() {
@@ -196,7 +205,7 @@ TEST_F(LikeCpuTest, IncompatibleBroadcastIsRefusedLikeTheCpu) {
   OpTester op(kvu_.get(), "Add");
   op.Attr("T", DT_FLOAT).Input(Floats({1, 2})).Input(Floats({1, 2, 3})).Output(DT_FLOAT);
   op.Kernel<AddOp>();
-  EXPECT_TRUE(op.RunLikeCpu());
+  EXPECT_TRUE(op.RunLikeCpu(Refusal(INVALID_ARGUMENT, "Incompatible shapes: [2] vs. [3]")));
   EXPECT_FALSE(op.ctx()->status().ok());  // the refusal was the device's, not a match of values
 }
 
@@ -283,23 +292,24 @@ TEST_F(LikeCpuTest, ReshapeResultsAndRefusals) {
   const struct {
     Tensor in;
     std::vector<int32_t> shape;
+    CpuMatch match;
   } cases[] = {
-      {six, {3, -1}},
-      {six, {6}},
-      {six, {1, 2, 1, 3}},
-      {TensorOf<float>({1}, {4}), {}},
-      {TensorOf<float>({}, {4}), {1, 1}},
-      {six, {7}},       // too many elements
-      {six, {-1, -1}},  // two unknown dimensions
-      {six, {4, -1}},   // no whole inner size
-      {six, {-2, 3}},   // negative size
+      {six, {3, -1}, {}},
+      {six, {6}, {}},
+      {six, {1, 2, 1, 3}, {}},
+      {TensorOf<float>({1}, {4}), {}, {}},
+      {TensorOf<float>({}, {4}), {1, 1}, {}},
+      {six, {7}, Refusal(INVALID_ARGUMENT, "tensor with 6 values, but the requested shape has 7")},
+      {six, {-1, -1}, Refusal(INVALID_ARGUMENT, "Only one input size may be -1")},
+      {six, {4, -1}, Refusal(INVALID_ARGUMENT, "the requested shape requires a multiple of 4")},
+      {six, {-2, 3}, Refusal(INVALID_ARGUMENT, "Size 0 must be non-negative, not -2")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.shape().DebugString() + " to " + std::to_string(c.shape.size()) + " dims");
     OpTester op(kvu_.get(), "Reshape");
     op.Attr("T", DT_FLOAT).Attr("Tshape", DT_INT32);
     op.Input(c.in).HostInput(Ints(c.shape)).Output(DT_FLOAT).Kernel<ReshapeOp>();
-    EXPECT_TRUE(op.RunLikeCpu());
+    EXPECT_TRUE(op.RunLikeCpu(c.match));
   }
 }
 
@@ -307,25 +317,25 @@ TEST_F(LikeCpuTest, FillOverRanksAndRefusals) {
   const struct {
     Tensor dims;
     Tensor value;
-    bool launches;
+    CpuMatch match;
   } cases[] = {
-      {Ints({}), TensorOf<float>({}, {2.5f}), true},
-      {Ints({4}), TensorOf<float>({}, {kNan}), true},
-      {Ints({2, 3}), TensorOf<float>({}, {-0.f}), true},
-      {Ints({2, 1, 1, 2, 1}), TensorOf<float>({}, {-kInf}), true},
-      {Ints({0, 2}), TensorOf<float>({}, {1}), false},
-      {Ints({-1}), TensorOf<float>({}, {1}), false},
-      {TensorOf<int32_t>({1, 2}, {1, 2}), TensorOf<float>({}, {1}), false},
-      {Ints({2}), TensorOf<float>({2}, {1, 2}), false},
+      {Ints({}), TensorOf<float>({}, {2.5f}), {}},
+      {Ints({4}), TensorOf<float>({}, {kNan}), {}},
+      {Ints({2, 3}), TensorOf<float>({}, {-0.f}), {}},
+      {Ints({2, 1, 1, 2, 1}), TensorOf<float>({}, {-kInf}), {}},
+      {Ints({0, 2}), TensorOf<float>({}, {1}), NoLaunch()},
+      {Ints({-1}), TensorOf<float>({}, {1}), Refusal(INVALID_ARGUMENT, "must be >= 0")},
+      {TensorOf<int32_t>({1, 2}, {1, 2}), TensorOf<float>({}, {1}),
+       Refusal(INVALID_ARGUMENT, "dims must represent a vector")},
+      {Ints({2}), TensorOf<float>({2}, {1, 2}),
+       Refusal(INVALID_ARGUMENT, "value must represent a scalar")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dims.DebugString());
     OpTester op(kvu_.get(), "Fill");
     op.Attr("T", DT_FLOAT).Attr("index_type", DT_INT32);
     op.HostInput(c.dims).Input(c.value).Output(DT_FLOAT).Kernel<FillOp<int32_t>>();
-    CpuMatch match;
-    match.launches = c.launches;
-    EXPECT_TRUE(op.RunLikeCpu(match));
+    EXPECT_TRUE(op.RunLikeCpu(c.match));
   }
 }
 
@@ -333,26 +343,28 @@ TEST_F(LikeCpuTest, BroadcastToShapesAndRefusals) {
   const struct {
     Tensor in;
     std::vector<int32_t> shape;
-    bool launches;
+    CpuMatch match;
   } cases[] = {
-      {Floats({1, kNan, -0.f}), {2, 3}, true},
-      {TensorOf<float>({}, {7}), {2, 2}, true},
-      {TensorOf<float>({2, 1}, {1, kInf}), {2, 3}, true},
-      {TensorOf<float>({2, 1}, {1, 2}), {3, 2, 4}, true},
-      {TensorOf<float>({2, 3}, {1, 2, 3, 4, 5, 6}), {2, 3}, true},
-      {Floats({1, 2, 3}), {0, 3}, false},
-      {TensorOf<float>({2, 3}, {1, 2, 3, 4, 5, 6}), {3}, false},
-      {Floats({1, 2}), {3}, false},
-      {Floats({1, 2, 3}), {1}, false},
+      {Floats({1, kNan, -0.f}), {2, 3}, {}},
+      {TensorOf<float>({}, {7}), {2, 2}, {}},
+      {TensorOf<float>({2, 1}, {1, kInf}), {2, 3}, {}},
+      {TensorOf<float>({2, 1}, {1, 2}), {3, 2, 4}, {}},
+      {TensorOf<float>({2, 3}, {1, 2, 3, 4, 5, 6}), {2, 3}, {}},
+      {Floats({1, 2, 3}), {0, 3}, NoLaunch()},
+      {TensorOf<float>({2, 3}, {1, 2, 3, 4, 5, 6}),
+       {3},
+       Refusal(INVALID_ARGUMENT, "Rank of input (2) must be no greater than rank of output")},
+      {Floats({1, 2}), {3}, Refusal(INVALID_ARGUMENT, "Incompatible shapes: [2] vs. [3]")},
+      {Floats({1, 2, 3}),
+       {1},
+       Refusal(INVALID_ARGUMENT, "Unable to broadcast tensor of shape [3] to tensor of shape [1]")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.shape().DebugString() + " to " + Ints(c.shape).DebugString());
     OpTester op(kvu_.get(), "BroadcastTo");
     op.Attr("T", DT_FLOAT).Attr("Tidx", DT_INT32);
     op.Input(c.in).HostInput(Ints(c.shape)).Output(DT_FLOAT).Kernel<BroadcastToOp<int32_t>>();
-    CpuMatch match;
-    match.launches = c.launches;
-    EXPECT_TRUE(op.RunLikeCpu(match));
+    EXPECT_TRUE(op.RunLikeCpu(c.match));
   }
 }
 

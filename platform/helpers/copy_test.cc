@@ -225,40 +225,52 @@ TEST_F(HelperCopyTest, RefusedCopyRunsNoCompletionAndKeepsNothing) {
     const char* name;
     const char* fault;  // KVUSIM_FAIL_COPY value, or null
     std::function<corvane_error(device&, const std::function<void()>&)> copy;
+    crvStatus code;
+    const char* reason;
   };
   const Case cases[] = {
       {"to an unknown handle", nullptr,
        [&](device& d, const std::function<void()>& done) {
          return d.copy_data_to_device(host.data(), unknown, 256, done, false);
-       }},
+       },
+       crvStatusInvalidArgument,
+       "copy_data_to_device: no device memory at { mem_handle@100000[0] }"},
       {"to an offset past the buffer", nullptr,
        [&](device& d, const std::function<void()>& done) {
          return d.copy_data_to_device(host.data(), past_end, 16, done, true);
-       }},
+       },
+       crvStatusInvalidArgument, "[256] }"},  // the offset just past the buffer
       {"from a null host pointer", nullptr,
        [&](device& d, const std::function<void()>& done) {
          return d.copy_data_to_device(nullptr, good, 256, done, false);
-       }},
+       },
+       crvStatusInvalidArgument, "copy_data_to_device: null host source"},
       {"from an unknown handle", nullptr,
        [&](device& d, const std::function<void()>& done) {
          return d.copy_data_to_host(unknown, host.data(), 256, done, true);
-       }},
+       },
+       crvStatusInvalidArgument, "copy_data_to_host: no device memory at { mem_handle@100000[0] }"},
       {"within the device to an unknown handle", nullptr,
        [&](device& d, const std::function<void()>& done) {
          return d.copy_data_within_device(good, unknown, 256, done);
-       }},
+       },
+       crvStatusInvalidArgument,
+       "copy_data_within_device: no device memory at { mem_handle@100000[0] }"},
       {"host to device refused by the runtime", "h2d",
        [&](device& d, const std::function<void()>& done) {
          return d.copy_data_to_device(host.data(), good, 256, done, true);
-       }},
+       },
+       crvStatusCopyFailed, "copy_data_to_device: the runtime refused the copy"},
       {"device to host refused by the runtime", "d2h",
        [&](device& d, const std::function<void()>& done) {
          return d.copy_data_to_host(good, host.data(), 256, done, true);
-       }},
+       },
+       crvStatusCopyFailed, "copy_data_to_host: the runtime refused the copy"},
       {"within the device refused by the runtime", "d2d",
        [&](device& d, const std::function<void()>& done) {
          return d.copy_data_within_device(good, good, 128, done);
-       }},
+       },
+       crvStatusCopyFailed, "copy_data_within_device: the runtime refused the copy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,8 +279,8 @@ TEST_F(HelperCopyTest, RefusedCopyRunsNoCompletionAndKeepsNothing) {
     const corvane_error error = c.copy(*dev_, [&runs] { ++runs; });
     kvusim_set_fault("copy", nullptr);
     dev_->flush_stream_events();
-    EXPECT_NE(error.status, crvStatusSuccess);
-    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(error.status, c.code) << error.message;
+    EXPECT_NE(error.message.find(c.reason), std::string::npos) << error.message;
     EXPECT_EQ(runs.load(), 0);
     EXPECT_EQ(allocator_->live_locks(), 0);
     EXPECT_EQ(dev_->get_streams_total_mem_size(), 0u);

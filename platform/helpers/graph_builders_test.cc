@@ -351,24 +351,37 @@ TEST_F(GraphBuildersTest, IrCommandsWithBadIdsFailWithoutTouchingMemory) {
   struct Case {
     const char* what;
     IrCommand command;
+    crvStatus code;
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"input id past the list", IrCommandSimpleBase<int>{{0, 5}, 0, "add_f32", nullptr, 0}},
-      {"negative output id", IrCommandConstBase<int>{-1, 3}},
-      {"write into a null tensor", IrCommandMemset{1}},
-      {"edge to an unknown command", IrCommandControlEdge{0, 7}},
+      {"input id past the list", IrCommandSimpleBase<int>{{0, 5}, 0, "add_f32", nullptr, 0},
+       crvStatusInvalidArgument, "command 0 names tensor id 5 outside the 2 tensors"},
+      {"negative output id", IrCommandConstBase<int>{-1, 3}, crvStatusInvalidArgument,
+       "command 0 names tensor id -1 outside the 2 tensors"},
+      {"write into a null tensor", IrCommandMemset{1}, crvStatusInvalidArgument,
+       "command 0 writes tensor id 1, which has no tensor"},
+      {"edge to an unknown command", IrCommandControlEdge{0, 7}, crvStatusInvalidArgument,
+       "dst_cmd = 7} joins commands without nodes"},
       {"cast of an unsupported type",
        IrCommandCast{
-           {0}, static_cast<tensorflow::DataType>(2), 0, static_cast<tensorflow::DataType>(1)}},
+           {0}, static_cast<tensorflow::DataType>(2), 0, static_cast<tensorflow::DataType>(1)},
+       crvStatusUnsupported, "is not a supported cast"},
   };
   for (const Case& c : cases) {
     auto error = add_ir_to_graph::add_to_graph(*ctx_, *graph_, {c.command}, tensors);
     ASSERT_TRUE(error) << c.what;
-    EXPECT_NE(error->status, crvStatusSuccess) << c.what;
+    EXPECT_EQ(error->status, c.code) << c.what << ": " << error->message;
+    EXPECT_NE(error->message.find(c.reason), std::string::npos) << c.what << ": " << error->message;
   }
   // An edge whose source command added no node.
   std::vector<IrCommand> edge_first = {IrCommandControlEdge{1, 0}, IrCommandMemset{0}};
-  EXPECT_TRUE(add_ir_to_graph::add_to_graph(*ctx_, *graph_, edge_first, tensors));
+  auto error = add_ir_to_graph::add_to_graph(*ctx_, *graph_, edge_first, tensors);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->status, crvStatusInvalidArgument) << error->message;
+  EXPECT_NE(error->message.find("src_cmd = 1, dst_cmd = 0} joins commands without nodes"),
+            std::string::npos)
+      << error->message;
 }
 
 TEST(IrCommandText, DebugStringNamesKindAndFields) {

@@ -40,7 +40,19 @@ struct CpuMatch {
   // false: +0 and -0 match, for an op whose sign of a zero result the two sides choose
   // differently (say why at the call).
   bool zero_sign = true;
+  // A call both sides must refuse, with this code and a message holding `refusal_fragment`.
+  // OK: a call both sides must compute; an error on either side fails it.
+  tensorflow::error::Code refusal = tensorflow::error::OK;
+  std::string refusal_fragment;
 };
+
+// The match for a call both sides must refuse with `code` and a message holding `fragment`.
+inline CpuMatch Refusal(tensorflow::error::Code code, const std::string& fragment) {
+  CpuMatch match;
+  match.refusal = code;
+  match.refusal_fragment = fragment;
+  return match;
+}
 
 struct CpuResult {
   tensorflow::Status status;

@@ -15,8 +15,9 @@
 //
 // RunLikeCpu() holds the call to TensorFlow's own CPU kernel for the same node and inputs
 // (cpu_reference.h; the layer test binaries link TensorFlow's Python extension library, which
-// carries the standard ops and their CPU kernels): the same error code when the CPU refuses,
-// else the same types and shapes, exact integers and bools, floats within a few ulps, and
+// carries the standard ops and their CPU kernels): a call declared a refusal (Refusal(code,
+// fragment)) refused by both sides with that code and message fragment, any other call computed
+// by both with the same types and shapes, exact integers and bools, floats within a few ulps, and
 // launches on the stand-in unless the call declares none (CpuMatch). Where the CPU has no
 // answer to compare with (device-only ops, graph building, a value the device defines
 // differently), tests give the expected values themselves:
@@ -328,17 +329,23 @@ class OpTester {
     return OutputIs(i, TensorOf<T>(shape, values), tolerance);
   }
 
-  // Runs the call and holds it to TensorFlow's CPU kernel for the same node and given inputs:
-  // a CPU refusal must be a device refusal with the same code; else every output must match
-  // under `match`, and the device must have launched work unless `match` says it launches none.
+  // Runs the call and holds it to TensorFlow's CPU kernel for the same node and given inputs.
+  // A call `match` declares a refusal must be refused by both sides with its code and message
+  // fragment; any other call must be computed by both: every output must match under `match`,
+  // and the device must have launched work unless `match` says it launches none.
   ::testing::AssertionResult RunLikeCpu(const CpuMatch& match = {}) {
     const CpuResult cpu = RunOnCpu(node_def_, given_);
     LaunchCounter launches;
     const tensorflow::Status status = Run();
+    if (match.refusal != tensorflow::error::OK) {
+      auto cpu_refuses = RefusedAsDeclared("the CPU", cpu.status, match);
+      if (!cpu_refuses) return cpu_refuses;
+      return RefusedAsDeclared("the device", status, match);
+    }
     if (!cpu.status.ok()) {
-      if (status.code() == cpu.status.code()) return ::testing::AssertionSuccess();
       return ::testing::AssertionFailure()
-             << "the CPU refuses with " << cpu.status << "; the device gives " << status;
+             << "the CPU refuses with " << cpu.status
+             << " a call declared to compute; the device gives " << status;
     }
     if (!status.ok()) {
       return ::testing::AssertionFailure()
@@ -363,6 +370,18 @@ class OpTester {
   }
 
  private:
+  static ::testing::AssertionResult RefusedAsDeclared(const char* side,
+                                                      const tensorflow::Status& status,
+                                                      const CpuMatch& match) {
+    if (status.code() == match.refusal &&
+        status.error_message().find(match.refusal_fragment) != std::string::npos) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << side << " gives " << status << "; wanted a refusal "
+                                         << tensorflow::error::Code_Name(match.refusal)
+                                         << " holding \"" << match.refusal_fragment << "\"";
+  }
+
   void ConstructNow() {
     constructed_ = true;
     if (!make_) {

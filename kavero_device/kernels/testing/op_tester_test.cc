@@ -23,11 +23,13 @@ namespace {
 using tensorflow::DT_FLOAT;
 using tensorflow::DT_INT32;
 using tensorflow::TensorShape;
+using tensorflow::error::INVALID_ARGUMENT;
 using testing::CpuMatch;
 using testing::IsError;
 using testing::LaunchCounter;
 using testing::MatchesCpu;
 using testing::OpTester;
+using testing::Refusal;
 using testing::TensorOf;
 
 using OpTesterTest = testing::PoolDeviceTest;
@@ -84,6 +86,67 @@ TEST_F(OpTesterTest, LikeCpuCatchesWrongKernelsRefusalsAndMissingLaunches) {
   launching.Attr("T", DT_FLOAT).Input<float>({1}, {1}).Input<float>({1}, {2});
   launching.Output(DT_FLOAT).Kernel<AddOp>();
   EXPECT_FALSE(launching.RunLikeCpu(none));
+}
+
+// Rows that would compare nothing fail: a refusal is only a pass where the row declares it,
+// with its code and reason.
+TEST_F(OpTesterTest, LikeCpuFailsRowsThatCompareNothing) {
+  // A misspelt op: the CPU has no such op, whatever the device does.
+  OpTester misspelt(kvu_.get(), "Cats");
+  misspelt.Attr("SrcT", DT_FLOAT).Attr("DstT", DT_INT32).Input<float>({1}, {1.f});
+  misspelt.Output(DT_INT32).Kernel<CastOp>();
+  EXPECT_FALSE(misspelt.RunLikeCpu());
+  // A wrong attribute name: both sides refuse to make the kernel.
+  OpTester wrong_attr(kvu_.get(), "Cast");
+  wrong_attr.Attr("SrcType", DT_FLOAT).Attr("DstT", DT_INT32).Input<float>({1}, {1.f});
+  wrong_attr.Output(DT_INT32).Kernel<CastOp>();
+  EXPECT_FALSE(wrong_attr.RunLikeCpu());
+  EXPECT_FALSE(wrong_attr.construction_status().ok());
+  // Inputs both sides reject, in a row that expects a result.
+  OpTester both_refuse(kvu_.get(), "Add");
+  both_refuse.Attr("T", DT_FLOAT).Input<float>({2}, {1, 2}).Input<float>({3}, {1, 2, 3});
+  both_refuse.Output(DT_FLOAT).Kernel<AddOp>();
+  EXPECT_FALSE(both_refuse.RunLikeCpu());
+  // A dropped output: one the kernel leaves unset, and one the tester does not declare.
+  CpuMatch none;
+  none.launches = false;
+  OpTester unset(kvu_.get(), "IdentityN");
+  unset.Attr("T", tensorflow::DataTypeVector{DT_FLOAT, DT_FLOAT});
+  unset.Input<float>({1}, {1}).Input<float>({1}, {2}).Outputs(2, DT_FLOAT);
+  unset.Kernel<PassThrough>();
+  EXPECT_FALSE(unset.RunLikeCpu(none));
+  OpTester undeclared(kvu_.get(), "IdentityN");
+  undeclared.Attr("T", tensorflow::DataTypeVector{DT_FLOAT, DT_FLOAT});
+  undeclared.Input<float>({1}, {1}).Input<float>({1}, {2}).Output(DT_FLOAT);
+  undeclared.Kernel<PassThrough>();
+  EXPECT_FALSE(undeclared.RunLikeCpu(none));
+}
+
+TEST_F(OpTesterTest, LikeCpuHoldsADeclaredRefusalToItsCodeAndReason) {
+  const auto run = [this](const CpuMatch& match) {
+    OpTester reshape(kvu_.get(), "Reshape");
+    reshape.Attr("T", DT_FLOAT).Attr("Tshape", DT_INT32);
+    reshape.Input<float>({2, 3}, {1, 2, 3, 4, 5, 6}).HostInput<int32_t>({1}, {7});
+    reshape.Output(DT_FLOAT).Kernel<ReshapeOp>();
+    return reshape.RunLikeCpu(match);
+  };
+  EXPECT_TRUE(run(Refusal(INVALID_ARGUMENT, "the requested shape has 7")));
+  EXPECT_FALSE(run(Refusal(INVALID_ARGUMENT, "Only one input size may be -1")));  // wrong reason
+  EXPECT_FALSE(run(Refusal(tensorflow::error::NOT_FOUND, "the requested shape has 7")));
+  // A declared refusal of a call both sides compute.
+  OpTester computes(kvu_.get(), "Reshape");
+  computes.Attr("T", DT_FLOAT).Attr("Tshape", DT_INT32);
+  computes.Input<float>({2, 3}, {1, 2, 3, 4, 5, 6}).HostInput<int32_t>({1}, {6});
+  computes.Output(DT_FLOAT).Kernel<ReshapeOp>();
+  EXPECT_FALSE(computes.RunLikeCpu(Refusal(INVALID_ARGUMENT, "")));
+  // A refusal of the device alone, declared: the CPU computes, so the row fails.
+  OpTester device_only(kvu_.get(), "Cast");
+  device_only.Attr("SrcT", DT_FLOAT).Attr("DstT", DT_INT32).Input<float>({1}, {1.f});
+  device_only.Output(DT_INT32).Kernel([](tensorflow::OpKernelConstruction* c) {
+    c->SetStatus(tensorflow::errors::InvalidArgument("refused"));
+    return static_cast<tensorflow::OpKernel*>(nullptr);
+  });
+  EXPECT_FALSE(device_only.RunLikeCpu(Refusal(INVALID_ARGUMENT, "refused")));
 }
 
 TEST_F(OpTesterTest, CpuMatchToleratesOnlyTheGivenUlps) {

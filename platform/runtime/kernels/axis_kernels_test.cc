@@ -95,7 +95,9 @@ TEST(Reverse, AxisOutsideTheRankFailsWithoutWriting) {
                   {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({3, 2}), Ramp(6, 1, 1)),
                    TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({1}), {axis})},
                   {TestTensor(crvDataTypeFloat32, Shape::Of({3, 2}))}};
-    EXPECT_EQ(testing::RunTestNode(node).code, crvStatusInvalidArgument) << axis;
+    EXPECT_TRUE(testing::IsRefusal(testing::RunTestNode(node), crvStatusInvalidArgument,
+                                   "axis " + std::to_string(axis) + " outside the rank of [3,2]"))
+        << axis;
     EXPECT_EQ(node.outputs[0].Values<float>(), std::vector<float>(6, 0.f)) << axis;
   }
 }
@@ -229,16 +231,22 @@ TEST(CumProd, BadAxisOrRecordFails) {
                   {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2, 2}), Ramp(4, 1, 1))},
                   {TestTensor(crvDataTypeFloat32, Shape::Of({2, 2}))}};
     node.SetRecord(ns_CumProdKernel::Params{axis, 0, 0});
-    EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidArgument) << axis;
-    EXPECT_EQ(testing::ExecuteTestNode(node).code, crvStatusInvalidArgument) << axis;
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidArgument,
+                                   "axis " + std::to_string(axis) + " outside the rank of [2,2]"))
+        << axis;
+    EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidArgument,
+                                   "axis " + std::to_string(axis) + " outside the rank of [2,2]"))
+        << axis;
     EXPECT_EQ(node.outputs[0].Values<float>(), std::vector<float>(4, 0.f));
   }
   TestNode short_record{"cumprod_fwd_f32",
                         {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2}), {1, 2})},
                         {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}};
   short_record.SetRecord(int32_t{0});
-  EXPECT_FALSE(testing::CheckTestNode(short_record).ok());
-  EXPECT_FALSE(testing::ExecuteTestNode(short_record).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(short_record), crvStatusCompileFailed,
+                                 "parameter record of 4 bytes is not understood"));
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(short_record), crvStatusInvalidArgument,
+                                 "no scan record"));
 }
 
 TEST(ReduceSum, TableOverAxesAndTypes) {
@@ -317,15 +325,22 @@ TEST(ReduceSum, BadAxisOrOutputShapeFails) {
                   {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({2, 2}), Ramp(4, 1, 1))},
                   {TestTensor(crvDataTypeFloat32, Shape::Of({2, 2}))}};
     node.SetRecord(ns_Reduction::Params{axis});
-    EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidArgument) << axis;
-    EXPECT_EQ(testing::ExecuteTestNode(node).code, crvStatusInvalidArgument) << axis;
+    EXPECT_TRUE(testing::IsRefusal(
+        testing::CheckTestNode(node), crvStatusInvalidArgument,
+        "reduction dimension " + std::to_string(axis) + " outside the rank of [2,2]"))
+        << axis;
+    EXPECT_TRUE(testing::IsRefusal(
+        testing::ExecuteTestNode(node), crvStatusInvalidArgument,
+        "reduction dimension " + std::to_string(axis) + " outside the rank of [2,2]"))
+        << axis;
     EXPECT_EQ(node.outputs[0].Values<float>(), std::vector<float>(4, 0.f));
   }
   TestNode wrong{"reduce_sum_fwd_f32",
                  {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({3, 2}), Ramp(6, 1, 1))},
                  {TestTensor(crvDataTypeFloat32, Shape::Of({3, 1}))}};
   wrong.SetRecord(ns_Reduction::Params{0});  // would give [1, 2]
-  EXPECT_EQ(testing::CheckTestNode(wrong).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(wrong), crvStatusInvalidShape,
+                                 "output shape [3,1], expected [1,2]"));
 }
 
 // TensorFlow-order reference: shapes are given outermost first.
@@ -430,12 +445,13 @@ TEST(BatchGemm, TableOverTransposesAndBroadcastBatches) {
 TEST(BatchGemm, MismatchedShapesFail) {
   struct Case {
     std::vector<uint64_t> x_tf, y_tf, z_tf;
+    const char* reason;
   };
   const Case cases[] = {
-      {{2, 3}, {4, 5}, {2, 5}},           // contraction 3 vs 4
-      {{2, 2, 3}, {3, 3, 4}, {3, 2, 4}},  // batches 2 vs 3
-      {{2, 3}, {3, 4}, {2, 5}},           // wrong output
-      {{3}, {3, 4}, {1, 4}},              // rank 1 operand
+      {{2, 3}, {4, 5}, {2, 5}, "contraction of [3,2] and [5,4] does not match"},
+      {{2, 2, 3}, {3, 3, 4}, {3, 2, 4}, "batch dimensions of [3,2,2] and [4,3,3] do not broadcast"},
+      {{2, 3}, {3, 4}, {2, 5}, "output shape [5,2], expected [4,2]"},
+      {{3}, {3, 4}, {1, 4}, "operands [3] and [4,3] need rank 2 or more"},
   };
   for (const Case& c : cases) {
     TestNode node{"batch_gemm",
@@ -443,10 +459,11 @@ TEST(BatchGemm, MismatchedShapesFail) {
                    TestTensor(crvDataTypeFloat32, RuntimeShape(c.y_tf))},
                   {TestTensor(crvDataTypeFloat32, RuntimeShape(c.z_tf))}};
     node.SetRecord(uint16_t{0});
-    EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidShape);
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape, c.reason));
     std::fill(node.outputs[0].storage.begin(),
               node.outputs[0].storage.begin() + node.outputs[0].ByteSize(), 0x11);
-    EXPECT_FALSE(testing::ExecuteTestNode(node).ok());
+    EXPECT_TRUE(
+        testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidShape, c.reason));
     for (size_t i = 0; i < node.outputs[0].ByteSize(); ++i) {
       ASSERT_EQ(node.outputs[0].storage[i], 0x11);
     }

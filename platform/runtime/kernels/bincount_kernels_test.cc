@@ -70,36 +70,59 @@ TEST(BinCount, RefusesInconsistentForms) {
     const char* what;
     TestNode node;
     int32_t mode;
+    crvStatus code;
+    const char* reason;
   };
   Case cases[] = {
-      {"unknown mode", {"bincount_f32", {values, size}, {out}}, 2},
-      {"weights missing", {"bincount_f32", {values, size}, {out}}, 3},
-      {"shape tensor missing", {"bincount_f32", {values, size}, {out}}, 4},
+      {"unknown mode",
+       {"bincount_f32", {values, size}, {out}},
+       2,
+       crvStatusInvalidArgument,
+       "mode 2 with 2 inputs"},
+      {"weights missing",
+       {"bincount_f32", {values, size}, {out}},
+       3,
+       crvStatusInvalidArgument,
+       "mode 3 with 2 inputs"},
+      {"shape tensor missing",
+       {"bincount_f32", {values, size}, {out}},
+       4,
+       crvStatusInvalidShape,
+       "bins shape tensor expected"},
       {"weights of another type",
        {"bincount_f32",
         {values, size, TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3}), {1, 1, 1})},
         {out}},
-       3},
+       3,
+       crvStatusUnsupportedShapeOrType,
+       "weights of type i32"},
       {"weights of another size",
        {"bincount_f32", {values, size, TestTensor(crvDataTypeFloat32, Shape::Of({2}))}, {out}},
-       3},
+       3,
+       crvStatusInvalidShape,
+       "weights [2] for [3]"},
       {"float values",
        {"bincount_f32", {TestTensor(crvDataTypeFloat32, Shape::Of({3})), size}, {out}},
-       1},
+       1,
+       crvStatusUnsupportedShapeOrType,
+       "input 0 has data type f32, expected one of {i32}"},
       {"matrix of counts",
        {"bincount_f32", {values, size}, {TestTensor(crvDataTypeFloat32, Shape::Of({3, 2}))}},
-       1},
+       1,
+       crvStatusInvalidShape,
+       "counts [3,2] are no vector"},
   };
   for (Case& c : cases) {
     c.node.SetRecord(ns_BinCountKernel::Params{c.mode});
-    EXPECT_FALSE(testing::CheckTestNode(c.node).ok()) << c.what;
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(c.node), c.code, c.reason)) << c.what;
   }
   // A static size that disagrees with the output is refused when the node runs.
   TestNode wrong{"bincount_f32",
                  {values, TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({1}), {5})},
                  {out}};
   wrong.SetRecord(ns_BinCountKernel::Params{1});
-  EXPECT_FALSE(testing::RunTestNode(wrong).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::RunTestNode(wrong), crvStatusInvalidShape,
+                                 "size 5 for 3 counts"));
 }
 
 }  // namespace

@@ -75,13 +75,16 @@ TEST(BitShift, RefusesMissingRecordBadDirectionAndFloats) {
                     {TestTensor(type, Shape::Of({2}))}};
   };
   TestNode no_record = make("bitshift_fwd_i32", crvDataTypeInt32);
-  EXPECT_FALSE(testing::CheckTestNode(no_record).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(no_record), crvStatusCompileFailed,
+                                 "parameter record of 0 bytes is not understood"));
   TestNode bad = make("bitshift_fwd_i32", crvDataTypeInt32);
   bad.SetRecord(ns_BitShiftKernel::Params{2});
-  EXPECT_EQ(testing::CheckTestNode(bad).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(bad), crvStatusInvalidArgument,
+                                 "bitshift direction 2 is neither 0 nor 1"));
   TestNode floats = make("bitshift_fwd_f32", crvDataTypeFloat32);
   floats.SetRecord(ns_BitShiftKernel::Params{0});
-  EXPECT_FALSE(testing::CheckTestNode(floats).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(floats), crvStatusCompileFailed,
+                                 "type suffix f32 not supported"));
 }
 
 }  // namespace

@@ -251,7 +251,8 @@ TEST(Cast, RoundingModesOfFloatSources) {
                {TestTensor(crvDataTypeFloat32, Shape::Of({1}))},
                {TestTensor(crvDataTypeInt32, Shape::Of({1}))}};
   bad.SetRecord(ns_CastKernel::Params{9});
-  EXPECT_EQ(testing::CheckTestNode(bad).code, crvStatusCompileFailed);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(bad), crvStatusCompileFailed,
+                                 "rounding mode 9 is not supported"));
 }
 
 TEST(Cast, StochasticRoundingPicksANeighbourRepeatably) {
@@ -281,11 +282,14 @@ TEST(Cast, TypesMustMatchTheName) {
   TestNode node{"cast_i32_to_f32",
                 {TestTensor(crvDataTypeInt64, Shape::Of({2}))},
                 {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}};
-  EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusUnsupportedShapeOrType);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusUnsupportedShapeOrType,
+                                 "got tensors of types i64 and f32"));
   TestNode counts{"cast_i32_to_f32",
                   {TestTensor(crvDataTypeInt32, Shape::Of({3}))},
                   {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}};
-  EXPECT_EQ(testing::CheckTestNode(counts).code, crvStatusInvalidShape);
+  EXPECT_TRUE(
+      testing::IsRefusal(testing::CheckTestNode(counts), crvStatusInvalidShape,
+                         "input shape [3] and output shape [2] hold different element counts"));
 }
 
 }  // namespace

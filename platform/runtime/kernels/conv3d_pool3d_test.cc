@@ -155,13 +155,20 @@ TEST(SpatialConvolution3d, RefusesMismatchedShapesAndRecords) {
     Shape x, f, y;
     uint32_t groups;
     uint32_t depth_window;
+    crvStatus code;
+    const char* reason;
   };
   const Case cases[] = {
-      {"groups do not split the depth", c.X(), c.F(), c.Y(), 4, 1},
-      {"wrong output", c.X(), c.F(), Shape::Of({c.o, 1, 1, 1, c.n}), 2, 1},
-      {"depth window differs from the record", c.X(), c.F(), c.Y(), 2, 2},
-      {"4-D input", Shape::Of({c.c, c.w.in, c.h.in, c.n}), c.F(), c.Y(), 2, 1},
-      {"zero groups", c.X(), c.F(), c.Y(), 0, 1},
+      {"groups do not split the depth", c.X(), c.F(), c.Y(), 4, 1, crvStatusInvalidShape,
+       "does not split input [6,4,4,3,2] into 4 groups"},
+      {"wrong output", c.X(), c.F(), Shape::Of({c.o, 1, 1, 1, c.n}), 2, 1, crvStatusInvalidShape,
+       "output [4,1,1,1,2], expected [4,3,2,3,2]"},
+      {"depth window differs from the record", c.X(), c.F(), c.Y(), 2, 2, crvStatusInvalidShape,
+       "filter [4,3,2,2,1] does not match the record's window"},
+      {"4-D input", Shape::Of({c.c, c.w.in, c.h.in, c.n}), c.F(), c.Y(), 2, 1,
+       crvStatusInvalidShape, "input [6,4,4,2] and filter [4,3,2,2,1] must be 5-D"},
+      {"zero groups", c.X(), c.F(), c.Y(), 0, 1, crvStatusInvalidArgument,
+       "window, strides, dilations and group count must be positive"},
   };
   for (const Case& k : cases) {
     TestNode node{"spatial_convolution3d",
@@ -171,14 +178,15 @@ TEST(SpatialConvolution3d, RefusesMismatchedShapesAndRecords) {
     record.nGroups = k.groups;
     record.kD = k.depth_window;
     node.SetRecord(record);
-    EXPECT_FALSE(testing::CheckTestNode(node).ok()) << k.what;
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), k.code, k.reason)) << k.what;
   }
   // A 2-D record is not a 3-D one.
   TestNode node{"spatial_convolution3d",
                 {TestTensor(crvDataTypeFloat32, c.X()), TestTensor(crvDataTypeFloat32, c.F())},
                 {TestTensor(crvDataTypeFloat32, c.Y())}};
   node.SetRecord(crvConvolutionParamsV2{});
-  EXPECT_FALSE(testing::CheckTestNode(node).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusCompileFailed,
+                                 "parameter record of 104 bytes is not understood"));
 }
 
 // ---- 3-D pooling -------------------------------------------------------------------------------
@@ -303,7 +311,10 @@ TEST(Pool3d, AverageDividesByInsidePositions) {
 
     record.include_pad = 1;
     fwd.SetRecord(record);
-    EXPECT_FALSE(testing::CheckTestNode(fwd).ok()) << "padding counted in the divisor";
+    EXPECT_TRUE(
+        testing::IsRefusal(testing::CheckTestNode(fwd), crvStatusInvalidArgument,
+                           "average pooling needs its record with padding left out of the divisor"))
+        << "padding counted in the divisor";
   }
 }
 

@@ -191,13 +191,20 @@ TEST(SpatialConvolution, RefusesMismatchedShapesAndRecords) {
     const char* what;
     Shape x, f, y;
     uint32_t groups;
+    crvStatus code;
+    const char* reason;
   };
   const Case cases[] = {
-      {"groups do not split the depth", c.X(), c.F(), c.Y(), 4},
-      {"wrong output", c.X(), c.F(), Shape::Of({c.o, 1, 1, c.n}), 3},
-      {"window differs from the record", c.X(), Shape::Of({c.o, c.Ipg(), 3, 3}), c.Y(), 3},
-      {"3-D input", Shape::Of({c.c, c.w, c.h}), c.F(), c.Y(), 3},
-      {"zero groups", c.X(), c.F(), c.Y(), 0},
+      {"groups do not split the depth", c.X(), c.F(), c.Y(), 4, crvStatusInvalidShape,
+       "does not split input [6,4,4,2] into 4 groups"},
+      {"wrong output", c.X(), c.F(), Shape::Of({c.o, 1, 1, c.n}), 3, crvStatusInvalidShape,
+       "output [3,1,1,2], expected [3,2,3,2]"},
+      {"window differs from the record", c.X(), Shape::Of({c.o, c.Ipg(), 3, 3}), c.Y(), 3,
+       crvStatusInvalidShape, "filter [3,2,3,3] does not match the record's window"},
+      {"3-D input", Shape::Of({c.c, c.w, c.h}), c.F(), c.Y(), 3, crvStatusInvalidShape,
+       "input [6,4,4] and filter [3,2,2,2] must be 4-D"},
+      {"zero groups", c.X(), c.F(), c.Y(), 0, crvStatusInvalidArgument,
+       "window, strides, dilations and group count must be positive"},
   };
   for (const Case& k : cases) {
     TestNode node{"spatial_convolution",
@@ -206,7 +213,7 @@ TEST(SpatialConvolution, RefusesMismatchedShapesAndRecords) {
     auto record = c.Record();
     record.nGroups = k.groups;
     node.SetRecord(record);
-    EXPECT_FALSE(testing::CheckTestNode(node).ok()) << k.what;
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), k.code, k.reason)) << k.what;
   }
 }
 
@@ -257,7 +264,8 @@ TEST(MaxPool, IndicesMustHoldTheWindow) {
                {TestTensor(crvDataTypeFloat32, in)},
                {TestTensor(crvDataTypeUint8, out), TestTensor(crvDataTypeFloat32, out)}};
   fwd.SetRecord(Window(20, 1, 0, 0));
-  EXPECT_FALSE(testing::CheckTestNode(fwd).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(fwd), crvStatusInvalidArgument,
+                                 "a window of 400 positions does not fit indices of type u8"));
   fwd.outputs[0] = TestTensor(crvDataTypeInt16, out);
   EXPECT_TRUE(testing::CheckTestNode(fwd).ok());
 }

@@ -25,12 +25,17 @@ TEST(CopyKernels, IdentityCopiesBetweenViewsOfEqualSize) {
   TestNode other_count{"identity",
                        {TestTensor(crvDataTypeInt32, Shape::Of({5}))},
                        {TestTensor(crvDataTypeInt32, Shape::Of({6}))}};
-  EXPECT_EQ(testing::CheckTestNode(other_count).code, crvStatusInvalidShape);
-  EXPECT_EQ(testing::ExecuteTestNode(other_count).code, crvStatusInvalidShape);
+  EXPECT_TRUE(
+      testing::IsRefusal(testing::CheckTestNode(other_count), crvStatusInvalidShape,
+                         "input shape [5] and output shape [6] hold different element counts"));
+  EXPECT_TRUE(
+      testing::IsRefusal(testing::ExecuteTestNode(other_count), crvStatusInvalidShape,
+                         "input shape [5] and output shape [6] hold different element counts"));
   TestNode other_width{"identity",
                        {TestTensor(crvDataTypeInt64, Shape::Of({6}))},
                        {TestTensor(crvDataTypeInt32, Shape::Of({6}))}};
-  EXPECT_EQ(testing::CheckTestNode(other_width).code, crvStatusUnsupportedShapeOrType);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(other_width),
+                                 crvStatusUnsupportedShapeOrType, "identity from i64 to i32"));
 }
 
 TEST(CopyKernels, MemcpyCopiesTheOutputsBytes) {
@@ -45,8 +50,10 @@ TEST(CopyKernels, MemcpyCopiesTheOutputsBytes) {
   TestNode larger{"memcpy",
                   {TestTensor(crvDataTypeInt8, Shape::Of({3}))},
                   {TestTensor(crvDataTypeInt8, Shape::Of({4}))}};
-  EXPECT_EQ(testing::CheckTestNode(larger).code, crvStatusInvalidShape);
-  EXPECT_EQ(testing::ExecuteTestNode(larger).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(larger), crvStatusInvalidShape,
+                                 "output of 4 bytes is larger than the input of 3"));
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(larger), crvStatusInvalidShape,
+                                 "output of 4 bytes is larger than the input of 3"));
 }
 
 // Copies above a megabyte run on the workers in pieces: every byte arrives, the last odd ones
@@ -138,9 +145,11 @@ TEST(FillKernels, ConstFillConvertsTheValueToTheOutputType) {
   }
   TestNode bad{"const_fill", {}, {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}};
   bad.SetRecord(record(2, 0, 0));
-  EXPECT_EQ(testing::CheckTestNode(bad).code, crvStatusCompileFailed);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(bad), crvStatusCompileFailed,
+                                 "value kind 2 is neither float (0) nor int (1)"));
   TestNode no_record{"const_fill", {}, {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}};
-  EXPECT_EQ(testing::CheckTestNode(no_record).code, crvStatusCompileFailed);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(no_record), crvStatusCompileFailed,
+                                 "parameter record of 0 bytes is not understood"));
 }
 
 }  // namespace

@@ -101,28 +101,37 @@ TEST(MatrixDiag, RefusesBadBandsAndShapes) {
     const char* what;
     ns_MatrixDiag::Params record;
     Shape out;
+    crvStatus code;
+    const char* reason;
   };
   const Case cases[] = {
-      {"k beyond the columns", Band(0, 4, 3, 4, LEFT_LEFT), Shape::Of({1, 2})},
-      {"k beyond the rows", Band(-3, 0, 3, 4, LEFT_LEFT), Shape::Of({3, 4, 2})},
-      {"lower above upper", Band(1, 0, 3, 4, LEFT_LEFT), Shape::Of({3, 2, 2})},
-      {"record sizes differ", Band(0, 0, 4, 3, LEFT_LEFT), Shape::Of({3, 2})},
-      {"alignment", Band(0, 0, 3, 4, static_cast<DiagAlign_t>(7)), Shape::Of({3, 2})},
-      {"output too long", Band(0, 0, 3, 4, LEFT_LEFT), Shape::Of({4, 2})},
+      {"k beyond the columns", Band(0, 4, 3, 4, LEFT_LEFT), Shape::Of({1, 2}),
+       crvStatusInvalidArgument, "diagonals 0..4 outside 3x4 matrices"},
+      {"k beyond the rows", Band(-3, 0, 3, 4, LEFT_LEFT), Shape::Of({3, 4, 2}),
+       crvStatusInvalidArgument, "diagonals -3..0 outside 3x4 matrices"},
+      {"lower above upper", Band(1, 0, 3, 4, LEFT_LEFT), Shape::Of({3, 2, 2}),
+       crvStatusInvalidArgument, "diagonals 1..0 outside 3x4 matrices"},
+      {"record sizes differ", Band(0, 0, 4, 3, LEFT_LEFT), Shape::Of({3, 2}), crvStatusInvalidShape,
+       "matrices are 3x4, the record says 4x3"},
+      {"alignment", Band(0, 0, 3, 4, static_cast<DiagAlign_t>(7)), Shape::Of({3, 2}),
+       crvStatusInvalidArgument, "alignment 7"},
+      {"output too long", Band(0, 0, 3, 4, LEFT_LEFT), Shape::Of({4, 2}), crvStatusInvalidShape,
+       "output [4,2], expected [3,2]"},
   };
   for (const Case& c : cases) {
     TestNode node{"matrix_diag_part_fwd_f32",
                   {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({4, 3, 2}), kInput)},
                   {TestTensor(crvDataTypeFloat32, c.out)}};
     node.SetRecord(c.record);
-    EXPECT_FALSE(testing::CheckTestNode(node).ok()) << c.what;
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), c.code, c.reason)) << c.what;
   }
   // A band too short for the matrices it is to fill.
   TestNode node{"matrix_diagonal_fwd_f32",
                 {TestTensor(crvDataTypeFloat32, Shape::Of({2, 2}))},
                 {TestTensor(crvDataTypeFloat32, Shape::Of({4, 3, 2}))}};
   node.SetRecord(Band(0, 0, 3, 4, LEFT_LEFT));
-  EXPECT_FALSE(testing::CheckTestNode(node).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape,
+                                 "input [2,2], expected [3,2]"));
 }
 
 TEST(MatrixBandPart, KeepsTheBandAndZeroesTheRest) {

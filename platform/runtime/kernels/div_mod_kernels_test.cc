@@ -120,14 +120,16 @@ TEST(DivMod, RejectsAnUnknownModeAndMismatchedOutputs) {
                     {TestTensor(crvDataTypeInt32, Shape::Of({2})),
                      TestTensor(crvDataTypeInt32, Shape::Of({2}))}};
   bad_mode.SetRecord(ns_DivModKernel::Params{2});
-  EXPECT_EQ(testing::CheckTestNode(bad_mode).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(bad_mode), crvStatusInvalidArgument,
+                                 "div_mod mode 2 is neither 0 nor 1"));
 
   TestNode bad_remainder{"div_mod_fwd_i32",
                          {TestTensor(crvDataTypeInt32, Shape::Of({2})),
                           TestTensor(crvDataTypeInt32, Shape::Of({2}))},
                          {TestTensor(crvDataTypeInt32, Shape::Of({2})),
                           TestTensor(crvDataTypeInt32, Shape::Of({3}))}};
-  EXPECT_FALSE(testing::CheckTestNode(bad_remainder).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(bad_remainder), crvStatusInvalidShape,
+                                 "output 1 shape [3] differs from output 0 [2]"));
 }
 
 }  // namespace

@@ -197,22 +197,29 @@ TEST(Einsum, RefusesWhatTheEquationDoesNotDescribe) {
     const char* equation;
     std::vector<TestTensor> inputs;
     Shape out;
+    crvStatus code;
+    const char* reason;
   };
+  const crvStatus kBad = crvStatusInvalidArgument;
   const Case cases[] = {
-      {"invalid", {a}, Shape::Of({3, 2})},
-      {"ij,jk->ik", {a, a}, Shape::Of({2, 2})},  // j is 3 and 2
-      {"ij->ij", {a}, Shape::Of({2, 3})},        // output too small
-      {"ijk->ijk", {a}, Shape::Of({3, 2})},      // rank
-      {"ij->ii", {a}, Shape::Of({2, 2})},
-      {"ij->ik", {a}, Shape::Of({3, 2})},
-      {"i.j->ij", {a}, Shape::Of({3, 2})},
-      {"...j->j", {F32(Shape::Of({2, 2, 2}), std::vector<float>(8))}, Shape::Of({2})},
-      {"ij", {a}, Shape::Of({3, 2})},
+      {"invalid", {a}, Shape::Of({3, 2}), kBad, "equation 'invalid' is not supported"},
+      {"ij,jk->ik", {a, a}, Shape::Of({2, 2}), kBad, "sizes 3 and 2 of one label differ"},
+      {"ij->ij", {a}, Shape::Of({2, 3}), crvStatusInvalidShape, "output [2,3], expected [3,2]"},
+      {"ijk->ijk", {a}, Shape::Of({3, 2}), kBad, "operand 0 of rank 2 does not fit"},
+      {"ij->ii", {a}, Shape::Of({2, 2}), kBad, "repeats an output label"},
+      {"ij->ik", {a}, Shape::Of({3, 2}), kBad, "'ij->ik' has a bad output subscript"},
+      {"i.j->ij", {a}, Shape::Of({3, 2}), kBad, "'i.j->ij' has a bad subscript"},
+      {"...j->j",
+       {F32(Shape::Of({2, 2, 2}), std::vector<float>(8))},
+       Shape::Of({2}),
+       kBad,
+       "drops the dimensions of an ellipsis"},
+      {"ij", {a}, Shape::Of({3, 2}), kBad, "equation 'ij' is not supported"},
   };
   for (const Case& c : cases) {
     TestNode node{"Einsum", c.inputs, {TestTensor(crvDataTypeFloat32, c.out)}};
     node.SetRecord(Equation(c.equation));
-    EXPECT_FALSE(testing::CheckTestNode(node).ok()) << c.equation;
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), c.code, c.reason)) << c.equation;
   }
 }
 

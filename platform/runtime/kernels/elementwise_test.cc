@@ -347,13 +347,15 @@ TEST(ElementwiseBinary, IncompatibleShapesFailTheCheck) {
                 {TestTensor(crvDataTypeFloat32, Shape::Of({3, 2})),
                  TestTensor(crvDataTypeFloat32, Shape::Of({4}))},
                 {TestTensor(crvDataTypeFloat32, Shape::Of({3, 2}))}};
-  EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape,
+                                 "input 1 shape [4] does not broadcast to output shape [3,2]"));
   // Same element count, different shape: not a broadcast either, also at execution.
   TestNode flat{"add_f32",
                 {TestTensor(crvDataTypeFloat32, Shape::Of({3, 2})),
                  TestTensor(crvDataTypeFloat32, Shape::Of({2, 3}))},
                 {TestTensor(crvDataTypeFloat32, Shape::Of({3, 2}))}};
-  EXPECT_EQ(testing::ExecuteTestNode(flat).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(flat), crvStatusInvalidShape,
+                                 "input 1 shape [2,3] does not broadcast to [3,2]"));
 }
 
 TEST(ElementwiseBinary, TensorFlowNumericEdges) {
@@ -744,7 +746,8 @@ TEST(ElementwiseActivations, RecordsChooseTheParameters) {
                {TestTensor(crvDataTypeFloat32, Shape::Of({4}))},
                {TestTensor(crvDataTypeFloat32, Shape::Of({4}))},
                Bytes(ns_LeakyReluKernel::Params{1})};
-  EXPECT_EQ(testing::CheckTestNode(bad).code, crvStatusCompileFailed);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(bad), crvStatusCompileFailed,
+                                 "parameter record of 8 bytes is not understood"));
 }
 
 TEST(ElementwiseActivations, ErfinvInvertsErf) {

@@ -190,19 +190,24 @@ TEST(GemmNode, TypeMixesAndTransposes) {
 TEST(GemmNode, RefusesWhatIsNotAProductOfMatrices) {
   struct Case {
     Shape a, b, out;
+    const char* reason;
   };
   const Case cases[] = {
-      {Shape::Of({3, 2}), Shape::Of({5, 4}), Shape::Of({5, 2})},        // 3 vs 4
-      {Shape::Of({3, 2, 2}), Shape::Of({5, 3}), Shape::Of({5, 2, 2})},  // rank 3
-      {Shape::Of({3, 2}), Shape::Of({5, 3}), Shape::Of({4, 2})},        // wrong output
+      {Shape::Of({3, 2}), Shape::Of({5, 4}), Shape::Of({5, 2}),
+       "contraction of [3,2] and [5,4] does not match"},
+      {Shape::Of({3, 2, 2}), Shape::Of({5, 3}), Shape::Of({5, 2, 2}),
+       "operands [3,2,2] and [5,3] must be matrices"},
+      {Shape::Of({3, 2}), Shape::Of({5, 3}), Shape::Of({4, 2}),
+       "output shape [4,2], expected [5,2]"},
   };
   for (const Case& c : cases) {
     TestNode node{"gemm",
                   {TestTensor(crvDataTypeFloat32, c.a), TestTensor(crvDataTypeFloat32, c.b)},
                   {TestTensor(crvDataTypeFloat32, c.out)}};
     node.SetRecord(crvGEMMParams{false, false});
-    EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidShape) << c.a.DebugString();
-    EXPECT_FALSE(testing::ExecuteTestNode(node).ok());
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape, c.reason));
+    EXPECT_TRUE(
+        testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidShape, c.reason));
   }
 }
 
@@ -256,7 +261,8 @@ TEST(MaskedBatchGemmNode, RefusesMasksThatDoNotCoverTheOutput) {
                  TestTensor(crvDataTypeFloat32, Shape::Of({6, 2, 1, 2}))},
                 {TestTensor(crvDataTypeFloat32, Shape::Of({6, 5, 3, 2}))}};
   node.SetRecord(crvGEMMParams{false, false});
-  EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape,
+                                 "mask product [6,4,1,2] does not broadcast to [6,5,3,2]"));
 }
 
 // Every index in exactly one piece; pieces are whole blocks of one size (the last may be

@@ -91,14 +91,22 @@ TEST(Gather, RefusesBadRecordsAndShapes) {
     Shape indices, out;
     int32_t axis, batch_dims;
     crvDataType out_type;
+    crvStatus code;
+    const char* reason;
   };
   const Case cases[] = {
-      {"axis beyond rank", Shape::Of({2}), Shape::Of({4, 2}), 2, 0, crvDataTypeFloat32},
-      {"negative axis", Shape::Of({2}), Shape::Of({4, 2}), -1, 0, crvDataTypeFloat32},
-      {"batch_dims past the axis", Shape::Of({2, 3}), Shape::Of({2, 3}), 1, 1, crvDataTypeFloat32},
-      {"batch dimension differs", Shape::Of({2, 2}), Shape::Of({2, 2}), 0, 1, crvDataTypeFloat32},
-      {"wrong output shape", Shape::Of({2}), Shape::Of({4, 3}), 1, 0, crvDataTypeFloat32},
-      {"narrowing output", Shape::Of({2}), Shape::Of({4, 2}), 1, 0, crvDataTypeInt32},
+      {"axis beyond rank", Shape::Of({2}), Shape::Of({4, 2}), 2, 0, crvDataTypeFloat32,
+       crvStatusInvalidArgument, "gather axis 2 outside params [4,3]"},
+      {"negative axis", Shape::Of({2}), Shape::Of({4, 2}), -1, 0, crvDataTypeFloat32,
+       crvStatusInvalidArgument, "gather axis -1 outside params [4,3]"},
+      {"batch_dims past the axis", Shape::Of({2, 3}), Shape::Of({2, 3}), 1, 1, crvDataTypeFloat32,
+       crvStatusInvalidArgument, "batch_dims outside the indices' rank or axis"},
+      {"batch dimension differs", Shape::Of({2, 2}), Shape::Of({2, 2}), 0, 1, crvDataTypeFloat32,
+       crvStatusInvalidShape, "batch dimensions of params [4,3] and indices [2,2] differ"},
+      {"wrong output shape", Shape::Of({2}), Shape::Of({4, 3}), 1, 0, crvDataTypeFloat32,
+       crvStatusInvalidShape, "output [4,3], expected [4,2]"},
+      {"narrowing output", Shape::Of({2}), Shape::Of({4, 2}), 1, 0, crvDataTypeInt32,
+       crvStatusUnsupportedShapeOrType, "output i32 for params f32"},
   };
   for (const Case& c : cases) {
     TestNode node{"gather_fwd_f32",
@@ -106,8 +114,8 @@ TEST(Gather, RefusesBadRecordsAndShapes) {
                    TestTensor(crvDataTypeInt32, c.indices)},
                   {TestTensor(c.out_type, c.out)}};
     node.SetRecord(GatherRecord(c.axis, c.batch_dims));
-    EXPECT_FALSE(testing::CheckTestNode(node).ok()) << c.what;
-    EXPECT_FALSE(testing::ExecuteTestNode(node).ok()) << c.what;
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), c.code, c.reason)) << c.what;
+    EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), c.code, c.reason)) << c.what;
   }
 }
 
@@ -163,19 +171,24 @@ TEST(ScatterNdUpdate, RefusesMismatchedUpdatesAndDepth) {
     const char* what;
     Shape indices, updates;
     crvDataType updates_type;
+    crvStatus code;
+    const char* reason;
   };
   const Case cases[] = {
-      {"too few update rows", Shape::Of({1, 3}), Shape::Of({2, 2}), crvDataTypeFloat32},
-      {"depth beyond rank", Shape::Of({3, 1}), Shape::Of({1}), crvDataTypeFloat32},
-      {"updates of another type", Shape::Of({1, 3}), Shape::Of({2, 3}), crvDataTypeInt32},
+      {"too few update rows", Shape::Of({1, 3}), Shape::Of({2, 2}), crvDataTypeFloat32,
+       crvStatusInvalidShape, "updates [2,2] for 3 slices of 2"},
+      {"depth beyond rank", Shape::Of({3, 1}), Shape::Of({1}), crvDataTypeFloat32,
+       crvStatusInvalidShape, "index depth 3 beyond base [2,4]"},
+      {"updates of another type", Shape::Of({1, 3}), Shape::Of({2, 3}), crvDataTypeInt32,
+       crvStatusUnsupportedShapeOrType, "updates i32 for base f32"},
   };
   for (const Case& c : cases) {
     TestNode node{"scatter_nd_update_fwd_f32",
                   {TestTensor(crvDataTypeFloat32, Shape::Of({2, 4})),
                    TestTensor(crvDataTypeInt32, c.indices), TestTensor(c.updates_type, c.updates)},
                   {TestTensor(crvDataTypeFloat32, Shape::Of({2, 4}))}};
-    EXPECT_FALSE(testing::CheckTestNode(node).ok()) << c.what;
-    EXPECT_FALSE(testing::ExecuteTestNode(node).ok()) << c.what;
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), c.code, c.reason)) << c.what;
+    EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), c.code, c.reason)) << c.what;
   }
 }
 
@@ -221,8 +234,10 @@ TEST(ScatterCombine, Int32VariableThroughFloatRowsAndShapeChecks) {
   ASSERT_TRUE(testing::RunTestNode(node).ok());
   EXPECT_EQ(node.outputs[0].Values<float>(), (std::vector<float>{1, 2, 33}));
   node.inputs[2] = TestTensor(crvDataTypeFloat32, Shape::Of({3}));
-  EXPECT_FALSE(testing::CheckTestNode(node).ok());
-  EXPECT_FALSE(testing::ExecuteTestNode(node).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape,
+                                 "rows [3] for 2 indices into [3]"));
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidShape,
+                                 "rows [3] for 2 indices into [3]"));
 }
 
 ns_RangeKernel::Params IntRange(int32_t start, int32_t limit, int32_t delta) {
@@ -296,7 +311,8 @@ TEST(Range, InputsOverrideTheRecord) {
 
 TEST(Range, RefusesMissingValues) {
   TestNode node{"range_f32", {}, {TestTensor(crvDataTypeFloat32, Shape::Of({4}))}};
-  EXPECT_FALSE(testing::CheckTestNode(node).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidArgument,
+                                 "no range record or input"));
 }
 
 }  // namespace

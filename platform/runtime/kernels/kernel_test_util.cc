@@ -8,6 +8,16 @@ namespace kvusim {
 namespace kernels {
 namespace testing {
 
+::testing::AssertionResult IsRefusal(const Status& status, crvStatus code,
+                                     const std::string& fragment) {
+  if (status.code == code && status.message.find(fragment) != std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "status " << status.code << " \"" << status.message << "\"; wanted " << code
+         << " holding \"" << fragment << "\"";
+}
+
 TestTensor::TestTensor(crvDataType t, Shape s) : type(t), shape(s) {
   storage.assign(ByteSize() + kGuardBytes, 0);
   std::fill(storage.end() - kGuardBytes, storage.end(), kGuardByte);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "node_kernel.h"
 
 namespace kvusim {
@@ -78,6 +80,11 @@ Status RunTestNode(TestNode& node);
 Status ExecuteTestNode(TestNode& node, uint64_t* out_of_range = nullptr);
 // Lookup + InferNodeShapes; the outputs' shapes are updated.
 Status InferTestNode(TestNode& node);
+
+// `status` is a refusal with `code` and a message holding `fragment`: a node refused for
+// another reason than the one a test names fails it.
+::testing::AssertionResult IsRefusal(const Status& status, crvStatus code,
+                                     const std::string& fragment);
 
 // Reference float32 -> bfloat16 -> float32 rounding (nearest, ties to even), computed
 // arithmetically rather than on the bit pattern.

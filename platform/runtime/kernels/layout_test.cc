@@ -50,7 +50,8 @@ TEST(Reshape, MovesBytesInOrderAndTakesTheShapeInput) {
       "reshape_i32",
       {I32(Shape::Of({5}), Iota(5)), TestTensor::ShapeTensor(Shape::Of({6}), crvDataTypeInt32)},
       {I32Out(Shape::Of({6}))}};
-  EXPECT_EQ(testing::ExecuteTestNode(bad).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(bad), crvStatusInvalidShape,
+                                 "cannot reshape [5] to [6]"));
 }
 
 TEST(Broadcast, NumpyRulesOverRanks) {
@@ -74,9 +75,11 @@ TEST(Broadcast, NumpyRulesOverRanks) {
     }
   }
   TestNode too_deep{"broadcast", {I32(Shape(), {1})}, {I32Out(Shape::Of({1, 1, 1, 1, 1, 2}))}};
-  EXPECT_EQ(testing::CheckTestNode(too_deep).code, crvStatusUnsupportedShapeOrType);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(too_deep), crvStatusUnsupportedShapeOrType,
+                                 "output rank 6 above 5"));
   TestNode mismatch{"broadcast", {I32(Shape::Of({2}), {1, 2})}, {I32Out(Shape::Of({3}))}};
-  EXPECT_EQ(testing::CheckTestNode(mismatch).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(mismatch), crvStatusInvalidShape,
+                                 "cannot broadcast [2] to [3]"));
 }
 
 crvSliceParamsNDims SliceRecord(std::vector<uint32_t> starts, std::vector<uint32_t> ends,
@@ -125,16 +128,22 @@ TEST(Slice, ReadsOutsideTheInputFailWithoutWriting) {
     const char* what;
     crvSliceParamsNDims record;
     Shape out;
+    const char* reason;
   };
   const Case cases[] = {
-      {"start past the end", SliceRecord({5, 0}, {6, 4}, {1, 1}), Shape::Of({1, 4})},
-      {"step walks out", SliceRecord({0, 0}, {5, 4}, {3, 1}), Shape::Of({3, 4})},
-      {"output larger than the input", SliceRecord({0, 0}, {5, 4}, {1, 1}), Shape::Of({5, 5})},
+      {"start past the end", SliceRecord({5, 0}, {6, 4}, {1, 1}), Shape::Of({1, 4}),
+       "slice of dimension 0 reads index 5 of input shape [5,4]"},
+      {"step walks out", SliceRecord({0, 0}, {5, 4}, {3, 1}), Shape::Of({3, 4}),
+       "slice of dimension 0 reads index 6 of input shape [5,4]"},
+      {"output larger than the input", SliceRecord({0, 0}, {5, 4}, {1, 1}), Shape::Of({5, 5}),
+       "slice of dimension 1 reads index 4 of input shape [5,4]"},
   };
   for (const Case& c : cases) {
     TestNode node{"slice", {I32(Shape::Of({5, 4}), Iota(20))}, {I32Out(c.out)}};
     node.SetRecord(c.record);
-    EXPECT_EQ(testing::ExecuteTestNode(node).code, crvStatusInvalidArgument) << c.what;
+    EXPECT_TRUE(
+        testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidArgument, c.reason))
+        << c.what;
     const auto out = node.outputs[0].Values<int32_t>();
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int32_t v) { return v == 0; })) << c.what;
   }
@@ -188,12 +197,19 @@ TEST(Transpose, RuntimeAndTensorFlowOrderRecords) {
   ASSERT_TRUE(testing::RunTestNode(swap).ok());
   EXPECT_EQ(swap.outputs[0].Values<int32_t>(), (std::vector<int32_t>{0, 3, 1, 4, 2, 5}));
 
-  for (const crvTransposeParams& bad :
-       {crvTransposeParams{{0, 0, 1, 0, 0}, 3}, crvTransposeParams{{0, 1, 5, 0, 0}, 3},
-        crvTransposeParams{{0, 1, 2, 3, 4}, 6}}) {
+  const struct {
+    crvTransposeParams record;
+    const char* reason;
+  } bads[] = {
+      {{{0, 0, 1, 0, 0}, 3}, "transpose entry 1 = 0 is not a permutation of rank 3"},
+      {{{0, 1, 5, 0, 0}, 3}, "transpose entry 2 = 5 is not a permutation of rank 3"},
+      {{{0, 1, 2, 3, 4}, 6}, "transpose rank 6 above 5"},
+  };
+  for (const auto& bad : bads) {
     TestNode node{"transpose", {I32(xs, x)}, {I32Out(xs)}};
-    node.SetRecord(bad);
-    EXPECT_EQ(testing::ExecuteTestNode(node).code, crvStatusInvalidArgument);
+    node.SetRecord(bad.record);
+    EXPECT_TRUE(
+        testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidArgument, bad.reason));
   }
 }
 
@@ -234,36 +250,45 @@ TEST(ConcatSplit, JoinAndCutAlongAnAxis) {
   EXPECT_TRUE(testing::RunTestNode(none).ok());
   TestNode none_full{"concat", {}, {I32Out(Shape::Of({1, 2}))}};
   none_full.SetRecord(int32_t{0});
-  EXPECT_EQ(testing::CheckTestNode(none_full).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(none_full), crvStatusInvalidArgument,
+                                 "concat without inputs into a non-empty output"));
 }
 
 TEST(ConcatSplit, MismatchedPartsFailAtCheckAndLaunch) {
   struct Case {
     const char* what;
     TestNode node;
+    const char* reason;
   };
   std::vector<Case> cases = {
       {"concat sizes do not sum",
        {"concat",
         {I32(Shape::Of({2, 2}), Iota(4)), I32(Shape::Of({2, 2}), Iota(4))},
-        {I32Out(Shape::Of({5, 2}))}}},
+        {I32Out(Shape::Of({5, 2}))}},
+       "inputs sum to 4 along axis 0, expected 5"},
       {"concat other dimension differs",
        {"concat",
         {I32(Shape::Of({2, 2}), Iota(4)), I32(Shape::Of({2, 3}), Iota(6))},
-        {I32Out(Shape::Of({4, 2}))}}},
+        {I32Out(Shape::Of({4, 2}))}},
+       "input 1 shape [2,3] does not fit [4,2] along axis 0"},
       {"split sizes do not sum",
        {"split",
         {I32(Shape::Of({5, 2}), Iota(10))},
-        {I32Out(Shape::Of({2, 2})), I32Out(Shape::Of({2, 2}))}}},
+        {I32Out(Shape::Of({2, 2})), I32Out(Shape::Of({2, 2}))}},
+       "outputs sum to 4 along axis 0, expected 5"},
   };
   for (Case& c : cases) {
     c.node.SetRecord(int32_t{0});
-    EXPECT_EQ(testing::CheckTestNode(c.node).code, crvStatusInvalidShape) << c.what;
-    EXPECT_EQ(testing::ExecuteTestNode(c.node).code, crvStatusInvalidShape) << c.what;
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(c.node), crvStatusInvalidShape, c.reason))
+        << c.what;
+    EXPECT_TRUE(
+        testing::IsRefusal(testing::ExecuteTestNode(c.node), crvStatusInvalidShape, c.reason))
+        << c.what;
   }
   TestNode bad_axis{"concat", {I32(Shape::Of({2}), Iota(2))}, {I32Out(Shape::Of({2}))}};
   bad_axis.SetRecord(int32_t{25});
-  EXPECT_EQ(testing::CheckTestNode(bad_axis).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(bad_axis), crvStatusInvalidArgument,
+                                 "axis 25 out of range"));
 }
 
 TEST(ShapeI32, WritesRuntimeDimensionsPaddedWithOnes) {
@@ -273,7 +298,8 @@ TEST(ShapeI32, WritesRuntimeDimensionsPaddedWithOnes) {
   EXPECT_EQ(node.outputs[0].Values<int32_t>(), (std::vector<int32_t>{4, 3, 1, 1, 1}));
   TestNode wrong{
       "shape_i32", {TestTensor(crvDataTypeBf16, Shape::Of({4, 3}))}, {I32Out(Shape::Of({4}))}};
-  EXPECT_EQ(testing::CheckTestNode(wrong).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(wrong), crvStatusInvalidShape,
+                                 "output shape [4] does not hold 5 elements"));
 }
 
 TEST(ExpandDims, InsertsAOneAtTheRecordsRuntimePosition) {
@@ -297,7 +323,8 @@ TEST(ExpandDims, InsertsAOneAtTheRecordsRuntimePosition) {
   // A position beyond the input's rank is refused at compile time.
   TestNode beyond{"expand_dims", {I32(Shape::Of({3, 2}), Iota(6))}, {I32Out(Shape::Of({3, 2, 1}))}};
   beyond.SetRecord(uint32_t{3});
-  EXPECT_EQ(testing::CheckTestNode(beyond).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(beyond), crvStatusInvalidArgument,
+                                 "expand_dims at 3 of [3,2] into [3,2,1]"));
 }
 
 TEST(SizeI32, WritesTheElementCountOfAnyType) {
@@ -318,7 +345,8 @@ TEST(SizeI32, WritesTheElementCountOfAnyType) {
   TestNode wide{"size_i32",
                 {TestTensor(crvDataTypeFloat32, Shape::Of({4}))},
                 {TestTensor(crvDataTypeFloat32, Shape::Of({1}))}};
-  EXPECT_EQ(testing::CheckTestNode(wide).code, crvStatusUnsupportedShapeOrType);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(wide), crvStatusUnsupportedShapeOrType,
+                                 "size_i32 writes one int32 element"));
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ TEST(MaxMinGrad, RefusesOperandsThatDoNotFitTheGradient) {
                  F32(Shape::Of({3, 2}), std::vector<float>(6))},
                 {TestTensor(crvDataTypeFloat32, Shape::Of({2, 2})),
                  TestTensor(crvDataTypeFloat32, Shape::Of({3, 2}))}};
-  EXPECT_FALSE(testing::CheckTestNode(node).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape,
+                                 "x [2,2] does not fit grad [3,2]"));
 }
 
 }  // namespace

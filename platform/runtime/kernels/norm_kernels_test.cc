@@ -17,6 +17,7 @@ namespace kvusim {
 namespace kernels {
 namespace {
 
+using testing::IsRefusal;
 using testing::TestNode;
 using testing::TestTensor;
 
@@ -114,7 +115,8 @@ TEST(MaskedSoftmaxNode, SoftmaxOverTheValidPrefixOfEachRowZerosAfter) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y[i], want[i], 1e-6) << i;
   // Counts that do not split the rows evenly are refused at compile.
   n.inputs[1] = TestTensor::Of(crvDataTypeInt32, Shape::Of({3}), std::vector<int32_t>{1, 1, 1});
-  EXPECT_FALSE(CheckTestNode(n).ok());
+  EXPECT_TRUE(IsRefusal(CheckTestNode(n), crvStatusInvalidShape,
+                        "valid counts i32[3] do not divide the rows of [3,4]"));
 }
 
 TEST(SoftmaxXentNode, SparseLabelOutOfRangeIsCountedAndItsRowIsNaN) {
@@ -542,6 +544,8 @@ TEST(NormNodes, TensorsThatDoNotFitAreRefusedAtCompile) {
   struct Case {
     const char* what;
     TestNode node;
+    crvStatus code;
+    const char* reason;
   };
   auto softmax = [](Shape in, Shape out, int32_t axis) {
     TestNode n;
@@ -608,36 +612,54 @@ TEST(NormNodes, TensorsThatDoNotFitAreRefusedAtCompile) {
     return n;
   };
   Case cases[] = {
-      {"moments output keeps the reduced dimension", moments(Shape::Of({4, 3}))},
-      {"moments output of another size", moments(Shape::Of({1, 4}))},
-      {"dropout ratio 1", DropoutNode(6, 1.0f, 1, nullptr)},
-      {"dropout ratio negative", DropoutNode(6, -0.5f, 1, nullptr)},
-      {"dropout mask not int8", dropout_mask(crvDataTypeFloat32, Shape::Of({6}))},
-      {"dropout mask smaller", dropout_mask(crvDataTypeInt8, Shape::Of({5}))},
-      {"layer norm gamma of 3 for rows of 5", layer_norm(Shape::Of({3}), Shape::Of({1, 3}))},
-      {"layer norm statistics of 5 for 3 rows", layer_norm(Shape::Of({5}), Shape::Of({5}))},
-      {"softmax gradient dy of another shape", softmax_grad(Shape::Of({4, 2}), 0)},
-      {"softmax gradient negative axis", softmax_grad(Shape::Of({4, 3}), -1)},
-      {"softmax output smaller", softmax(Shape::Of({4, 3}), Shape::Of({4, 2}), 0)},
-      {"softmax negative axis", softmax(Shape::Of({4, 3}), Shape::Of({4, 3}), -1)},
-      {"dense labels of another shape", xent(false, Shape::Of({5, 3}), crvDataTypeFloat32,
-                                             Shape::Of({4}))},
-      {"sparse labels of another count", xent(true, Shape::Of({3}), crvDataTypeInt32,
-                                              Shape::Of({5, 4}))},
-      {"sparse labels not int32", xent(true, Shape::Of({4}), crvDataTypeFloat32,
-                                       Shape::Of({5, 4}))},
-      {"batch norm scale of 4 for 3 channels", batch_norm(Shape::Of({4}))},
-      {"softmax dropout rate 1",
-       SoftmaxDropoutNode(4, 1.0f, 0, nullptr, true, Shape::Of({7, 4}))},
+      {"moments output keeps the reduced dimension", moments(Shape::Of({4, 3})),
+       crvStatusInvalidShape, "output f32[4,3] is not the float32 [1,3]"},
+      {"moments output of another size", moments(Shape::Of({1, 4})), crvStatusInvalidShape,
+       "output f32[1,4] is not the float32 [1,3]"},
+      {"dropout ratio 1", DropoutNode(6, 1.0f, 1, nullptr), crvStatusInvalidArgument,
+       "the dropout ratio must lie in [0, 1)"},
+      {"dropout ratio negative", DropoutNode(6, -0.5f, 1, nullptr), crvStatusInvalidArgument,
+       "the dropout ratio must lie in [0, 1)"},
+      {"dropout mask not int8", dropout_mask(crvDataTypeFloat32, Shape::Of({6})),
+       crvStatusInvalidShape, "(mask f32[6])"},
+      {"dropout mask smaller", dropout_mask(crvDataTypeInt8, Shape::Of({5})), crvStatusInvalidShape,
+       "(mask i8[5])"},
+      {"layer norm gamma of 3 for rows of 5", layer_norm(Shape::Of({3}), Shape::Of({1, 3})),
+       crvStatusInvalidShape, "tensor f32[3] does not fit x f32[5,3]"},
+      {"layer norm statistics of 5 for 3 rows", layer_norm(Shape::Of({5}), Shape::Of({5})),
+       crvStatusInvalidShape, "tensor f32[5] does not fit x f32[5,3]"},
+      {"softmax gradient dy of another shape", softmax_grad(Shape::Of({4, 2}), 0),
+       crvStatusInvalidShape, "tensor f32[4,2] differs from y f32[4,3]"},
+      {"softmax gradient negative axis", softmax_grad(Shape::Of({4, 3}), -1),
+       crvStatusInvalidArgument, "bad softmax record"},
+      {"softmax output smaller", softmax(Shape::Of({4, 3}), Shape::Of({4, 2}), 0),
+       crvStatusInvalidShape, "output [4,2] differs from input [4,3]"},
+      {"softmax negative axis", softmax(Shape::Of({4, 3}), Shape::Of({4, 3}), -1),
+       crvStatusInvalidArgument, "bad softmax record"},
+      {"dense labels of another shape",
+       xent(false, Shape::Of({5, 3}), crvDataTypeFloat32, Shape::Of({4})), crvStatusInvalidShape,
+       "labels f32[5,3] or outputs do not fit logits f32[5,4]"},
+      {"sparse labels of another count",
+       xent(true, Shape::Of({3}), crvDataTypeInt32, Shape::Of({5, 4})), crvStatusInvalidShape,
+       "labels i32[3] or outputs do not fit logits f32[5,4]"},
+      {"sparse labels not int32", xent(true, Shape::Of({4}), crvDataTypeFloat32, Shape::Of({5, 4})),
+       crvStatusInvalidShape, "labels f32[4] or outputs do not fit logits f32[5,4]"},
+      {"batch norm scale of 4 for 3 channels", batch_norm(Shape::Of({4})), crvStatusInvalidShape,
+       "tensor f32[4] does not fit x f32[3,2,2,2]"},
+      {"softmax dropout rate 1", SoftmaxDropoutNode(4, 1.0f, 0, nullptr, true, Shape::Of({7, 4})),
+       crvStatusInvalidArgument, "the dropout rate must lie in [0, 1)"},
       {"softmax dropout rate negative",
-       SoftmaxDropoutNode(4, -0.1f, 0, nullptr, true, Shape::Of({7, 4}))},
+       SoftmaxDropoutNode(4, -0.1f, 0, nullptr, true, Shape::Of({7, 4})), crvStatusInvalidArgument,
+       "the dropout rate must lie in [0, 1)"},
       {"softmax dropout mask smaller",
-       SoftmaxDropoutNode(4, 0.5f, 0, nullptr, true, Shape::Of({7, 3}))},
-      {"softmax dropout mask not int8", softmax_dropout_mask_type()},
+       SoftmaxDropoutNode(4, 0.5f, 0, nullptr, true, Shape::Of({7, 3})), crvStatusInvalidShape,
+       "(mask i8[7,3])"},
+      {"softmax dropout mask not int8", softmax_dropout_mask_type(), crvStatusInvalidShape,
+       "(mask f32[7,4])"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(CheckTestNode(c.node).ok());
+    EXPECT_TRUE(IsRefusal(CheckTestNode(c.node), c.code, c.reason));
   }
   TestNode good = batch_norm(Shape::Of({3}));
   EXPECT_TRUE(CheckTestNode(good).ok());

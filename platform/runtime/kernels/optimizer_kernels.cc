@@ -34,18 +34,33 @@ Status CheckSgd(NodeCall& call) {
   auto same = [&](const TensorArg& t) {
     return t.type == crvDataTypeFloat32 && t.shape.SameDims(var.shape);
   };
-  bool ok = var.type == crvDataTypeFloat32 && same(call.inputs[0]) && same(call.outputs[0]) &&
-            lr.type == crvDataTypeFloat32 && lr.NumElements() == 1;
+  auto one = [](const TensorArg& t, crvDataType type) {
+    return t.type == type && t.NumElements() == 1;
+  };
+  // The first tensor that does not fit is named in the refusal.
+  const char* misfit = nullptr;
+  const TensorArg* misfit_tensor = nullptr;
+  auto require = [&](bool fits, const char* name, const TensorArg& t) {
+    if (fits || misfit != nullptr) return;
+    misfit = name;
+    misfit_tensor = &t;
+  };
+  require(var.type == crvDataTypeFloat32, "var", var);
+  require(same(call.inputs[0]), "grad", call.inputs[0]);
+  require(same(call.outputs[0]), "var output", call.outputs[0]);
+  require(one(lr, crvDataTypeFloat32), "lr", lr);
   if (with_momentum) {
-    const TensorArg& zero = call.inputs[3];
-    ok = ok && same(call.inputs[2]) && same(call.outputs[1]) && zero.type == crvDataTypeInt32 &&
-         zero.NumElements() == 1;
+    require(same(call.inputs[2]), "accum", call.inputs[2]);
+    require(same(call.outputs[1]), "accum output", call.outputs[1]);
+    require(one(call.inputs[3], crvDataTypeInt32), "zero", call.inputs[3]);
   }
-  if (!ok) {
+  if (misfit != nullptr) {
     return MakeError(crvStatusInvalidShape,
                      "optimizer_sgd_bwd_f32 needs float32 grad, var, accum of one shape, a "
-                     "one-element lr and an int32 zero [1]; var is " +
-                         TypeName(var.type) + var.shape.DebugString());
+                     "one-element lr and an int32 zero [1]; " +
+                         std::string(misfit) + " is " + TypeName(misfit_tensor->type) +
+                         misfit_tensor->shape.DebugString() + " for var " + TypeName(var.type) +
+                         var.shape.DebugString());
   }
   return Status::Ok();
 }

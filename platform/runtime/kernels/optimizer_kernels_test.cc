@@ -62,31 +62,46 @@ TEST(OptimizerSgd, MomentumZeroFormTakesNoAccumulator) {
 
 TEST(OptimizerSgd, RefusesMismatchedShapesTypesAndArity) {
   auto zero = [] { return TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({1}), {0}); };
-  const std::vector<TestNode> bad = {
-      // accum shorter than var
-      {"optimizer_sgd_bwd_f32",
-       {F32({1, 2}), F32({1, 2}), F32({1}), zero(), F32({0.1f})},
-       {TestTensor(crvDataTypeFloat32, Shape::Of({2})),
-        TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
-      // lr not one element
-      {"optimizer_sgd_bwd_f32",
-       {F32({1, 2}), F32({1, 2}), F32({0.1f, 0.2f})},
-       {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
-      // four inputs
-      {"optimizer_sgd_bwd_f32",
-       {F32({1, 2}), F32({1, 2}), F32({1, 2}), F32({0.1f})},
-       {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
-      // zero of the wrong type
-      {"optimizer_sgd_bwd_f32",
-       {F32({1, 2}), F32({1, 2}), F32({1, 2}), F32({0}), F32({0.1f})},
-       {TestTensor(crvDataTypeFloat32, Shape::Of({2})),
-        TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
+  struct Case {
+    const char* what;
+    TestNode node;
+    crvStatus code;
+    const char* reason;
   };
-  for (size_t i = 0; i < bad.size(); ++i) {
-    TestNode node = bad[i];
+  const Case cases[] = {
+      {"accum shorter than var",
+       {"optimizer_sgd_bwd_f32",
+        {F32({1, 2}), F32({1, 2}), F32({1}), zero(), F32({0.1f})},
+        {TestTensor(crvDataTypeFloat32, Shape::Of({2})),
+         TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
+       crvStatusInvalidShape,
+       "accum is f32[1] for var f32[2]"},
+      {"lr not one element",
+       {"optimizer_sgd_bwd_f32",
+        {F32({1, 2}), F32({1, 2}), F32({0.1f, 0.2f})},
+        {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
+       crvStatusInvalidShape,
+       "lr is f32[2] for var f32[2]"},
+      {"four inputs",
+       {"optimizer_sgd_bwd_f32",
+        {F32({1, 2}), F32({1, 2}), F32({1, 2}), F32({0.1f})},
+        {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
+       crvStatusInvalidArgument,
+       "got 4 inputs and 1 outputs"},
+      {"zero of the wrong type",
+       {"optimizer_sgd_bwd_f32",
+        {F32({1, 2}), F32({1, 2}), F32({1, 2}), F32({0}), F32({0.1f})},
+        {TestTensor(crvDataTypeFloat32, Shape::Of({2})),
+         TestTensor(crvDataTypeFloat32, Shape::Of({2}))}},
+       crvStatusInvalidShape,
+       "zero is f32[1] for var f32[2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNode node = c.node;
     node.SetRecord(Sgd(0.9f, false));
-    EXPECT_FALSE(testing::CheckTestNode(node).ok()) << i;
-    EXPECT_FALSE(testing::ExecuteTestNode(node).ok()) << i;
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), c.code, c.reason));
+    EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), c.code, c.reason));
   }
 }
 

@@ -71,7 +71,9 @@ TEST(StridedSliceGrad, PositionsOutsideTheOutputFailUntouched) {
                 {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({10}),
                                        std::vector<float>(10, 9.f))}};
   node.SetRecord(p);
-  EXPECT_EQ(testing::ExecuteTestNode(node).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(
+      testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidArgument,
+                         "gradient slice of dimension 0 writes index 11 of output shape [10]"));
   EXPECT_EQ(node.outputs[0].Values<float>(), std::vector<float>(10, 9.f));
 }
 
@@ -149,8 +151,10 @@ TEST(Pad, IntegerValueAndBadAmounts) {
   TestNode reflect{"pad_fwd_f32", {TestTensor(crvDataTypeFloat32, Shape::Of({3}))},
                    {TestTensor(crvDataTypeFloat32, Shape::Of({6}))}};
   reflect.SetRecord(PadRecord({3}, {0}, 1));
-  EXPECT_EQ(testing::CheckTestNode(reflect).code, crvStatusInvalidArgument);
-  EXPECT_EQ(testing::ExecuteTestNode(reflect).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(reflect), crvStatusInvalidArgument,
+                                 "pad amount 3 does not fit dimension 0 of size 3"));
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(reflect), crvStatusInvalidArgument,
+                                 "pad amount 3 does not fit dimension 0 of size 3"));
   EXPECT_EQ(reflect.outputs[0].Values<float>(), std::vector<float>(6, 0.f));
   reflect.SetRecord(PadRecord({3}, {0}, 3));
   EXPECT_TRUE(testing::RunTestNode(reflect).ok());
@@ -158,7 +162,8 @@ TEST(Pad, IntegerValueAndBadAmounts) {
   TestNode negative{"pad_fwd_f32", {TestTensor(crvDataTypeFloat32, Shape::Of({3}))},
                     {TestTensor(crvDataTypeFloat32, Shape::Of({3}))}};
   negative.SetRecord(PadRecord({-1}, {1}, 0));
-  EXPECT_EQ(testing::ExecuteTestNode(negative).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(negative), crvStatusInvalidArgument,
+                                 "negative pad amount in dimension 0"));
 }
 
 TEST(PadGrad, FoldsTheMirroredBordersBack) {
@@ -180,7 +185,8 @@ TEST(PadGrad, FoldsTheMirroredBordersBack) {
   TestNode constant{"pad_bwd_f32", {TestTensor(crvDataTypeFloat32, Shape::Of({4}))},
                     {TestTensor(crvDataTypeFloat32, Shape::Of({2}))}};
   constant.SetRecord(PadRecord({1}, {1}, 0));
-  EXPECT_EQ(testing::ExecuteTestNode(constant).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(constant), crvStatusInvalidArgument,
+                                 "pad gradient of a constant pad"));
 }
 
 }  // namespace

@@ -198,17 +198,20 @@ TEST(RandomKernels, RefusesSeedlessAndMismatchedNodes) {
       {TestTensor::ShapeTensor(Shape::Of({1})), TestTensor::ShapeTensor(Shape::Of({4}))},
       {TestTensor(crvDataTypeFloat32, Shape::Of({4}))}};
   no_data.SetRecord(p);
-  EXPECT_EQ(testing::ExecuteTestNode(no_data).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(no_data), crvStatusInvalidArgument,
+                                 "input 0 must be a seed tensor with data"));
   TestNode wrong_shape{"random_uniform_fwd_f32",
                        {Seed({1}), TestTensor::ShapeTensor(Shape::Of({5}))},
                        {TestTensor(crvDataTypeFloat32, Shape::Of({4}))}};
   wrong_shape.SetRecord(p);
-  EXPECT_EQ(testing::CheckTestNode(wrong_shape).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(wrong_shape), crvStatusInvalidShape,
+                                 "shape input [5] does not describe output [4]"));
   TestNode int_out{"random_uniform_fwd_i32",
                    {Seed({1}), TestTensor::ShapeTensor(Shape::Of({4}))},
                    {TestTensor(crvDataTypeInt32, Shape::Of({4}))}};
   int_out.SetRecord(p);
-  EXPECT_FALSE(testing::CheckTestNode(int_out).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(int_out), crvStatusCompileFailed,
+                                 "type suffix i32 not supported"));
 }
 
 TEST(RandomKernels, MultinomialFollowsTheWeights) {
@@ -229,7 +232,8 @@ TEST(RandomKernels, MultinomialFollowsTheWeights) {
 
   TestNode bad = node;
   bad.SetRecord(ns_RandomMultinomial::Params{4, samples, 0, 0});
-  EXPECT_EQ(testing::CheckTestNode(bad).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(bad), crvStatusInvalidShape,
+                                 "do not match the record's 4 classes and 4000 samples"));
 }
 
 TEST(RandomKernels, ShufflePermutesAndDependsOnTheSeed) {

@@ -380,22 +380,26 @@ TEST(Reduce, BadRecordTypeOrShapeFailsBeforeWriting) {
   TestNode bad_axis{"reduce_max_fwd_f32", {TestTensor::Of<float>(crvDataTypeFloat32, s, in)},
                     {TestTensor(crvDataTypeFloat32, s)}};
   bad_axis.SetRecord(ns_Reduction::Params{2});
-  EXPECT_EQ(testing::ExecuteTestNode(bad_axis).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(bad_axis), crvStatusInvalidArgument,
+                                 "reduction dimension 2 outside the rank of [3,2]"));
   EXPECT_EQ(bad_axis.outputs[0].Values<float>(), std::vector<float>(6, 0.f));
 
   TestNode bad_index{"reduce_max_fwd_f32", {TestTensor::Of<float>(crvDataTypeFloat32, s, in)},
                      {TestTensor(crvDataTypeFloat32, Shape::Of({1, 2})),
                       TestTensor(crvDataTypeFloat32, Shape::Of({1, 2}))}};
   bad_index.SetRecord(ns_Reduction::Params{0});
-  EXPECT_EQ(testing::CheckTestNode(bad_index).code, crvStatusUnsupportedShapeOrType);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(bad_index), crvStatusUnsupportedShapeOrType,
+                                 "output 1 type f32"));
 
   TestNode small{"argmax_fwd_f32", {TestTensor::Of<float>(crvDataTypeFloat32, s, in)},
                  {TestTensor(crvDataTypeInt32, Shape::Of({3, 2}))}};
   small.SetRecord(ns_Reduction::Params{0});
-  EXPECT_EQ(testing::CheckTestNode(small).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(small), crvStatusInvalidShape,
+                                 "output shape [3,2], expected [1,2]"));
   TestNode no_record{"reduce_mean_fwd_f32", {TestTensor::Of<float>(crvDataTypeFloat32, s, in)},
                      {TestTensor(crvDataTypeFloat32, Shape::Of({1, 2}))}};
-  EXPECT_FALSE(testing::CheckTestNode(no_record).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(no_record), crvStatusCompileFailed,
+                                 "parameter record of 0 bytes is not understood"));
 }
 
 }  // namespace

@@ -106,11 +106,13 @@ TEST(PyramidStages, RefuseMismatchedShapes) {
                {in.num, TestTensor(kF32, Tf({11, 1, 1, 2})), in.map},
                {TestTensor(kF32, Tf({2, 3, 1, 1, 2}))}};
   st2.SetRecord(Stages(2));
-  EXPECT_FALSE(testing::CheckTestNode(st2).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(st2), crvStatusInvalidShape,
+                                 "crops [2,1,1,11] (runtime order), expected [2,1,1,12]"));
   st2.inputs[1] = TestTensor(kF32, Tf({12, 1, 1, 2}));
   EXPECT_TRUE(testing::CheckTestNode(st2).ok());
   st2.SetRecord(Stages(0));
-  EXPECT_FALSE(testing::CheckTestNode(st2).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(st2), crvStatusInvalidArgument,
+                                 "the level count must be positive"));
 }
 
 ns_CropAndResizeKernel::ParamsAbsoluteCoords CropRecord(bool abs, float scale, bool replicate) {
@@ -246,7 +248,8 @@ TEST(FixedDivisorAvgPool, AveragesValidImagesOnly) {
   // The plain record takes no count input.
   ns_AveragePooling::Params plain{FixedDivisor(2).window, 0};
   fwd.SetRecord(plain);
-  EXPECT_FALSE(testing::CheckTestNode(fwd).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(fwd), crvStatusInvalidArgument,
+                                 "a count input needs the fixed-divisor record"));
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST(GatherNd, RefusesADepthBeyondTheParams) {
                  TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({2}), {0, 0}),
                  TestTensor::ShapeTensor(Shape())},
                 {TestTensor(crvDataTypeInt32, Shape())}};
-  EXPECT_FALSE(testing::CheckTestNode(node).ok());
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape,
+                                 "index depth 2 beyond params [3]"));
 }
 
 ns_ScatterNDKernel::ParamsV2 ScatterRecord(const Shape& indices, bool direct) {

@@ -178,7 +178,9 @@ TEST(TopK, KAboveTheDimensionOrNegativeFails) {
     TestNode node{"topk", {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({3}), {1, 2, 3})},
                   {TestTensor(crvDataTypeFloat32, Shape::Of({3}))}};
     node.SetRecord(Beam(k));
-    EXPECT_EQ(testing::ExecuteTestNode(node).code, crvStatusInvalidArgument) << k;
+    EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), crvStatusInvalidArgument,
+                                   k == 4 ? "k = 4 exceeds [3]" : "negative k"))
+        << k;
   }
 }
 
@@ -235,7 +237,8 @@ TEST(UnsortedSegmentSum, SumsRowsDropsAndCountsOutOfRangeIds) {
                 TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3}), {0, 0, 0})},
                {TestTensor(crvDataTypeFloat32, Shape::Of({2, 3}))}};
   bad.SetRecord(ns_UnsortedSegmentSum::Params{3});
-  EXPECT_EQ(testing::ExecuteTestNode(bad).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(bad), crvStatusInvalidShape,
+                                 "ids [3] are no prefix of data [2,4]"));
 }
 
 TEST(Clamp, ForwardAndGradientForFloatAndInt32Bounds) {

@@ -68,7 +68,8 @@ TEST(OneHot, RefusesAnOutputOfAnotherShape) {
                 {TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({2}), {0, 1})},
                 {TestTensor(crvDataTypeFloat32, Shape::Of({4, 2}))}};
   node.SetRecord(OneHotRecord(-1, 3, 1, 0));
-  EXPECT_EQ(testing::CheckTestNode(node).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), crvStatusInvalidShape,
+                                 "one_hot output [4,2] is not [3,2]"));
 }
 
 TEST(UnravelIndex, ShapeTensorOrRecordAndOutOfRange) {

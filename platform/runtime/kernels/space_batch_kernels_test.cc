@@ -167,12 +167,14 @@ TEST(SpaceBatch, InconsistentBlocksAndAmountsFailWithoutWriting) {
                 {TestTensor(crvDataTypeFloat32, Tf({1, 4, 4, 1})), BlockInput({2, 2}),
                  TestTensor(crvDataTypeInt32, Shape::Of({2, 1}))},
                 {TestTensor(crvDataTypeFloat32, Tf({4, 2, 2, 1}))}};
-  EXPECT_EQ(testing::CheckTestNode(rows).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(rows), crvStatusInvalidShape,
+                                 "amounts [2,1] for 2 block dimensions"));
   TestNode rank{"space_to_batch_f32",
                 {TestTensor(crvDataTypeFloat32, Tf({4, 4})), BlockInput({2, 2}),
                  AmountsInput({0, 0, 0, 0})},
                 {TestTensor(crvDataTypeFloat32, Tf({16, 2}))}};
-  EXPECT_EQ(testing::CheckTestNode(rank).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(rank), crvStatusInvalidShape,
+                                 "ranks of [4,4] and [2,16] do not fit 2 block dimensions"));
 }
 
 ns_SequenceLength::Params SequenceRecord(int32_t batch_dim, int32_t seq_dim) {
@@ -233,12 +235,17 @@ TEST(SequenceReverse, BadDimensionsAndLengthCountsAreRefused) {
     const char* what;
     int32_t batch_dim, seq_dim;
     uint64_t lengths;
+    crvStatus code;
+    const char* reason;
   };
   const Case cases[] = {
-      {"same dimension", 1, 1, 2},
-      {"sequence dimension beyond the rank", 1, 3, 2},
-      {"negative batch dimension", -1, 0, 2},
-      {"lengths for another batch", 1, 0, 3},
+      {"same dimension", 1, 1, 2, crvStatusInvalidArgument,
+       "batch dimension 1 and sequence dimension 1 of rank 3"},
+      {"sequence dimension beyond the rank", 1, 3, 2, crvStatusInvalidArgument,
+       "batch dimension 1 and sequence dimension 3 of rank 3"},
+      {"negative batch dimension", -1, 0, 2, crvStatusInvalidArgument,
+       "batch dimension -1 and sequence dimension 0 of rank 3"},
+      {"lengths for another batch", 1, 0, 3, crvStatusInvalidShape, "3 lengths for a batch of 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,8 +254,8 @@ TEST(SequenceReverse, BadDimensionsAndLengthCountsAreRefused) {
                    TestTensor(crvDataTypeInt32, Shape::Of({c.lengths}))},
                   {TestTensor(crvDataTypeFloat32, Shape::Of({3, 2, 2}))}};
     node.SetRecord(SequenceRecord(c.batch_dim, c.seq_dim));
-    EXPECT_FALSE(testing::CheckTestNode(node).ok());
-    EXPECT_FALSE(testing::ExecuteTestNode(node).ok());
+    EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(node), c.code, c.reason));
+    EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(node), c.code, c.reason));
     EXPECT_TRUE(node.outputs[0].GuardIntact());
   }
 }

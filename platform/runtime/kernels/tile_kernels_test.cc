@@ -101,20 +101,25 @@ TEST(Tile, BadMultiplesAndShapesFailWithoutWriting) {
   TestNode six{"tile_fwd_f32", {TestTensor(crvDataTypeFloat32, Shape::Of({1, 1, 1, 1, 1, 1}))},
                {TestTensor(crvDataTypeFloat32, Shape::Of({1, 1, 1, 1, 1, 1}))}};
   six.SetRecord(Multiples({1, 1, 1, 1, 1}));
-  EXPECT_EQ(testing::CheckTestNode(six).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(six), crvStatusInvalidArgument,
+                                 "tile record of 5 multiples for rank 6"));
 
   TestNode negative{"tile_fwd_f32", {TestTensor(crvDataTypeFloat32, Shape::Of({3}))},
                     {TestTensor(crvDataTypeFloat32, Shape::Of({3}))}};
   negative.SetRecord(Multiples({-1}));
-  EXPECT_EQ(testing::CheckTestNode(negative).code, crvStatusInvalidArgument);
-  EXPECT_EQ(testing::ExecuteTestNode(negative).code, crvStatusInvalidArgument);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(negative), crvStatusInvalidArgument,
+                                 "tile multiple -1 of dimension 0"));
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(negative), crvStatusInvalidArgument,
+                                 "tile multiple -1 of dimension 0"));
 
   // An output bigger than the tiling: refused at check and, if launched anyway, at execute.
   TestNode wrong{"tile_fwd_i32", {TestTensor(crvDataTypeInt32, Shape::Of({3}))},
                  {TestTensor(crvDataTypeInt32, Shape::Of({12}))}};
   wrong.SetRecord(Multiples({2}));
-  EXPECT_EQ(testing::CheckTestNode(wrong).code, crvStatusInvalidShape);
-  EXPECT_EQ(testing::ExecuteTestNode(wrong).code, crvStatusInvalidShape);
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(wrong), crvStatusInvalidShape,
+                                 "tile of [3] gives [6], not [12]"));
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(wrong), crvStatusInvalidShape,
+                                 "tile of [3] does not give [12]"));
   EXPECT_TRUE(wrong.outputs[0].GuardIntact());
   EXPECT_EQ(wrong.outputs[0].Values<int32_t>(), std::vector<int32_t>(12, 0));
 }
