@@ -12,8 +12,8 @@ counters around the KVU run, and sends back both outcomes; `KvuTester.check` jud
 - errors: a row that expects a refusal says so, and any other error on either device fails
   it. `error=Raises(...)` states KVU's own documented refusal, class and message fragment (the
   CPU runs, or refuses as `cpu_error=Raises(...)` states); `expect_error=Raises(...)` an input
-  error both devices refuse; `same_message` a refusal of an op both devices raise alike, KVU's
-  message starting like the CPU's.
+  error both devices refuse; `same_message` a refusal both devices raise alike (an op's error,
+  KVU's message starting like TensorFlow's CPU kernel's).
 
     def test_add(kvu):
         kvu.check([Case("Add/f32", "AddV2", {"x": t([1.5, nan], "float32"),
@@ -245,6 +245,10 @@ class KvuTester:
         return results
 
 
+def _said(outcome):
+    return f"{outcome[1]}: {outcome[2][:600]!r}"
+
+
 # The exceptions by which an op refuses its inputs; any other (a misspelt op or attribute, a
 # wrong argument) is a fault of the row.
 _OP_ERRORS = frozenset(
@@ -254,20 +258,17 @@ _OP_ERRORS = frozenset(
                           "Unimplemented", "Internal", "Unavailable", "DataLoss"))
 
 
-def _said(outcome):
-    return f"{outcome[1]}: {outcome[2][:600]!r}"
-
-
 def _refusal(case, cpu, kvu):
     """What is wrong with the outcomes of a row that expects a refusal, or None."""
     kvu_wants = case.error or case.expect_error
     cpu_wants = case.cpu_error or case.expect_error
+    if kvu_wants is None and not case.same_message:
+        return f"a row that expects the CPU's refusal states KVU's: {case.cpu_error}"
     if kvu[0] != "error":
         return f"KVU ran instead of raising {kvu_wants or 'like the CPU'}"
     if kvu_wants is not None and not kvu_wants.matches(kvu[1], kvu[2]):
         return f"KVU raised {_said(kvu)}, expected {kvu_wants}"
-    if cpu_wants is None and not case.same_message:
-        # KVU's own refusal: the CPU runs the row.
+    if cpu_wants is None and not case.same_message:  # KVU's own refusal: the CPU runs the row
         return f"CPU raised {_said(cpu)}" if cpu[0] == "error" else None
     if cpu[0] != "error":
         return f"CPU ran instead of raising {cpu_wants or 'like KVU'}"

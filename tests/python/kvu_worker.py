@@ -76,7 +76,8 @@ def value(x, narrow=None):
         return {"dtype": None, "value": None, "device": None}
     device = None
     if isinstance(x, tf.IndexedSlices):
-        device = x.values.device
+        # Its values may be the incoming gradient as it stands: the indices were computed.
+        device = x.indices.device
         with tf.device(CPU):  # reading a result must not launch anything on the device
             x = tf.convert_to_tensor(x)
     if not isinstance(x, tf.Tensor):

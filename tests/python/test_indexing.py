@@ -14,10 +14,59 @@ _SCATTERS = ["ResourceScatterAdd", "ResourceScatterSub", "ResourceScatterMul",
              "ResourceScatterUpdate"]
 
 
+# Refusals of rows built in loops, by row name: the class and a fragment of each device's
+# message (KVU's own where it words the refusal differently).
+_REFUSALS = {
+    "ResourceScatterAdd/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterAdd/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterAdd/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterAdd/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterAdd/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterAdd/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterSub/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterSub/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterSub/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterSub/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterSub/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterSub/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMul/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMul/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMul/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMul/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMul/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMul/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterDiv/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterDiv/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterDiv/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterDiv/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterDiv/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterDiv/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMin/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMin/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMin/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMin/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMin/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMin/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMax/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMax/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMax/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMax/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMax/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterMax/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterUpdate/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterUpdate/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterUpdate/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterUpdate/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterUpdate/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+    "ResourceScatterUpdate/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
+}
+
+
 def _scatter_case(op, dtype, var, indices, updates, itype="int32", name=None, **kw):
     return Case(f"{op}/{dtype}/{itype}/{name}", "resource_scatter",
                 {"var": t(var, dtype), "indices": t(indices, itype),
-                 "updates": t(updates, dtype)}, {"op": op}, **kw)
+                 "updates": t(updates, dtype)}, {"op": op}, **kw,
+                 **_REFUSALS.get(f"{op}/{dtype}/{itype}/{name}", {}))
 
 
 @pytest.mark.parametrize("op", _SCATTERS)
@@ -93,9 +142,15 @@ def test_gather_v2_equals_cpu(kvu):
              {"batch_dims": -1}),
         Case("GatherV2/empty_indices", "GatherV2", {"params": x, "indices": _i([], "int32"),
                                                     "axis": _i(0)}, launches=False),
-        Case("GatherV2/bad/axis", "GatherV2", {"params": x, "indices": _i([0]), "axis": _i(3)}),
+        Case("GatherV2/bad/axis", "GatherV2", {"params": x, "indices": _i([0]), "axis": _i(3)},
+             expect_error=Raises(
+                 "InvalidArgumentError", "Shape must be at least rank 4 but is rank 3"),
+             same_message=True),
         Case("GatherV2/bad/axis-4", "GatherV2", {"params": x, "indices": _i([0]),
-                                                 "axis": _i(-4)}),
+                                                 "axis": _i(-4)},
+                                                 expect_error=Raises(
+                                                     "InvalidArgumentError", "Shape must be at least rank 4 but is rank 3"),
+                                                 same_message=True),
         Case("GatherV2/rank6", "GatherV2",
              {"params": t(np.zeros([2, 3, 4, 5, 6])), "indices": _i([[0, 1], [1, 0]]),
               "axis": _i(0)},
@@ -206,7 +261,9 @@ def test_select_and_select_v2_equal_cpu(kvu):
                                            "y": t([[1.0, 2.0], [3.0, 4.0]])}, same_message=True),
         Case("Select/bad/then_else", "Select", {"condition": t([0, 1], "bool"),
                                                 "x": t([1.0, 2.0]), "y": t([1.0, 2.0, 3.0])},
-             error=Raises("InvalidArgumentError", "'then' and 'else' must have the same size")),
+             error=Raises("InvalidArgumentError", "'then' and 'else' must have the same size"),
+             cpu_error=Raises(
+                 "InvalidArgumentError", "Inputs to operation Select of type Select must have the")),
         Case("SelectV2/bad/broadcast", "SelectV2", {"condition": t([0, 1, 1], "bool"),
                                                     "t": t([1.0, 2.0]), "e": t([1.0])},
              same_message=True),
