@@ -13,20 +13,6 @@ from kvu_tester import kvu  # noqa: F401 (the fixture)
 _RNG = np.random.RandomState(25)
 
 
-# Refusals of rows built in loops, by row name: the class and a fragment of each device's
-# message (KVU's own where it words the refusal differently).
-_REFUSALS = {
-    "Conv3D/zero_filter": {"error": Raises("InvalidArgumentError", "filter must not have zero elements (i.e. all dimensions"),
-        "cpu_error": Raises("InvalidArgumentError", "filter_depth must be non-zero")},
-    "Conv3D/depth": {"error": Raises("InvalidArgumentError", "Input channels must be evenly divisible by filter depth: 2"),
-        "cpu_error": Raises("InvalidArgumentError", "Input depth must be evenly divisible by filter depth: 2 vs 3")},
-    "Conv3DBackpropInputV2/negative": {"error": Raises("InvalidArgumentError", "Dimension 2 of input_sizes must be >= 0"),
-        "cpu_error": Raises("InvalidArgumentError", "Dimension -5 must be >= 0")},
-    "Conv3DBackpropFilterV2/out_backprop": {"error": Raises("InvalidArgumentError", "Conv3DBackpropFilterOp: filter and out_backprop must have"),
-        "cpu_error": Raises("InvalidArgumentError", "out_backprop and filter_sizes must have the same number of")},
-}
-
-
 def _values(shape, low=-1.0, high=1.0):
     return _RNG.uniform(low, high, size=shape)
 
@@ -95,27 +81,43 @@ def test_conv3d_v2_gradient_ops_and_bad_inputs_like_the_cpu(kvu):
              {"input": t(np.zeros([0, 4, 5, 4, 2])), "filter": t(f)}, attrs, launches=False),
         Case("Conv3D/zero_filter", "Conv3D",
              {"input": t(x), "filter": t(np.zeros([2, 3, 2, 0, 3]))}, attrs,
-             **_REFUSALS.get("Conv3D/zero_filter", {})),
+             error=Raises("InvalidArgumentError",
+                          "filter must not have zero elements (i.e. all dimensions"),
+             cpu_error=Raises("InvalidArgumentError", "filter_depth must be non-zero")),
         Case("Conv3D/depth", "Conv3D", {"input": t(x), "filter": t(np.zeros([2, 3, 2, 3, 3]))},
-             attrs, **_REFUSALS.get("Conv3D/depth", {})),
+             attrs,
+             error=Raises(
+                 "InvalidArgumentError",
+                 "Input channels must be evenly divisible by filter depth: 2"),
+             cpu_error=Raises(
+                 "InvalidArgumentError",
+                 "Input depth must be evenly divisible by filter depth: 2 vs 3")),
         Case("Conv3D/strides", "Conv3D", {"input": t(x), "filter": t(f)},
              {"strides": [1, 1, 1, 1], "padding": "SAME"},
              expect_error=Raises(
-                 "InvalidArgumentError", "Length for attr 'strides' of 4 must be at least minimum 5"),
+                 "InvalidArgumentError",
+                 "Length for attr 'strides' of 4 must be at least minimum 5"),
              same_message=True),
         Case("Conv3DBackpropInputV2/out_backprop", "Conv3DBackpropInputV2",
              {"input_sizes": t(list(x.shape), "int32"), "filter": t(f),
               "out_backprop": t(np.zeros([1, 4, 2, 4, 3]))}, attrs,
               expect_error=Raises(
-                  "InvalidArgumentError", "Conv3DBackpropInputOp: Size of out_backprop doesn't match computed"),
+                  "InvalidArgumentError",
+                  "Conv3DBackpropInputOp: Size of out_backprop doesn't match computed"),
               same_message=True),
         Case("Conv3DBackpropInputV2/negative", "Conv3DBackpropInputV2",
              {"input_sizes": t([1, 4, -5, 4, 2], "int32"), "filter": t(f),
-              "out_backprop": t(dy)}, attrs, **_REFUSALS.get("Conv3DBackpropInputV2/negative", {})),
+              "out_backprop": t(dy)}, attrs,
+              error=Raises("InvalidArgumentError", "Dimension 2 of input_sizes must be >= 0"),
+              cpu_error=Raises("InvalidArgumentError", "Dimension -5 must be >= 0")),
         Case("Conv3DBackpropFilterV2/out_backprop", "Conv3DBackpropFilterV2",
              {"input": t(x), "filter_sizes": t(list(f.shape), "int32"),
               "out_backprop": t(np.zeros([1, 4, 3, 4, 2]))}, attrs,
-              **_REFUSALS.get("Conv3DBackpropFilterV2/out_backprop", {})),
+              error=Raises("InvalidArgumentError",
+                           "Conv3DBackpropFilterOp: filter and out_backprop must have"),
+              cpu_error=Raises(
+                  "InvalidArgumentError",
+                  "out_backprop and filter_sizes must have the same number of")),
     ]
     kvu.check(cases)
 

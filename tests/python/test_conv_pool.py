@@ -122,10 +122,12 @@ def test_conv2d_empty_batch_and_bad_inputs_like_the_cpu(kvu):
              same,
              error=Raises(
                  "InvalidArgumentError", "filter must not have zero elements (i.e. all dimensions"),
-            cpu_error=Raises("InvalidArgumentError", "filter depth must be stricly positive, got 0")),
+            cpu_error=Raises("InvalidArgumentError",
+                             "filter depth must be stricly positive, got 0")),
         Case("Conv2D/depth", "Conv2D", {"input": x, "filter": t(np.zeros([3, 3, 2, 2]))}, same,
              expect_error=Raises(
-                 "InvalidArgumentError", "input depth must be evenly divisible by filter depth: 3 vs 2"),
+                 "InvalidArgumentError",
+                 "input depth must be evenly divisible by filter depth: 3 vs 2"),
              same_message=True),
         Case("Conv2D/rank", "Conv2D", {"input": t(np.zeros([5, 5, 3])), "filter": f}, same,
              expect_error=Raises("InvalidArgumentError", "input must be 4-dimensional[5,5,3]"),
@@ -133,7 +135,8 @@ def test_conv2d_empty_batch_and_bad_inputs_like_the_cpu(kvu):
         Case("Conv2D/strides", "Conv2D", {"input": x, "filter": f},
              {"strides": [2, 1, 1, 1], "padding": "SAME"},
              expect_error=Raises(
-                 "UnimplementedError", "Current implementation does not yet support strides in the batch and"),
+                 "UnimplementedError",
+                 "Current implementation does not yet support strides in the batch and"),
              same_message=True),
         Case("Conv2DBackpropInput/out_backprop", "Conv2DBackpropInput",
              {"input_sizes": t([1, 5, 5, 3], "int32"), "filter": f,

@@ -27,9 +27,12 @@ from kvu_tester import kvu  # noqa: F401 (the fixture)
 # Refusals of rows built in loops, by row name: the class and a fragment of each device's
 # message (KVU's own where it words the refusal differently).
 _REFUSALS = {
-    "bargs_bad": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [0] vs. [2]"), "same_message": True},
-    "bad_size": {"expect_error": Raises("InvalidArgumentError", "Cannot bitcast from 4 to 3"), "same_message": True},
-    "bad_scalar": {"expect_error": Raises("InvalidArgumentError", "Cannot bitcast from 6 to 3"), "same_message": True},
+    "bargs_bad": {"expect_error": Raises("InvalidArgumentError",
+                                         "Incompatible shapes: [0] vs. [2]"), "same_message": True},
+    "bad_size": {"expect_error": Raises("InvalidArgumentError",
+                                        "Cannot bitcast from 4 to 3"), "same_message": True},
+    "bad_scalar": {"expect_error": Raises("InvalidArgumentError",
+                                          "Cannot bitcast from 6 to 3"), "same_message": True},
 }
 
 

@@ -149,7 +149,8 @@ def test_gather_v2_equals_cpu(kvu):
         Case("GatherV2/bad/axis-4", "GatherV2", {"params": x, "indices": _i([0]),
                                                  "axis": _i(-4)},
                                                  expect_error=Raises(
-                                                     "InvalidArgumentError", "Shape must be at least rank 4 but is rank 3"),
+                                                     "InvalidArgumentError",
+                                                     "Shape must be at least rank 4 but is rank 3"),
                                                  same_message=True),
         Case("GatherV2/rank6", "GatherV2",
              {"params": t(np.zeros([2, 3, 4, 5, 6])), "indices": _i([[0, 1], [1, 0]]),
@@ -263,7 +264,8 @@ def test_select_and_select_v2_equal_cpu(kvu):
                                                 "x": t([1.0, 2.0]), "y": t([1.0, 2.0, 3.0])},
              error=Raises("InvalidArgumentError", "'then' and 'else' must have the same size"),
              cpu_error=Raises(
-                 "InvalidArgumentError", "Inputs to operation Select of type Select must have the")),
+                 "InvalidArgumentError",
+                 "Inputs to operation Select of type Select must have the")),
         Case("SelectV2/bad/broadcast", "SelectV2", {"condition": t([0, 1, 1], "bool"),
                                                     "t": t([1.0, 2.0]), "e": t([1.0])},
              same_message=True),

@@ -18,15 +18,9 @@ _FLOATS = ("float32", "bfloat16")
 # Refusals of rows built in loops, by row name: the class and a fragment of each device's
 # message (KVU's own where it words the refusal differently).
 _REFUSALS = {
-    "S2B/bad/zero_block": {"error": Raises("InvalidArgumentError", "The product of the block dimensions must be positive"),
-        "cpu_error": Raises("InvalidArgumentError", "All values in block_shape must be positive, got value, 0 at")},
-    "BatchToSpace/bad/rank": {"error": Raises("InvalidArgumentError", "input rank should be == 4 instead of 3"),
-        "cpu_error": Raises("InvalidArgumentError", "Input rank should be: 4instead of: 3")},
-    "SpaceToDepth/bad/divisible": {"error": Raises("InvalidArgumentError", "Image width 6 and height 5 should be divisible by: 2"),
-        "cpu_error": Raises("InvalidArgumentError", "Image width 6 and height 5 should be divisible by")},
-    "DFVP/bad/permutation": {"cpu_error": Raises("InvalidArgumentError", "Destination and source format must determine a permutation")},
     "TSSU/bad/stride0": {"expect_error": Raises("InvalidArgumentError", "strides[0] must be non-zero"), "same_message": True},
-    "none/tssu": {"expect_error": Raises("InvalidArgumentError", "strides[0] must be non-zero"), "same_message": True},
+    "none/tssu": {"expect_error": Raises("InvalidArgumentError",
+                                         "strides[0] must be non-zero"), "same_message": True},
 }
 
 
@@ -111,7 +105,8 @@ def test_space_batch_bad_input_fails_like_cpu(kvu):
              {"input": _x(f, [3, 2, 2, 1]), "block_shape": _i([2, 2]),
               "crops": _i([[0, 0], [0, 0]])},
               expect_error=Raises(
-                  "InvalidArgumentError", "Input batch dimension (3) is not divisible by product of block sizes"),
+                  "InvalidArgumentError",
+                  "Input batch dimension (3) is not divisible by product of block sizes"),
               same_message=True),
         Case("S2B/bad/negative_padding", "SpaceToBatchND",
              {"input": _x(f, [1, 4, 4, 1]), "block_shape": _i([2, 2]),
@@ -126,7 +121,12 @@ def test_space_batch_bad_input_fails_like_cpu(kvu):
               same_message=True),
         Case("S2B/bad/zero_block", "SpaceToBatchND",
              {"input": _x(f, [1, 4, 4, 1]), "block_shape": _i([0, 2]),
-              "paddings": _i([[0, 0], [0, 0]])}, **_REFUSALS.get("S2B/bad/zero_block", {})),
+              "paddings": _i([[0, 0], [0, 0]])},
+              error=Raises(
+                  "InvalidArgumentError", "The product of the block dimensions must be positive"),
+              cpu_error=Raises(
+                  "InvalidArgumentError",
+                  "All values in block_shape must be positive, got value, 0 at")),
         Case("S2B/bad/paddings_shape", "SpaceToBatchND",
              {"input": _x(f, [1, 4, 4, 1]), "block_shape": _i([2, 2]),
               "paddings": _i([[0, 0, 0], [0, 0, 0]])},
@@ -149,11 +149,13 @@ def test_space_batch_bad_input_fails_like_cpu(kvu):
              {"input": _x(f, [1, 4, 4, 1]), "paddings": _i([[0, 0], [0, 0]])},
              {"block_size": 1},
              expect_error=Raises(
-                 "InvalidArgumentError", "Value for attr 'block_size' of 1 must be at least minimum 2"),
+                 "InvalidArgumentError",
+                 "Value for attr 'block_size' of 1 must be at least minimum 2"),
              same_message=True),
         Case("BatchToSpace/bad/rank", "BatchToSpace",
              {"input": _x(f, [4, 2, 2]), "crops": _i([[0, 0], [0, 0]])}, {"block_size": 2},
-             **_REFUSALS.get("BatchToSpace/bad/rank", {})),
+             error=Raises("InvalidArgumentError", "input rank should be == 4 instead of 3"),
+             cpu_error=Raises("InvalidArgumentError", "Input rank should be: 4instead of: 3")),
         # Ranks and block counts the node does not serve: the device's own refusal.
         Case("S2B/unserved/rank2", "SpaceToBatchND",
              {"input": _x(f, [4, 6]), "block_shape": _i([2]), "paddings": _i([[0, 0]])},
@@ -192,7 +194,11 @@ def test_depth_and_space_equal_cpu(kvu):
         Case("SpaceToDepth/grad", "SpaceToDepth", {"input": _x("float32", [1, 4, 2, 2])},
              {"block_size": 2}, grad=["input"]),
         Case("SpaceToDepth/bad/divisible", "SpaceToDepth", {"input": _x("float32", [1, 5, 6, 1])},
-             {"block_size": 2}, **_REFUSALS.get("SpaceToDepth/bad/divisible", {})),
+             {"block_size": 2},
+             error=Raises(
+                 "InvalidArgumentError", "Image width 6 and height 5 should be divisible by: 2"),
+             cpu_error=Raises(
+                 "InvalidArgumentError", "Image width 6 and height 5 should be divisible by")),
         Case("DepthToSpace/bad/depth", "DepthToSpace", {"input": _x("float32", [1, 2, 2, 6])},
              {"block_size": 2},
              expect_error=Raises(
@@ -211,7 +217,8 @@ def test_depth_and_space_equal_cpu(kvu):
         Case("DepthToSpace/bad/block", "DepthToSpace", {"input": _x("float32", [1, 2, 2, 8])},
              {"block_size": 1},
              expect_error=Raises(
-                 "InvalidArgumentError", "Value for attr 'block_size' of 1 must be at least minimum 2"),
+                 "InvalidArgumentError",
+                 "Value for attr 'block_size' of 1 must be at least minimum 2"),
              same_message=True),
     ]
     kvu.check(cases)
@@ -300,12 +307,14 @@ def test_data_format_vec_permute_equals_cpu(kvu):
         Case("DFVP/bad/rank", "DataFormatVecPermute", {"x": _i([[[1, 2]]])},
              {"src_format": "NHWC", "dst_format": "NCHW"},
              expect_error=Raises(
-                 "InvalidArgumentError", "input must be a vector or 2D tensor, but got shape [1,1,2]"),
+                 "InvalidArgumentError",
+                 "input must be a vector or 2D tensor, but got shape [1,1,2]"),
              same_message=True),
         Case("DFVP/bad/permutation", "DataFormatVecPermute", {"x": v},
              {"src_format": "NHWC", "dst_format": "NHWN"},
              error=Raises("InvalidArgumentError", "must determine a permutation"),
-             **_REFUSALS.get("DFVP/bad/permutation", {})),
+             cpu_error=Raises("InvalidArgumentError",
+                              "Destination and source format must determine a permutation")),
     ]
     kvu.check(cases)
 

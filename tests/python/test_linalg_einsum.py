@@ -31,14 +31,6 @@ _EQUATIONS = [
 ]
 
 
-# Refusals of rows built in loops, by row name: the class and a fragment of each device's
-# message (KVU's own where it words the refusal differently).
-_REFUSALS = {
-    "Einsum/broadcast": {"error": Raises("InvalidArgumentError", "Invalid broadcasting dimensions: [2] vs. [3]"),
-        "cpu_error": Raises("InvalidArgumentError", "Invalid broadcasting dimensions: [2,2,3] vs. [3,3,4]")},
-}
-
-
 def _case(dtype, equation, xs, ys, k, **extra):
     inputs = {"x": t(_RNG.uniform(-1, 1, xs), dtype)}
     if ys is not None:
@@ -96,7 +88,10 @@ def test_einsum_refuses_what_the_cpu_refuses(kvu):
         Case("Einsum/no_ellipsis", "einsum", {"x": z(7, 2, 3), "y": z(3, 4)},
              {"equation": "...ij,jk->ik"}, same_message=True),
         Case("Einsum/broadcast", "einsum", {"x": z(2, 2, 3), "y": z(3, 3, 4)},
-             {"equation": "...ij,...jk->...ik"}, **_REFUSALS.get("Einsum/broadcast", {})),
+             {"equation": "...ij,...jk->...ik"},
+             error=Raises("InvalidArgumentError", "Invalid broadcasting dimensions: [2] vs. [3]"),
+             cpu_error=Raises(
+                 "InvalidArgumentError", "Invalid broadcasting dimensions: [2,2,3] vs. [3,3,4]")),
         Case("Einsum/equation", "einsum", {"x": z(2, 3)}, {"equation": "ij->i->j"},
              expect_error=Raises(
                  "InvalidArgumentError", "Expecting exactly one '->' in einsum equation: ij->i->j"),

@@ -55,5 +55,6 @@ def test_triangular_solve_refuses_bad_shapes_like_the_cpu(kvu):
              {"matrix": z(3, 3), "rhs": z(4, 2)},
              error=Raises(
                  "InvalidArgumentError", "In[0] mismatch In[1] shape: 3 vs. 4: [3,3] [4,2]"),
-            cpu_error=Raises("InvalidArgumentError", "In[0] mismatch In[1] shape: 3 vs. 4: [3,3] [4,2] 1 0")),
+            cpu_error=Raises("InvalidArgumentError",
+                             "In[0] mismatch In[1] shape: 3 vs. 4: [3,3] [4,2] 1 0")),
     ])

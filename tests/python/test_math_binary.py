@@ -182,10 +182,12 @@ def test_add_n_rejects_mismatched_inputs(kvu):
         "InvalidArgumentError", "Inputs to operation AddN of type AddN must have the same")),
                          Case("flat", "AddN", {"inputs": [c, a]}, error=mismatch,
                               cpu_error=Raises(
-                                  "InvalidArgumentError", "Inputs to operation AddN of type AddN must have the same")),
+                                  "InvalidArgumentError",
+                                  "Inputs to operation AddN of type AddN must have the same")),
                          Case("third", "AddN", {"inputs": [a, a, b]}, error=mismatch,
                               cpu_error=Raises(
-                                  "InvalidArgumentError", "Inputs to operation AddN of type AddN must have the same"))])
+                                  "InvalidArgumentError",
+                                  "Inputs to operation AddN of type AddN must have the same"))])
     for name, res in results.items():
         assert res["cpu"][:2] == ["error", "InvalidArgumentError"], name
 

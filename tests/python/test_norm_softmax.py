@@ -71,7 +71,8 @@ def test_dense_cross_entropy_broadcasts_labels_and_refuses_bad_shapes(kvu):
              ulps=8),
         Case(f"{op}/bad_broadcast", op, {"features": _x([2, 3]), "labels": _x([2, 4])},
              error=Raises("InvalidArgumentError", "Incompatible shapes: [2,4] vs. [2,3]"),
-            cpu_error=Raises("InvalidArgumentError", "logits and labels must be broadcastable: logits_size=[2,3]")),
+            cpu_error=Raises("InvalidArgumentError",
+                             "logits and labels must be broadcastable: logits_size=[2,3]")),
         # The CPU broadcasts rank-1 labels; the device takes [B, C] labels only.
         Case(f"{op}/rank1_labels", op, {"features": _x([2, 3]), "labels": _x([3])},
              error=Raises("InvalidArgumentError", "labels must be 2-dim")),
@@ -102,7 +103,8 @@ def test_sparse_cross_entropy_with_both_label_types(kvu):
             cpu_error=Raises("InvalidArgumentError", "labels must be 1-D, but got shape [2,1]")),
         Case(f"{op}/bad_rows", op, {"features": _x([2, 3]), "labels": t([0, 1, 2], "int32")},
              expect_error=Raises(
-                 "InvalidArgumentError", "logits and labels must have the same first dimension, got logits"),
+                 "InvalidArgumentError",
+                 "logits and labels must have the same first dimension, got logits"),
              same_message=True),
     ]
     kvu.check(cases)

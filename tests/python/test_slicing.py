@@ -22,28 +22,23 @@ _FLOATS = ("float32", "bfloat16")
 # Refusals of rows built in loops, by row name: the class and a fragment of each device's
 # message (KVU's own where it words the refusal differently).
 _REFUSALS = {
-    "Slice/bad/size": {"error": Raises("InvalidArgumentError", "Slice dimensions out of range of input tensor"),
+    "Slice/bad/size": {"error": Raises("InvalidArgumentError",
+                                       "Slice dimensions out of range of input tensor"),
         "cpu_error": Raises("InvalidArgumentError", "Expected size[0] in [0, 5], but got 6")},
     "Slice/bad/negative": {"error": Raises("InvalidArgumentError", "Negative slice dimensions"),
         "cpu_error": Raises("InvalidArgumentError", "Expected size[0] in [0, 5], but got -2")},
     "Slice/bad/begin": {"expect_error": Raises("InvalidArgumentError", "Expected size[0] in [0, 1], but got 2"), "same_message": True},
     "Slice/bad/begin_neg": {"expect_error": Raises("InvalidArgumentError", "Expected begin[0] in [0, 5], but got -1"), "same_message": True},
-    "Slice/bad/rank": {"error": Raises("InvalidArgumentError", "Expected size of begin and shape to match input size"),
-        "cpu_error": Raises("InvalidArgumentError", "Expected begin and size arguments to be 1-D tensors of size")},
+    "Slice/bad/rank": {"error": Raises("InvalidArgumentError",
+                                       "Expected size of begin and shape to match input size"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Expected begin and size arguments to be 1-D tensors of size")},
     "StridedSlice/bad/zero_stride": {"expect_error": Raises("InvalidArgumentError", "strides[0] must be non-zero"), "same_message": True},
     "StridedSlice/bad/index": {"expect_error": Raises("InvalidArgumentError", "slice index 5 of dimension 0 out of bounds"), "same_message": True},
     "StridedSlice/bad/lengths": {"expect_error": Raises("InvalidArgumentError", "Expected begin, end, and strides to be 1D equal size"), "same_message": True},
-    "ConcatV2/bad/dims": {"error": Raises("InvalidArgumentError", "ConcatOp : Dimensions of inputs should match: shape[0] ="),
-        "cpu_error": Raises("InvalidArgumentError", "ConcatOp : Dimension 0 in both shapes must be equal")},
-    "Concat/bad/dims": {"error": Raises("InvalidArgumentError", "ConcatOp : Dimensions of inputs should match: shape[0] ="),
-        "cpu_error": Raises("InvalidArgumentError", "ConcatOp : Dimension 1 in both shapes must be equal")},
-    "Pack/bad/shapes": {"error": Raises("InvalidArgumentError", "Shapes of all inputs must match: context->input(0).shape ="),
-        "cpu_error": Raises("InvalidArgumentError", "Shapes of all inputs must match: values[0].shape = [2] !=")},
     "MirrorPadGrad/float32/REFLECT": {"expect_error": Raises("InvalidArgumentError", "paddings must be less than the output dimension size: 2, 3"), "same_message": True},
     "MirrorPadGrad/bfloat16/REFLECT": {"expect_error": Raises("InvalidArgumentError", "paddings must be less than the output dimension size: 2, 3"), "same_message": True},
     "MirrorPadGrad/int32/REFLECT": {"expect_error": Raises("InvalidArgumentError", "paddings must be less than the output dimension size: 2, 3"), "same_message": True},
-    "Reverse/bad/count": {"error": Raises("InvalidArgumentError", "No of dimensions of tensor must equal the no of elements in"),
-        "cpu_error": Raises("InvalidArgumentError", "'dims' must have the same number of values as 'input' has")},
 }
 
 
@@ -199,7 +194,10 @@ def test_concat_refuses_mismatched_inputs_like_the_cpu(kvu):
     cases = [
         Case("ConcatV2/bad/dims", "ConcatV2",
              {"values": [_x(f, [2, 0]), _x(f, [2, 3]), _x(f, [3, 3])], "axis": _i(1)},
-             **_REFUSALS.get("ConcatV2/bad/dims", {})),
+             error=Raises("InvalidArgumentError",
+                          "ConcatOp : Dimensions of inputs should match: shape[0] ="),
+             cpu_error=Raises(
+                 "InvalidArgumentError", "ConcatOp : Dimension 0 in both shapes must be equal")),
         Case("ConcatV2/bad/rank", "ConcatV2", {"values": [_x(f, [2, 3]), _x(f, [2])],
                                                "axis": _i(0)},
                                                expect_error=Raises(
@@ -217,7 +215,9 @@ def test_concat_refuses_mismatched_inputs_like_the_cpu(kvu):
                                                    same_message=True),
         Case("Concat/bad/dims", "Concat", {"concat_dim": _i(0),
                                            "values": [_x(f, [2, 3]), _x(f, [3, 4])]},
-                                           **_REFUSALS.get("Concat/bad/dims", {})),
+                                           error=Raises("InvalidArgumentError", "ConcatOp : Dimensions of inputs should match: shape[0] ="),
+                                           cpu_error=Raises(
+                                               "InvalidArgumentError", "ConcatOp : Dimension 1 in both shapes must be equal")),
     ]
     kvu.check(cases)
 
@@ -230,7 +230,8 @@ def test_concat_offset_runs_on_the_host(kvu):
         Case("ConcatOffset/neg", "ConcatOffset", {"concat_dim": _i(-1), "shape": shapes},
              launches=False,
              expect_error=Raises(
-                 "InvalidArgumentError", "All dimensions except 2 must match. Input 1 has shape [2 4 5] and"),
+                 "InvalidArgumentError",
+                 "All dimensions except 2 must match. Input 1 has shape [2 4 5] and"),
              same_message=True),
         Case("ConcatOffset/bad", "ConcatOffset", {"concat_dim": _i(3), "shape": shapes},
              launches=False,
@@ -239,7 +240,8 @@ def test_concat_offset_runs_on_the_host(kvu):
         Case("ConcatOffset/mismatch", "ConcatOffset",
              {"concat_dim": _i(0), "shape": [_i([2, 3]), _i([2, 4])]}, launches=False,
              expect_error=Raises(
-                 "InvalidArgumentError", "All dimensions except 0 must match. Input 1 has shape [2 4] and"),
+                 "InvalidArgumentError",
+                 "All dimensions except 0 must match. Input 1 has shape [2 4] and"),
              same_message=True),
     ])
 
@@ -266,7 +268,13 @@ def test_pack_and_unpack_equal_cpu(kvu):
         Case("Unpack/grad", "unpack_one", {"value": _x("float32", [4, 3])},
              {"num": 4, "axis": 0, "index": 2}, grad=["value"]),
         Case("Pack/bad/shapes", "Pack", {"values": [_x("float32", [2]), _x("float32", [3])]},
-             {"axis": 0}, **_REFUSALS.get("Pack/bad/shapes", {})),
+             {"axis": 0},
+             error=Raises(
+                 "InvalidArgumentError",
+                 "Shapes of all inputs must match: context->input(0).shape ="),
+             cpu_error=Raises(
+                 "InvalidArgumentError",
+                 "Shapes of all inputs must match: values[0].shape = [2] !=")),
         Case("Pack/bad/axis", "Pack", {"values": [_x("float32", [2, 2])] * 2}, {"axis": 3},
              expect_error=Raises("InvalidArgumentError", "axis = 3 not in [-3, 3)"),
              same_message=True),
@@ -310,12 +318,14 @@ def test_split_refuses_bad_sizes_like_the_cpu(kvu):
         Case("Split/bad/uneven", "Split", {"axis": _i(0), "value": _x(f, [7, 4])},
              {"num_split": 3},
              expect_error=Raises(
-                 "InvalidArgumentError", "Number of ways to split should evenly divide the split dimension, but"),
+                 "InvalidArgumentError",
+                 "Number of ways to split should evenly divide the split dimension, but"),
              same_message=True),
         Case("Split/bad/dim", "Split", {"axis": _i(2), "value": _x(f, [6, 4])},
              {"num_split": 2},
              expect_error=Raises(
-                 "InvalidArgumentError", "-input rank(-2) <= split_dim < input rank (2), but got 2"),
+                 "InvalidArgumentError",
+                 "-input rank(-2) <= split_dim < input rank (2), but got 2"),
              same_message=True),
         Case("SplitV/bad/sum", "SplitV", {"value": _x(f, [6]), "size_splits": _i([2, 3]),
                                           "axis": _i(0)}, {"num_split": 2},
@@ -329,7 +339,8 @@ def test_split_refuses_bad_sizes_like_the_cpu(kvu):
                                                "size_splits": _i([-2, 8]),
                                                "axis": _i(0)}, {"num_split": 2},
                                                expect_error=Raises(
-                                                   "InvalidArgumentError", "Split size at index 0 must be >= 0. Got: -2"),
+                                                   "InvalidArgumentError",
+                                                   "Split size at index 0 must be >= 0. Got: -2"),
                                                same_message=True),
         Case("SplitV/bad/dim", "SplitV", {"value": _x(f, [6, 2]), "size_splits": _i([1, 1]),
                                           "axis": _i(2)}, {"num_split": 2},
@@ -356,7 +367,8 @@ def test_tile_equals_cpu(kvu):
     cases.append(Case("Tile/bad/negative", "Tile", {"input": _x("float32", [2, 3]),
                                                      "multiples": _i([-1, 1])},
                                                      expect_error=Raises(
-                                                         "InvalidArgumentError", "Expected multiples[0] >= 0, but got -1"),
+                                                         "InvalidArgumentError",
+                                                         "Expected multiples[0] >= 0, but got -1"),
                                                      same_message=True))
     cases.append(Case("Tile/bad/length", "Tile", {"input": _x("float32", [2, 3]),
                                                    "multiples": _i([2])},
@@ -417,19 +429,22 @@ def test_pad_refuses_bad_paddings_like_the_cpu(kvu):
              same_message=True),
         Case("Pad/bad/rows", "Pad", {"input": x, "paddings": _i([[0, 1]])},
              expect_error=Raises(
-                 "InvalidArgumentError", "The first dimension of paddings must be the rank of inputs[1,2] [3,4]"),
+                 "InvalidArgumentError",
+                 "The first dimension of paddings must be the rank of inputs[1,2] [3,4]"),
              same_message=True),
         Case("MirrorPad/bad/reflect_size", "MirrorPad",
              {"input": x, "paddings": _i([[3, 0], [0, 0]])}, {"mode": "REFLECT"},
              expect_error=Raises(
-                 "InvalidArgumentError", "paddings must be less than the dimension size: 3, 0 not less than 3"),
+                 "InvalidArgumentError",
+                 "paddings must be less than the dimension size: 3, 0 not less than 3"),
              same_message=True),
         Case("MirrorPad/symmetric_size", "MirrorPad",
              {"input": x, "paddings": _i([[3, 0], [0, 0]])}, {"mode": "SYMMETRIC"}),
         Case("MirrorPad/bad/symmetric_above", "MirrorPad",
              {"input": x, "paddings": _i([[4, 0], [0, 0]])}, {"mode": "SYMMETRIC"},
              expect_error=Raises(
-                 "InvalidArgumentError", "paddings must be no greater than the dimension size: 4, 0 greater"),
+                 "InvalidArgumentError",
+                 "paddings must be no greater than the dimension size: 4, 0 greater"),
              same_message=True),
         Case("PadV2/bad/type", "PadV2", {"input": x, "paddings": _i([[0, 1], [0, 0]]),
                                          "constant_values": t(1, "int32")},
@@ -474,15 +489,21 @@ def test_reverse_and_roll_equal_cpu(kvu):
         Case("ReverseV2/bad/repeated", "ReverseV2", {"tensor": _x("float32", [2, 3, 4]),
                                                      "axis": _i([1, -2])},
                                                      expect_error=Raises(
-                                                         "InvalidArgumentError", "axis 1 specified more than once"),
+                                                         "InvalidArgumentError",
+                                                         "axis 1 specified more than once"),
                                                      same_message=True),
         Case("ReverseV2/bad/range", "ReverseV2", {"tensor": _x("float32", [2, 3, 4]),
                                                   "axis": _i([3])},
                                                   expect_error=Raises(
-                                                      "InvalidArgumentError", "'axis'[0] = 3 is out of valid range [0, 2"),
+                                                      "InvalidArgumentError",
+                                                      "'axis'[0] = 3 is out of valid range [0, 2"),
                                                   same_message=True),
         Case("Reverse/bad/count", "Reverse", {"tensor": x, "dims": t([True], "bool")},
-             **_REFUSALS.get("Reverse/bad/count", {})),
+             error=Raises("InvalidArgumentError",
+                          "No of dimensions of tensor must equal the no of elements in"),
+             cpu_error=Raises(
+                 "InvalidArgumentError",
+                 "'dims' must have the same number of values as 'input' has")),
         Case("Roll/bad/axis", "Roll", {"input": _x("float32", [2, 3, 4]), "shift": _i(1),
                                        "axis": _i(-4)},
                                        expect_error=Raises(
