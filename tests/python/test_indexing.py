@@ -14,59 +14,10 @@ _SCATTERS = ["ResourceScatterAdd", "ResourceScatterSub", "ResourceScatterMul",
              "ResourceScatterUpdate"]
 
 
-# Refusals of rows built in loops, by row name: the class and a fragment of each device's
-# message (KVU's own where it words the refusal differently).
-_REFUSALS = {
-    "ResourceScatterAdd/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterAdd/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterAdd/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterAdd/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterAdd/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterAdd/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterSub/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterSub/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterSub/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterSub/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterSub/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterSub/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMul/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMul/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMul/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMul/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMul/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMul/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterDiv/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterDiv/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterDiv/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterDiv/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterDiv/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterDiv/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMin/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMin/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMin/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMin/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMin/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMin/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMax/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMax/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMax/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMax/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMax/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterMax/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterUpdate/float32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterUpdate/float32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterUpdate/bfloat16/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterUpdate/bfloat16/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterUpdate/int32/int32/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-    "ResourceScatterUpdate/int32/int64/rows": {"expect_error": Raises("InvalidArgumentError", "Must have updates.shape = indices.shape + params.shape[1:]"), "same_message": True},
-}
-
-
 def _scatter_case(op, dtype, var, indices, updates, itype="int32", name=None, **kw):
     return Case(f"{op}/{dtype}/{itype}/{name}", "resource_scatter",
                 {"var": t(var, dtype), "indices": t(indices, itype),
-                 "updates": t(updates, dtype)}, {"op": op}, **kw,
-                 **_REFUSALS.get(f"{op}/{dtype}/{itype}/{name}", {}))
+                 "updates": t(updates, dtype)}, {"op": op}, **kw)
 
 
 @pytest.mark.parametrize("op", _SCATTERS)
@@ -77,8 +28,9 @@ def test_resource_scatters_equal_cpu(kvu, op):
     cases = []
     for dtype in ("float32", "bfloat16", "int32"):
         for itype in ("int32", "int64"):
+            # Indices of shape [3, 1]: each update has their shape plus a row's.
             cases.append(_scatter_case(op, dtype, var, [[r] for r in rows],
-                                       [[2, 4, 6], [3, 5, 7], [-2, 8, 1]], itype, "rows"))
+                                       [[[2, 4, 6]], [[3, 5, 7]], [[-2, 8, 1]]], itype, "rows"))
         cases += [
             _scatter_case(op, dtype, var, rows, [[2, 4, 6], [3, 5, 7], [-2, 8, 1]], name="flat"),
             _scatter_case(op, dtype, var, 2, [3, -4, 5], name="scalar_index"),

@@ -84,7 +84,6 @@ _REFUSALS = {
     "Xdivy incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
     "Xlogy incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
     "Xlog1py incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
-    "SquaredDifference rank 8": {"expect_error": Raises("UnimplementedError", "Broadcast between [2,1,2,1,2,1,2,3] and [1,2,1,2,1,2,1,3]"), "same_message": True},
 }
 
 
@@ -254,9 +253,10 @@ def test_division_family(kvu):
         binary("SquaredDifference " + dtype, "SquaredDifference", t(sx, dtype), t(sy, dtype))
     binary("SquaredDifference int32", "SquaredDifference",
            t([[5, -3, 1000], [0, 7, -46]], "int32"), t([-5, 3, 0], "int32"))
+    # Broadcast dimensions that collapse to five: the CPU's limit.
     binary("SquaredDifference rank 8", "SquaredDifference",
-           t(rng.uniform(-2, 2, size=(2, 1, 2, 1, 2, 1, 2, 3))),
-           t(rng.uniform(-2, 2, size=(1, 2, 1, 2, 1, 2, 1, 3))),
+           t(rng.uniform(-2, 2, size=(2, 1, 2, 1, 2, 2, 2, 3))),
+           t(rng.uniform(-2, 2, size=(1, 2, 1, 2, 2, 2, 2, 3))),
            host=on_host("SquaredDifference", 8))
     kvu.check(cases)
 

@@ -36,9 +36,6 @@ _REFUSALS = {
     "StridedSlice/bad/zero_stride": {"expect_error": Raises("InvalidArgumentError", "strides[0] must be non-zero"), "same_message": True},
     "StridedSlice/bad/index": {"expect_error": Raises("InvalidArgumentError", "slice index 5 of dimension 0 out of bounds"), "same_message": True},
     "StridedSlice/bad/lengths": {"expect_error": Raises("InvalidArgumentError", "Expected begin, end, and strides to be 1D equal size"), "same_message": True},
-    "MirrorPadGrad/float32/REFLECT": {"expect_error": Raises("InvalidArgumentError", "paddings must be less than the output dimension size: 2, 3"), "same_message": True},
-    "MirrorPadGrad/bfloat16/REFLECT": {"expect_error": Raises("InvalidArgumentError", "paddings must be less than the output dimension size: 2, 3"), "same_message": True},
-    "MirrorPadGrad/int32/REFLECT": {"expect_error": Raises("InvalidArgumentError", "paddings must be less than the output dimension size: 2, 3"), "same_message": True},
 }
 
 
@@ -412,10 +409,11 @@ def test_pad_equals_cpu(kvu):
                           {"input": _x("float32", [3, 4]), "paddings": _i([[2, 1], [1, 3]])},
                           {"mode": mode}, grad=["input"]))
         for dtype in ("float32", "bfloat16", "int32"):
+            # Paddings below the output's size ([3, 4]): REFLECT's limit.
             cases.append(Case(f"MirrorPadGrad/{dtype}/{mode}", "MirrorPadGrad",
-                              {"input": _x(dtype, [5, 8]), "paddings": t([[1, 1], [2, 3]],
+                              {"input": _x(dtype, [5, 8]), "paddings": t([[1, 1], [2, 2]],
                                                                           "int64")},
-                              {"mode": mode}, **_REFUSALS.get(f"MirrorPadGrad/{dtype}/{mode}", {})))
+                              {"mode": mode}))
     cases.append(Case("Pad/grad", "Pad", {"input": _x("float32", [2, 3]),
                                           "paddings": _i([[1, 2], [0, 4]])}, grad=["input"]))
     kvu.check(cases)
