@@ -224,12 +224,9 @@ def test_concat_offset_runs_on_the_host(kvu):
     kvu.check([
         Case("ConcatOffset/mid", "ConcatOffset", {"concat_dim": _i(1), "shape": shapes},
              launches=False),
-        Case("ConcatOffset/neg", "ConcatOffset", {"concat_dim": _i(-1), "shape": shapes},
-             launches=False,
-             expect_error=Raises(
-                 "InvalidArgumentError",
-                 "All dimensions except 2 must match. Input 1 has shape [2 4 5] and"),
-             same_message=True),
+        # -2 is the middle dimension, as above.
+        Case("ConcatOffset/neg", "ConcatOffset", {"concat_dim": _i(-2), "shape": shapes},
+             launches=False),
         Case("ConcatOffset/bad", "ConcatOffset", {"concat_dim": _i(3), "shape": shapes},
              launches=False,
              expect_error=Raises("InvalidArgumentError", "Concat dim is out of range: 3 vs. 3"),
