@@ -109,7 +109,7 @@ _BAD_SHAPES = {"x": t([1.0, 2.0]), "y": t([1.0, 2.0, 3.0])}
     (Case("wrong refusal reason", "AddV2", _BAD_SHAPES,
           expect_error=Raises("InvalidArgumentError", "must be a matrix")),
      "KVU raised InvalidArgumentError"),
-    # A tuple of outputs: a wrong second output (the indices) must not go unseen.
+    # A gradient row whose op gives a tuple: a wrong second row must not go unseen.
     (Case("dropped output", "Unpack", {"value": t([[1.0, 2.0], [3.0, 4.0]])}, {"num": 2},
           grad=["value"], dy=[t([1.0, 1.0]), t([2.0, 2.0])]),
      None),
