@@ -570,12 +570,20 @@ def conv2d_nchw(input, filter, strides, padding, dilations, explicit_paddings=()
     return _to_nchw(y)
 
 
+@case_function(_with_grad(["min_fwd", "max_fwd"], ["where_fwd"]))
+def clip_by_value(t, clip_value_min, clip_value_max):
+    # The raw op has no registered gradient; TensorFlow's own function has.
+    return tf.clip_by_value(t, clip_value_min, clip_value_max)
+
+
 @case_function(_op_node("Grad"))
 def pool_nchw(input, op, ksize, strides, padding):
-    fn = getattr(tf.raw_ops, op)
+    op_fn = getattr(tf.raw_ops, op)
+    arg = "value" if op == "AvgPool" else "input"  # AvgPool names its input "value"
+    fn = lambda x, **kw: op_fn(**{arg: x}, **kw)  # noqa: E731
     if not _on_cpu():
-        return fn(input=input, ksize=ksize, strides=strides, padding=padding, data_format="NCHW")
-    return _to_nchw(fn(input=_to_nhwc(input), ksize=_nhwc_list(ksize),
+        return fn(input, ksize=ksize, strides=strides, padding=padding, data_format="NCHW")
+    return _to_nchw(fn(_to_nhwc(input), ksize=_nhwc_list(ksize),
                        strides=_nhwc_list(strides), padding=padding, data_format="NHWC"))
 
 

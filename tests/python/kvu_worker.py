@@ -46,7 +46,6 @@ from kvu_counters import device_counters, device_idle  # noqa: E402
 CPU, KVU = "/device:CPU:0", "/device:KVU:0"
 
 
-
 def counters():
     c = device_counters(sys.argv[2])
     return c.launches, c.nodes_executed
@@ -87,6 +86,8 @@ def attr(value):
 
 
 def invoke(case, inputs, dy):
+    """Every output of the case, flattened: tuples element by element, then the gradients
+    (None where an input gets none)."""
     fn = kvu_functions.FUNCTIONS.get(case["op"]) or getattr(tf.raw_ops, case["op"])
     attrs = attr(case["attrs"])
     if not case["grad"]:
@@ -95,31 +96,41 @@ def invoke(case, inputs, dy):
     with tf.GradientTape() as tape:
         tape.watch(watched)
         y = fn(**inputs, **attrs)
-    return [y] + tape.gradient(y, watched, output_gradients=dy)
+    return tf.nest.flatten(y) + list(tape.gradient(y, watched, output_gradients=dy))
 
 
 def value(x, narrow=None):
-    """One output as the tester compares it (bfloat16 widened to float32 exactly)."""
+    """One output as the tester compares it (bfloat16 widened to float32 exactly, sparse
+    gradients made dense, None kept as None)."""
+    if x is None:
+        return {"dtype": None, "value": None, "device": None}
+    device = None
+    if isinstance(x, tf.IndexedSlices):
+        # Its values may be the incoming gradient as it stands: the indices were computed.
+        device = x.indices.device
+        with tf.device(CPU):  # reading a result must not launch anything on the device
+            x = tf.convert_to_tensor(x)
     if not isinstance(x, tf.Tensor):
-        return None
+        raise TypeError(f"the case returned a {type(x).__name__}, which cannot be compared")
+    device = device or x.device
     dtype = x.dtype.name
     if narrow and dtype == narrow[1]:
         with tf.device(CPU):
             x = tf.cast(x, narrow[0])
         dtype = narrow[0]
     if dtype == "bfloat16":
-        with tf.device(CPU):  # reading a result must not launch anything on the device
+        with tf.device(CPU):
             a = tf.cast(x, tf.float32).numpy()
     else:
         a = x.numpy()
-    return {"dtype": dtype, "value": np.asarray(a), "device": x.device}
+    return {"dtype": dtype, "value": np.asarray(a), "device": device}
 
 
 def outcome(case, device, inputs, dy, oracle=None):
     try:
         with tf.device(device):
             outs = invoke(case, inputs, dy)
-            return ["ok", [v for v in (value(x, oracle) for x in outs) if v is not None]]
+            return ["ok", [value(x, oracle) for x in outs]]
     except Exception as e:  # the case's own failure is its outcome
         return ["error", type(e).__name__, str(e)]
 

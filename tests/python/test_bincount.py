@@ -8,7 +8,7 @@ import json
 import textwrap
 
 from conftest import COUNTERS_PRELUDE, run_python, runtime_path
-from kvu_tester import Case, t
+from kvu_tester import Case, Raises, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 from test_dynamic_shapes import _steps
 
@@ -75,9 +75,14 @@ def _dense_cases():
              {"binary_output": True}),
         Case("DenseBincount/bad/rank3", "DenseBincount",
              {"input": _i(_VALUES, [2, 3, 2]), "size": _i(6), "weights": t([])},
-             {"binary_output": False}),
+             {"binary_output": False},
+             expect_error=Raises(
+                 "InvalidArgumentError", "Shape must be at most rank 2 but is rank 3"),
+             same_message=True),
         Case("DenseBincount/bad/size_not_scalar", "DenseBincount",
-             {"input": _i(_VALUES), "size": _i([6]), "weights": t([])}, {"binary_output": False}),
+             {"input": _i(_VALUES), "size": _i([6]), "weights": t([])}, {"binary_output": False},
+             expect_error=Raises("InvalidArgumentError", "Shape must be rank 0 but is rank 1"),
+             same_message=True),
         Case("DenseBincount/bad/negative_size", "DenseBincount",
              {"input": _i(_VALUES), "size": _i(-2), "weights": t([])}, {"binary_output": False},
              same_message=True),

@@ -80,20 +80,44 @@ def test_conv3d_v2_gradient_ops_and_bad_inputs_like_the_cpu(kvu):
         Case("Conv3D/empty_batch", "Conv3D",
              {"input": t(np.zeros([0, 4, 5, 4, 2])), "filter": t(f)}, attrs, launches=False),
         Case("Conv3D/zero_filter", "Conv3D",
-             {"input": t(x), "filter": t(np.zeros([2, 3, 2, 0, 3]))}, attrs),
+             {"input": t(x), "filter": t(np.zeros([2, 3, 2, 0, 3]))}, attrs,
+             error=Raises("InvalidArgumentError",
+                          "filter must not have zero elements (i.e. all dimensions"),
+             cpu_error=Raises("InvalidArgumentError", "filter_depth must be non-zero")),
         Case("Conv3D/depth", "Conv3D", {"input": t(x), "filter": t(np.zeros([2, 3, 2, 3, 3]))},
-             attrs),
+             attrs,
+             error=Raises(
+                 "InvalidArgumentError",
+                 "Input channels must be evenly divisible by filter depth: 2"),
+             cpu_error=Raises(
+                 "InvalidArgumentError",
+                 "Input depth must be evenly divisible by filter depth: 2 vs 3")),
         Case("Conv3D/strides", "Conv3D", {"input": t(x), "filter": t(f)},
-             {"strides": [1, 1, 1, 1], "padding": "SAME"}),
+             {"strides": [1, 1, 1, 1], "padding": "SAME"},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "Length for attr 'strides' of 4 must be at least minimum 5"),
+             same_message=True),
         Case("Conv3DBackpropInputV2/out_backprop", "Conv3DBackpropInputV2",
              {"input_sizes": t(list(x.shape), "int32"), "filter": t(f),
-              "out_backprop": t(np.zeros([1, 4, 2, 4, 3]))}, attrs),
+              "out_backprop": t(np.zeros([1, 4, 2, 4, 3]))}, attrs,
+              expect_error=Raises(
+                  "InvalidArgumentError",
+                  "Conv3DBackpropInputOp: Size of out_backprop doesn't match computed"),
+              same_message=True),
         Case("Conv3DBackpropInputV2/negative", "Conv3DBackpropInputV2",
              {"input_sizes": t([1, 4, -5, 4, 2], "int32"), "filter": t(f),
-              "out_backprop": t(dy)}, attrs),
+              "out_backprop": t(dy)}, attrs,
+              error=Raises("InvalidArgumentError", "Dimension 2 of input_sizes must be >= 0"),
+              cpu_error=Raises("InvalidArgumentError", "Dimension -5 must be >= 0")),
         Case("Conv3DBackpropFilterV2/out_backprop", "Conv3DBackpropFilterV2",
              {"input": t(x), "filter_sizes": t(list(f.shape), "int32"),
-              "out_backprop": t(np.zeros([1, 4, 3, 4, 2]))}, attrs),
+              "out_backprop": t(np.zeros([1, 4, 3, 4, 2]))}, attrs,
+              error=Raises("InvalidArgumentError",
+                           "Conv3DBackpropFilterOp: filter and out_backprop must have"),
+              cpu_error=Raises(
+                  "InvalidArgumentError",
+                  "out_backprop and filter_sizes must have the same number of")),
     ]
     kvu.check(cases)
 
@@ -163,7 +187,10 @@ def test_avg_pool3d_grad_op_in_both_layouts_and_its_refusals(kvu):
              attrs, error=Raises("InvalidArgumentError",
                                  "Expected grad shape to be [2,2,3,4,3], but got [2,2,2,4,3]")),
         Case("MaxPool3D/depth_window", "MaxPool3D", {"input": t(_values([1, 4, 4, 4, 4]))},
-             {"ksize": [1, 2, 2, 2, 2], "strides": [1, 2, 2, 2, 2], "padding": "VALID"}),
+             {"ksize": [1, 2, 2, 2, 2], "strides": [1, 2, 2, 2, 2], "padding": "VALID"},
+             expect_error=Raises(
+                 "UnimplementedError", "Pooling is not yet supported on the depth dimension"),
+             same_message=True),
     ])
 
 

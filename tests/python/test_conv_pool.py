@@ -13,7 +13,7 @@ import json
 import numpy as np
 
 from conftest import run_python
-from kvu_tester import Case, kernel_def, t
+from kvu_tester import Case, Raises, kernel_def, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _RNG = np.random.RandomState(11)
@@ -119,17 +119,33 @@ def test_conv2d_empty_batch_and_bad_inputs_like_the_cpu(kvu):
         Case("Conv2D/empty_batch", "Conv2D", {"input": t(np.zeros([0, 5, 5, 3])), "filter": f},
              same, launches=False),
         Case("Conv2D/zero_filter", "Conv2D", {"input": x, "filter": t(np.zeros([3, 3, 0, 2]))},
-             same),
-        Case("Conv2D/depth", "Conv2D", {"input": x, "filter": t(np.zeros([3, 3, 2, 2]))}, same),
-        Case("Conv2D/rank", "Conv2D", {"input": t(np.zeros([5, 5, 3])), "filter": f}, same),
+             same,
+             error=Raises(
+                 "InvalidArgumentError", "filter must not have zero elements (i.e. all dimensions"),
+            cpu_error=Raises("InvalidArgumentError",
+                             "filter depth must be stricly positive, got 0")),
+        Case("Conv2D/depth", "Conv2D", {"input": x, "filter": t(np.zeros([3, 3, 2, 2]))}, same,
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "input depth must be evenly divisible by filter depth: 3 vs 2"),
+             same_message=True),
+        Case("Conv2D/rank", "Conv2D", {"input": t(np.zeros([5, 5, 3])), "filter": f}, same,
+             expect_error=Raises("InvalidArgumentError", "input must be 4-dimensional[5,5,3]"),
+             same_message=True),
         Case("Conv2D/strides", "Conv2D", {"input": x, "filter": f},
-             {"strides": [2, 1, 1, 1], "padding": "SAME"}),
+             {"strides": [2, 1, 1, 1], "padding": "SAME"},
+             expect_error=Raises(
+                 "UnimplementedError",
+                 "Current implementation does not yet support strides in the batch and"),
+             same_message=True),
         Case("Conv2DBackpropInput/out_backprop", "Conv2DBackpropInput",
              {"input_sizes": t([1, 5, 5, 3], "int32"), "filter": f,
               "out_backprop": t(np.zeros([1, 4, 5, 2]))}, same, same_message=True),
         Case("Conv2DBackpropInput/negative", "Conv2DBackpropInput",
              {"input_sizes": t([1, -5, 5, 3], "int32"), "filter": f,
-              "out_backprop": t(np.zeros([1, 5, 5, 2]))}, same),
+              "out_backprop": t(np.zeros([1, 5, 5, 2]))}, same,
+              error=Raises("InvalidArgumentError", "Dimension 1 of input_sizes must be >= 0"),
+            cpu_error=Raises("InvalidArgumentError", "Dimension -5 must be >= 0")),
         Case("Conv2DBackpropFilter/rank3", "Conv2DBackpropFilter",
              {"input": x, "filter_sizes": t([3, 3, 3], "int32"),
               "out_backprop": t(np.zeros([1, 5, 5, 2]))}, same, same_message=True),
@@ -168,7 +184,8 @@ _POOLS = [("k2s2", [1, 2, 2, 1], [1, 2, 2, 1]), ("k3s2", [1, 3, 3, 1], [1, 2, 2,
 def _pool_case(op, dtype, fmt, x, name, ksize, strides, padding, **extra):
     tol = {"oracle": ("bfloat16", "float32")} if dtype == "bfloat16" and op == "AvgPool" else {}
     if fmt == "NHWC":
-        return Case(f"{op}/{dtype}/NHWC/{name}/{padding}", op, {"input": t(x, dtype)},
+        arg = "value" if op == "AvgPool" else "input"  # AvgPool names its input "value"
+        return Case(f"{op}/{dtype}/NHWC/{name}/{padding}", op, {arg: t(x, dtype)},
                     {"ksize": ksize, "strides": strides, "padding": padding}, **tol, **extra)
     nchw = lambda v: [v[0], v[3], v[1], v[2]]  # noqa: E731
     return Case(f"{op}/{dtype}/NCHW/{name}/{padding}", "pool_nchw",
@@ -194,7 +211,7 @@ def test_pools_and_their_gradients_equal_cpu(kvu):
                 if fmt == "NCHW":
                     out = [out[0], out[3], out[1], out[2]]
                 cases.append(Case(probe.name + "/grad", probe.op, probe.inputs, probe.attrs,
-                                  grad=["input"], dy=t(_values(out)), atol=1e-6))
+                                  grad=list(probe.inputs), dy=t(_values(out)), atol=1e-6))
     kvu.check(cases)
 
 
@@ -227,7 +244,10 @@ def test_max_pool_v2_and_raw_gradients(kvu):
              {"ksize": [1, 3, 3, 1], "strides": [1, 2, 2, 1], "padding": "SAME"},
              same_message=True),
         Case("MaxPool/batch_window", "MaxPool", {"input": t(x)},
-             {"ksize": [2, 2, 2, 1], "strides": [1, 2, 2, 1], "padding": "SAME"}),
+             {"ksize": [2, 2, 2, 1], "strides": [1, 2, 2, 1], "padding": "SAME"},
+             expect_error=Raises(
+                 "UnimplementedError", "Pooling is not yet supported on the batch dimension"),
+             same_message=True),
     ])
 
 
@@ -257,7 +277,9 @@ def test_bias_add_and_gradient_equal_cpu_for_ranks_2_to_5(kvu):
     cases += [
         Case("BiasAdd/length", "BiasAdd", {"value": t(np.zeros([2, 3])), "bias": t(np.zeros([4]))},
              same_message=True),
-        Case("BiasAdd/rank1", "BiasAdd", {"value": t(np.zeros([3])), "bias": t(np.zeros([3]))}),
+        Case("BiasAdd/rank1", "BiasAdd", {"value": t(np.zeros([3])), "bias": t(np.zeros([3]))},
+             expect_error=Raises("InvalidArgumentError", "Input tensor must be at least 2D: [3]"),
+             same_message=True),
         Case("BiasAddGrad/empty_rows", "BiasAddGrad", {"out_backprop": t(np.zeros([0, 3]))}),
     ]
     kvu.check(cases)

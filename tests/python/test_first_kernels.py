@@ -24,6 +24,18 @@ from kvu_tester import Case, Raises, dt, kernel_def, on_host, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 
+# Refusals of rows built in loops, by row name: the class and a fragment of each device's
+# message (KVU's own where it words the refusal differently).
+_REFUSALS = {
+    "bargs_bad": {"expect_error": Raises("InvalidArgumentError",
+                                         "Incompatible shapes: [0] vs. [2]"), "same_message": True},
+    "bad_size": {"expect_error": Raises("InvalidArgumentError",
+                                        "Cannot bitcast from 4 to 3"), "same_message": True},
+    "bad_scalar": {"expect_error": Raises("InvalidArgumentError",
+                                          "Cannot bitcast from 6 to 3"), "same_message": True},
+}
+
+
 def _run(plugin, body, cwd, env=None):
     """Runs `body` in a fresh interpreter that loaded the plug-in; its last line is JSON."""
     script = "import json, sys\nimport numpy as np\nimport tensorflow as tf\n"
@@ -177,7 +189,7 @@ _X235 = np.arange(30, dtype=np.float32).reshape(2, 3, 5)
 def test_host_side_shape_kernels_equal_cpu(kvu):
     # Their outputs live in host memory: nothing is launched on the device.
     def host(name, op, inputs, attrs=None):
-        return Case(name, op, inputs, attrs or {}, launches=False)
+        return Case(name, op, inputs, attrs or {}, launches=False, **_REFUSALS.get(name, {}))
 
     kvu.check([
         host("shape_int32", "Shape", {"input": t(_X235)}, {"out_type": dt("int32")}),
@@ -219,7 +231,8 @@ def test_bitcasts_equal_cpu_and_refuse_incompatible_sizes(kvu):
     f = t([[1.0, -2.5, 3.25], [0.0, 1e-3, -7.0]])
 
     def bitcast(name, x, to, **kw):
-        return Case(name, "Bitcast", {"input": x}, {"type": dt(to)}, launches=False, **kw)
+        return Case(name, "Bitcast", {"input": x}, {"type": dt(to)}, launches=False, **kw,
+        **_REFUSALS.get(name, {}))
 
     results = kvu.check([
         bitcast("f32_i32", f, "int32"),
@@ -302,7 +315,8 @@ def test_reshape_squeeze_expand_dims_equal_cpu(kvu):
         expand("expand_empty", t(np.zeros((0, 3))), i32(0), launches=False),
         # The device refuses a bad axis with another error class than TensorFlow's CPU kernel.
         expand("expand_bad", x, i32(3),
-               error=Raises("InternalError", "axis must be within bounds 0 <= axis <= output")),
+               error=Raises("InternalError", "axis must be within bounds 0 <= axis <= output"),
+               cpu_error=Raises("InvalidArgumentError", "Tried to expand dim index 3")),
     ])
     assert results["expand_bad"]["cpu"][:2] == ["error", "InvalidArgumentError"]
 

@@ -28,8 +28,9 @@ def test_resource_scatters_equal_cpu(kvu, op):
     cases = []
     for dtype in ("float32", "bfloat16", "int32"):
         for itype in ("int32", "int64"):
+            # Indices of shape [3, 1]: each update has their shape plus a row's.
             cases.append(_scatter_case(op, dtype, var, [[r] for r in rows],
-                                       [[2, 4, 6], [3, 5, 7], [-2, 8, 1]], itype, "rows"))
+                                       [[[2, 4, 6]], [[3, 5, 7]], [[-2, 8, 1]]], itype, "rows"))
         cases += [
             _scatter_case(op, dtype, var, rows, [[2, 4, 6], [3, 5, 7], [-2, 8, 1]], name="flat"),
             _scatter_case(op, dtype, var, 2, [3, -4, 5], name="scalar_index"),
@@ -93,9 +94,16 @@ def test_gather_v2_equals_cpu(kvu):
              {"batch_dims": -1}),
         Case("GatherV2/empty_indices", "GatherV2", {"params": x, "indices": _i([], "int32"),
                                                     "axis": _i(0)}, launches=False),
-        Case("GatherV2/bad/axis", "GatherV2", {"params": x, "indices": _i([0]), "axis": _i(3)}),
+        Case("GatherV2/bad/axis", "GatherV2", {"params": x, "indices": _i([0]), "axis": _i(3)},
+             expect_error=Raises(
+                 "InvalidArgumentError", "Shape must be at least rank 4 but is rank 3"),
+             same_message=True),
         Case("GatherV2/bad/axis-4", "GatherV2", {"params": x, "indices": _i([0]),
-                                                 "axis": _i(-4)}),
+                                                 "axis": _i(-4)},
+                                                 expect_error=Raises(
+                                                     "InvalidArgumentError",
+                                                     "Shape must be at least rank 4 but is rank 3"),
+                                                 same_message=True),
         Case("GatherV2/rank6", "GatherV2",
              {"params": t(np.zeros([2, 3, 4, 5, 6])), "indices": _i([[0, 1], [1, 0]]),
               "axis": _i(0)},
@@ -206,7 +214,10 @@ def test_select_and_select_v2_equal_cpu(kvu):
                                            "y": t([[1.0, 2.0], [3.0, 4.0]])}, same_message=True),
         Case("Select/bad/then_else", "Select", {"condition": t([0, 1], "bool"),
                                                 "x": t([1.0, 2.0]), "y": t([1.0, 2.0, 3.0])},
-             error=Raises("InvalidArgumentError", "'then' and 'else' must have the same size")),
+             error=Raises("InvalidArgumentError", "'then' and 'else' must have the same size"),
+             cpu_error=Raises(
+                 "InvalidArgumentError",
+                 "Inputs to operation Select of type Select must have the")),
         Case("SelectV2/bad/broadcast", "SelectV2", {"condition": t([0, 1, 1], "bool"),
                                                     "t": t([1.0, 2.0]), "e": t([1.0])},
              same_message=True),

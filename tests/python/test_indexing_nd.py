@@ -21,6 +21,64 @@ _RESOURCE_SCATTERS = ["ResourceScatterNdUpdate", "ResourceScatterNdAdd", "Resour
 _REPEATED, _DISTINCT = [[1], [1], [3]], [[1], [0], [3]]
 
 
+# Refusals of rows built in loops, by row name: the class and a fragment of each device's
+# message (KVU's own where it words the refusal differently).
+_REFUSALS = {
+    "TensorScatterUpdate/bad/batch": {"error": Raises("InvalidArgumentError", "Dimensions [0,1) of indices[shape=[2,1]] must match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Outer dimensions of indices and update must match. Indices")},
+    "TensorScatterAdd/bad/batch": {"error": Raises("InvalidArgumentError", "Dimensions [0,1) of indices[shape=[2,1]] must match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Outer dimensions of indices and update must match. Indices")},
+    "TensorScatterSub/bad/batch": {"error": Raises("InvalidArgumentError", "Dimensions [0,1) of indices[shape=[2,1]] must match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Outer dimensions of indices and update must match. Indices")},
+    "TensorScatterMax/bad/batch": {"error": Raises("InvalidArgumentError", "Dimensions [0,1) of indices[shape=[2,1]] must match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Outer dimensions of indices and update must match. Indices")},
+    "TensorScatterMin/bad/batch": {"error": Raises("InvalidArgumentError", "Dimensions [0,1) of indices[shape=[2,1]] must match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Outer dimensions of indices and update must match. Indices")},
+    "TensorScatterUpdate/bad/slice": {"error": Raises("InvalidArgumentError", "Dimensions [1,2) of input[shape=[5,2]] must match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "The inner 1 dimensions of output.shape=[5,2] must match the")},
+    "TensorScatterAdd/bad/slice": {"error": Raises("InvalidArgumentError", "Dimensions [1,2) of input[shape=[5,2]] must match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "The inner 1 dimensions of output.shape=[5,2] must match the")},
+    "TensorScatterSub/bad/slice": {"error": Raises("InvalidArgumentError", "Dimensions [1,2) of input[shape=[5,2]] must match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "The inner 1 dimensions of output.shape=[5,2] must match the")},
+    "TensorScatterMax/bad/slice": {"error": Raises("InvalidArgumentError", "Dimensions [1,2) of input[shape=[5,2]] must match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "The inner 1 dimensions of output.shape=[5,2] must match the")},
+    "TensorScatterMin/bad/slice": {"error": Raises("InvalidArgumentError", "Dimensions [1,2) of input[shape=[5,2]] must match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "The inner 1 dimensions of output.shape=[5,2] must match the")},
+    "TensorScatterUpdate/bad/rank1_index": {"error": Raises("InvalidArgumentError", "Indices shape must have rank at least two. Found:[1]"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Inner dimensions of output shape must match inner")},
+    "TensorScatterAdd/bad/rank1_index": {"error": Raises("InvalidArgumentError", "Indices shape must have rank at least two. Found:[1]"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Inner dimensions of output shape must match inner")},
+    "TensorScatterSub/bad/rank1_index": {"error": Raises("InvalidArgumentError", "Indices shape must have rank at least two. Found:[1]"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Inner dimensions of output shape must match inner")},
+    "TensorScatterMax/bad/rank1_index": {"error": Raises("InvalidArgumentError", "Indices shape must have rank at least two. Found:[1]"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Inner dimensions of output shape must match inner")},
+    "TensorScatterMin/bad/rank1_index": {"error": Raises("InvalidArgumentError", "Indices shape must have rank at least two. Found:[1]"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Inner dimensions of output shape must match inner")},
+    "RaggedTensorToTensor/bad/shape_rank": {"error": Raises("InvalidArgumentError", "rt_input.shape and shape=-1 -1 -1 are incompatible"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "rt_input.shape and shape=[?,?,?] are incompatible")},
+    "RaggedTensorToTensor/bad/row_id": {"error": Raises("InvalidArgumentError",
+                                                        "Row ID exceeds dim size"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Got next_value_rowid=3 which is not less than 3")},
+}
+
+
 def _i(values, dtype="int32"):
     return t(values, dtype)
 
@@ -51,7 +109,10 @@ def test_gather_nd_equals_cpu(kvu):
              launches=False),
         Case("GatherNd/bad/depth", "GatherNd", {"params": t(p[0]), "indices": _i([[0, 0, 0]])},
              error=Raises("InvalidArgumentError",
-                          "Last indices dimension is bigger than params rank.")),
+                          "Last indices dimension is bigger than params rank."),
+                          cpu_error=Raises(
+                              "InvalidArgumentError",
+                              "index innermost dimension length must be <= params rank")),
     ]
     kvu.check(cases)
 
@@ -91,9 +152,17 @@ def test_scatter_nd_sums_repeats_like_cpu(kvu):
              {"indices": _i([[[0, 1, 2]], [[1, 0, 0]]]), "updates": t([[3], [-4]]),
               "shape": _i([2, 3, 4])}),
         Case("ScatterNd/bad/rank1_indices", "ScatterNd",
-             {"indices": _i([1]), "updates": t([5, 6]), "shape": _i([3, 2])}),
+             {"indices": _i([1]), "updates": t([5, 6]), "shape": _i([3, 2])},
+             error=Raises(
+                 "InvalidArgumentError", "Indices shape must have rank at least two. Found:[1]"),
+            cpu_error=Raises("InvalidArgumentError",
+                             "Dimensions [0,1) of indices[shape=[1]] = 1 must match")),
         Case("ScatterNd/bad/rank1_index_of_element", "ScatterNd",
-             {"indices": _i([1]), "updates": t([5]), "shape": _i([3])}),
+             {"indices": _i([1]), "updates": t([5]), "shape": _i([3])},
+             error=Raises(
+                 "InvalidArgumentError", "Indices shape must have rank at least two. Found:[1]"),
+            cpu_error=Raises("InvalidArgumentError",
+                             "Dimensions [1,1) of input[shape=[3]] must match dimensions")),
         Case("ScatterNd/no_updates", "ScatterNd",
              {"indices": np.zeros([0, 1], np.int32), "updates": t(np.zeros([0, 2])),
               "shape": _i([3, 2])}),
@@ -102,11 +171,22 @@ def test_scatter_nd_sums_repeats_like_cpu(kvu):
               "shape": _i([0])}, launches=False),
         Case("ScatterNd/bad/empty_output", "ScatterNd",
              {"indices": _i([[1]]), "updates": t([[1, 2, 3, 4, 5]]), "shape": _i([0, 5])},
-             error=Raises("InvalidArgumentError", "Indices and updates specified for empty output")),
+             error=Raises("InvalidArgumentError", "Indices and updates specified for empty output"),
+             cpu_error=Raises(
+                 "InvalidArgumentError",
+                 "Indices and updates specified for empty output.  indices")),
         Case("ScatterNd/bad/updates", "ScatterNd",
-             {"indices": _i([[1], [2]]), "updates": t([1, 2, 3]), "shape": _i([5])}),
+             {"indices": _i([[1], [2]]), "updates": t([1, 2, 3]), "shape": _i([5])},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "Dimensions [0,1) of indices[shape=[2,1]] must match dimensions [0,1)"),
+             same_message=True),
         Case("ScatterNd/bad/slice", "ScatterNd",
-             {"indices": _i([[1]]), "updates": t([[1, 2]]), "shape": _i([5, 3])}),
+             {"indices": _i([[1]]), "updates": t([[1, 2]]), "shape": _i([5, 3])},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "Dimensions [1,2) of input[shape=[5,3]] must match dimensions [1,2) of"),
+             same_message=True),
     ]
     results = kvu.check(cases)
     for name, res in results.items():
@@ -144,11 +224,14 @@ def test_tensor_scatters_equal_cpu(kvu, op):
                                         "indices": np.zeros([0, 1], np.int32),
                                         "updates": t(np.zeros([0, 2]))}, launches=False),
         Case(f"{op}/bad/batch", op, {"tensor": t(np.zeros([5, 2])), "indices": _i([[1], [2]]),
-                                     "updates": t(np.zeros([3, 2]))}),
+                                     "updates": t(np.zeros([3, 2]))},
+                                     **_REFUSALS.get(f"{op}/bad/batch", {})),
         Case(f"{op}/bad/slice", op, {"tensor": t(np.zeros([5, 2])), "indices": _i([[1]]),
-                                     "updates": t(np.zeros([1, 3]))}),
+                                     "updates": t(np.zeros([1, 3]))},
+                                     **_REFUSALS.get(f"{op}/bad/slice", {})),
         Case(f"{op}/bad/rank1_index", op, {"tensor": t(np.zeros([3])), "indices": _i([1]),
-                                           "updates": t([5.0])}),
+                                           "updates": t([5.0])},
+                                           **_REFUSALS.get(f"{op}/bad/rank1_index", {})),
     ]
     results = kvu.check(cases)
     for name, res in results.items():
@@ -189,10 +272,11 @@ def test_resource_scatter_nd_equals_cpu(kvu, op):
         Case(f"{op}/rank1_index", "resource_scatter_nd",
              {"var": t([1.0, 2.0, 3.0]), "indices": _i([1]), "updates": t([5.0])}, {"op": op}),
         Case(f"{op}/bad/scalar", "resource_scatter_nd",
-             {"var": t(1.0), "indices": _i([[0]]), "updates": t([1.0])}, {"op": op}),
+             {"var": t(1.0), "indices": _i([[0]]), "updates": t([1.0])}, {"op": op},
+             expect_error=Raises("InvalidArgumentError", "Output must be at least")),
         Case(f"{op}/bad/batch", "resource_scatter_nd",
              {"var": t([1.0, 2.0, 3.0]), "indices": _i([[1], [2]]), "updates": t([1.0])},
-             {"op": op}),
+             {"op": op}, expect_error=Raises("InvalidArgumentError", "Dimensions")),
     ]
     results = kvu.check(cases)
     for name, res in results.items():
@@ -364,7 +448,8 @@ def test_ragged_to_tensor_equals_cpu(kvu):
     def case(name, values, partitions, shape, default=-1.0, types=("ROW_SPLITS",), **kw):
         return Case(f"RaggedTensorToTensor/{name}", "ragged_to_tensor",
                     {"values": t(values), "partitions": [_i(p) for p in partitions],
-                     "shape": _i(shape), "default_value": t(default)}, {"types": types}, **kw)
+                     "shape": _i(shape), "default_value": t(default)}, {"types": types}, **kw,
+                     **_REFUSALS.get(f"RaggedTensorToTensor/{name}", {}))
 
     splits = [[0, 2, 2, 5]]
     cases = [

@@ -126,15 +126,17 @@ def test_unravel_index_equals_cpu(kvu):
             _unravel("no_indices", np.zeros([0], np.int64), [2, 3], dtype, launches=False),
         ]
     cases += [
-        _unravel("bad/zero_dim", [1], [0, 5], error=Raises(
+        _unravel("bad/zero_dim", [1], [0, 5], expect_error=Raises(
             "InvalidArgumentError",
             "Input dims cannot contain a dim of zero, but dims contains zero at index 0")),
-        # The dims are walked from the last: the negative one is found before the zero.
+        # The dims are walked from the last: the negative one is found before the zero (the
+        # CPU reports the zero).
         _unravel("bad/negative_dim", [1], [3, 0, -1], error=Raises(
-            "InvalidArgumentError", "Input dims cannot be negative. Got dim = -1 at index 2")),
-        _unravel("bad/overflow", [1], [65536, 32768], error=Raises(
+            "InvalidArgumentError", "Input dims cannot be negative. Got dim = -1 at index 2"),
+            cpu_error=Raises("InvalidArgumentError", "Input dims cannot contain a dim of zero")),
+        _unravel("bad/overflow", [1], [65536, 32768], expect_error=Raises(
             "InvalidArgumentError", "Input dims product is causing integer overflow")),
-        _unravel("bad/matrix_indices", [[1, 2]], [4], error=Raises(
+        _unravel("bad/matrix_indices", [[1, 2]], [4], expect_error=Raises(
             "InvalidArgumentError", 'The indices can only be scalar or vector, got "[1,2]"')),
     ]
     results = kvu.check(cases)
@@ -170,7 +172,8 @@ def test_unique_family_equals_cpu(kvu):
         Case("UniqueV2/bad/axis", "UniqueV2", {"x": t(matrix), "axis": t([2], "int32")},
              same_message=True),
         Case("UniqueV2/bad/axis_scalar", "UniqueV2", {"x": t(matrix), "axis": t(1, "int32")},
-             error=Raises("InvalidArgumentError", "axis expects a 1D vector.")),
+             error=Raises("InvalidArgumentError", "axis expects a 1D vector."),
+             cpu_error=Raises("InvalidArgumentError", "axis expects a 1D vector")),
         Case("Unique/bad/matrix", "Unique", {"x": t(matrix)}, same_message=True),
         # In a function, the sizes known only after the device ran reach the ops that follow.
         Case("UniqueWithCounts/in_function", "unique_in_function",
@@ -273,7 +276,7 @@ def test_gradients_equal_cpu(kvu):
         Case("GatherV2Grad/axis-1", "gather_v2_grad",
              {"params": p, "indices": t([3, 1], "int32"), "axis": -1,
               "dy": t(np.arange(12).reshape(2, 3, 2))}),
-        Case("ClipByValueGrad", "ClipByValue",
+        Case("ClipByValueGrad", "clip_by_value",
              {"t": t([[-1.0, 3.0, 9.0], [0.0, 6.0, 2.0]]), "clip_value_min": t(0.0),
               "clip_value_max": t(6.0)},
              grad=["t"], dy=t([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])),

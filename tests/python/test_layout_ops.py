@@ -15,6 +15,15 @@ from kvu_tester import kvu  # noqa: F401 (the fixture)
 _FLOATS = ("float32", "bfloat16")
 
 
+# Refusals of rows built in loops, by row name: the class and a fragment of each device's
+# message (KVU's own where it words the refusal differently).
+_REFUSALS = {
+    "TSSU/bad/stride0": {"expect_error": Raises("InvalidArgumentError", "strides[0] must be non-zero"), "same_message": True},
+    "none/tssu": {"expect_error": Raises("InvalidArgumentError",
+                                         "strides[0] must be non-zero"), "same_message": True},
+}
+
+
 def _x(dtype, shape, shift=0):
     """Distinct values of `dtype`, exact in bfloat16."""
     n = int(np.prod(shape)) if shape else 1
@@ -88,33 +97,65 @@ def test_space_batch_bad_input_fails_like_cpu(kvu):
         # TensorFlow's checks: before any node, the CPU's error class.
         Case("S2B/bad/not_divisible", "SpaceToBatchND",
              {"input": _x(f, [1, 5, 7, 1]), "block_shape": _i([2, 2]),
-              "paddings": _i([[0, 0], [0, 0]])}),
+              "paddings": _i([[0, 0], [0, 0]])},
+              expect_error=Raises(
+                  "InvalidArgumentError", "padded_shape[0]=5 is not divisible by block_shape[0]=2"),
+              same_message=True),
         Case("B2S/bad/batch", "BatchToSpaceND",
              {"input": _x(f, [3, 2, 2, 1]), "block_shape": _i([2, 2]),
-              "crops": _i([[0, 0], [0, 0]])}),
+              "crops": _i([[0, 0], [0, 0]])},
+              expect_error=Raises(
+                  "InvalidArgumentError",
+                  "Input batch dimension (3) is not divisible by product of block sizes"),
+              same_message=True),
         Case("S2B/bad/negative_padding", "SpaceToBatchND",
              {"input": _x(f, [1, 4, 4, 1]), "block_shape": _i([2, 2]),
-              "paddings": _i([[-2, 2], [0, 0]])}),
+              "paddings": _i([[-2, 2], [0, 0]])},
+              expect_error=Raises("InvalidArgumentError", "Paddings must be non-negative"),
+              same_message=True),
         Case("B2S/bad/crops_beyond", "BatchToSpaceND",
              {"input": _x(f, [4, 1, 1, 1]), "block_shape": _i([2, 2]),
-              "crops": _i([[2, 1], [0, 0]])}),
+              "crops": _i([[2, 1], [0, 0]])},
+              expect_error=Raises(
+                  "InvalidArgumentError", "cropped_shape[0]=-1 must be non-negative"),
+              same_message=True),
         Case("S2B/bad/zero_block", "SpaceToBatchND",
              {"input": _x(f, [1, 4, 4, 1]), "block_shape": _i([0, 2]),
-              "paddings": _i([[0, 0], [0, 0]])}),
+              "paddings": _i([[0, 0], [0, 0]])},
+              error=Raises(
+                  "InvalidArgumentError", "The product of the block dimensions must be positive"),
+              cpu_error=Raises(
+                  "InvalidArgumentError",
+                  "All values in block_shape must be positive, got value, 0 at")),
         Case("S2B/bad/paddings_shape", "SpaceToBatchND",
              {"input": _x(f, [1, 4, 4, 1]), "block_shape": _i([2, 2]),
-              "paddings": _i([[0, 0, 0], [0, 0, 0]])}),
+              "paddings": _i([[0, 0, 0], [0, 0, 0]])},
+              expect_error=Raises(
+                  "InvalidArgumentError", "paddings should have shape [2, 2] instead of [2,3]"),
+              same_message=True),
         Case("S2B/bad/block_rank", "SpaceToBatchND",
              {"input": _x(f, [1, 4, 4, 1]), "block_shape": _i([[2, 2]]),
-              "paddings": _i([[0, 0], [0, 0]])}),
+              "paddings": _i([[0, 0], [0, 0]])},
+              expect_error=Raises(
+                  "InvalidArgumentError", "block_shape rank should be 1 instead of 2"),
+              same_message=True),
         Case("SpaceToBatch/bad/paddings", "SpaceToBatch",
              {"input": _x(f, [1, 4, 4, 1]), "paddings": _i([[0, 0], [0, 0], [0, 0]])},
-             {"block_size": 2}),
+             {"block_size": 2},
+             expect_error=Raises(
+                 "InvalidArgumentError", "paddings should have shape [2, 2] instead of [3,2]"),
+             same_message=True),
         Case("SpaceToBatch/bad/block_size", "SpaceToBatch",
              {"input": _x(f, [1, 4, 4, 1]), "paddings": _i([[0, 0], [0, 0]])},
-             {"block_size": 1}),
+             {"block_size": 1},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "Value for attr 'block_size' of 1 must be at least minimum 2"),
+             same_message=True),
         Case("BatchToSpace/bad/rank", "BatchToSpace",
-             {"input": _x(f, [4, 2, 2]), "crops": _i([[0, 0], [0, 0]])}, {"block_size": 2}),
+             {"input": _x(f, [4, 2, 2]), "crops": _i([[0, 0], [0, 0]])}, {"block_size": 2},
+             error=Raises("InvalidArgumentError", "input rank should be == 4 instead of 3"),
+             cpu_error=Raises("InvalidArgumentError", "Input rank should be: 4instead of: 3")),
         # Ranks and block counts the node does not serve: the device's own refusal.
         Case("S2B/unserved/rank2", "SpaceToBatchND",
              {"input": _x(f, [4, 6]), "block_shape": _i([2]), "paddings": _i([[0, 0]])},
@@ -153,16 +194,32 @@ def test_depth_and_space_equal_cpu(kvu):
         Case("SpaceToDepth/grad", "SpaceToDepth", {"input": _x("float32", [1, 4, 2, 2])},
              {"block_size": 2}, grad=["input"]),
         Case("SpaceToDepth/bad/divisible", "SpaceToDepth", {"input": _x("float32", [1, 5, 6, 1])},
-             {"block_size": 2}),
+             {"block_size": 2},
+             error=Raises(
+                 "InvalidArgumentError", "Image width 6 and height 5 should be divisible by: 2"),
+             cpu_error=Raises(
+                 "InvalidArgumentError", "Image width 6 and height 5 should be divisible by")),
         Case("DepthToSpace/bad/depth", "DepthToSpace", {"input": _x("float32", [1, 2, 2, 6])},
-             {"block_size": 2}),
+             {"block_size": 2},
+             expect_error=Raises(
+                 "InvalidArgumentError", "Input depth dimension 6 should be divisible by: 4"),
+             same_message=True),
         # A depth below the block's area is refused, not an empty result.
         Case("DepthToSpace/bad/small_depth", "DepthToSpace",
-             {"input": _x("float32", [1, 2, 2, 2])}, {"block_size": 2}),
+             {"input": _x("float32", [1, 2, 2, 2])}, {"block_size": 2},
+             expect_error=Raises(
+                 "InvalidArgumentError", "Input depth dimension 2 should be divisible by: 4"),
+             same_message=True),
         Case("DepthToSpace/bad/rank", "DepthToSpace", {"input": _x("float32", [2, 2, 8])},
-             {"block_size": 2}),
+             {"block_size": 2},
+             expect_error=Raises("InvalidArgumentError", "Input rank should be: 4 instead of: 3"),
+             same_message=True),
         Case("DepthToSpace/bad/block", "DepthToSpace", {"input": _x("float32", [1, 2, 2, 8])},
-             {"block_size": 1}),
+             {"block_size": 1},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "Value for attr 'block_size' of 1 must be at least minimum 2"),
+             same_message=True),
     ]
     kvu.check(cases)
 
@@ -195,13 +252,20 @@ def test_reverse_sequence_equals_cpu(kvu):
              {"seq_dim": 1, "batch_dim": 0}, grad=["input"]),
         Case("ReverseSequence/bad/same_axis", "ReverseSequence",
              {"input": _x("float32", [2, 3]), "seq_lengths": _i([1, 1])},
-             {"seq_dim": 0, "batch_dim": 0}),
+             {"seq_dim": 0, "batch_dim": 0},
+             expect_error=Raises("InvalidArgumentError", "batch_dim == seq_dim == 0"),
+             same_message=True),
         Case("ReverseSequence/bad/seq_axis", "ReverseSequence",
              {"input": _x("float32", [2, 3]), "seq_lengths": _i([1, 1])},
-             {"seq_dim": 3, "batch_dim": 0}),
+             {"seq_dim": 3, "batch_dim": 0},
+             expect_error=Raises("InvalidArgumentError", "seq_dim must be < input rank ( 3 vs. 2)"),
+             same_message=True),
         Case("ReverseSequence/bad/count", "ReverseSequence",
              {"input": _x("float32", [2, 3]), "seq_lengths": _i([1, 1, 1])},
-             {"seq_dim": 1, "batch_dim": 0}),
+             {"seq_dim": 1, "batch_dim": 0},
+             expect_error=Raises(
+                 "InvalidArgumentError", "Length of seq_lengths != input.dims(0), (3 vs. 2)"),
+             same_message=True),
     ]
     kvu.check(cases)
 
@@ -236,12 +300,21 @@ def test_data_format_vec_permute_equals_cpu(kvu):
         Case("DFVP/5d_spatial", "DataFormatVecPermute", {"x": _i([[1, 2], [3, 4], [5, 6]])},
              {"src_format": "NDHWC", "dst_format": "NCDHW"}),
         Case("DFVP/bad/size", "DataFormatVecPermute", {"x": _i([1, 2, 3])},
-             {"src_format": "NHWC", "dst_format": "NCHW"}),
+             {"src_format": "NHWC", "dst_format": "NCHW"},
+             expect_error=Raises(
+                 "InvalidArgumentError", "1D input must be of size 2 or 4, but got shape [3]"),
+             same_message=True),
         Case("DFVP/bad/rank", "DataFormatVecPermute", {"x": _i([[[1, 2]]])},
-             {"src_format": "NHWC", "dst_format": "NCHW"}),
+             {"src_format": "NHWC", "dst_format": "NCHW"},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "input must be a vector or 2D tensor, but got shape [1,1,2]"),
+             same_message=True),
         Case("DFVP/bad/permutation", "DataFormatVecPermute", {"x": v},
              {"src_format": "NHWC", "dst_format": "NHWN"},
-             error=Raises("InvalidArgumentError", "must determine a permutation")),
+             error=Raises("InvalidArgumentError", "must determine a permutation"),
+             cpu_error=Raises("InvalidArgumentError",
+                              "Destination and source format must determine a permutation")),
     ]
     kvu.check(cases)
 
@@ -254,7 +327,7 @@ def _update(name, dtype, shape, begin, end, strides, value_shape, index="int32",
     return Case(name, "TensorStridedSliceUpdate",
                 {"input": _x(dtype, shape), "begin": _i(begin, index), "end": _i(end, index),
                  "strides": _i(strides, index), "value": _x(dtype, value_shape, shift=3)},
-                attrs)
+                attrs, **_REFUSALS.get(name, {}))
 
 
 def test_tensor_strided_slice_update_equals_cpu(kvu):
@@ -345,16 +418,31 @@ def test_bad_input_adds_no_node(tmp_path):
     cases = [
         Case("none/s2b", "SpaceToBatchND", {"input": _x(f, [1, 5, 7, 1]),
                                             "block_shape": _i([2, 2]),
-                                            "paddings": _i([[0, 0], [0, 0]])}),
+                                            "paddings": _i([[0, 0], [0, 0]])},
+                                            expect_error=Raises(
+                                                "InvalidArgumentError", "padded_shape[0]=5 is not divisible by block_shape[0]=2"),
+                                            same_message=True),
         Case("none/b2s", "BatchToSpaceND", {"input": _x(f, [3, 2, 2, 1]),
                                             "block_shape": _i([2, 2]),
-                                            "crops": _i([[0, 0], [0, 0]])}),
-        Case("none/d2s", "DepthToSpace", {"input": _x(f, [1, 2, 2, 6])}, {"block_size": 2}),
+                                            "crops": _i([[0, 0], [0, 0]])},
+                                            expect_error=Raises(
+                                                "InvalidArgumentError", "Input batch dimension (3) is not divisible by product of block sizes"),
+                                            same_message=True),
+        Case("none/d2s", "DepthToSpace", {"input": _x(f, [1, 2, 2, 6])}, {"block_size": 2},
+             expect_error=Raises(
+                 "InvalidArgumentError", "Input depth dimension 6 should be divisible by: 4"),
+             same_message=True),
         Case("none/reverse_sequence", "ReverseSequence",
              {"input": _x(f, [2, 3]), "seq_lengths": _i([1, 1, 1])},
-             {"seq_dim": 1, "batch_dim": 0}),
+             {"seq_dim": 1, "batch_dim": 0},
+             expect_error=Raises(
+                 "InvalidArgumentError", "Length of seq_lengths != input.dims(0), (3 vs. 2)"),
+             same_message=True),
         Case("none/dfvp", "DataFormatVecPermute", {"x": _i([1, 2, 3])},
-             {"src_format": "NHWC", "dst_format": "NCHW"}),
+             {"src_format": "NHWC", "dst_format": "NCHW"},
+             expect_error=Raises(
+                 "InvalidArgumentError", "1D input must be of size 2 or 4, but got shape [3]"),
+             same_message=True),
         _update("none/tssu", f, [4], [0], [4], [0], [4]),
     ]
     with KvuTester.fresh({"KVUSIM_TRACE": str(trace)}) as tester:

@@ -14,6 +14,28 @@ _ALIGNS = ["RIGHT_LEFT", "LEFT_RIGHT", "LEFT_LEFT", "RIGHT_RIGHT"]
 _BANDS = [("main", 0), ("band", [-1, 1]), ("above", [1, 2])]
 
 
+# Refusals of rows built in loops, by row name: the class and a fragment of each device's
+# message (KVU's own where it words the refusal differently).
+_REFUSALS = {
+    "MatrixDiagV3/vector_band": {"expect_error": Raises("InvalidArgumentError", "The number of diagonals provided in the input does not"), "same_message": True},
+    "DiagPart/bad/[2, 3]": {"error": Raises("InvalidArgumentError",
+                                            "Dimensions 0 and 1 do not match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Invalid shape [2,3]: dimensions 0 and 1 do not match")},
+    "DiagPart/bad/[2, 3, 3, 3]": {"error": Raises("InvalidArgumentError",
+                                                  "Dimensions 0 and 2 do not match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Invalid shape [2,3,3,3]: dimensions 0 and 2 do not match")},
+    "DiagPart/bad/[2, 3, 2, 4]": {"error": Raises("InvalidArgumentError",
+                                                  "Dimensions 1 and 3 do not match"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Invalid shape [2,3,2,4]: dimensions 1 and 3 do not match")},
+    "DiagPart/bad/[2, 2, 2]": {"error": Raises("InvalidArgumentError",
+                                               "Input shape must be one of 2 or 4"),
+        "cpu_error": Raises("InvalidArgumentError", "The rank of the tensor should be")},
+}
+
+
 def _values(shape):
     return _RNG.uniform(-4, 4, size=shape).round(2)
 
@@ -58,12 +80,16 @@ def test_band_part_refuses_widths_the_record_cannot_hold(kvu):
         Case("MatrixBandPart/upper_2^31", "MatrixBandPart",
              {"input": x, "num_lower": t(0, "int64"), "num_upper": t(2 ** 31, "int64")},
              error=Raises("UnimplementedError",
-                          "Unsupported num_upper value beyond int32 range: 2147483648")),
+                          "Unsupported num_upper value beyond int32 range: 2147483648"),
+                          cpu_error=Raises(
+                              "InvalidArgumentError",
+                              "num_upper must be negative or less or equal to number of")),
         Case("MatrixBandPart/lower_-2^31", "MatrixBandPart",
              {"input": x, "num_lower": t(-2 ** 31, "int64"), "num_upper": t(0, "int64")}),
         Case("MatrixBandPart/lower_two", "MatrixBandPart",
              {"input": x, "num_lower": t([1, 2], "int32"), "num_upper": t(0, "int32")},
-             error=Raises("InternalError", "Num_lower tensor has more than 1 element.")),
+             error=Raises("InternalError", "Num_lower tensor has more than 1 element."),
+             cpu_error=Raises("InvalidArgumentError", "num_lower must be scalar, got shape [2]")),
     ])
 
 
@@ -138,7 +164,8 @@ def test_diag_refuses_bands_that_do_not_fit_like_the_cpu(kvu):
     def case(name, diagonal, k, rows=-1, cols=-1, **kw):
         return Case(f"MatrixDiagV3/{name}", "MatrixDiagV3",
                     {"diagonal": t(diagonal), "k": _k(k), "num_rows": t(rows, "int32"),
-                     "num_cols": t(cols, "int32"), "padding_value": t(0.0)}, **kw)
+                     "num_cols": t(cols, "int32"), "padding_value": t(0.0)}, **kw,
+                     **_REFUSALS.get(f"MatrixDiagV3/{name}", {}))
 
     kvu.check([
         case("vector_band", [1.0, 2.0], [-1, 1]),
@@ -197,8 +224,18 @@ def test_set_diag_refuses_bad_k_and_shapes(kvu):
         Case("MatrixSetDiagV3/lower_above_upper", "MatrixSetDiagV3",
              {"input": x, "diagonal": t(_values([2, 2])), "k": _k([1, 0])}, same_message=True),
         Case("MatrixSetDiag/too_long", "MatrixSetDiag",
-             {"input": x, "diagonal": t(_values([4]))}),
-        Case("MatrixSetDiag/rank", "MatrixSetDiag", {"input": x, "diagonal": t(_values([3, 3]))}),
+             {"input": x, "diagonal": t(_values([4]))},
+             error=Raises(
+                 "InvalidArgumentError",
+                 "first dimensions of diagonal don't match input shape: [4]"),
+            cpu_error=Raises("InvalidArgumentError",
+                             "Either first dimensions of diagonal don't match")),
+        Case("MatrixSetDiag/rank", "MatrixSetDiag", {"input": x, "diagonal": t(_values([3, 3]))},
+             error=Raises(
+                 "InvalidArgumentError",
+                 "Input tensor must be one rank greater than diagonal tensor"),
+            cpu_error=Raises("InvalidArgumentError",
+                             "Either first dimensions of diagonal don't match")),
         Case("MatrixSetDiagV3/rank5", "MatrixSetDiagV3",
              {"input": t(_values([1, 1, 1, 3, 3])), "diagonal": t(_values([1, 1, 1, 3, 3])),
               "k": _k([-1, 1])},
@@ -219,7 +256,8 @@ def test_tensor_diag_part_equals_cpu_for_ranks_two_and_four(kvu):
     cases.append(Case("DiagPart/empty", "DiagPart", {"input": t(np.zeros([0, 3, 0, 3]))},
                       launches=False))
     for shape in ([2, 3], [2, 3, 3, 3], [2, 3, 2, 4], [2, 2, 2]):
-        cases.append(Case(f"DiagPart/bad/{shape}", "DiagPart", {"input": t(np.zeros(shape))}))
+        cases.append(Case(f"DiagPart/bad/{shape}", "DiagPart", {"input": t(np.zeros(shape))},
+                          **_REFUSALS.get(f"DiagPart/bad/{shape}", {})))
     kvu.check(cases)
 
 

@@ -7,7 +7,7 @@ import string
 
 import numpy as np
 
-from kvu_tester import Case, t
+from kvu_tester import Case, Raises, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _RNG = np.random.RandomState(5)
@@ -88,6 +88,12 @@ def test_einsum_refuses_what_the_cpu_refuses(kvu):
         Case("Einsum/no_ellipsis", "einsum", {"x": z(7, 2, 3), "y": z(3, 4)},
              {"equation": "...ij,jk->ik"}, same_message=True),
         Case("Einsum/broadcast", "einsum", {"x": z(2, 2, 3), "y": z(3, 3, 4)},
-             {"equation": "...ij,...jk->...ik"}),
-        Case("Einsum/equation", "einsum", {"x": z(2, 3)}, {"equation": "ij->i->j"}),
+             {"equation": "...ij,...jk->...ik"},
+             error=Raises("InvalidArgumentError", "Invalid broadcasting dimensions: [2] vs. [3]"),
+             cpu_error=Raises(
+                 "InvalidArgumentError", "Invalid broadcasting dimensions: [2,2,3] vs. [3,3,4]")),
+        Case("Einsum/equation", "einsum", {"x": z(2, 3)}, {"equation": "ij->i->j"},
+             expect_error=Raises(
+                 "InvalidArgumentError", "Expecting exactly one '->' in einsum equation: ij->i->j"),
+             same_message=True),
     ])

@@ -36,7 +36,9 @@ def test_qr_of_empty_inputs_has_tensorflows_shapes_and_rank_one_is_refused(kvu):
     cases = [Case(f"Qr/empty/{shape}/full{int(full)}", "Qr", {"input": t(np.zeros(shape))},
                   {"full_matrices": full}, launches=full and shape == [3, 0])
              for shape in ([3, 0], [0, 4], [2, 0, 0]) for full in (False, True)]
-    cases.append(Case("Qr/bad/rank1", "Qr", {"input": t([1.0, 2.0])}, {"full_matrices": False}))
+    cases.append(Case("Qr/bad/rank1", "Qr", {"input": t([1.0, 2.0])}, {"full_matrices": False},
+                      error=Raises("InvalidArgumentError", "Input must have rank >= 2, got 1"),
+            cpu_error=Raises("InvalidArgumentError", "Input tensor 0 must have rank >= 2, got 1")))
     kvu.check(cases)
 
 
@@ -59,7 +61,11 @@ def test_lu_of_empty_inputs_and_refusals(kvu):
     cases = [Case(f"Lu/empty/{shape}", "Lu", {"input": t(np.zeros(shape))}, launches=False)
              for shape in ([0, 0], [2, 0, 0], [0, 3, 3])]
     cases += [
-        Case("Lu/bad/rank1", "Lu", {"input": t([1.0, 2.0])}),
-        Case("Lu/bad/not_square", "Lu", {"input": t(np.ones([2, 3]))}),
+        Case("Lu/bad/rank1", "Lu", {"input": t([1.0, 2.0])},
+             expect_error=Raises("InvalidArgumentError", "Input tensor must have rank >= 2, got 1"),
+             same_message=True),
+        Case("Lu/bad/not_square", "Lu", {"input": t(np.ones([2, 3]))},
+             expect_error=Raises("InvalidArgumentError", "Input matrix must be square"),
+             same_message=True),
     ]
     kvu.check(cases)

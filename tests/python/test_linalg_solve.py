@@ -4,7 +4,7 @@ against the CPU's float32 solve of the same rounded inputs) and the refusals.
 """
 import numpy as np
 
-from kvu_tester import Case, t
+from kvu_tester import Case, Raises, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _RNG = np.random.RandomState(3)
@@ -48,7 +48,13 @@ def test_triangular_solve_refuses_bad_shapes_like_the_cpu(kvu):
         Case("MatrixTriangularSolve/batch", "MatrixTriangularSolve",
              {"matrix": z(2, 3, 3), "rhs": z(3, 3, 4)}, same_message=True),
         Case("MatrixTriangularSolve/rank", "MatrixTriangularSolve",
-             {"matrix": z(3), "rhs": z(3, 1)}),
+             {"matrix": z(3), "rhs": z(3, 1)},
+             expect_error=Raises("InvalidArgumentError", "In[0] ndims must be >= 2: 1"),
+             same_message=True),
         Case("MatrixTriangularSolve/rhs_rows", "MatrixTriangularSolve",
-             {"matrix": z(3, 3), "rhs": z(4, 2)}),
+             {"matrix": z(3, 3), "rhs": z(4, 2)},
+             error=Raises(
+                 "InvalidArgumentError", "In[0] mismatch In[1] shape: 3 vs. 4: [3,3] [4,2]"),
+            cpu_error=Raises("InvalidArgumentError",
+                             "In[0] mismatch In[1] shape: 3 vs. 4: [3,3] [4,2] 1 0")),
     ])

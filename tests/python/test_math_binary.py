@@ -99,12 +99,17 @@ def _binary_cases(op):
             host = on_host(op, max(len(sa), len(sb))) if sa == sb or op not in _SAME_SHAPE_OPS \
                 else False
             a, b = _pool_tensor(op, dtype, sa, 0), _pool_tensor(op, dtype, sb, 3)
+            refused = op in _SAME_SHAPE_OPS and sa != sb
+            refusal = Raises("InvalidArgumentError", "must have the same size and shape")
             for tag, (x, y) in (("", (a, b)), ("/swap", (b, a))):
                 cases.append(Case(f"{op}/{dtype}/{sname}{tag}", op, {names[0]: x, names[1]: y},
-                                  host=host, same_message=True,
-                                  launches=sname != "empty"))
+                                  host=host, expect_error=refusal if refused else None,
+                                  same_message=refused, launches=sname != "empty"))
         a, b = _pool_tensor(op, dtype, [2, 3], 0), _pool_tensor(op, dtype, [4], 1)
         cases.append(Case(f"{op}/{dtype}/incompatible", op, {names[0]: a, names[1]: b},
+                          expect_error=Raises("InvalidArgumentError", "Incompatible shapes")
+                          if op not in _SAME_SHAPE_OPS else
+                          Raises("InvalidArgumentError", "must have the same size and shape"),
                           same_message=True))
     return cases
 
@@ -172,9 +177,17 @@ def test_add_n_rejects_mismatched_inputs(kvu):
     b = t([1, 2, 3, 4, 5, 6], "float32", [3, 2])
     c = t([1, 2, 3, 4, 5, 6], "float32", [6])
     mismatch = Raises("InvalidArgumentError", "must have the same size and shape")
-    results = kvu.check([Case("transposed", "AddN", {"inputs": [a, b]}, error=mismatch),
-                         Case("flat", "AddN", {"inputs": [c, a]}, error=mismatch),
-                         Case("third", "AddN", {"inputs": [a, a, b]}, error=mismatch)])
+    results = kvu.check([Case("transposed", "AddN", {"inputs": [a, b]}, error=mismatch,
+    cpu_error=Raises(
+        "InvalidArgumentError", "Inputs to operation AddN of type AddN must have the same")),
+                         Case("flat", "AddN", {"inputs": [c, a]}, error=mismatch,
+                              cpu_error=Raises(
+                                  "InvalidArgumentError",
+                                  "Inputs to operation AddN of type AddN must have the same")),
+                         Case("third", "AddN", {"inputs": [a, a, b]}, error=mismatch,
+                              cpu_error=Raises(
+                                  "InvalidArgumentError",
+                                  "Inputs to operation AddN of type AddN must have the same"))])
     for name, res in results.items():
         assert res["cpu"][:2] == ["error", "InvalidArgumentError"], name
 

@@ -74,6 +74,19 @@ _TOL = {
 _CPU_MISSING = {("Inv", _BF), ("Round", _BF), ("Rint", _BF), ("Mod", _BF), ("TruncateMod", _BF)}
 
 
+# Refusals of rows built in loops, by row name: the class and a fragment of each device's
+# message (KVU's own where it words the refusal differently).
+_REFUSALS = {
+    "ApproximateEqual (2, 3) (3, 2)": {"cpu_error": Raises("InvalidArgumentError", "x and y must be of the same shape. x shape: [2,3]. y shape")},
+    "ApproximateEqual (6,) (2, 3)": {"cpu_error": Raises("InvalidArgumentError", "x and y must be of the same shape. x shape: [6]. y shape")},
+    "DivNoNan incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
+    "MulNoNan incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
+    "Xdivy incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
+    "Xlogy incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
+    "Xlog1py incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
+}
+
+
 def _unary(name, op, arg, x, dtype, **kw):
     rank = np.ndim(x)
     oracle = (dtype, _F) if (op, dtype) in _CPU_MISSING else None
@@ -200,7 +213,7 @@ def test_division_family(kvu):
     cases = []
 
     def binary(name, op, x, y, **kw):
-        cases.append(Case(name, op, {"x": x, "y": y}, **kw))
+        cases.append(Case(name, op, {"x": x, "y": y}, **kw, **_REFUSALS.get(name, {})))
 
     for op in ("FloorDiv", "FloorMod", "Mod", "TruncateMod"):
         binary(op + " int32 signs", op, t(ix, "int32"), t(iy, "int32"))
@@ -240,9 +253,10 @@ def test_division_family(kvu):
         binary("SquaredDifference " + dtype, "SquaredDifference", t(sx, dtype), t(sy, dtype))
     binary("SquaredDifference int32", "SquaredDifference",
            t([[5, -3, 1000], [0, 7, -46]], "int32"), t([-5, 3, 0], "int32"))
+    # Broadcast dimensions that collapse to five: the CPU's limit.
     binary("SquaredDifference rank 8", "SquaredDifference",
-           t(rng.uniform(-2, 2, size=(2, 1, 2, 1, 2, 1, 2, 3))),
-           t(rng.uniform(-2, 2, size=(1, 2, 1, 2, 1, 2, 1, 3))),
+           t(rng.uniform(-2, 2, size=(2, 1, 2, 1, 2, 2, 2, 3))),
+           t(rng.uniform(-2, 2, size=(1, 2, 1, 2, 2, 2, 2, 3))),
            host=on_host("SquaredDifference", 8))
     kvu.check(cases)
 
@@ -273,7 +287,8 @@ def test_special_functions(kvu):
         # The device's text is not TensorFlow's ("x and y must be of the same shape. x shape:").
         cases.append(Case(f"ApproximateEqual {a} {b}", "ApproximateEqual",
                           {"x": t(np.ones(a)), "y": t(np.ones(b))}, ae,
-                          error=Raises("InvalidArgumentError", "must be of the same shape")))
+                          error=Raises("InvalidArgumentError", "must be of the same shape"),
+                          **_REFUSALS.get(f"ApproximateEqual {a} {b}", {})))
     for label, shape in [("Empty matrix shape", [[2, 3]]), ("Empty scalar shape", 4),
                          ("Empty negative dimension", [-1])]:
         cases.append(Case(label, "Empty", {"shape": t(shape, "int32")}, {"dtype": dt(_F)},

@@ -40,7 +40,9 @@ def _softmax_cases(op):
     cases.append(Case(f"{op}/neg_inf", op, {"logits": t(rows, "float32")}, ulps=8))
     cases.append(Case(f"{op}/grad", op, {"logits": _x([4, 6])}, grad=["logits"],
                       dy=_x([4, 6], shift=3), ulps=16))
-    cases.append(Case(f"{op}/scalar", op, {"logits": t(1.0)}))  # the CPU's rank refusal
+    cases.append(Case(f"{op}/scalar", op, {"logits": t(1.0)},
+                      expect_error=Raises("InvalidArgumentError", "logits must have >="),
+                      same_message=True))  # the CPU's rank refusal
     return cases
 
 
@@ -67,7 +69,10 @@ def test_dense_cross_entropy_broadcasts_labels_and_refuses_bad_shapes(kvu):
         Case(f"{op}/labels_Bx1", op, {"features": _x([4, 5]),
                                       "labels": t([[0.5], [1.0], [0.0], [2.0]], "float32")},
              ulps=8),
-        Case(f"{op}/bad_broadcast", op, {"features": _x([2, 3]), "labels": _x([2, 4])}),
+        Case(f"{op}/bad_broadcast", op, {"features": _x([2, 3]), "labels": _x([2, 4])},
+             error=Raises("InvalidArgumentError", "Incompatible shapes: [2,4] vs. [2,3]"),
+            cpu_error=Raises("InvalidArgumentError",
+                             "logits and labels must be broadcastable: logits_size=[2,3]")),
         # The CPU broadcasts rank-1 labels; the device takes [B, C] labels only.
         Case(f"{op}/rank1_labels", op, {"features": _x([2, 3]), "labels": _x([3])},
              error=Raises("InvalidArgumentError", "labels must be 2-dim")),
@@ -89,9 +94,18 @@ def test_sparse_cross_entropy_with_both_label_types(kvu):
         Case(f"{op}/wide", op, {"features": _x([64, 1000]),
                                 "labels": t([(i * 37) % 1000 for i in range(64)], "int32")}, ulps=8),
         Case(f"{op}/no_classes", op, {"features": t([], "float32", [4, 0]),
-                                      "labels": t([0, 0, 0, 0], "int32")}, launches=False),
-        Case(f"{op}/bad_rank", op, {"features": _x([2, 3]), "labels": t([[0], [1]], "int32")}),
-        Case(f"{op}/bad_rows", op, {"features": _x([2, 3]), "labels": t([0, 1, 2], "int32")}),
+                                      "labels": t([0, 0, 0, 0], "int32")}, launches=False,
+                                      expect_error=Raises(
+                                          "InvalidArgumentError", "Must have at least one class, but got logits shape [4,0]"),
+                                      same_message=True),
+        Case(f"{op}/bad_rank", op, {"features": _x([2, 3]), "labels": t([[0], [1]], "int32")},
+             error=Raises("InvalidArgumentError", "labels must be 1-dim"),
+            cpu_error=Raises("InvalidArgumentError", "labels must be 1-D, but got shape [2,1]")),
+        Case(f"{op}/bad_rows", op, {"features": _x([2, 3]), "labels": t([0, 1, 2], "int32")},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "logits and labels must have the same first dimension, got logits"),
+             same_message=True),
     ]
     kvu.check(cases)
 
@@ -163,7 +177,10 @@ def _bn_cases():
         cases.append(Case(f"V3/bad_scale/{fmt}", "FusedBatchNormV3", bad,
                           {"data_format": fmt, "is_training": True}, same_message=True))
     cases.append(Case("V3/bad_format", "FusedBatchNormV3", _bn_inputs([2, 3, 4, 5], "NHWC"),
-                      {"data_format": "HWNC", "is_training": True}))
+                      {"data_format": "HWNC", "is_training": True},
+                      expect_error=Raises(
+                          "InvalidArgumentError", 'Value for attr \'data_format\' of "HWNC" is not in the list of allowed'),
+                      same_message=True))
     # An empty batch: NaN statistics, as on the CPU.
     empty = _bn_inputs([0, 3, 4, 5], "NHWC")
     empty["x"] = t([], "float32", [0, 3, 4, 5])
@@ -182,8 +199,12 @@ def test_fused_batch_norm_gradients_through_the_tape(kvu):
     cases = []
     for fmt, shape in (("NHWC", [2, 3, 4, 5]), ("NCHW", [2, 5, 3, 4])):
         for training in (True, False):
-            cases.append(Case(f"grad/{fmt}/{training}", "FusedBatchNormV3",
+            # In inference the CPU leaves the reserve outputs unwritten: only the three
+            # outputs TensorFlow defines are compared there.
+            cases.append(Case(f"grad/{fmt}/{training}",
+                              "FusedBatchNormV3" if training else "batch_norm_main_outputs",
                               _bn_inputs(shape, fmt),
-                              {"epsilon": 0.001, "data_format": fmt, "is_training": training},
+                              {"epsilon": 0.001, "data_format": fmt, "is_training": training,
+                               **({} if training else {"op": "FusedBatchNormV3"})},
                               grad=["x", "scale", "offset"], ulps=_BN_RTOL, atol=1e-5))
     kvu.check(cases)

@@ -32,6 +32,64 @@ _AXES = {"none": [], "first": [0], "last_first": [-1, 0], "all": [0, 1, 2]}
 _NAN = float("nan")
 
 
+# Refusals of rows built in loops, by row name: the class and a fragment of each device's
+# message (KVU's own where it words the refusal differently).
+_REFUSALS = {
+    "ArgMin/bad/range": {"error": Raises("InvalidArgumentError",
+                                         "Expected axis in the range [-2, 2), but got 2"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Expected dimension in the range [-2, 2), but got 2")},
+    "ArgMin/bad/low": {"error": Raises("InvalidArgumentError",
+                                       "Expected axis in the range [-2, 2), but got -3"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Expected dimension in the range [-2, 2), but got -3")},
+    "ArgMin/bad/scalar": {"error": Raises("InvalidArgumentError",
+                                          "Expected axis in the range [0, 0), but got 0"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Expected dimension in the range [0, 0), but got 0")},
+    "ArgMin/bad/not_scalar": {"error": Raises("InvalidArgumentError", "axis must be a scalar, but received tensor of shape: [1]"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "dim must be a scalar, but received tensor of shape: [1]")},
+    "ArgMax/bad/range": {"error": Raises("InvalidArgumentError",
+                                         "Expected axis in the range [-2, 2), but got 2"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Expected dimension in the range [-2, 2), but got 2")},
+    "ArgMax/bad/low": {"error": Raises("InvalidArgumentError",
+                                       "Expected axis in the range [-2, 2), but got -3"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Expected dimension in the range [-2, 2), but got -3")},
+    "ArgMax/bad/scalar": {"error": Raises("InvalidArgumentError",
+                                          "Expected axis in the range [0, 0), but got 0"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Expected dimension in the range [0, 0), but got 0")},
+    "ArgMax/bad/not_scalar": {"error": Raises("InvalidArgumentError", "axis must be a scalar, but received tensor of shape: [1]"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "dim must be a scalar, but received tensor of shape: [1]")},
+    "Cumprod/bad/range": {"error": Raises("InvalidArgumentError",
+                                          "Expected scan axis in the range [-1, 1), but got 1"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "ScanOp: Expected scan axis in the range [-1, 1), but got 1")},
+    "Cumprod/bad/scalar": {"error": Raises("InvalidArgumentError",
+                                           "Expected scan axis in the range [0, 0), but got 0"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "ScanOp: Expected scan axis in the range [0, 0), but got 0")},
+    "Cumprod/bad/not_scalar": {"error": Raises("InvalidArgumentError",
+                                               "axis must be a scalar, not [1]"),
+        "cpu_error": Raises("InvalidArgumentError", "ScanOp: axis must be a scalar, not [1]")},
+    "Cumsum/bad/range": {"error": Raises("InvalidArgumentError",
+                                         "Expected scan axis in the range [-1, 1), but got 1"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "ScanOp: Expected scan axis in the range [-1, 1), but got 1")},
+    "Cumsum/bad/scalar": {"error": Raises("InvalidArgumentError",
+                                          "Expected scan axis in the range [0, 0), but got 0"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "ScanOp: Expected scan axis in the range [0, 0), but got 0")},
+    "Cumsum/bad/not_scalar": {"error": Raises("InvalidArgumentError",
+                                              "axis must be a scalar, not [1]"),
+        "cpu_error": Raises("InvalidArgumentError", "ScanOp: axis must be a scalar, not [1]")},
+}
+
+
 def _i(values):
     """An int32 input (axes, k, ids, counts)."""
     return t(values, "int32")
@@ -163,7 +221,8 @@ def _arg_cases(op):
                           ("not_scalar", x, _i([1]))):
         # The range and scalar messages are the device's own ("axis", not "dimension").
         cases.append(Case(f"{op}/bad/{name}", op, {"input": x_, "dimension": dim},
-                          same_message=name == "empty_axis"))
+                          same_message=name == "empty_axis",
+                          **_REFUSALS.get(f"{op}/bad/{name}", {})))
     return cases
 
 
@@ -196,7 +255,8 @@ def _scan_cases(op):
                           launches=False))
     for name, x, axis in (("range", t([1.0, 2.0]), _i(1)), ("scalar", t(1.0), _i(0)),
                           ("not_scalar", t([1.0, 2.0]), _i([0]))):
-        cases.append(Case(f"{op}/bad/{name}", op, {"x": x, "axis": axis}))
+        cases.append(Case(f"{op}/bad/{name}", op, {"x": x, "axis": axis},
+                          **_REFUSALS.get(f"{op}/bad/{name}", {})))
     return cases
 
 
@@ -222,17 +282,22 @@ def _topk_cases():
         for k in (0, 1, 3, 4):
             cases.append(Case(f"TopKV2/{dtype}/k{k}", "TopKV2", {"input": x, "k": _i(k)},
                               {"sorted": True}, launches=k != 0))
+            # The version-1 op is gone from eager TensorFlow: both devices refuse it.
             cases.append(Case(f"TopK/{dtype}/k{k}", "TopK", {"input": x}, {"k": k},
-                              launches=k != 0))
+                              expect_error=Raises("UnimplementedError",
+                                                  "Op TopK is not available in GraphDef version")))
     cases.append(Case("TopKV2/vector", "TopKV2", {"input": t([2.5, -1.0, 7.0, 7.0]), "k": _i(2)}))
     # The device's own refusals (INTERNAL, with its text).
-    for name, x, k, text in (
-            ("k_too_big", t([1.0, 2.0]), _i(3), "Last dimension should be >= k"),
-            ("negative_k", t([1.0, 2.0]), _i(-1), "It should be >= 0"),
-            ("k_not_scalar", t([1.0, 2.0]), _i([1]), "Only scalars are supported"),
-            ("scalar", t(1.0), _i(1), "Only ranks > 0 are supported")):
+    for name, x, k, text, cpu_text in (
+            ("k_too_big", t([1.0, 2.0]), _i(3), "Last dimension should be >= k",
+             "input must have at least k columns"),
+            ("negative_k", t([1.0, 2.0]), _i(-1), "It should be >= 0", "Need k >= 0"),
+            ("k_not_scalar", t([1.0, 2.0]), _i([1]), "Only scalars are supported",
+             "k must be scalar"),
+            ("scalar", t(1.0), _i(1), "Only ranks > 0 are supported", "input must be >= 1-D")):
         cases.append(Case(f"TopKV2/bad/{name}", "TopKV2", {"input": x, "k": k},
-                          error=Raises("InternalError", text)))
+                          error=Raises("InternalError", text),
+                          cpu_error=Raises("InvalidArgumentError", cpu_text)))
     return cases
 
 
@@ -260,7 +325,11 @@ def test_in_top_k_with_int64_targets_non_finite_rows_and_huge_k(kvu):
                       {"predictions": pred, "targets": t([1, 1, 2, 0, 3], "int64"),
                        "k": t(2 ** 32 + 1, "int64")}))
     cases.append(Case("InTopKV2/bad/batch", "InTopKV2",
-                      {"predictions": pred, "targets": _i([1, 2]), "k": _i(1)}))
+                      {"predictions": pred, "targets": _i([1, 2]), "k": _i(1)},
+                      expect_error=Raises(
+                          "InvalidArgumentError",
+                          "First dimension of predictions 5 must match length of targets 2"),
+                      same_message=True))
     kvu.check(cases)
 
 
@@ -289,11 +358,18 @@ def test_unsorted_segment_sum_equals_cpu_and_drops_out_of_range_ids(kvu):
         Case("USS/dropped_id", "UnsortedSegmentSum",
              {"data": data, "segment_ids": _i([1, -1]), "num_segments": _i(2)}),
         Case("USS/bad/negative_count", "UnsortedSegmentSum",
-             {"data": data, "segment_ids": _i([0, 1]), "num_segments": _i(-1)}),
+             {"data": data, "segment_ids": _i([0, 1]), "num_segments": _i(-1)},
+             expect_error=Raises(
+                 "InvalidArgumentError", "Input num_segments == -1 must not be negative"),
+             same_message=True),
         Case("USS/bad/ids_rank3", "UnsortedSegmentSum",
              {"data": t([1.0, 2.0, 3.0, 4.0], shape=[2, 2]),
               "segment_ids": t([0, 0, 0, 0, 0, 0, 0, 0], "int32", [2, 2, 2]),
-              "num_segments": _i(1)}),
+              "num_segments": _i(1)},
+              expect_error=Raises(
+                  "InvalidArgumentError",
+                  "data.shape = [2,2] does not start with segment_ids.shape = [2,2,2]"),
+              same_message=True),
         Case("USS/rank5", "UnsortedSegmentSum",
              {"data": t([1.0] * 32, shape=[2, 2, 2, 2, 2]), "segment_ids": _i([0, 1]),
               "num_segments": _i(2)},

@@ -13,10 +13,30 @@ import sys
 import numpy as np
 import pytest
 
-from kvu_tester import Case, KvuTester, kernel_def, t
+from kvu_tester import Case, KvuTester, Raises, kernel_def, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _FLOATS = ("float32", "bfloat16")
+
+
+# Refusals of rows built in loops, by row name: the class and a fragment of each device's
+# message (KVU's own where it words the refusal differently).
+_REFUSALS = {
+    "Slice/bad/size": {"error": Raises("InvalidArgumentError",
+                                       "Slice dimensions out of range of input tensor"),
+        "cpu_error": Raises("InvalidArgumentError", "Expected size[0] in [0, 5], but got 6")},
+    "Slice/bad/negative": {"error": Raises("InvalidArgumentError", "Negative slice dimensions"),
+        "cpu_error": Raises("InvalidArgumentError", "Expected size[0] in [0, 5], but got -2")},
+    "Slice/bad/begin": {"expect_error": Raises("InvalidArgumentError", "Expected size[0] in [0, 1], but got 2"), "same_message": True},
+    "Slice/bad/begin_neg": {"expect_error": Raises("InvalidArgumentError", "Expected begin[0] in [0, 5], but got -1"), "same_message": True},
+    "Slice/bad/rank": {"error": Raises("InvalidArgumentError",
+                                       "Expected size of begin and shape to match input size"),
+        "cpu_error": Raises("InvalidArgumentError",
+                            "Expected begin and size arguments to be 1-D tensors of size")},
+    "StridedSlice/bad/zero_stride": {"expect_error": Raises("InvalidArgumentError", "strides[0] must be non-zero"), "same_message": True},
+    "StridedSlice/bad/index": {"expect_error": Raises("InvalidArgumentError", "slice index 5 of dimension 0 out of bounds"), "same_message": True},
+    "StridedSlice/bad/lengths": {"expect_error": Raises("InvalidArgumentError", "Expected begin, end, and strides to be 1D equal size"), "same_message": True},
+}
 
 
 def _x(dtype, shape, shift=0):
@@ -62,7 +82,8 @@ def test_slice_equals_cpu(kvu):
 
 def test_slice_refuses_windows_outside_the_input(kvu):
     x = _x("float32", [5])
-    cases = [Case(f"Slice/bad/{n}", "Slice", {"input": x, "begin": _i(b), "size": _i(s)})
+    cases = [Case(f"Slice/bad/{n}", "Slice", {"input": x, "begin": _i(b), "size": _i(s)},
+    **_REFUSALS.get(f"Slice/bad/{n}", {}))
              for n, b, s in (("size", [0], [6]), ("negative", [0], [-2]), ("begin", [4], [2]),
                              ("begin_neg", [-1], [1]), ("rank", [0, 0], [1, 1]))]
     kvu.check(cases)
@@ -80,7 +101,7 @@ def _ss(name, dtype, shape, begin, end, strides, index="int32", grad=False, **ma
     return Case(name, "StridedSlice",
                 {"input": _x(dtype, shape), "begin": _i(begin, index), "end": _i(end, index),
                  "strides": _i(strides, index)}, attrs, grad=["input"] if grad else [],
-                launches=not name.endswith(_EMPTY_SLICES))
+                launches=not name.endswith(_EMPTY_SLICES), **_REFUSALS.get(name, {}))
 
 
 _STRIDED = [  # name, shape, begin, end, strides, masks
@@ -154,7 +175,10 @@ def test_concat_equals_cpu(kvu):
                           {"concat_dim": _i(0), "values": [_x(dtype, [1, 4]),
                                                            _x(dtype, [3, 4], 1)]}))
     cases.append(Case("ConcatV2/one", "ConcatV2", {"values": [_x("float32", [2, 3])],
-                                                   "axis": _i(0)}))
+                                                   "axis": _i(0)},
+                                                   expect_error=Raises(
+                                                       "InvalidArgumentError", "Value for attr 'N' of 1 must be at least minimum 2"),
+                                                   same_message=True))
     for dtype in _FLOATS:
         cases.append(Case(f"ConcatV2/grad/{dtype}", "concat_pair",
                           {"a": _x(dtype, [2, 3]), "b": _x(dtype, [2, 5], 1)}, {"axis": 1},
@@ -166,15 +190,31 @@ def test_concat_refuses_mismatched_inputs_like_the_cpu(kvu):
     f = "float32"
     cases = [
         Case("ConcatV2/bad/dims", "ConcatV2",
-             {"values": [_x(f, [2, 0]), _x(f, [2, 3]), _x(f, [3, 3])], "axis": _i(1)}),
+             {"values": [_x(f, [2, 0]), _x(f, [2, 3]), _x(f, [3, 3])], "axis": _i(1)},
+             error=Raises("InvalidArgumentError",
+                          "ConcatOp : Dimensions of inputs should match: shape[0] ="),
+             cpu_error=Raises(
+                 "InvalidArgumentError", "ConcatOp : Dimension 0 in both shapes must be equal")),
         Case("ConcatV2/bad/rank", "ConcatV2", {"values": [_x(f, [2, 3]), _x(f, [2])],
-                                               "axis": _i(0)}),
+                                               "axis": _i(0)},
+                                               expect_error=Raises(
+                                                   "InvalidArgumentError", "ConcatOp : Ranks of all input tensors should match: shape[0] = [2,3]"),
+                                               same_message=True),
         Case("ConcatV2/bad/axis", "ConcatV2", {"values": [_x(f, [2, 3]), _x(f, [2, 3])],
-                                               "axis": _i(2)}),
+                                               "axis": _i(2)},
+                                               expect_error=Raises(
+                                                   "InvalidArgumentError", "ConcatOp : Expected concatenating dimensions in the range [-2, 2)"),
+                                               same_message=True),
         Case("ConcatV2/bad/axis_neg", "ConcatV2", {"values": [_x(f, [2, 3]), _x(f, [2, 3])],
-                                                   "axis": _i(-3)}),
+                                                   "axis": _i(-3)},
+                                                   expect_error=Raises(
+                                                       "InvalidArgumentError", "ConcatOp : Expected concatenating dimensions in the range [-2, 2)"),
+                                                   same_message=True),
         Case("Concat/bad/dims", "Concat", {"concat_dim": _i(0),
-                                           "values": [_x(f, [2, 3]), _x(f, [3, 4])]}),
+                                           "values": [_x(f, [2, 3]), _x(f, [3, 4])]},
+                                           error=Raises("InvalidArgumentError", "ConcatOp : Dimensions of inputs should match: shape[0] ="),
+                                           cpu_error=Raises(
+                                               "InvalidArgumentError", "ConcatOp : Dimension 1 in both shapes must be equal")),
     ]
     kvu.check(cases)
 
@@ -184,12 +224,19 @@ def test_concat_offset_runs_on_the_host(kvu):
     kvu.check([
         Case("ConcatOffset/mid", "ConcatOffset", {"concat_dim": _i(1), "shape": shapes},
              launches=False),
-        Case("ConcatOffset/neg", "ConcatOffset", {"concat_dim": _i(-1), "shape": shapes},
+        # -2 is the middle dimension, as above.
+        Case("ConcatOffset/neg", "ConcatOffset", {"concat_dim": _i(-2), "shape": shapes},
              launches=False),
         Case("ConcatOffset/bad", "ConcatOffset", {"concat_dim": _i(3), "shape": shapes},
-             launches=False),
+             launches=False,
+             expect_error=Raises("InvalidArgumentError", "Concat dim is out of range: 3 vs. 3"),
+             same_message=True),
         Case("ConcatOffset/mismatch", "ConcatOffset",
-             {"concat_dim": _i(0), "shape": [_i([2, 3]), _i([2, 4])]}, launches=False),
+             {"concat_dim": _i(0), "shape": [_i([2, 3]), _i([2, 4])]}, launches=False,
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "All dimensions except 0 must match. Input 1 has shape [2 4] and"),
+             same_message=True),
     ])
 
 
@@ -215,10 +262,20 @@ def test_pack_and_unpack_equal_cpu(kvu):
         Case("Unpack/grad", "unpack_one", {"value": _x("float32", [4, 3])},
              {"num": 4, "axis": 0, "index": 2}, grad=["value"]),
         Case("Pack/bad/shapes", "Pack", {"values": [_x("float32", [2]), _x("float32", [3])]},
-             {"axis": 0}),
-        Case("Pack/bad/axis", "Pack", {"values": [_x("float32", [2, 2])] * 2}, {"axis": 3}),
+             {"axis": 0},
+             error=Raises(
+                 "InvalidArgumentError",
+                 "Shapes of all inputs must match: context->input(0).shape ="),
+             cpu_error=Raises(
+                 "InvalidArgumentError",
+                 "Shapes of all inputs must match: values[0].shape = [2] !=")),
+        Case("Pack/bad/axis", "Pack", {"values": [_x("float32", [2, 2])] * 2}, {"axis": 3},
+             expect_error=Raises("InvalidArgumentError", "axis = 3 not in [-3, 3)"),
+             same_message=True),
         Case("Unpack/bad/axis", "Unpack", {"value": _x("float32", [2, 2])},
-             {"num": 2, "axis": -3}),
+             {"num": 2, "axis": -3},
+             expect_error=Raises("InvalidArgumentError", "axis = -3 not in [-2, 2)"),
+             same_message=True),
     ]
     kvu.check(cases)
 
@@ -253,19 +310,37 @@ def test_split_refuses_bad_sizes_like_the_cpu(kvu):
     f = "float32"
     kvu.check([
         Case("Split/bad/uneven", "Split", {"axis": _i(0), "value": _x(f, [7, 4])},
-             {"num_split": 3}),
+             {"num_split": 3},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "Number of ways to split should evenly divide the split dimension, but"),
+             same_message=True),
         Case("Split/bad/dim", "Split", {"axis": _i(2), "value": _x(f, [6, 4])},
-             {"num_split": 2}),
+             {"num_split": 2},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "-input rank(-2) <= split_dim < input rank (2), but got 2"),
+             same_message=True),
         Case("SplitV/bad/sum", "SplitV", {"value": _x(f, [6]), "size_splits": _i([2, 3]),
-                                          "axis": _i(0)}, {"num_split": 2}),
+                                          "axis": _i(0)}, {"num_split": 2},
+                                          expect_error=Raises(
+                                              "InvalidArgumentError", "Determined shape must either match input shape along split_dim"),
+                                          same_message=True),
         # Not a bad size: a -1 left with nothing is an empty part, as on the CPU.
         Case("SplitV/left_zero", "SplitV", {"value": _x(f, [6]), "size_splits": _i([6, -1]),
                                             "axis": _i(0)}, {"num_split": 2}),
         Case("SplitV/bad/negative", "SplitV", {"value": _x(f, [6]),
                                                "size_splits": _i([-2, 8]),
-                                               "axis": _i(0)}, {"num_split": 2}),
+                                               "axis": _i(0)}, {"num_split": 2},
+                                               expect_error=Raises(
+                                                   "InvalidArgumentError",
+                                                   "Split size at index 0 must be >= 0. Got: -2"),
+                                               same_message=True),
         Case("SplitV/bad/dim", "SplitV", {"value": _x(f, [6, 2]), "size_splits": _i([1, 1]),
-                                          "axis": _i(2)}, {"num_split": 2}),
+                                          "axis": _i(2)}, {"num_split": 2},
+                                          expect_error=Raises(
+                                              "InvalidArgumentError", "-input rank(-2) <= split_dim < input rank (2), but got 2"),
+                                          same_message=True),
     ])
 
 
@@ -284,9 +359,16 @@ def test_tile_equals_cpu(kvu):
                                   {"input": _x(dtype, shape), "multiples": _i(m, mt)},
                                   launches=name not in ("zero", "zero_multiple")))
     cases.append(Case("Tile/bad/negative", "Tile", {"input": _x("float32", [2, 3]),
-                                                     "multiples": _i([-1, 1])}))
+                                                     "multiples": _i([-1, 1])},
+                                                     expect_error=Raises(
+                                                         "InvalidArgumentError",
+                                                         "Expected multiples[0] >= 0, but got -1"),
+                                                     same_message=True))
     cases.append(Case("Tile/bad/length", "Tile", {"input": _x("float32", [2, 3]),
-                                                   "multiples": _i([2])}))
+                                                   "multiples": _i([2])},
+                                                   expect_error=Raises(
+                                                       "InvalidArgumentError", "Expected multiples argument to be a vector of length 2 but got length"),
+                                                   same_message=True))
     kvu.check(cases)
 
 
@@ -324,8 +406,9 @@ def test_pad_equals_cpu(kvu):
                           {"input": _x("float32", [3, 4]), "paddings": _i([[2, 1], [1, 3]])},
                           {"mode": mode}, grad=["input"]))
         for dtype in ("float32", "bfloat16", "int32"):
+            # Paddings below the output's size ([3, 4]): REFLECT's limit.
             cases.append(Case(f"MirrorPadGrad/{dtype}/{mode}", "MirrorPadGrad",
-                              {"input": _x(dtype, [5, 8]), "paddings": t([[1, 1], [2, 3]],
+                              {"input": _x(dtype, [5, 8]), "paddings": t([[1, 1], [2, 2]],
                                                                           "int64")},
                               {"mode": mode}))
     cases.append(Case("Pad/grad", "Pad", {"input": _x("float32", [2, 3]),
@@ -336,16 +419,33 @@ def test_pad_equals_cpu(kvu):
 def test_pad_refuses_bad_paddings_like_the_cpu(kvu):
     x = _x("float32", [3, 4])
     kvu.check([
-        Case("Pad/bad/negative", "Pad", {"input": x, "paddings": _i([[0, -1], [0, 0]])}),
-        Case("Pad/bad/rows", "Pad", {"input": x, "paddings": _i([[0, 1]])}),
+        Case("Pad/bad/negative", "Pad", {"input": x, "paddings": _i([[0, -1], [0, 0]])},
+             expect_error=Raises("InvalidArgumentError", "Paddings must be non-negative: 0 -1"),
+             same_message=True),
+        Case("Pad/bad/rows", "Pad", {"input": x, "paddings": _i([[0, 1]])},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "The first dimension of paddings must be the rank of inputs[1,2] [3,4]"),
+             same_message=True),
         Case("MirrorPad/bad/reflect_size", "MirrorPad",
-             {"input": x, "paddings": _i([[3, 0], [0, 0]])}, {"mode": "REFLECT"}),
+             {"input": x, "paddings": _i([[3, 0], [0, 0]])}, {"mode": "REFLECT"},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "paddings must be less than the dimension size: 3, 0 not less than 3"),
+             same_message=True),
         Case("MirrorPad/symmetric_size", "MirrorPad",
              {"input": x, "paddings": _i([[3, 0], [0, 0]])}, {"mode": "SYMMETRIC"}),
         Case("MirrorPad/bad/symmetric_above", "MirrorPad",
-             {"input": x, "paddings": _i([[4, 0], [0, 0]])}, {"mode": "SYMMETRIC"}),
+             {"input": x, "paddings": _i([[4, 0], [0, 0]])}, {"mode": "SYMMETRIC"},
+             expect_error=Raises(
+                 "InvalidArgumentError",
+                 "paddings must be no greater than the dimension size: 4, 0 greater"),
+             same_message=True),
         Case("PadV2/bad/type", "PadV2", {"input": x, "paddings": _i([[0, 1], [0, 0]]),
-                                         "constant_values": t(1, "int32")}),
+                                         "constant_values": t(1, "int32")},
+                                         expect_error=Raises(
+                                             "InvalidArgumentError", "cannot compute PadV2 as input #2(zero-based) was expected to be a"),
+                                         same_message=True),
     ])
 
 
@@ -382,13 +482,31 @@ def test_reverse_and_roll_equal_cpu(kvu):
         Case("Roll/grad", "Roll", {"input": x, "shift": _i([1, -1]), "axis": _i([0, 1])},
              grad=["input"]),
         Case("ReverseV2/bad/repeated", "ReverseV2", {"tensor": _x("float32", [2, 3, 4]),
-                                                     "axis": _i([1, -2])}),
+                                                     "axis": _i([1, -2])},
+                                                     expect_error=Raises(
+                                                         "InvalidArgumentError",
+                                                         "axis 1 specified more than once"),
+                                                     same_message=True),
         Case("ReverseV2/bad/range", "ReverseV2", {"tensor": _x("float32", [2, 3, 4]),
-                                                  "axis": _i([3])}),
-        Case("Reverse/bad/count", "Reverse", {"tensor": x, "dims": t([True], "bool")}),
+                                                  "axis": _i([3])},
+                                                  expect_error=Raises(
+                                                      "InvalidArgumentError",
+                                                      "'axis'[0] = 3 is out of valid range [0, 2"),
+                                                  same_message=True),
+        Case("Reverse/bad/count", "Reverse", {"tensor": x, "dims": t([True], "bool")},
+             error=Raises("InvalidArgumentError",
+                          "No of dimensions of tensor must equal the no of elements in"),
+             cpu_error=Raises(
+                 "InvalidArgumentError",
+                 "'dims' must have the same number of values as 'input' has")),
         Case("Roll/bad/axis", "Roll", {"input": _x("float32", [2, 3, 4]), "shift": _i(1),
-                                       "axis": _i(-4)}),
-        Case("Roll/bad/sizes", "Roll", {"input": x, "shift": _i([1, 2]), "axis": _i([0])}),
+                                       "axis": _i(-4)},
+                                       expect_error=Raises(
+                                           "InvalidArgumentError", "axis -1 is out of range"),
+                                       same_message=True),
+        Case("Roll/bad/sizes", "Roll", {"input": x, "shift": _i([1, 2]), "axis": _i([0])},
+             expect_error=Raises("InvalidArgumentError", "shift and axis must have the same size"),
+             same_message=True),
     ]
     kvu.check(cases)
 
