@@ -75,6 +75,41 @@ from kvu_counters import device_counters
 """
 
 
+# Child-side helper: calls a tf.function over a None batch on KVU and on the CPU for each size.
+SIZE_SWEEP_PRELUDE = COUNTERS_PRELUDE + """
+def sweep_sizes(f, input_of_size, sizes, counters_path, trace):
+    \"\"\"Per output of each call: its device, shape, the CPU's shape and the largest difference
+    (-1 where the shape or type differs); the device's launches and the trace the calls wrote.\"\"\"
+    import os
+    import numpy as np
+    import tensorflow as tf
+
+    def flat(result):
+        return list(result) if isinstance(result, (tuple, list)) else [result]
+
+    start = os.path.getsize(trace) if os.path.exists(trace) else 0
+    calls, launches = [], 0
+    for n in sizes:
+        x = input_of_size(n)
+        before = device_counters(counters_path).launches
+        with tf.device("/device:KVU:0"):
+            got = flat(f(tf.constant(x)))
+        launches += device_counters(counters_path).launches - before
+        with tf.device("/device:CPU:0"):
+            want = [t.numpy() for t in flat(f(tf.constant(x)))]
+        for g, v in zip(got, want):
+            same = g.shape == v.shape and g.numpy().dtype == v.dtype
+            calls.append({"n": n, "device": g.device, "shape": list(g.shape),
+                          "want_shape": list(v.shape),
+                          "error": float(np.max(np.abs(g.numpy() - v), initial=0))
+                          if same else -1.0})
+    with open(trace) as t:
+        t.seek(start)
+        nodes = t.read()
+    return {"calls": calls, "launches": launches, "trace": nodes}
+"""
+
+
 def graph_compilations(directory):
     """Names of the graphs compiled, from the event file of the one process that wrote to
     `directory` (TF_CAPTURE_RUNTIME_EVENTS_CONFIG=dir=...), which must be there and complete."""

@@ -8,12 +8,12 @@ import textwrap
 
 import pytest
 
-from conftest import COUNTERS_PRELUDE, run_python, runtime_path
+from conftest import SIZE_SWEEP_PRELUDE, run_python, runtime_path
 
 _CLUSTERING = {"on": {}, "off": {"TF_DISABLE_VORUDE": "1"}}
 _SIZES = [5, 2, 5, 1, 13, 2]
 
-_BODY = COUNTERS_PRELUDE + textwrap.dedent(
+_BODY = SIZE_SWEEP_PRELUDE + textwrap.dedent(
     """
     import json, os, sys
     import numpy as np
@@ -58,36 +58,15 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
         "reversed_rows_grad": (tape_grad(reversed_rows), None),
     }
 
-    def trace_length():
-        return os.path.getsize(trace) if os.path.exists(trace) else 0
-
-    def flat(result):
-        return list(result) if isinstance(result, (tuple, list)) else [result]
-
     out = {}
     for name, (make, width) in FUNCTIONS.items():
         f = tf.function(make, input_signature=[tf.TensorSpec([None, width], tf.float32)])
-        calls = []
-        start, launches = trace_length(), 0
-        for n in sizes:
+
+        def input_of_size(n, width=width):
             w = width if width is not None else n % 4 + 2
-            x = (np.arange(n * w, dtype=np.float32).reshape(n, w) % 7) * 0.5 - 1.25
-            before = device_counters(sys.argv[2]).launches
-            with tf.device("/device:KVU:0"):
-                got = flat(f(tf.constant(x)))
-            launches += device_counters(sys.argv[2]).launches - before
-            with tf.device("/device:CPU:0"):
-                want = [t.numpy() for t in flat(f(tf.constant(x)))]
-            for g, v in zip(got, want):
-                same = g.shape == v.shape and g.numpy().dtype == v.dtype
-                calls.append({"n": n, "device": g.device, "shape": list(g.shape),
-                              "want_shape": list(v.shape),
-                              "error": float(np.max(np.abs(g.numpy() - v), initial=0))
-                              if same else -1.0})
-        with open(trace) as t:
-            t.seek(start)
-            nodes = t.read()
-        out[name] = {"calls": calls, "launches": launches, "trace": nodes}
+            return (np.arange(n * w, dtype=np.float32).reshape(n, w) % 7) * 0.5 - 1.25
+
+        out[name] = sweep_sizes(f, input_of_size, sizes, sys.argv[2], trace)
     print(json.dumps(out))
     """
 )
@@ -117,6 +96,7 @@ def test_bucket_recipes_follow_every_call_shape(plugin, tmp_path, clustering):
     assert sorted(results) == sorted(_EXECUTED)
     failures = []
     for name, result in results.items():
+        assert sorted({c["n"] for c in result["calls"]}) == sorted(set(_SIZES)), name
         for call in result["calls"]:
             if not (call["shape"] == call["want_shape"] and 0 <= call["error"] < 1e-5
                     and call["device"].endswith("device:KVU:0")):

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import COUNTERS_PRELUDE, run_python, runtime_path
+from conftest import COUNTERS_PRELUDE, SIZE_SWEEP_PRELUDE, run_python, runtime_path
 
 _CLUSTERING = {"on": {}, "off": {"TF_DISABLE_VORUDE": "1"}}
 _SIZES = [1, 2, 5, 2, 13, 1, 7, 5]
@@ -74,7 +74,7 @@ _FUNCTIONS = textwrap.dedent(
     """
 )
 
-_TABLE_BODY = COUNTERS_PRELUDE + _FUNCTIONS + textwrap.dedent(
+_TABLE_BODY = SIZE_SWEEP_PRELUDE + _FUNCTIONS + textwrap.dedent(
     """
     import json, os, sys
     import numpy as np
@@ -84,31 +84,13 @@ _TABLE_BODY = COUNTERS_PRELUDE + _FUNCTIONS + textwrap.dedent(
     trace = os.environ["KVUSIM_TRACE"]
     sizes = [int(s) for s in sys.argv[3].split(",")]
 
-    def trace_length():
-        return os.path.getsize(trace) if os.path.exists(trace) else 0
+    def input_of_size(n):
+        return (np.arange(n * 4, dtype=np.float32).reshape(n, 4) % 7) - 2.5
 
     out = {}
     for name, make in FUNCTIONS.items():
         f = tf.function(make, input_signature=[tf.TensorSpec([None, 4], tf.float32)])
-        calls = []
-        start, launches = trace_length(), 0
-        for n in sizes:
-            x = (np.arange(n * 4, dtype=np.float32).reshape(n, 4) % 7) - 2.5
-            before = device_counters(sys.argv[2]).launches
-            with tf.device("/device:KVU:0"):
-                got = f(tf.constant(x))
-            launches += device_counters(sys.argv[2]).launches - before
-            with tf.device("/device:CPU:0"):
-                want = f(tf.constant(x)).numpy()
-            same = got.shape == want.shape and got.numpy().dtype == want.dtype
-            calls.append({"n": n, "device": got.device, "shape": list(got.shape),
-                          "want_shape": list(want.shape),
-                          "error": float(np.max(np.abs(got.numpy() - want), initial=0))
-                          if same else -1.0})
-        with open(trace) as t:
-            t.seek(start)
-            nodes = t.read()
-        out[name] = {"calls": calls, "launches": launches, "trace": nodes}
+        out[name] = sweep_sizes(f, input_of_size, sizes, sys.argv[2], trace)
     print(json.dumps(out))
     """
 )
