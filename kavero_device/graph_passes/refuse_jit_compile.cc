@@ -2,6 +2,7 @@
 
 #include "absl/types/variant.h"
 #include "kavero_device/abstract_kavero_device.h"
+#include "kavero_device/graph_passes/util/kvu_device_utils.h"
 #include "tensorflow/core/common_runtime/eager/context.h"
 #include "tensorflow/core/framework/function.pb.h"
 #include "tensorflow/core/framework/node_def_util.h"
@@ -19,9 +20,7 @@ using tensorflow::Status;
 constexpr char kMustCompileAttr[] = "_XlaMustCompile";
 
 bool IsKvuDeviceName(const std::string& name) {
-  DeviceNameUtils::ParsedName parsed;
-  return DeviceNameUtils::ParseFullName(name, &parsed) && parsed.has_type &&
-         parsed.type == tensorflow::DEVICE_KVU;
+  return IsSpecificDeviceType(name, DeviceTypeString(tensorflow::DEVICE_KVU));
 }
 
 // The eager runtime sets the attribute on the operation when it first makes the call's kernel;
