@@ -67,7 +67,8 @@ TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
       "PartitionedCall", "StatefulPartitionedCall"};
   // No bfloat16 guideline: the same, and ops the conversion leaves in their type ("FusedBatchNorm"
   // takes float only; the fused convolutions have no built-in guideline and no registrar; the
-  // list kernels and function calls have none either).
+  // list kernels and function calls have none either; crop-and-resize is float only; bilinear
+  // resizing keeps its float32 output and gradient whatever its image's type).
   const std::set<std::string> no_guideline = {"_DeviceRetval",
                                               "FusedBatchNorm",
                                               "_VarHandlesOp",
@@ -84,7 +85,11 @@ TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
                                               "TensorListPopBack",
                                               "TensorListSplit",
                                               "PartitionedCall",
-                                              "StatefulPartitionedCall"};
+                                              "StatefulPartitionedCall",
+                                              "CropAndResize",
+                                              "CropAndResizeGradImage",
+                                              "ResizeBilinear",
+                                              "ResizeBilinearGrad"};
   const std::set<std::string> ops = LoadTimeKvuOps();
   ASSERT_GT(ops.count("Pow"), 0u) << "the load-time registrations are missing altogether";
   const Marker::NodeTypeWhitelist& marker = Marker::GetNodeTypeWhitelist();

@@ -234,6 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
              "NonMaxSuppressionV3",
              {In({F, F}), In({F}), In({}, DT_INT32), Scalar(), Scalar()},
              {},
+             {{T}}},
+        Case{"NonMaxSuppressionV2",
+             "NonMaxSuppressionV2",
+             {In({F, F}), In({F}), In({}, DT_INT32), Scalar()},
+             {},
              {{T}}}),
     CaseName);
 
@@ -399,9 +404,9 @@ TEST(ReductionShapeHelperTest, NormalizesAxesAndRejectsOutOfRange) {
 
 TEST(HandlerTableTest, EveryListedOpTypeHasItsHandler) {
   const auto& table = DynamicityRefiner::op_dynamic_inference_fns_;
-  EXPECT_EQ(table.size(), 55u);
-  for (const char* op : {"Where", "KaveroNonMaxSuppression", "KaveroSize", "KaveroSum",
-                         "KaveroRandomUniformWithMaxval", "CropAndResizeGradImage",
+  EXPECT_EQ(table.size(), 56u);
+  for (const char* op : {"Where", "KaveroNonMaxSuppression", "NonMaxSuppressionV2", "KaveroSize",
+                         "KaveroSum", "KaveroRandomUniformWithMaxval", "CropAndResizeGradImage",
                          "FusedBatchNormGradV3", "VarIsInitializedOp"}) {
     EXPECT_EQ(table.count(op), 1u) << op;
   }

@@ -376,7 +376,7 @@ const bool kHandlersRegistered = [] {
       {{"KaveroSum"}, KaveroSumDynamicity},
       {{"MatMul"}, MatMulDynamicity},
       {{"Merge"}, MergeDynamicity},
-      {{"NonMaxSuppressionV3"}, DynamicVectorDynamicity},
+      {{"NonMaxSuppressionV2", "NonMaxSuppressionV3"}, DynamicVectorDynamicity},
       {{"OneHot"}, OneHotDynamicity},
       {{"Pack"}, Pack},
       {{"Range"}, StaticVectorDynamicity},

@@ -82,8 +82,9 @@ void LogRepeatedRegistration(const std::string& op_type) {
 // compiled together with them.
 const absl::flat_hash_set<std::string>& DynamicityIntroducingOps() {
   static const auto* const ops =
-      new absl::flat_hash_set<std::string>({"NonMaxSuppressionV3", "Where", "Unique", "UniqueV2",
-                                            "UniqueWithCounts", "UniqueWithCountsV2"});
+      new absl::flat_hash_set<std::string>({"NonMaxSuppressionV2", "NonMaxSuppressionV3", "Where",
+                                            "Unique", "UniqueV2", "UniqueWithCounts",
+                                            "UniqueWithCountsV2"});
   return *ops;
 }
 

@@ -751,17 +751,22 @@ TEST(ElementwiseActivations, RecordsChooseTheParameters) {
 }
 
 TEST(ElementwiseActivations, ErfinvInvertsErf) {
-  const std::vector<float> x = {-0.999f, -0.5f, 0.0f, 0.3f, 0.9f, 0.99999f, 1.0f, 1.5f};
+  const std::vector<float> x = {-0.999f, -0.5f, 0.0f, 0.3f, 0.9f, 0.99999f, 1.0f, 1.5f,
+                                -1.0f, -2.0f, NAN};
   TestNode node{"erfinv_fwd_f32",
-                {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({8}), x)},
-                {TestTensor(crvDataTypeFloat32, Shape::Of({8}))},
+                {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({11}), x)},
+                {TestTensor(crvDataTypeFloat32, Shape::Of({11}))},
                 Bytes(ns_erfinv::Params{1})};
   ASSERT_TRUE(testing::RunTestNode(node).ok());
   const auto got = node.outputs[0].Values<float>();
   for (size_t i = 0; i < 6; ++i)
     EXPECT_NEAR(std::erf(static_cast<double>(got[i])), x[i], 2e-7) << x[i];
+  // Beyond the range: the limits, as TensorFlow's CPU kernel gives them.
   EXPECT_TRUE(std::isinf(got[6]) && got[6] > 0);
-  EXPECT_TRUE(std::isnan(got[7]));
+  EXPECT_TRUE(std::isinf(got[7]) && got[7] > 0);
+  EXPECT_TRUE(std::isinf(got[8]) && got[8] < 0);
+  EXPECT_TRUE(std::isinf(got[9]) && got[9] < 0);
+  EXPECT_TRUE(std::isnan(got[10]));
 }
 
 TEST(ElementwiseGradients, MatchTheirDerivatives) {

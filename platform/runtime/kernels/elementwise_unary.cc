@@ -215,11 +215,12 @@ struct LeakyReluOp : OpBase {
 };
 
 // Inverse error function: a single-precision rational start refined by Newton steps on erf.
+// From -1 down and from 1 up it is -inf and +inf, as TensorFlow's CPU kernel gives.
 struct ErfinvOp : OpBase {
   float operator()(float x) const {
-    if (std::isnan(x) || x < -1.0f || x > 1.0f) return std::numeric_limits<float>::quiet_NaN();
-    if (x == 1.0f) return std::numeric_limits<float>::infinity();
-    if (x == -1.0f) return -std::numeric_limits<float>::infinity();
+    if (std::isnan(x)) return x;
+    if (x >= 1.0f) return std::numeric_limits<float>::infinity();
+    if (x <= -1.0f) return -std::numeric_limits<float>::infinity();
     double w = -std::log((1.0 - x) * (1.0 + x));
     double p;
     if (w < 5.0) {

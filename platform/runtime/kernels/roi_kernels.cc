@@ -1,6 +1,7 @@
 // Region-of-interest node kernels: the stages that bucket boxes by pyramid level and put the
 // per-level crops back into box order, crop-and-resize over a box list and its image gradient,
-// the quad-tree box index, and the fixed-divisor average pooling of sampled crops. The records
+// the quad-tree box index, and the fixed-divisor average pooling of sampled crops. The image
+// forms of crop-and-resize and the quad tree (other record sizes) are image_sampling_kernels.cc's. The records
 // and the meaning of their fields are corvane/roi_params.h's.
 //
 // The crop sampling follows TensorFlow's CropAndResize step by step (same float operations in
@@ -16,6 +17,7 @@
 
 #include "corvane/roi_params.h"
 #include "gemm_core.h"
+#include "image_sampling_kernels.h"
 #include "kernel_util.h"
 
 namespace kvusim {
@@ -665,23 +667,24 @@ KernelDef CropAndResizeFwdKernel() {
                         },
                         &ExecuteCropFwd);
   def.min_inputs = 3;
-  return def;
+  return WithCropImageForm(std::move(def));
 }
 
 KernelDef CropAndResizeBwdKernel() {
-  return Fixed(kFloatTypes, 5, 1, sizeof(ns_CropAndResizeBwdKernel::ParamsAbsoluteCoords),
-               [](const NodeCall& call) {
-                 CropGeometry g;
-                 return CheckCropBwd(call, &g);
-               },
-               &ExecuteCropBwd);
+  return WithCropGradImageForms(
+      Fixed(kFloatTypes, 5, 1, sizeof(ns_CropAndResizeBwdKernel::ParamsAbsoluteCoords),
+            [](const NodeCall& call) {
+              CropGeometry g;
+              return CheckCropBwd(call, &g);
+            },
+            &ExecuteCropBwd));
 }
 
 KernelDef QuadTreeFwdKernel() {
   KernelDef def = Fixed(crvDataTypeFloat32, 5, 1, sizeof(ns_QuadTree::ParamsAbsoluteCoords),
                         &CheckQuadTree, &ExecuteQuadTree);
   def.min_inputs = 3;
-  return def;
+  return WithQuadTreeImageForms(std::move(def));
 }
 
 KernelDef WithDivisorOverrideForm(KernelDef plain, bool forward) {

@@ -58,6 +58,13 @@ struct ParamsAbsoluteCoords {
   uint8_t reserved1[2];
   float scale;
 };
+// "crop_and_resize_fwd_"+sfx, image form (image [B,H,W,C], boxes [K,4] f32 normalized, box
+// images [K] i32, SHAPE(crops)) -> crops [K,h,w,C]: TensorFlow's CropAndResize. A box image
+// outside [0, B) gives a crop of zeros and is counted out of range.
+struct Params {
+  int32_t mode;               // 0 bilinear, 1 nearest
+  float extrapolation_value;  // samples outside the image
+};
 }  // namespace ns_CropAndResizeKernel
 
 namespace ns_CropAndResizeBwdKernel {
@@ -75,6 +82,21 @@ struct ParamsAbsoluteCoords {
   uint8_t reserved1[2];
   float scale;
 };
+// Image forms: image gradient (grads [K,h,w,C], boxes, box images[, quad tree int16],
+// SHAPE(image)) -> [B,H,W,C], the quad tree unread; boxes gradient (grads, boxes, box images,
+// image [B,H,W,C] of any numeric type) -> boxes grad [K,4] (bilinear only). TensorFlow's
+// CropAndResizeGradImage and CropAndResizeGradBoxes; box images outside [0, B) contribute
+// nothing and are counted out of range.
+struct Params {
+  int32_t mode;  // 0 bilinear, 1 nearest
+};
+// The same for images cut into segments of s x s pixels (s is informational here).
+struct ParamsSegmentsPerAxis {
+  int32_t mode;
+  int32_t reserved[9];
+  int32_t segment_rows;
+  int32_t segment_cols;
+};
 }  // namespace ns_CropAndResizeBwdKernel
 
 namespace ns_QuadTree {
@@ -88,6 +110,17 @@ struct ParamsAbsoluteCoords {
   uint8_t abs_coords;
   uint8_t reserved[2];
   float scale;
+};
+// Image forms: (boxes [K,4], box images [K] i32, SHAPE) -> int16 [B, area, K+1], the same
+// coarsest index as above over `area` segments.
+struct Params {
+  int32_t area;  // segments per image
+};
+struct ParamsSegmentsPerAxis {
+  int32_t area;
+  int32_t reserved[4];
+  int32_t segment_rows;
+  int32_t segment_cols;
 };
 }  // namespace ns_QuadTree
 
@@ -110,6 +143,11 @@ static_assert(sizeof(ns_PyramidRoiAlignBwdKernel::Params) == 84, "pyramid backwa
 static_assert(sizeof(ns_CropAndResizeKernel::ParamsAbsoluteCoords) == 28, "crop record layout");
 static_assert(sizeof(ns_CropAndResizeBwdKernel::ParamsAbsoluteCoords) == 40, "crop grad record");
 static_assert(sizeof(ns_QuadTree::ParamsAbsoluteCoords) == 12, "quad-tree record layout");
+static_assert(sizeof(ns_CropAndResizeKernel::Params) == 8, "crop image-form record");
+static_assert(sizeof(ns_CropAndResizeBwdKernel::Params) == 4, "crop grad image-form record");
+static_assert(sizeof(ns_CropAndResizeBwdKernel::ParamsSegmentsPerAxis) == 48, "crop grad segments");
+static_assert(sizeof(ns_QuadTree::Params) == 4, "quad-tree image-form record");
+static_assert(sizeof(ns_QuadTree::ParamsSegmentsPerAxis) == 28, "quad-tree segments record");
 static_assert(sizeof(ns_AveragePoolingWithDivisorOverride::ParamsIsValidCount) == 60,
               "divisor-override pooling record layout");
 #endif
