@@ -20,6 +20,10 @@ of load on the machine falls on both. Columns:
   kernels     share of the step graph's ops (the gradient and optimizer included, nested function
               bodies counted too) whose type and dtypes have a KVU kernel
   nodes/step  device nodes the stand-in executed per step, and its launches per step
+  copies      host-to-device and device-to-host copies per step (a tensor list that crosses
+              between the devices moves element by element)
+LSTM40 is the LSTM model over 40 time steps instead of 20: its copies grow with the square of
+the sequence length while the list of a loop crosses every iteration.
 After the table, the op types still without a KVU kernel are listed per model, with the reason.
 """
 import collections
@@ -30,7 +34,7 @@ import time
 
 from bench_common import REPO, parse_args
 
-MODELS = ("MLP", "CNN", "LSTM", "Transformer", "WideDeep", "MobileNetV2")
+MODELS = ("MLP", "CNN", "LSTM", "LSTM40", "Transformer", "WideDeep", "MobileNetV2")
 
 # Graph plumbing that is no device work.
 _STRUCTURAL = {"NoOp", "Placeholder", "_Arg", "_Retval", "Const"}
@@ -50,10 +54,11 @@ def _build(kind, tf, rng):
             layers.Conv2D(32, 3, padding="same"), layers.BatchNormalization(), layers.ReLU(),
             layers.AveragePooling2D(), layers.Flatten(), layers.Dense(10)])
         return model, rng.uniform(-1, 1, (32, 32, 32, 3)).astype("float32"), 10
-    if kind == "LSTM":
-        model = tf.keras.Sequential([layers.Embedding(1000, 32, input_length=20),
+    if kind in ("LSTM", "LSTM40"):
+        steps = 40 if kind == "LSTM40" else 20
+        model = tf.keras.Sequential([layers.Embedding(1000, 32, input_length=steps),
                                      layers.LSTM(64), layers.Dense(10)])
-        return model, rng.randint(0, 1000, (32, 20)).astype("int32"), 10
+        return model, rng.randint(0, 1000, (32, steps)).astype("int32"), 10
     if kind == "Transformer":
         tokens = tf.keras.Input((32,), dtype="int32")
         x = layers.Embedding(1000, 64)(tokens)
@@ -128,8 +133,9 @@ def main():
     from kvu_counters import device_counters
 
     def counters():
+        """Nodes, launches and host<->device copies so far (crvDmaDir 0 and 1)."""
         c = device_counters(lib / "libCorvane.so")
-        return c.nodes_executed, c.launches
+        return c.nodes_executed, c.launches, c.copies_enqueued[0] + c.copies_enqueued[1]
 
     def prepare(kind, device, weights, x, y):
         """A callable running one training step on `device` (the first step, which traces and
@@ -170,10 +176,10 @@ def main():
         return times
 
     def race(cpu_run, kvu_run):
-        """Interleaved rounds: (CPU times, KVU times, per-round ratios, KVU nodes and launches
-        per step)."""
+        """Interleaved rounds: (CPU times, KVU times, per-round ratios, KVU nodes, launches and
+        copies per step)."""
         cpu_times, kvu_times, ratios = [], [], []
-        nodes = launches = 0
+        nodes = launches = copies = 0
         for round_index in range(args.rounds):
             order = ("cpu", "kvu") if round_index % 2 == 0 else ("kvu", "cpu")
             block = {}
@@ -181,19 +187,20 @@ def main():
                 if which == "cpu":
                     block[which] = timed_block(cpu_run)
                 else:
-                    nodes0, launches0 = counters()
+                    before = counters()
                     block[which] = timed_block(kvu_run)
-                    nodes1, launches1 = counters()
-                    nodes += nodes1 - nodes0
-                    launches += launches1 - launches0
+                    after = counters()
+                    nodes += after[0] - before[0]
+                    launches += after[1] - before[1]
+                    copies += after[2] - before[2]
             cpu_times += block["cpu"]
             kvu_times += block["kvu"]
             ratios.append(statistics.median(block["kvu"]) / statistics.median(block["cpu"]))
         total = args.steps * args.rounds
-        return cpu_times, kvu_times, ratios, nodes / total, launches / total
+        return cpu_times, kvu_times, ratios, nodes / total, launches / total, copies / total
 
     print(f"{'model':12s} {'loss rel':>9s} {'CPU 1e-6':>9s} {'KVU ms':>8s} {'CPU ms':>8s} {'ratio':>6s} "
-          f"{'kernels':>8s} {'nodes/step':>10s} {'launches':>8s}")
+          f"{'kernels':>8s} {'nodes/step':>10s} {'launches':>8s} {'copies':>7s}")
     missing_by_model = {}
     for kind in [m for m in MODELS if m in wanted]:
         model, x, classes = _build(kind, tf, np.random.RandomState(0))
@@ -202,7 +209,7 @@ def main():
         try:
             cpu_run, cpu_losses, _ = prepare(kind, "/device:CPU:0", weights, x, y)
             kvu_run, kvu_losses, graph = prepare(kind, "/device:KVU:0", weights, x, y)
-            cpu_times, kvu_times, ratios, nodes, launches = race(cpu_run, kvu_run)
+            cpu_times, kvu_times, ratios, nodes, launches, copies = race(cpu_run, kvu_run)
             nudged = [w * np.float32(1 + 1e-6) for w in weights]
             ref_run, ref_losses, _ = prepare(kind, "/device:CPU:0", nudged, x, y)
             for _ in range(args.steps):
@@ -225,7 +232,8 @@ def main():
         share = 1 - sum(missing.values()) / max(len(ops), 1)
         missing_by_model[kind] = missing
         print(f"{kind:12s} {rel:9.2e} {ref:9.2e} {kvu_time * 1e3:8.2f} {cpu_time * 1e3:8.2f} "
-              f"{statistics.median(ratios):6.2f} {share:8.0%} {nodes:10.0f} {launches:8.1f}")
+              f"{statistics.median(ratios):6.2f} {share:8.0%} {nodes:10.0f} {launches:8.1f} "
+              f"{copies:7.0f}")
     for kind, missing in missing_by_model.items():
         if missing:
             listed = ", ".join(f"{op} x{n} ({why})" for (op, why), n in missing.most_common())

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "corvane/index_params.h"
 #include "corvane_helpers/binary_and_n_node_builder.h"
 #include "kavero_device/helpers/debug_string.h"
 #include "kavero_device/helpers/kvu_assert.h"
@@ -390,6 +391,14 @@ TensorHandle ArithmEngine::SimpleNode(const absl::InlinedVector<TensorHandle, 2>
                                       DataType output_type) {
   return SimpleNodeInternal(OneOutputTraits{}, HandlesToIds(operands), kernel_name, suffix, shape,
                             node_type, output_type, nullptr, 0);
+}
+
+TensorHandle ArithmEngine::ScatterNdUpdate(const TensorHandle& target, const TensorHandle& indices,
+                                           const TensorHandle& updates,
+                                           const TensorShape& output_shape) {
+  return SimpleNode<ns_ScatterNdUpdateKernel::Params>(
+      {target, indices, updates}, "scatter_nd_update_fwd_", AddTypeSuffix(true), output_shape,
+      target.dtype(), target.dtype(), ns_ScatterNdUpdateKernel::Params{1});
 }
 
 absl::InlinedVector<int, 2> ArithmEngine::HandlesToIds(

@@ -275,6 +275,11 @@ class ArithmEngine : public KaveroKernel {
       const absl::InlinedVector<std::reference_wrapper<const tensorflow::TensorShape>, 2>& shapes,
       tensorflow::DataType node_type, const absl::InlinedVector<tensorflow::DataType, 2>& types,
       const void* params, unsigned params_size);
+  // A copy of `target` whose elements at the index tuples `indices` ([K, rank], int32) are
+  // replaced by `updates` ([K]); the caller gives the result back to the target's handle.
+  TensorHandle ScatterNdUpdate(const TensorHandle& target, const TensorHandle& indices,
+                               const TensorHandle& updates,
+                               const tensorflow::TensorShape& output_shape);
   static absl::InlinedVector<int, 2> HandlesToIds(
       const absl::InlinedVector<TensorHandle, 2>& handles);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/index_params.h"
 #include "corvane_helpers/device.h"
 #include "corvane_helpers/graph.h"
 #include "gtest/gtest.h"
@@ -690,6 +691,30 @@ TEST_F(ArithmEngineTest, SliceAndTransposeMatchPlainComputation) {
   for (int c = 0; c < 4; ++c)
     for (int a = 0; a < 2; ++a)
       for (int b = 0; b < 3; ++b) EXPECT_EQ(moved(c, a, b), in(a, b, c)) << c << a << b;
+}
+
+// The values of the update are checked end to end by the LSTM kernels' tests; here the node.
+TEST_F(ArithmEngineTest, ScatterNdUpdateRecordsTargetIndicesUpdatesAndItsRecord) {
+  FormulaEngine e;
+  e.formula = [](FormulaEngine& f) {
+    TensorHandle x = f.In("x");  // [2, 2]                                      record 0
+    TensorHandle base = f.Constant<float>(tensorflow::DT_FLOAT, TensorShape({2, 3}), -1.f);  // 1
+    TensorHandle idx = f.VectorConstTensor("vector_const", TensorShape({4, 2}),  // 2
+                                           tensorflow::DT_INT32, {0, 1, 0, 2, 1, 1, 1, 2});
+    TensorHandle flat = x.reshape(TensorShape({4}));  // shape 3, reshape 4
+    f.ScatterNdUpdate(base, idx, flat, TensorShape({2, 3}));  // record 5
+  };
+  Record(e, {MakeTensor<float>(TensorShape({2, 2}), {1.f, 2.f, 3.f, 4.f})});
+  const auto& node = Simple(e.Ir().back());
+  EXPECT_EQ(node.kernel_name, "scatter_nd_update_fwd_f32");
+  EXPECT_EQ(node.inputs, (irc::TensorIds{1, 2, 4}));
+  EXPECT_EQ(e.Rec(5).shape_, TensorShape({2, 3}));
+  EXPECT_EQ(e.Rec(5).dtype_, tensorflow::DT_FLOAT);
+  ASSERT_EQ(node.params_size, 4u);
+  EXPECT_EQ(static_cast<const ns_ScatterNdUpdateKernel::Params*>(node.params)->setting, 1);
+  ASSERT_EQ(e.build_context().preptd_.vect_const_tensors_.size(), 1u);
+  EXPECT_EQ(e.build_context().preptd_.vect_const_tensors_[0].values_,
+            (std::vector<int>{0, 1, 0, 2, 1, 1, 1, 2}));
 }
 
 // ------------------------------------------------------------------------------------------------

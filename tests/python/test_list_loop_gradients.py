@@ -2,9 +2,10 @@
 with automatic clustering on and off and soft device placement off.
 
 Each row is a loss over variables built on the device: tf.TensorArray loops (dynamic and fixed
-size, read, gather, scatter, split, concat, unstack, two lists in one loop, nested loops),
-tf.scan and Keras SimpleRNN and LSTM layers (unroll=False); one more row writes the rows of a
-None batch at an index computed in the graph and is called with several lengths, 1 among them.
+size, read, two reads of one list per step, gather, scatter, split, concat, unstack, two lists in
+one loop, nested loops), tf.scan and Keras SimpleRNN and LSTM layers (unroll=False); one more
+row writes the rows of a None batch at an index computed in the graph and is called with several
+lengths, 1 among them.
 The loss and every gradient must equal the CPU's. A while loop's gradient pops the loop's indices back from lists and feeds them
 to clustered slices as host-memory values, which change from one iteration to the next: a
 recipe built for other values of them put the gradient into the wrong rows.
@@ -73,6 +74,13 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
             state = tf.tanh(tf.linalg.matvec(w, state) + ta.read(i))
         return tf.reduce_sum(state * tf.constant([1.0, -2.0, 0.5]))
 
+    def two_reads_of_one_list(v):
+        ta = tf.TensorArray(f32, size=5, clear_after_read=False).unstack(v)
+        acc = tf.TensorArray(f32, size=5)
+        for i in tf.range(5):
+            acc = acc.write(i, tf.tanh(ta.read(i)) * ta.read(4 - i))
+        return tf.reduce_sum(acc.stack() * tf.constant([1.0, -2.0, 0.5]))
+
     def gather(v):
         acc = tf.TensorArray(f32, size=5)
         for i in tf.range(5):
@@ -120,6 +128,9 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
                             ["TensorListGetItem", "TensorListSetItem", "TensorListStack"]),
         "unstack_recurrence": ([[5, 3], [3, 3]], unstack_recurrence,
                                ["TensorListFromTensor", "TensorListGetItem"]),
+        "two_reads_of_one_list": ([[5, 3]], two_reads_of_one_list,
+                                  ["TensorListFromTensor", "TensorListGetItem",
+                                   "TensorListSetItem"]),
         "gather": ([[5, 3]], gather, ["TensorListSetItem", "TensorListGetItem"]),
         "scatter": ([[5, 3]], scatter, ["TensorListGetItem", "TensorListSetItem"]),
         "split_and_concat": ([[5, 3]], split_and_concat,
@@ -233,7 +244,7 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
 )
 
 _ROWS = ["dynamic_write", "two_lists_one_loop", "fixed_size_read", "unstack_recurrence",
-         "gather", "scatter", "split_and_concat", "concat_of_rows", "nested_loops", "scan",
+         "two_reads_of_one_list", "gather", "scatter", "split_and_concat", "concat_of_rows", "nested_loops", "scan",
          "keras_simple_rnn", "keras_lstm", "reversed_rows"]
 
 _LOOP_OPS = {"Enter", "Exit", "NextIteration", "LoopCond", "Switch", "Merge"}

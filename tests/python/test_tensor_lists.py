@@ -42,15 +42,27 @@ def test_from_tensor_and_stack_equal_cpu(kvu):
         _case("empty_list_known_shape", "list_stack", {"tensor": t(np.zeros((0, 4)))},
               {"element_shape": [4], "stack_shape": [4]}),
         _case("bad/empty_list_unknown_shape", "list_stack", {"tensor": t(np.zeros((0, 4)))},
-              {"element_shape": -1, "stack_shape": -1}, same_message=True),
+              {"element_shape": -1, "stack_shape": -1},
+              expect_error=Raises("InvalidArgumentError",
+                                  "Tried to stack elements of an empty list")),
         _case("bad/num_elements", "list_stack", {"tensor": _rows("float32")},
-              {"element_shape": -1, "stack_shape": -1, "num_elements": 2}, same_message=True),
+              {"element_shape": -1, "stack_shape": -1, "num_elements": 2},
+              expect_error=Raises("InvalidArgumentError",
+                                  "Operation expected a list with 2 elements but got a list",
+                                  "with 3 elements")),
         _case("bad/stack_shape_incompatible", "list_stack", {"tensor": _rows("float32")},
-              {"element_shape": -1, "stack_shape": [3]}, same_message=True),
+              {"element_shape": -1, "stack_shape": [3]},
+              expect_error=Raises("InvalidArgumentError",
+                                  "PartialTensorShape: Incompatible shapes during merge",
+                                  "[3] vs. [2]")),
         _case("bad/scalar_tensor", "list_stack", {"tensor": t(1.0)},
-              {"element_shape": -1, "stack_shape": -1}, same_message=True),
+              {"element_shape": -1, "stack_shape": -1},
+              expect_error=Raises("InvalidArgumentError",
+                                  "Tensor must be at least a vector, but saw shape: []")),
         _case("bad/list_shape_vs_rows", "list_stack", {"tensor": _rows("float32")},
-              {"element_shape": [3], "stack_shape": -1}, same_message=True),
+              {"element_shape": [3], "stack_shape": -1},
+              expect_error=Raises("InvalidArgumentError",
+                                  "Specified a list with shape [3] from a tensor with shape [2]")),
     ]
     kvu.check(cases)
 
@@ -71,15 +83,21 @@ def test_stack_of_uninitialized_elements_equals_cpu(kvu):
                "element_dtype": "int32"}),
         _case("bad/all_unset_unknown_shape", "reserved_list_stack", {"items": []},
               {"at": [], "element_shape": [-1], "num": 2, "stack_shape": -1,
-               "element_dtype": "float32"}, same_message=True),
+               "element_dtype": "float32"},
+              expect_error=Raises("InvalidArgumentError",
+                                  "Tried to stack list which only contains uninitialized tensors")),
         _case("bad/rows_of_two_shapes", "reserved_list_stack",
               {"items": [t([1.0, 2.0]), t([1.0, 2.0, 3.0])]},
               {"at": [0, 1], "element_shape": [-1], "num": 2, "stack_shape": -1,
-               "element_dtype": "float32"}, same_message=True),
+               "element_dtype": "float32"},
+              expect_error=Raises("InvalidArgumentError",
+                                  "PartialTensorShape: Incompatible shapes during merge",
+                                  "[2] vs. [3]")),
         # The float kernel given a list of int32 elements.
         _case("bad/element_type", "list_get_item", {"tensor": t([[1, 2]], "int32")},
               {"element_shape": -1, "index": 0, "element_dtype": "dtype:float32"},
-              same_message=True),
+              expect_error=Raises("InvalidArgumentError",
+                                  "Invalid data types; op elements float but list elements int32")),
     ]
     kvu.check(cases)
 
@@ -109,9 +127,13 @@ def test_get_item_equals_cpu(kvu):
     row = t([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
     cases += [
         _case("bad/index_-1", "list_get_item", {"tensor": _rows("float32")},
-              {"element_shape": -1, "index": -1}, same_message=True),
+              {"element_shape": -1, "index": -1},
+              expect_error=Raises("InvalidArgumentError",
+                                  "Trying to access element -1 in a list with 3 elements.")),
         _case("bad/index_3", "list_get_item", {"tensor": _rows("float32")},
-              {"element_shape": -1, "index": 3}, same_message=True),
+              {"element_shape": -1, "index": 3},
+              expect_error=Raises("InvalidArgumentError",
+                                  "Trying to access element 3 in a list with 3 elements.")),
         # Unset elements are zeros of the shape the set elements give ([?, 3] merged with
         # [2, 3]) ...
         _case("unset/shape_from_other_element", "reserved_list_get_item", {"items": [row]},
@@ -125,12 +147,18 @@ def test_get_item_equals_cpu(kvu):
         _case("unset/float64", "reserved_list_get_item", {"items": []},
               {"at": [], "element_shape": [2, 2], "num": 2, "index": 0, "get_shape": -1,
                "element_dtype": "float64"}),
+        # Zeros of no elements: nothing to transfer.
+        _case("unset/no_elements", "reserved_list_get_item", {"items": []},
+              {"at": [], "element_shape": [0, 3], "num": 2, "index": 1, "get_shape": -1,
+               "element_dtype": "float32"}),
         _case("unset/bool", "reserved_list_get_item", {"items": []},
               {"at": [], "element_shape": [3], "num": 1, "index": 0, "get_shape": -1,
                "element_dtype": "bool"}),
         _case("bad/unset_unknown_shape", "reserved_list_get_item", {"items": []},
               {"at": [], "element_shape": [-1], "num": 2, "index": 0, "get_shape": -1,
-               "element_dtype": "float32"}, same_message=True),
+               "element_dtype": "float32"},
+              expect_error=Raises("InvalidArgumentError",
+                                  "Trying to read an uninitialized tensor but element_shape")),
     ]
     kvu.check(cases)
 
@@ -161,10 +189,13 @@ def test_pop_back_equals_cpu(kvu):
         # Set elements before it do not give an unset last element its shape.
         _case("bad/unset_last_unknown_shape", "reserved_list_pop_back", {"items": [row]},
               {"at": [0], "element_shape": [-1], "num": 2, "pop_shape": -1,
-               "element_dtype": "float32"}, same_message=True),
+               "element_dtype": "float32"},
+              expect_error=Raises("InvalidArgumentError",
+                                  "Trying to read an uninitialized tensor but element_shape")),
         _case("bad/empty_list", "reserved_list_pop_back", {"items": []},
               {"at": [], "element_shape": [2], "num": 0, "pop_shape": -1,
-               "element_dtype": "float32"}, same_message=True),
+               "element_dtype": "float32"},
+              expect_error=Raises("InvalidArgumentError", "Trying to pop from an empty list.")),
     ]
     kvu.check(cases)
 
@@ -184,19 +215,28 @@ def test_split_equals_cpu(kvu):
         _case("first_dim_not_compared", "list_split", {"tensor": x, "lengths": lengths(5)},
               {"element_shape": [7, 2]}),
         _case("bad/unused_rows", "list_split", {"tensor": x, "lengths": lengths(2, 2)},
-              {"element_shape": -1}, same_message=True),
+              {"element_shape": -1},
+              expect_error=Raises("InvalidArgumentError",
+                                  "Unused values in tensor. Length of tensor: 5 Values used: 4")),
         _case("bad/past_the_end", "list_split", {"tensor": x, "lengths": lengths(4, 2)},
-              {"element_shape": -1}, same_message=True),
+              {"element_shape": -1},
+              expect_error=Raises("InvalidArgumentError",
+                                  "Attempting to slice [4, 6] from tensor with length 5")),
         _case("bad/negative_length", "list_split", {"tensor": x, "lengths": lengths(-1)},
-              {"element_shape": -1}, same_message=True),
+              {"element_shape": -1},
+              expect_error=Raises("InvalidArgumentError", "Invalid value in lengths: -1")),
         _case("bad/rank_0_element_shape", "list_split",
               {"tensor": x, "lengths": lengths(5), "element_shape": t(np.zeros(0), "int32")},
-              same_message=True),
+              expect_error=Raises("InvalidArgumentError",
+                                  "TensorListSplit requires element_shape to be at least of rank")),
         _case("bad/incompatible_shape", "list_split", {"tensor": x, "lengths": lengths(5)},
-              {"element_shape": [-1, 3]}, same_message=True),
+              {"element_shape": [-1, 3]},
+              expect_error=Raises("InvalidArgumentError",
+                                  "tensor shape [5,2] is not compatible with element_shape [?,3]")),
         _case("bad/lengths_not_vector", "list_split",
               {"tensor": x, "lengths": t([[5]], "int64")}, {"element_shape": -1},
-              same_message=True),
+              expect_error=Raises("InvalidArgumentError",
+                                  "Expected lengths to be a vector, received shape: [1,1]")),
     ]
     kvu.check(cases)
 
@@ -208,9 +248,10 @@ def test_while_loop_over_tensor_lists_and_its_gradient_equal_cpu(kvu):
     kvu.check([Case("forward_and_gradient", "list_while_loop", {"x": t(x)}, atol=1e-6)])
 
 
-def test_keras_lstm_training_steps_run_on_the_device_and_equal_cpu(kvu):
-    cpu = kvu.call("lstm_training_steps", "/device:CPU:0", steps=3)
-    dev = kvu.call("lstm_training_steps", "/device:KVU:0", steps=3)
+@pytest.mark.parametrize("layer", ["LSTM", "GRU"])
+def test_keras_recurrent_training_steps_run_on_the_device_and_equal_cpu(kvu, layer):
+    cpu = kvu.call("lstm_training_steps", "/device:CPU:0", steps=3, layer=layer)
+    dev = kvu.call("lstm_training_steps", "/device:KVU:0", steps=3, layer=layer)
     assert "error" not in dev, dev.get("error")
     np.testing.assert_allclose(dev["losses"], cpu["losses"], rtol=1e-4)
     for got, want in zip(dev["weights"], cpu["weights"]):

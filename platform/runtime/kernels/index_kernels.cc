@@ -236,20 +236,33 @@ Status ExecuteScatterNdUpdate(NodeCall& call) {
   if (y.data != base.data) std::memcpy(y.data, base.data, base.ByteSize());
   const uint8_t* upd = call.inputs[2].As<const uint8_t>();
   uint8_t* out = y.As<uint8_t>();
-  for (uint64_t k = 0; k < p.updates; ++k) {
-    uint64_t flat = 0;
-    bool inside = true;
-    for (uint32_t j = 0; j < p.depth && inside; ++j) {
-      const int64_t v = IndexAt(indices, k * p.depth + j);
-      const uint64_t dim = TfDim(base.shape, j);
-      inside = v >= 0 && static_cast<uint64_t>(v) < dim;
-      flat = flat * dim + static_cast<uint64_t>(v);
+  uint64_t dims[kMaxDims];
+  for (uint32_t j = 0; j < p.depth; ++j) dims[j] = TfDim(base.shape, j);
+  // Element updates (a row of one 4-byte value, int32 tuples) are the common case of column
+  // writes: typed reads and a copy of constant size instead of a library call per element.
+  auto scatter = [&](auto index, auto copy) {
+    for (uint64_t k = 0; k < p.updates; ++k) {
+      uint64_t flat = 0;
+      bool inside = true;
+      for (uint32_t j = 0; j < p.depth && inside; ++j) {
+        const int64_t v = index(k * p.depth + j);
+        inside = v >= 0 && static_cast<uint64_t>(v) < dims[j];
+        flat = flat * dims[j] + static_cast<uint64_t>(v);
+      }
+      if (!inside) {
+        ++call.out_of_range_indices;
+        continue;
+      }
+      copy(out + flat * row, upd + k * row);
     }
-    if (!inside) {
-      ++call.out_of_range_indices;
-      continue;
-    }
-    std::memcpy(out + flat * row, upd + k * row, row);
+  };
+  if (row == 4 && indices.type == crvDataTypeInt32) {
+    const int32_t* idx = indices.As<const int32_t>();
+    scatter([idx](uint64_t i) { return static_cast<int64_t>(idx[i]); },
+            [](uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 4); });
+  } else {
+    scatter([&indices](uint64_t i) { return IndexAt(indices, i); },
+            [row](uint8_t* to, const uint8_t* from) { std::memcpy(to, from, row); });
   }
   return Status::Ok();
 }

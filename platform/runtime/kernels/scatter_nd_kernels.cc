@@ -268,6 +268,8 @@ KernelDef GatherNdKernel() {
   def.data_types = kAllByteTypes;
   def.min_inputs = 2;
   def.max_inputs = 3;
+  // The gather record's axis says nothing here: the tuples' depth selects the dimensions.
+  def.record_sizes = {0, sizeof(ns_GatherKernel::Params)};
   def.check = CheckGatherNd;
   def.infer_shapes = InferGatherNd;
   def.execute = ExecuteGatherNd;

@@ -49,6 +49,27 @@ TEST(GatherNd, TuplesRowsAndBadIndices) {
   }
 }
 
+// Element pairs of TF [3, 4] at (row, column), as a sequence gradient reads its columns back.
+TEST(GatherNd, TakesTheFourByteGatherRecordAndRefusesOtherRecords) {
+  for (int32_t axis : {1, 0, 7}) {
+    TestNode node{"gather_nd_fwd_f32",
+                  {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({4, 3}), kParams),
+                   TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({2, 3}),
+                                           {0, 1, 1, 3, 2, 0})},
+                  {TestTensor(crvDataTypeFloat32, Shape::Of({3}))}};
+    node.SetRecord(ns_GatherKernel::Params{axis});
+    ASSERT_TRUE(testing::RunTestNode(node).ok()) << axis;
+    EXPECT_EQ(node.outputs[0].Values<float>(), (std::vector<float>{1, 7, 8})) << axis;
+  }
+  TestNode eight{"gather_nd_fwd_f32",
+                 {TestTensor::Of<float>(crvDataTypeFloat32, Shape::Of({4, 3}), kParams),
+                  TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({2, 1}), {0, 1})},
+                 {TestTensor(crvDataTypeFloat32, Shape::Of({1}))}};
+  eight.SetRecord(ns_GatherKernel::ParamsV2{});
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(eight), crvStatusCompileFailed,
+                                 "parameter record of 8 bytes is not understood"));
+}
+
 TEST(GatherNd, RefusesADepthBeyondTheParams) {
   TestNode node{"gather_nd_fwd_i32",
                 {TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3}), {1, 2, 3}),
