@@ -455,6 +455,31 @@ TEST_F(GraphLaunchTest, ConstantsAreCapturedAndHostToDeviceTensorsReadAtLaunch) 
   crvRecipeDestroy(recipe);
 }
 
+TEST_F(GraphLaunchTest, OneTensorFeedsSeveralInputPositionsOfANode) {
+  // y = concat(x, z, x, z) along the outer axis, z a zero row: the row list of an unrolled
+  // gradient, where every untouched output row is the same zero tensor.
+  TestGraph g;
+  internalTensor* x = g.Persistent("x", {2});
+  internalTensor* z = g.Tensor("z", {2});
+  std::vector<float> zeros = {0, 0};
+  ASSERT_EQ(crvTensorSetHostPtr(z, zeros.data(), 8, crvDataTypeFloat32, true), crvStatusSuccess);
+  internalTensor* y = g.Persistent("y", {2, 4});
+  internalTensor* x_row = g.Tensor("x_row", {2, 1});
+  internalTensor* z_row = g.Tensor("z_row", {2, 1});
+  g.Axpy(x, x_row, 1, 0);
+  g.Axpy(z, z_row, 1, 0);
+  const uint32_t axis = 1;  // runtime order: the outermost of two
+  g.Node("concat", {x_row, z_row, x_row, z_row}, {y}, &axis, sizeof(axis));
+  InternalRecipeHandle* recipe = g.MustCompile();
+  const uint64_t xa = MallocFloats({1, 2});
+  const uint64_t ya = MallocFilled(8, -1);
+  ASSERT_EQ(Launch(recipe, {Record("x", xa, {2}), Record("y", ya, {2, 4})}, Workspace(recipe)),
+            crvStatusSuccess);
+  ASSERT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
+  EXPECT_EQ(ReadFloats(ya, 8), (std::vector<float>{1, 2, 0, 0, 1, 2, 0, 0}));
+  crvRecipeDestroy(recipe);
+}
+
 TEST_F(GraphLaunchTest, ExternalEventsAreRecordedRightAfterTheirProducingNode) {
   ScopedEnv timing("KVUSIM_TIMING", "deterministic");
   ASSERT_EQ(crvDeviceAcquire(&device_, nullptr), crvStatusSuccess);
