@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,8 +120,8 @@ TEST(HelperDeviceTest, MapAndUnmapRegisterHostRanges) {
   EXPECT_EQ(after.live_host_mappings, before.live_host_mappings);
 
   const corvane_error error = dev.unmap(buffer.data());  // not mapped any more
-  EXPECT_NE(error.status, crvStatusSuccess);
-  EXPECT_FALSE(error.message.empty());
+  EXPECT_EQ(error.status, crvStatusInvalidArgument);
+  EXPECT_NE(error.message.find("crvHostUnmap failed"), std::string::npos) << error.message;
 }
 
 TEST(HelperDeviceTest, EventHandlesAreReused) {

@@ -479,6 +479,29 @@ def kavero_sum(x, keep_dims):
 
 
 @call
+def eager_device_op(op, inputs, attrs):
+    """One eager call of op `op` by name on KVU, fed by `inputs` (numpy arrays, in input order);
+    `attrs` maps type attributes to dtype names. No graph and so no shape function runs: the
+    kernel sees the values itself. Returns ["ok", [outputs], launches] or the error."""
+    import sys
+    from tensorflow.python.eager import context, execute
+    from kvu_counters import device_counters
+    flat = []
+    for name, dtype in attrs.items():
+        flat += [name, tf.as_dtype(dtype).as_datatype_enum]
+    before = device_counters(sys.argv[2]).launches
+
+    def run():
+        with tf.device("/device:KVU:0"):
+            tensors = [tf.constant(a) for a in inputs]
+            got = execute.execute(op.encode(), 1, inputs=tensors, attrs=tuple(flat),
+                                  ctx=context.context())
+        return [[x.numpy() for x in got], device_counters(sys.argv[2]).launches - before]
+
+    return outcome(run)
+
+
+@call
 def device_own_op(op, inputs, attrs, type_attr="T"):
     """One node of a device-own op on KVU through a GraphDef, fed by constants `inputs` (numpy
     arrays, in input order); int attributes stay ints, floats floats, bools bools. Returns
@@ -1963,8 +1986,9 @@ def list_while_loop(x):
 
 
 @call
-def lstm_training_steps(device, steps=2):
-    """`steps` training steps of a small Keras LSTM (embedding, LSTM over 6 steps, dense) in one
+def lstm_training_steps(device, steps=2, layer="LSTM"):
+    """`steps` training steps of a small Keras recurrent model (embedding, `layer` (LSTM or GRU)
+    over 6 steps, dense) in one
     tf.function, from fixed weights; the losses, the weights after them, where the variables
     live and what the device ran (launches, nodes) per step."""
     import numpy as np
@@ -1977,7 +2001,7 @@ def lstm_training_steps(device, steps=2):
         opt.iterations  # noqa: B018 (the step counter: no KVU kernel assigns int64)
     try:
         with tf.device(device):
-            layers = [tf.keras.layers.Embedding(50, 4), tf.keras.layers.LSTM(5),
+            layers = [tf.keras.layers.Embedding(50, 4), getattr(tf.keras.layers, layer)(5),
                       tf.keras.layers.Dense(3)]
 
             def model(x, training=False):
@@ -2012,3 +2036,115 @@ def lstm_training_steps(device, steps=2):
     return {"losses": losses, "weights": weights,
             "devices": [v.handle.device for v in variables],
             "per_step": [(a - b) / (steps - 1) for a, b in zip(after, before)]}
+
+
+# ---- recurrent cells -------------------------------------------------------------------------
+
+@call
+def kvu_raw_op(op, inputs, attrs):
+    """One eager call of tf.raw_ops.<op> on KVU alone (for refusals whose CPU kernel aborts the
+    process): ["ok", outputs] or the error."""
+    def run():
+        with tf.device("/device:KVU:0"):
+            args = {k: tf.constant(v) for k, v in inputs.items()}
+            return [[o.numpy() for o in getattr(tf.raw_ops, op)(**args, **attrs)]]
+    return outcome(run)
+
+
+def _block_lstm_kernels(case):
+    # TensorFlow names the gradient node of both versions "BlockLSTMGrad".
+    return [f"'{case['attrs']['op']}'", "'gradient_tape/BlockLSTMGrad'"]
+
+
+@case_function(_block_lstm_kernels)
+def block_lstm_loss_in_function(seq_len_max, x, cs_prev, h_prev, w, wci, wcf, wco, b, op,
+                                clustered, **attrs):
+    """A tf.function over BlockLSTM or BlockLSTMV2: the cell states and outputs, a loss over both
+    and its gradients with respect to every float input, for seq_len_max and then for the whole
+    time length. Rows past seq_len_max hold no defined value on the CPU except cs and h, so only
+    those are returned."""
+    fn = getattr(tf.raw_ops, op)
+    weights = tf.reshape(tf.range(tf.size(h_prev), dtype=tf.float32), h_prev.shape) * 0.1 - 0.3
+    params = [x, cs_prev, h_prev, w, wci, wcf, wco, b]
+
+    @tf.function
+    def run(seq_len_max, x, cs_prev, h_prev, w, wci, wcf, wco, b):
+        with tf.GradientTape() as tape:
+            tape.watch([x, cs_prev, h_prev, w, wci, wcf, wco, b])
+            out = fn(seq_len_max=seq_len_max, x=x, cs_prev=cs_prev, h_prev=h_prev, w=w, wci=wci,
+                     wcf=wcf, wco=wco, b=b, **attrs)
+            cs, h = out[1], out[6]
+            loss = tf.reduce_sum(tf.tanh(h) * weights) + tf.reduce_sum(cs * cs) * 0.5
+        grads = tape.gradient(loss, [x, cs_prev, h_prev, w, wci, wcf, wco, b])
+        return [cs, h, loss] + grads
+
+    # The same function called again with the time length: the step count is a host value
+    # of the graph, which must not reuse the first call's unrolled recipe.
+    full = tf.constant(x.shape[0], tf.int64)
+    with contextlib.ExitStack() as stack:
+        if not clustered:
+            stack.enter_context(clustering_off())
+        return run(seq_len_max, *params) + run(full, *params)
+
+
+@case_function(lambda case: [f"'{case['attrs']['op']}'"])
+def raw_op_in_function(op, clustered, **arguments):
+    """tf.raw_ops.<op> (inputs and attributes in `arguments`) inside a tf.function."""
+    fn = tf.function(lambda: getattr(tf.raw_ops, op)(**arguments, name=op))
+    if clustered:
+        return fn()
+    with clustering_off():
+        return fn()
+# ---- non-max suppression ------------------------------------------------------------------------
+
+def _nms_raw(version, boxes, scores, max_output_size, iou_threshold, score_threshold, pad,
+             soft_nms_sigma):
+    """The outputs of NonMaxSuppressionV<version> as a list."""
+    args = {"boxes": boxes, "scores": scores, "max_output_size": max_output_size,
+            "iou_threshold": iou_threshold}
+    if version >= 3:
+        args["score_threshold"] = score_threshold
+    if version >= 4:
+        args["pad_to_max_output_size"] = pad
+    if version == 5:
+        args["soft_nms_sigma"] = soft_nms_sigma
+    out = getattr(tf.raw_ops, f"NonMaxSuppressionV{version}")(**args)
+    return list(out) if isinstance(out, (tuple, list)) else [out]
+
+
+@case_function(lambda case: ["gather_fwd"] if case["attrs"].get("soft_nms_sigma") else
+               ["nms_tf_fwd", "post_nms_fwd_i32", "gather_fwd"])
+def nms_in_function(boxes, scores, version, max_output_size, iou_threshold,
+                    score_threshold=0.0, pad=False, soft_nms_sigma=0.0, clustering=True,
+                    gathered_only=False):
+    """Non-max suppression in a tf.function, the kept boxes gathered after it (their number is
+    known only once the device has run), with auto-clustering on or off; `gathered_only` returns
+    the gathered boxes alone (a gradient case)."""
+    @tf.function
+    def f(boxes, scores):
+        # The scores come from a node before it: a cluster compiles the two together.
+        out = _nms_raw(version, boxes, scores * 0.5, max_output_size, iou_threshold,
+                       score_threshold, pad, soft_nms_sigma)
+        gathered = tf.gather(boxes, out[0]) * 2.0
+        return [gathered] if gathered_only else out + [gathered, out[0] * 2 + 1]
+
+    with contextlib.nullcontext() if clustering else clustering_off():
+        return f(boxes, scores)
+
+
+@case_function("nms_stage1_tf_fwd_f32", "post_nms_fwd_i32", "mult_f32")
+def combined_nms_in_function(boxes, scores, max_output_size_per_class, max_total_size,
+                             iou_threshold, score_threshold, pad_per_class=False,
+                             clip_boxes=True, clustering=True):
+    """Combined non-max suppression in a tf.function between a node that makes its scores and
+    nodes that use its results, with auto-clustering on or off."""
+    @tf.function
+    def f(boxes, scores):
+        out = tf.raw_ops.CombinedNonMaxSuppression(
+            boxes=boxes, scores=scores * 0.5, max_output_size_per_class=max_output_size_per_class,
+            max_total_size=max_total_size, iou_threshold=iou_threshold,
+            score_threshold=score_threshold, pad_per_class=pad_per_class, clip_boxes=clip_boxes)
+        return list(out) + [out[0] * 2.0 + 1.0, out[3] + 1]
+
+    with contextlib.nullcontext() if clustering else clustering_off():
+        return f(boxes, scores)

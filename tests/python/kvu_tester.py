@@ -12,8 +12,7 @@ counters around the KVU run, and sends back both outcomes; `KvuTester.check` jud
 - errors: a row that expects a refusal says so, and any other error on either device fails
   it. `error=Raises(...)` states KVU's own documented refusal, class and message fragment (the
   CPU runs, or refuses as `cpu_error=Raises(...)` states); `expect_error=Raises(...)` an input
-  error both devices refuse; `same_message` a refusal both devices raise alike (an op's error,
-  KVU's message starting like TensorFlow's CPU kernel's).
+  error both devices refuse alike, in the words of TensorFlow's CPU kernel.
 
     def test_add(kvu):
         kvu.check([Case("Add/f32", "AddV2", {"x": t([1.5, nan], "float32"),
@@ -112,8 +111,6 @@ class Case:
     error: Optional[Raises] = None  # KVU must raise exactly this
     cpu_error: Optional[Raises] = None  # the CPU must raise exactly this
     expect_error: Optional[Raises] = None  # both devices must raise exactly this
-    # Both devices refuse with the same op error, KVU's message starting like the CPU's.
-    same_message: bool = False
     launches: bool = True  # False: a host-side op that must launch nothing on the device
     # True: the KVU kernel runs the op on the host: the CPU's results, handed back on KVU, and
     # nothing launched on the device.
@@ -249,43 +246,29 @@ def _said(outcome):
     return f"{outcome[1]}: {outcome[2][:600]!r}"
 
 
-# The exceptions by which an op refuses its inputs; any other (a misspelt op or attribute, a
-# wrong argument) is a fault of the row.
-_OP_ERRORS = frozenset(
-    n + "Error" for n in ("Cancelled", "Unknown", "InvalidArgument", "DeadlineExceeded",
-                          "NotFound", "AlreadyExists", "PermissionDenied", "Unauthenticated",
-                          "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-                          "Unimplemented", "Internal", "Unavailable", "DataLoss"))
-
-
 def _refusal(case, cpu, kvu):
     """What is wrong with the outcomes of a row that expects a refusal, or None."""
     kvu_wants = case.error or case.expect_error
     cpu_wants = case.cpu_error or case.expect_error
-    if kvu_wants is None and not case.same_message:
+    if kvu_wants is None:
         return f"a row that expects the CPU's refusal states KVU's: {case.cpu_error}"
     if kvu[0] != "error":
-        return f"KVU ran instead of raising {kvu_wants or 'like the CPU'}"
-    if kvu_wants is not None and not kvu_wants.matches(kvu[1], kvu[2]):
+        return f"KVU ran instead of raising {kvu_wants}"
+    if not kvu_wants.matches(kvu[1], kvu[2]):
         return f"KVU raised {_said(kvu)}, expected {kvu_wants}"
-    if cpu_wants is None and not case.same_message:  # KVU's own refusal: the CPU runs the row
+    if cpu_wants is None:  # KVU's own refusal: the CPU runs the row
         return f"CPU raised {_said(cpu)}" if cpu[0] == "error" else None
     if cpu[0] != "error":
-        return f"CPU ran instead of raising {cpu_wants or 'like KVU'}"
-    if cpu_wants is not None and not cpu_wants.matches(cpu[1], cpu[2]):
+        return f"CPU ran instead of raising {cpu_wants}"
+    if not cpu_wants.matches(cpu[1], cpu[2]):
         return f"CPU raised {_said(cpu)}, expected {cpu_wants}"
-    if case.same_message:
-        if cpu[1] not in _OP_ERRORS:
-            return f"CPU raised {_said(cpu)}, not an op's refusal"
-        if kvu[1] != cpu[1] or not kvu[2].startswith(cpu[2].split(" [Op:")[0]):
-            return f"KVU said {_said(kvu)}, CPU {_said(cpu)}"
     return None
 
 
 def judge(case, result):
     """What is wrong with one case's outcomes, or None."""
     cpu, kvu = result["cpu"], result["kvu"]
-    if case.error or case.cpu_error or case.expect_error or case.same_message:
+    if case.error or case.cpu_error or case.expect_error:
         return _refusal(case, cpu, kvu)
     if cpu[0] == "error":
         return f"CPU raised {_said(cpu)}"

@@ -43,7 +43,8 @@ def _bincount_cases():
         Case("Bincount/no_values_size0", "Bincount",
              {"arr": _i([]), "size": _i(0), "weights": t([])}, launches=False),
         Case("Bincount/bad/negative_size", "Bincount",
-             {"arr": _i(_VALUES), "size": _i(-1), "weights": t([])}, same_message=True),
+             {"arr": _i(_VALUES), "size": _i(-1), "weights": t([])},
+             expect_error=Raises("InvalidArgumentError", "size (-1) must be non-negative")),
     ]
     return cases
 
@@ -77,15 +78,13 @@ def _dense_cases():
              {"input": _i(_VALUES, [2, 3, 2]), "size": _i(6), "weights": t([])},
              {"binary_output": False},
              expect_error=Raises(
-                 "InvalidArgumentError", "Shape must be at most rank 2 but is rank 3"),
-             same_message=True),
+                 "InvalidArgumentError", "Shape must be at most rank 2 but is rank 3")),
         Case("DenseBincount/bad/size_not_scalar", "DenseBincount",
              {"input": _i(_VALUES), "size": _i([6]), "weights": t([])}, {"binary_output": False},
-             expect_error=Raises("InvalidArgumentError", "Shape must be rank 0 but is rank 1"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "Shape must be rank 0 but is rank 1")),
         Case("DenseBincount/bad/negative_size", "DenseBincount",
              {"input": _i(_VALUES), "size": _i(-2), "weights": t([])}, {"binary_output": False},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "size (-2) must be non-negative")),
     ]
     return cases
 

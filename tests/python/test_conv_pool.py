@@ -127,20 +127,20 @@ def test_conv2d_empty_batch_and_bad_inputs_like_the_cpu(kvu):
         Case("Conv2D/depth", "Conv2D", {"input": x, "filter": t(np.zeros([3, 3, 2, 2]))}, same,
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "input depth must be evenly divisible by filter depth: 3 vs 2"),
-             same_message=True),
+                 "input depth must be evenly divisible by filter depth: 3 vs 2")),
         Case("Conv2D/rank", "Conv2D", {"input": t(np.zeros([5, 5, 3])), "filter": f}, same,
-             expect_error=Raises("InvalidArgumentError", "input must be 4-dimensional[5,5,3]"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "input must be 4-dimensional[5,5,3]")),
         Case("Conv2D/strides", "Conv2D", {"input": x, "filter": f},
              {"strides": [2, 1, 1, 1], "padding": "SAME"},
              expect_error=Raises(
                  "UnimplementedError",
-                 "Current implementation does not yet support strides in the batch and"),
-             same_message=True),
+                 "Current implementation does not yet support strides in the batch",
+                 "and depth dimensions")),
         Case("Conv2DBackpropInput/out_backprop", "Conv2DBackpropInput",
              {"input_sizes": t([1, 5, 5, 3], "int32"), "filter": f,
-              "out_backprop": t(np.zeros([1, 4, 5, 2]))}, same, same_message=True),
+              "out_backprop": t(np.zeros([1, 4, 5, 2]))}, same,
+             expect_error=Raises("InvalidArgumentError",
+                                 "Conv2DCustomBackpropInput: Size of out_backprop doesn't match")),
         Case("Conv2DBackpropInput/negative", "Conv2DBackpropInput",
              {"input_sizes": t([1, -5, 5, 3], "int32"), "filter": f,
               "out_backprop": t(np.zeros([1, 5, 5, 2]))}, same,
@@ -148,7 +148,9 @@ def test_conv2d_empty_batch_and_bad_inputs_like_the_cpu(kvu):
             cpu_error=Raises("InvalidArgumentError", "Dimension -5 must be >= 0")),
         Case("Conv2DBackpropFilter/rank3", "Conv2DBackpropFilter",
              {"input": x, "filter_sizes": t([3, 3, 3], "int32"),
-              "out_backprop": t(np.zeros([1, 5, 5, 2]))}, same, same_message=True),
+              "out_backprop": t(np.zeros([1, 5, 5, 2]))}, same,
+             expect_error=Raises("InvalidArgumentError",
+                                 "Conv2DCustomBackpropFilter: filter must be 4-dimensional")),
         Case("Conv2DBackpropFilter/empty_input", "Conv2DBackpropFilter",
              {"input": t(np.zeros([0, 5, 5, 3])), "filter_sizes": t([3, 3, 3, 2], "int32"),
               "out_backprop": t(np.zeros([0, 5, 5, 2]))}, same),
@@ -242,12 +244,12 @@ def test_max_pool_v2_and_raw_gradients(kvu):
         Case("AvgPoolGrad/bad_shape", "AvgPoolGrad",
              {"orig_input_shape": t([[1, 6], [6, 2]], "int32"), "grad": t(_values([1, 3, 3, 2]))},
              {"ksize": [1, 3, 3, 1], "strides": [1, 2, 2, 1], "padding": "SAME"},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "out_backprop must be 1-dimensional and 4 elements")),
         Case("MaxPool/batch_window", "MaxPool", {"input": t(x)},
              {"ksize": [2, 2, 2, 1], "strides": [1, 2, 2, 1], "padding": "SAME"},
              expect_error=Raises(
-                 "UnimplementedError", "Pooling is not yet supported on the batch dimension"),
-             same_message=True),
+                 "UnimplementedError", "Pooling is not yet supported on the batch dimension")),
     ])
 
 
@@ -276,10 +278,10 @@ def test_bias_add_and_gradient_equal_cpu_for_ranks_2_to_5(kvu):
                                   **nchw_tol))
     cases += [
         Case("BiasAdd/length", "BiasAdd", {"value": t(np.zeros([2, 3])), "bias": t(np.zeros([4]))},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "Must provide as many biases as the last dimension of the input")),
         Case("BiasAdd/rank1", "BiasAdd", {"value": t(np.zeros([3])), "bias": t(np.zeros([3]))},
-             expect_error=Raises("InvalidArgumentError", "Input tensor must be at least 2D: [3]"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "Input tensor must be at least 2D: [3]")),
         Case("BiasAddGrad/empty_rows", "BiasAddGrad", {"out_backprop": t(np.zeros([0, 3]))}),
     ]
     kvu.check(cases)

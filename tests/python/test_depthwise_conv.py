@@ -9,7 +9,7 @@ layer's training steps close the loop.
 """
 import numpy as np
 
-from kvu_tester import Case, kernel_def, t
+from kvu_tester import Case, Raises, kernel_def, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _RNG = np.random.RandomState(31)
@@ -103,19 +103,26 @@ def test_depthwise_conv2d_empty_results_and_bad_inputs_like_the_cpu(kvu):
              launches=False),
         # The grouped view divides any input depth: the filter's own depth must be checked.
         Case("depth_mismatch", op, {"input": t(_values([2, 8, 8, 6])), "filter": f}, same,
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "input and filter must have the same depth: 6 vs 3")),
         Case("depth_mismatch_divides", op,
              {"input": t(_values([2, 8, 8, 4])), "filter": t(_values([3, 3, 2, 2]))}, same,
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "input and filter must have the same depth: 4 vs 2")),
         Case("input_rank", op, {"input": t(_values([8, 8, 3])), "filter": f}, same,
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "input must be 4-dimensional[8,8,3]")),
         Case("filter_rank", op, {"input": x, "filter": t(_values([3, 3, 3]))}, same,
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "filter must be 4-dimensional: [3,3,3]")),
         Case("batch_stride", op, {"input": x, "filter": f},
-             {"strides": [2, 1, 1, 1], "padding": "SAME"}, same_message=True),
+             {"strides": [2, 1, 1, 1], "padding": "SAME"},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Current implementation does not yet support strides in",
+                                 "batch and depth dimensions")),
         Case("explicit_pads_count", op, {"input": x, "filter": f},
              {"strides": [1, 1, 1, 1], "padding": "EXPLICIT",
-              "explicit_paddings": [0, 0, 1, 1, 1, 1]}, same_message=True),
+              "explicit_paddings": [0, 0, 1, 1, 1, 1]},
+             expect_error=Raises("InvalidArgumentError",
+                                 "explicit_paddings attribute must contain 8 values, but got: 6")),
     ])
 
 
@@ -127,10 +134,16 @@ def test_depthwise_gradients_refuse_mismatched_depths_like_the_cpu(kvu):
     kvu.check([
         Case("DepthwiseConv2dNativeBackpropInput/depth", "DepthwiseConv2dNativeBackpropInput",
              {"input_sizes": t([2, 8, 8, 4], "int32"), "filter": t(_values([3, 3, 2, 2])),
-              "out_backprop": dy}, same, same_message=True),
+              "out_backprop": dy}, same,
+             expect_error=Raises("InvalidArgumentError",
+                                 "DepthwiseConv2DBackpropInput: input and filter must have",
+                                 "the same in_depth")),
         Case("DepthwiseConv2dNativeBackpropFilter/depth", "DepthwiseConv2dNativeBackpropFilter",
              {"input": t(_values([2, 8, 8, 4])), "filter_sizes": t([3, 3, 2, 2], "int32"),
-              "out_backprop": dy}, same, same_message=True),
+              "out_backprop": dy}, same,
+             expect_error=Raises("InvalidArgumentError",
+                                 "DepthwiseConv2DBackpropFilter: input and filter must have",
+                                 "the same in_depth")),
     ])
 
 

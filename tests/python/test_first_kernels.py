@@ -28,11 +28,11 @@ from kvu_tester import kvu  # noqa: F401 (the fixture)
 # message (KVU's own where it words the refusal differently).
 _REFUSALS = {
     "bargs_bad": {"expect_error": Raises("InvalidArgumentError",
-                                         "Incompatible shapes: [0] vs. [2]"), "same_message": True},
+                                         "Incompatible shapes: [0] vs. [2]")},
     "bad_size": {"expect_error": Raises("InvalidArgumentError",
-                                        "Cannot bitcast from 4 to 3"), "same_message": True},
+                                        "Cannot bitcast from 4 to 3")},
     "bad_scalar": {"expect_error": Raises("InvalidArgumentError",
-                                          "Cannot bitcast from 6 to 3"), "same_message": True},
+                                          "Cannot bitcast from 6 to 3")},
 }
 
 
@@ -298,14 +298,26 @@ def test_reshape_squeeze_expand_dims_equal_cpu(kvu):
         reshape("reshape_int64", x, t([1, 6], "int64")),
         reshape("reshape_scalar", t([5.0]), i32(np.zeros(0))),
         reshape("reshape_empty", t(np.zeros((0, 5))), i32([0, -1]), launches=False),
-        reshape("reshape_bad_multiple", x, i32([4, -1]), same_message=True),
-        reshape("reshape_two_unknown", x, i32([-1, -1]), same_message=True),
-        reshape("reshape_one_to_empty", t([5.0]), i32([0]), same_message=True),
+        reshape("reshape_bad_multiple", x, i32([4, -1]),
+                expect_error=Raises("InvalidArgumentError",
+                                    "Input to reshape is a tensor with 6 values",
+                                    "requires a multiple of 4")),
+        reshape("reshape_two_unknown", x, i32([-1, -1]),
+                expect_error=Raises("InvalidArgumentError",
+                                    "Only one input size may be -1, not both 0 and 1")),
+        reshape("reshape_one_to_empty", t([5.0]), i32([0]),
+                expect_error=Raises("InvalidArgumentError",
+                                    "Input to reshape is a tensor with 1 values",
+                                    "requested shape has 0")),
         reshape("reshape_bool", t([True, False, True, True], "bool"), i32([2, 2])),
         squeeze("squeeze_all", ones),
         squeeze("squeeze_neg", ones, [-2]),
-        squeeze("squeeze_bad", ones, [1], same_message=True),
-        squeeze("squeeze_range", ones, [4], same_message=True),
+        squeeze("squeeze_bad", ones, [1],
+                expect_error=Raises("InvalidArgumentError",
+                                    "Can not squeeze dim[1], expected a dimension of 1, got 2")),
+        squeeze("squeeze_range", ones, [4],
+                expect_error=Raises("InvalidArgumentError",
+                                    "Tried to squeeze dim index 4 for tensor with 4 dimensions.")),
         squeeze("squeeze_empty", t(np.zeros((0, 1))), launches=False),
         expand("expand_0", x, i32(0)),
         expand("expand_-1", x, i32(-1)),
@@ -353,7 +365,7 @@ def test_fill_broadcast_zeros_ones_over_ranks_equal_cpu(kvu):
     cases += [
         Case("fill_empty", "Fill", {"dims": t([0, 3], "int32"), "value": t(1.0)}, launches=False),
         Case("fill_negative", "Fill", {"dims": t([-1], "int32"), "value": t(1.0)},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "Dimension -1 must be >= 0")),
         Case("zeros_like_empty", "ZerosLike", {"x": t(np.zeros((2, 0)))}, launches=False),
         # OnesLike launches its fill even for an empty result.
         Case("ones_like_empty", "OnesLike", {"x": t(np.zeros((2, 0)))}),
@@ -366,9 +378,11 @@ def test_fill_broadcast_zeros_ones_over_ranks_equal_cpu(kvu):
         Case("broadcast_to_empty", "BroadcastTo",
              {"input": t([1.0, 2.0, 3.0]), "shape": t([0, 3], "int32")}, launches=False),
         Case("broadcast_bad", "BroadcastTo", {"input": t([1.0, 2.0]), "shape": t([3], "int32")},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "Incompatible shapes: [2] vs. [3]")),
         Case("broadcast_rank", "BroadcastTo",
-             {"input": t(np.ones((2, 3))), "shape": t([3], "int32")}, same_message=True),
+             {"input": t(np.ones((2, 3))), "shape": t([3], "int32")},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Rank of input (2) must be no greater than rank of output shape")),
     ]
     kvu.check(cases)
 
@@ -385,9 +399,14 @@ def test_ensure_shape_and_constants_equal_cpu(kvu):
         # A passing EnsureShape copies its input (one launch).
         Case("ensure_ok", "ensure_shape", {"x": x}, {"shape": [None, 3]}),
         Case("ensure_unknown_rank", "ensure_shape", {"x": x}, {"shape": None}),
-        Case("ensure_bad", "ensure_shape", {"x": x}, {"shape": [3, 2]}, same_message=True),
+        Case("ensure_bad", "ensure_shape", {"x": x}, {"shape": [3, 2]},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Shape of tensor dummy_input [2,3] is not compatible",
+                                 "expected shape [3,2]")),
         Case("ensure_empty_bad", "ensure_shape", {"x": t(np.zeros((0, 3)))}, {"shape": [2, 3]},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "Shape of tensor dummy_input [0,3] is not compatible",
+                                 "expected shape [2,3]")),
         Case("ensure_empty_ok", "ensure_shape", {"x": t(np.zeros((0, 3)))},
              {"shape": [None, 3]}, launches=False),
     ]

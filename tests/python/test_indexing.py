@@ -38,7 +38,8 @@ def test_resource_scatters_equal_cpu(kvu, op):
             _scatter_case(op, dtype, var, np.zeros([0], np.int32), np.zeros([0, 3]),
                           name="no_indices", launches=False),
             _scatter_case(op, dtype, var, [1, 2], [1, 2, 3, 4, 5], name="bad_updates",
-                          same_message=True),
+                          expect_error=Raises("InvalidArgumentError",
+                                              "Must have updates.shape = indices.shape")),
         ]
     kvu.check(cases)
 
@@ -96,14 +97,12 @@ def test_gather_v2_equals_cpu(kvu):
                                                     "axis": _i(0)}, launches=False),
         Case("GatherV2/bad/axis", "GatherV2", {"params": x, "indices": _i([0]), "axis": _i(3)},
              expect_error=Raises(
-                 "InvalidArgumentError", "Shape must be at least rank 4 but is rank 3"),
-             same_message=True),
+                 "InvalidArgumentError", "Shape must be at least rank 4 but is rank 3")),
         Case("GatherV2/bad/axis-4", "GatherV2", {"params": x, "indices": _i([0]),
                                                  "axis": _i(-4)},
                                                  expect_error=Raises(
                                                      "InvalidArgumentError",
-                                                     "Shape must be at least rank 4 but is rank 3"),
-                                                 same_message=True),
+                                                     "Shape must be at least rank 4 but is rank 3")),
         Case("GatherV2/rank6", "GatherV2",
              {"params": t(np.zeros([2, 3, 4, 5, 6])), "indices": _i([[0, 1], [1, 0]]),
               "axis": _i(0)},
@@ -211,7 +210,10 @@ def test_select_and_select_v2_equal_cpu(kvu):
     cases += [
         Case("Select/bad/rows", "Select", {"condition": t([0, 1, 1], "bool"),
                                            "x": t([[1.0, 2.0], [3.0, 4.0]]),
-                                           "y": t([[1.0, 2.0], [3.0, 4.0]])}, same_message=True),
+                                           "y": t([[1.0, 2.0], [3.0, 4.0]])},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Number of batches of 'then' must match size of 'cond'",
+                                 "but saw: 2 vs. 3")),
         Case("Select/bad/then_else", "Select", {"condition": t([0, 1], "bool"),
                                                 "x": t([1.0, 2.0]), "y": t([1.0, 2.0, 3.0])},
              error=Raises("InvalidArgumentError", "'then' and 'else' must have the same size"),
@@ -220,7 +222,8 @@ def test_select_and_select_v2_equal_cpu(kvu):
                  "Inputs to operation Select of type Select must have the")),
         Case("SelectV2/bad/broadcast", "SelectV2", {"condition": t([0, 1, 1], "bool"),
                                                     "t": t([1.0, 2.0]), "e": t([1.0])},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "condition [3], then [2], and else [1] must be broadcastable")),
         Case("SelectV2/empty", "SelectV2", {"condition": t([], "bool"), "t": t([]),
                                             "e": t([])}, launches=False),
     ]

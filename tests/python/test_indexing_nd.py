@@ -179,14 +179,12 @@ def test_scatter_nd_sums_repeats_like_cpu(kvu):
              {"indices": _i([[1], [2]]), "updates": t([1, 2, 3]), "shape": _i([5])},
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "Dimensions [0,1) of indices[shape=[2,1]] must match dimensions [0,1)"),
-             same_message=True),
+                 "Dimensions [0,1) of indices[shape=[2,1]] must match dimensions [0,1)")),
         Case("ScatterNd/bad/slice", "ScatterNd",
              {"indices": _i([[1]]), "updates": t([[1, 2]]), "shape": _i([5, 3])},
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "Dimensions [1,2) of input[shape=[5,3]] must match dimensions [1,2) of"),
-             same_message=True),
+                 "Dimensions [1,2) of input[shape=[5,3]] must match dimensions [1,2)")),
     ]
     results = kvu.check(cases)
     for name, res in results.items():
@@ -301,13 +299,20 @@ def test_sparse_tensor_dense_add_sums_repeats_like_cpu(kvu):
               "a_shape": _i([0]), "b": t(np.zeros([0]))}, launches=False),
         Case("SparseTensorDenseAdd/bad/dense_shape", "SparseTensorDenseAdd",
              {"a_indices": _i([[0, 0]]), "a_values": t([1.0]), "a_shape": _i([2, 3]),
-              "b": t(np.zeros([2, 4]))}, same_message=True),
+              "b": t(np.zeros([2, 4]))},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Dimension 1 does not equal (no broadcasting is supported)",
+                                 "sparse side 3 vs dense side 4")),
         Case("SparseTensorDenseAdd/bad/ranks", "SparseTensorDenseAdd",
              {"a_indices": _i([[0, 0, 0]]), "a_values": t([1.0]), "a_shape": _i([2, 3, 1]),
-              "b": t(np.zeros([2, 3]))}, same_message=True),
+              "b": t(np.zeros([2, 3]))},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Two operands have different ranks; received: 3 and 2")),
         Case("SparseTensorDenseAdd/bad/vector_indices", "SparseTensorDenseAdd",
              {"a_indices": _i([0, 1, 2]), "a_values": t([1.0]), "a_shape": _i([3]),
-              "b": t(np.zeros([3]))}, same_message=True),
+              "b": t(np.zeros([3]))},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Input a_indices should be a matrix but received shape: [3]")),
     ]
     kvu.check(cases)
 
@@ -341,10 +346,12 @@ def test_dynamic_partition_equals_cpu(kvu):
              {"num_partitions": 2}, launches=False),
         Case("DynamicPartition/bad/value", "DynamicPartition",
              {"data": t([1.0, 2.0, 3.0]), "partitions": _i([0, 2, -1])}, {"num_partitions": 2},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "partitions[1] = 2 is not in [0, 2)")),
         Case("DynamicPartition/bad/shape", "DynamicPartition",
              {"data": t([1.0, 2.0, 3.0]), "partitions": _i([0, 1])}, {"num_partitions": 2},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "data.shape must start with partitions.shape",
+                                 "data.shape = [3], partitions.shape = [2]")),
     ]
     kvu.check(cases)
 

@@ -33,10 +33,17 @@ def test_range_equals_cpu(kvu):
     ]
     for dtype in ("int32", "float32"):
         cases += [
-            _range("bad/wrong_direction", 5, 0, 1, dtype, same_message=True),
-            _range("bad/wrong_direction_down", 0, 5, -1, dtype, same_message=True),
-            _range("bad/zero_delta", 0, 5, 0, dtype, same_message=True),
-            _range("bad/vector_start", [0, 1], 5, 1, dtype, same_message=True),
+            _range("bad/wrong_direction", 5, 0, 1, dtype,
+                   expect_error=Raises("InvalidArgumentError",
+                                       "Requires start <= limit when delta > 0: 5/0")),
+            _range("bad/wrong_direction_down", 0, 5, -1, dtype,
+                   expect_error=Raises("InvalidArgumentError",
+                                       "Requires start >= limit when delta < 0: 0/5")),
+            _range("bad/zero_delta", 0, 5, 0, dtype,
+                   expect_error=Raises("InvalidArgumentError", "Requires delta != 0: 0")),
+            _range("bad/vector_start", [0, 1], 5, 1, dtype,
+                   expect_error=Raises("InvalidArgumentError",
+                                       "start must be a scalar, not shape [2]")),
         ]
     results = kvu.check(cases)
     for name, res in results.items():
@@ -62,9 +69,13 @@ def test_linspace_equals_cpu(kvu):
         _linspace("thirds", 0, 1, 4, ulps=8),
         _linspace("start_is_stop", 2, 2, 3),
         _linspace("num_1", 3, 7, 1),
-        _linspace("bad/num_0", 0, 1, 0, same_message=True),
-        _linspace("bad/num_negative", 0, 1, -2, same_message=True),
-        _linspace("bad/vector_stop", 0, [1, 2], 3, same_message=True),
+        _linspace("bad/num_0", 0, 1, 0,
+                  expect_error=Raises("InvalidArgumentError", "Requires num > 0: 0")),
+        _linspace("bad/num_negative", 0, 1, -2,
+                  expect_error=Raises("InvalidArgumentError", "Requires num > 0: -2")),
+        _linspace("bad/vector_stop", 0, [1, 2], 3,
+                  expect_error=Raises("InvalidArgumentError",
+                                      "stop must be a scalar, not shape [2]")),
     ]
     results = kvu.check(cases)
     for name, res in results.items():
@@ -91,12 +102,19 @@ def test_one_hot_equals_cpu(kvu):
         _one_hot("outside", [-1, 4, 1], 4),
         _one_hot("depth0", rows, 0, launches=False),
         _one_hot("empty_indices", np.zeros([0, 3], np.int32), 4, launches=False),
-        _one_hot("bad/axis", rows, 4, 3, same_message=True),
-        _one_hot("bad/axis-2", rows, 4, -2, same_message=True),
-        _one_hot("bad/depth", rows, -1, same_message=True),
+        _one_hot("bad/axis", rows, 4, 3,
+                 expect_error=Raises("InvalidArgumentError",
+                                     "Expected axis to be -1 or between [0, 3).  But received: 3")),
+        _one_hot("bad/axis-2", rows, 4, -2,
+                 expect_error=Raises("InvalidArgumentError",
+                                     "Expected axis to be -1 or between [0, 3).  But received: -2")),
+        _one_hot("bad/depth", rows, -1,
+                 expect_error=Raises("InvalidArgumentError",
+                                     "depth must be non-negative, got: -1")),
         Case("OneHot/bad/depth_vector", "OneHot",
              {"indices": t([1], "int32"), "depth": t([3], "int32"), "on_value": t(1.0),
-              "off_value": t(0.0)}, same_message=True),
+              "off_value": t(0.0)},
+             expect_error=Raises("InvalidArgumentError", "depth must be a scalar, but got: [1]")),
     ]
     results = kvu.check(cases)
     for name, res in results.items():
@@ -170,11 +188,12 @@ def test_unique_family_equals_cpu(kvu):
         Case("UniqueV2/empty_axis", "UniqueV2", {"x": t(vector, "int32"),
                                                  "axis": t(np.zeros([0]), "int32")}),
         Case("UniqueV2/bad/axis", "UniqueV2", {"x": t(matrix), "axis": t([2], "int32")},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "axis has to be between [0, 2)")),
         Case("UniqueV2/bad/axis_scalar", "UniqueV2", {"x": t(matrix), "axis": t(1, "int32")},
              error=Raises("InvalidArgumentError", "axis expects a 1D vector."),
              cpu_error=Raises("InvalidArgumentError", "axis expects a 1D vector")),
-        Case("Unique/bad/matrix", "Unique", {"x": t(matrix)}, same_message=True),
+        Case("Unique/bad/matrix", "Unique", {"x": t(matrix)},
+             expect_error=Raises("InvalidArgumentError", "unique expects a 1D vector.")),
         # In a function, the sizes known only after the device ran reach the ops that follow.
         Case("UniqueWithCounts/in_function", "unique_in_function",
              {"x": t([3.0, 1.0, 3.0, 2.0, 1.0]), "y": t([1.0, 2.0, 3.0, 4.0, 5.0])}),
@@ -211,7 +230,8 @@ def test_clip_by_value_equals_cpu(kvu):
              launches=False),
         Case("ClipByValue/bad/bounds", "ClipByValue",
              {"t": t(x), "clip_value_min": t([0.0, 1.0]), "clip_value_max": t(6.0)},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "clip_value_min and clip_value_max must be either of the same")),
     ]
     results = kvu.check(cases)
     assert results["ClipByValue/bad/bounds"]["cpu"][1] == "InvalidArgumentError"
@@ -233,7 +253,8 @@ def test_truncate_div_equals_cpu(kvu):
         Case("TruncateDiv/empty", "TruncateDiv",
              {"x": t(np.zeros([0, 3]), "int32"), "y": t([1, 2, 3], "int32")}, launches=False),
         Case("TruncateDiv/bad/shapes", "TruncateDiv",
-             {"x": t([1, 2], "int32"), "y": t([1, 2, 3], "int32")}, same_message=True),
+             {"x": t([1, 2], "int32"), "y": t([1, 2, 3], "int32")},
+             expect_error=Raises("InvalidArgumentError", "Incompatible shapes: [2] vs. [3]")),
     ]
     results = kvu.check(cases)
     assert results["TruncateDiv/bad/shapes"]["cpu"][1] == "InvalidArgumentError"
@@ -252,7 +273,7 @@ def test_shifts_equal_cpu(kvu):
             Case(f"{op}/both_broadcast", op,
                  {"x": t([[1], [-96]], "int32"), "y": t([0, 1, 4], "int32")}),
             Case(f"{op}/bad/shapes", op, {"x": t([1, 2], "int32"), "y": t([1, 2, 3], "int32")},
-                 same_message=True),
+                 expect_error=Raises("InvalidArgumentError", "Incompatible shapes: [2] vs. [3]")),
         ]
     results = kvu.check(cases)
     for name, res in results.items():

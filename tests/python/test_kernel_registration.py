@@ -106,6 +106,8 @@ _CHILD_HELPERS = textwrap.dedent(
         boxes = [[[[0, 0, 1, 1]], [[0, 0.1, 1, 1.1]], [[0, 5, 1, 6]], [[0, 10, 1, 11]]]]
         scores = [[[0.9, 0.1], [0.8, 0.75], [0.7, 0.2], [0.05, 0.6]]]
         runs = {}
+        # Soft placement would move the bfloat16 call to the KVU kernel.
+        tf.config.set_soft_device_placement(False)
         with tf.device("/cpu:0"):
             for name, dtype in (("float32", tf.float32), ("bfloat16", tf.bfloat16)):
                 try:
@@ -275,7 +277,8 @@ def test_combined_nms_accepts_bfloat16_after_the_patch_and_cpu_kernel_still_work
     # TensorFlow's CPU kernel computes what it computed before, and is kept to float32.
     assert after["runs"]["float32"] == before["runs"]["float32"]
     assert before["runs"]["float32"][3] == [4.0]
-    assert after["runs"]["bfloat16"] == "NotFoundError"
+    # Pinned to the CPU with soft placement off: no CPU kernel takes bfloat16.
+    assert after["runs"]["bfloat16"] == "InvalidArgumentError"
     (cpu,) = [k for k in after["kernels"] if k["deviceType"] == "CPU"]
     assert cpu["constraint"] == [
         {"name": "dtype", "allowedValues": {"list": {"type": ["DT_FLOAT"]}}}

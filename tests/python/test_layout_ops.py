@@ -18,9 +18,9 @@ _FLOATS = ("float32", "bfloat16")
 # Refusals of rows built in loops, by row name: the class and a fragment of each device's
 # message (KVU's own where it words the refusal differently).
 _REFUSALS = {
-    "TSSU/bad/stride0": {"expect_error": Raises("InvalidArgumentError", "strides[0] must be non-zero"), "same_message": True},
+    "TSSU/bad/stride0": {"expect_error": Raises("InvalidArgumentError", "strides[0] must be non-zero")},
     "none/tssu": {"expect_error": Raises("InvalidArgumentError",
-                                         "strides[0] must be non-zero"), "same_message": True},
+                                         "strides[0] must be non-zero")},
 }
 
 
@@ -99,26 +99,22 @@ def test_space_batch_bad_input_fails_like_cpu(kvu):
              {"input": _x(f, [1, 5, 7, 1]), "block_shape": _i([2, 2]),
               "paddings": _i([[0, 0], [0, 0]])},
               expect_error=Raises(
-                  "InvalidArgumentError", "padded_shape[0]=5 is not divisible by block_shape[0]=2"),
-              same_message=True),
+                  "InvalidArgumentError", "padded_shape[0]=5 is not divisible by block_shape[0]=2")),
         Case("B2S/bad/batch", "BatchToSpaceND",
              {"input": _x(f, [3, 2, 2, 1]), "block_shape": _i([2, 2]),
               "crops": _i([[0, 0], [0, 0]])},
               expect_error=Raises(
                   "InvalidArgumentError",
-                  "Input batch dimension (3) is not divisible by product of block sizes"),
-              same_message=True),
+                  "Input batch dimension (3) is not divisible by product of block sizes")),
         Case("S2B/bad/negative_padding", "SpaceToBatchND",
              {"input": _x(f, [1, 4, 4, 1]), "block_shape": _i([2, 2]),
               "paddings": _i([[-2, 2], [0, 0]])},
-              expect_error=Raises("InvalidArgumentError", "Paddings must be non-negative"),
-              same_message=True),
+              expect_error=Raises("InvalidArgumentError", "Paddings must be non-negative")),
         Case("B2S/bad/crops_beyond", "BatchToSpaceND",
              {"input": _x(f, [4, 1, 1, 1]), "block_shape": _i([2, 2]),
               "crops": _i([[2, 1], [0, 0]])},
               expect_error=Raises(
-                  "InvalidArgumentError", "cropped_shape[0]=-1 must be non-negative"),
-              same_message=True),
+                  "InvalidArgumentError", "cropped_shape[0]=-1 must be non-negative")),
         Case("S2B/bad/zero_block", "SpaceToBatchND",
              {"input": _x(f, [1, 4, 4, 1]), "block_shape": _i([0, 2]),
               "paddings": _i([[0, 0], [0, 0]])},
@@ -131,27 +127,23 @@ def test_space_batch_bad_input_fails_like_cpu(kvu):
              {"input": _x(f, [1, 4, 4, 1]), "block_shape": _i([2, 2]),
               "paddings": _i([[0, 0, 0], [0, 0, 0]])},
               expect_error=Raises(
-                  "InvalidArgumentError", "paddings should have shape [2, 2] instead of [2,3]"),
-              same_message=True),
+                  "InvalidArgumentError", "paddings should have shape [2, 2] instead of [2,3]")),
         Case("S2B/bad/block_rank", "SpaceToBatchND",
              {"input": _x(f, [1, 4, 4, 1]), "block_shape": _i([[2, 2]]),
               "paddings": _i([[0, 0], [0, 0]])},
               expect_error=Raises(
-                  "InvalidArgumentError", "block_shape rank should be 1 instead of 2"),
-              same_message=True),
+                  "InvalidArgumentError", "block_shape rank should be 1 instead of 2")),
         Case("SpaceToBatch/bad/paddings", "SpaceToBatch",
              {"input": _x(f, [1, 4, 4, 1]), "paddings": _i([[0, 0], [0, 0], [0, 0]])},
              {"block_size": 2},
              expect_error=Raises(
-                 "InvalidArgumentError", "paddings should have shape [2, 2] instead of [3,2]"),
-             same_message=True),
+                 "InvalidArgumentError", "paddings should have shape [2, 2] instead of [3,2]")),
         Case("SpaceToBatch/bad/block_size", "SpaceToBatch",
              {"input": _x(f, [1, 4, 4, 1]), "paddings": _i([[0, 0], [0, 0]])},
              {"block_size": 1},
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "Value for attr 'block_size' of 1 must be at least minimum 2"),
-             same_message=True),
+                 "Value for attr 'block_size' of 1 must be at least minimum 2")),
         Case("BatchToSpace/bad/rank", "BatchToSpace",
              {"input": _x(f, [4, 2, 2]), "crops": _i([[0, 0], [0, 0]])}, {"block_size": 2},
              error=Raises("InvalidArgumentError", "input rank should be == 4 instead of 3"),
@@ -202,24 +194,20 @@ def test_depth_and_space_equal_cpu(kvu):
         Case("DepthToSpace/bad/depth", "DepthToSpace", {"input": _x("float32", [1, 2, 2, 6])},
              {"block_size": 2},
              expect_error=Raises(
-                 "InvalidArgumentError", "Input depth dimension 6 should be divisible by: 4"),
-             same_message=True),
+                 "InvalidArgumentError", "Input depth dimension 6 should be divisible by: 4")),
         # A depth below the block's area is refused, not an empty result.
         Case("DepthToSpace/bad/small_depth", "DepthToSpace",
              {"input": _x("float32", [1, 2, 2, 2])}, {"block_size": 2},
              expect_error=Raises(
-                 "InvalidArgumentError", "Input depth dimension 2 should be divisible by: 4"),
-             same_message=True),
+                 "InvalidArgumentError", "Input depth dimension 2 should be divisible by: 4")),
         Case("DepthToSpace/bad/rank", "DepthToSpace", {"input": _x("float32", [2, 2, 8])},
              {"block_size": 2},
-             expect_error=Raises("InvalidArgumentError", "Input rank should be: 4 instead of: 3"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "Input rank should be: 4 instead of: 3")),
         Case("DepthToSpace/bad/block", "DepthToSpace", {"input": _x("float32", [1, 2, 2, 8])},
              {"block_size": 1},
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "Value for attr 'block_size' of 1 must be at least minimum 2"),
-             same_message=True),
+                 "Value for attr 'block_size' of 1 must be at least minimum 2")),
     ]
     kvu.check(cases)
 
@@ -253,19 +241,16 @@ def test_reverse_sequence_equals_cpu(kvu):
         Case("ReverseSequence/bad/same_axis", "ReverseSequence",
              {"input": _x("float32", [2, 3]), "seq_lengths": _i([1, 1])},
              {"seq_dim": 0, "batch_dim": 0},
-             expect_error=Raises("InvalidArgumentError", "batch_dim == seq_dim == 0"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "batch_dim == seq_dim == 0")),
         Case("ReverseSequence/bad/seq_axis", "ReverseSequence",
              {"input": _x("float32", [2, 3]), "seq_lengths": _i([1, 1])},
              {"seq_dim": 3, "batch_dim": 0},
-             expect_error=Raises("InvalidArgumentError", "seq_dim must be < input rank ( 3 vs. 2)"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "seq_dim must be < input rank ( 3 vs. 2)")),
         Case("ReverseSequence/bad/count", "ReverseSequence",
              {"input": _x("float32", [2, 3]), "seq_lengths": _i([1, 1, 1])},
              {"seq_dim": 1, "batch_dim": 0},
              expect_error=Raises(
-                 "InvalidArgumentError", "Length of seq_lengths != input.dims(0), (3 vs. 2)"),
-             same_message=True),
+                 "InvalidArgumentError", "Length of seq_lengths != input.dims(0), (3 vs. 2)")),
     ]
     kvu.check(cases)
 
@@ -302,14 +287,12 @@ def test_data_format_vec_permute_equals_cpu(kvu):
         Case("DFVP/bad/size", "DataFormatVecPermute", {"x": _i([1, 2, 3])},
              {"src_format": "NHWC", "dst_format": "NCHW"},
              expect_error=Raises(
-                 "InvalidArgumentError", "1D input must be of size 2 or 4, but got shape [3]"),
-             same_message=True),
+                 "InvalidArgumentError", "1D input must be of size 2 or 4, but got shape [3]")),
         Case("DFVP/bad/rank", "DataFormatVecPermute", {"x": _i([[[1, 2]]])},
              {"src_format": "NHWC", "dst_format": "NCHW"},
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "input must be a vector or 2D tensor, but got shape [1,1,2]"),
-             same_message=True),
+                 "input must be a vector or 2D tensor, but got shape [1,1,2]")),
         Case("DFVP/bad/permutation", "DataFormatVecPermute", {"x": v},
              {"src_format": "NHWC", "dst_format": "NHWN"},
              error=Raises("InvalidArgumentError", "must determine a permutation"),
@@ -420,29 +403,24 @@ def test_bad_input_adds_no_node(tmp_path):
                                             "block_shape": _i([2, 2]),
                                             "paddings": _i([[0, 0], [0, 0]])},
                                             expect_error=Raises(
-                                                "InvalidArgumentError", "padded_shape[0]=5 is not divisible by block_shape[0]=2"),
-                                            same_message=True),
+                                                "InvalidArgumentError", "padded_shape[0]=5 is not divisible by block_shape[0]=2")),
         Case("none/b2s", "BatchToSpaceND", {"input": _x(f, [3, 2, 2, 1]),
                                             "block_shape": _i([2, 2]),
                                             "crops": _i([[0, 0], [0, 0]])},
                                             expect_error=Raises(
-                                                "InvalidArgumentError", "Input batch dimension (3) is not divisible by product of block sizes"),
-                                            same_message=True),
+                                                "InvalidArgumentError", "Input batch dimension (3) is not divisible by product of block sizes")),
         Case("none/d2s", "DepthToSpace", {"input": _x(f, [1, 2, 2, 6])}, {"block_size": 2},
              expect_error=Raises(
-                 "InvalidArgumentError", "Input depth dimension 6 should be divisible by: 4"),
-             same_message=True),
+                 "InvalidArgumentError", "Input depth dimension 6 should be divisible by: 4")),
         Case("none/reverse_sequence", "ReverseSequence",
              {"input": _x(f, [2, 3]), "seq_lengths": _i([1, 1, 1])},
              {"seq_dim": 1, "batch_dim": 0},
              expect_error=Raises(
-                 "InvalidArgumentError", "Length of seq_lengths != input.dims(0), (3 vs. 2)"),
-             same_message=True),
+                 "InvalidArgumentError", "Length of seq_lengths != input.dims(0), (3 vs. 2)")),
         Case("none/dfvp", "DataFormatVecPermute", {"x": _i([1, 2, 3])},
              {"src_format": "NHWC", "dst_format": "NCHW"},
              expect_error=Raises(
-                 "InvalidArgumentError", "1D input must be of size 2 or 4, but got shape [3]"),
-             same_message=True),
+                 "InvalidArgumentError", "1D input must be of size 2 or 4, but got shape [3]")),
         _update("none/tssu", f, [4], [0], [4], [0], [4]),
     ]
     with KvuTester.fresh({"KVUSIM_TRACE": str(trace)}) as tester:

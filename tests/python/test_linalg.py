@@ -8,7 +8,7 @@ the same rounded inputs, rounded once (what the device computes).
 import numpy as np
 import pytest
 
-from kvu_tester import Case, dt, t
+from kvu_tester import Case, Raises, dt, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
 
 _RNG = np.random.RandomState(7)
@@ -110,16 +110,26 @@ def test_products_propagate_nan_and_infinity(kvu):
 def test_products_refuse_bad_shapes_like_the_cpu(kvu):
     z = lambda *s: t(np.zeros(s))  # noqa: E731
     kvu.check([
-        Case("MatMul/k", "MatMul", {"a": z(2, 3), "b": z(4, 5)}, same_message=True),
-        Case("MatMul/rank3", "MatMul", {"a": z(2, 3, 3), "b": z(3, 5)}, same_message=True),
+        Case("MatMul/k", "MatMul", {"a": z(2, 3), "b": z(4, 5)},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Matrix size-incompatible: In[0]: [2,3], In[1]: [4,5]")),
+        Case("MatMul/rank3", "MatMul", {"a": z(2, 3, 3), "b": z(3, 5)},
+             expect_error=Raises("InvalidArgumentError",
+                                 "In[0] and In[1] has different ndims: [2,3,3] vs. [3,5]")),
         Case("MatMul/k_transposed", "MatMul", {"a": z(3, 2), "b": z(4, 5)},
-             {"transpose_a": True}, same_message=True),
+             {"transpose_a": True},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Matrix size-incompatible: In[0]: [3,2], In[1]: [4,5]")),
         Case("BatchMatMulV2/k", "BatchMatMulV2", {"x": z(2, 3, 4), "y": z(2, 7, 5)},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "Matrix size-incompatible: In[0]: [2,3,4], In[1]: [2,7,5]")),
         Case("BatchMatMulV2/k_adjoint", "BatchMatMulV2", {"x": z(2, 3, 4), "y": z(2, 4, 5)},
-             {"adj_x": True}, same_message=True),
+             {"adj_x": True},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Matrix size-incompatible: In[0]: [2,3,4], In[1]: [2,4,5]")),
         Case("BatchMatMulV2/batch", "BatchMatMulV2", {"x": z(2, 3, 4), "y": z(3, 4, 5)},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "In[0] and In[1] must have compatible batch dimensions: [2,3,4]")),
     ])
 
 
@@ -171,9 +181,14 @@ def test_transpose_refuses_bad_perms_like_the_cpu(kvu):
     # A good perm first: its recipe is then in the cache when the same values come as a matrix.
     kvu.check([Case("Transpose/good", "Transpose", {"x": x, "perm": t([0, 1], "int32")})] +
               [Case(f"Transpose/bad/{name}", "Transpose", {"x": x, "perm": t(p, "int32")},
-                    same_message=True)
-               for name, p in [("repeat", [0, 0]), ("range", [0, 2]), ("negative", [-1, 0]),
-                               ("length", [0, 1, 2]), ("rank", [[0, 1]])]])
+                    expect_error=Raises("InvalidArgumentError", why))
+               for name, p, why in [
+                   ("repeat", [0, 0], "1 is missing from {0,0}."),
+                   ("range", [0, 2], "2 is out of range [0 .. 2)"),
+                   ("negative", [-1, 0], "-1 is out of range [0 .. 2)"),
+                   ("length", [0, 1, 2],
+                    "transpose expects a vector of size 2. But input(1) is a vector of size 3"),
+                   ("rank", [[0, 1]], "perm must be rank 1, got shape [1,2]")]])
 
 
 def test_invert_permutation_and_rank_run_on_the_host(kvu):
@@ -182,11 +197,16 @@ def test_invert_permutation_and_rank_run_on_the_host(kvu):
         for name, x in [("three", [2, 0, 1]), ("one", [0]), ("empty", [])]:
             cases.append(Case(f"InvertPermutation/{dtype}/{name}", "InvertPermutation",
                               {"x": t(x, dtype, [len(x)])}, host=True))
-        for name, x in [("duplicate", [0, 0]), ("range", [3, 0, 1]), ("negative", [-1, 0])]:
+        for name, x, why in [("duplicate", [0, 0], "0 is duplicated in the input."),
+                             ("range", [3, 0, 1], "3 is not between 0 and 3"),
+                             ("negative", [-1, 0], "-1 is not between 0 and 2")]:
             cases.append(Case(f"InvertPermutation/{dtype}/{name}", "InvertPermutation",
-                              {"x": t(x, dtype, [len(x)])}, same_message=True))
+                              {"x": t(x, dtype, [len(x)])},
+                              expect_error=Raises("InvalidArgumentError", why)))
         cases.append(Case(f"InvertPermutation/{dtype}/matrix", "InvertPermutation",
-                          {"x": t([[0, 1]], dtype)}, same_message=True))
+                          {"x": t([[0, 1]], dtype)},
+                          expect_error=Raises("InvalidArgumentError",
+                                              "invert_permutation expects a 1D vector.")))
     for dtype, shape in [("float32", [2, 3, 4]), ("int8", []), ("uint64", [0, 5]),
                          ("bool", [1, 1, 1, 1, 1])]:
         cases.append(Case(f"Rank/{dtype}/{len(shape)}", "Rank",

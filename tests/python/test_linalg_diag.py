@@ -17,7 +17,7 @@ _BANDS = [("main", 0), ("band", [-1, 1]), ("above", [1, 2])]
 # Refusals of rows built in loops, by row name: the class and a fragment of each device's
 # message (KVU's own where it words the refusal differently).
 _REFUSALS = {
-    "MatrixDiagV3/vector_band": {"expect_error": Raises("InvalidArgumentError", "The number of diagonals provided in the input does not"), "same_message": True},
+    "MatrixDiagV3/vector_band": {"expect_error": Raises("InvalidArgumentError", "The number of diagonals provided in the input does not")},
     "DiagPart/bad/[2, 3]": {"error": Raises("InvalidArgumentError",
                                             "Dimensions 0 and 1 do not match"),
         "cpu_error": Raises("InvalidArgumentError",
@@ -124,16 +124,30 @@ def test_diag_part_refuses_bad_k_like_the_cpu(kvu):
                     {"input": x, "k": k, "padding_value": t(0.0)}, **kw)
 
     kvu.check([
-        case("beyond_cols", _k(4), same_message=True),
-        case("beyond_rows", _k([-3, 0]), same_message=True),
-        case("lower_above_upper", _k([1, 0]), same_message=True),
-        case("three", _k([0, 1, 2]), same_message=True),
-        case("matrix", t([[0, 1]], "int32"), same_message=True),
+        case("beyond_cols", _k(4),
+             expect_error=Raises("InvalidArgumentError",
+                                 "lower_diag_index is out of bound: 4.",
+                                 "between -3 and 4")),
+        case("beyond_rows", _k([-3, 0]),
+             expect_error=Raises("InvalidArgumentError",
+                                 "lower_diag_index is out of bound: -3.",
+                                 "between -3 and 4")),
+        case("lower_above_upper", _k([1, 0]),
+             expect_error=Raises("InvalidArgumentError",
+                                 "lower_diag_index must not be larger than upper_diag_index",
+                                 "1 > 0")),
+        case("three", _k([0, 1, 2]),
+             expect_error=Raises("InvalidArgumentError",
+                                 "diag_index must have only one or two elements, received 3")),
+        case("matrix", t([[0, 1]], "int32"),
+             expect_error=Raises("InvalidArgumentError",
+                                 "diag_index must be a scalar or vector, received shape: [1,2]")),
         Case("MatrixDiagPartV3/pad", "MatrixDiagPartV3",
              {"input": x, "k": _k(0), "padding_value": t(0.5)},
              error=Raises("InvalidArgumentError", "Only pad value of 0 is supported")),
         Case("MatrixDiagPart/vector", "MatrixDiagPart", {"input": t([1.0, 2.0])},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "input must be at least 2-dim, received shape: [2]")),
     ])
 
 
@@ -169,12 +183,23 @@ def test_diag_refuses_bands_that_do_not_fit_like_the_cpu(kvu):
 
     kvu.check([
         case("vector_band", [1.0, 2.0], [-1, 1]),
-        case("rows_too_small", [1.0, 2.0, 3.0], 0, rows=1, same_message=True),
-        case("cols_too_small", [1.0, 2.0, 3.0], 1, cols=3, same_message=True),
-        case("lower_above_upper", _values([2, 3]), [1, 0], same_message=True),
-        case("band_count", _values([3, 3]), [0, 1], same_message=True),
-        case("inconsistent", [1.0, 2.0], 0, rows=4, cols=4, same_message=True),
-        Case("MatrixDiag/scalar", "MatrixDiag", {"diagonal": t(1.0)}, same_message=True),
+        case("rows_too_small", [1.0, 2.0, 3.0], 0, rows=1,
+             expect_error=Raises("InvalidArgumentError", "The number of rows is too small.")),
+        case("cols_too_small", [1.0, 2.0, 3.0], 1, cols=3,
+             expect_error=Raises("InvalidArgumentError", "The number of columns is too small.")),
+        case("lower_above_upper", _values([2, 3]), [1, 0],
+             expect_error=Raises("InvalidArgumentError",
+                                 "lower_diag_index must not be larger than upper_diag_index",
+                                 "1 > 0")),
+        case("band_count", _values([3, 3]), [0, 1],
+             expect_error=Raises("InvalidArgumentError",
+                                 "The number of diagonals provided in the input does not match")),
+        case("inconsistent", [1.0, 2.0], 0, rows=4, cols=4,
+             expect_error=Raises("InvalidArgumentError",
+                                 "The number of rows or columns is not consistent")),
+        Case("MatrixDiag/scalar", "MatrixDiag", {"diagonal": t(1.0)},
+             expect_error=Raises("InvalidArgumentError",
+                                 "diagonal must be at least 1-dim, received shape: []")),
     ])
 
 
@@ -218,11 +243,19 @@ def test_set_diag_refuses_bad_k_and_shapes(kvu):
     x = t(_values([3, 3]))
     kvu.check([
         Case("MatrixSetDiagV3/k3", "MatrixSetDiagV3",
-             {"input": x, "diagonal": t(_values([1])), "k": _k(3)}, same_message=True),
+             {"input": x, "diagonal": t(_values([1])), "k": _k(3)},
+             expect_error=Raises("InvalidArgumentError",
+                                 "lower_diag_index is out of bound: 3 It must be between -3 and 3")),
         Case("MatrixSetDiagV3/k-3", "MatrixSetDiagV3",
-             {"input": x, "diagonal": t(_values([1])), "k": _k([-3, 0])}, same_message=True),
+             {"input": x, "diagonal": t(_values([1])), "k": _k([-3, 0])},
+             expect_error=Raises("InvalidArgumentError",
+                                 "lower_diag_index is out of bound: -3",
+                                 "between -3 and 3")),
         Case("MatrixSetDiagV3/lower_above_upper", "MatrixSetDiagV3",
-             {"input": x, "diagonal": t(_values([2, 2])), "k": _k([1, 0])}, same_message=True),
+             {"input": x, "diagonal": t(_values([2, 2])), "k": _k([1, 0])},
+             expect_error=Raises("InvalidArgumentError",
+                                 "lower_diag_index must not be larger than upper_diag_index",
+                                 "1 > 0")),
         Case("MatrixSetDiag/too_long", "MatrixSetDiag",
              {"input": x, "diagonal": t(_values([4]))},
              error=Raises(
@@ -272,7 +305,9 @@ def test_tensor_diag_equals_cpu_over_ranks_and_types(kvu):
             x, extra = _typed(dtype, values)
             cases.append(Case(f"Diag/{dtype}/{shape}", "Diag", {"diagonal": x}, **extra))
     cases.append(Case("Diag/empty", "Diag", {"diagonal": t(np.zeros([2, 0]))}, launches=False))
-    cases.append(Case("Diag/scalar", "Diag", {"diagonal": t(1.0)}, same_message=True))
+    cases.append(Case("Diag/scalar", "Diag", {"diagonal": t(1.0)},
+                      expect_error=Raises("InvalidArgumentError",
+                                          "Input must be at least rank 1, got 0")))
     kvu.check(cases)
 
 
@@ -292,8 +327,13 @@ def test_cross_equals_cpu_over_shapes_and_types(kvu):
                                                "b": t([[0, 1, 0], [1, 0, 0]])}))
     cases.append(Case("Cross/empty", "Cross", {"a": t(np.zeros([0, 3])), "b": t(np.zeros([0, 3]))},
                       launches=False))
-    for name, sa, sb in [("shapes", [3], [1, 3]), ("not3", [4, 2], [4, 2]),
-                         ("shape_first", [4, 2], [4, 3]), ("scalar", [], [])]:
+    shape = "InvalidArgumentError", "Both inputs must be of same shape"
+    for name, sa, sb, refusal in [
+            ("shapes", [3], [1, 3], Raises(*shape, "[3] vs. [1,3]")),
+            ("not3", [4, 2], [4, 2], Raises("FailedPreconditionError",
+                                             "Cross-products are only defined for 3-element")),
+            ("shape_first", [4, 2], [4, 3], Raises(*shape, "[4,2] vs. [4,3]")),
+            ("scalar", [], [], Raises("InvalidArgumentError", "Input must be at least 1D[]"))]:
         cases.append(Case(f"Cross/bad/{name}", "Cross",
-                          {"a": t(np.zeros(sa)), "b": t(np.zeros(sb))}, same_message=True))
+                          {"a": t(np.zeros(sa)), "b": t(np.zeros(sb))}, expect_error=refusal))
     kvu.check(cases)

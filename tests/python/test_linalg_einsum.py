@@ -82,11 +82,18 @@ def test_einsum_refuses_what_the_cpu_refuses(kvu):
     z = lambda *s: t(np.zeros(s))  # noqa: E731
     kvu.check([
         Case("Einsum/sizes", "einsum", {"x": z(2, 3), "y": z(4, 5)},
-             {"equation": "ij,jk->ik"}, same_message=True),
+             {"equation": "ij,jk->ik"},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Expected dimension 3 at axis 0 of the input shaped [4,5]",
+                                 "but got dimension 4")),
         Case("Einsum/rank", "einsum", {"x": z(2, 3, 4), "y": z(3, 5)},
-             {"equation": "ij,jk->ik"}, same_message=True),
+             {"equation": "ij,jk->ik"},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Expected input 0 to have rank 2 but got: 3")),
         Case("Einsum/no_ellipsis", "einsum", {"x": z(7, 2, 3), "y": z(3, 4)},
-             {"equation": "...ij,jk->ik"}, same_message=True),
+             {"equation": "...ij,jk->ik"},
+             expect_error=Raises("InvalidArgumentError",
+                                 "Output contains 1 broadcasting dimension(s) but no ellipsis")),
         Case("Einsum/broadcast", "einsum", {"x": z(2, 2, 3), "y": z(3, 3, 4)},
              {"equation": "...ij,...jk->...ik"},
              error=Raises("InvalidArgumentError", "Invalid broadcasting dimensions: [2] vs. [3]"),
@@ -94,6 +101,5 @@ def test_einsum_refuses_what_the_cpu_refuses(kvu):
                  "InvalidArgumentError", "Invalid broadcasting dimensions: [2,2,3] vs. [3,3,4]")),
         Case("Einsum/equation", "einsum", {"x": z(2, 3)}, {"equation": "ij->i->j"},
              expect_error=Raises(
-                 "InvalidArgumentError", "Expecting exactly one '->' in einsum equation: ij->i->j"),
-             same_message=True),
+                 "InvalidArgumentError", "Expecting exactly one '->' in einsum equation: ij->i->j")),
     ])

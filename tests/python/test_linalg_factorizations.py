@@ -62,10 +62,8 @@ def test_lu_of_empty_inputs_and_refusals(kvu):
              for shape in ([0, 0], [2, 0, 0], [0, 3, 3])]
     cases += [
         Case("Lu/bad/rank1", "Lu", {"input": t([1.0, 2.0])},
-             expect_error=Raises("InvalidArgumentError", "Input tensor must have rank >= 2, got 1"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "Input tensor must have rank >= 2, got 1")),
         Case("Lu/bad/not_square", "Lu", {"input": t(np.ones([2, 3]))},
-             expect_error=Raises("InvalidArgumentError", "Input matrix must be square"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "Input matrix must be square")),
     ]
     kvu.check(cases)

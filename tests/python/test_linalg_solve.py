@@ -44,13 +44,16 @@ def test_triangular_solve_refuses_bad_shapes_like_the_cpu(kvu):
     z = lambda *s: t(np.ones(s))  # noqa: E731
     kvu.check([
         Case("MatrixTriangularSolve/square", "MatrixTriangularSolve",
-             {"matrix": z(2, 3), "rhs": z(2, 1)}, same_message=True),
+             {"matrix": z(2, 3), "rhs": z(2, 1)},
+             expect_error=Raises("InvalidArgumentError",
+                                 "In[0] matrices in the last dimensions must be square (3 =/= 2)")),
         Case("MatrixTriangularSolve/batch", "MatrixTriangularSolve",
-             {"matrix": z(2, 3, 3), "rhs": z(3, 3, 4)}, same_message=True),
+             {"matrix": z(2, 3, 3), "rhs": z(3, 3, 4)},
+             expect_error=Raises("InvalidArgumentError",
+                                 "In[0] and In[1] must have compatible batch dimensions: [2,3,3]")),
         Case("MatrixTriangularSolve/rank", "MatrixTriangularSolve",
              {"matrix": z(3), "rhs": z(3, 1)},
-             expect_error=Raises("InvalidArgumentError", "In[0] ndims must be >= 2: 1"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "In[0] ndims must be >= 2: 1")),
         Case("MatrixTriangularSolve/rhs_rows", "MatrixTriangularSolve",
              {"matrix": z(3, 3), "rhs": z(4, 2)},
              error=Raises(

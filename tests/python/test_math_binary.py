@@ -87,6 +87,14 @@ def _pool_tensor(op, dtype, shape, shift):
 
 
 
+def _not_same_shape(x, y):
+    """The CPU's refusal of an activation gradient whose two inputs differ in shape."""
+    def dims(v):
+        return "[" + ",".join(map(str, v["tensor"].shape)) + "]"
+    return Raises("InvalidArgumentError", "must have the same size and shape",
+                  f"Input 0: {dims(x)} != input 1: {dims(y)}")
+
+
 def _binary_cases(op):
     names = _ARGS.get(op, ("x", "y"))
     cases = []
@@ -100,17 +108,15 @@ def _binary_cases(op):
                 else False
             a, b = _pool_tensor(op, dtype, sa, 0), _pool_tensor(op, dtype, sb, 3)
             refused = op in _SAME_SHAPE_OPS and sa != sb
-            refusal = Raises("InvalidArgumentError", "must have the same size and shape")
             for tag, (x, y) in (("", (a, b)), ("/swap", (b, a))):
+                refusal = _not_same_shape(x, y) if refused else None
                 cases.append(Case(f"{op}/{dtype}/{sname}{tag}", op, {names[0]: x, names[1]: y},
-                                  host=host, expect_error=refusal if refused else None,
-                                  same_message=refused, launches=sname != "empty"))
+                                  host=host, expect_error=refusal, launches=sname != "empty"))
         a, b = _pool_tensor(op, dtype, [2, 3], 0), _pool_tensor(op, dtype, [4], 1)
         cases.append(Case(f"{op}/{dtype}/incompatible", op, {names[0]: a, names[1]: b},
-                          expect_error=Raises("InvalidArgumentError", "Incompatible shapes")
-                          if op not in _SAME_SHAPE_OPS else
-                          Raises("InvalidArgumentError", "must have the same size and shape"),
-                          same_message=True))
+                          expect_error=Raises("InvalidArgumentError",
+                                              "Incompatible shapes: [2,3] vs. [4]")
+                          if op not in _SAME_SHAPE_OPS else _not_same_shape(a, b)))
     return cases
 
 

@@ -79,11 +79,11 @@ _CPU_MISSING = {("Inv", _BF), ("Round", _BF), ("Rint", _BF), ("Mod", _BF), ("Tru
 _REFUSALS = {
     "ApproximateEqual (2, 3) (3, 2)": {"cpu_error": Raises("InvalidArgumentError", "x and y must be of the same shape. x shape: [2,3]. y shape")},
     "ApproximateEqual (6,) (2, 3)": {"cpu_error": Raises("InvalidArgumentError", "x and y must be of the same shape. x shape: [6]. y shape")},
-    "DivNoNan incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
-    "MulNoNan incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
-    "Xdivy incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
-    "Xlogy incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
-    "Xlog1py incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]"), "same_message": True},
+    "DivNoNan incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]")},
+    "MulNoNan incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]")},
+    "Xdivy incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]")},
+    "Xlogy incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]")},
+    "Xlog1py incompatible": {"expect_error": Raises("InvalidArgumentError", "Incompatible shapes: [2,3] vs. [4]")},
 }
 
 
@@ -289,10 +289,12 @@ def test_special_functions(kvu):
                           {"x": t(np.ones(a)), "y": t(np.ones(b))}, ae,
                           error=Raises("InvalidArgumentError", "must be of the same shape"),
                           **_REFUSALS.get(f"ApproximateEqual {a} {b}", {})))
-    for label, shape in [("Empty matrix shape", [[2, 3]]), ("Empty scalar shape", 4),
-                         ("Empty negative dimension", [-1])]:
+    for label, shape, why in [
+            ("Empty matrix shape", [[2, 3]], "shape must be a vector of int32, got shape [1,2]"),
+            ("Empty scalar shape", 4, "shape must be a vector of int32, got shape []"),
+            ("Empty negative dimension", [-1], "Dimension -1 must be >= 0")]:
         cases.append(Case(label, "Empty", {"shape": t(shape, "int32")}, {"dtype": dt(_F)},
-                          same_message=True))
+                          expect_error=Raises("InvalidArgumentError", why)))
     kvu.check(cases)
 
 

@@ -41,8 +41,8 @@ def _softmax_cases(op):
     cases.append(Case(f"{op}/grad", op, {"logits": _x([4, 6])}, grad=["logits"],
                       dy=_x([4, 6], shift=3), ulps=16))
     cases.append(Case(f"{op}/scalar", op, {"logits": t(1.0)},
-                      expect_error=Raises("InvalidArgumentError", "logits must have >="),
-                      same_message=True))  # the CPU's rank refusal
+                      expect_error=Raises("InvalidArgumentError",
+                                          "logits must have >= 1 dimension, got []")))
     return cases
 
 
@@ -96,16 +96,14 @@ def test_sparse_cross_entropy_with_both_label_types(kvu):
         Case(f"{op}/no_classes", op, {"features": t([], "float32", [4, 0]),
                                       "labels": t([0, 0, 0, 0], "int32")}, launches=False,
                                       expect_error=Raises(
-                                          "InvalidArgumentError", "Must have at least one class, but got logits shape [4,0]"),
-                                      same_message=True),
+                                          "InvalidArgumentError", "Must have at least one class, but got logits shape [4,0]")),
         Case(f"{op}/bad_rank", op, {"features": _x([2, 3]), "labels": t([[0], [1]], "int32")},
              error=Raises("InvalidArgumentError", "labels must be 1-dim"),
             cpu_error=Raises("InvalidArgumentError", "labels must be 1-D, but got shape [2,1]")),
         Case(f"{op}/bad_rows", op, {"features": _x([2, 3]), "labels": t([0, 1, 2], "int32")},
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "logits and labels must have the same first dimension, got logits"),
-             same_message=True),
+                 "logits and labels must have the same first dimension, got logits")),
     ]
     kvu.check(cases)
 
@@ -173,14 +171,17 @@ def _bn_cases():
     # TensorFlow's messages for bad channel counts, in both layouts, and a bad format.
     bad = _bn_inputs([2, 3, 4, 4], "NHWC")
     bad["scale"] = t([1.0, 2.0, 3.0], "float32")
-    for fmt in ("NHWC", "NCHW"):
+    for fmt, why in [("NHWC", "scale must have the same number of elements as the channels of x, "
+                              "got 3 and 4"),
+                     ("NCHW", "offset must have the same number of elements as the channels of x, "
+                              "got 4 and 3")]:
         cases.append(Case(f"V3/bad_scale/{fmt}", "FusedBatchNormV3", bad,
-                          {"data_format": fmt, "is_training": True}, same_message=True))
+                          {"data_format": fmt, "is_training": True},
+                          expect_error=Raises("InvalidArgumentError", why)))
     cases.append(Case("V3/bad_format", "FusedBatchNormV3", _bn_inputs([2, 3, 4, 5], "NHWC"),
                       {"data_format": "HWNC", "is_training": True},
                       expect_error=Raises(
-                          "InvalidArgumentError", 'Value for attr \'data_format\' of "HWNC" is not in the list of allowed'),
-                      same_message=True))
+                          "InvalidArgumentError", 'Value for attr \'data_format\' of "HWNC" is not in the list of allowed')))
     # An empty batch: NaN statistics, as on the CPU.
     empty = _bn_inputs([0, 3, 4, 5], "NHWC")
     empty["x"] = t([], "float32", [0, 3, 4, 5])

@@ -148,12 +148,17 @@ def _cases(op):
                                    values=vals))
     # Bad axes fail as on the CPU, with its message; int64 axes are never truncated.
     dtype = _REDUCTIONS[op][0]
-    for aname, axes, tidx in (("high", [3], "int32"), ("low", [-4], "int32"),
-                              ("dup", [1, -2], "int32"), ("wide", [4294967296], "int64"),
-                              ("scalar", [0], "int32")):
+    dimension = "Invalid reduction dimension ({} for input with {} dimension(s)"
+    for aname, axes, tidx, why in (
+            ("high", [3], "int32", dimension.format(3, 3)),
+            ("low", [-4], "int32", dimension.format(-4, 3)),
+            ("dup", [1, -2], "int32",
+             "Invalid reduction arguments: Axes contains duplicate dimension: 1"),
+            ("wide", [4294967296], "int64", dimension.format(4294967296, 3)),
+            ("scalar", [0], "int32", dimension.format(0, 0))):
         shape = [] if aname == "scalar" else [2, 3, 4]
         cases.append(_case(f"{op}/bad/{aname}", op, dtype, shape, axes, False, tidx,
-                           same_message=True))
+                           expect_error=Raises("InvalidArgumentError", why)))
     return cases
 
 
@@ -219,10 +224,13 @@ def _arg_cases(op):
     for name, x_, dim in (("range", x, _i(2)), ("low", x, _i(-3)), ("scalar", t(1.0), _i(0)),
                           ("empty_axis", t([], "float32", [2, 0, 3]), _i(1)),
                           ("not_scalar", x, _i([1]))):
-        # The range and scalar messages are the device's own ("axis", not "dimension").
+        # The range and scalar messages are the device's own ("axis", not "dimension"); the
+        # empty axis is refused with the CPU's words.
         cases.append(Case(f"{op}/bad/{name}", op, {"input": x_, "dimension": dim},
-                          same_message=name == "empty_axis",
-                          **_REFUSALS.get(f"{op}/bad/{name}", {})))
+                          **_REFUSALS.get(f"{op}/bad/{name}", {
+                              "expect_error": Raises("InvalidArgumentError",
+                                                     "Reduction axis 1 is empty in shape [2,0,3]")
+                          })))
     return cases
 
 
@@ -328,8 +336,7 @@ def test_in_top_k_with_int64_targets_non_finite_rows_and_huge_k(kvu):
                       {"predictions": pred, "targets": _i([1, 2]), "k": _i(1)},
                       expect_error=Raises(
                           "InvalidArgumentError",
-                          "First dimension of predictions 5 must match length of targets 2"),
-                      same_message=True))
+                          "First dimension of predictions 5 must match length of targets 2")))
     kvu.check(cases)
 
 
@@ -360,16 +367,14 @@ def test_unsorted_segment_sum_equals_cpu_and_drops_out_of_range_ids(kvu):
         Case("USS/bad/negative_count", "UnsortedSegmentSum",
              {"data": data, "segment_ids": _i([0, 1]), "num_segments": _i(-1)},
              expect_error=Raises(
-                 "InvalidArgumentError", "Input num_segments == -1 must not be negative"),
-             same_message=True),
+                 "InvalidArgumentError", "Input num_segments == -1 must not be negative")),
         Case("USS/bad/ids_rank3", "UnsortedSegmentSum",
              {"data": t([1.0, 2.0, 3.0, 4.0], shape=[2, 2]),
               "segment_ids": t([0, 0, 0, 0, 0, 0, 0, 0], "int32", [2, 2, 2]),
               "num_segments": _i(1)},
               expect_error=Raises(
                   "InvalidArgumentError",
-                  "data.shape = [2,2] does not start with segment_ids.shape = [2,2,2]"),
-              same_message=True),
+                  "data.shape = [2,2] does not start with segment_ids.shape = [2,2,2]")),
         Case("USS/rank5", "UnsortedSegmentSum",
              {"data": t([1.0] * 32, shape=[2, 2, 2, 2, 2]), "segment_ids": _i([0, 1]),
               "num_segments": _i(2)},

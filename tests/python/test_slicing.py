@@ -27,15 +27,15 @@ _REFUSALS = {
         "cpu_error": Raises("InvalidArgumentError", "Expected size[0] in [0, 5], but got 6")},
     "Slice/bad/negative": {"error": Raises("InvalidArgumentError", "Negative slice dimensions"),
         "cpu_error": Raises("InvalidArgumentError", "Expected size[0] in [0, 5], but got -2")},
-    "Slice/bad/begin": {"expect_error": Raises("InvalidArgumentError", "Expected size[0] in [0, 1], but got 2"), "same_message": True},
-    "Slice/bad/begin_neg": {"expect_error": Raises("InvalidArgumentError", "Expected begin[0] in [0, 5], but got -1"), "same_message": True},
+    "Slice/bad/begin": {"expect_error": Raises("InvalidArgumentError", "Expected size[0] in [0, 1], but got 2")},
+    "Slice/bad/begin_neg": {"expect_error": Raises("InvalidArgumentError", "Expected begin[0] in [0, 5], but got -1")},
     "Slice/bad/rank": {"error": Raises("InvalidArgumentError",
                                        "Expected size of begin and shape to match input size"),
         "cpu_error": Raises("InvalidArgumentError",
                             "Expected begin and size arguments to be 1-D tensors of size")},
-    "StridedSlice/bad/zero_stride": {"expect_error": Raises("InvalidArgumentError", "strides[0] must be non-zero"), "same_message": True},
-    "StridedSlice/bad/index": {"expect_error": Raises("InvalidArgumentError", "slice index 5 of dimension 0 out of bounds"), "same_message": True},
-    "StridedSlice/bad/lengths": {"expect_error": Raises("InvalidArgumentError", "Expected begin, end, and strides to be 1D equal size"), "same_message": True},
+    "StridedSlice/bad/zero_stride": {"expect_error": Raises("InvalidArgumentError", "strides[0] must be non-zero")},
+    "StridedSlice/bad/index": {"expect_error": Raises("InvalidArgumentError", "slice index 5 of dimension 0 out of bounds")},
+    "StridedSlice/bad/lengths": {"expect_error": Raises("InvalidArgumentError", "Expected begin, end, and strides to be 1D equal size")},
 }
 
 
@@ -177,8 +177,7 @@ def test_concat_equals_cpu(kvu):
     cases.append(Case("ConcatV2/one", "ConcatV2", {"values": [_x("float32", [2, 3])],
                                                    "axis": _i(0)},
                                                    expect_error=Raises(
-                                                       "InvalidArgumentError", "Value for attr 'N' of 1 must be at least minimum 2"),
-                                                   same_message=True))
+                                                       "InvalidArgumentError", "Value for attr 'N' of 1 must be at least minimum 2")))
     for dtype in _FLOATS:
         cases.append(Case(f"ConcatV2/grad/{dtype}", "concat_pair",
                           {"a": _x(dtype, [2, 3]), "b": _x(dtype, [2, 5], 1)}, {"axis": 1},
@@ -198,18 +197,15 @@ def test_concat_refuses_mismatched_inputs_like_the_cpu(kvu):
         Case("ConcatV2/bad/rank", "ConcatV2", {"values": [_x(f, [2, 3]), _x(f, [2])],
                                                "axis": _i(0)},
                                                expect_error=Raises(
-                                                   "InvalidArgumentError", "ConcatOp : Ranks of all input tensors should match: shape[0] = [2,3]"),
-                                               same_message=True),
+                                                   "InvalidArgumentError", "ConcatOp : Ranks of all input tensors should match: shape[0] = [2,3]")),
         Case("ConcatV2/bad/axis", "ConcatV2", {"values": [_x(f, [2, 3]), _x(f, [2, 3])],
                                                "axis": _i(2)},
                                                expect_error=Raises(
-                                                   "InvalidArgumentError", "ConcatOp : Expected concatenating dimensions in the range [-2, 2)"),
-                                               same_message=True),
+                                                   "InvalidArgumentError", "ConcatOp : Expected concatenating dimensions in the range [-2, 2)")),
         Case("ConcatV2/bad/axis_neg", "ConcatV2", {"values": [_x(f, [2, 3]), _x(f, [2, 3])],
                                                    "axis": _i(-3)},
                                                    expect_error=Raises(
-                                                       "InvalidArgumentError", "ConcatOp : Expected concatenating dimensions in the range [-2, 2)"),
-                                                   same_message=True),
+                                                       "InvalidArgumentError", "ConcatOp : Expected concatenating dimensions in the range [-2, 2)")),
         Case("Concat/bad/dims", "Concat", {"concat_dim": _i(0),
                                            "values": [_x(f, [2, 3]), _x(f, [3, 4])]},
                                            error=Raises("InvalidArgumentError", "ConcatOp : Dimensions of inputs should match: shape[0] ="),
@@ -229,14 +225,12 @@ def test_concat_offset_runs_on_the_host(kvu):
              launches=False),
         Case("ConcatOffset/bad", "ConcatOffset", {"concat_dim": _i(3), "shape": shapes},
              launches=False,
-             expect_error=Raises("InvalidArgumentError", "Concat dim is out of range: 3 vs. 3"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "Concat dim is out of range: 3 vs. 3")),
         Case("ConcatOffset/mismatch", "ConcatOffset",
              {"concat_dim": _i(0), "shape": [_i([2, 3]), _i([2, 4])]}, launches=False,
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "All dimensions except 0 must match. Input 1 has shape [2 4] and"),
-             same_message=True),
+                 "All dimensions except 0 must match. Input 1 has shape [2 4]")),
     ])
 
 
@@ -270,12 +264,10 @@ def test_pack_and_unpack_equal_cpu(kvu):
                  "InvalidArgumentError",
                  "Shapes of all inputs must match: values[0].shape = [2] !=")),
         Case("Pack/bad/axis", "Pack", {"values": [_x("float32", [2, 2])] * 2}, {"axis": 3},
-             expect_error=Raises("InvalidArgumentError", "axis = 3 not in [-3, 3)"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "axis = 3 not in [-3, 3)")),
         Case("Unpack/bad/axis", "Unpack", {"value": _x("float32", [2, 2])},
              {"num": 2, "axis": -3},
-             expect_error=Raises("InvalidArgumentError", "axis = -3 not in [-2, 2)"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "axis = -3 not in [-2, 2)")),
     ]
     kvu.check(cases)
 
@@ -313,19 +305,17 @@ def test_split_refuses_bad_sizes_like_the_cpu(kvu):
              {"num_split": 3},
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "Number of ways to split should evenly divide the split dimension, but"),
-             same_message=True),
+                 "Number of ways to split should evenly divide the split dimension",
+                 "split_dim 0 (size = 7) and num_split 3")),
         Case("Split/bad/dim", "Split", {"axis": _i(2), "value": _x(f, [6, 4])},
              {"num_split": 2},
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "-input rank(-2) <= split_dim < input rank (2), but got 2"),
-             same_message=True),
+                 "-input rank(-2) <= split_dim < input rank (2), but got 2")),
         Case("SplitV/bad/sum", "SplitV", {"value": _x(f, [6]), "size_splits": _i([2, 3]),
                                           "axis": _i(0)}, {"num_split": 2},
                                           expect_error=Raises(
-                                              "InvalidArgumentError", "Determined shape must either match input shape along split_dim"),
-                                          same_message=True),
+                                              "InvalidArgumentError", "Determined shape must either match input shape along split_dim")),
         # Not a bad size: a -1 left with nothing is an empty part, as on the CPU.
         Case("SplitV/left_zero", "SplitV", {"value": _x(f, [6]), "size_splits": _i([6, -1]),
                                             "axis": _i(0)}, {"num_split": 2}),
@@ -334,13 +324,11 @@ def test_split_refuses_bad_sizes_like_the_cpu(kvu):
                                                "axis": _i(0)}, {"num_split": 2},
                                                expect_error=Raises(
                                                    "InvalidArgumentError",
-                                                   "Split size at index 0 must be >= 0. Got: -2"),
-                                               same_message=True),
+                                                   "Split size at index 0 must be >= 0. Got: -2")),
         Case("SplitV/bad/dim", "SplitV", {"value": _x(f, [6, 2]), "size_splits": _i([1, 1]),
                                           "axis": _i(2)}, {"num_split": 2},
                                           expect_error=Raises(
-                                              "InvalidArgumentError", "-input rank(-2) <= split_dim < input rank (2), but got 2"),
-                                          same_message=True),
+                                              "InvalidArgumentError", "-input rank(-2) <= split_dim < input rank (2), but got 2")),
     ])
 
 
@@ -362,13 +350,11 @@ def test_tile_equals_cpu(kvu):
                                                      "multiples": _i([-1, 1])},
                                                      expect_error=Raises(
                                                          "InvalidArgumentError",
-                                                         "Expected multiples[0] >= 0, but got -1"),
-                                                     same_message=True))
+                                                         "Expected multiples[0] >= 0, but got -1")))
     cases.append(Case("Tile/bad/length", "Tile", {"input": _x("float32", [2, 3]),
                                                    "multiples": _i([2])},
                                                    expect_error=Raises(
-                                                       "InvalidArgumentError", "Expected multiples argument to be a vector of length 2 but got length"),
-                                                   same_message=True))
+                                                       "InvalidArgumentError", "Expected multiples argument to be a vector of length 2 but got length")))
     kvu.check(cases)
 
 
@@ -420,32 +406,28 @@ def test_pad_refuses_bad_paddings_like_the_cpu(kvu):
     x = _x("float32", [3, 4])
     kvu.check([
         Case("Pad/bad/negative", "Pad", {"input": x, "paddings": _i([[0, -1], [0, 0]])},
-             expect_error=Raises("InvalidArgumentError", "Paddings must be non-negative: 0 -1"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "Paddings must be non-negative: 0 -1")),
         Case("Pad/bad/rows", "Pad", {"input": x, "paddings": _i([[0, 1]])},
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "The first dimension of paddings must be the rank of inputs[1,2] [3,4]"),
-             same_message=True),
+                 "The first dimension of paddings must be the rank of inputs[1,2] [3,4]")),
         Case("MirrorPad/bad/reflect_size", "MirrorPad",
              {"input": x, "paddings": _i([[3, 0], [0, 0]])}, {"mode": "REFLECT"},
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "paddings must be less than the dimension size: 3, 0 not less than 3"),
-             same_message=True),
+                 "paddings must be less than the dimension size: 3, 0 not less than 3")),
         Case("MirrorPad/symmetric_size", "MirrorPad",
              {"input": x, "paddings": _i([[3, 0], [0, 0]])}, {"mode": "SYMMETRIC"}),
         Case("MirrorPad/bad/symmetric_above", "MirrorPad",
              {"input": x, "paddings": _i([[4, 0], [0, 0]])}, {"mode": "SYMMETRIC"},
              expect_error=Raises(
                  "InvalidArgumentError",
-                 "paddings must be no greater than the dimension size: 4, 0 greater"),
-             same_message=True),
+                 "paddings must be no greater than the dimension size: 4",
+                 "0 greater than 3")),
         Case("PadV2/bad/type", "PadV2", {"input": x, "paddings": _i([[0, 1], [0, 0]]),
                                          "constant_values": t(1, "int32")},
                                          expect_error=Raises(
-                                             "InvalidArgumentError", "cannot compute PadV2 as input #2(zero-based) was expected to be a"),
-                                         same_message=True),
+                                             "InvalidArgumentError", "cannot compute PadV2 as input #2(zero-based) was expected")),
     ])
 
 
@@ -485,14 +467,12 @@ def test_reverse_and_roll_equal_cpu(kvu):
                                                      "axis": _i([1, -2])},
                                                      expect_error=Raises(
                                                          "InvalidArgumentError",
-                                                         "axis 1 specified more than once"),
-                                                     same_message=True),
+                                                         "axis 1 specified more than once")),
         Case("ReverseV2/bad/range", "ReverseV2", {"tensor": _x("float32", [2, 3, 4]),
                                                   "axis": _i([3])},
                                                   expect_error=Raises(
                                                       "InvalidArgumentError",
-                                                      "'axis'[0] = 3 is out of valid range [0, 2"),
-                                                  same_message=True),
+                                                      "'axis'[0] = 3 is out of valid range [0, 2")),
         Case("Reverse/bad/count", "Reverse", {"tensor": x, "dims": t([True], "bool")},
              error=Raises("InvalidArgumentError",
                           "No of dimensions of tensor must equal the no of elements in"),
@@ -502,11 +482,9 @@ def test_reverse_and_roll_equal_cpu(kvu):
         Case("Roll/bad/axis", "Roll", {"input": _x("float32", [2, 3, 4]), "shift": _i(1),
                                        "axis": _i(-4)},
                                        expect_error=Raises(
-                                           "InvalidArgumentError", "axis -1 is out of range"),
-                                       same_message=True),
+                                           "InvalidArgumentError", "axis -1 is out of range")),
         Case("Roll/bad/sizes", "Roll", {"input": x, "shift": _i([1, 2]), "axis": _i([0])},
-             expect_error=Raises("InvalidArgumentError", "shift and axis must have the same size"),
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "shift and axis must have the same size")),
     ]
     kvu.check(cases)
 

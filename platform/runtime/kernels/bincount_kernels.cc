@@ -3,6 +3,7 @@
 // has: the bin count comes from the output (static forms, whose one-element size input must
 // agree) or from a shape tensor [bins] (dynamic forms). Values at or above bins are ignored,
 // as TensorFlow ignores them; negative values are ignored and counted as out of range.
+#include <string>
 #include <vector>
 
 #include "builtin_kernels.h"
@@ -25,26 +26,38 @@ Status PlanBinCount(const NodeCall& call, BinCountPlan* p) {
   const auto* r = call.RecordAs<ns_BinCountKernel::Params>();
   if (r == nullptr) return MakeError(crvStatusInvalidArgument, call.Describe() + ": no record");
   const uint32_t count = call.inputs.size();
+  const char* form = nullptr;  // the inputs the mode takes
   switch (r->mode) {
     case 1:
+      form = "(values, size)";
+      break;
     case 3:
-      if (count != (r->mode == 1 ? 2u : 3u)) break;
-      p->size = &call.inputs[1];
-      if (r->mode == 3) p->weights = &call.inputs[2];
+      form = "(values, size, weights)";
       break;
     case 4:
+      form = "(values, bins shape)";
+      break;
     case 6:
-      if (count != (r->mode == 4 ? 2u : 3u)) break;
-      p->shape = &call.inputs[count - 1];
-      if (r->mode == 6) p->weights = &call.inputs[1];
+      form = "(values, weights, bins shape)";
       break;
     default:
-      break;
+      return MakeError(
+          crvStatusInvalidArgument,
+          call.Describe() + ": unknown mode " + std::to_string(r->mode) + " (known: 1, 3, 4, 6)");
   }
-  if (p->size == nullptr && p->shape == nullptr) {
+  const uint32_t wanted = r->mode == 1 || r->mode == 4 ? 2u : 3u;
+  if (count != wanted) {
     return MakeError(crvStatusInvalidArgument, call.Describe() + ": mode " +
-                                                   std::to_string(r->mode) + " with " +
-                                                   std::to_string(count) + " inputs");
+                                                   std::to_string(r->mode) + " takes " +
+                                                   std::to_string(wanted) + " inputs " + form +
+                                                   ", got " + std::to_string(count));
+  }
+  if (r->mode == 1 || r->mode == 3) {
+    p->size = &call.inputs[1];
+    if (r->mode == 3) p->weights = &call.inputs[2];
+  } else {
+    p->shape = &call.inputs[count - 1];
+    if (r->mode == 6) p->weights = &call.inputs[1];
   }
   Status s = RequireType(call.inputs[0], crvDataTypeInt32, "input", 0);
   if (!s.ok()) return s;

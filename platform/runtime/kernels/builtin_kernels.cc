@@ -3,6 +3,8 @@
 // resolved by the registry, not entries here.
 #include "builtin_kernels.h"
 #include "conv_kernels.h"
+#include "image_sampling_kernels.h"
+#include "image_kernels.h"
 #include "roi_kernels.h"
 
 #include "kernel_util.h"
@@ -158,6 +160,8 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"topk", &TopKKernel},
     {"intopk", &InTopKKernel},
     {"unsorted_segment_sum_fwd_", &UnsortedSegmentSumKernel},
+    {"sparse_segment_sum_fwd_", &SparseSegmentSumFwdKernel},
+    {"sparse_segment_sum_bwd_", &SparseSegmentSumBwdKernel},
     {"clamp_fwd_", &ClampFwdKernel},
     {"clamp_bwd_", &ClampBwdKernel},
 
@@ -188,6 +192,17 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"crop_and_resize_fwd_", &CropAndResizeFwdKernel},
     {"crop_and_resize_bwd_", &CropAndResizeBwdKernel},
     {"quad_tree_fwd_", &QuadTreeFwdKernel},
+    // Image sampling: the resampler and local response normalization.
+    {"resampler_fwd_", &ResamplerFwdKernel},
+    {"resampler_grad_bwd_", &ResamplerGradBwdKernel},
+    {"lrn_tf_fwd_", &LrnFwdKernel},
+    {"lrn_tf_bwd_", &LrnBwdKernel},
+    // Image resampling: the resize family and the projective transform.
+    {"resize_fwd_", &ResizeFwdKernel},
+    {"resize_bwd_", &ResizeBwdKernel},
+    {"resize_tf_fwd_", &ResizeCubicFwdKernel},
+    {"resize_tf_bwd_", &ResizeCubicBwdKernel},
+    {"image_projective_transform_fwd_", &ImageProjectiveTransformFwdKernel},
 
     // Fused optimizer updates.
     {"optimizer_sgd_bwd_f32", &OptimizerSgdKernel},
@@ -259,6 +274,15 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"bincount_", &BinCountKernel},
     // Division with remainder (truncating or flooring).
     {"div_mod_fwd_", &DivModKernel},
+
+    // Non-max suppression.
+    {"filter_and_squeeze_fwd_", &FilterAndSqueezeKernel},
+    {"nms_tf_fwd_", &NmsTfKernel},
+    {"post_nms_fwd_i32", &PostNmsKernel},
+    {"gather_with_valid_count_2d_", &GatherWithValidCount2dKernel},
+    {"memset_from_vc_", &MemsetFromValidCountKernel},
+    {"nms_stage1_tf_fwd_f32", &NmsStage1Kernel},
+    {"nms_stage2_fwd_i32", &NmsStage2Kernel},
 
     // Bit shifts.
     {"bitshift_fwd_", &BitShiftKernel},

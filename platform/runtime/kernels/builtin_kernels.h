@@ -143,6 +143,10 @@ KernelDef InTopKKernel();
 // segment_kernels.cc
 KernelDef UnsortedSegmentSumKernel();
 
+// sparse_segment_kernels.cc
+KernelDef SparseSegmentSumFwdKernel();
+KernelDef SparseSegmentSumBwdKernel();
+
 // bincount_kernels.cc
 KernelDef BinCountKernel();
 
@@ -229,6 +233,15 @@ KernelDef MinBwdKernel();
 
 // div_mod_kernels.cc
 KernelDef DivModKernel();
+
+// nms_kernels.cc
+KernelDef FilterAndSqueezeKernel();
+KernelDef NmsTfKernel();
+KernelDef PostNmsKernel();
+KernelDef GatherWithValidCount2dKernel();
+KernelDef MemsetFromValidCountKernel();
+KernelDef NmsStage1Kernel();
+KernelDef NmsStage2Kernel();
 
 // bitshift_kernels.cc
 KernelDef BitShiftKernel();

@@ -12,6 +12,7 @@
 //       ns_NormMomentsKernel::Params kept as 1; population variance (divided by the count).
 // Rows run on the worker pool; sums are in double.
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "builtin_kernels.h"
@@ -36,41 +37,58 @@ Layout LayoutOf(const TensorArg& x) {
   return l;
 }
 
+// A tensor of the node, named by its role for the refusal.
+struct Named {
+  const char* name;
+  const TensorArg* t;
+};
+
 // `data` tensors share x's type and shape; `vectors` hold D floats; `stats` one float per row.
-Status CheckLayerNorm(NodeCall& call, std::initializer_list<const TensorArg*> data,
-                      std::initializer_list<const TensorArg*> vectors,
-                      std::initializer_list<const TensorArg*> stats) {
+Status CheckLayerNorm(NodeCall& call, std::initializer_list<Named> data,
+                      std::initializer_list<Named> vectors, std::initializer_list<Named> stats) {
   if (call.RecordAs<Params>() == nullptr) {
     return MakeError(crvStatusInvalidArgument, call.Describe() + ": no layer-norm record");
   }
   const TensorArg& x = call.inputs[0];
   const Layout l = LayoutOf(x);
-  auto refuse = [&](const TensorArg* t) {
-    return MakeError(crvStatusInvalidShape, call.Describe() + ": tensor " + TypeName(t->type) +
-                                                t->shape.DebugString() + " does not fit x " +
+  auto refuse = [&](const Named& n, const std::string& expected) {
+    return MakeError(crvStatusInvalidShape, call.Describe() + ": " + n.name + " is " +
+                                                TypeName(n.t->type) + n.t->shape.DebugString() +
+                                                ", expected " + expected + " for x " +
                                                 TypeName(x.type) + x.shape.DebugString());
   };
-  for (const TensorArg* t : data) {
-    if (t->type != x.type || !t->shape.SameDims(x.shape)) return refuse(t);
+  for (const Named& n : data) {
+    if (n.t->type != x.type || !n.t->shape.SameDims(x.shape)) {
+      return refuse(n, "x's type and shape");
+    }
   }
-  for (const TensorArg* t : vectors) {
-    if (t->type != crvDataTypeFloat32 || t->NumElements() != l.d) return refuse(t);
+  for (const Named& n : vectors) {
+    if (n.t->type != crvDataTypeFloat32 || n.t->NumElements() != l.d) {
+      return refuse(n, std::to_string(l.d) + " float32 elements (one per normalized element)");
+    }
   }
-  for (const TensorArg* t : stats) {
-    if (t->type != crvDataTypeFloat32 || t->NumElements() != l.rows) return refuse(t);
+  for (const Named& n : stats) {
+    if (n.t->type != crvDataTypeFloat32 || n.t->NumElements() != l.rows) {
+      return refuse(n, std::to_string(l.rows) + " float32 elements (one per row)");
+    }
   }
   return Status::Ok();
 }
 
 Status CheckForward(NodeCall& call) {
-  return CheckLayerNorm(call, {&call.outputs[0]}, {&call.inputs[1], &call.inputs[2]},
-                        {&call.outputs[1], &call.outputs[2]});
+  return CheckLayerNorm(
+      call, {{"output 0 (y)", &call.outputs[0]}},
+      {{"input 1 (beta)", &call.inputs[1]}, {"input 2 (gamma)", &call.inputs[2]}},
+      {{"output 1 (mean)", &call.outputs[1]}, {"output 2 (istd)", &call.outputs[2]}});
 }
 
 Status CheckBackward(NodeCall& call) {
-  return CheckLayerNorm(call, {&call.inputs[1], &call.outputs[0]},
-                        {&call.inputs[4], &call.outputs[1], &call.outputs[2]},
-                        {&call.inputs[2], &call.inputs[3]});
+  return CheckLayerNorm(call,
+                        {{"input 1 (dy)", &call.inputs[1]}, {"output 0 (dx)", &call.outputs[0]}},
+                        {{"input 4 (gamma)", &call.inputs[4]},
+                         {"output 1 (dbeta)", &call.outputs[1]},
+                         {"output 2 (dgamma)", &call.outputs[2]}},
+                        {{"input 2 (mean)", &call.inputs[2]}, {"input 3 (istd)", &call.inputs[3]}});
 }
 
 Status InferForward(NodeCall& call) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -216,27 +217,37 @@ KernelDef SoftmaxDef(KernelFn execute) {
 
 // ---- cross entropy --------------------------------------------------------------------------
 Status CheckXent(NodeCall& call, bool sparse) {
+  if (call.RecordAs<ns_SoftmaxXentNode::Params>() == nullptr) {
+    return MakeError(crvStatusInvalidArgument, call.Describe() + ": no cross-entropy record");
+  }
   const TensorArg& logits = call.inputs[0];
   const TensorArg& labels = call.inputs[1];
   const uint64_t c = logits.shape.dims[0];
   const uint64_t b = c == 0 ? 0 : logits.NumElements() / c;
-  bool ok = call.RecordAs<ns_SoftmaxXentNode::Params>() != nullptr;
-  if (sparse) {
-    ok = ok && labels.type == crvDataTypeInt32 && labels.NumElements() == b;
-    for (const TensorArg& out : call.outputs) {
-      ok = ok && out.type == logits.type && out.shape.SameDims(logits.shape);
-    }
-  } else {
-    ok = ok && labels.type == logits.type && labels.shape.SameDims(logits.shape) &&
-         call.outputs[0].type == logits.type && call.outputs[0].NumElements() == b &&
-         call.outputs[1].type == logits.type && call.outputs[1].shape.SameDims(logits.shape);
-  }
-  if (!ok) {
-    return MakeError(crvStatusInvalidShape, call.Describe() + ": labels " + TypeName(labels.type) +
-                                                labels.shape.DebugString() +
-                                                " or outputs do not fit logits " +
+  const std::string like_logits = "logits' type and shape";
+  const std::string per_row = std::to_string(b) + " elements (one per row) of logits' type";
+  auto refuse = [&](const char* name, const TensorArg& t, const std::string& expected) {
+    return MakeError(crvStatusInvalidShape, call.Describe() + ": " + name + " is " +
+                                                TypeName(t.type) + t.shape.DebugString() +
+                                                ", expected " + expected + " for logits " +
                                                 TypeName(logits.type) + logits.shape.DebugString());
+  };
+  auto like = [&](const TensorArg& t) {
+    return t.type == logits.type && t.shape.SameDims(logits.shape);
+  };
+  if (sparse) {
+    if (labels.type != crvDataTypeInt32 || labels.NumElements() != b) {
+      return refuse("labels", labels, std::to_string(b) + " int32 elements (one per row)");
+    }
+    if (!like(call.outputs[0])) return refuse("backprop", call.outputs[0], like_logits);
+    if (!like(call.outputs[1])) return refuse("log-probabilities", call.outputs[1], like_logits);
+    return Status::Ok();
   }
+  if (!like(labels)) return refuse("labels", labels, like_logits);
+  if (call.outputs[0].type != logits.type || call.outputs[0].NumElements() != b) {
+    return refuse("loss", call.outputs[0], per_row);
+  }
+  if (!like(call.outputs[1])) return refuse("backprop", call.outputs[1], like_logits);
   return Status::Ok();
 }
 

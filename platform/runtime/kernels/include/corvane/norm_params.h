@@ -82,4 +82,17 @@ struct Params {
 };
 }  // namespace ns_SoftmaxXentNode
 
+namespace ns_LrnKernel {
+// "lrn_tf_fwd_"+sfx x [..., C] -> (aux1 windowed sum of squares, aux2 = bias + alpha aux1,
+// out = x aux2^-beta) and "lrn_tf_bwd_"+sfx (x, dy, aux1, aux2) -> dx: TensorFlow's LRN and
+// LRNGrad over the innermost dimension, the window [c - depth_radius, c + depth_radius].
+struct Params {
+  float alpha;
+  float beta;
+  float bias;
+  int32_t depth_radius;
+};
+static_assert(sizeof(Params) == 16, "16-byte record");
+}  // namespace ns_LrnKernel
+
 #endif  // PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_NORM_PARAMS_H_
