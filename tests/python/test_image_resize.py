@@ -139,7 +139,7 @@ def test_bicubic_gradient_limit(kvu):
         # Its height and width are read only from an image of rank 4.
         Case(f"{op}/original_rank2", op, {"grads": t(_DY_DOWN),
                                           "original_image": t(np.zeros([3, 4]))},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "original_image must be 4-dimensional")),
     ])
 
 
@@ -167,7 +167,8 @@ def test_resize_bad_inputs(kvu):
                          cpu_error=rank4))
         rows.append(Case(f"{op}/no_pixels", op,
                          {"images": t(np.zeros([1, 0, 3, 2])), "size": t([2, 2], "int32")},
-                         same_message=True))
+                         expect_error=Raises("InvalidArgumentError",
+                                             "input image must be of non-zero size")))
     rows.append(Case("ResizeBilinear/empty_batch", "ResizeBilinear",
                      {"images": t(np.zeros([0, 4, 4, 2])), "size": t([2, 3], "int32")},
                      launches=False))
@@ -180,7 +181,9 @@ def test_resize_bad_inputs(kvu):
     for op in ("ResizeBilinear", "ResizeBicubic"):
         rows.append(Case(f"{op}/both_centres", op, {"images": images, "size": t([3, 3], "int32")},
                          {"align_corners": True, "half_pixel_centers": True},
-                         same_message=True))
+                         expect_error=Raises("InvalidArgumentError",
+                                             "If half_pixel_centers is True, align_corners must "
+                                             "be False.")))
     kvu.check(rows)
 
 
@@ -222,14 +225,21 @@ def test_projective_transform_bad_inputs(kvu):
                     {"interpolation": interpolation, "fill_mode": fill_mode,
                      }, **expect)
 
+    def refused(message):
+        return Raises("InvalidArgumentError", message)
+
+    transform_count = refused("Input transform should be num_images x 8 or 1 x 8")
     kvu.check([
         row("two_transforms_four_images", images=np.zeros([4, 3, 3, 1]),
-            transforms=np.zeros([2, 8]), same_message=True),
-        row("seven_coefficients", transforms=np.zeros([2, 7]), same_message=True),
-        row("output_0x5", shape=(0, 5), same_message=True),
-        row("output_of_three", shape=(3, 4, 5), same_message=True),
-        row("fill_value_of_one", fill=[0.5], same_message=True),
-        row("images_rank3", images=_IMAGES[0], same_message=True),
+            transforms=np.zeros([2, 8]), expect_error=transform_count),
+        row("seven_coefficients", transforms=np.zeros([2, 7]), expect_error=transform_count),
+        row("output_0x5", shape=(0, 5),
+            expect_error=refused("output dimensions must be positive")),
+        row("output_of_three", shape=(3, 4, 5),
+            expect_error=refused("output shape must have two elements")),
+        row("fill_value_of_one", fill=[0.5], expect_error=refused("fill_value must be a scalar")),
+        row("images_rank3", images=_IMAGES[0],
+            expect_error=refused("Input images must have rank 4")),
         # The CPU kernel computes something for names it does not know; the device refuses.
         row("unknown_fill_mode", fill_mode="MIRROR",
             error=Raises("InvalidArgumentError", "Invalid mode MIRROR. Supported types: "
@@ -249,9 +259,10 @@ def test_adjust_contrast_equals_cpu(kvu):
         Case(f"{op}/factor_0", op, {"images": t(four), "contrast_factor": t(0.0)}, atol=1e-6),
         Case(f"{op}/factor_1", op, {"images": t(four), "contrast_factor": t(1.0)}, atol=1e-6),
         Case(f"{op}/factor_of_one", op, {"images": t(four), "contrast_factor": t([1.5])},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError", "contrast_factor must be scalar: [1]")),
         Case(f"{op}/rank2", op, {"images": t(four[0, 0]), "contrast_factor": t(1.5)},
-             same_message=True),
+             expect_error=Raises("InvalidArgumentError",
+                                 "input must be at least 3-D, got shape[5,3]")),
         Case(f"{op}/empty", op, {"images": t(np.zeros([0, 4, 5, 3])), "contrast_factor": t(2.0)},
              launches=False),
     ])
