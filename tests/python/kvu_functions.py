@@ -2326,3 +2326,32 @@ def partitioned_call_with_configs(x, config, config_proto):
     context.context().add_function_def(concrete.function_def)
     return tf.raw_ops.PartitionedCall(args=[x], Tout=[x.dtype], f=concrete, config=config,
                                       config_proto=config_proto, executor_type="")
+
+
+@call
+def probe_function_placement():
+    """A tf.function on KVU with a "ProbeDeviceAddr" node between clusterable device nodes: the
+    (op, device) of every node its partition graphs ran, the float result and the address."""
+    from tensorflow.core.framework import attr_value_pb2
+    from tensorflow.python.eager import context
+
+    @tf.function
+    def f(x):
+        y = x * 2.0 + 1.0
+        probe = tf.compat.v1.get_default_graph().create_op(
+            "ProbeDeviceAddr", [y], [tf.uint64],
+            attrs={"T": attr_value_pb2.AttrValue(type=y.dtype.as_datatype_enum)})
+        with tf.control_dependencies([probe]):
+            return y * 3.0 - 1.0, probe.outputs[0]
+
+    context.context().enable_run_metadata()
+    try:
+        with tf.device("/device:KVU:0"):
+            value, addr = f(tf.constant([1.0, 2.0]))
+            value, addr = value.numpy().tolist(), int(addr.numpy())
+        metadata = context.context().export_run_metadata()
+    finally:
+        context.context().disable_run_metadata()
+    placed = [(n.op, n.device) for fg in metadata.function_graphs
+              for g in fg.partition_graphs for n in g.node]
+    return {"value": value, "addr": addr, "placed": placed}

@@ -92,6 +92,16 @@ def test_probe_gives_the_pools_device_address(kvu):
     assert dtype == "uint64" and "KVU" in device
 
 
+def test_probe_between_clustered_nodes_stays_a_node_of_its_own(kvu):
+    got = kvu.call("probe_function_placement")
+    assert got["value"] == [8.0, 14.0]
+    assert 0x0D00_0000_0000 <= got["addr"] < 0x0E00_0000_0000, hex(got["addr"])
+    probes = [device for op, device in got["placed"] if op == "ProbeDeviceAddr"]
+    assert len(probes) == 1 and "KVU" in probes[0], got["placed"]
+    # The nodes around it are clustered.
+    assert any(op == "KaveroCluster" for op, _ in got["placed"]), got["placed"]
+
+
 def test_probe_releases_its_lock_so_defragmentation_runs(plugin, tmp_path):
     out = run_python(_DEFRAGMENT_AFTER_PROBE, plugin, cwd=tmp_path, timeout=300,
                      env={"KVUSIM_DEVICE_MEMORY_MB": "64", "TF_KVCL_MEMORY_ALLOWANCE_MB": "0"})
