@@ -48,6 +48,25 @@ def test_device_where_equals_numpy_for_every_type_and_rank(kvu):
     kvu.check(cases)
 
 
+def test_device_where_builds_its_mask_by_the_input_type(kvu):
+    tail = ["tf_where_stage1_fwd_i8", "tf_where_stage2_fwd_i32", "cast_i32_to_i64"]
+    compare = ["const_fill", "equal_fwd_{}", "not_fwd_i8"]
+    rows = {  # type: the nodes before the two stages, in the order they ran
+        "int8": [],  # the input is the mask
+        "bool": ["cast_i8_to_i8"],
+        "uint8": ["cast_u8_to_i8"],
+        "float32": [n.format("f32") for n in compare],
+        "bfloat16": [n.format("bf16") for n in compare],
+        # The device compares these in int32.
+        "int16": ["cast_i16_to_i32"] + [n.format("i32") for n in compare],
+    }
+    cases = [_where(f"Where/nodes/{dtype}", [0, 1, 1, 0], dtype, [2, 2]) for dtype in rows]
+    results = kvu.check(cases)
+    for dtype, head in rows.items():
+        ran = [line.split(" ")[0] for line in results[f"Where/nodes/{dtype}"]["ran"]]
+        assert ran == head + tail, (dtype, ran)
+
+
 def test_where_refusals(kvu):
     kvu.check([
         # TensorFlow's CPU kernel refuses a scalar whatever its value; so does the device.
