@@ -2278,6 +2278,16 @@ def probe_device_addr(x):
 
 
 @call
+def probe_of_type(dtype):
+    """One probe of a KVU tensor of `dtype`: ["ok", address] or the error."""
+    def run():
+        with tf.device("/device:KVU:0"):
+            x = tf.identity(tf.constant([1, 2, 3], dtype))
+            return [int(probe_device_addr(x).numpy())]
+    return outcome(run)
+
+
+@call
 def probe_device_addresses():
     """ProbeDeviceAddr of one KVU tensor twice and of another once: ["ok", first, again, other,
     the device of the result, its dtype]."""

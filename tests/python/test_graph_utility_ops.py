@@ -90,6 +90,12 @@ def test_probe_gives_the_pools_device_address(kvu):
     assert 0x0D00_0000_0000 <= first < 0x0E00_0000_0000, hex(first)
     assert first == again and other != first
     assert dtype == "uint64" and "KVU" in device
+    # The op takes bfloat16, float, int8, int32 and int64 only.
+    refused = kvu.call("probe_of_type", "int16")
+    assert refused[:2] == ["error", "InvalidArgumentError"], refused
+    assert "int16 is not in the list of allowed values" in refused[2], refused
+    for dtype in ("bfloat16", "int8", "int64"):
+        assert kvu.call("probe_of_type", dtype)[0] == "ok", dtype
 
 
 def test_probe_between_clustered_nodes_stays_a_node_of_its_own(kvu):

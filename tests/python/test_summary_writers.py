@@ -32,8 +32,9 @@ _SCRIPT = textwrap.dedent(
             meta = summary_pb2.SummaryMetadata()
             meta.plugin_data.plugin_name = how
             tf.summary.write("user_tag", tf.constant(1.0), step=3, metadata=meta)
-        # A second summary with nothing run in between adds no device graph.
-        tf.summary.graph(tf.Graph().as_graph_def())
+        # More summaries with nothing run in between add no device graph.
+        for _ in range(4):
+            tf.summary.graph(tf.Graph().as_graph_def())
     writer.flush()
 
     events = []
@@ -53,11 +54,15 @@ _SCRIPT = textwrap.dedent(
 )
 
 
-def _events(tmp_path, how, env=None):
+def _run(tmp_path, how, env=None):
     out = run_python(_SCRIPT, plugin_path(), tmp_path / "logs", how, cwd=tmp_path, env=env,
                      timeout=300)
     assert out.returncode == 0, out.stderr[-4000:]
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return json.loads(out.stdout.strip().splitlines()[-1]), out.stderr
+
+
+def _events(tmp_path, how, env=None):
+    return _run(tmp_path, how, env)[0]
 
 
 def _device_tags(events):
@@ -103,6 +108,10 @@ def test_only_graph_run_metadata_summaries_take_the_device_graphs(tmp_path):
 
 
 def test_visualization_off_writes_only_the_users_summaries(tmp_path):
-    events = _events(tmp_path, "graph_run_metadata",
-                     env={"KVR_ENABLE_CORVANE_TF_VISUALIZATION": "false"})
+    events, log = _run(tmp_path, "graph_run_metadata",
+                       env={"KVR_ENABLE_CORVANE_TF_VISUALIZATION": "false",
+                            "TF_CPP_VMODULE": "kvu_write_summary=1"})
     assert _device_tags(events) == [], events
+    assert [e["tag"] for e in events] == ["user_tag"], events
+    # Said on the first three of the six summaries only.
+    assert log.count("Skipping corvane tf visualization") == 3, log[-3000:]

@@ -6,7 +6,6 @@ the device kernel is judged against NumPy (argwhere, or a gather at its coordina
 gradient is needed), and the host kernel against numpy.argwhere directly. DynamicStitch is judged
 against TensorFlow's CPU kernel, which the plug-in leaves alone."""
 import numpy as np
-import pytest
 
 from kvu_tester import Case, Raises, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
