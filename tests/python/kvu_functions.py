@@ -2365,3 +2365,28 @@ def probe_function_placement():
     placed = [(n.op, n.device) for fg in metadata.function_graphs
               for g in fg.partition_graphs for n in g.node]
     return {"value": value, "addr": addr, "placed": placed}
+
+
+@call
+def where_over_sizes(sizes):
+    """A tf.function over a None batch with Where between device nodes, called on KVU with each
+    size of `sizes`: per call the coordinates, the gathered values and whether the stand-in ran
+    the where stages (a launch that fails on the device falls back to the host silently)."""
+    import numpy as np
+    import kvu_worker
+
+    @tf.function(input_signature=[tf.TensorSpec([None, 3], tf.float32)])
+    def f(x):
+        coords = tf.where(x * 2.0 > 1.0)
+        return coords * 2, tf.gather_nd(x, coords) + 1.0
+
+    calls = []
+    for n in sizes:
+        x = np.random.default_rng(n).random((n, 3)).astype(np.float32)
+        start = kvu_worker.trace_size()
+        with tf.device("/device:KVU:0"):
+            coords, values = f(tf.constant(x))
+        ran = [line.split(" ")[0] for line in kvu_worker.nodes_run(start)]
+        calls.append({"x": x, "coords": coords.numpy(), "values": values.numpy(),
+                      "on_device": "tf_where_stage2_fwd_i32" in ran})
+    return calls

@@ -101,6 +101,16 @@ def test_boolean_mask_and_where_in_functions(kvu):
     kvu.check(cases)
 
 
+def test_where_over_changing_batch_sizes_stays_on_the_device(kvu):
+    # Sizes that share compiled shape ranges, smaller and larger ones in turn.
+    for call in kvu.call("where_over_sizes", [1, 2, 5, 2, 13, 1, 7, 5, 30, 6]):
+        x = call["x"]
+        n = len(x)
+        np.testing.assert_array_equal(call["coords"], np.argwhere(x * 2 > 1) * 2, err_msg=n)
+        np.testing.assert_allclose(call["values"], x[x * 2 > 1] + 1, err_msg=n)
+        assert call["on_device"], n
+
+
 def test_host_where_equals_numpy_for_eleven_types(kvu):
     rng = np.random.default_rng(7)
     # The eleven types less bfloat16, which has no NumPy type of its own (below).

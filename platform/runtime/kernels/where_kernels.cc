@@ -7,8 +7,9 @@
 //                             shape tensor): the first `count` rows are A's columns, the rest
 //                             zero; the shape tensor is {R, count, 1, 1, 1} (runtime order).
 // Both take a 4-byte int32 record P (the second dimension of B). The coordinates tensor has a
-// data-dependent size: it keeps its maximum shape at launch and its actual one travels in the
-// shape tensor. A count in B outside [0, N] is clamped (and counted as an index out of range).
+// data-dependent size: at launch it has N rows (the current mask's elements) and its actual
+// row count travels in the shape tensor. A count in B outside [0, N] is clamped (and counted
+// as an index out of range).
 #include <algorithm>
 #include <cstring>
 
@@ -132,8 +133,16 @@ Status CheckStage2(NodeCall& call) {
   return Status::Ok();
 }
 
-// The coordinates keep their maximum shape; the shape tensor carries the rows that hold data.
+// The coordinates get a row for every element of the current mask (A's columns), the most
+// there can be: a launch of a recipe compiled for larger masks then writes exactly the rows of
+// the output the caller allocated. The shape tensor carries the rows that hold data.
 Status InferStage2(NodeCall& call) {
+  Shape& coords = call.outputs[0].shape;
+  const uint64_t rank = coords.dims[0];
+  if (rank == 0 || call.inputs[0].NumElements() % rank != 0) {
+    return WhereError(call, "A does not fit the coordinates");
+  }
+  coords = Shape::Of({rank, call.inputs[0].NumElements() / rank});
   call.outputs[1].shape = Shape::Of({kShapeSlots});
   return Status::Ok();
 }
