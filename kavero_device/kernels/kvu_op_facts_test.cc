@@ -58,17 +58,18 @@ TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
   // Never clustered: graph plumbing, the batched variable nodes (made after clustering),
   // host-side shape arithmetic, the scoped-allocator kernels (plain kernels that hand out
   // buffers, no device nodes), TruncatedNormal (drawn on the host, no device graph), the list
-  // kernels (copies only) and function calls.
+  // kernels (copies only), function calls and the debugger's host-memory identity.
   const std::set<std::string> not_clustered = {
       "_DeviceRetval",     "_VarHandlesOp",     "_ReadVariablesOp",       "BroadcastArgs",
       "ApproximateEqual",  "InvertPermutation", "_ScopedAllocator",       "_ScopedAllocatorConcat",
       "_ScopedAllocatorSplit", "TruncatedNormal",
       "TensorListFromTensor", "TensorListGetItem", "TensorListPopBack", "TensorListSplit",
-      "PartitionedCall", "StatefulPartitionedCall"};
+      "PartitionedCall", "StatefulPartitionedCall", "DebugIdentityV2"};
   // No bfloat16 guideline: the same, and ops the conversion leaves in their type ("FusedBatchNorm"
   // takes float only; the fused convolutions have no built-in guideline and no registrar; the
-  // list kernels and function calls have none either; crop-and-resize is float only; bilinear
-  // resizing keeps its float32 output and gradient whatever its image's type).
+  // list kernels, function calls and the debug identity have none either; crop-and-resize is
+  // float only; bilinear resizing keeps its float32 output and gradient whatever its image's
+  // type).
   const std::set<std::string> no_guideline = {"_DeviceRetval",
                                               "FusedBatchNorm",
                                               "_VarHandlesOp",
@@ -89,7 +90,8 @@ TEST(OpFacts, LoadTimeKernelsAreInTheMarkerAndGuidelineTables) {
                                               "CropAndResize",
                                               "CropAndResizeGradImage",
                                               "ResizeBilinear",
-                                              "ResizeBilinearGrad"};
+                                              "ResizeBilinearGrad",
+                                              "DebugIdentityV2"};
   const std::set<std::string> ops = LoadTimeKvuOps();
   ASSERT_GT(ops.count("Pow"), 0u) << "the load-time registrations are missing altogether";
   const Marker::NodeTypeWhitelist& marker = Marker::GetNodeTypeWhitelist();

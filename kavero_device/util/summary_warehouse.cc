@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tensorflow/core/platform/errors.h"
+
 namespace tensorflow_kvu {
 
 KvuSummaryWarehouse& KvuSummaryWarehouse::GetInstance() {
@@ -38,6 +40,16 @@ void KvuSummaryWarehouse::AddRunGraph(int graph_id) {
 std::set<int> KvuSummaryWarehouse::GetRunGraphs() const {
   std::lock_guard<std::mutex> lock(run_graphs_mutex_);
   return run_graphs_;
+}
+
+tensorflow::Status KvuSummaryWarehouse::PopExecutedGraph(GraphWarehouse* out) {
+  std::lock_guard<std::mutex> run_lock(run_graphs_mutex_);
+  std::lock_guard<std::mutex> graphs_lock(graphs_mutex_);
+  if (run_graphs_.empty()) return tensorflow::errors::Internal("No graphs in warehouse");
+  const int id = *run_graphs_.begin();
+  *out = graphs_[id];
+  run_graphs_.erase(run_graphs_.begin());
+  return tensorflow::Status::OK();
 }
 
 }  // namespace tensorflow_kvu

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "tensorflow/core/framework/graph.pb.h"
+#include "tensorflow/core/platform/status.h"
 
 namespace tensorflow_kvu {
 
@@ -49,6 +50,12 @@ class KvuSummaryWarehouse {
   void AddRunGraph(int graph_id);
   // The graphs recorded by AddRunGraph, ascending.
   std::set<int> GetRunGraphs() const;
+
+  // Takes the smallest graph id recorded by AddRunGraph out of the record and copies its entry
+  // into `out` (an empty entry when nothing was stored for it; the entry itself stays). INTERNAL
+  // "No graphs in warehouse", `out` untouched, when none is recorded. A graph that runs again
+  // is handed out again, with whatever was added to its entry meanwhile.
+  tensorflow::Status PopExecutedGraph(GraphWarehouse* out);
 
  private:
   KvuSummaryWarehouse() = default;

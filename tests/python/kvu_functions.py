@@ -2148,3 +2148,245 @@ def combined_nms_in_function(boxes, scores, max_output_size_per_class, max_total
 
     with contextlib.nullcontext() if clustering else clustering_off():
         return f(boxes, scores)
+
+
+# ---- where and dynamic stitch -------------------------------------------------------------------
+# With the plug-in loaded the host "Where" of most types is the plug-in's own kernel, so the CPU
+# side of these cases computes with NumPy (or with gathers at NumPy's coordinates, which keeps
+# TensorFlow's gradients) instead.
+
+def _np_where(x):
+    import numpy as np
+    a = (tf.cast(x, tf.float32) if x.dtype == tf.bfloat16 else x).numpy()
+    return tf.constant(np.argwhere(a).astype(np.int64).reshape(-1, x.shape.rank))
+
+
+def _where_or_argwhere(x):
+    return _np_where(x) if _on_cpu() else tf.raw_ops.Where(condition=x)
+
+
+@case_function("tf_where_stage1_fwd_i8", "tf_where_stage2_fwd_i32")
+def where_vs_numpy(input):
+    """Where on KVU; numpy.argwhere on the CPU."""
+    return _where_or_argwhere(input)
+
+
+@case_function("tf_where_stage2_fwd_i32")
+def boolean_mask_vs_numpy(tensor, mask):
+    """tf.boolean_mask on KVU; on the CPU, a gather at NumPy's coordinates of the mask."""
+    if _on_cpu():
+        return tf.gather_nd(tensor, _np_where(mask))
+    return tf.boolean_mask(tensor, mask)
+
+
+@case_function("tf_where_stage2_fwd_i32")
+def where_in_function(x, clustered=True, values_only=False):
+    """Where between two device nodes of a tf.function (its count reaches a gather after it),
+    with auto-clustering on or off; the CPU computes the same at NumPy's coordinates.
+    `values_only` returns the gathered values alone (a gradient case: the int64 coordinates
+    have none)."""
+    def body(x, coords):
+        return [tf.gather_nd(x, coords)] + ([] if values_only else [coords * 2])
+
+    if _on_cpu():
+        return body(x, _np_where(tf.greater(x, 0.0)))
+
+    @tf.function
+    def f(x):
+        return body(x, tf.where(tf.greater(x, 0.0)))
+
+    with contextlib.nullcontext() if clustered else clustering_off():
+        return f(x)
+
+
+@case_function("mult", "add")
+def dynamic_stitch_in_function(indices, data, clustered=True):
+    """DynamicStitch between device nodes of a tf.function, with auto-clustering on or off (it
+    adds no device node: stitch_function_placement shows where it ran)."""
+    @tf.function
+    def f(indices, data):
+        merged = tf.dynamic_stitch([i + 0 for i in indices], [d * 2 for d in data])
+        return merged + 1
+
+    with contextlib.nullcontext() if clustered else clustering_off():
+        return f(indices, data)
+
+
+@call
+def stitch_function_placement(clustered):
+    """dynamic_stitch_in_function on KVU: the (op, device) of every node its partition graphs
+    ran, and the result."""
+    from tensorflow.python.eager import context
+    context.context().enable_run_metadata()
+    try:
+        with tf.device("/device:KVU:0"):
+            got = dynamic_stitch_in_function([tf.constant([0, 2]), tf.constant([1])],
+                                             [tf.constant([[1.0, 2.0], [3.0, 4.0]]),
+                                              tf.constant([[5.0, 6.0]])], clustered)
+            got = got.numpy().tolist()
+        metadata = context.context().export_run_metadata()
+    finally:
+        context.context().disable_run_metadata()
+    placed = [(n.op, n.device) for fg in metadata.function_graphs
+              for g in fg.partition_graphs for n in g.node]
+    return {"result": got, "placed": placed}
+
+
+@call
+def host_where(arrays, dtype=None):
+    """tf.where on the CPU device for each of `arrays` (made `dtype` when given): ["ok",
+    results] or the first error."""
+    def run():
+        with tf.device("/device:CPU:0"):
+            return [[tf.where(tf.constant(a, dtype=dtype)).numpy() for a in arrays]]
+    return outcome(run)
+
+
+@call
+def where_cpu_priorities(types):
+    """The priority of each CPU "Where" kernel, by its type constraint (one type each)."""
+    from tensorflow.python.framework import kernels
+    found = {}
+    for k in kernels.get_registered_kernels_for_op("Where").kernel:
+        if k.device_type != "CPU":
+            continue
+        for c in k.constraint:
+            for t in c.allowed_values.list.type:
+                found.setdefault(tf.as_dtype(t).name, []).append(k.priority)
+    return {t: sorted(found.get(t, [])) for t in types}
+
+
+@call
+def dynamic_stitch_on_kvu(indices, data):
+    """One eager DynamicStitch on KVU alone: ["ok", merged] or the error."""
+    def run():
+        with tf.device("/device:KVU:0"):
+            merged = tf.raw_ops.DynamicStitch(indices=[tf.constant(i) for i in indices],
+                                              data=[tf.constant(d) for d in data])
+            return [merged.numpy()]
+    return outcome(run)
+
+
+# ---- graph-utility kernels ----------------------------------------------------------------------
+
+def probe_device_addr(x):
+    """One eager "ProbeDeviceAddr" node (an op of the plug-in: not in tf.raw_ops)."""
+    from tensorflow.python.eager import context, execute
+    (addr,) = execute.execute(b"ProbeDeviceAddr", 1, [x], ("T", x.dtype.as_datatype_enum),
+                              context.context())
+    return addr
+
+
+@call
+def probe_of_type(dtype):
+    """One probe of a KVU tensor of `dtype`: ["ok", address] or the error."""
+    def run():
+        with tf.device("/device:KVU:0"):
+            x = tf.identity(tf.constant([1, 2, 3], dtype))
+            return [int(probe_device_addr(x).numpy())]
+    return outcome(run)
+
+
+@call
+def probe_device_addresses():
+    """ProbeDeviceAddr of one KVU tensor twice and of another once: ["ok", first, again, other,
+    the device of the result, its dtype]."""
+    def run():
+        with tf.device("/device:KVU:0"):
+            a = tf.identity(tf.constant([1.0, 2.0, 3.0]))
+            b = tf.identity(tf.constant([4.0, 5.0, 6.0]))
+            first = probe_device_addr(a)
+            again = probe_device_addr(a)
+            other = probe_device_addr(b)
+        return [int(first.numpy()), int(again.numpy()), int(other.numpy()), first.device,
+                first.dtype.name]
+    return outcome(run)
+
+
+@case_function("mult", "add")
+def function_call_on_device(x, stateful):
+    """A tf.function called on the current device: PartitionedCall, or StatefulPartitionedCall
+    when it updates a variable."""
+    if stateful:
+        v = tf.Variable(tf.ones_like(x))
+
+        @tf.function
+        def f(x):
+            v.assign_add(x)
+            return v.read_value() * x + 1.0
+    else:
+        @tf.function
+        def f(x):
+            return x * x + 1.0
+    return f(x)
+
+
+@case_function()
+def failing_function_call(x):
+    """A tf.function whose body the device refuses (Where of a scalar)."""
+    return tf.function(lambda x: tf.raw_ops.Where(condition=x))(x)
+
+
+@case_function("mult")
+def partitioned_call_with_configs(x, config, config_proto):
+    """The raw "PartitionedCall" of a function doubling x, with the given config attributes."""
+    from tensorflow.python.eager import context
+    concrete = tf.function(lambda x: x * 2.0).get_concrete_function(
+        tf.TensorSpec(x.shape, x.dtype))
+    context.context().add_function_def(concrete.function_def)
+    return tf.raw_ops.PartitionedCall(args=[x], Tout=[x.dtype], f=concrete, config=config,
+                                      config_proto=config_proto, executor_type="")
+
+
+@call
+def probe_function_placement():
+    """A tf.function on KVU with a "ProbeDeviceAddr" node between clusterable device nodes: the
+    (op, device) of every node its partition graphs ran, the float result and the address."""
+    from tensorflow.core.framework import attr_value_pb2
+    from tensorflow.python.eager import context
+
+    @tf.function
+    def f(x):
+        y = x * 2.0 + 1.0
+        probe = tf.compat.v1.get_default_graph().create_op(
+            "ProbeDeviceAddr", [y], [tf.uint64],
+            attrs={"T": attr_value_pb2.AttrValue(type=y.dtype.as_datatype_enum)})
+        with tf.control_dependencies([probe]):
+            return y * 3.0 - 1.0, probe.outputs[0]
+
+    context.context().enable_run_metadata()
+    try:
+        with tf.device("/device:KVU:0"):
+            value, addr = f(tf.constant([1.0, 2.0]))
+            value, addr = value.numpy().tolist(), int(addr.numpy())
+        metadata = context.context().export_run_metadata()
+    finally:
+        context.context().disable_run_metadata()
+    placed = [(n.op, n.device) for fg in metadata.function_graphs
+              for g in fg.partition_graphs for n in g.node]
+    return {"value": value, "addr": addr, "placed": placed}
+
+
+@call
+def where_over_sizes(sizes):
+    """A tf.function over a None batch with Where between device nodes, called on KVU with each
+    size of `sizes`: per call the coordinates, the gathered values and whether the stand-in ran
+    the where stages (a launch that fails on the device falls back to the host silently)."""
+    import numpy as np
+    import kvu_worker
+
+    @tf.function(input_signature=[tf.TensorSpec([None, 3], tf.float32)])
+    def f(x):
+        coords = tf.where(x * 2.0 > 1.0)
+        return coords * 2, tf.gather_nd(x, coords) + 1.0
+
+    calls = []
+    for n in sizes:
+        x = np.random.default_rng(n).random((n, 3)).astype(np.float32)
+        start = kvu_worker.trace_size()
+        with tf.device("/device:KVU:0"):
+            coords, values = f(tf.constant(x))
+        ran = [line.split(" ")[0] for line in kvu_worker.nodes_run(start)]
+        calls.append({"x": x, "coords": coords.numpy(), "values": values.numpy(),
+                      "on_device": "tf_where_stage2_fwd_i32" in ran})
+    return calls

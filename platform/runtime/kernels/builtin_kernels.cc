@@ -292,6 +292,10 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"unravel_index_fwd_", &UnravelIndexKernel},
     {"unique_fwd_", &UniqueKernel},
     {"scatter_fwd_i32", &ScatterOneKernel},
+
+    // The two stages of "Where": coordinates of the non-zero elements, then their count.
+    {"tf_where_stage1_fwd_i8", &WhereStage1Kernel},
+    {"tf_where_stage2_fwd_i32", &WhereStage2Kernel},
 };
 
 }  // namespace

@@ -252,6 +252,10 @@ KernelDef UnravelIndexKernel();
 KernelDef UniqueKernel();
 KernelDef ScatterOneKernel();
 
+// where_kernels.cc
+KernelDef WhereStage1Kernel();
+KernelDef WhereStage2Kernel();
+
 }  // namespace kernels
 }  // namespace kvusim
 
