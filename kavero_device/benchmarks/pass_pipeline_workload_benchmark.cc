@@ -271,10 +271,9 @@ class DropoutStandIn : public tensorflow_kvu::SimplePatternRewriter {
                  tensorflow_kvu::PatternNode("ge", "GreaterEqual", {"random", "rate"}),
                  tensorflow_kvu::PatternNode("random", "RandomUniform", {"shape"}),
                  tensorflow_kvu::PatternNode("rate", "Const", {})}),
-            tensorflow_kvu::Rewriter(
-                {tensorflow_kvu::RewriterNode("masked", "Mul", {"x", "cast"})
-                     .CopyAttrFrom("T", "mul", "")},
-                {"mul=masked"})) {}
+            tensorflow_kvu::Rewriter({tensorflow_kvu::RewriterNode("masked", "Mul", {"x", "cast"})
+                                          .CopyAttrFrom("T", "mul", "")},
+                                     {"mul=masked"})) {}
 
   tensorflow::Status Rewrite(tensorflow_kvu::PatternMatch& match, const std::string& kvu,
                              const std::string& cpu) override {

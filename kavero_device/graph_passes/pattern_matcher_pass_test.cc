@@ -37,6 +37,7 @@ std::vector<std::string> Listed(const PatternMatcherPass& pass) {
 TEST(PatternMatcherPassTest, StageOrders) {
   EXPECT_EQ(Names(PostPlacementRewriterRows()),
             (std::vector<std::string>{"GeluRewriterFwd", "GeluRewriterBwd"}));
+  // clang-format off
   const std::vector<std::string> pre_bf16 = {
       "GeluRewriterV1Bwd", "GeluRewriterV2Bwd", "GeluRewriterV3Bwd",
       "SparseSegmentSumBwdRewriter", "DropoutFwdRewriterV1", "DropoutFwdRewriterV2",
@@ -64,6 +65,7 @@ TEST(PatternMatcherPassTest, StageOrders) {
       "KaveroMaskedSoftmaxRewriterV1", "KaveroMaxPoolGrad", "KaveroMaskedSoftmaxRewriterV2",
       "SwitchConstPredicateFold", "RandomShuffleRewriter", "MultinomialRewriter",
       "RedundantReshapeRewriter", "ZerosLikeRewriter"};
+  // clang-format on
   EXPECT_EQ(Names(PreBf16RewriterRows()), pre_bf16);
 
   // Each stage lists exactly the rows whose class exists, in row order.
@@ -81,15 +83,13 @@ TEST(PatternMatcherPassTest, StageOrders) {
 // A pass whose matcher turns every Neg into an Exp (on the host, which has its kernel).
 std::unique_ptr<PatternMatcherPass> NegToExpPass() {
   std::vector<PatternMatcher::PatternRewriterWithName> list;
-  list.push_back({std::make_unique<testing::TestRewriter>(
-                      Pattern({PatternNode("n", "Neg", {"x"})}),
-                      Rewriter({RewriterNode("e", "Exp", {"x"})
-                                    .CopyAttrFrom("T", "n", "")
-                                    .RunOnCPU(true)},
-                               {"n=e"})),
-                  "NegToExp"});
-  return std::make_unique<PatternMatcherPass>(
-      PatternMatcher("test", std::move(list), false, true));
+  list.push_back(
+      {std::make_unique<testing::TestRewriter>(
+           Pattern({PatternNode("n", "Neg", {"x"})}),
+           Rewriter({RewriterNode("e", "Exp", {"x"}).CopyAttrFrom("T", "n", "").RunOnCPU(true)},
+                    {"n=e"})),
+       "NegToExp"});
+  return std::make_unique<PatternMatcherPass>(PatternMatcher("test", std::move(list), false, true));
 }
 
 struct PassRow {

@@ -166,8 +166,7 @@ Status SearchCandidate(const Pattern& pattern, tensorflow::Graph* graph, Node* c
       for (const auto& entry : state.match.nodes) {
         for (const Edge* e : entry.second->in_edges()) {
           if (!e->IsControlEdge()) continue;
-          VLOG(4) << "IN Control edge in pattern: " << e->src()->name() << "->"
-                  << e->dst()->name();
+          VLOG(4) << "IN Control edge in pattern: " << e->src()->name() << "->" << e->dst()->name();
         }
         for (const Edge* e : entry.second->out_edges()) {
           if (!e->IsControlEdge() || e->dst()->IsSink()) continue;

@@ -30,11 +30,11 @@ class RewriteJournal {
  public:
   struct Change {
     enum Kind { kAddEdge, kRemoveEdge, kAddNode, kRename, kSetOldNames } kind;
-    EdgeProperties edge;                    // kAddEdge, kRemoveEdge
-    tensorflow::Node* node = nullptr;       // kAddNode, kRename, kSetOldNames
-    std::string old_name;                   // kRename
-    bool had_old_names = false;             // kSetOldNames
-    std::vector<std::string> old_names;     // kSetOldNames: the list before the change
+    EdgeProperties edge;                 // kAddEdge, kRemoveEdge
+    tensorflow::Node* node = nullptr;    // kAddNode, kRename, kSetOldNames
+    std::string old_name;                // kRename
+    bool had_old_names = false;          // kSetOldNames
+    std::vector<std::string> old_names;  // kSetOldNames: the list before the change
   };
 
   void AddedEdge(const tensorflow::Edge* e) { Record({Change::kAddEdge, Props(e)}); }

@@ -8,6 +8,7 @@
 #include "kavero_device/graph_passes/pattern_matcher/match_search.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "kavero_device/tf_helpers.h"
+#include "tensorflow/core/graph/algorithm.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/util/dump_graph.h"
@@ -126,6 +127,7 @@ bool TouchedLoops(const PatternMatch& match, Graph* graph) {
 // nodes share a name (the taker may have moved on to a further name since). Removing one can
 // free another (a replaced node that fed it).
 void RemoveNameGivers(Graph* graph, const std::vector<std::pair<int, int>>& givers) {
+  bool any_removed = false;
   bool removed = true;
   while (removed) {
     removed = false;
@@ -140,9 +142,11 @@ void RemoveNameGivers(Graph* graph, const std::vector<std::pair<int, int>>& give
       VLOG(4) << "Removing replaced node " << old_node->name() << ", whose name a "
               << taker->type_string() << " took";
       graph->RemoveNode(old_node);
-      removed = true;
+      removed = any_removed = true;
     }
   }
+  // Their producers may be left without consumers.
+  if (any_removed) tensorflow::FixupSourceAndSinkEdges(graph);
 }
 
 }  // namespace
@@ -293,8 +297,7 @@ Status PatternMatcher::Run(Graph* graph, const std::string& kvu_device,
         if (TouchedLoops(match, graph)) frames.MarkStale();
         // An undone rewrite has emptied its journal and given every name back.
         if (!match.journal.changes().empty()) {
-          name_givers.insert(name_givers.end(), match.name_takers.begin(),
-                             match.name_takers.end());
+          name_givers.insert(name_givers.end(), match.name_takers.begin(), match.name_takers.end());
         }
         index.Refresh();
       }

@@ -51,9 +51,8 @@ PatternMatcherNode::PatternMatcherNode(std::string name, std::string op,
     input.name = text.substr(0, colon);
     if (colon != std::string::npos) {
       const size_t second = text.find(':', colon + 1);
-      const std::string port = text.substr(colon + 1, second == std::string::npos
-                                                          ? std::string::npos
-                                                          : second - colon - 1);
+      const std::string port = text.substr(
+          colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
       if (!port.empty() && !ParsePort(port, &input.idx)) {
         VLOG(0) << "Invalid idx in " << text;
       }

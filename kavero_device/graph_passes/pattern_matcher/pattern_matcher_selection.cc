@@ -102,11 +102,10 @@ std::string PatternMatcher::ReadConfigFile(const char* file_name,
     }
     const std::string entry = EntryOf(line);
     if (!entry.empty()) {
-      const auto it = std::lower_bound(
-          available.begin(), available.end(), entry,
-          [this](const AvailableRewriter& a, const std::string& name) {
-            return rewriters_[a.id].name < name;
-          });
+      const auto it = std::lower_bound(available.begin(), available.end(), entry,
+                                       [this](const AvailableRewriter& a, const std::string& name) {
+                                         return rewriters_[a.id].name < name;
+                                       });
       if (it != available.end() && rewriters_[it->id].name == entry) {
         ++it->count;
         ids.push_back(it->id);

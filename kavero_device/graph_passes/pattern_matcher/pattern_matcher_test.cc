@@ -55,8 +55,12 @@ Pattern BranchDown() {
 
 TEST(MatchWithPatternTest, Table) {
   const std::vector<MatchRow> rows = {
-      {"commutative swap", Placeholder("a") + kConst + FloatOp("m", "Mul", {"c", "a"}),
-       [] { return CommutativeMul(true); }, "m", {}, "x=a"},
+      {"commutative swap",
+       Placeholder("a") + kConst + FloatOp("m", "Mul", {"c", "a"}),
+       [] { return CommutativeMul(true); },
+       "m",
+       {},
+       "x=a"},
       {"no swap without the mark", Placeholder("a") + kConst + FloatOp("m", "Mul", {"c", "a"}),
        [] { return CommutativeMul(false); }, ""},
       {"pattern input, one producer",
@@ -69,26 +73,34 @@ TEST(MatchWithPatternTest, Table) {
       {"branch-down finds the consumer",
        Placeholder("a") + FloatOp("n", "Neg", {"a"}) + FloatOp("l", "Log", {"n"}) +
            FloatOp("e", "Exp", {"n"}),
-       BranchDown, "n", {}, "e=e"},
+       BranchDown,
+       "n",
+       {},
+       "e=e"},
       {"branch-down without the consumer",
-       Placeholder("a") + FloatOp("n", "Neg", {"a"}) + FloatOp("l", "Log", {"n"}), BranchDown,
-       ""},
+       Placeholder("a") + FloatOp("n", "Neg", {"a"}) + FloatOp("l", "Log", {"n"}), BranchDown, ""},
       {"node on another device", Placeholder("a") + FloatOp("n", "Neg", {"a"}, kCpu),
        [] { return Pattern({PatternNode("n", "Neg", {"x"})}); }, ""},
       {"node on the device", Placeholder("a") + FloatOp("n", "Neg", {"a"}, kKvu),
        [] { return Pattern({PatternNode("n", "Neg", {"x"})}); }, "n"},
       {"root op *", Placeholder("a") + FloatOp("n", "Neg", {"a"}),
        [] { return Pattern({PatternNode("n", "*", {"x"})}); }, ""},
-      {"processed root", Placeholder("a") + FloatOp("n", "Neg", {"a"}),
-       [] { return Pattern({PatternNode("n", "Neg", {"x"})}); }, "", {"n/"}},
+      {"processed root",
+       Placeholder("a") + FloatOp("n", "Neg", {"a"}),
+       [] { return Pattern({PatternNode("n", "Neg", {"x"})}); },
+       "",
+       {"n/"}},
       {"processed root, next candidate",
        Placeholder("a") + FloatOp("n", "Neg", {"a"}) + FloatOp("n2", "Neg", {"n"}),
-       [] { return Pattern({PatternNode("n", "Neg", {"x"})}); }, "n2", {"n/"}},
+       [] { return Pattern({PatternNode("n", "Neg", {"x"})}); },
+       "n2",
+       {"n/"}},
       {"port mismatch", Placeholder("a") + FloatOp("n", "Neg", {"a"}) + FloatOp("e", "Exp", {"n"}),
-       [] { return Pattern({PatternNode("e", "Exp", {"n:1"}), PatternNode("n", "Neg", {"x"})}); },
+       [] {
+         return Pattern({PatternNode("e", "Exp", {"n:1"}), PatternNode("n", "Neg", {"x"})});
+       },
        ""},
-      {"forward-only refuses a gradient",
-       Placeholder("a") + FloatOp("gradients/n", "Neg", {"a"}),
+      {"forward-only refuses a gradient", Placeholder("a") + FloatOp("gradients/n", "Neg", {"a"}),
        [] { return Pattern({PatternNode("n", "Neg", {"x"}).SetFwdOnly()}); }, ""},
   };
   for (const MatchRow& row : rows) {
@@ -116,8 +128,8 @@ TEST(MatchWithPatternTest, Table) {
 }
 
 TEST(MatchWithPatternTest, Errors) {
-  auto graph = GraphFromText(Placeholder("a") + FloatOp("e", "Exp", {"a"}) +
-                             FloatOp("n", "Neg", {"e"}));
+  auto graph =
+      GraphFromText(Placeholder("a") + FloatOp("e", "Exp", {"a"}) + FloatOp("n", "Neg", {"e"}));
   PatternMatch match;
   const Pattern too_many({PatternNode("n", "Neg", {"y"}), PatternNode("y", "*", {"p", "q"})});
   const tensorflow::Status status =
@@ -155,13 +167,11 @@ TEST(MatchWithPatternTest, FrameStackInTwoNestedLoops) {
 
 // --- The run --------------------------------------------------------------------------------
 
-// Replaces Neg(x) by Negate-as-Mul: counts its calls.
+// Offered every match of Neg(x) (or of another op); records the roots and changes nothing.
 class CountingRewriter : public PatternRewriter {
  public:
-  explicit CountingRewriter(std::string op)
-      : pattern_({PatternNode("n", op, {"x"})}) {}
-  tensorflow::Status Rewrite(PatternMatch& match, const std::string&,
-                             const std::string&) override {
+  explicit CountingRewriter(std::string op) : pattern_({PatternNode("n", op, {"x"})}) {}
+  tensorflow::Status Rewrite(PatternMatch& match, const std::string&, const std::string&) override {
     roots.push_back(match.root_key);
     return tensorflow::Status::OK();
   }
@@ -187,9 +197,7 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 const char kLog[] = "TF_REWRITERS_CONFIG_FILE_stage.log";
 
@@ -204,7 +212,9 @@ struct SelectionRow {
 TEST(RewriterSelectionTest, Table) {
   const std::string long_line(1100, 'B');
   const std::vector<SelectionRow> rows = {
-      {"the example", "Gamma\n# comment\n  Alpha  # first\nBeta\nZeta\n", {2, 0, 1},
+      {"the example",
+       "Gamma\n# comment\n  Alpha  # first\nBeta\nZeta\n",
+       {2, 0, 1},
        "Sequence of rewriters executed:\n"
        "Gamma     : moved, was between Beta and Delta\n"
        "Alpha\n"
@@ -216,24 +226,35 @@ TEST(RewriterSelectionTest, Table) {
        "ERRORS:\n"
        "Requested rewriter does not exist: Zeta\n",
        true},
-      {"empty file", "", {},
+      {"empty file",
+       "",
+       {},
        "Sequence of rewriters executed:\n\nList of skipped rewriters:\nAlpha\nBeta\nDelta\nGamma\n",
        false},
-      {"repeated name", "Alpha\nBeta\nGamma\nDelta\nBeta\n", {0, 1, 2, 3, 1},
+      {"repeated name",
+       "Alpha\nBeta\nGamma\nDelta\nBeta\n",
+       {0, 1, 2, 3, 1},
        "Sequence of rewriters executed:\nAlpha\nBeta\nGamma\nDelta\n"
        "Beta     : moved, was between Alpha and Gamma\n"
        "\nList of repeated rewriters:\nBeta x 2\n",
        false},
-      {"only the last", "Delta\n", {3},
+      {"only the last",
+       "Delta\n",
+       {3},
        "Sequence of rewriters executed:\nDelta     : moved, was between Gamma and [None]\n"
        "\nList of skipped rewriters:\nAlpha\nBeta\nGamma\n",
        false},
-      {"a line over 1023 characters", "Alpha\n" + long_line + "\nGamma\n", {0},
+      {"a line over 1023 characters",
+       "Alpha\n" + long_line + "\nGamma\n",
+       {0},
        "Sequence of rewriters executed:\nAlpha\n"
        "\nList of skipped rewriters:\nBeta\nDelta\nGamma\n"
-       "\nERRORS:\nRequested rewriter does not exist: " + std::string(1023, 'B') + "\n",
+       "\nERRORS:\nRequested rewriter does not exist: " +
+           std::string(1023, 'B') + "\n",
        true},
-      {"missing file", "<none>", {0, 1, 2, 3},
+      {"missing file",
+       "<none>",
+       {0, 1, 2, 3},
        "Sequence of rewriters executed:\nAlpha\nBeta\nGamma\nDelta\n"
        "\nERRORS:\nError opening config file: sel_stage\n",
        true},
@@ -289,8 +310,8 @@ TEST(RewriterSelectionTest, LogDoesNotFollowALink) {
 }
 
 TEST(PatternMatcherRunTest, RunsTheSelectionEachUntilNoRootIsLeft) {
-  auto graph = GraphFromText(Placeholder("a") + FloatOp("n1", "Neg", {"a"}) +
-                             FloatOp("n2", "Neg", {"n1"}));
+  auto graph =
+      GraphFromText(Placeholder("a") + FloatOp("n1", "Neg", {"a"}) + FloatOp("n2", "Neg", {"n1"}));
   auto* counter = new CountingRewriter("Neg");
   std::vector<PatternMatcher::PatternRewriterWithName> list;
   list.push_back({std::unique_ptr<PatternRewriter>(counter), "Counter"});
@@ -314,6 +335,95 @@ TEST(PatternMatcherRunTest, FaultyPatternFailsTheRunOnlyWhenSelected) {
   EXPECT_TRUE(matcher.Run(graph.get(), kKvu, kCpu).ok());
 }
 
+// Exp(Sqrt(x)) roots; the rewrite of one moves the input of an earlier Exp onto its Sqrt, which
+// makes that earlier candidate, refused before, a match: the run must come back to it.
+class RewireRewriter : public PatternRewriter {
+ public:
+  explicit RewireRewriter(bool journalled)
+      : journalled_(journalled),
+        pattern_({PatternNode("r", "Exp", {"s"}), PatternNode("s", "Sqrt", {"x"})}) {}
+  tensorflow::Status Rewrite(PatternMatch& match, const std::string&, const std::string&) override {
+    roots.push_back(match.root_key);
+    tensorflow::Graph* graph = match.graph;
+    for (tensorflow::Node* node : graph->op_nodes()) {
+      if (node->name() != "e1") continue;
+      const tensorflow::Edge* in = nullptr;
+      TF_RETURN_IF_ERROR(node->input_edge(0, &in));
+      if (in->src()->type_string() == "Sqrt") break;
+      if (journalled_) Rewriter::StashRemovedEdge(match, in);
+      graph->RemoveEdge(in);
+      const tensorflow::Edge* added = graph->AddEdge(match.nodes.at("s"), 0, node, 0);
+      if (journalled_) Rewriter::StashAddedEdge(match, added);
+    }
+    return tensorflow::Status::OK();
+  }
+  const Pattern& pattern() const override { return pattern_; }
+  std::vector<std::string> roots;
+
+ private:
+  bool journalled_;
+  Pattern pattern_;
+};
+
+TEST(PatternMatcherRunTest, ComesBackToACandidateARewriteMadeMatch) {
+  for (bool journalled : {true, false}) {
+    SCOPED_TRACE(journalled ? "journalled" : "direct edit");
+    auto graph =
+        GraphFromText(Placeholder("a") + FloatOp("n", "Neg", {"a"}) + FloatOp("e1", "Exp", {"n"}) +
+                      FloatOp("s", "Sqrt", {"a"}) + FloatOp("e2", "Exp", {"s"}));
+    auto* rewriter = new RewireRewriter(journalled);
+    PatternMatcher matcher(
+        "stage", testing::OneRewriter(std::unique_ptr<PatternRewriter>(rewriter)), false, true);
+    ASSERT_TRUE(matcher.Run(graph.get(), kKvu, kCpu).ok());
+    EXPECT_EQ(rewriter->roots, (std::vector<std::string>{"e2/", "e1/"}));
+  }
+}
+
+// Refuses the first root it is offered.
+class PickyRewriter : public ConditionalPatternRewriter {
+ public:
+  PickyRewriter()
+      : ConditionalPatternRewriter(
+            Pattern({PatternNode("n", "Neg", {"x"})}),
+            Rewriter({RewriterNode("e", "Exp", {"x"}).CopyAttrFrom("T", "n", "")}, {"n=e"})) {}
+  bool CheckCondition(PatternMatch& match) override {
+    offered.push_back(match.root_key);
+    return offered.size() > 1;
+  }
+  std::vector<std::string> offered;
+};
+
+TEST(PatternMatcherRunTest, RefusedRootIsNotOfferedAgain) {
+  auto graph = GraphFromText(Placeholder("a") + FloatOp("n1", "Neg", {"a"}) +
+                             FloatOp("n2", "Neg", {"n1"}) + FloatOp("o", "Identity", {"n2"}));
+  auto* rewriter = new PickyRewriter;
+  PatternMatcher matcher("stage", testing::OneRewriter(std::unique_ptr<PatternRewriter>(rewriter)),
+                         false, true);
+  ASSERT_TRUE(matcher.Run(graph.get(), kCpu, kCpu).ok());
+  EXPECT_EQ(rewriter->offered, (std::vector<std::string>{"n1/", "n2/"}));
+  auto nodes = NodesByName(*graph);
+  EXPECT_EQ(nodes.count("n1"), 1u);
+  EXPECT_EQ(nodes.count("n2/e"), 1u);
+}
+
+// A rewriter whose result matches its own pattern rewrites each original root once and stops.
+TEST(PatternMatcherRunTest, OwnResultsAreNotOfferedAgain) {
+  auto graph = GraphFromText(Placeholder("a") + FloatOp("n1", "Neg", {"a"}) +
+                             FloatOp("n2", "Neg", {"n1"}) + FloatOp("o", "Identity", {"n2"}));
+  std::vector<PatternMatcher::PatternRewriterWithName> list;
+  list.push_back(
+      {std::make_unique<testing::TestRewriter>(
+           Pattern({PatternNode("n", "Neg", {"x"})}),
+           Rewriter({RewriterNode("again", "Neg", {"x"}).CopyAttrFrom("T", "n", "")}, {"n=again"})),
+       "Again"});
+  PatternMatcher matcher("stage", std::move(list), false, true);
+  ASSERT_TRUE(matcher.Run(graph.get(), kCpu, kCpu).ok());
+  auto nodes = NodesByName(*graph);
+  EXPECT_EQ(nodes.count("n1/again"), 1u);
+  EXPECT_EQ(nodes.count("n2/again"), 1u);
+  EXPECT_EQ(nodes.size(), 4u);
+}
+
 TEST(PatternMatcherTest, IsDisabledTruthTable) {
   struct Row {
     const char* enable;
@@ -321,9 +431,8 @@ TEST(PatternMatcherTest, IsDisabledTruthTable) {
     bool disabled;
   };
   const std::vector<Row> rows = {
-      {nullptr, nullptr, false}, {"0", nullptr, true},  {"false", "0", true},
-      {"1", "1", false},         {nullptr, "1", true},  {nullptr, "0", false},
-      {"true", nullptr, false},
+      {nullptr, nullptr, false}, {"0", nullptr, true},  {"false", "0", true},     {"1", "1", false},
+      {nullptr, "1", true},      {nullptr, "0", false}, {"true", nullptr, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.enable ? row.enable : "unset") + "/" +
@@ -345,14 +454,13 @@ TEST(PatternMatcherRunDeathTest, FailedEdgeCheckDumpsAndNamesTheRewriter) {
                                    FloatOp("e", "Exp", {"n"}));
         // The new node hands an int32 output to a float input.
         std::vector<PatternMatcher::PatternRewriterWithName> list;
-        list.push_back(
-            {std::make_unique<testing::TestRewriter>(
-                 Pattern({PatternNode("n", "Neg", {"x"})}),
-                 Rewriter({RewriterNode("cast", "Cast", {"x"})
-                               .SetAttr("SrcT", tensorflow::DT_FLOAT)
-                               .SetAttr("DstT", tensorflow::DT_INT32)},
-                          {"n=cast"})),
-             "Breaker"});
+        list.push_back({std::make_unique<testing::TestRewriter>(
+                            Pattern({PatternNode("n", "Neg", {"x"})}),
+                            Rewriter({RewriterNode("cast", "Cast", {"x"})
+                                          .SetAttr("SrcT", tensorflow::DT_FLOAT)
+                                          .SetAttr("DstT", tensorflow::DT_INT32)},
+                                     {"n=cast"})),
+                        "Breaker"});
         PatternMatcher matcher("stage", std::move(list), false, true);
         const tensorflow::Status status = matcher.Run(graph.get(), kCpu, kCpu);
         const bool message =

@@ -80,8 +80,7 @@ inline std::string Placeholder(const std::string& name) {
 
 // A unary or binary float op node.
 inline std::string FloatOp(const std::string& name, const std::string& op,
-                           const std::vector<std::string>& inputs,
-                           const std::string& device = "") {
+                           const std::vector<std::string>& inputs, const std::string& device = "") {
   std::string text = "node { name: '" + name + "' op: '" + op + "'";
   for (const std::string& input : inputs) text += " input: '" + input + "'";
   if (!device.empty()) text += " device: '" + device + "'";

@@ -20,10 +20,12 @@ TEST(PatternMatcherNodeTest, ParsesInputReferences) {
     bool control;
   };
   const std::vector<Row> rows = {
-      {"x", "x", 0, false},     {"x:1", "x", 1, false},     {"^x", "x", 0, true},
-      {"^x:2", "x", 2, true},   {"x:", "x", 0, false},      {"x:1:7", "x", 1, false},
-      {"x: 3", "x", 3, false},  {"x:-1", "x", -1, false},   {"x:2a", "x", 2, false},
-      {"x:abc", "x", 0, false}, {":1", "", 1, false},       {"", "", 0, false},
+      {"x", "x", 0, false},     {"x:1", "x", 1, false},
+      {"^x", "x", 0, true},     {"^x:2", "x", 2, true},
+      {"x:", "x", 0, false},    {"x:1:7", "x", 1, false},
+      {"x: 3", "x", 3, false},  {"x:-1", "x", -1, false},
+      {"x:2a", "x", 2, false},  {"x:abc", "x", 0, false},
+      {":1", "", 1, false},     {"", "", 0, false},
       {"x:+4 ", "x", 4, false}, {"x:99999999999", "x", 2147483647, false},
   };
   for (const Row& row : rows) {
@@ -168,10 +170,10 @@ TEST(RewriterTest, OutputAssignmentGrammar) {
 }
 
 TEST(RewriterTest, EntryAndExitNodes) {
-  const Rewriter rewriter({RewriterNode("c", "Const", {}), RewriterNode("a", "Mul", {"x", "y"}),
-                           RewriterNode("b", "Neg", {"a", "^c"}),
-                           RewriterNode("d", "Identity", {"x"})},
-                          {"old=b"});
+  const Rewriter rewriter(
+      {RewriterNode("c", "Const", {}), RewriterNode("a", "Mul", {"x", "y"}),
+       RewriterNode("b", "Neg", {"a", "^c"}), RewriterNode("d", "Identity", {"x"})},
+      {"old=b"});
   EXPECT_EQ(rewriter.entry_nodes(), (std::unordered_set<std::string>{"a", "d"}));
   EXPECT_EQ(rewriter.exit_nodes(), (std::unordered_set<std::string>{"b", "d"}));
   EXPECT_EQ(rewriter.FindNode("b")->op, "Neg");

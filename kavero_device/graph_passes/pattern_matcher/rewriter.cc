@@ -150,12 +150,11 @@ Status FindNodesKernels(const std::vector<Node*>& nodes) {
     tensorflow::DeviceNameUtils::ParsedName parsed;
     if (!tensorflow::DeviceNameUtils::ParseFullName(node->assigned_device_name(), &parsed) ||
         !parsed.has_type) {
-      return tensorflow::errors::InvalidArgument("Cannot parse device name \"",
-                                                 node->assigned_device_name(), "\" of node ",
-                                                 node->name());
+      return tensorflow::errors::InvalidArgument(
+          "Cannot parse device name \"", node->assigned_device_name(), "\" of node ", node->name());
     }
-    TF_RETURN_IF_ERROR(tensorflow::FindKernelDef(tensorflow::DeviceType(parsed.type),
-                                                 node->def(), nullptr, nullptr));
+    TF_RETURN_IF_ERROR(tensorflow::FindKernelDef(tensorflow::DeviceType(parsed.type), node->def(),
+                                                 nullptr, nullptr));
   }
   return Status::OK();
 }

@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "kavero_device/graph_passes/pattern_matcher/loop_fixtures_testing.h"
 #include "kavero_device/graph_passes/pattern_matcher/pattern_matcher_testing.h"
+#include "kavero_device/util/scoped_env_testing.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/framework/tensor_shape.h"
 
@@ -67,17 +68,18 @@ TEST(RewriteTest, DescriptionFaultsNameTheirNode) {
   const std::vector<FaultRow> rows = {
       {"attribute from two sources",
        [] {
-         return Rewriter(
-             {RewriterNode("r", "Neg", {"x"}).CopyAttrsFrom("n").SetAttr("T", tensorflow::DT_FLOAT)},
-             {});
+         return Rewriter({RewriterNode("r", "Neg", {"x"})
+                              .CopyAttrsFrom("n")
+                              .SetAttr("T", tensorflow::DT_FLOAT)},
+                         {});
        },
        tensorflow::error::INTERNAL, "Attribute \"T\" already present in node \"n/r\""},
       {"copy and input type of one attribute",
        [] {
-         return Rewriter(
-             {RewriterNode("r", "Neg", {"x"}).CopyAttrFrom("T", "n", "").CopyAttrFromInputType(
-                 "T", "x")},
-             {});
+         return Rewriter({RewriterNode("r", "Neg", {"x"})
+                              .CopyAttrFrom("T", "n", "")
+                              .CopyAttrFromInputType("T", "x")},
+                         {});
        },
        tensorflow::error::INTERNAL, "Attribute \"T\" already present in node \"n/r\""},
       {"copy-all source not matched",
@@ -87,26 +89,36 @@ TEST(RewriteTest, DescriptionFaultsNameTheirNode) {
        [] { return Rewriter({RewriterNode("r", "Neg", {"x"}).CopyAttrFrom("T", "n", "U")}, {}); },
        tensorflow::error::INTERNAL, "Node \"n\" (n) does not have attr \"U\""},
       {"input type of a pattern node",
-       [] { return Rewriter({RewriterNode("r", "Neg", {"x"}).CopyAttrFromInputType("T", "n")}, {}); },
+       [] {
+         return Rewriter({RewriterNode("r", "Neg", {"x"}).CopyAttrFromInputType("T", "n")}, {});
+       },
        tensorflow::error::INTERNAL, "Input \"n\" is not present in match"},
       {"pending builder fault",
        [] {
-         return Rewriter(
-             {RewriterNode("r", "Neg", {"x"}).CopyAttrFrom("T", "n", "").CopyAttrFrom("T", "x", "")},
-             {});
+         return Rewriter({RewriterNode("r", "Neg", {"x"})
+                              .CopyAttrFrom("T", "n", "")
+                              .CopyAttrFrom("T", "x", "")},
+                         {});
        },
-       tensorflow::error::INTERNAL, "Cannot copy attr \"T\" to node \"r\" as it has been already copied"},
+       tensorflow::error::INTERNAL,
+       "Cannot copy attr \"T\" to node \"r\" as it has been already copied"},
       {"input not in the match",
        [] { return Rewriter({RewriterNode("r", "Neg", {"zz"}).CopyAttrFrom("T", "n", "")}, {}); },
        tensorflow::error::INTERNAL, "Node \"zz\" is not present in match"},
       {"left side not an old node",
-       [] { return Rewriter({RewriterNode("r", "Neg", {"x"}).CopyAttrFrom("T", "n", "")}, {"x=r"}); },
-       tensorflow::error::INTERNAL, "Left output assignment value \"x\" should be the old node and it's not"},
+       [] {
+         return Rewriter({RewriterNode("r", "Neg", {"x"}).CopyAttrFrom("T", "n", "")}, {"x=r"});
+       },
+       tensorflow::error::INTERNAL,
+       "Left output assignment value \"x\" should be the old node and it's not"},
       {"right side unknown",
-       [] { return Rewriter({RewriterNode("r", "Neg", {"x"}).CopyAttrFrom("T", "n", "")}, {"n=zz"}); },
-       tensorflow::error::INTERNAL, "Right output assignment value \"zz\" cannot be found in match.nodes"},
-      {"pattern input with a port",
-       [] { return Rewriter({}, {"n=x:1"}); }, tensorflow::error::INTERNAL,
+       [] {
+         return Rewriter({RewriterNode("r", "Neg", {"x"}).CopyAttrFrom("T", "n", "")}, {"n=zz"});
+       },
+       tensorflow::error::INTERNAL,
+       "Right output assignment value \"zz\" cannot be found in match.nodes"},
+      {"pattern input with a port", [] { return Rewriter({}, {"n=x:1"}); },
+       tensorflow::error::INTERNAL,
        "Invalid right output assignment. x is pattern input so its port cannot be specified."},
       {"op not registered",
        [] { return Rewriter({RewriterNode("r", "KvuNoSuchOpAnywhere", {"x"})}, {}); },
@@ -144,14 +156,34 @@ TEST(RewriteTest, UndoneWhenUnrunnable) {
                                FloatOp("n", "Neg", {"a", "^b"}, row.device) +
                                FloatOp("e", "Exp", {"n"}) + FloatOp("z", "Identity", {"a", "^n"}));
     const tensorflow::GraphDef before = DefOf(*graph);
-    const Pattern pattern({PatternNode("n", "Neg", {"x"}).SetBranchDown(),
-                           PatternNode("e", "Exp", {"n"})});
+    const Pattern pattern(
+        {PatternNode("n", "Neg", {"x"}).SetBranchDown(), PatternNode("e", "Exp", {"n"})});
     const Rewriter rewriter({RewriterNode("r", "AddV2", {"x", "e"}).CopyAttrFrom("T", "n", "")},
                             {"n=r"});
     PatternMatch match = MatchOf(pattern, graph.get(), false, true, row.device);
     ASSERT_TRUE(rewriter.Rewrite(match, row.device, kCpu).ok());
     ExpectSameGraph(before, DefOf(*graph));
   }
+}
+
+// The same rewrite on the accelerator both lacks a kernel and closes a cycle: the kernel is
+// named. Log levels are set per process, so the case runs in a process of its own.
+TEST(RewriteDeathTest, MissingKernelIsReportedBeforeACycle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Read when the process starts: the case's own process is started with it.
+  testing::ScopedEnv vmodule("TF_CPP_VMODULE", "rewriter=4");
+  EXPECT_EXIT(
+      {
+        auto graph = GraphFromText(Placeholder("a") + FloatOp("n", "Neg", {"a"}, kKvu) +
+                                   FloatOp("e", "Exp", {"n"}));
+        const Pattern pattern(
+            {PatternNode("n", "Neg", {"x"}).SetBranchDown(), PatternNode("e", "Exp", {"n"})});
+        const Rewriter rewriter({RewriterNode("r", "AddV2", {"x", "e"}).CopyAttrFrom("T", "n", "")},
+                                {"n=r"});
+        PatternMatch match = MatchOf(pattern, graph.get(), false, true, kKvu);
+        std::exit(rewriter.Rewrite(match, kKvu, kCpu).ok() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "No matching kernel found after rewriting : ");
 }
 
 TEST(RewriteTest, RemovesWhatNothingUsesUnlessKept) {
@@ -167,12 +199,11 @@ TEST(RewriteTest, RemovesWhatNothingUsesUnlessKept) {
   PatternMatch match = MatchOf(pattern, graph.get());
   ASSERT_TRUE(rewriter.Rewrite(match, kCpu, kCpu).ok());
   auto nodes = NodesByName(*graph);
-  EXPECT_EQ(std::set<std::string>({"n/r", "n/k", "o"}),
-            [&] {
-              std::set<std::string> names;
-              for (const auto& entry : nodes) names.insert(entry.first);
-              return names;
-            }());
+  EXPECT_EQ(std::set<std::string>({"n/r", "n/k", "o"}), [&] {
+    std::set<std::string> names;
+    for (const auto& entry : nodes) names.insert(entry.first);
+    return names;
+  }());
   EXPECT_EQ(nodes["o"]->in_nodes().begin()->name(), "n/r");
 }
 
@@ -180,12 +211,11 @@ TEST(RewriteTest, UsedAndUnremovedOldNodesStay) {
   // m also feeds q outside the pattern; with removal off n stays too, without consumers.
   for (bool remove : {true, false}) {
     SCOPED_TRACE(remove);
-    auto graph = GraphFromText(kConstNode + FloatOp("m", "Exp", {"c"}) +
-                               FloatOp("n", "Neg", {"m"}) + FloatOp("o", "Identity", {"n"}) +
-                               FloatOp("q", "Identity", {"m"}));
+    auto graph =
+        GraphFromText(kConstNode + FloatOp("m", "Exp", {"c"}) + FloatOp("n", "Neg", {"m"}) +
+                      FloatOp("o", "Identity", {"n"}) + FloatOp("q", "Identity", {"m"}));
     const Pattern pattern({PatternNode("n", "Neg", {"m"}), PatternNode("m", "Exp", {"x"})});
-    const Rewriter rewriter({RewriterNode("r", "Sqrt", {"x"}).CopyAttrFrom("T", "n", "")},
-                            {"n=r"});
+    const Rewriter rewriter({RewriterNode("r", "Sqrt", {"x"}).CopyAttrFrom("T", "n", "")}, {"n=r"});
     PatternMatch match = MatchOf(pattern, graph.get(), false, remove);
     ASSERT_TRUE(rewriter.Rewrite(match, kCpu, kCpu).ok());
     auto nodes = NodesByName(*graph);
@@ -199,13 +229,13 @@ TEST(RewriteTest, UsedAndUnremovedOldNodesStay) {
 TEST(RewriteTest, ControlEdgesMoveToEntryAndExitNodes) {
   // b -> n and n -> z are carried over; the no-op between n and e is detached, its successor
   // w now follows the exit node; a no-op with an outside control input keeps its edges.
-  auto graph = GraphFromText(
-      Placeholder("a") + Placeholder("b") + Placeholder("outside") +
-      FloatOp("n", "Neg", {"a", "^b"}) + FloatOp("e", "Exp", {"n", "^noop"}) +
-      "node { name: 'noop' op: 'NoOp' input: '^n' }\n"
-      "node { name: 'kept' op: 'NoOp' input: '^n' input: '^outside' }\n" +
-      FloatOp("w", "Identity", {"a", "^noop"}) + FloatOp("z", "Identity", {"a", "^n"}) +
-      FloatOp("o", "Identity", {"e"}));
+  auto graph =
+      GraphFromText(Placeholder("a") + Placeholder("b") + Placeholder("outside") +
+                    FloatOp("n", "Neg", {"a", "^b"}) + FloatOp("e", "Exp", {"n", "^noop"}) +
+                    "node { name: 'noop' op: 'NoOp' input: '^n' }\n"
+                    "node { name: 'kept' op: 'NoOp' input: '^n' input: '^outside' }\n" +
+                    FloatOp("w", "Identity", {"a", "^noop"}) +
+                    FloatOp("z", "Identity", {"a", "^n"}) + FloatOp("o", "Identity", {"e"}));
   const Pattern pattern({PatternNode("e", "Exp", {"n"}), PatternNode("n", "Neg", {"x"})});
   const Rewriter rewriter({RewriterNode("r1", "Neg", {"x"}).CopyAttrFrom("T", "n", ""),
                            RewriterNode("r2", "Exp", {"r1"}).CopyAttrFrom("T", "e", "")},
@@ -235,10 +265,10 @@ TEST(RewriteTest, PreRewriteNamesFollowTheirTensors) {
   EXPECT_EQ(OldNames(nodes["n/r"]), (std::vector<std::string>(3, "0;n;0")));
 
   // A second rewrite hands the tensor on; its names still name n, at the new port.
-  const Rewriter second({RewriterNode("t", "IdentityN", {"x", "x"})
-                             .SetAttr("T", tensorflow::DataTypeVector{tensorflow::DT_FLOAT,
-                                                                      tensorflow::DT_FLOAT})},
-                        {"s:0=t:1"});
+  const Rewriter second(
+      {RewriterNode("t", "IdentityN", {"x", "x"})
+           .SetAttr("T", tensorflow::DataTypeVector{tensorflow::DT_FLOAT, tensorflow::DT_FLOAT})},
+      {"s:0=t:1"});
   PatternMatch again = MatchOf(Pattern({PatternNode("s", "Exp", {"x"})}), graph.get());
   ASSERT_TRUE(second.Rewrite(again, kCpu, kCpu).ok());
   nodes = NodesByName(*graph);
@@ -282,12 +312,11 @@ std::string NestedLoops() {
 }
 
 Rewriter ConstantRewriter() {
-  return Rewriter(
-      {RewriterNode("c", "Const", {})
-           .SetAttr("dtype", tensorflow::DT_FLOAT)
-           .SetAttr("value", tensorflow::Tensor(0.0f)),
-       RewriterNode("r", "AddV2", {"x", "c"}).CopyAttrFrom("T", "n", "")},
-      {"n=r"});
+  return Rewriter({RewriterNode("c", "Const", {})
+                       .SetAttr("dtype", tensorflow::DT_FLOAT)
+                       .SetAttr("value", tensorflow::Tensor(0.0f)),
+                   RewriterNode("r", "AddV2", {"x", "c"}).CopyAttrFrom("T", "n", "")},
+                  {"n=r"});
 }
 
 TEST(LoopFrameTest, StatelessNodeIsForwardedAsLoopInvariant) {
@@ -415,7 +444,8 @@ class FwdFusion : public SimplePatternRewriter {
  public:
   FwdFusion()
       : SimplePatternRewriter(
-            Pattern({PatternNode("mul_3", "Mul", {"x", "Tanh"}), PatternNode("Tanh", "Tanh", {"x"})}),
+            Pattern(
+                {PatternNode("mul_3", "Mul", {"x", "Tanh"}), PatternNode("Tanh", "Tanh", {"x"})}),
             Rewriter({RewriterNode("fused", "IdentityN", {"x", "x"})
                           .SetAttr("T", tensorflow::DataTypeVector{tensorflow::DT_FLOAT,
                                                                    tensorflow::DT_FLOAT})},
@@ -425,20 +455,18 @@ class FwdFusion : public SimplePatternRewriter {
 class BwdFusion : public SimplePatternRewriter {
  public:
   BwdFusion()
-      : SimplePatternRewriter(
-            Pattern({PatternNode("grad", "TanhGrad", {"fused:1", "dy"}),
-                     PatternNode("fused", "IdentityN", {"x", "x2"})}),
-            Rewriter({RewriterNode("fused_grad", "Mul", {"dy", "fused:1"})
-                          .CopyAttrFrom("T", "grad", "")},
-                     {"grad=fused_grad"})) {}
+      : SimplePatternRewriter(Pattern({PatternNode("grad", "TanhGrad", {"fused:1", "dy"}),
+                                       PatternNode("fused", "IdentityN", {"x", "x2"})}),
+                              Rewriter({RewriterNode("fused_grad", "Mul", {"dy", "fused:1"})
+                                            .CopyAttrFrom("T", "grad", "")},
+                                       {"grad=fused_grad"})) {}
 };
 
 TEST(PostPlacementNamesTest, NoTwoNodesShareANameAfterBothFusions) {
-  auto graph = GraphFromText(Placeholder("x") + Placeholder("dy") + FloatOp("Tanh", "Tanh", {"x"}) +
-                             FloatOp("mul_3", "Mul", {"x", "Tanh"}) +
-                             FloatOp("y", "Identity", {"mul_3"}) +
-                             FloatOp("TanhGrad", "TanhGrad", {"Tanh", "dy"}) +
-                             FloatOp("dx", "Identity", {"TanhGrad"}));
+  auto graph = GraphFromText(
+      Placeholder("x") + Placeholder("dy") + FloatOp("Tanh", "Tanh", {"x"}) +
+      FloatOp("mul_3", "Mul", {"x", "Tanh"}) + FloatOp("y", "Identity", {"mul_3"}) +
+      FloatOp("TanhGrad", "TanhGrad", {"Tanh", "dy"}) + FloatOp("dx", "Identity", {"TanhGrad"}));
   std::vector<PatternMatcher::PatternRewriterWithName> list;
   list.push_back({std::make_unique<FwdFusion>(), "Fwd"});
   list.push_back({std::make_unique<BwdFusion>(), "Bwd"});
