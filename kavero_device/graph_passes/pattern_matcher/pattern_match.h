@@ -17,6 +17,8 @@
 
 namespace tensorflow_kvu {
 
+class GraphOrder;
+
 // One removed edge, enough to add it again.
 struct EdgeProperties {
   tensorflow::Node* src = nullptr;
@@ -89,6 +91,10 @@ struct PatternMatch {
   std::vector<std::pair<int, int>> name_takers;
   // Nodes whose edges or name the rewrite changed, and nodes it removed (by id).
   std::vector<int> touched_node_ids;
+  // Set by the matcher's run: the graph's order, begun for this rewrite, which lets the rewrite
+  // check for cycles and tie nodes to the source and sink where it changed the graph only.
+  // Without it the whole graph is checked and tied.
+  GraphOrder* order = nullptr;
 };
 
 }  // namespace tensorflow_kvu

@@ -1,10 +1,12 @@
 #include "kavero_device/graph_passes/pattern_matcher/pattern_matcher.h"
 
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "corvane_helpers/env_flags.h"
+#include "kavero_device/graph_passes/pattern_matcher/graph_order.h"
 #include "kavero_device/graph_passes/pattern_matcher/match_search.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "kavero_device/tf_helpers.h"
@@ -242,6 +244,7 @@ Status PatternMatcher::Run(Graph* graph, const std::string& kvu_device,
   const std::vector<unsigned int> ids = GetActiveRewritersIds();
   OpIndex index(graph);
   FrameInfo frames(graph);
+  std::unique_ptr<GraphOrder> order;  // made at the first match
   std::vector<std::pair<int, int>> name_givers;
   for (unsigned int id : ids) {
     const PatternRewriterWithName& entry = GetRewriters()[id];
@@ -276,6 +279,9 @@ Status PatternMatcher::Run(Graph* graph, const std::string& kvu_device,
         TF_RETURN_IF_ERROR(frames.SetFrameStack(index, match));
         match.keep_replaced_names = keep_replaced_names_;
         match.remove_redundant_nodes = remove_redundant_nodes_;
+        if (order == nullptr) order = std::make_unique<GraphOrder>(graph);
+        order->Begin();
+        match.order = order.get();
         VLOG(10) << "Rewriting match " << match.root_key;
         const int edges_before = graph->num_edges();
         const int edge_ids_before = graph->num_edge_ids();

@@ -1,5 +1,6 @@
 #include "kavero_device/graph_passes/pattern_matcher/rewriter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "absl/strings/numbers.h"
@@ -7,6 +8,7 @@
 #include "absl/strings/str_split.h"
 #include "corvane_helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/graph_passes/pattern_matcher/graph_edits.h"
+#include "kavero_device/graph_passes/pattern_matcher/graph_order.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/util/graph_printers.h"
 #include "tensorflow/core/framework/kernel_def.pb.h"
@@ -71,6 +73,27 @@ void RemoveNodeTracked(PatternMatch& match, Node* node) {
   }
   match.journal.CountRemovedEdges(edges);
   match.graph->RemoveNode(node);
+}
+
+// FixupSourceAndSinkEdges for the nodes the rewrite touched: the others are tied already.
+void FixupTouchedSourceAndSinkEdges(PatternMatch& match) {
+  tensorflow::Graph* graph = match.graph;
+  absl::flat_hash_set<int> ids(match.touched_node_ids.begin(), match.touched_node_ids.end());
+  for (int id = match.order->first_node_id(); id < graph->num_node_ids(); ++id) ids.insert(id);
+  for (int id = match.order->first_edge_id(); id < graph->num_edge_ids(); ++id) {
+    const Edge* e = graph->FindEdgeId(id);
+    if (e == nullptr) continue;
+    ids.insert(e->src()->id());
+    ids.insert(e->dst()->id());
+  }
+  std::vector<int> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  for (int id : sorted) {
+    Node* node = graph->FindNodeId(id);
+    if (node == nullptr || !node->IsOp()) continue;
+    if (node->in_edges().empty()) graph->AddControlEdge(graph->source_node(), node);
+    if (node->out_edges().empty()) graph->AddControlEdge(node, graph->sink_node());
+  }
 }
 
 }  // namespace
@@ -481,7 +504,9 @@ Status Rewriter::Rewrite(PatternMatch& match, const std::string& kvu_device,
   TF_RETURN_IF_ERROR(ReconnectControlEdges(match));
   if (condition_) TF_RETURN_IF_ERROR(condition_(match));
   const Status kernels = FindNodesKernels(match.new_nodes);
-  const Status cycles = tensorflow::graph::ValidateGraphHasNoCycle(*match.graph);
+  const Status cycles = match.order != nullptr
+                            ? match.order->CheckNoCycle()
+                            : tensorflow::graph::ValidateGraphHasNoCycle(*match.graph);
   if (!kernels.ok()) {
     VLOG(4) << "No matching kernel found after rewriting : " << kernels << " Reverting changes.";
     TF_RETURN_IF_ERROR(RevertChanges(match));
@@ -491,7 +516,11 @@ Status Rewriter::Rewrite(PatternMatch& match, const std::string& kvu_device,
   } else if (match.remove_redundant_nodes) {
     TF_RETURN_IF_ERROR(RemoveRedundantNodes(match));
   }
-  tensorflow::FixupSourceAndSinkEdges(match.graph);
+  if (match.order != nullptr) {
+    FixupTouchedSourceAndSinkEdges(match);
+  } else {
+    tensorflow::FixupSourceAndSinkEdges(match.graph);
+  }
   VLOG(10) << "Rewriter done";
   return Status::OK();
 }

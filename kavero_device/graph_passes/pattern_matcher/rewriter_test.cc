@@ -163,6 +163,18 @@ TEST(RewriteTest, UndoneWhenUnrunnable) {
     PatternMatch match = MatchOf(pattern, graph.get(), false, true, row.device);
     ASSERT_TRUE(rewriter.Rewrite(match, row.device, kCpu).ok());
     ExpectSameGraph(before, DefOf(*graph));
+    // The same through a matcher run, which checks for cycles along the graph's order.
+    std::vector<PatternMatcher::PatternRewriterWithName> list;
+    list.push_back(
+        {std::make_unique<testing::TestRewriter>(
+             Pattern(
+                 {PatternNode("n", "Neg", {"x"}).SetBranchDown(), PatternNode("e", "Exp", {"n"})}),
+             Rewriter({RewriterNode("r", "AddV2", {"x", "e"}).CopyAttrFrom("T", "n", "")},
+                      {"n=r"})),
+         "Cyclic"});
+    PatternMatcher matcher("stage", std::move(list), false, true);
+    ASSERT_TRUE(matcher.Run(graph.get(), row.device, kCpu).ok());
+    ExpectSameGraph(before, DefOf(*graph));
   }
 }
 
