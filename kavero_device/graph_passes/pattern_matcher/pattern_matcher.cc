@@ -242,6 +242,10 @@ Status PatternMatcher::Run(Graph* graph, const std::string& kvu_device,
                            const std::string& cpu_device) {
   VLOG(10) << "Running pattern matcher for stage " << GetStageName();
   const std::vector<unsigned int> ids = GetActiveRewritersIds();
+  if (ids.empty()) {
+    VLOG(10) << "Pattern matcher done";
+    return Status::OK();
+  }
   OpIndex index(graph);
   FrameInfo frames(graph);
   std::unique_ptr<GraphOrder> order;  // made at the first match
