@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "kavero_device/graph_passes/pattern_matcher/graph_order.h"
 #include "kavero_device/graph_passes/pattern_matcher/loop_fixtures_testing.h"
 #include "kavero_device/graph_passes/pattern_matcher/pattern_matcher_testing.h"
+#include "kavero_device/util/graph_testing.h"
 #include "kavero_device/util/scoped_env_testing.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/framework/tensor_shape.h"
@@ -445,6 +447,37 @@ TEST(LoopFrameTest, UndoInsideALoopRestoresTheGraphExactly) {
   ExpectSameGraph(before, DefOf(*graph));
   auto nodes = NodesByName(*graph);
   EXPECT_TRUE(OldNames(nodes["w/Identity"]).empty());
+}
+
+// --- The order a run keeps for its cycle checks ------------------------------------------
+
+TEST(GraphOrderTest, EdgesAgainstTheOrderAreCheckedOnTheWholeGraph) {
+  auto graph = GraphFromText(Placeholder("a") + FloatOp("b", "Identity", {"a"}) + Placeholder("c") +
+                             FloatOp("d", "Identity", {"c"}));
+  auto nodes = NodesByName(*graph);
+  GraphOrder order(graph.get());
+  // d -> a runs against the order but closes no cycle.
+  order.Begin();
+  graph->AddControlEdge(nodes["d"], nodes["a"]);
+  EXPECT_TRUE(order.CheckNoCycle().ok());
+  // b -> c then closes c -> d -> a -> b -> c.
+  order.Begin();
+  graph->AddControlEdge(nodes["b"], nodes["c"]);
+  EXPECT_FALSE(order.CheckNoCycle().ok());
+}
+
+TEST(GraphOrderTest, NewNodesFitBetweenTheirProducersAndConsumers) {
+  auto graph = GraphFromText(Placeholder("a") + FloatOp("b", "Identity", {"a"}));
+  auto nodes = NodesByName(*graph);
+  GraphOrder order(graph.get());
+  order.Begin();
+  Node* n1 = testing::AddNode(graph.get(), "n1", "Identity", {nodes["a"]});
+  Node* n2 = testing::AddNode(graph.get(), "n2", "Identity", {n1});
+  graph->AddControlEdge(n2, nodes["b"]);
+  EXPECT_TRUE(order.CheckNoCycle().ok());
+  order.Begin();
+  graph->AddControlEdge(nodes["b"], n1);
+  EXPECT_FALSE(order.CheckNoCycle().ok());
 }
 
 // --- Names in the post-placement stage -----------------------------------------------------
