@@ -28,6 +28,13 @@ void PassPipelineWorkloadPrepare(PassPipelineWorkload* workload);
 // (the failure is printed to stderr otherwise).
 int PassPipelineWorkloadRun(PassPipelineWorkload* workload);
 
+// Runs only the three registered pattern matcher passes on the prepared graph; 1 on success.
+int PassPipelineWorkloadRunMatcherPasses(PassPipelineWorkload* workload);
+// Runs a pattern matcher whose one rewriter takes every dropout apart (the mask's multiply is
+// replaced by a new one) on the prepared graph, so that the engine finds, rewrites and checks
+// one match per training step; 1 on success. Sets `*rewrites` to the number of rewrites.
+int PassPipelineWorkloadRunDropoutMatcher(PassPipelineWorkload* workload, int* rewrites);
+
 }  // namespace kavero_benchmarks
 
 #endif  // KAVERO_DEVICE_BENCHMARKS_PASS_PIPELINE_WORKLOAD_H_

@@ -8,6 +8,7 @@
 #include "corvane_helpers/device.h"
 #include "kavero_device/benchmarks/pass_pipeline_workload.h"
 #include "kavero_device/graph_passes/kavero_graph_pass.h"
+#include "kavero_device/graph_passes/pattern_matcher_pass.h"
 #include "kavero_device/graph_passes/testing/named_device.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/common_runtime/device.h"
@@ -248,6 +249,73 @@ int PassPipelineWorkloadRun(PassPipelineWorkload* workload) {
         }
       }
     }
+  }
+  return 1;
+}
+
+namespace {
+
+bool IsMatcherPass(const tensorflow::GraphOptimizationPass* pass) {
+  return dynamic_cast<const tensorflow_kvu::PatternMatcherPass*>(pass) != nullptr;
+}
+
+// The dropout mask's multiply, Mul(x, Cast(GreaterEqual(RandomUniform(shape), rate))), made
+// anew: a stand-in for the fused dropout rewriters, with their pattern's shape.
+class DropoutStandIn : public tensorflow_kvu::SimplePatternRewriter {
+ public:
+  DropoutStandIn()
+      : SimplePatternRewriter(
+            tensorflow_kvu::Pattern(
+                {tensorflow_kvu::PatternNode("mul", "Mul", {"x", "cast"}).SetCommutative(),
+                 tensorflow_kvu::PatternNode("cast", "Cast", {"ge"}),
+                 tensorflow_kvu::PatternNode("ge", "GreaterEqual", {"random", "rate"}),
+                 tensorflow_kvu::PatternNode("random", "RandomUniform", {"shape"}),
+                 tensorflow_kvu::PatternNode("rate", "Const", {})}),
+            tensorflow_kvu::Rewriter({tensorflow_kvu::RewriterNode("masked", "Mul", {"x", "cast"})
+                                          .CopyAttrFrom("T", "mul", "")},
+                                     {"mul=masked"})) {}
+
+  tensorflow::Status Rewrite(tensorflow_kvu::PatternMatch& match, const std::string& kvu,
+                             const std::string& cpu) override {
+    ++rewrites;
+    return SimplePatternRewriter::Rewrite(match, kvu, cpu);
+  }
+  int rewrites = 0;
+};
+
+}  // namespace
+
+int PassPipelineWorkloadRunMatcherPasses(PassPipelineWorkload* workload) {
+  tensorflow::GraphOptimizationPassOptions options;
+  options.session_options = &workload->session_options;
+  options.device_set = &workload->device_set;
+  options.graph = &workload->graph;
+  options.flib_def = &workload->flib_def;
+  for (const auto& group : tensorflow::OptimizationPassRegistry::Global()->groups()) {
+    for (const auto& phase : group.second) {
+      for (const auto& pass : phase.second) {
+        if (!IsMatcherPass(pass.get())) continue;
+        const tensorflow::Status status = pass->Run(options);
+        if (!status.ok()) {
+          std::fprintf(stderr, "%s: %s\n", pass->name().c_str(), status.ToString().c_str());
+          return 0;
+        }
+      }
+    }
+  }
+  return 1;
+}
+
+int PassPipelineWorkloadRunDropoutMatcher(PassPipelineWorkload* workload, int* rewrites) {
+  auto* rewriter = new DropoutStandIn;
+  std::vector<tensorflow_kvu::PatternMatcher::PatternRewriterWithName> list;
+  list.push_back({std::unique_ptr<tensorflow_kvu::PatternRewriter>(rewriter), "DropoutStandIn"});
+  tensorflow_kvu::PatternMatcher matcher("benchmark", std::move(list), false, true);
+  const tensorflow::Status status = matcher.Run(workload->graph.get(), kKvu, kCpu);
+  *rewrites = rewriter->rewrites;
+  if (!status.ok()) {
+    std::fprintf(stderr, "dropout matcher: %s\n", status.ToString().c_str());
+    return 0;
   }
   return 1;
 }

@@ -17,6 +17,7 @@
 #include "kavero_device/graph_passes/force_deterministic_schedule.h"
 #include "kavero_device/graph_passes/graph_idx_pass.h"
 #include "kavero_device/graph_passes/kavero_graph_pass.h"
+#include "kavero_device/graph_passes/pattern_matcher_pass.h"
 #include "kavero_device/graph_passes/place_high_ranks_on_cpu.h"
 #include "kavero_device/graph_passes/place_unsupported_ops_on_cpu.h"
 #include "kavero_device/graph_passes/placement_optimizer_before_rava.h"
@@ -79,7 +80,8 @@ struct Registration {
 
     KVU_BEFORE_DUMPER(POST_PLACEMENT);
     KVU_PASS(POST_PLACEMENT, 1, DumpOpsPass);
-    // POST_PLACEMENT 2 PatternMatcherPostPlacement
+    // The GELU rewriters fuse before the control computations are placed.
+    KVU_PASS(POST_PLACEMENT, 2, PatternMatcherPostPlacement);
     KVU_PASS(POST_PLACEMENT, 3, ControlComputationPlacement);
     // POST_PLACEMENT 4 ConvertCollectiveOpsToKVU
     // POST_PLACEMENT 5 RemoveControlEdgesInCollectiveReduce
@@ -91,14 +93,14 @@ struct Registration {
     KVU_PASS(POST_REWRITE_FOR_EXEC, 3, FixPlacerFallbackPass);
     // POST_REWRITE_FOR_EXEC 4 ClearScopedAllocatorAttr
     KVU_PASS(POST_REWRITE_FOR_EXEC, 5, RewriteSizeToKaveroSizePass);
-    // POST_REWRITE_FOR_EXEC 6 PatternMatcherBeforeBF16
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 6, PatternMatcherBeforeBF16);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 7, RandomSeedGrouping);
     // Specializes constants only when TF_CONST_HANDLING_MODE is 1; by default the cluster
     // compile step does it, after runtime constant folding.
     KVU_PASS(POST_REWRITE_FOR_EXEC, 8, ConstSpecializationPass);
     // POST_REWRITE_FOR_EXEC 9 ConvertToBf16Pass
     // POST_REWRITE_FOR_EXEC 10 ConvertToFp8Pass
-    // POST_REWRITE_FOR_EXEC 11 PatternMatcherAfterBF16
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 11, PatternMatcherAfterBF16);
     // POST_REWRITE_FOR_EXEC 12 FixKaveroMaxPoolIndicesDtypePass
     KVU_PASS(POST_REWRITE_FOR_EXEC, 13, PlacementOptimizerBeforeRava);
     // POST_REWRITE_FOR_EXEC 14 RecreateScopedAllocatorAttr

@@ -195,13 +195,4 @@ void CalculateOutputShape(const shape_t& input, const StridedSliceDenseSpec& den
 
 }  // namespace strided_slice_shape_helper
 
-std::ostream& operator<<(std::ostream& out, const tensorflow::Node* node) {
-  return out << node->name() << "(" << node->op_def().name() << ")";
-}
-
-std::ostream& operator<<(std::ostream& out, const tensorflow::Edge* edge) {
-  return out << edge->src() << ":" << edge->src_output() << " --> " << edge->dst() << ":"
-             << edge->dst_input();
-}
-
 }  // namespace tensorflow_kvu

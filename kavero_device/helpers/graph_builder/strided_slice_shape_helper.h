@@ -28,6 +28,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "corvane_helpers/tensor.h"
+#include "kavero_device/util/graph_printers.h"  // node and edge printers, for its users
 #include "tensorflow/core/platform/status.h"
 
 namespace tensorflow {
@@ -91,11 +92,6 @@ void CalculateOutputShape(const corvane_helpers::tensor::shape_t& input,
                           tensorflow::Status* status = nullptr);
 
 }  // namespace strided_slice_shape_helper
-
-// "x(StridedSlice)": the node's name and its op.
-std::ostream& operator<<(std::ostream& out, const tensorflow::Node* node);
-// "a(Add):0 --> b(Mul):1".
-std::ostream& operator<<(std::ostream& out, const tensorflow::Edge* edge);
 
 }  // namespace tensorflow_kvu
 

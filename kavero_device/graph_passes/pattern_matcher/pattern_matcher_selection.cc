@@ -1,0 +1,176 @@
+// The rewriter selection of a stage: TF_REWRITERS_CONFIG_FILE + "_" + stage names a plain-text
+// file of rewriter names, one a line ("#" starts a comment), run in file order as often as
+// named. The log "TF_REWRITERS_CONFIG_FILE_" + stage + ".log" in the working directory shows
+// the sequence against the stage's own order, the rewriters skipped and repeated, and the
+// problems met.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "corvane_helpers/env_flags.h"
+#include "kavero_device/graph_passes/pattern_matcher/pattern_matcher.h"
+
+namespace tensorflow_kvu {
+
+namespace {
+
+constexpr char kVariable[] = "TF_REWRITERS_CONFIG_FILE";
+constexpr int kLineBuffer = 1024;
+
+// The entry of one line: from its first printable non-blank character to the last one before
+// a "#"; empty for blank and comment lines.
+std::string EntryOf(const char* line) {
+  const char* begin = line;
+  while (*begin != '\0' && !std::isgraph(static_cast<unsigned char>(*begin))) ++begin;
+  if (*begin == '\0' || *begin == '#') return "";
+  const char* end = begin;
+  const char* last = begin;
+  for (; *end != '\0' && *end != '#'; ++end) {
+    if (std::isgraph(static_cast<unsigned char>(*end))) last = end;
+  }
+  return std::string(begin, last + 1);
+}
+
+// Writes and flushes one line.
+void WriteLine(FILE* file, const std::string& text) {
+  std::fputs(text.c_str(), file);
+  std::fputc('\n', file);
+  std::fflush(file);
+}
+
+// Opens the log for writing without following a symbolic link at its name, so a link planted
+// in the working directory cannot make the log truncate another file.
+FILE* OpenLog(const char* file_name) {
+  const int fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "w");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+}  // namespace
+
+std::vector<unsigned int> PatternMatcher::GetActiveRewritersIds() {
+  const unsigned int n = static_cast<unsigned int>(rewriters_.size());
+  const std::string value = env_flags::getenv_by_type(kVariable, "").first;
+  std::vector<unsigned int> ids;
+  if (value.empty()) {
+    for (unsigned int id = 0; id < n; ++id) ids.push_back(id);
+    return ids;
+  }
+  const std::string file_name = value + "_" + stage_name_;
+  const std::string log_name = std::string(kVariable) + "_" + stage_name_ + ".log";
+  ids.reserve(n);
+  std::vector<AvailableRewriter> available = InitAvailableRewriters();
+  const std::string errors = ReadConfigFile(file_name.c_str(), available, ids);
+  WriteLogFile(log_name.c_str(), errors, available, ids);
+  return ids;
+}
+
+std::vector<PatternMatcher::AvailableRewriter> PatternMatcher::InitAvailableRewriters() {
+  std::vector<AvailableRewriter> available;
+  for (unsigned int id = 0; id < rewriters_.size(); ++id) available.push_back({id, 0});
+  std::sort(available.begin(), available.end(),
+            [this](const AvailableRewriter& a, const AvailableRewriter& b) {
+              return rewriters_[a.id].name < rewriters_[b.id].name;
+            });
+  return available;
+}
+
+std::string PatternMatcher::ReadConfigFile(const char* file_name,
+                                           std::vector<AvailableRewriter>& available,
+                                           std::vector<unsigned int>& ids) {
+  std::string errors;
+  FILE* file = std::fopen(file_name, "r");
+  if (file == nullptr) {
+    errors += "Error opening config file: " + std::string(file_name) + "\n";
+    for (unsigned int id = 0; id < rewriters_.size(); ++id) ids.push_back(id);
+    for (AvailableRewriter& rewriter : available) ++rewriter.count;
+    return errors;
+  }
+  char line[kLineBuffer];
+  while (std::fgets(line, sizeof(line), file) != nullptr) {
+    const size_t length = std::strlen(line);
+    bool cut = false;
+    if (length == kLineBuffer - 1 && line[length - 1] != '\n') {
+      const int next = std::fgetc(file);
+      cut = next != '\n' && next != EOF;
+    }
+    const std::string entry = EntryOf(line);
+    if (!entry.empty()) {
+      const auto it = std::lower_bound(available.begin(), available.end(), entry,
+                                       [this](const AvailableRewriter& a, const std::string& name) {
+                                         return rewriters_[a.id].name < name;
+                                       });
+      if (it != available.end() && rewriters_[it->id].name == entry) {
+        ++it->count;
+        ids.push_back(it->id);
+      } else {
+        errors += "Requested rewriter does not exist: " + entry + "\n";
+      }
+    }
+    // A line longer than the buffer ends the reading at its cut.
+    if (cut) break;
+  }
+  std::fclose(file);
+  return errors;
+}
+
+void PatternMatcher::WriteLogFile(const char* file_name, const std::string& errors,
+                                  const std::vector<AvailableRewriter>& available,
+                                  const std::vector<unsigned int>& ids) {
+  FILE* log = OpenLog(file_name);
+  if (log == nullptr) {
+    std::fprintf(stderr, "Error creating %s file\n", file_name);
+    return;
+  }
+  const size_t n = rewriters_.size();
+  const size_t executed = ids.size();
+  WriteLine(log, "Sequence of rewriters executed:");
+  for (size_t i = 0; i < executed; ++i) {
+    const long id = ids[i];
+    const long before = i == 0 ? -1 : static_cast<long>(ids[i - 1]);
+    const long after = i + 1 == executed ? static_cast<long>(executed) : ids[i + 1];
+    std::string text = rewriters_[id].name;
+    if (id != before + 1 && id + 1 != after) {
+      text += "     : moved, was between ";
+      text += id > 0 ? rewriters_[id - 1].name : "[None]";
+      text += " and ";
+      text += static_cast<size_t>(id + 1) < n ? rewriters_[id + 1].name : "[None]";
+    }
+    WriteLine(log, text);
+  }
+  std::vector<std::string> skipped;
+  std::vector<std::string> repeated;
+  for (const AvailableRewriter& rewriter : available) {
+    if (rewriter.count == 0) skipped.push_back(rewriters_[rewriter.id].name);
+    if (rewriter.count > 1) {
+      repeated.push_back(rewriters_[rewriter.id].name + " x " + std::to_string(rewriter.count));
+    }
+  }
+  if (!skipped.empty()) {
+    WriteLine(log, "");
+    WriteLine(log, "List of skipped rewriters:");
+    for (const std::string& name : skipped) WriteLine(log, name);
+  }
+  if (!repeated.empty()) {
+    WriteLine(log, "");
+    WriteLine(log, "List of repeated rewriters:");
+    for (const std::string& line : repeated) WriteLine(log, line);
+  }
+  if (!errors.empty()) {
+    std::fprintf(stderr, "Errors while processing rewriters config file. See log file %s\n",
+                 file_name);
+    WriteLine(log, "");
+    WriteLine(log, "ERRORS:");
+    std::fputs(errors.c_str(), log);
+    std::fflush(log);
+  }
+  std::fclose(log);
+}
+
+}  // namespace tensorflow_kvu
