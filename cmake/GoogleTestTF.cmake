@@ -40,6 +40,7 @@ function(kvu_add_gtest name)
   file(CONFIGURE OUTPUT "${settings_file}"
        CONTENT "extern const char* const kKvuTestOwnSettings[] = {${settings}nullptr};\n" @ONLY)
   add_executable(${name} ${ARG_SOURCES} "${settings_file}")
+  set_source_files_properties("${settings_file}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kvu_gtest_main
                         ${_kvu_gtest_extra})
   # ENVIRONMENT takes a list; keep its separators through the property call.

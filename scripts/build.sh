@@ -5,6 +5,13 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 python="$1"
 build="${KVU_BUILD_DIR:-$repo/build}"
+# ccache keys: paths under the clone are hashed relative to it and the working directory is left
+# out, so a clone of the same commit in another folder (CI) rebuilds from the same cache. The
+# precompiled headers need the two sloppiness settings or ccache stops caching their users.
+# Set here rather than in a ccache.conf so that a fresh machine needs none.
+export CCACHE_BASEDIR="$repo"
+export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS="pch_defines,time_macros"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DKVU_PYTHON="$python" >&2

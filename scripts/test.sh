@@ -14,6 +14,7 @@ echo "=== Python tests (pytest)"
 # Tests start TensorFlow processes of their own, so they run side by side in worker processes.
 # Any exit but 0 fails, 5 (no test collected) included. Nothing is written into the tree.
 workers="${KVU_PYTEST_WORKERS:-$(nproc)}"
+# The slowest tests are listed at the end, to see where the run's time goes as the suite grows.
 PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest -q -p no:cacheprovider -n "$workers" \
-  "$repo/tests/python" || status=1
+  --durations=30 "$repo/tests/python" || status=1
 exit $status
