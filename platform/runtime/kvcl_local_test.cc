@@ -1,6 +1,7 @@
 // Collectives of several ranks inside one process (kvclCommInitAll), one device per rank, checked
 // against an independent reference: every operation and type, sizes from nothing to more than a
 // reduction's pipeline holds, in place and not.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -434,6 +435,30 @@ TEST(KvclLocalTest, FaultSwitchFailsTheNamedCallOnly) {
   EXPECT_EQ(kvclBarrier(world.comm(1), world.rank(1).stream), kvclSuccess);
   for (crvStatus s : world.Sync()) EXPECT_EQ(s, crvStatusSuccess);
   ASSERT_EQ(kvusim_set_fault("kvcl", nullptr), crvStatusSuccess);
+}
+
+// A rank that cannot take part (its buffer was freed before the collective ran) tells its peers,
+// which fail at once instead of waiting for the timeout.
+TEST(KvclLocalTest, RankThatCannotTakePartFailsItsPeersAtOnce) {
+  LocalWorld world(2);
+  std::vector<uint64_t> buffers;
+  for (int r = 0; r < 2; ++r) buffers.push_back(world.rank(r).Malloc(4096));
+  ASSERT_EQ(kvusim_stream_pause(world.rank(0).stream), crvStatusSuccess);
+  for (int r = 0; r < 2; ++r) {
+    ASSERT_EQ(kvclAllReduce(Ptr(buffers[r]), Ptr(buffers[r]), 1024, kvclFloat32, kvclSum,
+                            world.comm(r), world.rank(r).stream),
+              kvclSuccess);
+  }
+  ASSERT_EQ(crvDeviceFree(world.rank(0).device, buffers[0], 0), crvStatusSuccess);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kvusim_stream_resume(world.rank(0).stream), crvStatusSuccess);
+  for (crvStatus s : world.Sync()) EXPECT_EQ(s, crvStatusDeviceError);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10);
+  kvclResult_t async = kvclSuccess;
+  ASSERT_EQ(kvclCommGetAsyncError(world.comm(0), &async), kvclSuccess);
+  EXPECT_EQ(async, kvclInvalidArgument);
+  ASSERT_EQ(kvclCommGetAsyncError(world.comm(1), &async), kvclSuccess);
+  EXPECT_EQ(async, kvclUnhandledRuntimeError);
 }
 
 // A collective waits for the stream's earlier work, and later work waits for it.
