@@ -101,3 +101,60 @@ def test_bad_handshake_records_are_refused(plugin, tmp_path):
   assert rows["record"] == [[324], "int32", True]
   assert rows["has_id"] == 1 and rows["id_set"] is True
   assert rows["alive"] is True
+
+
+# A world of one: the worker's own record joins it.
+ONE_WORKER = """
+import ctypes
+runtime = ctypes.CDLL(sys.argv[2])
+record = run("CollectiveCommHandshakeProducer", [])
+run("CollectiveCommHandshakeConsumer", [record])
+x = tf.constant([1.5, -2.0, 3.0])
+def reduce(group_size, merge="Max", final="Id"):
+    with tf.device(KVU):
+        return tf.raw_ops.CollectiveReduceV2(input=x, group_size=group_size, group_key=1,
+                                             instance_key=1, ordering_token=[], merge_op=merge,
+                                             final_op=final)
+y = reduce(1)
+rows["reduce_1"] = [y.device, y.numpy().tolist()]
+rows["mean_1"] = reduce(1, "Add", "Div").numpy().tolist()
+rows["reduce_2"] = refusal(lambda: reduce(2))
+rows["again"] = refusal(lambda: run("CollectiveCommHandshakeConsumer", [record]))
+runtime.kvusim_set_fault(b"kvcl", b"kvclAllReduce")
+rows["library_refuses"] = refusal(lambda: reduce(1))
+runtime.kvusim_set_fault(b"kvcl", None)
+rows["after"] = reduce(1, "Add").numpy().tolist()
+"""
+
+
+def test_a_world_of_one_worker(plugin, tmp_path):
+  from conftest import runtime_path
+  out = run_python(CHILD.replace("CASE", textwrap.dedent(ONE_WORKER)), plugin, runtime_path(),
+                   cwd=tmp_path, timeout=300)
+  assert out.returncode == 0, out.stderr[-4000:]
+  rows = json.loads(out.stdout.strip().splitlines()[-1])
+  assert "KVU" in rows["reduce_1"][0]
+  assert rows["reduce_1"][1] == [1.5, -2.0, 3.0]
+  assert rows["mean_1"] == [1.5, -2.0, 3.0]
+  assert rows["reduce_2"] == [
+      "UnimplementedError",
+      "collective groups other than the whole world are not supported: group_size 2, world "
+      "size 1"]
+  assert rows["again"] == ["FailedPreconditionError", "Communicator already initialized."]
+  assert rows["library_refuses"] == ["InternalError", "All-Reduce failed: a call to KVCL failed"]
+  assert rows["after"] == [1.5, -2.0, 3.0]
+  assert rows["alive"] is True
+
+
+def test_a_failed_staging_copy_stops_the_handshake(plugin, tmp_path):
+  from conftest import runtime_path
+  code = CHILD.replace("CASE", textwrap.dedent("""
+      import ctypes
+      record = run("CollectiveCommHandshakeProducer", [])
+      ctypes.CDLL(sys.argv[2]).kvusim_set_fault(b"copy", b"h2d")
+      run("CollectiveCommHandshakeConsumer", [record])
+      """))
+  out = run_python(code, plugin, runtime_path(), cwd=tmp_path, timeout=300)
+  # Rank and leader would come from garbage: the process stops instead of creating a world.
+  assert out.returncode != 0
+  assert "Staging copy to the device failed" in out.stderr, out.stderr[-3000:]
