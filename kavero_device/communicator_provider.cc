@@ -43,7 +43,8 @@ tensorflow::Status AdaptDataType(tensorflow::DataType type, kvclDataType_t* out)
 
 tensorflow::Status AdaptMergeOp(const std::string& reduction, kvclRedOp_t* out) {
   static const auto* const reduction_op_map = new std::map<std::string, kvclRedOp_t>{
-      {"Add", kvclSum}, {"Minimum", kvclMin}, {"Maximum", kvclMax}, {"Mean", kvclAvg}};
+      {"Add", kvclSum},   {"Minimum", kvclMin}, {"Maximum", kvclMax},
+      {"Mul", kvclProd},  {"Mean", kvclAvg}};
   const auto it = reduction_op_map->find(reduction);
   if (it == reduction_op_map->end()) {
     return tensorflow::errors::Unimplemented(

@@ -72,8 +72,8 @@ class CommunicatorWrapper {
   int Rank() const;
 
   // Each queues one collective and returns once it is queued; the tensors stay alive until it
-  // has finished. `reduction` is "Add", "Minimum", "Maximum" or "Mean" (the sum divided by the
-  // rank count).
+  // has finished. `reduction` is "Add", "Minimum", "Maximum", "Mul" or "Mean" (the sum divided
+  // by the rank count).
   tensorflow::Status Allreduce(const tensorflow::Tensor& input, const tensorflow::Tensor& output,
                                const std::string& reduction);
   // The leader's side of a broadcast: `input` is sent in place; `forwarded_output` (same type and

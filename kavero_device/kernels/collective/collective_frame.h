@@ -10,6 +10,7 @@
 #define KAVERO_DEVICE_KERNELS_COLLECTIVE_COLLECTIVE_FRAME_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kavero_device/communicator_provider.h"
@@ -35,10 +36,24 @@ tensorflow::Status CheckWholeWorld(const CommunicatorWrapper& communicator, int6
 // Logs "Invoking KVU <label>(group_key=..., len=..., dtype=...)".
 void LogInvoke(const char* label, int group_key, int64_t len, tensorflow::DataType type);
 
-// Maps a reduce node's merge and final ops to the communicator's reduction: "Add", "Minimum" or
-// "Maximum" with final "Id"; "Mean" for "Add" with "Div". Other pairs are UNIMPLEMENTED.
+// What a reduce node asks of the communicator: its reduction ("Add", "Minimum", "Maximum",
+// "Mul", or "Mean" for "Add" with final op "Div") and whether the result is then divided by the
+// world size (final op "Div" after any other merge op).
+struct ReduceSpec {
+  std::string reduction;
+  bool divide_after = false;
+};
+
+// The spec of a merge op and a final op ("Id", "Div" or none); other final ops and merge ops
+// are UNIMPLEMENTED.
 tensorflow::Status ReductionOf(const std::string& merge, const std::string& final_op,
-                               std::string* reduction);
+                               ReduceSpec* spec);
+
+// All-reduces input 0 of `ctx` into its output 0 (already set) as `spec` says, then calls
+// `done` with the result, once. The division of `divide_after` runs after the collective, on a
+// host copy of the result (no device op may run inside another op), and writes it back.
+void AllreduceWithSpec(tensorflow::OpKernelContext* ctx, CommunicatorWrapper* communicator,
+                       const ReduceSpec& spec, std::function<void(const tensorflow::Status&)> done);
 
 // "Max" -> "Maximum", "Min" -> "Minimum", others unchanged.
 std::string MergeName(const std::string& merge_op);

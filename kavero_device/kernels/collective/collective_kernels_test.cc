@@ -12,19 +12,23 @@ TEST(CollectiveFrameTest, ReductionsTheCommunicatorRuns) {
     const char* merge;
     const char* final_op;
     const char* reduction;  // null: refused
+    bool divide_after;
   } cases[] = {
-      {"Add", "Id", "Add"},         {"Minimum", "Id", "Minimum"}, {"Maximum", "Id", "Maximum"},
-      {"Add", "Div", "Mean"},       {"Maximum", "Div", nullptr},  {"Mul", "Id", nullptr},
-      {"Add", "Sqrt", nullptr},     {"Add", "", "Add"},
+      {"Add", "Id", "Add", false},         {"Minimum", "Id", "Minimum", false},
+      {"Maximum", "Id", "Maximum", false}, {"Mul", "Id", "Mul", false},
+      {"Add", "Div", "Mean", false},       {"Maximum", "Div", "Maximum", true},
+      {"Minimum", "Div", "Minimum", true}, {"Add", "", "Add", false},
+      {"Sub", "Id", nullptr, false},       {"Add", "Sqrt", nullptr, false},
   };
   for (const auto& c : cases) {
-    std::string reduction;
-    const tensorflow::Status status = ReductionOf(c.merge, c.final_op, &reduction);
+    ReduceSpec spec;
+    const tensorflow::Status status = ReductionOf(c.merge, c.final_op, &spec);
     if (c.reduction == nullptr) {
       EXPECT_EQ(status.code(), tensorflow::error::UNIMPLEMENTED) << c.merge << "," << c.final_op;
     } else {
       ASSERT_TRUE(status.ok()) << status;
-      EXPECT_EQ(reduction, c.reduction);
+      EXPECT_EQ(spec.reduction, c.reduction) << c.merge << "," << c.final_op;
+      EXPECT_EQ(spec.divide_after, c.divide_after) << c.merge << "," << c.final_op;
     }
   }
   EXPECT_EQ(MergeName("Max"), "Maximum");

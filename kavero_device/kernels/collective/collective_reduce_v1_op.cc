@@ -39,7 +39,7 @@ class KvuCollectiveReduceOpKernel : public tensorflow::AsyncOpKernel {
     OP_REQUIRES(c, final_op == "Id" || final_op == "Div",
                 tensorflow::errors::InvalidArgument(
                     "final_op must be one of {\"Id\", \"Div\"} but got ", final_op));
-    OP_REQUIRES_OK(c, ReductionOf(merge_op_, final_op, &reduction_));
+    OP_REQUIRES_OK(c, ReductionOf(merge_op_, final_op, &spec_));
     OP_REQUIRES_OK(c, c->GetAttr("T", &col_params_->instance.data_type));
     OP_REQUIRES_OK(c, c->GetAttr("communication_hint",
                                  &col_params_->instance.impl_details.communication_hint));
@@ -68,17 +68,17 @@ class KvuCollectiveReduceOpKernel : public tensorflow::AsyncOpKernel {
                          done);
     LogInvoke("CollectiveReduce", col_params_->group.group_key, input.NumElements(),
               col_params_->instance.data_type);
-    const tensorflow::Status status =
-        communicator->Allreduce(input, *ctx->mutable_output(0), reduction_);
-    if (!status.ok()) ctx->CtxFailureWithWarning(status);
-    done();
+    AllreduceWithSpec(ctx, communicator, spec_, [ctx, done](const tensorflow::Status& status) {
+      if (!status.ok()) ctx->CtxFailureWithWarning(status);
+      done();
+    });
   }
 
  private:
   // Reference counted so that the executor path can share it; the kernel holds one reference.
   tensorflow::CollectiveParams* col_params_;
   std::string merge_op_;
-  std::string reduction_;
+  ReduceSpec spec_;
 };
 
 void RegisterReduce(KaveroOpRegistrar& r) {

@@ -38,17 +38,23 @@ tensorflow::Status ForwardOrAllocate(OpKernelContext* ctx) {
   return ctx->forward_input_or_allocate_output({0}, 0, ctx->input(0).shape(), &output);
 }
 
-// The communicator road shared by both generations.
+// The communicator road shared by both generations; calls `done` once.
 void ReduceOnWorld(OpKernelContext* ctx, const char* label, int64_t group_size,
-                   const std::string& reduction, tensorflow::DataType type) {
+                   const ReduceSpec& spec, tensorflow::DataType type,
+                   std::function<void()> done) {
   CommunicatorWrapper* communicator = nullptr;
   tensorflow::Status status = LookUpCommunicator(ctx, kWorldFallbackGroupKey, &communicator);
   if (status.ok()) status = CheckWholeWorld(*communicator, group_size);
-  if (status.ok()) {
-    LogInvoke(label, kWorldFallbackGroupKey, ctx->input(0).NumElements(), type);
-    status = communicator->Allreduce(ctx->input(0), *ctx->mutable_output(0), reduction);
+  if (!status.ok()) {
+    ctx->CtxFailureWithWarning(status);
+    done();
+    return;
   }
-  if (!status.ok()) ctx->CtxFailureWithWarning(status);
+  LogInvoke(label, kWorldFallbackGroupKey, ctx->input(0).NumElements(), type);
+  AllreduceWithSpec(ctx, communicator, spec, [ctx, done](const tensorflow::Status& s) {
+    if (!s.ok()) ctx->CtxFailureWithWarning(s);
+    done();
+  });
 }
 
 class KvuCollectiveReduceV2OpKernel : public tensorflow::AsyncOpKernel {
@@ -67,7 +73,7 @@ class KvuCollectiveReduceV2OpKernel : public tensorflow::AsyncOpKernel {
     merge_name_ = MergeName(merge_op);
     std::string final_op;
     OP_REQUIRES_OK(c, c->GetAttr("final_op", &final_op));
-    OP_REQUIRES_OK(c, ReductionOf(merge_name_, final_op, &reduction_));
+    OP_REQUIRES_OK(c, ReductionOf(merge_name_, final_op, &spec_));
     if (UseCollectiveExecutor("CollectiveReduceV2")) {
       merge_kernel_ = BuildSubKernel(c, merge_name_, SubNode(c, element_type_));
       final_kernel_ = BuildSubKernel(c, final_op, SubNode(c, element_type_));
@@ -124,9 +130,8 @@ class KvuCollectiveReduceV2OpKernel : public tensorflow::AsyncOpKernel {
       RunOnCollectiveExecutor(ctx, params, display_name_, finish);
       return;
     }
-    ReduceOnWorld(ctx, "CollectiveReduceV2", params->group.group_size, reduction_,
-                  element_type_);
-    finish();
+    ReduceOnWorld(ctx, "CollectiveReduceV2", params->group.group_size, spec_, element_type_,
+                  finish);
   }
 
  private:
@@ -138,7 +143,7 @@ class KvuCollectiveReduceV2OpKernel : public tensorflow::AsyncOpKernel {
   std::unique_ptr<tensorflow::OpKernel> merge_kernel_;
   std::unique_ptr<tensorflow::OpKernel> final_kernel_;
   std::string merge_name_;
-  std::string reduction_;
+  ReduceSpec spec_;
 };
 
 class CollectiveGroupResource : public tensorflow::ResourceBase {
@@ -240,7 +245,7 @@ class KvuCollectiveReduceV3OpKernel : public tensorflow::AsyncOpKernel {
     OP_REQUIRES_OK(c, c->GetAttr("reduction", &reduction));
     reduction_name_ = MergeName(reduction);
     // Only reductions the communicator can run reach it.
-    OP_REQUIRES_OK(c, ReductionOf(reduction_name_, "Id", &reduction_));
+    OP_REQUIRES_OK(c, ReductionOf(reduction_name_, "Id", &spec_));
     if (UseCollectiveExecutor("CollectiveReduceV3")) {
       merge_kernel_ = BuildSubKernel(c, reduction_name_, SubNode(c, element_type_));
     }
@@ -298,9 +303,8 @@ class KvuCollectiveReduceV3OpKernel : public tensorflow::AsyncOpKernel {
       RunOnCollectiveExecutor(ctx, params, display_name_, finish);
       return;
     }
-    ReduceOnWorld(ctx, "CollectiveReduceV3", params->group.group_size, reduction_,
-                  element_type_);
-    finish();
+    ReduceOnWorld(ctx, "CollectiveReduceV3", params->group.group_size, spec_, element_type_,
+                  finish);
   }
 
  private:
@@ -309,7 +313,7 @@ class KvuCollectiveReduceV3OpKernel : public tensorflow::AsyncOpKernel {
   std::string kernel_device_type_;
   float timeout_secs_ = 0;
   std::string reduction_name_;
-  std::string reduction_;
+  ReduceSpec spec_;
   std::unique_ptr<tensorflow::OpKernel> merge_kernel_;
 };
 

@@ -83,20 +83,21 @@ class KvuReducer : public KvuCollectiveBase {
     CommunicatorWrapper* communicator = nullptr;
     tensorflow::Status status =
         device->communicator_provider()->Communicator(params_->group.group_key, &communicator);
-    std::string reduction;
+    ReduceSpec spec;
     if (status.ok()) status = CheckWholeWorld(*communicator, params_->group.group_size);
     if (status.ok()) {
+      // The merge and final ops the parameters name, which TensorFlow's own reducers apply.
       const std::string merge =
           params_->merge_op != nullptr ? params_->merge_op->type_string() : "Add";
       const std::string final_op =
           params_->final_op != nullptr ? params_->final_op->type_string() : "Id";
-      status = ReductionOf(merge, final_op, &reduction);
+      status = ReductionOf(merge, final_op, &spec);
     }
-    if (status.ok()) {
-      status = communicator->Allreduce(context_->op_ctx->input(0),
-                                       *context_->op_ctx->mutable_output(0), reduction);
+    if (!status.ok()) {
+      done(status);
+      return;
     }
-    done(status);
+    AllreduceWithSpec(context_->op_ctx, communicator, spec, std::move(done));
   }
 };
 
