@@ -180,13 +180,15 @@ constexpr tensorflow::DataType kKvuTypes[] = {tensorflow::DT_FLOAT, tensorflow::
 template <typename Kernel, bool kKvuOp, bool kV2Recv, bool kV2Send>
 void RegisterBroadcast(KaveroOpRegistrar& r) {
   r.register_in_marker = false;
-  std::initializer_list<const char*> host_memory;
-  if (kV2Recv) host_memory = {"shape", "group_size", "group_key", "instance_key"};
-  if (kV2Send) host_memory = {"group_size", "group_key", "instance_key"};
-  if (kKvuOp) {
-    registration::TypeVariants<Kernel>(r, "T", kKvuTypes, host_memory);
+  const registration::TypeList types = kKvuOp ? registration::TypeList(kKvuTypes)
+                                              : registration::TypeList(kTfTypes);
+  if (kV2Recv) {
+    registration::TypeVariants<Kernel>(r, "T", types,
+                                       {"shape", "group_size", "group_key", "instance_key"});
+  } else if (kV2Send) {
+    registration::TypeVariants<Kernel>(r, "T", types, {"group_size", "group_key", "instance_key"});
   } else {
-    registration::TypeVariants<Kernel>(r, "T", kTfTypes, host_memory);
+    registration::TypeVariants<Kernel>(r, "T", types);
   }
 }
 

@@ -142,12 +142,12 @@ constexpr tensorflow::DataType kKvuTypes[] = {
 template <typename Kernel, bool kKvuOp, bool kV2>
 void RegisterGather(KaveroOpRegistrar& r) {
   r.register_in_marker = false;
-  std::initializer_list<const char*> host_memory;
-  if (kV2) host_memory = {"group_size", "group_key", "instance_key"};
-  if (kKvuOp) {
-    registration::TypeVariants<Kernel>(r, "T", kKvuTypes, host_memory);
+  const registration::TypeList types = kKvuOp ? registration::TypeList(kKvuTypes)
+                                              : registration::TypeList(kTfTypes);
+  if (kV2) {
+    registration::TypeVariants<Kernel>(r, "T", types, {"group_size", "group_key", "instance_key"});
   } else {
-    registration::TypeVariants<Kernel>(r, "T", kTfTypes, host_memory);
+    registration::TypeVariants<Kernel>(r, "T", types);
   }
 }
 

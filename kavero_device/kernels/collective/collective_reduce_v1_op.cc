@@ -86,7 +86,8 @@ void RegisterReduce(KaveroOpRegistrar& r) {
   for (tensorflow::DataType type : {tensorflow::DT_BFLOAT16, tensorflow::DT_FLOAT}) {
     registration::Variant<KvuCollectiveReduceOpKernel>(r, [type](tensorflow::KernelDefBuilder& b) {
       b.TypeConstraint("T", type);
-      b.AttrConstraint("merge_op", std::vector<std::string>{"Add", "Min", "Max"});
+      const std::vector<std::string> merge_ops{"Add", "Min", "Max"};
+      b.AttrConstraint("merge_op", tensorflow::gtl::ArraySlice<std::string>(merge_ops));
     });
   }
 }
