@@ -86,7 +86,8 @@ def test_reduce_table_matches_the_cpu(workers):
     for row in rows:
       assert "KVU" in row["device"], row
       assert row["kvu"] == row["cpu"], row
-  assert results[0] == results[-1]  # the same bits on every worker
+  # The same bits on every worker.
+  assert [(r["case"], r["kvu"]) for r in results[0]] == [(r["case"], r["kvu"]) for r in results[-1]]
 
 
 BROADCAST_GATHER = """
@@ -99,10 +100,10 @@ for dtype, values in specials.items():
     source = tf.constant(values, dtype) if RANK == 0 else tf.zeros([5], dtype)
     for version in (1, 2):
         got = {}
-        for device in (KVU, CPU):
-            # TensorFlow's own op names take no bfloat16 on the device: the device's ops do.
-            kvu_only = device == KVU and dtype == tf.bfloat16
-            prefix = "Kvu" if kvu_only else ""
+        # TensorFlow's ops take no bfloat16: the device's own ops do, and the sender's bytes are
+        # the reference.
+        for device in ((KVU,) if dtype == tf.bfloat16 else (KVU, CPU)):
+            prefix = "Kvu" if dtype == tf.bfloat16 else ""
             key = 11 if device == KVU else 111
             if version == 1:
                 attrs = ("T", dtype.as_datatype_enum, "group_size", N, "group_key", key,
@@ -121,6 +122,8 @@ for dtype, values in specials.items():
                               ("T", dtype.as_datatype_enum, "Tshape", tf.int32.as_datatype_enum),
                               device)
             got[device] = out
+        if dtype == tf.bfloat16:
+            got[CPU] = tf.constant(values, dtype)
         rows.append({"case": f"bcast V{version} {dtype.name}", "device": got[KVU].device,
                      "kvu": got[KVU].numpy().tobytes().hex(),
                      "cpu": got[CPU].numpy().tobytes().hex()})
@@ -128,8 +131,8 @@ for dtype, values in specials.items():
         # Each rank contributes its own row.
         x = tf.reshape(tf.constant(values, dtype)[RANK % 2 * 2: RANK % 2 * 2 + 2], [1, 2])
         got = {}
-        for device in (KVU, CPU):
-            prefix = "Kvu" if device == KVU and dtype == tf.bfloat16 else ""
+        for device in ((KVU,) if dtype == tf.bfloat16 else (KVU, CPU)):
+            prefix = "Kvu" if dtype == tf.bfloat16 else ""
             key = 12 if device == KVU else 112
             if version == 1:
                 got[device] = run(prefix + "CollectiveGather", [x],
@@ -140,6 +143,8 @@ for dtype, values in specials.items():
                                   [x, tf.constant(N), tf.constant(key),
                                    tf.constant(next_instance())],
                                   ("T", dtype.as_datatype_enum, "Nordering_token", 0), device)
+        if dtype == tf.bfloat16:
+            got[CPU] = tf.reshape(tf.constant(values, dtype)[:2 * N], [N, 2])
         rows.append({"case": f"gather V{version} {dtype.name}", "device": got[KVU].device,
                      "kvu": got[KVU].numpy().tobytes().hex(),
                      "cpu": got[CPU].numpy().tobytes().hex()})
@@ -154,7 +159,7 @@ def test_broadcast_and_gather_move_bits_unchanged():
     for row in rows:
       assert "KVU" in row["device"], row
       assert row["kvu"] == row["cpu"], row
-  assert results[0] == results[1]
+  assert [(r["case"], r["kvu"]) for r in results[0]] == [(r["case"], r["kvu"]) for r in results[1]]
 
 
 REFUSALS = """
