@@ -247,8 +247,8 @@ FIT = """
 import tensorflow as tf
 tf.keras.utils.set_random_seed(1)
 rng = np.random.default_rng(0)
-features = rng.normal(size=(64, 8)).astype(np.float32)
-labels = rng.normal(size=(64, 1)).astype(np.float32)
+features = rng.normal(size=(66, 8)).astype(np.float32)
+labels = rng.normal(size=(66, 1)).astype(np.float32)
 init = [rng.normal(size=(8, 16)).astype(np.float32) * 0.3, np.zeros(16, np.float32),
         rng.normal(size=(16, 1)).astype(np.float32) * 0.3, np.zeros(1, np.float32)]
 
@@ -259,17 +259,18 @@ def model():
     m.compile(optimizer=tf.keras.optimizers.SGD(0.1), loss="mse")
     return m
 
-# One step per epoch over the whole set: the global batch holds every example.
+# One step per epoch over the whole set: the global batch holds every example, split evenly over
+# two or three workers (Keras scales each replica's loss by its own batch).
 options = tf.data.Options()
 options.experimental_distribute.auto_shard_policy = tf.data.experimental.AutoShardPolicy.DATA
-dataset = tf.data.Dataset.from_tensor_slices((features, labels)).batch(64).with_options(options)
+dataset = tf.data.Dataset.from_tensor_slices((features, labels)).batch(66).with_options(options)
 with strategy.scope():
     distributed = model()
 distributed.fit(dataset, epochs=3, verbose=0)
 devices = sorted({v.device for w in distributed.trainable_weights for v in w.values})
 with tf.device(CPU):
     single = model()
-    single.fit(tf.data.Dataset.from_tensor_slices((features, labels)).batch(64), epochs=3,
+    single.fit(tf.data.Dataset.from_tensor_slices((features, labels)).batch(66), epochs=3,
                verbose=0)
 print(json.dumps({"devices": devices,
                   "weights": [w.tolist() for w in distributed.get_weights()],
