@@ -16,6 +16,7 @@
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/graph/algorithm.h"
 #include "tensorflow/core/graph/graph.h"
+#include "tensorflow/core/graph/validate.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -59,12 +60,18 @@ class MultinodeTest : public ::testing::Test {
                   device);
   }
   Node* ReduceV2(const std::string& name, Out input, const std::string& device) {
-    return Placed(AddNode(graph_.get(), name, "CollectiveReduceV2",
-                          {input, Int(name + "_gs", 2), Int(name + "_gk", 1), Int(name + "_ik", 1)},
-                          {{"T", AttrOf(tensorflow::DT_FLOAT)},
-                           {"merge_op", AttrOf(std::string("Add"))},
-                           {"final_op", AttrOf(std::string("Id"))}}),
-                  device);
+    Node* node = nullptr;
+    TF_CHECK_OK(tensorflow::NodeBuilder(name, "CollectiveReduceV2")
+                    .Input(input)
+                    .Input(Int(name + "_gs", 2))
+                    .Input(Int(name + "_gk", 1))
+                    .Input(Int(name + "_ik", 1))
+                    .Input(std::vector<Out>{})  // no ordering tokens
+                    .Attr("T", tensorflow::DT_FLOAT)
+                    .Attr("merge_op", "Add")
+                    .Attr("final_op", "Id")
+                    .Finalize(graph_.get(), &node));
+    return Placed(node, device);
   }
   Node* BcastSend(const std::string& name, Out input) {
     return Placed(AddNode(graph_.get(), name, "CollectiveBcastSend", {input},
@@ -94,22 +101,15 @@ class MultinodeTest : public ::testing::Test {
                     .Finalize(graph_.get(), &node));
     return Placed(node, kKvu0);
   }
+  // As in graphs TensorFlow builds, every node hangs between the source and the sink.
   tensorflow::Status Run(KaveroGraphOptimizationPass& pass) {
+    tensorflow::FixupSourceAndSinkEdges(graph_.get());
     return pass.RunPass(GraphOptions(&graph_));
   }
   bool HasControlEdge(const std::string& from, const std::string& to) {
     return EdgeNames(*graph_).count(from + ":-1->" + to + ":-1") == 1;
   }
-  bool Acyclic() {
-    std::vector<Node*> order;
-    tensorflow::GetReversePostOrder(*graph_, &order);
-    std::vector<int> position(graph_->num_node_ids());
-    for (size_t i = 0; i < order.size(); ++i) position[order[i]->id()] = i;
-    for (const tensorflow::Edge* e : graph_->edges()) {
-      if (position[e->src()->id()] >= position[e->dst()->id()]) return false;
-    }
-    return true;
-  }
+  bool Acyclic() { return tensorflow::graph::ValidateGraphHasNoCycle(*graph_).ok(); }
 
   std::unique_ptr<Graph> graph_ = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
 };
@@ -202,7 +202,7 @@ TEST_F(MultinodeTest, ChainFollowsDataDependencies) {
   KVU_ASSERT_OK(graph_->UpdateEdge(through, 0, consumer, 0));
   AddControlEdgesBetweenCollectives pass;
   KVU_ASSERT_OK(Run(pass));
-  EXPECT_TRUE(Acyclic());
+  EXPECT_TRUE(Acyclic()) << ::testing::PrintToString(EdgeNames(*graph_));
   EXPECT_TRUE(HasControlEdge("producer", "consumer"));
   EXPECT_TRUE(HasControlEdge("consumer", "other"));
   EXPECT_FALSE(HasControlEdge("consumer", "producer"));
@@ -251,6 +251,9 @@ TEST_F(MultinodeTest, OrderingNumbersCollectivesAndClusterOutputs) {
   Node* host = Identity("host", Out(cluster, 1), kCpu0);
   SelectNodesForOrdering pass;
   KVU_ASSERT_OK(Run(pass));
+  for (Node* n : {lonely, fed0, fed2, host}) {
+    ASSERT_NE(n->attrs().Find("_order_id"), nullptr) << n->name();
+  }
   const auto id_of = [](Node* n) {
     int64_t id = 0;
     TF_CHECK_OK(tensorflow::GetNodeAttr(n->attrs(), "_order_id", &id));
