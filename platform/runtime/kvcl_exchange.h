@@ -127,7 +127,8 @@ class Exchange {
   kvclResult_t Write(int peer, std::string* error);
   kvclResult_t CheckHeader(int peer, std::string* error);
   void CombineReady();
-  bool Finished() const;
+  bool Finished();
+  void FlushHeaders();
 
   Communicator& comm_;
   std::vector<Peer> peers_;
@@ -140,6 +141,7 @@ class Exchange {
   uint64_t chunks_ = 0;
   uint64_t combined_ = 0;
   std::vector<char> scratch_;
+  bool moved_ = false;  // bytes moved since the last check
 };
 
 }  // namespace kvcl
