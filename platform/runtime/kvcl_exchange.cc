@@ -158,6 +158,16 @@ kvclResult_t Exchange::CheckHeader(int peer, std::string* error) {
 }
 
 kvclResult_t Exchange::Read(int peer, std::string* error) {
+  const kvclResult_t result = ReadPieces(peer, error);
+  std::string why;
+  if (result == kvclSuccess && !comm_.link(peer).Flush(&why)) {
+    *error = "rank " + std::to_string(peer) + ": " + why;
+    return kvclSystemError;
+  }
+  return result;
+}
+
+kvclResult_t Exchange::ReadPieces(int peer, std::string* error) {
   Peer& p = peers_[peer];
   uint64_t budget = kMaxBytesPerCall;
   while (budget > 0 && WantsRead(peer)) {
@@ -236,12 +246,17 @@ kvclResult_t Exchange::Write(int peer, std::string* error) {
       *error = "rank " + std::to_string(peer) + ": " + why;
       return kvclSystemError;
     }
-    if (n == 0) return kvclSuccess;
+    if (n == 0) break;
     moved_ = true;
     budget -= static_cast<uint64_t>(n);
     piece.left -= static_cast<uint64_t>(n);
     if (piece.data != nullptr) piece.data += n;
     if (piece.left == 0) p.out.pop_front();
+  }
+  std::string why;
+  if (!comm_.link(peer).Flush(&why)) {
+    *error = "rank " + std::to_string(peer) + ": " + why;
+    return kvclSystemError;
   }
   return kvclSuccess;
 }

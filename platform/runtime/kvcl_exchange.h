@@ -124,6 +124,7 @@ class Exchange {
   void RunMatchedActions();
   bool WantsRead(int peer) const;
   kvclResult_t Read(int peer, std::string* error);
+  kvclResult_t ReadPieces(int peer, std::string* error);
   kvclResult_t Write(int peer, std::string* error);
   kvclResult_t CheckHeader(int peer, std::string* error);
   void CombineReady();

@@ -141,6 +141,8 @@ void Link::Notice(uint64_t kind, uint64_t total) {
   outgoing_.append(reinterpret_cast<const char*>(&total), 8);
 }
 
+bool Link::Flush(std::string* error) { return tx_ == nullptr || WriteNotices(error); }
+
 bool Link::WriteNotices(std::string* error) {
   while (!outgoing_.empty()) {
     const ssize_t n = send(socket_.get(), outgoing_.data(), outgoing_.size(),
@@ -220,7 +222,6 @@ int64_t Link::Send(const void* data, uint64_t size, std::string* error) {
   if (n > 0) {
     tx_produced_ += n;
     Notice(kProduced, tx_produced_);
-    if (!WriteNotices(error)) return -1;
   }
   return static_cast<int64_t>(n);
 }
@@ -247,10 +248,7 @@ int64_t Link::Recv(void* data, uint64_t size, std::string* error) {
   memcpy(static_cast<char*>(data) + first, rx_, n - first);
   if (n > 0) {
     rx_consumed_ += n;
-    if (!closed_) {
-      Notice(kConsumed, rx_consumed_);
-      if (!WriteNotices(error)) return -1;
-    }
+    if (!closed_) Notice(kConsumed, rx_consumed_);
   }
   return static_cast<int64_t>(n);
 }

@@ -45,8 +45,11 @@ class Link {
   // connection itself failed.
   bool NegotiateSharedMemory(bool connector, const Deadline& deadline);
 
+  // Over shared memory, what Send and Recv moved is noticed to the peer at the next Flush (or
+  // Pump): one notice for a batch of pieces.
   int64_t Send(const void* data, uint64_t size, std::string* error);
   int64_t Recv(void* data, uint64_t size, std::string* error);
+  bool Flush(std::string* error);
 
   // Shared memory only. Reads the notices that arrived and writes the ones still owed; false
   // when the peer is gone.
