@@ -248,7 +248,13 @@ int64_t Link::Recv(void* data, uint64_t size, std::string* error) {
   memcpy(static_cast<char*>(data) + first, rx_, n - first);
   if (n > 0) {
     rx_consumed_ += n;
-    if (!closed_) Notice(kConsumed, rx_consumed_);
+    // The writer needs room only once its ring is full, and then this side reads until it has
+    // consumed a whole ring: noticing every half ring keeps a streaming writer going, while small
+    // messages cost no notice (and no wake-up of the writer) at all.
+    if (!closed_ && rx_consumed_ - rx_noticed_ >= kRingBytes / 2) {
+      Notice(kConsumed, rx_consumed_);
+      rx_noticed_ = rx_consumed_;
+    }
   }
   return static_cast<int64_t>(n);
 }

@@ -6,7 +6,7 @@
 // name, unlinked as soon as the peer has answered); the accepting rank takes it when it can open
 // the object and finds the cookie the offer named in it. Each direction then has a ring of
 // kRingBytes: the writer copies data into its ring and notices "produced so far" over the socket;
-// the reader copies out and notices "consumed so far". Notices are totals, so a late one is never
+// the reader copies out and notices "consumed so far" every half ring. Notices are totals, so a late one is never
 // wrong, and the socket's closing still tells that the peer is gone. KVUSIM_KVCL_SHM=0 keeps every
 // link on the socket.
 //
@@ -78,6 +78,7 @@ class Link {
   uint64_t tx_consumed_ = 0;  // bytes the peer has read from it (its notices)
   uint64_t rx_produced_ = 0;  // bytes the peer has written into rx_ (its notices)
   uint64_t rx_consumed_ = 0;  // bytes read from rx_
+  uint64_t rx_noticed_ = 0;   // rx_consumed_ as last noticed to the peer
   std::string outgoing_;      // notices not written yet
   char incoming_[16];         // a notice being read
   size_t incoming_bytes_ = 0;
