@@ -100,6 +100,24 @@ bool AcceptPeers(const IdFields& id, int rank, int listener, const Deadline& dea
   return true;
 }
 
+// Every pair (i, j), i < j, negotiates shared memory, in ascending (i, j) order on every rank:
+// each rank works through its own pairs in that order, and the pair a rank waits on is always
+// the smallest one still open, whose other rank reaches it too.
+bool NegotiateLinks(int rank, int nranks, const Deadline& deadline,
+                    std::vector<std::unique_ptr<Link>>* links) {
+  for (int i = 0; i < nranks; ++i) {
+    for (int j = i + 1; j < nranks; ++j) {
+      if (i == rank && !(*links)[j]->NegotiateSharedMemory(/*connector=*/true, deadline)) {
+        return false;
+      }
+      if (j == rank && !(*links)[i]->NegotiateSharedMemory(/*connector=*/false, deadline)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 struct Registry {
   std::mutex mu;
   uint64_t next = 1;
@@ -116,7 +134,8 @@ constexpr uint64_t kHandleTag = 0xC0C0000000000000ull;
 
 }  // namespace
 
-Communicator::Communicator(int rank, int size, uint32_t device, std::vector<Fd> links)
+Communicator::Communicator(int rank, int size, uint32_t device,
+                           std::vector<std::unique_ptr<Link>> links)
     : rank_(rank),
       size_(size),
       device_(device),
@@ -174,14 +193,24 @@ kvclResult_t ConnectWorld(const IdFields& id, int nranks, int rank, uint32_t dev
   acceptor.join();
   if (!accepted) *error = accept_error;
   if (!connected || !accepted) return kvclSystemError;
-  *comm = std::make_shared<Communicator>(rank, nranks, device, std::move(links));
+  // Same-host peers move data through shared memory; both ends of a link negotiate at once,
+  // lower ranks first, so that nobody waits for a rank that waits for someone else.
+  std::vector<std::unique_ptr<Link>> made(nranks);
+  for (int r = 0; r < nranks; ++r) {
+    if (r != rank) made[r] = std::make_unique<Link>(std::move(links[r]));
+  }
+  if (!NegotiateLinks(rank, nranks, deadline, &made)) {
+    *error = "a peer was lost while setting up shared memory";
+    return kvclSystemError;
+  }
+  *comm = std::make_shared<Communicator>(rank, nranks, device, std::move(made));
   return kvclSuccess;
 }
 
 kvclResult_t CreateLocalWorld(int n, const int* devices,
                               std::vector<std::shared_ptr<Communicator>>* comms,
                               std::string* error) {
-  std::vector<std::vector<Fd>> links(n);
+  std::vector<std::vector<std::unique_ptr<Link>>> links(n);
   for (auto& row : links) row.resize(n);
   for (int i = 0; i < n; ++i) {
     for (int j = i + 1; j < n; ++j) {
@@ -192,8 +221,7 @@ kvclResult_t CreateLocalWorld(int n, const int* devices,
       }
       PrepareSocket(pair[0]);
       PrepareSocket(pair[1]);
-      links[i][j] = Fd(pair[0]);
-      links[j][i] = Fd(pair[1]);
+      Link::MakeLocalPair(Fd(pair[0]), Fd(pair[1]), &links[i][j], &links[j][i]);
     }
   }
   comms->clear();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "corvane/kvcl.h"
+#include "kvcl_link.h"
 #include "kvcl_rendezvous.h"
 #include "kvcl_socket.h"
 
@@ -30,13 +31,13 @@ namespace kvcl {
 
 class Communicator {
  public:
-  // `links[r]` is the connection to rank r (invalid for `rank` itself).
-  Communicator(int rank, int size, uint32_t device, std::vector<Fd> links);
+  // `links[r]` is the connection to rank r (null for `rank` itself).
+  Communicator(int rank, int size, uint32_t device, std::vector<std::unique_ptr<Link>> links);
 
   int rank() const { return rank_; }
   int size() const { return size_; }
   uint32_t device() const { return device_; }
-  int link(int peer) const { return links_[peer].get(); }
+  Link& link(int peer) { return *links_[peer]; }
   // Readable once the communicator is aborted, to wake a collective waiting in poll().
   int wake_fd() const { return wake_.get(); }
 
@@ -59,7 +60,7 @@ class Communicator {
   const int rank_;
   const int size_;
   const uint32_t device_;
-  std::vector<Fd> links_;
+  std::vector<std::unique_ptr<Link>> links_;
   Fd wake_;
 
   std::atomic<kvclResult_t> async_error_{kvclSuccess};

@@ -158,6 +158,16 @@ kvclResult_t Exchange::CheckHeader(int peer, std::string* error) {
 }
 
 kvclResult_t Exchange::Read(int peer, std::string* error) {
+  const kvclResult_t result = ReadPieces(peer, error);
+  std::string why;
+  if (result == kvclSuccess && !comm_.link(peer).Flush(&why)) {
+    *error = "rank " + std::to_string(peer) + ": " + why;
+    return kvclSystemError;
+  }
+  return result;
+}
+
+kvclResult_t Exchange::ReadPieces(int peer, std::string* error) {
   Peer& p = peers_[peer];
   uint64_t budget = kMaxBytesPerCall;
   while (budget > 0 && WantsRead(peer)) {
@@ -184,17 +194,14 @@ kvclResult_t Exchange::Read(int peer, std::string* error) {
       }
     }
     room = std::min(room, budget);
-    const ssize_t n = recv(comm_.link(peer), target, room, MSG_DONTWAIT);
-    if (n == 0) {
-      *error = "rank " + std::to_string(peer) + " closed its connection";
-      return kvclSystemError;
-    }
+    std::string why;
+    const int64_t n = comm_.link(peer).Recv(target, room, &why);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return kvclSuccess;
-      *error = "connection to rank " + std::to_string(peer) + " failed: " + strerror(errno);
+      *error = "rank " + std::to_string(peer) + ": " + why;
       return kvclSystemError;
     }
+    if (n == 0) return kvclSuccess;
+    moved_ = true;
     budget -= static_cast<uint64_t>(n);
     switch (piece.kind) {
       case InPiece::Kind::kHeader:
@@ -233,18 +240,23 @@ kvclResult_t Exchange::Write(int peer, std::string* error) {
       data = reinterpret_cast<const char*>(&headers_[piece.header_index]) +
              (sizeof(Header) - piece.left);
     }
-    const ssize_t n = send(comm_.link(peer), data, std::min(piece.left, budget),
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    std::string why;
+    const int64_t n = comm_.link(peer).Send(data, std::min(piece.left, budget), &why);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return kvclSuccess;
-      *error = "connection to rank " + std::to_string(peer) + " failed: " + strerror(errno);
+      *error = "rank " + std::to_string(peer) + ": " + why;
       return kvclSystemError;
     }
+    if (n == 0) break;
+    moved_ = true;
     budget -= static_cast<uint64_t>(n);
     piece.left -= static_cast<uint64_t>(n);
     if (piece.data != nullptr) piece.data += n;
     if (piece.left == 0) p.out.pop_front();
+  }
+  std::string why;
+  if (!comm_.link(peer).Flush(&why)) {
+    *error = "rank " + std::to_string(peer) + ": " + why;
+    return kvclSystemError;
   }
   return kvclSuccess;
 }
@@ -276,33 +288,21 @@ void Exchange::CombineReady() {
   }
 }
 
-bool Exchange::Finished() const {
-  for (const Peer& p : peers_) {
+bool Exchange::Finished() {
+  for (int r = 0; r < comm_.size(); ++r) {
+    const Peer& p = peers_[r];
     if (!p.out.empty() || !p.in.empty()) return false;
+    if (r != comm_.rank() && comm_.link(r).OwesNotices()) return false;
   }
   return matched_actions_.empty() && (!has_reduction_ || combined_ == chunks_);
 }
 
 kvclResult_t Exchange::Run(std::string* error) {
   const double timeout_s = TimeoutSeconds();
-  auto last_progress = std::chrono::steady_clock::now();
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(timeout_s));
+  auto last_progress = std::chrono::steady_clock::now();
   std::vector<pollfd> fds;
-  std::vector<int> fd_peer;
-  // Headers go out first and at once: a rank that finds a mismatch stops, and every peer must
-  // still learn what it runs. They are small and the connections are idle between collectives.
-  const Deadline deadline = Deadline::FromTimeout();
-  for (int r = 0; r < comm_.size(); ++r) {
-    Peer& p = peers_[r];
-    if (r == comm_.rank() || p.out.empty() || p.out.front().data != nullptr) continue;
-    if (!SendAll(comm_.link(r), &headers_[p.out.front().header_index], sizeof(Header),
-                 deadline)) {
-      *error = "cannot reach rank " + std::to_string(r);
-      return kvclSystemError;
-    }
-    p.out.pop_front();
-  }
   RunMatchedActions();  // nothing to wait for: a world of one
   CombineReady();       // a world of one, or a reduction without remote contributions
   while (!Finished()) {
@@ -310,58 +310,99 @@ kvclResult_t Exchange::Run(std::string* error) {
       *error = "the communicator was aborted";
       return kvclSystemError;
     }
-    fds.clear();
-    fd_peer.clear();
+    // Move what can move without waiting: every peer's sends first, so that this rank's headers
+    // are out before it reads (and perhaps rejects) anyone's.
+    moved_ = false;
     for (int r = 0; r < comm_.size(); ++r) {
       if (r == comm_.rank()) continue;
-      short events = 0;
-      if (WantsRead(r)) events |= POLLIN;
-      if (!peers_[r].out.empty()) events |= POLLOUT;
-      if (events == 0) continue;
-      fds.push_back(pollfd{comm_.link(r), events, 0});
-      fd_peer.push_back(r);
+      Link& link = comm_.link(r);
+      std::string why;
+      if (link.shared_memory() && !link.Pump(&why)) {
+        *error = "rank " + std::to_string(r) + ": " + why;
+        return kvclSystemError;
+      }
+      if (link.closed() &&
+          (!peers_[r].out.empty() || (!peers_[r].in.empty() && !link.CanRecv()))) {
+        *error = "rank " + std::to_string(r) + " closed its connection";
+        return kvclSystemError;
+      }
+      if (!peers_[r].out.empty() && link.CanSend()) {
+        const kvclResult_t written = Write(r, error);
+        if (written != kvclSuccess) return written;
+      }
     }
-    if (fds.empty()) {
-      // Nothing can move, yet the exchange is not finished: a plan that waits for itself.
-      *error = "internal error: the collective cannot make progress";
-      return kvclInternalError;
+    for (int r = 0; r < comm_.size(); ++r) {
+      if (r == comm_.rank() || !WantsRead(r) || !comm_.link(r).CanRecv()) continue;
+      const kvclResult_t read = Read(r, error);
+      if (read != kvclSuccess) {
+        FlushHeaders();
+        return read;
+      }
     }
-    fds.push_back(pollfd{comm_.wake_fd(), POLLIN, 0});
     const auto now = std::chrono::steady_clock::now();
+    if (moved_) {
+      last_progress = now;
+      continue;
+    }
     if (now - last_progress > timeout) {
       *error = "no progress for " + std::to_string(static_cast<int>(timeout_s)) +
                " s (KVUSIM_KVCL_TIMEOUT_S): a peer is gone or did not issue the collective";
       return kvclSystemError;
     }
+    // Wait for a peer: data or notices to read, room to write.
+    fds.clear();
+    for (int r = 0; r < comm_.size(); ++r) {
+      if (r == comm_.rank()) continue;
+      Link& link = comm_.link(r);
+      const Peer& p = peers_[r];
+      short events = 0;
+      if (link.shared_memory()) {
+        if (!p.out.empty() || !p.in.empty()) events |= POLLIN;  // notices
+        if (link.OwesNotices()) events |= POLLOUT;
+      } else {
+        if (WantsRead(r)) events |= POLLIN;
+        if (!p.out.empty()) events |= POLLOUT;
+      }
+      if (events != 0) fds.push_back(pollfd{link.fd(), events, 0});
+    }
+    fds.push_back(pollfd{comm_.wake_fd(), POLLIN, 0});
     const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              last_progress + timeout - now)
                              .count() +
                          1;
     const int ready =
         poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, 1000)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    if (ready < 0 && errno != EINTR) {
       *error = std::string("poll: ") + strerror(errno);
       return kvclSystemError;
     }
-    if (ready == 0) continue;
-    last_progress = std::chrono::steady_clock::now();
-    for (size_t i = 0; i + 1 < fds.size(); ++i) {
-      const int peer = fd_peer[i];
-      const short revents = fds[i].revents;
-      if (revents == 0) continue;
-      if ((revents & POLLOUT) != 0 || ((revents & (POLLERR | POLLHUP)) != 0 &&
-                                       (fds[i].events & POLLIN) == 0)) {
-        const kvclResult_t written = Write(peer, error);
-        if (written != kvclSuccess) return written;
-      }
-      if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0 && (fds[i].events & POLLIN) != 0) {
-        const kvclResult_t read = Read(peer, error);
-        if (read != kvclSuccess) return read;
-      }
-    }
+    if (ready > 0) last_progress = std::chrono::steady_clock::now();
   }
   return kvclSuccess;
+}
+
+void Exchange::FlushHeaders() {
+  // A rank that stops on a failed check still owes its peers its own headers: without them a
+  // third rank could not see the mismatch and would wait for the timeout.
+  const Deadline deadline = Deadline::After(2);
+  for (int r = 0; r < comm_.size(); ++r) {
+    if (r == comm_.rank()) continue;
+    Peer& p = peers_[r];
+    Link& link = comm_.link(r);
+    std::string ignored;
+    while (!p.out.empty() && p.out.front().data == nullptr && !deadline.Passed()) {
+      if (link.shared_memory() && !link.Pump(&ignored)) break;
+      if (Write(r, &ignored) != kvclSuccess) break;
+      if (!p.out.empty() && p.out.front().data == nullptr) {
+        pollfd wait{link.fd(), static_cast<short>(link.shared_memory() ? POLLIN : POLLOUT), 0};
+        poll(&wait, 1, 10);
+      }
+    }
+    while (link.OwesNotices() && !deadline.Passed() && link.Pump(&ignored)) {
+      pollfd wait{link.fd(), POLLOUT, 0};
+      poll(&wait, 1, 10);
+    }
+  }
 }
 
 }  // namespace kvcl

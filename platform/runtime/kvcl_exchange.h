@@ -124,10 +124,12 @@ class Exchange {
   void RunMatchedActions();
   bool WantsRead(int peer) const;
   kvclResult_t Read(int peer, std::string* error);
+  kvclResult_t ReadPieces(int peer, std::string* error);
   kvclResult_t Write(int peer, std::string* error);
   kvclResult_t CheckHeader(int peer, std::string* error);
   void CombineReady();
-  bool Finished() const;
+  bool Finished();
+  void FlushHeaders();
 
   Communicator& comm_;
   std::vector<Peer> peers_;
@@ -140,6 +142,7 @@ class Exchange {
   uint64_t chunks_ = 0;
   uint64_t combined_ = 0;
   std::vector<char> scratch_;
+  bool moved_ = false;  // bytes moved since the last check
 };
 
 }  // namespace kvcl

@@ -64,10 +64,55 @@ A Mul(A a, A b) {
   }
 }
 
+template <typename A>
+A Apply(kvclRedOp_t op, A a, A b) {
+  switch (op) {
+    case kvclProd:
+      return Mul<A>(a, b);
+    case kvclMin:
+      return b < a ? b : a;
+    case kvclMax:
+      return b > a ? b : a;
+    default:
+      return Add<A>(a, b);
+  }
+}
+
+// Two ranks, the common case: one pass, each element read and written once. `out` may be
+// either source, since element i is read before it is written.
+template <typename T, kvclRedOp_t kOp>
+void CombinePair(const T* a, const T* b, T* out, uint64_t count) {
+  using A = typename Acc<T>::type;
+  for (uint64_t i = 0; i < count; ++i) {
+    A v = Apply<A>(kOp, Acc<T>::Load(a[i]), Acc<T>::Load(b[i]));
+    if (kOp == kvclAvg) v = static_cast<A>(v / static_cast<A>(2));
+    out[i] = Acc<T>::Store(v);
+  }
+}
+
 template <typename T>
 void CombineTyped(kvclRedOp_t op, int n, const void* const* sources, void* out, uint64_t count,
                   std::vector<char>* scratch) {
   using A = typename Acc<T>::type;
+  if (n == 2) {
+    const T* a = static_cast<const T*>(sources[0]);
+    const T* b = static_cast<const T*>(sources[1]);
+    T* dst = static_cast<T*>(out);
+    switch (op) {
+      case kvclSum:
+        return CombinePair<T, kvclSum>(a, b, dst, count);
+      case kvclProd:
+        return CombinePair<T, kvclProd>(a, b, dst, count);
+      case kvclMin:
+        return CombinePair<T, kvclMin>(a, b, dst, count);
+      case kvclMax:
+        return CombinePair<T, kvclMax>(a, b, dst, count);
+      case kvclAvg:
+        return CombinePair<T, kvclAvg>(a, b, dst, count);
+      default:
+        return;
+    }
+  }
   if (scratch->size() < count * sizeof(A)) scratch->resize(count * sizeof(A));
   A* acc = reinterpret_cast<A*>(scratch->data());
   const T* first = static_cast<const T*>(sources[0]);
