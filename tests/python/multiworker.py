@@ -26,6 +26,16 @@ TASK = json.loads(os.environ["TF_CONFIG"])["task"]
 """
 
 
+# TensorFlow's collective server sometimes aborts while the interpreter shuts down ("terminate
+# called without an active exception", seen with the stock strategy on the CPU and no plug-in):
+# a task that has printed its result leaves at once.
+EPILOGUE = """
+sys.stdout.flush()
+sys.stderr.flush()
+os._exit(0)
+"""
+
+
 def free_ports(count):
   sockets = []
   try:
@@ -46,7 +56,7 @@ def run_cluster(code, workers=2, chief=False, env=None, timeout=240, cwd=None):
   cluster = {}
   for job, _ in tasks:
     cluster.setdefault(job, []).append(f"127.0.0.1:{next(ports)}")
-  script = PRELUDE + textwrap.dedent(code)
+  script = PRELUDE + textwrap.dedent(code) + EPILOGUE
   with tempfile.TemporaryDirectory(prefix="kvu_cluster_") as tmp:
     procs = []
     try:
@@ -65,11 +75,13 @@ def run_cluster(code, workers=2, chief=False, env=None, timeout=240, cwd=None):
       while any(p[4].poll() is None for p in procs):
         failed = [p for p in procs if p[4].poll() not in (None, 0)]
         if failed or time.monotonic() > deadline:
-          job, index, _, err, proc = failed[0] if failed else next(
+          job, index, out, err, proc = failed[0] if failed else next(
               p for p in procs if p[4].poll() is None)
+          out.seek(0)
           err.seek(0)
           raise AssertionError(
-              f"{job} {index} {'failed' if failed else 'timed out'}:\n{err.read()[-6000:]}")
+              f"{job} {index} {'failed' if failed else 'timed out'}:\n{err.read()[-6000:]}"
+              f"\nstdout: {out.read()[-500:]}")
         time.sleep(0.2)
       results = []
       for job, index, out, err, proc in procs:
