@@ -77,7 +77,7 @@ class CopyWaiter {
 
 }  // namespace
 
-// --- CommHandshake --------------------------------------------------------------------------------
+// --- CommHandshake ------------------------------------------------------------------------------
 
 void CommHandshake::SerializeTo(void* buffer, size_t size) const {
   if (size != kBytes) {
@@ -98,7 +98,7 @@ std::vector<CommHandshake> CommHandshake::DeserializeMultipleFrom(const void* bu
   return records;
 }
 
-// --- CommunicatorWrapper --------------------------------------------------------------------------
+// --- CommunicatorWrapper ------------------------------------------------------------------------
 
 CommunicatorWrapper::CommunicatorWrapper(
     CommunicatorProvider* provider,
@@ -281,7 +281,7 @@ std::vector<uint8_t> CommunicatorWrapper::Allgather(absl::Span<const uint8_t> in
   return std::vector<uint8_t>(bytes, bytes + host_out.TotalBytes());
 }
 
-// --- CommunicatorProvider -------------------------------------------------------------------------
+// --- CommunicatorProvider -----------------------------------------------------------------------
 
 const int CommunicatorProvider::COMM_WORLD_GROUP_KEY = 0;
 
