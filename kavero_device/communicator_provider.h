@@ -1,29 +1,101 @@
-// CommunicatorProvider: the per-device owner of the collective library's communicators.
+// CommunicatorProvider: the per-device owner of the collective library's communicators, and
+// CommunicatorWrapper: the collectives on device tensors that the collective kernels run.
 //
-// Every KVU device creates one provider in its constructor and deletes it in its destructor.
-// The provider knows the device's full TensorFlow name, the helper-library device id that the
-// collective library needs when the world communicator is created, and this worker's order in
-// the job (derived from the device name): the worker of order 0 is the one that produces the
-// unique id of the world communicator, and a chief (order -1) takes the last rank.
+// Every KVU device creates one provider. The workers of a job agree on one world communicator
+// through a handshake: each worker produces a 1296-byte CommHandshake record (its worker order,
+// its device name and, on the worker of order 0 only, a fresh unique id of the collective
+// library); the job's graph gathers the records of all workers with TensorFlow's host-side
+// collectives; every worker hands the whole set back to AcceptCollectiveHandshake, which joins
+// the world (size = number of records; rank = worker order, the chief's -1 taking the last rank)
+// and learns the worker leader, the rank with the lowest worker order, from which every broadcast
+// flows. Every group key resolves to the world communicator.
 //
-// The handshake that creates the world communicator and the communicators themselves belong to
-// the collective operations and are added with them.
+// Misuse (a second handshake, records without an id, a lookup before the handshake, a broadcast
+// on the wrong side) is reported as a status: it reaches Python as the op's failure and the
+// process lives.
 //
-// Thread-safety: the fields set by the constructor never change; mutex_ serialises the
-// handshake state.
+// Thread-safety: mutex_ serialises the handshake and lookups; wrappers never move once stored,
+// and leader_rank_ is written before initialized_ under the lock, so the returned wrapper is used
+// without the lock.
 #ifndef KAVERO_DEVICE_COMMUNICATOR_PROVIDER_H_
 #define KAVERO_DEVICE_COMMUNICATOR_PROVIDER_H_
 
 #include <stdint.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "absl/types/span.h"
+#include "corvane/kvcl.h"
+#include "tensorflow/core/framework/tensor.h"
+#include "tensorflow/core/platform/status.h"
+
+namespace corvane_helpers {
+class kvcl_communicator;
+}  // namespace corvane_helpers
 
 namespace tensorflow {
-class KaveroDevice;
+class Device;
 }  // namespace tensorflow
 
 namespace tensorflow_kvu {
+
+// The record a worker contributes to the handshake; travels as raw bytes (host byte order).
+struct CommHandshake {
+  int32_t worker_order;
+  char device_name[256];  // NUL-padded
+  uint8_t has_unique_id;
+  uint8_t padding[3];
+  kvclUniqueId unique_id;  // all zero unless has_unique_id
+
+  static constexpr size_t kBytes = 1296;
+
+  // Copies the record into `buffer`, which must be exactly kBytes long (fatal otherwise).
+  void SerializeTo(void* buffer, size_t size) const;
+  // Splits a non-zero multiple of kBytes into records (fatal otherwise; callers check first).
+  static std::vector<CommHandshake> DeserializeMultipleFrom(const void* buffer, size_t size);
+};
+static_assert(sizeof(CommHandshake) == CommHandshake::kBytes, "handshake record layout");
+
+class CommunicatorProvider;
+
+class CommunicatorWrapper {
+ public:
+  CommunicatorWrapper(CommunicatorProvider* provider,
+                      std::shared_ptr<corvane_helpers::kvcl_communicator> communicator);
+
+  int Size() const;
+  int Rank() const;
+
+  // Each queues one collective and returns once it is queued; the tensors stay alive until it
+  // has finished. `reduction` is "Add", "Minimum", "Maximum", "Mul" or "Mean" (the sum divided
+  // by the rank count).
+  tensorflow::Status Allreduce(const tensorflow::Tensor& input, const tensorflow::Tensor& output,
+                               const std::string& reduction);
+  // The leader's side of a broadcast: `input` is sent in place; `forwarded_output` (same type and
+  // shape) is only kept alive.
+  tensorflow::Status BroadcastSend(const tensorflow::Tensor& input,
+                                   const tensorflow::Tensor& forwarded_output);
+  // Every other worker's side: `tensor` receives the leader's bytes.
+  tensorflow::Status BroadcastRecv(const tensorflow::Tensor& tensor);
+  // Block r of `output` receives rank r's `input`; `output` must hold Size() times its bytes.
+  tensorflow::Status Allgather(const tensorflow::Tensor& input, const tensorflow::Tensor& output);
+  // Every rank's host bytes, in rank order, staged through the device; blocks until done.
+  std::vector<uint8_t> Allgather(absl::Span<const uint8_t> input_data);
+
+  static int GetDataTypeSize(tensorflow::DataType type);
+  // Float and bfloat16 stay; other types travel as float (byte size a multiple of 4) or bfloat16
+  // words of the same bytes.
+  static void EmulateDataType(tensorflow::DataType& type, int64_t& count);
+
+ private:
+  CommunicatorProvider* provider_;  // not owned
+  std::shared_ptr<corvane_helpers::kvcl_communicator> communicator_;
+};
 
 class CommunicatorProvider {
  public:
@@ -32,8 +104,7 @@ class CommunicatorProvider {
 
   // `device` must outlive the provider. Fatal when `device_name` is not a TensorFlow device
   // name.
-  CommunicatorProvider(tensorflow::KaveroDevice& device, std::string device_name,
-                       uint32_t device_id);
+  CommunicatorProvider(tensorflow::Device& device, std::string device_name, uint32_t device_id);
   ~CommunicatorProvider();
 
   CommunicatorProvider(const CommunicatorProvider&) = delete;
@@ -42,20 +113,39 @@ class CommunicatorProvider {
   // The worker order of a device name: 0 without a job, -1 for the job "chief", the task
   // number for the job "worker" with a task, 0 otherwise. Fatal when the name cannot be parsed.
   static int ParseDeviceNameForWorkerOrder(const std::string& device_name);
+  // The world rank of a worker: its order, the chief's -1 taking the last rank.
+  static int RankOfWorker(int worker_order, int rank_count);
+  // The index of the first record carrying a unique id; -1 when none does.
+  static int FindUniqueIdRecord(const std::vector<CommHandshake>& records);
+  // The rank of the first (worker order, rank) pair with the lowest order; -1 for no pairs.
+  static int LeaderRank(const std::vector<std::pair<int32_t, int32_t>>& workers);
+
+  // This worker's record. FAILED_PRECONDITION once the world exists.
+  tensorflow::Status GenerateHandshake(CommHandshake* handshake);
+  // Joins the world described by the records of all workers.
+  tensorflow::Status AcceptCollectiveHandshake(std::vector<CommHandshake>&& handshakes);
+  // The communicator of `group_key` (every key resolves to the world); FAILED_PRECONDITION
+  // before the handshake.
+  tensorflow::Status Communicator(int group_key, CommunicatorWrapper** communicator);
 
   const std::string& device_name() const { return device_name_; }
   uint32_t device_id() const { return device_id_; }
   int32_t worker_order() const { return worker_order_; }
+  int32_t leader_rank() const { return leader_rank_; }
+  tensorflow::Device& device() { return device_; }
 
  private:
-  tensorflow::KaveroDevice& device_;  // not owned
+  tensorflow::Device& device_;  // not owned
   const std::string device_name_;
   const uint32_t device_id_;
   const int32_t worker_order_;
 
   std::mutex mutex_;
-  // False until the world communicator exists. Guarded by mutex_.
-  bool initialized_ = false;
+  bool initialized_ = false;            // guarded by mutex_
+  CommunicatorWrapper* world_ = nullptr;  // set once, before initialized_
+  int32_t leader_rank_ = -1;              // set once, before initialized_
+  std::vector<std::pair<int32_t, int32_t>> workers_;  // (worker order, world rank)
+  std::unordered_map<int, CommunicatorWrapper> communicators_;
 };
 
 }  // namespace tensorflow_kvu

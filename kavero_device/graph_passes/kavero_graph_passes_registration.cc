@@ -17,6 +17,11 @@
 #include "kavero_device/graph_passes/force_deterministic_schedule.h"
 #include "kavero_device/graph_passes/graph_idx_pass.h"
 #include "kavero_device/graph_passes/kavero_graph_pass.h"
+#include "kavero_device/graph_passes/multinode/check_distribution_strategy.h"
+#include "kavero_device/graph_passes/multinode/collective_control_edges.h"
+#include "kavero_device/graph_passes/multinode/convert_collective_ops_to_kvu.h"
+#include "kavero_device/graph_passes/multinode/scoped_allocator_passes.h"
+#include "kavero_device/graph_passes/multinode/select_nodes_for_ordering.h"
 #include "kavero_device/graph_passes/pattern_matcher_pass.h"
 #include "kavero_device/graph_passes/place_high_ranks_on_cpu.h"
 #include "kavero_device/graph_passes/place_unsupported_ops_on_cpu.h"
@@ -83,15 +88,15 @@ struct Registration {
     // The GELU rewriters fuse before the control computations are placed.
     KVU_PASS(POST_PLACEMENT, 2, PatternMatcherPostPlacement);
     KVU_PASS(POST_PLACEMENT, 3, ControlComputationPlacement);
-    // POST_PLACEMENT 4 ConvertCollectiveOpsToKVU
-    // POST_PLACEMENT 5 RemoveControlEdgesInCollectiveReduce
+    KVU_PASS(POST_PLACEMENT, 4, ConvertCollectiveOpsToKVU);
+    KVU_PASS(POST_PLACEMENT, 5, RemoveControlEdgesInCollectiveReduce);
     KVU_PASS(POST_PLACEMENT, 6, RefuseJitCompileOnKvuPass);
 
     KVU_BEFORE_DUMPER(POST_REWRITE_FOR_EXEC);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 1, GraphIdxPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 2, PromoteTmpVarToResourceVarPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 3, FixPlacerFallbackPass);
-    // POST_REWRITE_FOR_EXEC 4 ClearScopedAllocatorAttr
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 4, ClearScopedAllocatorAttr);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 5, RewriteSizeToKaveroSizePass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 6, PatternMatcherBeforeBF16);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 7, RandomSeedGrouping);
@@ -103,7 +108,7 @@ struct Registration {
     KVU_PASS(POST_REWRITE_FOR_EXEC, 11, PatternMatcherAfterBF16);
     // POST_REWRITE_FOR_EXEC 12 FixKaveroMaxPoolIndicesDtypePass
     KVU_PASS(POST_REWRITE_FOR_EXEC, 13, PlacementOptimizerBeforeRava);
-    // POST_REWRITE_FOR_EXEC 14 RecreateScopedAllocatorAttr
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 14, RecreateScopedAllocatorAttr);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 29, VariableRewriterPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 30, MarkerPass);
     // POST_REWRITE_FOR_EXEC 31 DebugChecksPass
@@ -111,12 +116,12 @@ struct Registration {
     KVU_PASS(POST_REWRITE_FOR_EXEC, 33, EncapsulatorPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 34, BatchVariablesPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 40, ForceDeterministicSchedule);
-    // POST_REWRITE_FOR_EXEC 41 AddControlEdgesBetweenCollectives
-    // POST_REWRITE_FOR_EXEC 42 AddControlEdgesForGroupInit
-    // POST_REWRITE_FOR_EXEC 43 SelectNodesForOrdering
-    // POST_REWRITE_FOR_EXEC 44 ScopeAllocatorSanitizer
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 41, AddControlEdgesBetweenCollectives);
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 42, AddControlEdgesForGroupInit);
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 43, SelectNodesForOrdering);
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 44, ScopeAllocatorSanitizer);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 45, SavePostOptimGraph);
-    // POST_REWRITE_FOR_EXEC 99 CheckSupportedDistributionStrategyUsed
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 99, CheckSupportedDistributionStrategyUsed);
 
     // No "Before" dump: partitions are dumped one by one.
     KVU_PASS(POST_PARTITIONING, 0, BarrierPlacerPass);

@@ -119,7 +119,7 @@ TEST(OpFacts, ListsNameDeviceOps) {
   // Not the type of any node: the report name of the "Neg" kernel.
   const std::set<std::string> not_ops = {"Negative"};
   // Kernels still to come.
-  const std::set<std::string> to_come = {"CollectiveBcastRecvV2"};
+  const std::set<std::string> to_come = {};
   for (const std::string& op : PlaceHighRanksOnCpu::GetHighRankReadyOpsList()) {
     EXPECT_TRUE(ops.count(op) != 0 || not_ops.count(op) != 0 || to_come.count(op) != 0)
         << op << " in the high-rank ready ops has no KVU kernel";

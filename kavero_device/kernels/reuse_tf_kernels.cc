@@ -131,8 +131,12 @@ void UnregisterDefaultGetSessionOps() {
 }
 
 void UnregisterDefaultCollectiveOps() {
+  // TensorFlow's default-device kernels drive the ring algorithms over the device's streams,
+  // which the device cannot serve: a failure there aborts every collective of the process.
   RemoveDefaults({"CollectiveBcastRecv", "CollectiveBcastRecvV2", "CollectiveBcastSend",
-                  "CollectiveBcastSendV2"});
+                  "CollectiveBcastSendV2", "CollectiveReduce", "CollectiveReduceV2",
+                  "CollectiveReduceV3", "CollectiveGather", "CollectiveGatherV2",
+                  "CollectiveInitializeCommunicator"});
 }
 
 void UnregisterDefaultUniqueOp() { RemoveDefaults({"Unique"}); }

@@ -1,11 +1,15 @@
 // Internal implementations of the collective API (kvcl*) and its device extension (kvclx*).
 //
-// The exported symbols (exports_kvcl.cc) wrap these. The collective transport is not part of the
-// runtime yet: every entry point checks its pointer arguments (kvclInvalidArgument, 7, for a null
-// one) and then answers kvclUnsupported (2), except the ones that need no transport: the version,
-// the error texts, the DMA-buffer lookup (never supported), the communicator queries, which
-// find no communicator to describe, and the execution-order lookup, which reads the node order
-// store (node_order_store.h).
+// The exported symbols (exports_kvcl.cc) wrap these. Communicators are made by the rendezvous
+// and connections of kvcl_rendezvous.h / kvcl_comm.h; each collective call is checked (pointers,
+// communicator, stream of the communicator's device, types, reductions, roots, and every buffer
+// inside one live allocation of that device) and queued as one item of its stream
+// (kvcl_ops.h). Between kvclGroupStart and kvclGroupEnd the calling thread's operations are
+// held and queued at the end, one item per communicator and stream.
+//
+// The device extension works on real device addresses. Its "current device" (kvclxSetDevice)
+// belongs to the calling thread, starts at 0, and is the device of communicators made by
+// kvclCommInitRank and of kvclxMalloc.
 #ifndef PLATFORM_RUNTIME_COLLECTIVES_H_
 #define PLATFORM_RUNTIME_COLLECTIVES_H_
 
@@ -13,6 +17,7 @@
 #include <cstdint>
 
 #include "corvane/kvcl.h"
+#include "kvcl_ops.h"
 
 namespace kvusim {
 namespace kvcl {
@@ -32,23 +37,27 @@ kvclResult_t CommCount(void* comm, int* count);
 kvclResult_t CommUserRank(void* comm, int* rank);
 kvclResult_t CommCrvDevice(void* comm, int* device);
 
-// Argument checks shared by the collective operations: the communicator and stream must be
-// given, and every buffer pointer in `buffers` (count entries) must be non-null.
-kvclResult_t Collective(void* comm, InternalStreamHandle* stream, const void* const* buffers,
-                        size_t count);
+// Checks and queues (or, inside a group, holds) one operation; `send`/`recv` may be null where
+// the operation has no such buffer.
+kvclResult_t Issue(void* comm, InternalStreamHandle* stream, const Op& op, const void* send,
+                   const void* recv);
 kvclResult_t Group(bool start);
 
 // Device extension.
 int CreateDevice(int ordinal, int* device);
-int DeviceControl(int device);  // open, close, set: no transport devices yet
+int OpenOrCloseDevice(int device);
+int SetDevice(int device);
 int LockDeviceAddress(void* address, void** locked);
 int UnlockDeviceAddress(void* address);
-int AcquireStream(int device, crvStreamHandle* stream);
+int AcquireStream(int device, crvStreamType type, crvStreamHandle* stream);
+int AcquireCopyStream(int device, kvclxMemcpyKind_t kind, crvStreamHandle* stream);
 int ReleaseStream(crvStreamHandle stream);
 int Malloc(void** address, size_t size);
 int Free(void* address);
 int MemcpySync(void* dst, const void* src, size_t size, kvclxMemcpyKind_t kind);
-int StreamEvents(crvStreamHandle stream, void** events, size_t count);
+int PrepareStream(crvStreamHandle stream, void** events, size_t count);
+int SubmitEvents(crvStreamHandle stream, void** events, size_t count, void (*callback)(void*),
+                 void* cookie);
 int StreamSynchronize(crvStreamHandle stream);
 int GetExecutionOrder(int64_t order_id, int64_t* order);
 

@@ -49,7 +49,7 @@ TEST(RuntimeCollectivesTest, CommunicatorQueriesCheckTheirArguments) {
   EXPECT_EQ(value, 17);
 }
 
-TEST(RuntimeCollectivesTest, TransportCallsRefuseNullsThenReportUnsupported) {
+TEST(RuntimeCollectivesTest, CallsRefuseNullsAndUnknownHandles) {
   int buffer = 0;
   void* comm = &buffer;
   auto* stream = reinterpret_cast<InternalStreamHandle*>(&buffer);
@@ -58,19 +58,18 @@ TEST(RuntimeCollectivesTest, TransportCallsRefuseNullsThenReportUnsupported) {
   EXPECT_EQ(kvclAllReduce(&buffer, &buffer, 1, kvclFloat32, kvclSum, nullptr, stream),
             kvclInvalidArgument);
   EXPECT_EQ(kvclAllReduce(&buffer, &buffer, 1, kvclFloat32, kvclSum, comm, stream),
-            kvclUnsupported);
+            kvclInvalidArgument);  // no such communicator
   EXPECT_EQ(kvclBcast(nullptr, 1, kvclFloat32, 0, comm, stream), kvclInvalidArgument);
   EXPECT_EQ(kvclGetUniqueId(nullptr), kvclInvalidArgument);
   kvclUniqueId id = {};
-  EXPECT_EQ(kvclGetUniqueId(&id), kvclUnsupported);
   void* out = nullptr;
   EXPECT_EQ(kvclCommInitRank(&out, 2, id, 2), kvclInvalidArgument);  // rank out of range
   EXPECT_EQ(kvclCommInitRank(nullptr, 2, id, 0), kvclInvalidArgument);
+  EXPECT_EQ(kvclCommInitRank(&out, 2, id, 0), kvclInvalidArgument);  // not an id
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(kvclxMalloc(nullptr, 64), kvclInvalidArgument);
-  EXPECT_NE(kvclxMalloc(&out, 64), 0);
-  EXPECT_EQ(out, nullptr);  // out-slot written only on success
   EXPECT_EQ(kvclxGetExecutionOrder(1, nullptr), kvclInvalidArgument);
+  EXPECT_EQ(kvclGroupEnd(), kvclInvalidUsage);
 }
 
 }  // namespace

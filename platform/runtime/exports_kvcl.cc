@@ -1,17 +1,42 @@
 // Exported collective API (kvcl*) and device extension (kvclx*): thin wrappers over
-// kvusim::kvcl (collectives.h).
+// kvusim::kvcl (collectives.h). KVUSIM_FAIL_KVCL makes a named entry point fail before it does
+// anything.
 #include "collectives.h"
 #include "corvane/kvcl.h"
 #include "entry_point.h"
+#include "runtime.h"
 
 using kvusim::GlobalApiTrace;
 using kvusim::GuardedCollectiveCall;
 namespace kvcl = kvusim::kvcl;
 
-#define KVCL_CALL(name, call) \
-  return GuardedCollectiveCall<kvclResult_t>(#name, kvclInternalError, [&] { return call; })
-#define KVCLX_CALL(name, call) \
-  return GuardedCollectiveCall<int>(#name, kvclInternalError, [&] { return call; })
+namespace {
+
+bool Refused(const char* name) { return kvusim::Runtime::Instance().faults().RefuseKvcl(name); }
+
+kvcl::Op MakeOp(kvcl::Kind kind, uint64_t count, kvclDataType_t type, kvclRedOp_t op = kvclSum,
+                int root = 0) {
+  kvcl::Op o;
+  o.kind = kind;
+  o.count = count;
+  o.type = type;
+  o.op = op;
+  o.root = root;
+  return o;
+}
+
+}  // namespace
+
+#define KVCL_CALL(name, call)                                                               \
+  return GuardedCollectiveCall<kvclResult_t>(#name, kvclInternalError, [&]() -> kvclResult_t { \
+    if (Refused(#name)) return kvclInternalError;                                           \
+    return call;                                                                            \
+  })
+#define KVCLX_CALL(name, call)                                                  \
+  return GuardedCollectiveCall<int>(#name, kvclInternalError, [&]() -> int {     \
+    if (Refused(#name)) return kvclInternalError;                               \
+    return call;                                                                \
+  })
 
 // --- collective library --------------------------------------------------------------------------
 KVUSIM_EXPORT kvclResult_t kvclGetVersion(int* version) {
@@ -56,57 +81,85 @@ KVUSIM_EXPORT int kvclLookupDMABuff(uint64_t addr, uint64_t size, int* fd) {
 KVUSIM_EXPORT kvclResult_t kvclReduce(const void* sendbuff, void* recvbuff, uint64_t count,
                                       kvclDataType_t datatype, kvclRedOp_t op, int root, void* comm,
                                       InternalStreamHandle* stream) {
-  const void* buffers[] = {sendbuff, recvbuff};
-  KVCL_CALL(kvclReduce, kvcl::Collective(comm, stream, buffers, 2));
+  KVCL_CALL(kvclReduce,
+            (sendbuff == nullptr || recvbuff == nullptr)
+                ? kvclInvalidArgument
+                : kvcl::Issue(comm, stream, MakeOp(kvcl::Kind::kReduce, count, datatype, op, root),
+                              sendbuff, recvbuff));
 }
 KVUSIM_EXPORT kvclResult_t kvclBcast(void* buff, uint64_t count, kvclDataType_t datatype, int root,
                                      void* comm, InternalStreamHandle* stream) {
-  const void* buffers[] = {buff};
-  KVCL_CALL(kvclBcast, kvcl::Collective(comm, stream, buffers, 1));
+  KVCL_CALL(kvclBcast,
+            buff == nullptr
+                ? kvclInvalidArgument
+                : kvcl::Issue(comm, stream,
+                              MakeOp(kvcl::Kind::kBroadcast, count, datatype, kvclSum, root), buff,
+                              buff));
 }
 KVUSIM_EXPORT kvclResult_t kvclBroadcast(const void* sendbuff, void* recvbuff, uint64_t count,
                                          kvclDataType_t datatype, int root, void* comm,
                                          InternalStreamHandle* stream) {
-  const void* buffers[] = {sendbuff, recvbuff};
-  KVCL_CALL(kvclBroadcast, kvcl::Collective(comm, stream, buffers, 2));
+  KVCL_CALL(kvclBroadcast,
+            (sendbuff == nullptr || recvbuff == nullptr)
+                ? kvclInvalidArgument
+                : kvcl::Issue(comm, stream,
+                              MakeOp(kvcl::Kind::kBroadcast, count, datatype, kvclSum, root),
+                              sendbuff, recvbuff));
 }
 KVUSIM_EXPORT kvclResult_t kvclAllReduce(const void* sendbuff, void* recvbuff, uint64_t count,
                                          kvclDataType_t datatype, kvclRedOp_t op, void* comm,
                                          InternalStreamHandle* stream) {
-  const void* buffers[] = {sendbuff, recvbuff};
-  KVCL_CALL(kvclAllReduce, kvcl::Collective(comm, stream, buffers, 2));
+  KVCL_CALL(kvclAllReduce,
+            (sendbuff == nullptr || recvbuff == nullptr)
+                ? kvclInvalidArgument
+                : kvcl::Issue(comm, stream, MakeOp(kvcl::Kind::kAllReduce, count, datatype, op),
+                              sendbuff, recvbuff));
 }
 KVUSIM_EXPORT kvclResult_t kvclReduceScatter(const void* sendbuff, void* recvbuff,
                                              uint64_t recvcount, kvclDataType_t datatype,
                                              kvclRedOp_t op, void* comm,
                                              InternalStreamHandle* stream) {
-  const void* buffers[] = {sendbuff, recvbuff};
-  KVCL_CALL(kvclReduceScatter, kvcl::Collective(comm, stream, buffers, 2));
+  KVCL_CALL(kvclReduceScatter,
+            (sendbuff == nullptr || recvbuff == nullptr)
+                ? kvclInvalidArgument
+                : kvcl::Issue(comm, stream,
+                              MakeOp(kvcl::Kind::kReduceScatter, recvcount, datatype, op),
+                              sendbuff, recvbuff));
 }
 KVUSIM_EXPORT kvclResult_t kvclAllGather(const void* sendbuff, void* recvbuff, uint64_t sendcount,
                                          kvclDataType_t datatype, void* comm,
                                          InternalStreamHandle* stream) {
-  const void* buffers[] = {sendbuff, recvbuff};
-  KVCL_CALL(kvclAllGather, kvcl::Collective(comm, stream, buffers, 2));
+  KVCL_CALL(kvclAllGather,
+            (sendbuff == nullptr || recvbuff == nullptr)
+                ? kvclInvalidArgument
+                : kvcl::Issue(comm, stream, MakeOp(kvcl::Kind::kAllGather, sendcount, datatype),
+                              sendbuff, recvbuff));
 }
 KVUSIM_EXPORT kvclResult_t kvclAlltoAll(const void* sendbuff, void* recvbuff, uint64_t count,
                                         kvclDataType_t datatype, void* comm,
                                         InternalStreamHandle* stream) {
-  const void* buffers[] = {sendbuff, recvbuff};
-  KVCL_CALL(kvclAlltoAll, kvcl::Collective(comm, stream, buffers, 2));
+  KVCL_CALL(kvclAlltoAll,
+            (sendbuff == nullptr || recvbuff == nullptr)
+                ? kvclInvalidArgument
+                : kvcl::Issue(comm, stream, MakeOp(kvcl::Kind::kAlltoAll, count, datatype),
+                              sendbuff, recvbuff));
 }
 KVUSIM_EXPORT kvclResult_t kvclBarrier(void* comm, InternalStreamHandle* stream) {
-  KVCL_CALL(kvclBarrier, kvcl::Collective(comm, stream, nullptr, 0));
+  KVCL_CALL(kvclBarrier, kvcl::Issue(comm, stream, MakeOp(kvcl::Kind::kBarrier, 0, kvclFloat32),
+                                     nullptr, nullptr));
 }
 KVUSIM_EXPORT kvclResult_t kvclSend(const void* sendbuff, uint64_t count, kvclDataType_t datatype,
                                     int peer, void* comm, InternalStreamHandle* stream) {
-  const void* buffers[] = {sendbuff};
-  KVCL_CALL(kvclSend, kvcl::Collective(comm, stream, buffers, 1));
+  kvcl::Op op = MakeOp(kvcl::Kind::kPointToPoint, count, datatype, kvclSum, peer);
+  op.is_send = true;
+  KVCL_CALL(kvclSend, sendbuff == nullptr ? kvclInvalidArgument
+                                          : kvcl::Issue(comm, stream, op, sendbuff, nullptr));
 }
 KVUSIM_EXPORT kvclResult_t kvclRecv(void* recvbuff, uint64_t count, kvclDataType_t datatype,
                                     int peer, void* comm, InternalStreamHandle* stream) {
-  const void* buffers[] = {recvbuff};
-  KVCL_CALL(kvclRecv, kvcl::Collective(comm, stream, buffers, 1));
+  const kvcl::Op op = MakeOp(kvcl::Kind::kPointToPoint, count, datatype, kvclSum, peer);
+  KVCL_CALL(kvclRecv, recvbuff == nullptr ? kvclInvalidArgument
+                                          : kvcl::Issue(comm, stream, op, nullptr, recvbuff));
 }
 KVUSIM_EXPORT kvclResult_t kvclGroupStart(void) {
   KVCL_CALL(kvclGroupStart, kvcl::Group(/*start=*/true));
@@ -120,13 +173,13 @@ KVUSIM_EXPORT int kvclxCreateDevice(int ordinal, int* deviceId) {
   KVCLX_CALL(kvclxCreateDevice, kvcl::CreateDevice(ordinal, deviceId));
 }
 KVUSIM_EXPORT int kvclxOpenDevice(int deviceId) {
-  KVCLX_CALL(kvclxOpenDevice, kvcl::DeviceControl(deviceId));
+  KVCLX_CALL(kvclxOpenDevice, kvcl::OpenOrCloseDevice(deviceId));
 }
 KVUSIM_EXPORT int kvclxCloseDevice(int deviceId) {
-  KVCLX_CALL(kvclxCloseDevice, kvcl::DeviceControl(deviceId));
+  KVCLX_CALL(kvclxCloseDevice, kvcl::OpenOrCloseDevice(deviceId));
 }
 KVUSIM_EXPORT int kvclxSetDevice(int deviceId) {
-  KVCLX_CALL(kvclxSetDevice, kvcl::DeviceControl(deviceId));
+  KVCLX_CALL(kvclxSetDevice, kvcl::SetDevice(deviceId));
 }
 KVUSIM_EXPORT int kvclxLockDeviceAddress(void* const address, void** lockedAddress) {
   KVCLX_CALL(kvclxLockDeviceAddress, kvcl::LockDeviceAddress(address, lockedAddress));
@@ -135,14 +188,15 @@ KVUSIM_EXPORT int kvclxUnlockDeviceAddress(void* const address) {
   KVCLX_CALL(kvclxUnlockDeviceAddress, kvcl::UnlockDeviceAddress(address));
 }
 KVUSIM_EXPORT int kvclxAcquireCollectiveStream(int deviceId, crvStreamHandle* stream) {
-  KVCLX_CALL(kvclxAcquireCollectiveStream, kvcl::AcquireStream(deviceId, stream));
+  KVCLX_CALL(kvclxAcquireCollectiveStream,
+             kvcl::AcquireStream(deviceId, STREAM_TYPE_COLLECTIVE, stream));
 }
 KVUSIM_EXPORT int kvclxReleaseCollectiveStream(crvStreamHandle stream) {
   KVCLX_CALL(kvclxReleaseCollectiveStream, kvcl::ReleaseStream(stream));
 }
 KVUSIM_EXPORT int kvclxAcquireCopyStream(int deviceId, crvStreamHandle* stream,
                                          kvclxMemcpyKind_t kind) {
-  KVCLX_CALL(kvclxAcquireCopyStream, kvcl::AcquireStream(deviceId, stream));
+  KVCLX_CALL(kvclxAcquireCopyStream, kvcl::AcquireCopyStream(deviceId, kind, stream));
 }
 KVUSIM_EXPORT int kvclxReleaseCopyStream(crvStreamHandle stream) {
   KVCLX_CALL(kvclxReleaseCopyStream, kvcl::ReleaseStream(stream));
@@ -155,11 +209,11 @@ KVUSIM_EXPORT int kvclxMemcpySync(void* dst, const void* src, size_t size, kvclx
   KVCLX_CALL(kvclxMemcpySync, kvcl::MemcpySync(dst, src, size, kind));
 }
 KVUSIM_EXPORT int kvclxPrepareStream(crvStreamHandle stream, void** events, size_t numEvents) {
-  KVCLX_CALL(kvclxPrepareStream, kvcl::StreamEvents(stream, events, numEvents));
+  KVCLX_CALL(kvclxPrepareStream, kvcl::PrepareStream(stream, events, numEvents));
 }
 KVUSIM_EXPORT int kvclxSubmitEvents(crvStreamHandle stream, void** events, size_t numEvents,
                                     void (*callback)(void*), void* cookie) {
-  KVCLX_CALL(kvclxSubmitEvents, kvcl::StreamEvents(stream, events, numEvents));
+  KVCLX_CALL(kvclxSubmitEvents, kvcl::SubmitEvents(stream, events, numEvents, callback, cookie));
 }
 KVUSIM_EXPORT int kvclxStreamSynchronize(crvStreamHandle stream) {
   KVCLX_CALL(kvclxStreamSynchronize, kvcl::StreamSynchronize(stream));

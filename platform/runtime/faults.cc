@@ -114,6 +114,44 @@ bool FaultSwitches::RefuseCopy(crvDmaDir direction) {
   return rule.nth == 0 || rule.seen == rule.nth;
 }
 
+bool FaultSwitches::RefuseKvcl(const char* function) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string spec = SpecLocked(FaultKind::kKvcl);
+  if (spec.empty()) return false;
+  if (spec != kvcl_spec_) {  // counting restarts with a new setting
+    kvcl_spec_ = spec;
+    kvcl_calls_.clear();
+  }
+  bool named = false;
+  bool refuse = false;
+  uint64_t& calls = kvcl_calls_[function];
+  ++calls;
+  size_t start = 0;
+  while (start <= spec.size()) {
+    size_t comma = spec.find(',', start);
+    if (comma == std::string::npos) comma = spec.size();
+    const std::string item = spec.substr(start, comma - start);
+    start = comma + 1;
+    const size_t colon = item.find(':');
+    if (item.substr(0, colon) != function) continue;
+    named = true;
+    if (colon == std::string::npos) {
+      refuse = true;
+      continue;
+    }
+    char* end = nullptr;
+    const std::string number = item.substr(colon + 1);
+    const unsigned long long nth = strtoull(number.c_str(), &end, 10);
+    if (number.empty() || *end != '\0' || number[0] == '-' || nth == 0) {
+      LogWarning("KVUSIM_FAIL_KVCL item \"%s\" ignored (expected <function>[:<n>])",
+                 item.c_str());
+      continue;
+    }
+    refuse |= calls == nth;
+  }
+  return named && refuse;
+}
+
 uint64_t FaultSwitches::MallocLimit() const {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string spec = SpecLocked(FaultKind::kMallocAfter);

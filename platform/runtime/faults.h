@@ -7,6 +7,7 @@
 #define PLATFORM_RUNTIME_FAULTS_H_
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,11 @@ class FaultSwitches {
   // KVUSIM_FAIL_COPY: counts one copy of `direction` and says whether to refuse it.
   bool RefuseCopy(crvDmaDir direction);
 
+  // KVUSIM_FAIL_KVCL=<function>[:<n>][,<function>[:<n>]...]: counts one call of the collective
+  // entry point `function` and says whether it is to fail (every call, or only the n-th
+  // counted since the switch was set).
+  bool RefuseKvcl(const char* function);
+
   // KVUSIM_FAIL_MALLOC_AFTER: byte limit per device, UINT64_MAX when unset.
   uint64_t MallocLimit() const;
 
@@ -53,6 +59,8 @@ class FaultSwitches {
   bool copy_rules_valid_ = false;            // guarded by mu_
   std::string copy_rules_spec_;              // text the rules were parsed from; guarded by mu_
   CopyRule copy_rules_[kNumCopyDirections];  // guarded by mu_
+  std::string kvcl_spec_;                    // text the counts below belong to; guarded by mu_
+  std::map<std::string, uint64_t> kvcl_calls_;  // calls per function since then; guarded by mu_
 };
 
 }  // namespace kvusim

@@ -87,6 +87,14 @@ void Stream::FinishHere(const char* what, uint64_t model_cost_us, bool ran, crvS
   CountDone(/*wake_worker=*/true);
 }
 
+crvStatus Stream::EnqueuePeerWork(const char* what, PeerWork work) {
+  Item item;
+  item.kind = Item::Kind::kPeerWork;
+  item.what = what;
+  item.peer_work = std::move(work);
+  return Push(std::move(item));
+}
+
 crvStatus Stream::EnqueueRecordIfPending(std::shared_ptr<EventMark> mark) {
   Item item;
   item.kind = Item::Kind::kRecord;
@@ -256,6 +264,11 @@ void Stream::Execute(Item& item) {
       const EventMark::Stamp stamp = item.mark->Wait();
       model_clock_us_ = std::max(model_clock_us_, stamp.model_us);
       if (stamp.stream_failed) EnterErrorState("an event wait", crvStatusDeviceError);
+      return;
+    }
+    case Item::Kind::kPeerWork: {
+      const crvStatus status = item.peer_work(failed);
+      if (!failed && status != crvStatusSuccess) EnterErrorState(item.what, status);
       return;
     }
     case Item::Kind::kPause: {

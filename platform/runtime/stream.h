@@ -64,6 +64,10 @@ class Stream {
   // The same, told the stream's modelled clock (microseconds) when the item starts, for items
   // that complete event marks part-way through (a launch signalling its external tensors).
   using TimedWork = std::function<crvStatus(uint64_t model_clock_us)>;
+  // Work that waits for other parties (a collective waiting for its peers). It is told whether
+  // the stream has failed instead of being skipped, so that it can let its peers know rather
+  // than leave them waiting.
+  using PeerWork = std::function<crvStatus(bool stream_failed)>;
 
   Stream(uint64_t serial, uint32_t device_id, crvStreamType type, const StreamOptions& options);
   ~Stream();  // Shutdown()
@@ -83,6 +87,10 @@ class Stream {
   template <typename Fn>
   crvStatus RunOrQueue(const char* what, uint64_t model_cost_us, Fn&& work);
   crvStatus EnqueueRecord(std::shared_ptr<EventMark> mark);
+  // Peer work always goes to the worker, never runs on the queuing thread: a thread that drives
+  // several ranks of one collective must not block in the first rank's part. A failure of the
+  // item puts the stream into its error state like any work item.
+  crvStatus EnqueuePeerWork(const char* what, PeerWork work);
   // Completes `mark` at this point unless an earlier item already did (a work item that
   // completes marks itself queues these after it, so that a skipped or failed item still
   // completes them, flagged as failed).
@@ -107,12 +115,13 @@ class Stream {
 
  private:
   struct Item {
-    enum class Kind { kWork, kRecord, kWait, kPause };
+    enum class Kind { kWork, kRecord, kWait, kPause, kPeerWork };
     Kind kind = Kind::kWork;
     const char* what = "";
     uint64_t model_cost_us = 0;
     Work work;
     TimedWork timed_work;             // kWork, instead of work
+    PeerWork peer_work;               // kPeerWork
     std::shared_ptr<EventMark> mark;  // kRecord, kWait
     bool only_if_pending = false;     // kRecord
     uint64_t pause_ticket = 0;        // kPause

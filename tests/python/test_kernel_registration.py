@@ -78,8 +78,9 @@ _DEFAULTS_REMOVED = [
     "TensorListConcatV2", "TensorListPushBackBatch", "TensorListScatter", "TensorListScatterV2",
     "TensorListScatterIntoExistingList", "TensorListFromTensor", "GetSessionHandle",
     "GetSessionHandleV2", "GetSessionTensor", "CollectiveBcastRecv", "CollectiveBcastRecvV2",
-    "CollectiveBcastSend", "CollectiveBcastSendV2", "Unique", "LinSpace",
-    "ParallelDynamicStitch",
+    "CollectiveBcastSend", "CollectiveBcastSendV2", "CollectiveReduce", "CollectiveReduceV2",
+    "CollectiveReduceV3", "CollectiveGather", "CollectiveGatherV2",
+    "CollectiveInitializeCommunicator", "Unique", "LinSpace", "ParallelDynamicStitch",
 ]
 
 # Helpers of the child processes: kernel definitions of ops, the op definition of

@@ -14,33 +14,6 @@
 namespace corvane_helpers {
 
 namespace {
-// Address lists of one request: a copy names one or two buffers, so they live inline.
-using ValueList = absl::InlinedVector<uint64_t, 2>;
-}  // namespace
-
-// One unit of device work as submit() runs it.
-struct device::copy_request {
-  const char* what = "";  // operation name for messages
-  stream* on_stream = nullptr;
-  // Device values to resolve; enqueue receives the real addresses in the same order.
-  ValueList device_values;
-  // The work waits for the last producers of these values (everything it reads or writes)...
-  ValueList waits_for;
-  // ...is refused when one of these (what it reads) holds no result...
-  ValueList reads;
-  // ...and becomes the producer of these.
-  ValueList produces;
-  // Queues the work on the stream; a non-zero status refuses it.
-  std::function<crvStatus(crvStreamHandle, const uint64_t* addresses)> enqueue;
-  std::function<void()> finish;   // after the device passed the work, before `done`
-  std::function<void()> refused;  // cleanup when the work is refused
-  std::function<void(const corvane_error&)> done;  // the caller's completion (our own copy)
-  // Instead of `done`, a completion that is not told the error, borrowed from the caller for
-  // the duration of submit(): work done at once calls it in place, other work copies it.
-  const std::function<void()>* done_without_status = nullptr;
-};
-
-namespace {
 
 corvane_error Released(const char* what) {
   return make_error(std::string(what) + ": the device has been released", crvStatusInvalidHandle);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "completion_queue.h"
 #include "corvane_helpers/device.h"
 #include "corvane_helpers/mem_handle.h"
@@ -79,6 +80,31 @@ struct device::state {
   // one. workspace_mutex serialises launches around a workspace change.
   std::mutex workspace_mutex;
   uint64_t workspace_address = 0;  // guarded by workspace_mutex
+};
+
+// Address lists of one request: a copy names one or two buffers, so they live inline.
+using ValueList = absl::InlinedVector<uint64_t, 2>;
+
+// One unit of device work as device::submit runs it: copies, and kvcl_communicator's collectives.
+struct device::copy_request {
+  const char* what = "";  // operation name for messages
+  stream* on_stream = nullptr;
+  // Device values to resolve; enqueue receives the real addresses in the same order.
+  ValueList device_values;
+  // The work waits for the last producers of these values (everything it reads or writes)...
+  ValueList waits_for;
+  // ...is refused when one of these (what it reads) holds no result...
+  ValueList reads;
+  // ...and becomes the producer of these.
+  ValueList produces;
+  // Queues the work on the stream; a non-zero status refuses it.
+  std::function<crvStatus(crvStreamHandle, const uint64_t* addresses)> enqueue;
+  std::function<void()> finish;   // after the device passed the work, before `done`
+  std::function<void()> refused;  // cleanup when the work is refused
+  std::function<void(const corvane_error&)> done;  // the caller's completion (our own copy)
+  // Instead of `done`, a completion that is not told the error, borrowed from the caller for
+  // the duration of submit(): work done at once calls it in place, other work copies it.
+  const std::function<void()>* done_without_status = nullptr;
 };
 
 namespace internal {

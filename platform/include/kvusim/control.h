@@ -32,7 +32,9 @@ extern "C" {
 //   "launch"        KVUSIM_FAIL_LAUNCH        the same patterns for launches: crvStatusLaunchFailed
 //                                             at enqueue, or, with "@async" after a pattern, a
 //                                             launch that fails on the stream (error state)
-//   "kvcl"          KVUSIM_FAIL_KVCL          used by the collective part of the runtime
+//   "kvcl"          KVUSIM_FAIL_KVCL          "<function>[:<n>][,...]": the named collective entry
+//                                             point (e.g. "kvclAllReduce") returns
+//                                             kvclInternalError (every call, or only the n-th)
 // spec NULL removes the override (the environment variable applies again); "" disables the
 // fault whatever the environment says. Unknown kind: crvStatusInvalidArgument.
 crvStatus kvusim_set_fault(const char* kind, const char* spec);

@@ -198,6 +198,7 @@ class device {
  private:
   friend class DeviceSingleton;
   friend class graph;  // launches use the device's workspace record
+  friend class kvcl_communicator;  // collectives are submitted like copies
   struct copy_request;
 
   explicit device(std::unique_ptr<state> state);

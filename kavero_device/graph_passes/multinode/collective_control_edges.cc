@@ -1,0 +1,202 @@
+#include "kavero_device/graph_passes/multinode/collective_control_edges.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "kavero_device/abstract_kavero_device.h"
+#include "kavero_device/graph_passes/util/graph_utils.h"
+#include "kavero_device/helpers/kvu_assert.h"
+#include "tensorflow/core/framework/node_def_util.h"
+#include "tensorflow/core/graph/control_flow.h"
+#include "tensorflow/core/platform/errors.h"
+#include "tensorflow/core/platform/logging.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+using tensorflow::Node;
+
+bool OnDevice(const Node* node) {
+  return IsSpecificDeviceType(node->assigned_device_name(),
+                              DeviceTypeString(std::string(tensorflow::DEVICE_KVU)));
+}
+
+// Whether `from` reaches `to` through data or control edges.
+bool Reaches(const Node* from, const Node* to, std::vector<bool>& seen) {
+  std::fill(seen.begin(), seen.end(), false);
+  std::vector<const Node*> stack{from};
+  seen[from->id()] = true;
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    for (const Node* out : n->out_nodes()) {
+      if (out == to) return true;
+      if (!seen[out->id()]) {
+        seen[out->id()] = true;
+        stack.push_back(out);
+      }
+    }
+  }
+  return false;
+}
+
+// `nodes` ordered so that a node comes after every node of the list that reaches it; among
+// nodes free to go, the one that `before` puts first.
+std::vector<Node*> DependencyOrder(const tensorflow::Graph& graph, std::vector<Node*> nodes,
+                                   const std::function<bool(Node*, Node*)>& before) {
+  std::sort(nodes.begin(), nodes.end(), before);
+  const size_t n = nodes.size();
+  std::vector<bool> seen(graph.num_node_ids());
+  std::vector<std::vector<size_t>> successors(n);
+  std::vector<int> pending(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      if (i != j && Reaches(nodes[i], nodes[j], seen)) {
+        successors[i].push_back(j);
+        ++pending[j];
+      }
+    }
+  }
+  std::vector<Node*> ordered;
+  std::vector<bool> done(n, false);
+  while (ordered.size() < n) {
+    size_t next = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (!done[i] && pending[i] == 0) {
+        next = i;
+        break;  // the list is sorted by `before`
+      }
+    }
+    if (next == n) break;  // a cycle already in the graph: leave the rest unchained
+    done[next] = true;
+    ordered.push_back(nodes[next]);
+    for (size_t j : successors[next]) --pending[j];
+  }
+  return ordered;
+}
+
+void ChainByFrame(tensorflow::Graph* graph, const std::vector<Node*>& nodes,
+                  const std::vector<tensorflow::ControlFlowInfo>& frames,
+                  const std::function<bool(Node*, Node*)>& before) {
+  std::map<std::string, std::vector<Node*>> by_frame;
+  for (Node* n : nodes) {
+    const std::string frame =
+        static_cast<size_t>(n->id()) < frames.size() ? frames[n->id()].frame_name : "";
+    by_frame[frame].push_back(n);
+  }
+  for (auto& entry : by_frame) {
+    AddControlEdgeChain(graph, DependencyOrder(*graph, std::move(entry.second), before));
+  }
+}
+
+}  // namespace
+
+void AddControlEdgeChain(tensorflow::Graph* graph, const std::vector<Node*>& nodes) {
+  KVU_ASSERT(graph != nullptr);
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    graph->AddControlEdge(nodes[i - 1], nodes[i], /*allow_duplicates=*/false);
+  }
+}
+
+tensorflow::Status RemoveControlEdgesInCollectiveReduce::RunPass(
+    const tensorflow::GraphOptimizationPassOptions& options) {
+  VLOG(4) << "Running RemoveControlEdgesInCollectiveReduce";
+  tensorflow::Graph* graph = nullptr;
+  TF_RETURN_IF_ERROR(GraphOfPassOptions(options, &graph));
+  for (Node* node : graph->op_nodes()) {
+    if (!OnDevice(node) || node->type_string() != "CollectiveReduceV2") continue;
+    std::vector<const tensorflow::Edge*> to_remove;
+    for (const tensorflow::Edge* e : node->out_edges()) {
+      if (e->IsControlEdge() && e->dst()->type_string() == "CollectiveReduceV2") {
+        to_remove.push_back(e);
+      }
+    }
+    for (const tensorflow::Edge* e : to_remove) graph->RemoveControlEdge(e);
+  }
+  return tensorflow::Status::OK();
+}
+
+tensorflow::Status AddControlEdgesBetweenCollectives::RunPass(
+    const tensorflow::GraphOptimizationPassOptions& options) {
+  VLOG(4) << "Running AddControlEdgesBetweenCollectives";
+  tensorflow::Graph* graph = nullptr;
+  TF_RETURN_IF_ERROR(GraphOfPassOptions(options, &graph));
+  std::vector<Node*> reduces, sends, recvs;
+  for (Node* node : graph->op_nodes()) {
+    if (!OnDevice(node)) continue;
+    const std::string& op = node->type_string();
+    if (IsOpTypeCollectiveReduce(op)) {
+      reduces.push_back(node);
+    } else if (IsOpTypeCollectiveBcastSend(op)) {
+      sends.push_back(node);
+    } else if (IsOpTypeCollectiveBcastRecv(op)) {
+      recvs.push_back(node);
+    }
+  }
+  if (reduces.size() + sends.size() + recvs.size() < 2) return tensorflow::Status::OK();
+  std::vector<tensorflow::ControlFlowInfo> frames;
+  // A graph whose frames cannot be told apart has no loops of its own to protect; every node
+  // then counts as top-level.
+  if (!tensorflow::BuildControlFlowInfo(graph, &frames).ok()) frames.clear();
+  const auto by_id = [](Node* a, Node* b) { return a->id() < b->id(); };
+  const auto by_name = [](Node* a, Node* b) { return a->name() < b->name(); };
+  ChainByFrame(graph, reduces, frames, by_id);
+  ChainByFrame(graph, sends, frames, by_name);
+  ChainByFrame(graph, recvs, frames, by_name);
+  return tensorflow::Status::OK();
+}
+
+std::vector<Node*> AddControlEdgesForGroupInit::FindCollectiveGroupInitNodes(
+    tensorflow::Graph* graph) {
+  std::vector<Node*> nodes;
+  for (Node* n : graph->op_nodes()) {
+    if (n->type_string() == "CollectiveGroupInit") nodes.push_back(n);
+  }
+  return nodes;
+}
+
+std::vector<Node*> AddControlEdgesForGroupInit::FindCollectives(tensorflow::Graph* graph) {
+  std::vector<Node*> nodes;
+  for (Node* n : graph->op_nodes()) {
+    if (IsOpTypeCollective(n->type_string())) nodes.push_back(n);
+  }
+  return nodes;
+}
+
+tensorflow::Status AddControlEdgesForGroupInit::RunPass(
+    const tensorflow::GraphOptimizationPassOptions& options) {
+  VLOG(4) << "Running AddControlEdgesForGroupInit pass.";
+  tensorflow::Graph* graph = nullptr;
+  TF_RETURN_IF_ERROR(GraphOfPassOptions(options, &graph));
+  const std::vector<Node*> inits = FindCollectiveGroupInitNodes(graph);
+  if (inits.empty()) return tensorflow::Status::OK();
+  const std::vector<Node*> collectives = FindCollectives(graph);
+  const auto group_key = [](const Node* n, int64_t* key) {
+    const tensorflow::AttrValue* attr = n->attrs().Find("group_key");
+    if (attr == nullptr || attr->value_case() != tensorflow::AttrValue::kI) return false;
+    *key = attr->i();
+    return true;
+  };
+  std::set<int64_t> seen;
+  for (Node* init : inits) {
+    int64_t key = 0;
+    group_key(init, &key);
+    if (!seen.insert(key).second) {
+      return tensorflow::errors::Internal(
+          "There should be only one initializer op for every collective group");
+    }
+    for (Node* collective : collectives) {
+      int64_t collective_key = 0;
+      // The V2 and V3 collectives take their group key as an input: no group to wait for.
+      if (!group_key(collective, &collective_key) || collective_key != key) continue;
+      VLOG(4) << "Adding ctrl edge: " << init->name() << "--->" << collective->name();
+      graph->AddControlEdge(init, collective, /*allow_duplicates=*/false);
+    }
+  }
+  return tensorflow::Status::OK();
+}
+
+}  // namespace tensorflow_kvu

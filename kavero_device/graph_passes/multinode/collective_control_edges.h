@@ -1,0 +1,53 @@
+// The control dependencies among a graph's collectives.
+//
+// Every worker must issue its collectives in the same order: the device pairs them across
+// workers by issue order on one world communicator. So:
+//   - RemoveControlEdgesInCollectiveReduce (right after conversion) drops control edges from
+//     one device "CollectiveReduceV2" to another, which TensorFlow adds for its own ordering;
+//   - AddControlEdgesBetweenCollectives (after encapsulation) chains the device collectives of
+//     each category (reduce, broadcast send, broadcast receive) one after another;
+//   - AddControlEdgesForGroupInit makes every collective of a group wait for its
+//     "CollectiveGroupInit".
+//
+// The chain of a category follows the graph's data dependencies: a collective that consumes
+// (through other nodes) the result of another comes after it whatever the ids, so the chain never
+// closes a cycle; collectives that do not depend on each other go by ascending node id (reduce)
+// or by name (broadcasts). Only collectives of the same control-flow frame are chained: an edge
+// into or out of a loop body would make the graph invalid.
+//
+// Thread-safety: no state.
+#ifndef KAVERO_DEVICE_GRAPH_PASSES_MULTINODE_COLLECTIVE_CONTROL_EDGES_H_
+#define KAVERO_DEVICE_GRAPH_PASSES_MULTINODE_COLLECTIVE_CONTROL_EDGES_H_
+
+#include <vector>
+
+#include "kavero_device/graph_passes/kavero_graph_pass.h"
+
+namespace tensorflow_kvu {
+
+// A control edge from each node of `nodes` to the next, in list order; an existing control edge
+// between the two is not duplicated.
+void AddControlEdgeChain(tensorflow::Graph* graph, const std::vector<tensorflow::Node*>& nodes);
+
+class RemoveControlEdgesInCollectiveReduce : public KaveroGraphOptimizationPass {
+ public:
+  tensorflow::Status RunPass(const tensorflow::GraphOptimizationPassOptions& options) override;
+};
+
+class AddControlEdgesBetweenCollectives : public KaveroGraphOptimizationPass {
+ public:
+  tensorflow::Status RunPass(const tensorflow::GraphOptimizationPassOptions& options) override;
+};
+
+class AddControlEdgesForGroupInit : public KaveroGraphOptimizationPass {
+ public:
+  tensorflow::Status RunPass(const tensorflow::GraphOptimizationPassOptions& options) override;
+
+  // "CollectiveGroupInit" nodes, and collectives, in ascending node id, on any device.
+  static std::vector<tensorflow::Node*> FindCollectiveGroupInitNodes(tensorflow::Graph* graph);
+  static std::vector<tensorflow::Node*> FindCollectives(tensorflow::Graph* graph);
+};
+
+}  // namespace tensorflow_kvu
+
+#endif  // KAVERO_DEVICE_GRAPH_PASSES_MULTINODE_COLLECTIVE_CONTROL_EDGES_H_

@@ -1,0 +1,253 @@
+// Worlds of several processes: this test process is rank 0, rank processes
+// (kvcl_rank_process.cc) are the others. Every wait is bounded and children are killed when a
+// test fails.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane/corvane.h"
+#include "corvane/kvcl.h"
+#include "kvcl_test_util.h"
+#include "kvusim/control.h"
+
+namespace {
+
+using kvcl_test::Input;
+using kvcl_test::RankDevice;
+using kvcl_test::RankProcess;
+using kvcl_test::Reference;
+
+constexpr double kChildSeconds = 120;
+
+void* Ptr(uint64_t address) { return reinterpret_cast<void*>(address); }
+
+class KvclProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kvusim_reset_for_tests(), crvStatusSuccess);
+    ASSERT_TRUE(dev_.Open());
+  }
+  void TearDown() override {
+    if (comm_ != nullptr) kvclCommAbort(comm_);
+    kvusim_reset_for_tests();
+  }
+
+  // Joins as rank 0 on another thread, so that rank processes can be started meanwhile.
+  std::future<kvclResult_t> JoinAsync(const kvclUniqueId& id, int nranks) {
+    return std::async(std::launch::async,
+                      [this, id, nranks] { return kvclCommInitRank(&comm_, nranks, id, 0); });
+  }
+
+  kvclUniqueId NewId() {
+    kvclUniqueId id{};
+    EXPECT_EQ(kvclGetUniqueId(&id), kvclSuccess);
+    return id;
+  }
+
+  RankDevice dev_;
+  void* comm_ = nullptr;
+};
+
+// Rank 0's part of the rank processes' "allreduce" scenario.
+void RunAllReduceScenario(void* comm, RankDevice& dev, int nranks) {
+  for (kvclDataType_t type : {kvclFloat32, kvclBfloat16}) {
+    for (uint64_t count : {1ull, 1000ull, (1ull << 22) + 3}) {
+      SCOPED_TRACE(std::string(kvcl_test::TypeName(type)) + " x " + std::to_string(count));
+      std::vector<std::vector<uint8_t>> inputs;
+      for (int r = 0; r < nranks; ++r) inputs.push_back(Input(type, r, count));
+      const uint64_t buffer = dev.Malloc(inputs[0].size());
+      ASSERT_TRUE(dev.Write(buffer, inputs[0]));
+      ASSERT_EQ(kvclAllReduce(Ptr(buffer), Ptr(buffer), count, type, kvclSum, comm, dev.stream),
+                kvclSuccess);
+      std::vector<uint8_t> out(inputs[0].size());
+      ASSERT_TRUE(dev.Read(buffer, &out));
+      ASSERT_EQ(crvStreamSynchronize(dev.stream), crvStatusSuccess);
+      ASSERT_TRUE(out == Reference(type, kvclSum, inputs));
+      crvDeviceFree(dev.device, buffer, 0);
+    }
+  }
+  std::vector<uint8_t> mine(4099 * 4, 0x11);
+  const uint64_t buffer = dev.Malloc(mine.size());
+  ASSERT_TRUE(dev.Write(buffer, mine));
+  ASSERT_EQ(kvclBcast(Ptr(buffer), 4099, kvclFloat32, nranks - 1, comm, dev.stream), kvclSuccess);
+  ASSERT_EQ(crvStreamSynchronize(dev.stream), crvStatusSuccess);
+}
+
+TEST_F(KvclProcessTest, RanksInSeveralProcessesAllReduceAndBroadcast) {
+  for (int nranks : {2, 3}) {
+    SCOPED_TRACE(std::to_string(nranks) + " processes");
+    const kvclUniqueId id = NewId();
+    std::future<kvclResult_t> joined = JoinAsync(id, nranks);
+    std::vector<std::unique_ptr<RankProcess>> children;
+    for (int r = 1; r < nranks; ++r) {
+      children.push_back(std::make_unique<RankProcess>(std::vector<std::string>{
+          "allreduce", kvcl_test::ToHex(id), std::to_string(nranks), std::to_string(r)}));
+      ASSERT_TRUE(children.back()->started());
+    }
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(joined.get(), kvclSuccess);
+    int count = 0;
+    ASSERT_EQ(kvclCommCount(comm_, &count), kvclSuccess);
+    EXPECT_EQ(count, nranks);
+    RunAllReduceScenario(comm_, dev_, nranks);
+    for (auto& child : children) EXPECT_EQ(child->Wait(kChildSeconds), 0);
+    kvclCommDestroy(comm_);
+    comm_ = nullptr;
+  }
+}
+
+// Joining takes the secret, a free rank and the world's size; anything else is refused.
+TEST_F(KvclProcessTest, RendezvousRefusesWrongSecretTakenRankAndOtherSize) {
+  const kvclUniqueId id = NewId();
+  std::future<kvclResult_t> joined = JoinAsync(id, 2);
+  RankProcess first({"join", kvcl_test::ToHex(id), "2", "1"});
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(joined.get(), kvclSuccess);
+  EXPECT_EQ(first.Wait(kChildSeconds), 0);
+
+  kvclUniqueId wrong_secret = id;
+  wrong_secret.internal[16] ^= 0x01;  // first byte of the secret
+  struct Case {
+    const char* what;
+    kvclUniqueId id;
+    const char* nranks;
+    const char* rank;
+  };
+  const Case cases[] = {
+      {"wrong secret", wrong_secret, "2", "1"},
+      {"rank already taken", id, "2", "1"},
+      {"other world size", id, "3", "2"},
+  };
+  for (const Case& c : cases) {
+    RankProcess refused({"join", kvcl_test::ToHex(c.id), c.nranks, c.rank},
+                        {"KVUSIM_KVCL_TIMEOUT_S=20"});
+    EXPECT_EQ(refused.Wait(kChildSeconds), kvclInvalidUsage) << c.what;
+  }
+  // A damaged id is refused before anything is sent.
+  kvclUniqueId damaged = id;
+  damaged.internal[0] = 'X';
+  void* comm = nullptr;
+  EXPECT_EQ(kvclCommInitRank(&comm, 2, damaged, 1), kvclInvalidArgument);
+  EXPECT_EQ(comm, nullptr);
+}
+
+// A peer that dies fails the collective on the survivors with kvclSystemError, well within the
+// timeout; a peer that lives but never issues the collective, at the timeout.
+TEST_F(KvclProcessTest, LostOrSilentPeerFailsTheCollectiveWithinTheTimeout) {
+  const double timeout_s = 3;
+  setenv("KVUSIM_KVCL_TIMEOUT_S", "3", 1);
+  for (bool kill_peer : {true, false}) {
+    SCOPED_TRACE(kill_peer ? "killed peer" : "silent peer");
+    const kvclUniqueId id = NewId();
+    std::future<kvclResult_t> joined = JoinAsync(id, 2);
+    RankProcess peer({"idle", kvcl_test::ToHex(id), "2", "1"});
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(joined.get(), kvclSuccess);
+    if (kill_peer) peer.Kill();
+    const uint64_t buffer = dev_.Malloc(1 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kvclAllReduce(Ptr(buffer), Ptr(buffer), 1 << 18, kvclFloat32, kvclSum, comm_,
+                            dev_.stream),
+              kvclSuccess);
+    EXPECT_EQ(crvStreamSynchronize(dev_.stream), crvStatusDeviceError);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    kvclResult_t async = kvclSuccess;
+    ASSERT_EQ(kvclCommGetAsyncError(comm_, &async), kvclSuccess);
+    EXPECT_EQ(async, kvclSystemError);
+    if (kill_peer) {
+      EXPECT_LT(seconds, timeout_s);
+    } else {
+      EXPECT_GE(seconds, timeout_s - 0.1);
+      EXPECT_LT(seconds, timeout_s + 5);
+    }
+    // The failure sticks: the next collective fails at once.
+    ASSERT_EQ(kvclBarrier(comm_, dev_.stream), kvclSuccess);
+    EXPECT_EQ(crvStreamSynchronize(dev_.stream), crvStatusDeviceError);
+    kvclCommAbort(comm_);
+    comm_ = nullptr;
+  }
+  unsetenv("KVUSIM_KVCL_TIMEOUT_S");
+}
+
+// Different collectives at the same position fail on both processes with kvclInvalidUsage.
+TEST_F(KvclProcessTest, MismatchFailsEveryProcess) {
+  const kvclUniqueId id = NewId();
+  std::future<kvclResult_t> joined = JoinAsync(id, 2);
+  RankProcess peer({"gather", kvcl_test::ToHex(id), "2", "1"});
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(joined.get(), kvclSuccess);
+  const uint64_t buffer = dev_.Malloc(16 * 4);
+  ASSERT_EQ(kvclAllReduce(Ptr(buffer), Ptr(buffer), 16, kvclFloat32, kvclSum, comm_, dev_.stream),
+            kvclSuccess);
+  EXPECT_EQ(crvStreamSynchronize(dev_.stream), crvStatusDeviceError);
+  kvclResult_t async = kvclSuccess;
+  ASSERT_EQ(kvclCommGetAsyncError(comm_, &async), kvclSuccess);
+  EXPECT_EQ(async, kvclInvalidUsage);
+  EXPECT_EQ(peer.Wait(kChildSeconds), kvclInvalidUsage);
+}
+
+// The first IPv4 address of an interface that is up and not loopback, if the machine has one.
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof(text));
+    found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// Ports of the rendezvous and the ranks' listeners on another address than loopback: the id
+// carries that address, loopback reaches nothing, and the world works across processes.
+TEST_F(KvclProcessTest, BindsAndAdvertisesAnotherAddress) {
+  const std::string address = NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 interface";
+  setenv("KVUSIM_KVCL_BIND", address.c_str(), 1);
+  const kvclUniqueId id = NewId();
+  unsetenv("KVUSIM_KVCL_BIND");
+  // The address travels at the end of the id, after 40 fixed bytes.
+  ASSERT_GT(id.length, 40u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.internal + 40)), address);
+  uint16_t port = 0;
+  memcpy(&port, id.internal + 10, 2);
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_port = htons(port);
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)), 0)
+        << "the rendezvous answers on loopback";
+    close(fd);
+  }
+  setenv("KVUSIM_KVCL_BIND", address.c_str(), 1);
+  std::future<kvclResult_t> joined = JoinAsync(id, 2);
+  RankProcess peer({"allreduce", kvcl_test::ToHex(id), "2", "1"},
+                   {"KVUSIM_KVCL_BIND=" + address});
+  const bool ready = joined.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  unsetenv("KVUSIM_KVCL_BIND");
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(joined.get(), kvclSuccess);
+  RunAllReduceScenario(comm_, dev_, 2);
+  EXPECT_EQ(peer.Wait(kChildSeconds), 0);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+"""Multi-worker training on KVU devices.
+
+`KVUStrategy` is TensorFlow's `MultiWorkerMirroredStrategy` on each worker's "KVU:0" (the CPU
+when the worker has none): variables and their gradient all-reduces live on the device, whose
+collective kernels reduce over one world communicator spanning all workers. Once TensorFlow's
+collective ops are enabled, the strategy runs the communicator handshake: every worker's
+device produces its record, the workers gather the records with a CPU collective, and every
+device joins the world from them. `initialize_kvu_collectives()` runs only the handshake, for
+programs that use the collective ops directly.
+
+Load the plug-in (`tf.load_library(".../kavero_device.so")`) before using either.
+"""
+import tensorflow as tf
+from tensorflow.python.distribute import collective_all_reduce_strategy as _cars
+from tensorflow.python.distribute import distribute_lib as _distribute_lib
+from tensorflow.python.eager import context as _context
+from tensorflow.python.eager import execute as _execute
+
+__all__ = ["KVUStrategy", "initialize_kvu_collectives"]
+
+# Keys of the records' CPU gather; TensorFlow's strategies number their groups from 1 upwards.
+_HANDSHAKE_GROUP_KEY = 0x7FFF0001
+_HANDSHAKE_INSTANCE_KEY = 0x7FFF0001
+
+_initialized_devices = set()
+
+
+def _run(op, inputs, device):
+  with tf.device(device):
+    return _execute.execute(op, 1, inputs=inputs, attrs=(), ctx=_context.context())[0]
+
+
+def _local_kvu(task_device=""):
+  """The full name of KVU:0 of the task `task_device` ("/job:worker/task:1"; empty: any task
+  of this process), or None."""
+  task = tf.DeviceSpec.from_string(task_device)
+  for device in tf.config.list_logical_devices("KVU"):
+    spec = tf.DeviceSpec.from_string(device.name)
+    if spec.device_index != 0:
+      continue
+    if task.job is not None and (spec.job, spec.task) != (task.job, task.task):
+      continue
+    return device.name
+  return None
+
+
+def initialize_kvu_collectives(num_workers=1, task_device=""):
+  """Joins this worker's KVU device to the world of `num_workers` workers.
+
+  Every worker must call it with the same `num_workers` once TensorFlow's collective ops are
+  enabled (for a single worker no cluster is needed); `task_device` is the worker's task
+  ("/job:worker/task:1"), empty for a single worker. Returns the device name, or None when the
+  worker has no KVU device.
+  """
+  kvu = _local_kvu(task_device)
+  if kvu is None:
+    return None
+  if kvu in _initialized_devices:
+    return kvu
+  record = _run("CollectiveCommHandshakeProducer", [], kvu)
+  if num_workers > 1:
+    cpu = kvu.rsplit("/device:", 1)[0] + "/device:CPU:0"
+    with tf.device(cpu):
+      records = tf.raw_ops.CollectiveGatherV2(
+          input=tf.identity(record), group_size=num_workers, group_key=_HANDSHAKE_GROUP_KEY,
+          instance_key=_HANDSHAKE_INSTANCE_KEY, ordering_token=[], communication_hint="ring")
+  else:
+    records = record
+  _run("CollectiveCommHandshakeConsumer", [records], kvu)
+  _initialized_devices.add(kvu)
+  return kvu
+
+
+class _KVUExtended(_cars.CollectiveAllReduceExtended):
+  """The stock extended strategy with the worker's KVU:0 as its local device."""
+
+  def _initialize_local_devices(self, cluster_resolver, worker_device):
+    if _local_kvu(worker_device or "") is not None:
+      return (f"{worker_device}/device:KVU:0",), "KVU"
+    return super()._initialize_local_devices(cluster_resolver, worker_device)
+
+  def _input_workers_with_options(self, options=None):
+    # TensorFlow prefetches onto a replica's device through a remote call that serves only CPU,
+    # GPU and TPU: on KVU the elements stay on the host and reach the device with the step.
+    if self._local_device_type != "KVU":
+      return super()._input_workers_with_options(options)
+    return super()._input_workers_with_options(
+        tf.distribute.InputOptions(experimental_fetch_to_device=False))
+
+  def _initialize_local(self, cluster_resolver, devices=None):
+    super()._initialize_local(cluster_resolver, devices)
+    if devices is None and self._local_device_type == "KVU":
+      initialize_kvu_collectives(1)
+
+  def _initialize_multi_worker(self, cluster_resolver):
+    super()._initialize_multi_worker(cluster_resolver)
+    if self._local_device_type == "KVU":
+      initialize_kvu_collectives(self._num_workers, self._worker_device)
+
+
+class KVUStrategy(tf.distribute.MultiWorkerMirroredStrategy):
+  """`MultiWorkerMirroredStrategy` whose replicas are the workers' KVU devices."""
+
+  def __init__(self, cluster_resolver=None, communication_options=None):
+    if communication_options is None:
+      communication_options = tf.distribute.experimental.CommunicationOptions()
+    _distribute_lib.Strategy.__init__(
+        self,
+        _KVUExtended(self, cluster_resolver=cluster_resolver,
+                     communication_options=communication_options))

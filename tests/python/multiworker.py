@@ -1,0 +1,100 @@
+"""Runs one Python program as every task of a TensorFlow cluster on 127.0.0.1.
+
+Each task gets TF_CONFIG with free ports, the plug-in loaded with soft placement off, and prints
+one JSON line last; a task that fails or outlives the timeout fails the run, and every task is
+killed then.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+from conftest import child_env, plugin_path, runtime_path
+
+PRELUDE = """
+import json, os, sys
+import numpy as np
+import tensorflow as tf
+tf.load_library(sys.argv[1])
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+tf.config.set_soft_device_placement(False)
+TASK = json.loads(os.environ["TF_CONFIG"])["task"]
+"""
+
+
+# TensorFlow's collective server sometimes aborts while the interpreter shuts down ("terminate
+# called without an active exception", seen with the stock strategy on the CPU and no plug-in):
+# a task that has printed its result leaves at once.
+EPILOGUE = """
+sys.stdout.flush()
+sys.stderr.flush()
+os._exit(0)
+"""
+
+
+def free_ports(count):
+  sockets = []
+  try:
+    for _ in range(count):
+      s = socket.socket()
+      s.bind(("127.0.0.1", 0))
+      sockets.append(s)
+    return [s.getsockname()[1] for s in sockets]
+  finally:
+    for s in sockets:
+      s.close()
+
+
+def run_cluster(code, workers=2, chief=False, env=None, timeout=240, cwd=None):
+  """Runs `code` (after PRELUDE) as each task; returns the parsed last lines, chief first."""
+  tasks = ([("chief", 0)] if chief else []) + [("worker", i) for i in range(workers)]
+  ports = iter(free_ports(len(tasks)))
+  cluster = {}
+  for job, _ in tasks:
+    cluster.setdefault(job, []).append(f"127.0.0.1:{next(ports)}")
+  script = PRELUDE + textwrap.dedent(code) + EPILOGUE
+  with tempfile.TemporaryDirectory(prefix="kvu_cluster_") as tmp:
+    procs = []
+    try:
+      for job, index in tasks:
+        task_env = dict(env or {})
+        task_env["TF_CONFIG"] = json.dumps(
+            {"cluster": cluster, "task": {"type": job, "index": index}})
+        task_env.setdefault("TF_CPP_MIN_LOG_LEVEL", "1")
+        out = open(os.path.join(tmp, f"{job}{index}.out"), "w+")
+        err = open(os.path.join(tmp, f"{job}{index}.err"), "w+")
+        procs.append((job, index, out, err, subprocess.Popen(
+            [sys.executable, "-c", script, str(plugin_path()), str(runtime_path())],
+            stdout=out, stderr=err, env=child_env(task_env), cwd=cwd or tmp)))
+      # A task that fails leaves its peers waiting on it: stop at the first failure.
+      deadline = time.monotonic() + timeout
+      while any(p[4].poll() is None for p in procs):
+        failed = [p for p in procs if p[4].poll() not in (None, 0)]
+        if failed or time.monotonic() > deadline:
+          job, index, out, err, proc = failed[0] if failed else next(
+              p for p in procs if p[4].poll() is None)
+          out.seek(0)
+          err.seek(0)
+          raise AssertionError(
+              f"{job} {index} {'failed' if failed else 'timed out'}:\n{err.read()[-6000:]}"
+              f"\nstdout: {out.read()[-500:]}")
+        time.sleep(0.2)
+      results = []
+      for job, index, out, err, proc in procs:
+        out.seek(0)
+        err.seek(0)
+        text = out.read()
+        assert proc.returncode == 0, f"{job} {index} failed:\n{err.read()[-6000:]}"
+        results.append(json.loads(text.strip().splitlines()[-1]))
+      return results
+    finally:
+      for _, _, out, err, proc in procs:
+        if proc.poll() is None:
+          proc.kill()
+          proc.wait()
+        out.close()
+        err.close()
