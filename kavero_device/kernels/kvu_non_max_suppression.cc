@@ -29,6 +29,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_construction_failure.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_device_shape_tensor.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/kvu_shape_following_fills.h"
@@ -42,8 +43,6 @@ using tensorflow::TensorShape;
 using tensorflow::errors::InvalidArgument;
 
 namespace {
-
-constexpr int kShapeSlots = 5;
 
 std::string SigmaRefusal(float sigma) {
   return "only 0 is supported as soft_nms_sigma, got " + std::to_string(sigma);
@@ -169,10 +168,10 @@ class NonMaxSuppressionBase : public KaveroKernelAsKvuOpBuilderFriend {
     corvane_helpers::tensor* selected_shape = nullptr;
     corvane_helpers::tensor* scores_shape = nullptr;
     if (!pad_) {
-      selected_shape = AddDeviceShapeTensor(ctx, flag(0));
+      selected_shape = AddDeviceShapeTensor(CrvContext(), ctx, flag(0));
       if (selected_shape == nullptr) return;
       if (version_ == 5) {
-        scores_shape = AddDeviceShapeTensor(ctx, flag(1));
+        scores_shape = AddDeviceShapeTensor(CrvContext(), ctx, flag(1));
         if (scores_shape == nullptr) return;
       }
     }
@@ -208,7 +207,7 @@ class NonMaxSuppressionBase : public KaveroKernelAsKvuOpBuilderFriend {
     // The padded form still needs somewhere to write the length: a scratch shape tensor.
     corvane_helpers::tensor* length = selected_shape;
     if (length == nullptr) {
-      length = AddDeviceShapeTensor(ctx, false);
+      length = AddDeviceShapeTensor(CrvContext(), ctx, false);
       if (length == nullptr) return;
     }
     const ns_PostNms::ParamsV3 post{static_cast<int32_t>(m), 0, pad_ ? 1 : 0, 2};
@@ -289,21 +288,6 @@ class NonMaxSuppressionBase : public KaveroKernelAsKvuOpBuilderFriend {
     return true;
   }
 
-  // A uint32 [5] device shape tensor; null when ctx failed.
-  corvane_helpers::tensor* AddDeviceShapeTensor(tensorflow::OpKernelContext* ctx,
-                                                bool leaves_graph) {
-    corvane_helpers::tensor_builder_base desc(crvDataTypeUint32);
-    const uint32_t five = kShapeSlots;
-    desc.set_shape(corvane_helpers::tensor::shape_t(1, &five, 1));
-    desc.tensor_type_ = DEVICE_SHAPE_TENSOR;
-    desc.persistent_ = leaves_graph;
-    auto created = CrvContext().create_tensor(desc);
-    if (!created.ok()) {
-      ctx->CtxFailure(GraphErrorStatus(created.error()));
-      return nullptr;
-    }
-    return &created->get();
-  }
 
   bool pad_ = false;
   const int version_;

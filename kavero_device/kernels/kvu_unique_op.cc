@@ -22,6 +22,7 @@
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_device_shape_tensor.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_shape_following_fills.h"
@@ -150,7 +151,7 @@ class UniqueOp : public KaveroKernelAsKvuOpBuilderFriend {
     const ns_ScatterKernel::Params scatter{0};
     b.AddNode({d, ap, s}, {bh}, crv.StoreParams(scatter), sizeof(scatter), "scatter_fwd_i32",
               absl::nullopt);
-    corvane_helpers::tensor* y_shape = AddDeviceShapeTensor(ctx, flag(0));
+    corvane_helpers::tensor* y_shape = AddDeviceShapeTensor(CrvContext(), ctx, flag(0));
     if (y_shape == nullptr || !KVU_OP_BUILDER_OK(ctx, b)) return;
     b.AddNode({bh}, {b.AddExistingTemporary(*y_shape)}, nullptr, 0, "memcpy", absl::nullopt);
     if (!KVU_OP_BUILDER_OK(ctx, b)) return;
@@ -165,7 +166,7 @@ class UniqueOp : public KaveroKernelAsKvuOpBuilderFriend {
 
     corvane_helpers::tensor* count_shape = nullptr;
     if (kCounts) {
-      count_shape = AddDeviceShapeTensor(ctx, flag(0));
+      count_shape = AddDeviceShapeTensor(CrvContext(), ctx, flag(0));
       if (count_shape == nullptr) return;
       b.AddNode({s}, {b.AddExistingTemporary(*count_shape)}, nullptr, 0, "memcpy",
                 absl::nullopt);
@@ -237,21 +238,6 @@ class UniqueOp : public KaveroKernelAsKvuOpBuilderFriend {
     return true;
   }
 
-  // A uint32 [5] device shape tensor; null when ctx failed.
-  corvane_helpers::tensor* AddDeviceShapeTensor(tensorflow::OpKernelContext* ctx,
-                                                bool leaves_graph) {
-    corvane_helpers::tensor_builder_base desc(crvDataTypeUint32);
-    const uint32_t five = kShapeSlots;
-    desc.set_shape(corvane_helpers::tensor::shape_t(1, &five, 1));
-    desc.tensor_type_ = DEVICE_SHAPE_TENSOR;
-    desc.persistent_ = leaves_graph;
-    auto created = CrvContext().create_tensor(desc);
-    if (!created.ok()) {
-      ctx->CtxFailure(GraphErrorStatus(created.error()));
-      return nullptr;
-    }
-    return &created->get();
-  }
 };
 
 namespace {

@@ -7,6 +7,7 @@
 #include "kavero_device/kavero_device_context.h"
 #include "kavero_device/kernels/kvu_base_kernels.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_device_shape_tensor.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/tensor_shape.h"
@@ -18,10 +19,6 @@ namespace tensorflow_kvu {
 namespace cnb = corvane_helpers::graph_builder::cast_node_builder;
 using tensorflow::DataType;
 using tensorflow::TensorShape;
-
-namespace {
-constexpr uint32_t kShapeSlots = 5;
-}  // namespace
 
 void WhereOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                     corvane_helpers::graph& graph, KvuTensorRefs& outputs,
@@ -67,7 +64,7 @@ void WhereOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   VLOG(10) << "building output tensors";
   const KvuOpBuilder::Handle y = b.AddOutput(out_shape, outputs);
   if (!KVU_OP_BUILDER_OK(ctx, b)) return;
-  corvane_helpers::tensor* shape_tensor = AddDeviceShapeTensor(ctx);
+  corvane_helpers::tensor* shape_tensor = AddDeviceShapeTensor(CrvContext(), ctx, /*persistent=*/true);
   if (shape_tensor == nullptr) return;
   outputs.push_back(*shape_tensor);
   const KvuOpBuilder::Handle shape = b.AddExistingTemporary(*shape_tensor);
@@ -156,20 +153,6 @@ bool WhereOp::Cast(tensorflow::OpKernelContext* ctx, KvuOpBuilder& b, KvuOpBuild
   }
   *out = b.AddExistingTemporary(casted->get());
   return true;
-}
-
-corvane_helpers::tensor* WhereOp::AddDeviceShapeTensor(tensorflow::OpKernelContext* ctx) {
-  corvane_helpers::tensor_builder_base desc(crvDataTypeUint32);
-  const uint32_t five = kShapeSlots;
-  desc.set_shape(corvane_helpers::tensor::shape_t(1, &five, 1));
-  desc.tensor_type_ = DEVICE_SHAPE_TENSOR;
-  desc.persistent_ = true;
-  auto created = CrvContext().create_tensor(desc);
-  if (!created.ok()) {
-    ctx->CtxFailure(GraphErrorStatus(created.error()));
-    return nullptr;
-  }
-  return &created->get();
 }
 
 namespace {

@@ -43,8 +43,6 @@ class WhereOp : public KaveroKernelAsKvuOpBuilderFriend {
   bool Cast(tensorflow::OpKernelContext* ctx, KvuOpBuilder& b, KvuOpBuilder::Handle t,
             tensorflow::DataType from, tensorflow::DataType to, bool into_t,
             KvuOpBuilder::Handle* out);
-  // A uint32 [5] device shape tensor; null when ctx failed.
-  corvane_helpers::tensor* AddDeviceShapeTensor(tensorflow::OpKernelContext* ctx);
 
   // The second dimension of scratch B and the record of both stages.
   const int32_t stage_param_ = 8;

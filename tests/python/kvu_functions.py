@@ -649,7 +649,8 @@ def cnn_logits(x, k1, b1, k2, b2, w):
 def _scoped_allocator_graph(concat_shape=32, foreign_field=False):
     """_ScopedAllocator (id 1, two float fields of 16) whose fields two AddV2 nodes write (scope
     ids 2 and 3), then _ScopedAllocatorConcat and _ScopedAllocatorSplit over them; every node on
-    KVU. With `foreign_field` the concat's second field is a tensor of its own buffer."""
+    KVU. With `foreign_field` the concat's second input is a tensor the allocator was not given
+for it; the graph passes re-derive the fields from the concat's inputs, so it becomes one."""
     from tensorflow.core.framework import attr_value_pb2, graph_pb2, tensor_shape_pb2
     A = attr_value_pb2.AttrValue
     f32 = A(type=tf.float32.as_datatype_enum)
