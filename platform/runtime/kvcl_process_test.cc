@@ -2,8 +2,6 @@
 // (kvcl_rank_process.cc) are the others. Every wait is bounded and children are killed when a
 // test fails.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,27 +197,11 @@ TEST_F(KvclProcessTest, MismatchFailsEveryProcess) {
   EXPECT_EQ(peer.Wait(kChildSeconds), kvclInvalidUsage);
 }
 
-// The first IPv4 address of an interface that is up and not loopback, if the machine has one.
-std::string NonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof(text));
-    found = text;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-// Ports of the rendezvous and the ranks' listeners on another address than loopback: the id
-// carries that address, loopback reaches nothing, and the world works across processes.
+// Ports of the rendezvous and the ranks' listeners on another address than the default one:
+// the id carries that address, 127.0.0.1 reaches nothing, and the world works across processes.
+// Linux routes all of 127.0.0.0/8 to the loopback interface, so every machine has 127.0.0.2.
 TEST_F(KvclProcessTest, BindsAndAdvertisesAnotherAddress) {
-  const std::string address = NonLoopbackAddress();
-  if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 interface";
+  const std::string address = "127.0.0.2";
   setenv("KVUSIM_KVCL_BIND", address.c_str(), 1);
   const kvclUniqueId id = NewId();
   unsetenv("KVUSIM_KVCL_BIND");
@@ -235,7 +217,7 @@ TEST_F(KvclProcessTest, BindsAndAdvertisesAnotherAddress) {
     loopback.sin_port = htons(port);
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)), 0)
-        << "the rendezvous answers on loopback";
+        << "the rendezvous answers on the default address";
     close(fd);
   }
   setenv("KVUSIM_KVCL_BIND", address.c_str(), 1);
@@ -248,6 +230,16 @@ TEST_F(KvclProcessTest, BindsAndAdvertisesAnotherAddress) {
   ASSERT_EQ(joined.get(), kvclSuccess);
   RunAllReduceScenario(comm_, dev_, 2);
   EXPECT_EQ(peer.Wait(kChildSeconds), 0);
+}
+
+// An address no interface of this machine holds (TEST-NET-1, reserved for documentation) cannot
+// be listened on: no id is made.
+TEST_F(KvclProcessTest, AnAddressOfNoInterfaceIsRefused) {
+  setenv("KVUSIM_KVCL_BIND", "192.0.2.1", 1);
+  kvclUniqueId id{};
+  const kvclResult_t result = kvclGetUniqueId(&id);
+  unsetenv("KVUSIM_KVCL_BIND");
+  EXPECT_EQ(result, kvclSystemError);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ std::string MergeName(const std::string& merge_op) {
 }
 
 tensorflow::Status ReductionOf(const std::string& merge, const std::string& final_op,
-                               ReduceSpec* spec) {
+                               ReducePlan* plan) {
   const bool known_merge =
       merge == "Add" || merge == "Minimum" || merge == "Maximum" || merge == "Mul";
   const bool known_final = final_op.empty() || final_op == "Id" || final_op == "Div";
@@ -79,8 +79,8 @@ tensorflow::Status ReductionOf(const std::string& merge, const std::string& fina
   }
   const bool divide = final_op == "Div";
   // The library's average sums in float32 and divides once: the sum's own rounding only.
-  spec->reduction = merge == "Add" && divide ? "Mean" : merge;
-  spec->divide_after = divide && merge != "Add";
+  plan->reduction = merge == "Add" && divide ? "Mean" : merge;
+  plan->divide_after = divide && merge != "Add";
   return tensorflow::Status::OK();
 }
 
@@ -96,12 +96,12 @@ void DivideInPlace(tensorflow::Tensor& tensor, int divisor) {
 
 }  // namespace
 
-void AllreduceWithSpec(tensorflow::OpKernelContext* ctx, CommunicatorWrapper* communicator,
-                       const ReduceSpec& spec,
+void AllreduceWithPlan(tensorflow::OpKernelContext* ctx, CommunicatorWrapper* communicator,
+                       const ReducePlan& plan,
                        std::function<void(const tensorflow::Status&)> done) {
   tensorflow::Tensor output = *ctx->mutable_output(0);
-  tensorflow::Status status = communicator->Allreduce(ctx->input(0), output, spec.reduction);
-  if (!status.ok() || !spec.divide_after || output.NumElements() == 0) {
+  tensorflow::Status status = communicator->Allreduce(ctx->input(0), output, plan.reduction);
+  if (!status.ok() || !plan.divide_after || output.NumElements() == 0) {
     done(status);
     return;
   }

@@ -39,21 +39,21 @@ void LogInvoke(const char* label, int group_key, int64_t len, tensorflow::DataTy
 // What a reduce node asks of the communicator: its reduction ("Add", "Minimum", "Maximum",
 // "Mul", or "Mean" for "Add" with final op "Div") and whether the result is then divided by the
 // world size (final op "Div" after any other merge op).
-struct ReduceSpec {
+struct ReducePlan {
   std::string reduction;
   bool divide_after = false;
 };
 
-// The spec of a merge op and a final op ("Id", "Div" or none); other final ops and merge ops
+// How a merge op and a final op ("Id", "Div" or none) reduce; other final ops and merge ops
 // are UNIMPLEMENTED.
 tensorflow::Status ReductionOf(const std::string& merge, const std::string& final_op,
-                               ReduceSpec* spec);
+                               ReducePlan* plan);
 
-// All-reduces input 0 of `ctx` into its output 0 (already set) as `spec` says, then calls
+// All-reduces input 0 of `ctx` into its output 0 (already set) as `plan` says, then calls
 // `done` with the result, once. The division of `divide_after` runs after the collective, on a
 // host copy of the result (no device op may run inside another op), and writes it back.
-void AllreduceWithSpec(tensorflow::OpKernelContext* ctx, CommunicatorWrapper* communicator,
-                       const ReduceSpec& spec, std::function<void(const tensorflow::Status&)> done);
+void AllreduceWithPlan(tensorflow::OpKernelContext* ctx, CommunicatorWrapper* communicator,
+                       const ReducePlan& plan, std::function<void(const tensorflow::Status&)> done);
 
 // "Max" -> "Maximum", "Min" -> "Minimum", others unchanged.
 std::string MergeName(const std::string& merge_op);

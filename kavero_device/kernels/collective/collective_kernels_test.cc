@@ -21,14 +21,14 @@ TEST(CollectiveFrameTest, ReductionsTheCommunicatorRuns) {
       {"Sub", "Id", nullptr, false},       {"Add", "Sqrt", nullptr, false},
   };
   for (const auto& c : cases) {
-    ReduceSpec spec;
-    const tensorflow::Status status = ReductionOf(c.merge, c.final_op, &spec);
+    ReducePlan plan;
+    const tensorflow::Status status = ReductionOf(c.merge, c.final_op, &plan);
     if (c.reduction == nullptr) {
       EXPECT_EQ(status.code(), tensorflow::error::UNIMPLEMENTED) << c.merge << "," << c.final_op;
     } else {
       ASSERT_TRUE(status.ok()) << status;
-      EXPECT_EQ(spec.reduction, c.reduction) << c.merge << "," << c.final_op;
-      EXPECT_EQ(spec.divide_after, c.divide_after) << c.merge << "," << c.final_op;
+      EXPECT_EQ(plan.reduction, c.reduction) << c.merge << "," << c.final_op;
+      EXPECT_EQ(plan.divide_after, c.divide_after) << c.merge << "," << c.final_op;
     }
   }
   EXPECT_EQ(MergeName("Max"), "Maximum");

@@ -68,7 +68,7 @@ class KvuCollectiveReduceOpKernel : public tensorflow::AsyncOpKernel {
                          done);
     LogInvoke("CollectiveReduce", col_params_->group.group_key, input.NumElements(),
               col_params_->instance.data_type);
-    AllreduceWithSpec(ctx, communicator, spec_, [ctx, done](const tensorflow::Status& status) {
+    AllreduceWithPlan(ctx, communicator, spec_, [ctx, done](const tensorflow::Status& status) {
       if (!status.ok()) ctx->CtxFailureWithWarning(status);
       done();
     });
@@ -78,7 +78,7 @@ class KvuCollectiveReduceOpKernel : public tensorflow::AsyncOpKernel {
   // Reference counted so that the executor path can share it; the kernel holds one reference.
   tensorflow::CollectiveParams* col_params_;
   std::string merge_op_;
-  ReduceSpec spec_;
+  ReducePlan spec_;
 };
 
 void RegisterReduce(KaveroOpRegistrar& r) {

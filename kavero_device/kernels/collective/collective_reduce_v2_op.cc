@@ -40,7 +40,7 @@ tensorflow::Status ForwardOrAllocate(OpKernelContext* ctx) {
 
 // The communicator road shared by both generations; calls `done` once.
 void ReduceOnWorld(OpKernelContext* ctx, const char* label, int64_t group_size,
-                   const ReduceSpec& spec, tensorflow::DataType type,
+                   const ReducePlan& plan, tensorflow::DataType type,
                    std::function<void()> done) {
   CommunicatorWrapper* communicator = nullptr;
   tensorflow::Status status = LookUpCommunicator(ctx, kWorldFallbackGroupKey, &communicator);
@@ -51,7 +51,7 @@ void ReduceOnWorld(OpKernelContext* ctx, const char* label, int64_t group_size,
     return;
   }
   LogInvoke(label, kWorldFallbackGroupKey, ctx->input(0).NumElements(), type);
-  AllreduceWithSpec(ctx, communicator, spec, [ctx, done](const tensorflow::Status& s) {
+  AllreduceWithPlan(ctx, communicator, plan, [ctx, done](const tensorflow::Status& s) {
     if (!s.ok()) ctx->CtxFailureWithWarning(s);
     done();
   });
@@ -143,7 +143,7 @@ class KvuCollectiveReduceV2OpKernel : public tensorflow::AsyncOpKernel {
   std::unique_ptr<tensorflow::OpKernel> merge_kernel_;
   std::unique_ptr<tensorflow::OpKernel> final_kernel_;
   std::string merge_name_;
-  ReduceSpec spec_;
+  ReducePlan spec_;
 };
 
 class CollectiveGroupResource : public tensorflow::ResourceBase {
@@ -313,7 +313,7 @@ class KvuCollectiveReduceV3OpKernel : public tensorflow::AsyncOpKernel {
   std::string kernel_device_type_;
   float timeout_secs_ = 0;
   std::string reduction_name_;
-  ReduceSpec spec_;
+  ReducePlan spec_;
   std::unique_ptr<tensorflow::OpKernel> merge_kernel_;
 };
 

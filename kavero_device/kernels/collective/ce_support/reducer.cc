@@ -83,7 +83,7 @@ class KvuReducer : public KvuCollectiveBase {
     CommunicatorWrapper* communicator = nullptr;
     tensorflow::Status status =
         device->communicator_provider()->Communicator(params_->group.group_key, &communicator);
-    ReduceSpec spec;
+    ReducePlan plan;
     if (status.ok()) status = CheckWholeWorld(*communicator, params_->group.group_size);
     if (status.ok()) {
       // The merge and final ops the parameters name, which TensorFlow's own reducers apply.
@@ -91,13 +91,13 @@ class KvuReducer : public KvuCollectiveBase {
           params_->merge_op != nullptr ? params_->merge_op->type_string() : "Add";
       const std::string final_op =
           params_->final_op != nullptr ? params_->final_op->type_string() : "Id";
-      status = ReductionOf(merge, final_op, &spec);
+      status = ReductionOf(merge, final_op, &plan);
     }
     if (!status.ok()) {
       done(status);
       return;
     }
-    AllreduceWithSpec(context_->op_ctx, communicator, spec, std::move(done));
+    AllreduceWithPlan(context_->op_ctx, communicator, plan, std::move(done));
   }
 };
 
