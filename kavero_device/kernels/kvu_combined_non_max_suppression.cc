@@ -36,6 +36,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_construction_failure.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_filled_outputs.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/kvu_shape_following_fills.h"
@@ -369,25 +370,8 @@ class CombinedNonMaxSuppresionOp : public KaveroKernelAsKvuOpBuilderFriend {
                               const std::vector<int>& output_indices,
                               const std::vector<TensorShape>& shapes) {
     auto& crv = CrvContext();
-    outputs.clear();
-    for (size_t i = 0; i < shapes.size(); ++i) {
-      const int index = static_cast<int>(i);
-      tensorflow::Tensor* allocated = nullptr;
-      OP_REQUIRES_OK(ctx, AllocateOutput(ctx, output_indices, index, shapes[i], &allocated));
-      if (shapes[i].num_elements() == 0) {
-        outputs.push_back(AddPlaceholder(crv));
-        continue;
-      }
-      const bool requested = std::find(output_indices.begin(), output_indices.end(), index) !=
-                             output_indices.end();
-      auto created = CreateTensorFromTf(crv, *allocated, index, requested);
-      if (!created.ok()) {
-        ctx->CtxFailure(GraphErrorStatus(created.error()));
-        return;
-      }
-      if (FailOnGraphError(ctx, AddZeroFillNode(crv, created->get()))) return;
-      outputs.push_back(created->get());
-    }
+    SetFilledOutputs(ctx, crv, outputs, output_indices, shapes,
+                     [&crv](int, corvane_helpers::tensor& t) { return AddZeroFillNode(crv, t); });
   }
 
   bool pad_per_class_ = false;

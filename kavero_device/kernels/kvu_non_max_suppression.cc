@@ -30,6 +30,7 @@
 #include "kavero_device/kernels/kvu_construction_failure.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_device_shape_tensor.h"
+#include "kavero_device/kernels/kvu_filled_outputs.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/kvu_shape_following_fills.h"
@@ -251,25 +252,8 @@ class NonMaxSuppressionBase : public KaveroKernelAsKvuOpBuilderFriend {
     if (version_ == 5) shapes.push_back(TensorShape({m}));
     if (version_ >= 4) shapes.push_back(TensorShape({}));
     auto& crv = CrvContext();
-    outputs.clear();
-    for (size_t i = 0; i < shapes.size(); ++i) {
-      const int index = static_cast<int>(i);
-      tensorflow::Tensor* allocated = nullptr;
-      OP_REQUIRES_OK(ctx, AllocateOutput(ctx, output_indices, index, shapes[i], &allocated));
-      if (shapes[i].num_elements() == 0) {
-        outputs.push_back(AddPlaceholder(crv));
-        continue;
-      }
-      const bool requested = std::find(output_indices.begin(), output_indices.end(), index) !=
-                             output_indices.end();
-      auto created = CreateTensorFromTf(crv, *allocated, index, requested);
-      if (!created.ok()) {
-        ctx->CtxFailure(GraphErrorStatus(created.error()));
-        return;
-      }
-      if (FailOnGraphError(ctx, AddZeroFillNode(crv, created->get()))) return;
-      outputs.push_back(created->get());
-    }
+    SetFilledOutputs(ctx, crv, outputs, output_indices, shapes,
+                     [&crv](int, corvane_helpers::tensor& t) { return AddZeroFillNode(crv, t); });
   }
 
   // A float32 [1] constant -inf of the recipe; false when ctx failed.

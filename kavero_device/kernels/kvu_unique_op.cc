@@ -23,6 +23,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_device_shape_tensor.h"
+#include "kavero_device/kernels/kvu_filled_outputs.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_shape_following_fills.h"
@@ -197,30 +198,13 @@ class UniqueOp : public KaveroKernelAsKvuOpBuilderFriend {
     std::vector<TensorShape> shapes = {y_shape, TensorShape({n0})};
     if (counts) shapes.push_back(TensorShape({distinct}));
     auto& crv = CrvContext();
-    outputs.clear();
-    for (size_t i = 0; i < shapes.size(); ++i) {
-      const int index = static_cast<int>(i);
-      tensorflow::Tensor* allocated = nullptr;
-      OP_REQUIRES_OK(ctx, AllocateOutput(ctx, output_indices, index, shapes[i], &allocated));
-      if (shapes[i].num_elements() == 0) {
-        outputs.push_back(AddPlaceholder(crv));
-        continue;
-      }
-      const bool requested = std::find(output_indices.begin(), output_indices.end(), index) !=
-                             output_indices.end();
-      auto created = CreateTensorFromTf(crv, *allocated, index, requested);
-      if (!created.ok()) {
-        ctx->CtxFailure(GraphErrorStatus(created.error()));
-        return;
-      }
-      corvane_helpers::tensor& t = created->get();
-      const bool filled = FailOnGraphError(
-          ctx, index == 1 ? AddZeroFillNode(crv, t)
-                          : corvane_helpers::graph_builder::add_const_node(
-                                crv, t, static_cast<int>(n0)));
-      if (filled) return;
-      outputs.push_back(t);
-    }
+    // The values have no elements; the indices are zeros and a count, when asked for, is n0.
+    SetFilledOutputs(ctx, crv, outputs, output_indices, shapes,
+                     [&crv, n0](int index, corvane_helpers::tensor& t) {
+                       return index == 1 ? AddZeroFillNode(crv, t)
+                                         : corvane_helpers::graph_builder::add_const_node(
+                                               crv, t, static_cast<int>(n0));
+                     });
   }
 
   // A constant int32 vector of the recipe.
