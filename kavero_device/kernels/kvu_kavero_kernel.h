@@ -62,6 +62,8 @@ class ClusterBuilderKK;
 class ClusterVarsInfo;
 }  // namespace runtime
 
+class SingleKernelRoad;
+
 // Runs the node of one device kernel on the host, one call at a time per invocation; failures
 // are reported through the context. The fallback runtime provides the implementation.
 class HostNodeExecutor {
@@ -178,8 +180,10 @@ class KaveroKernel : public tensorflow::OpKernel {
 
  protected:
   // The one-node compilation (or recipe-cache lookup) and launch of this call on `device`:
-  // lock the variables, build the call's signature, find or compile the recipe, launch it.
-  // Failures are set on ctx. Not virtual: the virtual table is an exported interface.
+  // lock the variables, build the call's signature, find or compile the recipe, launch it. A
+  // call that repeats the last one of a kernel without resource inputs, with its recipe still
+  // cached, takes the short road instead (single_kernel_road.h). Failures are set on ctx. Not
+  // virtual: the virtual table is an exported interface.
   void BuildAndLaunchSingleKernelCluster(tensorflow::OpKernelContext* ctx,
                                          corvane_helpers::device& device);
   // Runs this call on the host through the kernel's host executor, made on first need (and
@@ -205,6 +209,9 @@ class KaveroKernel : public tensorflow::OpKernel {
   std::unique_ptr<kavero_cache::ClusterDefSignature> definition_signature_;
   std::unique_ptr<runtime::ClusterBuilderKK> builder_;
   std::unique_ptr<runtime::ClusterVarsInfo> vars_info_;
+  // Made by the first-call set-up for kernels whose calls can repeat on the short road (no
+  // resource inputs); null otherwise.
+  std::unique_ptr<SingleKernelRoad> road_;
   absl::flat_hash_set<int> host_memory_inputs_;
   std::once_flag once_;
   std::mutex mutex_;

@@ -607,5 +607,79 @@ TEST_F(HelperGraphTest, LaunchCompletionsRunHereOnlyWhenNothingIsPending) {
   }
 }
 
+// The short road of a launch (records in the caller's storage, finish_launch_here): a launch the
+// device ran at once, with no completion pending, is finished on the spot. Any other launch is
+// left to register_producer_on_stream, which keeps a failure on record for the readers.
+TEST_F(HelperGraphTest, OnlyALaunchAlreadyRunWithoutFailureIsFinishedHere) {
+  auto g = NewGraph("axpy_finished_here");
+  tensor x = Make(*g, "x", {4}, true);
+  tensor y = Make(*g, "y", {4}, true);
+  Axpy(*g, x, y, 3, 1);
+  auto recipe = Compile(*g);
+  ASSERT_NE(recipe, nullptr);
+  const struct {
+    const char* name;
+    bool launch_stream_paused;
+    bool earlier_copy_pending;
+    bool fails_on_the_device;
+    bool finished_here;
+  } cases[] = {
+      {"idle", false, false, false, true},
+      {"launch stream busy", true, false, false, false},
+      {"an earlier completion pending", false, true, false, false},
+      {"failed on the device", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t x_h = Buffer({1, 2, 3, 4});
+    const uint64_t y_h = Buffer(std::vector<float>(4, 0));
+    const uint64_t other = Buffer(std::vector<float>(4, 0));
+    const std::vector<float> other_data(4, 7);
+    const crvStreamHandle launch_stream = dev_->get_launch_stream().handle();
+    const crvStreamHandle inbound = dev_->get_stream(stream_flavor::host_to_device).handle();
+    if (c.launch_stream_paused) ASSERT_EQ(kvusim_stream_pause(launch_stream), crvStatusSuccess);
+    if (c.earlier_copy_pending) {
+      ASSERT_EQ(kvusim_stream_pause(inbound), crvStatusSuccess);
+      ASSERT_EQ(dev_->copy_data_to_device(other_data.data(), other, 16, nullptr, false).status,
+                crvStatusSuccess);
+    }
+    if (c.fails_on_the_device) {
+      ASSERT_EQ(kvusim_set_fault("launch", "recipe:axpy_finished_here@async"), crvStatusSuccess);
+    }
+    crvLaunchTensorInfoExt records[] = {Record(x, x_h), Record(y, y_h)};
+    std::unique_ptr<device_ptr_lock> lock;
+    auto error = graph::launch(*dev_, *recipe, absl::nullopt, absl::MakeSpan(records), lock);
+    kvusim_set_fault("launch", nullptr);
+    ASSERT_FALSE(error.has_value()) << error->message;
+    const uint64_t produced[] = {y_h};
+    const bool finished = dev_->finish_launch_here(produced, dev_->get_launch_stream());
+    EXPECT_EQ(finished, c.finished_here);
+    if (!finished) {
+      std::shared_ptr<device_ptr_lock> held(lock.release());
+      dev_->register_producer_on_stream({y_h}, dev_->get_launch_stream(), [held] {});
+    }
+    lock.reset();
+    if (c.launch_stream_paused) ASSERT_EQ(kvusim_stream_resume(launch_stream), crvStatusSuccess);
+    if (c.earlier_copy_pending) ASSERT_EQ(kvusim_stream_resume(inbound), crvStatusSuccess);
+    std::vector<float> back(4, -1);
+    std::promise<corvane_error> told;
+    corvane_error refused = dev_->copy_data_to_host_with_status(
+        y_h, back.data(), 16, [&told](const corvane_error& e) { told.set_value(e); }, false);
+    const corvane_error read = refused.ok() ? told.get_future().get() : refused;
+    dev_->flush_stream_events();
+    if (c.fails_on_the_device) {
+      EXPECT_EQ(read.status, crvStatusDeviceError) << read.message;
+    } else {
+      EXPECT_TRUE(read.ok()) << read.message;
+      EXPECT_EQ(back, (std::vector<float>{4, 7, 10, 13}));
+    }
+  }
+  // The failed launch's streams recover for the next one.
+  const uint64_t x_h = Buffer({1, 1, 1, 1});
+  const uint64_t y_h = Buffer(std::vector<float>(4, 0));
+  Launch(*recipe, {Record(x, x_h), Record(y, y_h)}, {y_h});
+  EXPECT_EQ(Read(y_h, 4), (std::vector<float>(4, 4)));
+}
+
 }  // namespace
 }  // namespace corvane_helpers
