@@ -59,13 +59,14 @@ KaveroKernel::KaveroKernel(tensorflow::OpKernelConstruction* construction)
   for (size_t i = 0; i < types.size(); ++i) {
     if (types[i] == tensorflow::HOST_MEMORY) host_memory_inputs_.insert(static_cast<int>(i));
   }
+  rank_rules_ = &CheckingSupportedRank::RulesOf(type_string());
 }
 
 KaveroKernel::~KaveroKernel() = default;
 
 void KaveroKernel::Compute(tensorflow::OpKernelContext* ctx) {
   Status reason = CheckSupported(ctx);
-  if (reason.ok() && !CheckingSupportedRank::AreRanksSupported(ctx)) {
+  if (reason.ok() && !CheckingSupportedRank::AreRanksSupported(ctx, *rank_rules_)) {
     reason = tensorflow::errors::Unimplemented("of unsupported rank of inputs/outputs");
   }
   if (reason.ok()) {

@@ -44,6 +44,7 @@
 #include "corvane_helpers/graph.h"
 #include "corvane_helpers/graph_builder/graph_build_context.h"
 #include "corvane_helpers/tensor.h"
+#include "kavero_device/helpers/graph_builder/checking_supported_rank.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/resource_var.h"
@@ -213,6 +214,8 @@ class KaveroKernel : public tensorflow::OpKernel {
   // resource inputs); null otherwise.
   std::unique_ptr<SingleKernelRoad> road_;
   absl::flat_hash_set<int> host_memory_inputs_;
+  // The rank rules of the op type, looked up at construction.
+  const CheckingSupportedRank::OpRules* rank_rules_ = nullptr;
   std::once_flag once_;
   std::mutex mutex_;
   // Guards only the making of host_executor_, which is never replaced once made.

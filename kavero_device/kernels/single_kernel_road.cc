@@ -156,12 +156,13 @@ void SingleKernelRoad::Remember(tensorflow::OpKernelContext* ctx,
 
 bool SingleKernelRoad::SameCall(tensorflow::OpKernelContext* ctx) const {
   if (ctx->num_inputs() != num_inputs_) return false;
-  for (const InputKey& key : device_inputs_) {
+  const size_t count = device_inputs_.size();
+  const void* addresses[kMaxRoadInputs];
+  for (size_t i = 0; i < count; ++i) {
+    const InputKey& key = device_inputs_[i];
     const tensorflow::Tensor& t = ctx->input(key.index);
-    if (t.dtype() != key.dtype || t.dims() != key.shape.dims()) return false;
-    for (int d = 0; d < key.shape.dims(); ++d) {
-      if (t.dim_size(d) != key.shape.dim_size(d)) return false;
-    }
+    if (t.dtype() != key.dtype || !t.shape().IsSameSize(key.shape)) return false;
+    addresses[i] = t.data();
   }
   for (const auto& hashed : host_input_hashes_) {
     if (kavero_cache::HostMemoryInputHash(ctx->input(hashed.first)) != hashed.second) {
@@ -173,21 +174,17 @@ bool SingleKernelRoad::SameCall(tensorflow::OpKernelContext* ctx) const {
   // number of distinct buffers is the same (the variables code describes a call so).
   size_t pair = 0;
   size_t distinct = 0;
-  for (size_t i = 0; i < device_inputs_.size(); ++i) {
-    const int index = device_inputs_[i].index;
-    const void* address = ctx->input(index).data();
-    int first = -1;
-    for (size_t j = 0; j < i && first < 0; ++j) {
-      if (ctx->input(device_inputs_[j].index).data() == address) first = device_inputs_[j].index;
-    }
-    if (first < 0) {
+  for (size_t i = 0; i < count; ++i) {
+    size_t first = 0;
+    while (first < i && addresses[first] != addresses[i]) ++first;
+    if (first == i) {
       ++distinct;
       continue;
     }
     if (pair >= aliases_.second.size()) return false;
     const kavero_cache::AliasPair& want = aliases_.second[pair++];
-    if (want.first_is_var || want.second_is_var || want.first_index != index ||
-        want.second_index != first) {
+    if (want.first_is_var || want.second_is_var || want.first_index != device_inputs_[i].index ||
+        want.second_index != device_inputs_[first].index) {
       return false;
     }
   }
