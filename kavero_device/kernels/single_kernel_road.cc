@@ -154,18 +154,20 @@ void SingleKernelRoad::Remember(tensorflow::OpKernelContext* ctx,
   info_ = info;
 }
 
-bool SingleKernelRoad::SameCall(tensorflow::OpKernelContext* ctx) const {
+bool SingleKernelRoad::SameCall(tensorflow::OpKernelContext* ctx,
+                                const tensorflow::Tensor** inputs) const {
   if (ctx->num_inputs() != num_inputs_) return false;
+  for (int i = 0; i < num_inputs_; ++i) inputs[i] = &ctx->input(i);
   const size_t count = device_inputs_.size();
   const void* addresses[kMaxRoadInputs];
   for (size_t i = 0; i < count; ++i) {
     const InputKey& key = device_inputs_[i];
-    const tensorflow::Tensor& t = ctx->input(key.index);
+    const tensorflow::Tensor& t = *inputs[key.index];
     if (t.dtype() != key.dtype || !t.shape().IsSameSize(key.shape)) return false;
     addresses[i] = t.data();
   }
   for (const auto& hashed : host_input_hashes_) {
-    if (kavero_cache::HostMemoryInputHash(ctx->input(hashed.first)) != hashed.second) {
+    if (kavero_cache::HostMemoryInputHash(*inputs[hashed.first]) != hashed.second) {
       return false;
     }
   }
@@ -202,27 +204,31 @@ bool SingleKernelRoad::TryRun(tensorflow::OpKernelContext* ctx, corvane_helpers:
     return false;
   }
   tensorflow::AbstractKaveroDevice* kavero = UnderlyingKaveroDeviceOf(ctx->device());
-  if (kavero == nullptr || kavero->kernel_cache() != cache_ || !SameCall(ctx)) return false;
+  const tensorflow::Tensor* inputs[kMaxRoadInputs];
+  if (kavero == nullptr || kavero->kernel_cache() != cache_ || !SameCall(ctx, inputs)) {
+    return false;
+  }
   if (!cache_->FindAgain(entry_)) {
     Forget();
     return false;
   }
-  Launch(ctx, device);
+  Launch(ctx, device, inputs);
   return true;
 }
 
-void SingleKernelRoad::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device) {
+void SingleKernelRoad::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
+                              const tensorflow::Tensor* const* inputs) {
   const ClusterInfo& info = *info_;
   absl::InlinedVector<crvLaunchTensorInfoExt, 4> records;
   for (const InputRecord& r : input_records_) {
     const PatchingEntry& entry = info.patching_entries_[r.entry];
-    const tensorflow::Tensor& input = ctx->input(r.input);
+    const tensorflow::Tensor& input = *inputs[r.input];
     records.push_back(
         MakeRecord(entry.name, BufferAddress(input), entry.tensor_type, input.shape(),
                    entry.tensor_id));
   }
   absl::InlinedVector<uint64_t, 4> reads;
-  for (int i = 0; i < num_inputs_; ++i) reads.push_back(BufferAddress(ctx->input(i)));
+  for (int i = 0; i < num_inputs_; ++i) reads.push_back(BufferAddress(*inputs[i]));
 
   absl::InlinedVector<uint64_t, 4> produced;
   for (const OutputStep& step : outputs_) {
@@ -245,7 +251,7 @@ void SingleKernelRoad::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers:
         break;
       }
       case OutputStep::kForwardInput:
-        ctx->set_output(step.index, ctx->input(step.from));
+        ctx->set_output(step.index, *inputs[step.from]);
         break;
       case OutputStep::kForkedOutput:
         ctx->set_output(step.index, *ctx->mutable_output(step.from));
@@ -277,7 +283,7 @@ void SingleKernelRoad::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers:
   // registration files the launch's mark, failure included, as producer of the outputs.
   auto pending = std::make_shared<PendingResources>();
   pending->info = info_;
-  for (int i = 0; i < num_inputs_; ++i) pending->inputs.push_back(ctx->input(i));
+  for (int i = 0; i < num_inputs_; ++i) pending->inputs.push_back(*inputs[i]);
   for (int i = 0; i < ctx->num_outputs(); ++i) {
     const tensorflow::Tensor* output = ctx->mutable_output(i);
     pending->outputs.push_back(output != nullptr ? *output : tensorflow::Tensor());

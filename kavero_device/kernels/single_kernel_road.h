@@ -88,9 +88,11 @@ class SingleKernelRoad {
 
   // True when `info` is of the plain form the road launches; fills the steps.
   bool Plan(const kavero_cache::ClusterInfo& info);
-  // True when nothing of the call's signature differs from the remembered call's.
-  bool SameCall(tensorflow::OpKernelContext* ctx) const;
-  void Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device);
+  // True when nothing of the call's signature differs from the remembered call's; sets
+  // inputs[i] to input i of the call (room for every input of a kernel that fits).
+  bool SameCall(tensorflow::OpKernelContext* ctx, const tensorflow::Tensor** inputs) const;
+  void Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
+              const tensorflow::Tensor* const* inputs);
 
   std::shared_ptr<kavero_cache::ClusterInfo> info_;  // null: nothing remembered
   RecipeCache* cache_ = nullptr;                     // the cache `entry_` belongs to

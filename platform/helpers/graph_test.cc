@@ -608,8 +608,9 @@ TEST_F(HelperGraphTest, LaunchCompletionsRunHereOnlyWhenNothingIsPending) {
 }
 
 // The short road of a launch (records in the caller's storage, finish_launch_here): a launch the
-// device ran at once, with no completion pending, is finished on the spot. Any other launch is
-// left to register_producer_on_stream, which keeps a failure on record for the readers.
+// device ran at once is finished on the spot, even behind a completion still pending (it has
+// none of its own). Any other launch is left to register_producer_on_stream, which keeps a
+// failure on record for the readers.
 TEST_F(HelperGraphTest, OnlyALaunchAlreadyRunWithoutFailureIsFinishedHere) {
   auto g = NewGraph("axpy_finished_here");
   tensor x = Make(*g, "x", {4}, true);
@@ -626,7 +627,7 @@ TEST_F(HelperGraphTest, OnlyALaunchAlreadyRunWithoutFailureIsFinishedHere) {
   } cases[] = {
       {"idle", false, false, false, true},
       {"launch stream busy", true, false, false, false},
-      {"an earlier completion pending", false, true, false, false},
+      {"an earlier completion pending", false, true, false, true},
       {"failed on the device", false, false, true, false},
   };
   for (const auto& c : cases) {

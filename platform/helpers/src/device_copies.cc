@@ -449,12 +449,13 @@ bool device::finish_launch_here(absl::Span<const uint64_t> addresses, stream& on
     return false;
   }
   // As register_producer does for a launch already run: its mark is final, and a success means
-  // the outputs are written. Filed again by register_producer when the queue is busy.
+  // the outputs are written. Nothing is left to complete, so earlier completions still pending
+  // need not run first: they own nothing of this launch, and a failure of earlier work that
+  // this launch depended on would have failed it.
   {
     std::lock_guard<std::mutex> guard(st.producers_mutex);
     FileProducers(st, addresses, nullptr);
   }
-  if (!st.completions->RunHereIfIdle([] {})) return false;
   launch.st = nullptr;
   launch.marker.reset();
   launch.ran = false;

@@ -184,12 +184,12 @@ class device {
   // Later work of the stream waits for the event filed under `name`; nothing when none is.
   void add_wait_event_on_stream(const std::string& name, stream& on_stream);
   // For the launch the calling thread has just made on `on_stream` (graph::launch): when the
-  // device has already run it without failure and no completion is pending, files `addresses`
-  // as written (nobody needs to wait for them), ends the launch's registration and returns
-  // true, so that whatever the caller kept for the launch may go at once. Otherwise changes
-  // nothing and returns false: the caller then registers the launch's producers with
-  // register_producer_on_stream, which keeps a failure of the launch on record. Saves the
-  // completion function and its list of a launch on an idle stream.
+  // device has already run it without failure, files `addresses` as written (nobody needs to
+  // wait for them), ends the launch's registration and returns true, so that whatever the
+  // caller kept for the launch may go at once. Otherwise changes nothing and returns false: the
+  // caller then registers the launch's producers with register_producer_on_stream, which keeps
+  // a failure of the launch on record. Saves the completion function and its list of a launch
+  // that an idle stream ran at once.
   bool finish_launch_here(absl::Span<const uint64_t> addresses, stream& on_stream);
 
   // ---- events of recipe launches ---------------------------------------------------------
