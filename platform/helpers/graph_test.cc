@@ -138,6 +138,24 @@ class HelperGraphTest : public ::testing::Test {
     });
   }
 
+  // What a case of the completion tests holds back before its launch: the launch stream, and
+  // the inbound copy stream behind a copy into `other` whose completion is `copied`.
+  void HoldStreams(bool launch_stream, bool copy_pending, uint64_t other,
+                   std::function<void()> copied) {
+    static const std::vector<float> kOtherData(4, 7);
+    if (launch_stream) ASSERT_EQ(kvusim_stream_pause(LaunchStream()), crvStatusSuccess);
+    if (!copy_pending) return;
+    ASSERT_EQ(kvusim_stream_pause(InboundStream()), crvStatusSuccess);
+    ASSERT_EQ(dev_->copy_data_to_device(kOtherData.data(), other, 16, copied, false).status,
+              crvStatusSuccess);
+  }
+  void ReleaseStreams(bool launch_stream, bool copy_pending) {
+    if (launch_stream) ASSERT_EQ(kvusim_stream_resume(LaunchStream()), crvStatusSuccess);
+    if (copy_pending) ASSERT_EQ(kvusim_stream_resume(InboundStream()), crvStatusSuccess);
+  }
+  crvStreamHandle LaunchStream() { return dev_->get_launch_stream().handle(); }
+  crvStreamHandle InboundStream() { return dev_->get_stream(stream_flavor::host_to_device).handle(); }
+
   testing::TestDevice* test_device_ = nullptr;
   device* dev_ = nullptr;
   testing::TestDeviceAllocator* allocator_ = nullptr;
@@ -561,7 +579,6 @@ TEST_F(HelperGraphTest, LaunchCompletionsRunHereOnlyWhenNothingIsPending) {
     const uint64_t x_h = Buffer({1, 2, 3, 4});
     const uint64_t y_h = Buffer(std::vector<float>(4, 0));
     const uint64_t other = Buffer(std::vector<float>(4, 0));
-    const std::vector<float> other_data(4, 7);
     std::mutex mutex;
     std::vector<std::string> order;
     std::vector<std::thread::id> threads;
@@ -572,14 +589,7 @@ TEST_F(HelperGraphTest, LaunchCompletionsRunHereOnlyWhenNothingIsPending) {
         threads.push_back(std::this_thread::get_id());
       };
     };
-    const crvStreamHandle launch_stream = dev_->get_launch_stream().handle();
-    const crvStreamHandle inbound = dev_->get_stream(stream_flavor::host_to_device).handle();
-    if (c.launch_stream_paused) ASSERT_EQ(kvusim_stream_pause(launch_stream), crvStatusSuccess);
-    if (c.earlier_copy_pending) {
-      ASSERT_EQ(kvusim_stream_pause(inbound), crvStatusSuccess);
-      ASSERT_EQ(dev_->copy_data_to_device(other_data.data(), other, 16, note("copy"), false).status,
-                crvStatusSuccess);
-    }
+    HoldStreams(c.launch_stream_paused, c.earlier_copy_pending, other, note("copy"));
     Launch(*recipe, {Record(x, x_h), Record(y, y_h)}, {y_h}, {}, note("launch"));
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -590,8 +600,7 @@ TEST_F(HelperGraphTest, LaunchCompletionsRunHereOnlyWhenNothingIsPending) {
     std::vector<float> back(4, -1);
     ASSERT_EQ(dev_->copy_data_to_host(y_h, back.data(), 16, note("read"), false).status,
               crvStatusSuccess);
-    if (c.launch_stream_paused) ASSERT_EQ(kvusim_stream_resume(launch_stream), crvStatusSuccess);
-    if (c.earlier_copy_pending) ASSERT_EQ(kvusim_stream_resume(inbound), crvStatusSuccess);
+    ReleaseStreams(c.launch_stream_paused, c.earlier_copy_pending);
     dev_->flush_stream_events();
     EXPECT_EQ(back, (std::vector<float>{4, 7, 10, 13}));
     std::lock_guard<std::mutex> lock(mutex);
@@ -635,15 +644,7 @@ TEST_F(HelperGraphTest, OnlyALaunchAlreadyRunWithoutFailureIsFinishedHere) {
     const uint64_t x_h = Buffer({1, 2, 3, 4});
     const uint64_t y_h = Buffer(std::vector<float>(4, 0));
     const uint64_t other = Buffer(std::vector<float>(4, 0));
-    const std::vector<float> other_data(4, 7);
-    const crvStreamHandle launch_stream = dev_->get_launch_stream().handle();
-    const crvStreamHandle inbound = dev_->get_stream(stream_flavor::host_to_device).handle();
-    if (c.launch_stream_paused) ASSERT_EQ(kvusim_stream_pause(launch_stream), crvStatusSuccess);
-    if (c.earlier_copy_pending) {
-      ASSERT_EQ(kvusim_stream_pause(inbound), crvStatusSuccess);
-      ASSERT_EQ(dev_->copy_data_to_device(other_data.data(), other, 16, nullptr, false).status,
-                crvStatusSuccess);
-    }
+    HoldStreams(c.launch_stream_paused, c.earlier_copy_pending, other, nullptr);
     if (c.fails_on_the_device) {
       ASSERT_EQ(kvusim_set_fault("launch", "recipe:axpy_finished_here@async"), crvStatusSuccess);
     }
@@ -660,8 +661,7 @@ TEST_F(HelperGraphTest, OnlyALaunchAlreadyRunWithoutFailureIsFinishedHere) {
       dev_->register_producer_on_stream({y_h}, dev_->get_launch_stream(), [held] {});
     }
     lock.reset();
-    if (c.launch_stream_paused) ASSERT_EQ(kvusim_stream_resume(launch_stream), crvStatusSuccess);
-    if (c.earlier_copy_pending) ASSERT_EQ(kvusim_stream_resume(inbound), crvStatusSuccess);
+    ReleaseStreams(c.launch_stream_paused, c.earlier_copy_pending);
     std::vector<float> back(4, -1);
     std::promise<corvane_error> told;
     corvane_error refused = dev_->copy_data_to_host_with_status(
