@@ -27,6 +27,11 @@ struct Step {
 using ChainLoop = void (*)(const void* const* in, void* const* out, uint64_t first,
                            uint64_t last);
 
+// A loop reads each group of lanes of every input before it writes any output there. That
+// is what the nodes do one by one only when no node reads a chain input after a node that
+// writes an output (the launch lets an output be an input's very elements): in every pattern
+// the nodes whose values leave the chain read no chain input other than the one they update
+// in place, and come last.
 struct Pattern {
   const char* name;
   std::vector<bool> scalar_inputs;
@@ -150,8 +155,8 @@ bool Matches(const Pattern& p, const std::vector<ChainNodeView>& nodes, KnownCha
     }
     value_slot.push_back((*node.outputs)[0]);
   }
-  // Every node writes a slot of its own that is none of the chain's inputs: then every element
-  // of every input is read before the chain writes anything over it.
+  // Every node writes a slot of its own that is none of the chain's inputs, so the loop's
+  // values are the nodes' values; memory that slots share is the launch's to check.
   for (size_t j = 0; j < value_slot.size(); ++j) {
     for (size_t k = 0; k < j; ++k) {
       if (value_slot[k] == value_slot[j]) return false;
