@@ -46,26 +46,32 @@ struct Pattern {
 // share an instruction.
 constexpr uint64_t kLanes = 16;
 
-// Adam's update as the optimizer kernel builds it (the plain form, float32):
+// Adam's update as the optimizer kernel builds it (float32):
 //   m' = m + (g - m) * (1 - beta1)          nodes 0-2
 //   v' = v + (g * g - v) * (1 - beta2)      nodes 3-6
-//   var' = var - (m' * lr_t) / (sqrt(v') + epsilon)   nodes 7-11
-// and the copies of m' and v' into the variables' memory (nodes 12, 13). The scalars are the
-// one-element values computed before the chain: 1 - beta1, 1 - beta2, epsilon and lr_t.
+//   step = m', or with Nesterov (m' * beta1) + ((1 - beta1) * g)   nodes 7-9
+//   var' = var - (step * lr_t) / (sqrt(v') + epsilon)   the next five nodes
+// and the copies of m' and v' into the variables' memory (the last two). The scalars are the
+// one-element values computed before the chain: 1 - beta1, 1 - beta2, epsilon, lr_t (and beta1
+// itself with Nesterov).
 struct AdamScalars {
-  float one_minus_beta1, one_minus_beta2, epsilon, lr_t;
+  float one_minus_beta1, one_minus_beta2, epsilon, lr_t, beta1;
 };
 
+template <bool kNesterov>
 inline void AdamElement(const AdamScalars& s, float g, float m, float v, float var, float* m_out,
                         float* v_out, float* var_out) {
   const float m_new = m + (g - m) * s.one_minus_beta1;
   const float v_new = v + (g * g - v) * s.one_minus_beta2;
+  float step = m_new;
+  if (kNesterov) step = m_new * s.beta1 + s.one_minus_beta1 * g;
   const float denominator = std::sqrt(v_new) + s.epsilon;
-  *var_out = var - (m_new * s.lr_t) / denominator;
+  *var_out = var - (step * s.lr_t) / denominator;
   *m_out = m_new;
   *v_out = v_new;
 }
 
+template <bool kNesterov>
 void AdamLoop(const void* const* in, void* const* out, uint64_t first, uint64_t last) {
   const float* g = static_cast<const float*>(in[0]);
   const float* m = static_cast<const float*>(in[1]);
@@ -76,6 +82,7 @@ void AdamLoop(const void* const* in, void* const* out, uint64_t first, uint64_t 
   s.one_minus_beta2 = *static_cast<const float*>(in[3]);
   s.epsilon = *static_cast<const float*>(in[5]);
   s.lr_t = *static_cast<const float*>(in[6]);
+  s.beta1 = kNesterov ? *static_cast<const float*>(in[8]) : 0.0f;
   float* var_out = static_cast<float*>(out[0]);
   float* m_out = static_cast<float*>(out[1]);
   float* v_out = static_cast<float*>(out[2]);
@@ -90,7 +97,7 @@ void AdamLoop(const void* const* in, void* const* out, uint64_t first, uint64_t 
     std::memcpy(lx, var + i, sizeof(lx));
     float om[kLanes], ov[kLanes], ox[kLanes];
     for (uint64_t j = 0; j < kLanes; ++j) {
-      AdamElement(s, lg[j], lm[j], lv[j], lx[j], &om[j], &ov[j], &ox[j]);
+      AdamElement<kNesterov>(s, lg[j], lm[j], lv[j], lx[j], &om[j], &ov[j], &ox[j]);
     }
     std::memcpy(var_out + i, ox, sizeof(ox));
     std::memcpy(m_out + i, om, sizeof(om));
@@ -98,36 +105,59 @@ void AdamLoop(const void* const* in, void* const* out, uint64_t first, uint64_t 
   }
   for (; i < last; ++i) {
     float om, ov, ox;
-    AdamElement(s, g[i], m[i], v[i], var[i], &om, &ov, &ox);
+    AdamElement<kNesterov>(s, g[i], m[i], v[i], var[i], &om, &ov, &ox);
     var_out[i] = ox;
     m_out[i] = om;
     v_out[i] = ov;
   }
 }
 
-const std::vector<Pattern>& Patterns() {
-  static const std::vector<Pattern>* patterns = new std::vector<Pattern>{
+std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The nodes both Adam forms start with: m' (0-2) and v' (3-6).
+std::vector<Step> AdamMoments() {
+  return {{"sub_f32", {In(0), In(1)}},  {"mult_f32", {Val(0), In(2)}}, {"add_f32", {In(1), Val(1)}},
+          {"mult_f32", {In(0), In(0)}}, {"sub_f32", {Val(3), In(4)}},  {"mult_f32", {Val(4), In(3)}},
+          {"add_f32", {In(4), Val(5)}}};
+}
+
+// var' from the step (the value of node `step`), its nodes starting at node `first`; then the
+// copies of m' and v'.
+std::vector<Step> AdamUpdate(uint8_t step, uint8_t first) {
+  auto at = [first](int k) { return Val(static_cast<uint8_t>(first + k)); };
+  return {{"sqrt_fwd_f32", {Val(6)}},     {"add_f32", {at(0), In(5)}},
+          {"mult_f32", {Val(step), In(6)}}, {"div_f32", {at(2), at(1)}},
+          {"sub_f32", {In(7), at(3)}},      {"memcpy", {Val(2)}},
+          {"memcpy", {Val(6)}}};
+}
+
+std::vector<Pattern>* BuildPatterns() {
+  // Nesterov's step: (1 - beta1) * g first, then m' * beta1, then their sum (nodes 7-9).
+  const std::vector<Step> nesterov_step = {{"mult_f32", {In(2), In(0)}},
+                                           {"mult_f32", {Val(2), In(8)}},
+                                           {"add_f32", {Val(8), Val(7)}}};
+  // Inputs: g, m, 1 - beta1, 1 - beta2, v, epsilon, lr_t, var (and beta1).
+  return new std::vector<Pattern>{
       {"adam_f32",
-       // g, m, 1 - beta1, 1 - beta2, v, epsilon, lr_t, var
        {false, false, true, true, false, true, true, false},
-       {{"sub_f32", {In(0), In(1)}},
-        {"mult_f32", {Val(0), In(2)}},
-        {"add_f32", {In(1), Val(1)}},
-        {"mult_f32", {In(0), In(0)}},
-        {"sub_f32", {Val(3), In(4)}},
-        {"mult_f32", {Val(4), In(3)}},
-        {"add_f32", {In(4), Val(5)}},
-        {"sqrt_fwd_f32", {Val(6)}},
-        {"add_f32", {Val(7), In(5)}},
-        {"mult_f32", {Val(2), In(6)}},
-        {"div_f32", {Val(9), Val(8)}},
-        {"sub_f32", {In(7), Val(10)}},
-        {"memcpy", {Val(2)}},
-        {"memcpy", {Val(6)}}},
+       Join(AdamMoments(), AdamUpdate(2, 7)),
        {11, 12, 13},
-       AdamLoop,
+       AdamLoop<false>,
        4.0 * 14},
+      {"adam_nesterov_f32",
+       {false, false, true, true, false, true, true, false, true},
+       Join(Join(AdamMoments(), nesterov_step), AdamUpdate(9, 10)),
+       {14, 15, 16},
+       AdamLoop<true>,
+       4.0 * 17},
   };
+}
+
+const std::vector<Pattern>& Patterns() {
+  static const std::vector<Pattern>* patterns = BuildPatterns();
   return *patterns;
 }
 

@@ -35,6 +35,18 @@ std::vector<NodeWiring> AdamWiring() {
           {"div_f32", {18, 16}, {19}},     {"sub_f32", {20, 19}, {21}},
           {"memcpy", {5}, {22}},           {"memcpy", {13}, {23}}};
 }
+// The Nesterov form: the step (m' * beta1) + ((1 - beta1) * g) before the update.
+std::vector<NodeWiring> AdamNesterovWiring() {
+  return {{"sub_f32", {0, 1}, {2}},        {"mult_f32", {2, 3}, {4}},
+          {"add_f32", {1, 4}, {5}},        {"mult_f32", {0, 0}, {9}},
+          {"sub_f32", {9, 10}, {11}},      {"mult_f32", {11, 8}, {12}},
+          {"add_f32", {10, 12}, {13}},     {"mult_f32", {3, 0}, {14}},
+          {"mult_f32", {5, 15}, {16}},     {"add_f32", {16, 14}, {17}},
+          {"sqrt_fwd_f32", {13}, {18}},    {"add_f32", {18, 19}, {20}},
+          {"mult_f32", {17, 21}, {22}},    {"div_f32", {22, 20}, {23}},
+          {"sub_f32", {24, 23}, {25}},     {"memcpy", {5}, {26}},
+          {"memcpy", {13}, {27}}};
+}
 
 KnownChainMatch Match(const std::vector<NodeWiring>& wiring) {
   std::vector<ChainNodeView> views;
@@ -42,7 +54,7 @@ KnownChainMatch Match(const std::vector<NodeWiring>& wiring) {
   return MatchKnownChain(views);
 }
 
-TEST(KnownChainsTest, AdamsNodesAreTakenForTheChainAndNearMissesAreNot) {
+TEST(KnownChainsTest, AdamsNodesAreTakenForTheChainsAndNearMissesAreNot) {
   const KnownChainMatch adam = Match(AdamWiring());
   ASSERT_GE(adam.chain, 0);
   EXPECT_STREQ(KnownChainName(adam.chain), "adam_f32");
@@ -70,6 +82,15 @@ TEST(KnownChainsTest, AdamsNodesAreTakenForTheChainAndNearMissesAreNot) {
     miss.change(&wiring);
     EXPECT_EQ(Match(wiring).chain, -1) << miss.what;
   }
+
+  const KnownChainMatch nesterov = Match(AdamNesterovWiring());
+  ASSERT_GE(nesterov.chain, 0);
+  EXPECT_STREQ(KnownChainName(nesterov.chain), "adam_nesterov_f32");
+  EXPECT_EQ(nesterov.inputs, (std::vector<uint32_t>{0, 1, 3, 8, 10, 19, 21, 24, 15}));
+  EXPECT_EQ(nesterov.outputs, (std::vector<uint32_t>{25, 26, 27}));
+  std::vector<NodeWiring> swapped = AdamNesterovWiring();
+  swapped[9].in = {14, 16};  // the sum's operands the other way round
+  EXPECT_EQ(Match(swapped).chain, -1);
 }
 
 // Values with NaN, infinities, signed zeros, subnormals and magnitudes from 1e-30 to 1e30, so
@@ -113,22 +134,24 @@ std::vector<uint32_t> Bits(const std::vector<float>& v) {
   return bits;
 }
 
-TEST(KnownChainsTest, AdamLoopGivesTheBytesOfItsNodesRunOneByOne) {
+TEST(KnownChainsTest, AdamLoopsGiveTheBytesOfTheirNodesRunOneByOne) {
   // Scalars as the nodes before the chain make them: 1 - beta1, 1 - beta2, epsilon, lr_t.
   struct Scalars {
-    float one_minus_beta1, one_minus_beta2, epsilon, lr_t;
-  } scalar_rows[] = {{0.1f, 0.001f, 1e-7f, 0.001f}, {0.5f, 0.02f, 0.0f, 3.0e5f}};
+    float one_minus_beta1, one_minus_beta2, epsilon, lr_t, beta1;
+  } scalar_rows[] = {{0.1f, 0.001f, 1e-7f, 0.001f, 0.9f}, {0.5f, 0.02f, 0.0f, 3.0e5f, 0.5f}};
   // One element, a lane group and one over, and enough for the workers (not a lane multiple).
   for (const uint64_t n : {uint64_t{1}, uint64_t{17}, uint64_t{70001}}) {
     for (const Scalars& s : scalar_rows) {
+      for (const bool nesterov : {false, true})
       for (const bool in_place : {false, true}) {
         SCOPED_TRACE(std::to_string(n) + " elements, epsilon " + std::to_string(s.epsilon) +
-                     (in_place ? ", outputs in place" : ""));
+                     (nesterov ? ", Nesterov" : "") + (in_place ? ", outputs in place" : ""));
         const std::vector<float> g = EdgeValues(n, 1), m = EdgeValues(n, 2);
         const std::vector<float> v = EdgeValues(n, 3), var = EdgeValues(n, 4);
         const TestTensor tg = Vector(g), tm = Vector(m), tv = Vector(v), tvar = Vector(var);
         const TestTensor b1 = Vector({s.one_minus_beta1}), b2 = Vector({s.one_minus_beta2});
         const TestTensor eps = Vector({s.epsilon}), lr = Vector({s.lr_t});
+        const TestTensor beta1 = Vector({s.beta1});
         // The chain's nodes, in order.
         const TestTensor t0 = RunAlone("sub_f32", {&tg, &tm});
         const TestTensor t1 = RunAlone("mult_f32", {&t0, &b1});
@@ -139,7 +162,13 @@ TEST(KnownChainsTest, AdamLoopGivesTheBytesOfItsNodesRunOneByOne) {
         const TestTensor v_new = RunAlone("add_f32", {&tv, &t5});
         const TestTensor t7 = RunAlone("sqrt_fwd_f32", {&v_new});
         const TestTensor t8 = RunAlone("add_f32", {&t7, &eps});
-        const TestTensor t9 = RunAlone("mult_f32", {&m_new, &lr});
+        TestTensor step = m_new;
+        if (nesterov) {
+          const TestTensor g_part = RunAlone("mult_f32", {&b1, &tg});
+          const TestTensor m_part = RunAlone("mult_f32", {&m_new, &beta1});
+          step = RunAlone("add_f32", {&m_part, &g_part});
+        }
+        const TestTensor t9 = RunAlone("mult_f32", {&step, &lr});
         const TestTensor t10 = RunAlone("div_f32", {&t9, &t8});
         const TestTensor var_new = RunAlone("sub_f32", {&tvar, &t10});
         const TestTensor m_copy = RunAlone("memcpy", {&m_new});
@@ -151,9 +180,9 @@ TEST(KnownChainsTest, AdamLoopGivesTheBytesOfItsNodesRunOneByOne) {
         float* m_out = in_place ? cm.data() : om.data();
         float* v_out = in_place ? cv.data() : ov.data();
         const void* in[] = {cg.data(), cm.data(), &s.one_minus_beta1, &s.one_minus_beta2,
-                            cv.data(), &s.epsilon, &s.lr_t, cvar.data()};
+                            cv.data(), &s.epsilon, &s.lr_t, cvar.data(), &s.beta1};
         void* out[] = {var_out, m_out, v_out};
-        RunKnownChain(Match(AdamWiring()).chain, in, out, n);
+        RunKnownChain(Match(nesterov ? AdamNesterovWiring() : AdamWiring()).chain, in, out, n);
         EXPECT_EQ(Bits(std::vector<float>(var_out, var_out + n)),
                   Bits(var_new.Values<float>()));
         EXPECT_EQ(Bits(std::vector<float>(m_out, m_out + n)), Bits(m_copy.Values<float>()));
