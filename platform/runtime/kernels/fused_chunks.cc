@@ -1,6 +1,7 @@
 #include "fused_chunks.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "gemm_core.h"
 #include "parallel_walk.h"
@@ -24,8 +25,9 @@ void RunChunkNodes(const std::vector<ChunkNode>& nodes, const std::vector<ChunkO
   }
   const uint64_t blocks = (count + kFusedBlockElements - 1) / kFusedBlockElements;
   auto run = [&](uint64_t first_block, uint64_t last_block) {
-    // uint64_t storage: every block of scratch is aligned for any element type.
-    std::vector<uint64_t> scratch(internal * kFusedBlockElements);
+    // uint64_t storage: every block of scratch is aligned for any element type. Left
+    // uninitialised: every scratch element is written before it is read.
+    std::unique_ptr<uint64_t[]> scratch(new uint64_t[internal * kFusedBlockElements]);
     std::vector<const void*> in(max_inputs);
     std::vector<void*> out(max_outputs);
     auto at = [&](uint32_t k, uint64_t first) -> uint8_t* {
@@ -47,7 +49,13 @@ void RunChunkNodes(const std::vector<ChunkNode>& nodes, const std::vector<ChunkO
     run(0, blocks);
     return;
   }
-  ParallelFor(blocks, kElementCost * kFusedBlockElements * nodes.size(), run);
+  // Whole pieces of blocks go to the workers, for the reason kWalkPieceElements gives.
+  constexpr uint64_t kPieceBlocks = kWalkPieceElements / kFusedBlockElements;
+  const uint64_t pieces = (blocks + kPieceBlocks - 1) / kPieceBlocks;
+  ParallelFor(pieces, kElementCost * kWalkPieceElements * nodes.size(),
+              [&](uint64_t first, uint64_t last) {
+                run(first * kPieceBlocks, std::min(blocks, last * kPieceBlocks));
+              });
 }
 
 }  // namespace kernels
