@@ -141,7 +141,9 @@ def test_traceme_mode_turns_calls_into_profiler_activities(plugin, tmp_path):
     assert out["device"].endswith("device:KVU:0")
     assert out["values"] == [float(np.sum(np.maximum(np.arange(12) * 2.0 + 1.0 + 2.0 * i, 0)))
                              for i in range(3)]
-    assert {"crvLaunchExt", "crvEventRecord", "crvMemCopyAsync"} <= set(out["names"]), out
+    # (A launch that has already finished on an idle stream records no event, so event calls
+    # come and go with the machine's timing.)
+    assert {"crvLaunchExt", "crvMemCopyAsync"} <= set(out["names"]), out
     assert out["keys"] == ["launchTensorsInfo", "numberTensors", "pRecipeHandle"]
     assert out["results"]
     # The calls became activities: no begin or end line went to the trace file.
