@@ -44,6 +44,11 @@ function(kvu_add_gtest name)
        CONTENT "extern const char* const kKvuTestOwnSettings[] = {${settings}nullptr};\n" @ONLY)
   add_executable(${name} ${ARG_SOURCES} "${settings_file}")
   set_source_files_properties("${settings_file}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  # Line tables and function names only (-g1): a backtrace still gives file and line, and the
+  # units compile about a quarter faster. Sanitizer builds keep all of it for their reports.
+  if(NOT KVU_SANITIZE)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kvu_gtest_main
                         ${_kvu_gtest_extra})
   # ENVIRONMENT takes a list; keep its separators through the property call.
