@@ -26,9 +26,12 @@ if(KVU_SANITIZE STREQUAL "thread")
   set(_kvu_gtest_extra kvu_tsan_tensorflow_mutex)
 endif()
 
-# kvu_add_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with ctest.
+# kvu_add_gtest(NAME [PER_SUITE] SOURCES... LIBS ...): a GoogleTest executable registered with
+# ctest, one ctest test per GoogleTest test, or with PER_SUITE one per suite: binaries that load
+# TensorFlow's Python extension library spend about 0.2 s of CPU starting, several times what most
+# of their tests take. A test that needs a process of its own gets a suite of its own.
 function(kvu_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "PER_SUITE" "" "SOURCES;LIBS;ENV" ${ARGN})
   # The binary's own settings, set again after its main drops inherited switches.
   set(settings "")
   foreach(setting IN LISTS ARG_ENV)
@@ -41,10 +44,27 @@ function(kvu_add_gtest name)
        CONTENT "extern const char* const kKvuTestOwnSettings[] = {${settings}nullptr};\n" @ONLY)
   add_executable(${name} ${ARG_SOURCES} "${settings_file}")
   set_source_files_properties("${settings_file}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  # Line tables and function names only (-g1): a backtrace still gives file and line, and the
+  # units compile about a quarter faster. Sanitizer builds keep all of it for their reports.
+  if(NOT KVU_SANITIZE)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kvu_gtest_main
                         ${_kvu_gtest_extra})
   # ENVIRONMENT takes a list; keep its separators through the property call.
   string(REPLACE ";" "\\;" env "${ARG_ENV}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
-                       PROPERTIES ENVIRONMENT "${env}")
+  if(ARG_PER_SUITE)
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(KVU_SUITES_BINARY [==[$<TARGET_FILE:${name}>]==])
+set(KVU_SUITES_PREFIX [==[${name}.]==])
+set(KVU_SUITES_ENV [==[${env}]==])
+set(KVU_SUITES_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/GoogleTestSuites.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
+                         PROPERTIES ENVIRONMENT "${env}")
+  endif()
 endfunction()

@@ -49,6 +49,11 @@ add_library(kvu_pch_tensorflow_tests OBJECT "${_kvu_pch_anchor}")
 set_target_properties(kvu_pch_tensorflow_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 target_compile_options(kvu_pch_tensorflow_tests PRIVATE
   $<$<BOOL:${CMAKE_POSITION_INDEPENDENT_CODE}>:${CMAKE_CXX_COMPILE_OPTIONS_PIE}>)
+# Without debug information, as the layer test binaries that use it are compiled (GCC uses a
+# header without it only in units without it).
+if(NOT KVU_SANITIZE)
+  target_compile_options(kvu_pch_tensorflow_tests PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
+endif()
 target_link_libraries(kvu_pch_tensorflow_tests PRIVATE tf_headers GTest::gtest)
 target_precompile_headers(kvu_pch_tensorflow_tests PRIVATE
   ${KVU_PCH_TENSORFLOW_HEADERS} <gtest/gtest.h>)

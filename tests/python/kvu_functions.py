@@ -14,6 +14,14 @@ CALLS = {}
 MUST_RUN = {}
 
 
+def start_run_metadata():
+    """Turns the worker's run metadata on, empty: a call that raised before reading what its run
+    recorded left it in the context, and the next export would return its graphs too."""
+    from tensorflow.python.eager import context
+    context.context().enable_run_metadata()
+    context.context().export_run_metadata()
+
+
 @contextlib.contextmanager
 def clustering_off():
     """Graphs built inside run op by op: in a cluster, a node the device refuses falls back to
@@ -249,7 +257,7 @@ def placement_of_shape_ops_function():
     # without clusters, which would hide them inside one cluster node.
     options = tf.config.optimizer.get_experimental_options()
     tf.config.optimizer.set_experimental_options({"disable_meta_optimizer": True})
-    context.context().enable_run_metadata()
+    start_run_metadata()
     try:
         with clustering_off(), tf.device("/device:KVU:0"):
             on_device = tf.identity(tf.constant(x))  # the argument lives on the device too
@@ -2218,7 +2226,7 @@ def stitch_function_placement(clustered):
     """dynamic_stitch_in_function on KVU: the (op, device) of every node its partition graphs
     ran, and the result."""
     from tensorflow.python.eager import context
-    context.context().enable_run_metadata()
+    start_run_metadata()
     try:
         with tf.device("/device:KVU:0"):
             got = dynamic_stitch_in_function([tf.constant([0, 2]), tf.constant([1])],
@@ -2355,7 +2363,7 @@ def probe_function_placement():
         with tf.control_dependencies([probe]):
             return y * 3.0 - 1.0, probe.outputs[0]
 
-    context.context().enable_run_metadata()
+    start_run_metadata()
     try:
         with tf.device("/device:KVU:0"):
             value, addr = f(tf.constant([1.0, 2.0]))

@@ -5,8 +5,10 @@ and gather (IndexedSlices), empty inputs included, against the same graph on the
 The sessions use the settings of TensorFlow's own kernel tests (no constant folding, no graph
 optimizer; rows named "...@optimized" keep the default settings): the shape arithmetic of the
 gradients stays in the graph and reaches the device's clusters, with shapes known only when the
-feeds arrive. Each row runs in a child process, with clustering on and off and soft placement
-off, so a crash fails the row instead of pytest; every fetched output (IndexedSlices: values,
+feeds arrive. The rows run one after the other in a child process per clustering setting (on and
+off), soft placement off, so a crash fails the rows instead of pytest and a row that raises fails
+alone; each row builds its own graph and session, and is fed the same values as in a process of
+its own. Every fetched output (IndexedSlices: values,
 indices and dense shape) is compared with the CPU's, and the run's step statistics and the
 stand-in's counters show the work ran on the device. The same gradients also run in tf.function
 over inputs of unknown shape, called with several shapes in turn.
@@ -17,18 +19,17 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import COUNTERS_PRELUDE, run_python, runtime_path
+from conftest import COUNTERS_PRELUDE, one_worker_each, run_python, runtime_path
 
 _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
     """
-    import json, sys
+    import json, sys, traceback
     import numpy as np
     import tensorflow as tf
     from tensorflow.core.protobuf import rewriter_config_pb2
 
     tf.load_library(sys.argv[1])
-    RUNTIME, ROW = sys.argv[2], sys.argv[3]
-    ROW, OPTIMIZED = ROW.split("@")[0], ROW.endswith("@optimized")
+    RUNTIME = sys.argv[2]
     KVU, CPU = "/device:KVU:0", "/device:CPU:0"
     v1 = tf.compat.v1
     rng = np.random.default_rng(7)
@@ -225,7 +226,15 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
         return {"outputs": flatten(fetched), "names": names, "ran": ran, "launched": launched}
 
 
-    print(json.dumps({"kvu": run(KVU), "cpu": run(CPU)}))
+    # {row: ["ok", {"kvu": ..., "cpu": ...}]} or, for a row that raised, {row: ["failed", text]}.
+    results = {}
+    for name in json.loads(sys.argv[3]):
+        ROW, OPTIMIZED = name.split("@")[0], name.endswith("@optimized")
+        try:
+            results[name] = ["ok", {"kvu": run(KVU), "cpu": run(CPU)}]
+        except Exception:
+            results[name] = ["failed", traceback.format_exc()]
+    print(json.dumps(results))
     """
 )
 
@@ -250,11 +259,15 @@ _ROWS = sorted(_ALL_EMPTY) + [
 _CLUSTERING = {"clustered": {}, "unclustered": {"TF_DISABLE_VORUDE": "1"}}
 
 
-def _run_row(plugin, tmp_path, row, clustering):
+# Every row of a clustering setting, run by one child (its tests share an xdist worker).
+@pytest.fixture(scope="module", params=one_worker_each("fed_gradient_rows", list(_CLUSTERING)))
+def row_results(request, plugin, tmp_path_factory):
+    clustering = request.param
     env = dict(_CLUSTERING[clustering], TF_CPP_MIN_LOG_LEVEL="2")
-    out = run_python(_CHILD, plugin, runtime_path(), row, env=env, cwd=tmp_path, timeout=600)
-    assert out.returncode == 0, f"{row} ({clustering}) exit {out.returncode}:\n{out.stderr[-4000:]}"
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    out = run_python(_CHILD, plugin, runtime_path(), json.dumps(_ROWS), env=env,
+                     cwd=tmp_path_factory.mktemp(clustering), timeout=1200)
+    assert out.returncode == 0, f"rows ({clustering}) exit {out.returncode}:\n{out.stderr[-4000:]}"
+    return clustering, json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def _assert_same(got, want, row):
@@ -266,10 +279,11 @@ def _assert_same(got, want, row):
                                    err_msg=what)
 
 
-@pytest.mark.parametrize("clustering", list(_CLUSTERING))
 @pytest.mark.parametrize("row", _ROWS)
-def test_fed_gradient_graph_equals_the_cpu(plugin, tmp_path, row, clustering):
-    result = _run_row(plugin, tmp_path, row, clustering)
+def test_fed_gradient_graph_equals_the_cpu(row_results, row):
+    clustering, results = row_results
+    status, result = results[row]
+    assert status == "ok", f"{row} ({clustering}):\n{result}"
     kvu, cpu = result["kvu"], result["cpu"]
     _assert_same(kvu["outputs"], cpu["outputs"], row)
 

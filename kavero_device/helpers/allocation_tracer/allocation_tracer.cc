@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "corvane_helpers/env_flags.h"
@@ -66,6 +67,40 @@ bool is_tracer_frame(const std::string& frame) {
 }
 #endif
 
+#ifdef KVU_HAVE_LIBUNWIND
+// "function+offset" of a frame, "??" when the unwinder finds no name.
+std::string proc_name(unw_cursor_t* cursor) {
+  char name[1024];
+  unw_word_t offset = 0;
+  std::string frame = "??";
+  const int found = unw_get_proc_name(cursor, name, sizeof(name), &offset);
+  if (found == 0 || found == -UNW_ENOMEM) {  // a name too long comes back cut
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    frame = status == 0 && demangled != nullptr ? demangled : name;
+    free(demangled);
+    frame += "+" + std::to_string(offset);
+  }
+  return frame;
+}
+
+// proc_name of the frame at code address `ip`, looked up once per address: the unwinder reads
+// the symbol tables on every call, which made a stack-mode step of a small model take seconds.
+// The process's code stays where it is loaded, so an address keeps its name.
+std::string frame_text(unw_cursor_t* cursor, unw_word_t ip) {
+  static tensorflow::mutex mu(tensorflow::LINKER_INITIALIZED);
+  static auto* names = new std::unordered_map<unw_word_t, std::string>();
+  {
+    tensorflow::mutex_lock lock(mu);
+    auto it = names->find(ip);
+    if (it != names->end()) return it->second;
+  }
+  std::string frame = proc_name(cursor);
+  tensorflow::mutex_lock lock(mu);
+  return names->emplace(ip, std::move(frame)).first->second;
+}
+#endif
+
 // The stack of the current allocation as text, one "function+offset" line per frame, from the
 // allocator's frame outwards (the tracer's own frames are left out). Empty without an unwinder.
 std::string capture_stack() {
@@ -77,17 +112,9 @@ std::string capture_stack() {
   std::string text;
   bool in_tracer = true;
   for (int frames = 0; frames < kMaxFrames && unw_step(&cursor) > 0;) {
-    char name[1024];
-    unw_word_t offset = 0;
-    std::string frame = "??";
-    const int found = unw_get_proc_name(&cursor, name, sizeof(name), &offset);
-    if (found == 0 || found == -UNW_ENOMEM) {  // a name too long comes back cut
-      int status = 0;
-      char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-      frame = status == 0 && demangled != nullptr ? demangled : name;
-      free(demangled);
-      frame += "+" + std::to_string(offset);
-    }
+    unw_word_t ip = 0;
+    const bool has_ip = unw_get_reg(&cursor, UNW_REG_IP, &ip) == 0;
+    const std::string frame = has_ip ? frame_text(&cursor, ip) : proc_name(&cursor);
     // Inlining decides how many frames the reports take; their names say it.
     if (in_tracer && is_tracer_frame(frame)) continue;
     in_tracer = false;

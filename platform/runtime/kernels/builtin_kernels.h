@@ -94,7 +94,7 @@ KernelDef SeluGradKernel();
 KernelDef LeakyReluGradKernel();
 KernelDef GeluGradKernel();
 
-// cast.cc: instantiated for every pair of the ten computable types.
+// cast.h: instantiated for every pair of the ten computable types (cast_from_*.cc).
 template <typename S, typename D>
 KernelDef CastKernel();
 

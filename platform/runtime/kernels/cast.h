@@ -1,4 +1,6 @@
-// Value casts "cast_<s>_to_<d>" between the ten computable element types.
+// Value casts "cast_<s>_to_<d>" between the ten computable element types: the kernel definitions,
+// shared by the cast files, which instantiate them by source type (cast_from_*.cc) so that they
+// compile side by side.
 //
 // Defaults (no record, or rounding mode 5): float to integer truncates toward zero, NaN and
 // out-of-range values giving the target's minimum; float32 to bfloat16 rounds half to even;
@@ -6,6 +8,12 @@
 // (ns_CastKernel::Params) chooses another rounding for float sources: half to even, down, up,
 // stochastic (seeded by the node id, so a recipe computes the same values on every launch),
 // toward zero or half away from zero.
+//
+// Included only by the cast files. Everything but CastKernel is file-local (an unnamed
+// namespace), so each file instantiates and optimises its kernels as the one file did.
+#ifndef PLATFORM_RUNTIME_KERNELS_CAST_H_
+#define PLATFORM_RUNTIME_KERNELS_CAST_H_
+
 #include <cmath>
 #include <cstring>
 
@@ -189,6 +197,7 @@ KernelDef CastKernel() {
   return def;
 }
 
+// Instantiates CastKernel from source type S to each of the ten computable types.
 #define KVUSIM_CAST_FROM(S)                     \
   template KernelDef CastKernel<S, float>();    \
   template KernelDef CastKernel<S, bf16>();     \
@@ -200,17 +209,8 @@ KernelDef CastKernel() {
   template KernelDef CastKernel<S, uint16_t>(); \
   template KernelDef CastKernel<S, uint32_t>(); \
   template KernelDef CastKernel<S, uint64_t>();
-KVUSIM_CAST_FROM(float)
-KVUSIM_CAST_FROM(bf16)
-KVUSIM_CAST_FROM(int8_t)
-KVUSIM_CAST_FROM(int16_t)
-KVUSIM_CAST_FROM(int32_t)
-KVUSIM_CAST_FROM(int64_t)
-KVUSIM_CAST_FROM(uint8_t)
-KVUSIM_CAST_FROM(uint16_t)
-KVUSIM_CAST_FROM(uint32_t)
-KVUSIM_CAST_FROM(uint64_t)
-#undef KVUSIM_CAST_FROM
 
 }  // namespace kernels
 }  // namespace kvusim
+
+#endif  // PLATFORM_RUNTIME_KERNELS_CAST_H_
