@@ -23,14 +23,18 @@ void RunChunkNodes(const std::vector<ChunkNode>& nodes, const std::vector<ChunkO
     max_outputs = std::max(max_outputs, node.outputs.size());
   }
   const uint64_t blocks = (count + kFusedBlockElements - 1) / kFusedBlockElements;
+  // Scratch elements per chain-internal operand: a small chain (fewer elements than a block)
+  // needs only its own count, not a whole block, which would cost a few hundred kilobytes
+  // zeroed at every launch.
+  const uint64_t stride = std::min(count, kFusedBlockElements);
   auto run = [&](uint64_t first_block, uint64_t last_block) {
     // uint64_t storage: every block of scratch is aligned for any element type.
-    std::vector<uint64_t> scratch(internal * kFusedBlockElements);
+    std::vector<uint64_t> scratch(internal * stride);
     std::vector<const void*> in(max_inputs);
     std::vector<void*> out(max_outputs);
     auto at = [&](uint32_t k, uint64_t first) -> uint8_t* {
       const ChunkOperand& op = operands[k];
-      if (op.data == nullptr) return reinterpret_cast<uint8_t*>(&scratch[slot[k] * kFusedBlockElements]);
+      if (op.data == nullptr) return reinterpret_cast<uint8_t*>(&scratch[slot[k] * stride]);
       return op.moves ? op.data + first * op.element_size : op.data;
     };
     for (uint64_t b = first_block; b < last_block; ++b) {
