@@ -700,17 +700,9 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
   // The lists of the launch reuse this thread's storage from its last launch (a launch run
   // within a node of another takes its own).
   static ThreadOwned<RunLists>& thread_lists = *new ThreadOwned<RunLists>;
-  thread_local bool thread_lists_busy = false;
-  RunLists own_lists;
-  RunLists& lists = thread_lists_busy ? own_lists : thread_lists.Get();
-  const bool took_thread_lists = !thread_lists_busy;
-  thread_lists_busy = true;
-  struct Release {
-    bool took;
-    ~Release() {
-      if (took) thread_lists_busy = false;
-    }
-  } release{took_thread_lists};
+  thread_local bool thread_lists_lent = false;
+  Borrowed<RunLists> borrowed(thread_lists, thread_lists_lent);
+  RunLists& lists = *borrowed;
   std::vector<uint8_t*>& views = lists.views;
   std::vector<kernels::TensorArg>& in = lists.in;
   std::vector<kernels::TensorArg>& out = lists.out;
