@@ -230,6 +230,21 @@ class KaveroKernelLRUCache : public tensorflow::ResourceBase {
   // Forgets every cached entry and resets the usage counters; the limits stay.
   void Drop();
 
+  // Where a cached entry stands, so that a caller that sees the same signature again (a
+  // kernel's single-kernel road) finds the entry without building or hashing the signature.
+  // It holds while no entry has left the cache since it was taken.
+  struct EntryRef {
+    uint64_t removals = 0;
+    typename std::list<ClusterSignature>::iterator node;
+    const ClusterInfo* info = nullptr;
+  };
+  // The place of the entry cached for `signature` when it holds `info`; false otherwise.
+  bool Locate(const ClusterSignature& signature, const ClusterInfo& info, EntryRef* ref);
+  // Moves the entry of `ref` to the front of the recency order, as Find does for a hit, and
+  // returns true; false when an entry has been evicted or dropped since `ref` was taken (the
+  // caller finds it by its signature then).
+  bool FindAgain(const EntryRef& ref);
+
   // "KaveroKernelCache empty!", or per entry the cluster information's text and its name.
   std::string DebugString() const override;
 
@@ -284,6 +299,9 @@ class KaveroKernelLRUCache : public tensorflow::ResourceBase {
   std::list<ClusterSignature> lru_;
   // One entry per node of lru_, keyed by the node's signature. Guarded by mutex_.
   absl::flat_hash_map<const ClusterSignature*, Entry, SignaturePtrHash, SignaturePtrEq> index_;
+  // Entries evicted or dropped so far: an EntryRef taken at another count may name a node that
+  // is gone. Guarded by mutex_.
+  uint64_t removals_ = 0;
   std::unique_ptr<DiskCache> disk_cache_;
 };
 
@@ -369,11 +387,33 @@ void KaveroKernelLRUCache<EvictStrategy>::Evict() {
   if (it->second.info != nullptr) strategy_.Removed(*it->second.info);
   index_.erase(it);
   lru_.pop_back();
+  ++removals_;
+}
+
+template <typename EvictStrategy>
+bool KaveroKernelLRUCache<EvictStrategy>::Locate(const ClusterSignature& signature,
+                                                 const ClusterInfo& info, EntryRef* ref) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = index_.find(&signature);
+  if (it == index_.end() || it->second.info.get() != &info) return false;
+  ref->removals = removals_;
+  ref->node = it->second.node;
+  ref->info = &info;
+  return true;
+}
+
+template <typename EvictStrategy>
+bool KaveroKernelLRUCache<EvictStrategy>::FindAgain(const EntryRef& ref) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ref.info == nullptr || ref.removals != removals_) return false;
+  if (ref.node != lru_.begin()) lru_.splice(lru_.begin(), lru_, ref.node);
+  return true;
 }
 
 template <typename EvictStrategy>
 void KaveroKernelLRUCache<EvictStrategy>::Drop() {
   std::lock_guard<std::mutex> lock(mutex_);
+  removals_ += index_.size() + 1;
   index_.clear();
   lru_.clear();
   strategy_.Reset();

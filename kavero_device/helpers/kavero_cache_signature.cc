@@ -60,6 +60,15 @@ uint64_t HostMemoryValueHash(const tensorflow::Tensor& t) {
 
 }  // namespace
 
+uint64_t HostMemoryInputHash(const tensorflow::Tensor& t) {
+  // The shape enters with the values: the same bytes as a [2] or a [1, 2] tensor are two
+  // calls, and a kernel that refuses one of them must see it.
+  uint64_t h = tensorflow::Hash64Combine(static_cast<uint8_t>(t.dtype()), HostMemoryValueHash(t));
+  h = tensorflow::Hash64Combine(h, t.dims());
+  for (int d = 0; d < t.dims(); ++d) h = tensorflow::Hash64Combine(h, t.dim_size(d));
+  return h;
+}
+
 uint64_t StringHash(absl::string_view text) {
   constexpr uint64_t m = 0xc6a4a7935bd1e995ull;
   auto shift_mix = [](uint64_t v) { return v ^ (v >> 47); };
@@ -143,13 +152,7 @@ ClusterFamilySignature::ClusterFamilySignature(const ClusterDefSignature& def,
       if (!host_memory_inputs.contains(i)) continue;
       const tensorflow::Tensor& t = ctx->input(i);
       if (t.dtype() == tensorflow::DT_RESOURCE) continue;
-      // The shape enters with the values: the same bytes as a [2] or a [1, 2] tensor are two
-      // calls, and a kernel that refuses one of them must see it.
-      uint64_t h =
-          tensorflow::Hash64Combine(static_cast<uint8_t>(t.dtype()), HostMemoryValueHash(t));
-      h = tensorflow::Hash64Combine(h, t.dims());
-      for (int d = 0; d < t.dims(); ++d) h = tensorflow::Hash64Combine(h, t.dim_size(d));
-      host_memory_input_hashes.push_back(h);
+      host_memory_input_hashes.push_back(HostMemoryInputHash(t));
     }
   }
   if (vars != nullptr) AddVarsInfo(*vars);

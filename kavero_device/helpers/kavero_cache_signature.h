@@ -47,6 +47,7 @@
 
 namespace tensorflow {
 class OpKernelContext;
+class Tensor;
 }  // namespace tensorflow
 
 namespace kavero_cache {
@@ -54,6 +55,9 @@ namespace kavero_cache {
 // The standard library's 64-bit string hash (std::hash<std::string> of libstdc++, seed
 // 0xc70f6907), spelled out so that keys do not depend on the library build.
 uint64_t StringHash(absl::string_view text);
+
+// What a host-memory input adds to a family signature: its type, values and shape.
+uint64_t HostMemoryInputHash(const tensorflow::Tensor& t);
 
 // One input or variable of a call.
 struct ShapeInfo {

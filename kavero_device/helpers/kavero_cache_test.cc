@@ -303,6 +303,39 @@ TEST(KaveroKernelLRUCacheTest, NumberLimitEvictsTheLeastRecentlyUsed) {
   }
 }
 
+// A kernel's short road finds its entry again by its place, with the recency effect of a hit,
+// for as long as no entry has left the cache; an eviction of any entry, or a Drop, ends that.
+TEST(KaveroKernelLRUCacheTest, FindAgainHoldsUntilAnEntryLeavesTheCache) {
+  using Cache = KaveroKernelLRUCache<evict_strategy::NumberLimit>;
+  auto cache = NewCacheOf<evict_strategy::NumberLimit>(uint64_t{3});
+  auto keys = MakeKeys(4);
+  std::vector<std::shared_ptr<ClusterInfo>> infos;
+  for (int i = 0; i < 4; ++i) infos.push_back(MetadataOnly("info_" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) cache->Insert(infos[i], *keys[i]->signature);
+
+  Cache::EntryRef ref;
+  EXPECT_FALSE(cache->FindAgain(ref));                              // never located
+  EXPECT_FALSE(cache->Locate(*keys[0]->signature, *infos[1], &ref));  // another entry's info
+  EXPECT_FALSE(cache->Locate(*keys[3]->signature, *infos[3], &ref));  // not cached
+  ASSERT_TRUE(cache->Locate(*keys[0]->signature, *infos[0], &ref));
+  EXPECT_TRUE(cache->FindAgain(ref));
+  EXPECT_EQ(Order(*cache), (std::vector<std::string>{"cluster_0", "cluster_2", "cluster_1"}));
+
+  // The insert evicts cluster_1, the least recently used: the place of cluster_0 is not trusted
+  // any more although its entry stays.
+  cache->Insert(infos[3], *keys[3]->signature);
+  EXPECT_EQ(Order(*cache), (std::vector<std::string>{"cluster_3", "cluster_0", "cluster_2"}));
+  EXPECT_FALSE(cache->FindAgain(ref));
+  EXPECT_EQ(Order(*cache), (std::vector<std::string>{"cluster_3", "cluster_0", "cluster_2"}));
+  ASSERT_TRUE(cache->Locate(*keys[2]->signature, *infos[2], &ref));
+  EXPECT_TRUE(cache->FindAgain(ref));
+  EXPECT_EQ(Order(*cache), (std::vector<std::string>{"cluster_2", "cluster_3", "cluster_0"}));
+
+  cache->Drop();
+  EXPECT_FALSE(cache->FindAgain(ref));
+  EXPECT_FALSE(cache->Locate(*keys[2]->signature, *infos[2], &ref));
+}
+
 TEST(KaveroKernelLRUCacheTest, ConcurrentUseKeepsListIndexAndCountersInStep) {
   auto cache = NewCacheOf<evict_strategy::NumberLimit>(uint64_t{16});
   auto keys = MakeKeys(64);

@@ -13,6 +13,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/kernels/cluster_builder_kavero_kernel.h"
+#include "kavero_device/kernels/single_kernel_road.h"
 #include "kavero_device/runtime/cluster_launcher.h"
 #include "kavero_device/runtime/cluster_vars_holder.h"
 #include "kavero_device/util/kavero_device_of.h"
@@ -58,13 +59,14 @@ KaveroKernel::KaveroKernel(tensorflow::OpKernelConstruction* construction)
   for (size_t i = 0; i < types.size(); ++i) {
     if (types[i] == tensorflow::HOST_MEMORY) host_memory_inputs_.insert(static_cast<int>(i));
   }
+  rank_rules_ = &CheckingSupportedRank::RulesOf(type_string());
 }
 
 KaveroKernel::~KaveroKernel() = default;
 
 void KaveroKernel::Compute(tensorflow::OpKernelContext* ctx) {
   Status reason = CheckSupported(ctx);
-  if (reason.ok() && !CheckingSupportedRank::AreRanksSupported(ctx)) {
+  if (reason.ok() && !CheckingSupportedRank::AreRanksSupported(ctx, *rank_rules_)) {
     reason = tensorflow::errors::Unimplemented("of unsupported rank of inputs/outputs");
   }
   if (reason.ok()) {
@@ -102,10 +104,12 @@ void KaveroKernel::FirstCallSetUp(tensorflow::OpKernelContext* ctx) {
       definition_input_count_, definition_graph_name_, serialized_node_def_));
   builder_.reset(new runtime::ClusterBuilderKK(this, *definition_signature_));
   vars_info_.reset(new runtime::ClusterVarsInfo(ctx));
+  if (SingleKernelRoad::KernelFits(ctx)) road_.reset(new SingleKernelRoad);
 }
 
 void KaveroKernel::BuildAndLaunchSingleKernelCluster(tensorflow::OpKernelContext* ctx,
                                                      corvane_helpers::device& device) {
+  if (road_ != nullptr && road_->TryRun(ctx, device)) return;
   auto locked = vars_info_->LockVariables(ctx);
   runtime::ClusterVarsComputeInfoPtr vars = std::move(locked.first);
   runtime::ClusterVarsLockHolderPtr locks = std::move(locked.second);
@@ -115,9 +119,16 @@ void KaveroKernel::BuildAndLaunchSingleKernelCluster(tensorflow::OpKernelContext
   // A single kernel is compiled for the static shapes of its call: it has no host-to-device
   // values to keep for the launch, so no host tensor storage is made for it.
   kavero_cache::ComputeInfo info = builder_->Build(ctx, signature, device, vars, nullptr, nullptr);
-  if (!ctx->status().ok()) return;  // `locks` releases the variables
+  if (!ctx->status().ok()) {
+    if (road_ != nullptr) road_->Forget();
+    return;  // `locks` releases the variables
+  }
   runtime::ClusterLauncher launcher(*builder_);
   launcher.Launch(ctx, device, info, vars, std::move(locks), nullptr);
+  if (road_ != nullptr && ctx->status().ok()) {
+    road_->Remember(ctx, signature, info.cluster_info_,
+                    UnderlyingKaveroDeviceOf(ctx->device())->kernel_cache());
+  }
 }
 
 namespace {

@@ -44,6 +44,7 @@
 #include "corvane_helpers/graph.h"
 #include "corvane_helpers/graph_builder/graph_build_context.h"
 #include "corvane_helpers/tensor.h"
+#include "kavero_device/helpers/graph_builder/checking_supported_rank.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/resource_var.h"
@@ -61,6 +62,8 @@ namespace runtime {
 class ClusterBuilderKK;
 class ClusterVarsInfo;
 }  // namespace runtime
+
+class SingleKernelRoad;
 
 // Runs the node of one device kernel on the host, one call at a time per invocation; failures
 // are reported through the context. The fallback runtime provides the implementation.
@@ -178,8 +181,10 @@ class KaveroKernel : public tensorflow::OpKernel {
 
  protected:
   // The one-node compilation (or recipe-cache lookup) and launch of this call on `device`:
-  // lock the variables, build the call's signature, find or compile the recipe, launch it.
-  // Failures are set on ctx. Not virtual: the virtual table is an exported interface.
+  // lock the variables, build the call's signature, find or compile the recipe, launch it. A
+  // call that repeats the last one of a kernel without resource inputs, with its recipe still
+  // cached, takes the short road instead (single_kernel_road.h). Failures are set on ctx. Not
+  // virtual: the virtual table is an exported interface.
   void BuildAndLaunchSingleKernelCluster(tensorflow::OpKernelContext* ctx,
                                          corvane_helpers::device& device);
   // Runs this call on the host through the kernel's host executor, made on first need (and
@@ -205,7 +210,12 @@ class KaveroKernel : public tensorflow::OpKernel {
   std::unique_ptr<kavero_cache::ClusterDefSignature> definition_signature_;
   std::unique_ptr<runtime::ClusterBuilderKK> builder_;
   std::unique_ptr<runtime::ClusterVarsInfo> vars_info_;
+  // Made by the first-call set-up for kernels whose calls can repeat on the short road (no
+  // resource inputs); null otherwise.
+  std::unique_ptr<SingleKernelRoad> road_;
   absl::flat_hash_set<int> host_memory_inputs_;
+  // The rank rules of the op type, looked up at construction.
+  const CheckingSupportedRank::OpRules* rank_rules_ = nullptr;
   std::once_flag once_;
   std::mutex mutex_;
   // Guards only the making of host_executor_, which is never replaced once made.

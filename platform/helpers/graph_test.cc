@@ -138,6 +138,24 @@ class HelperGraphTest : public ::testing::Test {
     });
   }
 
+  // What a case of the completion tests holds back before its launch: the launch stream, and
+  // the inbound copy stream behind a copy into `other` whose completion is `copied`.
+  void HoldStreams(bool launch_stream, bool copy_pending, uint64_t other,
+                   std::function<void()> copied) {
+    static const std::vector<float> kOtherData(4, 7);
+    if (launch_stream) ASSERT_EQ(kvusim_stream_pause(LaunchStream()), crvStatusSuccess);
+    if (!copy_pending) return;
+    ASSERT_EQ(kvusim_stream_pause(InboundStream()), crvStatusSuccess);
+    ASSERT_EQ(dev_->copy_data_to_device(kOtherData.data(), other, 16, copied, false).status,
+              crvStatusSuccess);
+  }
+  void ReleaseStreams(bool launch_stream, bool copy_pending) {
+    if (launch_stream) ASSERT_EQ(kvusim_stream_resume(LaunchStream()), crvStatusSuccess);
+    if (copy_pending) ASSERT_EQ(kvusim_stream_resume(InboundStream()), crvStatusSuccess);
+  }
+  crvStreamHandle LaunchStream() { return dev_->get_launch_stream().handle(); }
+  crvStreamHandle InboundStream() { return dev_->get_stream(stream_flavor::host_to_device).handle(); }
+
   testing::TestDevice* test_device_ = nullptr;
   device* dev_ = nullptr;
   testing::TestDeviceAllocator* allocator_ = nullptr;
@@ -561,7 +579,6 @@ TEST_F(HelperGraphTest, LaunchCompletionsRunHereOnlyWhenNothingIsPending) {
     const uint64_t x_h = Buffer({1, 2, 3, 4});
     const uint64_t y_h = Buffer(std::vector<float>(4, 0));
     const uint64_t other = Buffer(std::vector<float>(4, 0));
-    const std::vector<float> other_data(4, 7);
     std::mutex mutex;
     std::vector<std::string> order;
     std::vector<std::thread::id> threads;
@@ -572,14 +589,7 @@ TEST_F(HelperGraphTest, LaunchCompletionsRunHereOnlyWhenNothingIsPending) {
         threads.push_back(std::this_thread::get_id());
       };
     };
-    const crvStreamHandle launch_stream = dev_->get_launch_stream().handle();
-    const crvStreamHandle inbound = dev_->get_stream(stream_flavor::host_to_device).handle();
-    if (c.launch_stream_paused) ASSERT_EQ(kvusim_stream_pause(launch_stream), crvStatusSuccess);
-    if (c.earlier_copy_pending) {
-      ASSERT_EQ(kvusim_stream_pause(inbound), crvStatusSuccess);
-      ASSERT_EQ(dev_->copy_data_to_device(other_data.data(), other, 16, note("copy"), false).status,
-                crvStatusSuccess);
-    }
+    HoldStreams(c.launch_stream_paused, c.earlier_copy_pending, other, note("copy"));
     Launch(*recipe, {Record(x, x_h), Record(y, y_h)}, {y_h}, {}, note("launch"));
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -590,8 +600,7 @@ TEST_F(HelperGraphTest, LaunchCompletionsRunHereOnlyWhenNothingIsPending) {
     std::vector<float> back(4, -1);
     ASSERT_EQ(dev_->copy_data_to_host(y_h, back.data(), 16, note("read"), false).status,
               crvStatusSuccess);
-    if (c.launch_stream_paused) ASSERT_EQ(kvusim_stream_resume(launch_stream), crvStatusSuccess);
-    if (c.earlier_copy_pending) ASSERT_EQ(kvusim_stream_resume(inbound), crvStatusSuccess);
+    ReleaseStreams(c.launch_stream_paused, c.earlier_copy_pending);
     dev_->flush_stream_events();
     EXPECT_EQ(back, (std::vector<float>{4, 7, 10, 13}));
     std::lock_guard<std::mutex> lock(mutex);
@@ -605,6 +614,72 @@ TEST_F(HelperGraphTest, LaunchCompletionsRunHereOnlyWhenNothingIsPending) {
     ASSERT_GT(threads.size(), launch_at);
     EXPECT_EQ(threads[launch_at] == std::this_thread::get_id(), launch_ran_here);
   }
+}
+
+// The short road of a launch (records in the caller's storage, finish_launch_here): a launch the
+// device ran at once is finished on the spot, even behind a completion still pending (it has
+// none of its own). Any other launch is left to register_producer_on_stream, which keeps a
+// failure on record for the readers.
+TEST_F(HelperGraphTest, OnlyALaunchAlreadyRunWithoutFailureIsFinishedHere) {
+  auto g = NewGraph("axpy_finished_here");
+  tensor x = Make(*g, "x", {4}, true);
+  tensor y = Make(*g, "y", {4}, true);
+  Axpy(*g, x, y, 3, 1);
+  auto recipe = Compile(*g);
+  ASSERT_NE(recipe, nullptr);
+  const struct {
+    const char* name;
+    bool launch_stream_paused;
+    bool earlier_copy_pending;
+    bool fails_on_the_device;
+    bool finished_here;
+  } cases[] = {
+      {"idle", false, false, false, true},
+      {"launch stream busy", true, false, false, false},
+      {"an earlier completion pending", false, true, false, true},
+      {"failed on the device", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t x_h = Buffer({1, 2, 3, 4});
+    const uint64_t y_h = Buffer(std::vector<float>(4, 0));
+    const uint64_t other = Buffer(std::vector<float>(4, 0));
+    HoldStreams(c.launch_stream_paused, c.earlier_copy_pending, other, nullptr);
+    if (c.fails_on_the_device) {
+      ASSERT_EQ(kvusim_set_fault("launch", "recipe:axpy_finished_here@async"), crvStatusSuccess);
+    }
+    crvLaunchTensorInfoExt records[] = {Record(x, x_h), Record(y, y_h)};
+    std::unique_ptr<device_ptr_lock> lock;
+    auto error = graph::launch(*dev_, *recipe, absl::nullopt, absl::MakeSpan(records), lock);
+    kvusim_set_fault("launch", nullptr);
+    ASSERT_FALSE(error.has_value()) << error->message;
+    const uint64_t produced[] = {y_h};
+    const bool finished = dev_->finish_launch_here(produced, dev_->get_launch_stream());
+    EXPECT_EQ(finished, c.finished_here);
+    if (!finished) {
+      std::shared_ptr<device_ptr_lock> held(lock.release());
+      dev_->register_producer_on_stream({y_h}, dev_->get_launch_stream(), [held] {});
+    }
+    lock.reset();
+    ReleaseStreams(c.launch_stream_paused, c.earlier_copy_pending);
+    std::vector<float> back(4, -1);
+    std::promise<corvane_error> told;
+    corvane_error refused = dev_->copy_data_to_host_with_status(
+        y_h, back.data(), 16, [&told](const corvane_error& e) { told.set_value(e); }, false);
+    const corvane_error read = refused.ok() ? told.get_future().get() : refused;
+    dev_->flush_stream_events();
+    if (c.fails_on_the_device) {
+      EXPECT_EQ(read.status, crvStatusDeviceError) << read.message;
+    } else {
+      EXPECT_TRUE(read.ok()) << read.message;
+      EXPECT_EQ(back, (std::vector<float>{4, 7, 10, 13}));
+    }
+  }
+  // The failed launch's streams recover for the next one.
+  const uint64_t x_h = Buffer({1, 1, 1, 1});
+  const uint64_t y_h = Buffer(std::vector<float>(4, 0));
+  Launch(*recipe, {Record(x, x_h), Record(y, y_h)}, {y_h});
+  EXPECT_EQ(Read(y_h, 4), (std::vector<float>(4, 4)));
 }
 
 }  // namespace

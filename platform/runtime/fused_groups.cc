@@ -51,6 +51,26 @@ Fit FitOf(const RecipeNode& node, const std::vector<RecipeTensor>& tensors, Shap
   return g.NumElements() == 1 ? Fit::kOneElement : Fit::kBlocks;
 }
 
+// Marks `group` with the known chain its block nodes form, when the chain's inner values all
+// live only inside the group and the values it hands on all have memory of their own.
+void MatchChain(FusedGroup* group, const std::vector<RecipeNode>& nodes) {
+  std::vector<kernels::ChainNodeView> views;
+  for (uint32_t pos = group->first; pos < group->end; ++pos) {
+    const uint32_t i = pos - group->first;
+    if (group->hoisted[i]) continue;
+    views.push_back({&nodes[pos].guid, &group->inputs[i], &group->outputs[i]});
+  }
+  kernels::KnownChainMatch match = kernels::MatchKnownChain(views);
+  if (match.chain < 0) return;
+  for (uint32_t k : match.inner) {
+    if (!group->internal[k]) return;
+  }
+  for (uint32_t k : match.outputs) {
+    if (group->internal[k]) return;
+  }
+  group->known_chain = std::move(match);
+}
+
 FusedGroup MakeGroup(const std::vector<RecipeNode>& nodes, const std::vector<RecipeTensor>& tensors,
                      uint32_t first, uint32_t end, const std::vector<bool>& hoisted,
                      const std::vector<uint32_t>& first_touch,
@@ -87,11 +107,36 @@ FusedGroup MakeGroup(const std::vector<RecipeNode>& nodes, const std::vector<Rec
     }
     group.internal.push_back(internal);
   }
+  MatchChain(&group, nodes);
   return group;
 }
 
 bool Overlap(const uint8_t* a, uint64_t a_bytes, const uint8_t* b, uint64_t b_bytes) {
   return a_bytes > 0 && b_bytes > 0 && a < b + b_bytes && b < a + a_bytes;
+}
+
+// Whether this launch can run the group's known chain: its inner values need no memory (no
+// record binds one), every operand is of the chain's width, and what walks and what is one
+// element is what the chain expects.
+bool RunsAsKnownChain(const FusedGroup& group, const std::vector<kernels::ChunkOperand>& operands,
+                      uint64_t count) {
+  const kernels::KnownChainMatch& chain = group.known_chain;
+  if (chain.chain < 0) return false;
+  for (uint32_t k : chain.inner) {
+    if (operands[k].data != nullptr) return false;
+  }
+  auto fits = [&](uint32_t k, bool scalar) {
+    const kernels::ChunkOperand& op = operands[k];
+    if (op.data == nullptr || op.element_size != kernels::kKnownChainElementSize) return false;
+    return scalar ? !op.moves || count == 1 : op.moves;
+  };
+  for (size_t j = 0; j < chain.inputs.size(); ++j) {
+    if (!fits(chain.inputs[j], kernels::KnownChainInputIsScalar(chain.chain, j))) return false;
+  }
+  for (uint32_t k : chain.outputs) {
+    if (!fits(k, false)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -254,6 +299,7 @@ bool RunFusedGroup(const Recipe& recipe, const FusedGroup& group,
     }
   }
 
+  const bool as_chain = RunsAsKnownChain(group, operands, count);
   std::vector<kernels::ChunkNode>& chunk_nodes = lists->chunk_nodes;
   chunk_nodes.clear();
   std::vector<uint32_t>& once = lists->once;  // positions of the one-element nodes
@@ -283,6 +329,7 @@ bool RunFusedGroup(const Recipe& recipe, const FusedGroup& group,
       once_out.push_back(out);
       continue;
     }
+    if (as_chain) continue;
     kernels::NodeCall call = MakeNodeCall(node, &in, &out);
     chunk_nodes.emplace_back();
     if (!node.kernel.def->prepare_chunks(call, &chunk_nodes.back().fn).ok()) return false;
@@ -294,6 +341,15 @@ bool RunFusedGroup(const Recipe& recipe, const FusedGroup& group,
   for (size_t j = 0; j < once.size(); ++j) {
     kernels::NodeCall call = MakeNodeCall(nodes[once[j]], &once_in[j], &once_out[j]);
     if (!kernels::ExecuteNode(nodes[once[j]].kernel, call).ok()) return false;
+  }
+  if (as_chain) {
+    const kernels::KnownChainMatch& chain = group.known_chain;
+    std::vector<const void*> chain_in;
+    std::vector<void*> chain_out;
+    for (uint32_t k : chain.inputs) chain_in.push_back(operands[k].data);
+    for (uint32_t k : chain.outputs) chain_out.push_back(operands[k].data);
+    kernels::RunKnownChain(chain.chain, chain_in.data(), chain_out.data(), count);
+    return true;
   }
   kernels::RunChunkNodes(chunk_nodes, operands, count);
   return true;

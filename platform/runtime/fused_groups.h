@@ -9,6 +9,9 @@
 // again); each launch checks what only it knows (current shapes, record-bound tensors, where
 // the tensors lie in memory) and runs the group's nodes one by one when blocks would not give
 // the same bytes. KVUSIM_FUSE_ELEMENTWISE=0 turns the block runs off.
+//
+// A group whose block nodes are one of the chains of kernels/known_chains.h (Adam's update) runs
+// that chain's own loop instead of the blocks: one pass, each element through the whole chain.
 #ifndef PLATFORM_RUNTIME_FUSED_GROUPS_H_
 #define PLATFORM_RUNTIME_FUSED_GROUPS_H_
 
@@ -16,6 +19,7 @@
 #include <functional>
 #include <vector>
 
+#include "kernels/known_chains.h"
 #include "kernels/node_kernel.h"
 
 namespace kvusim {
@@ -35,6 +39,8 @@ struct FusedGroup {
   std::vector<std::vector<uint32_t>> inputs;  // per node: its input slots
   std::vector<std::vector<uint32_t>> outputs;
   std::vector<bool> hoisted;  // per node: a one-element node run once, before the blocks
+  // The block nodes as a known chain (operand slots), when they are one: chain -1 otherwise.
+  kernels::KnownChainMatch known_chain;
 };
 
 // The groups of a compiled recipe's nodes (execution order), each of two nodes or more.

@@ -233,6 +233,31 @@ constexpr uint64_t kBig = 70001;
 // Less than one block.
 constexpr uint64_t kSmall = 256;
 
+// Adam's update as the optimizer kernel builds it, its variables updated in place; `bound`
+// names an inner value that a launch record binds to memory of its own (none: "").
+ChainCase AdamCase(const char* what, uint64_t n, const std::string& bound) {
+  const std::vector<NodeSpec> nodes = {
+      {"sub_f32", {"g", "m"}, {"t0"}},        {"mult_f32", {"t0", "b1"}, {"t1"}},
+      {"add_f32", {"m", "t1"}, {"m_new"}},    {"sub_f32", {"one", "beta2"}, {"b2"}},
+      {"mult_f32", {"g", "g"}, {"t3"}},       {"sub_f32", {"t3", "v"}, {"t4"}},
+      {"mult_f32", {"t4", "b2"}, {"t5"}},     {"add_f32", {"v", "t5"}, {"v_new"}},
+      {"sqrt_fwd_f32", {"v_new"}, {"t7"}},    {"add_f32", {"t7", "eps"}, {"t8"}},
+      {"mult_f32", {"m_new", "lr_t"}, {"t9"}}, {"div_f32", {"t9", "t8"}, {"t10"}},
+      {"sub_f32", {"var", "t10"}, {"var_out"}}, {"memcpy", {"m_new"}, {"m_out"}},
+      {"memcpy", {"v_new"}, {"v_out"}}};
+  const int64_t bytes = static_cast<int64_t>(n * 4);
+  std::vector<TensorSpec> tensors = {
+      F32("g", n), F32("b1", 1), F32("one", 1), F32("beta2", 1), F32("b2", 1, false),
+      F32("eps", 1), F32("lr_t", 1), Shared("var", n, 0), Shared("var_out", n, 0),
+      Shared("m", n, bytes), Shared("m_out", n, bytes), Shared("v", n, 2 * bytes),
+      Shared("v_out", n, 2 * bytes)};
+  for (const char* inner : {"t0", "t1", "m_new", "t3", "t4", "t5", "v_new", "t7", "t8", "t9",
+                            "t10"}) {
+    tensors.push_back(F32(inner, n, bound == inner));
+  }
+  return {what, tensors, nodes};
+}
+
 std::vector<ChainCase> Cases() {
   const NodeSpec add_c{"add_f32", {"x", "c"}, {"t1"}};
   const NodeSpec mult_x{"mult_f32", {"t1", "x"}, {"t2"}};
@@ -329,6 +354,10 @@ std::vector<ChainCase> Cases() {
        {add_c, {"tanh_fwd_f32", {"t1"}, {"t2"}}, sub_c},
        {kSmall - 3},
        true},
+      AdamCase("Adam's update as one loop, in place", kN, ""),
+      AdamCase("Adam's update as one loop, over the workers", kBig, ""),
+      // The inner value must then reach its memory: the chain runs in blocks.
+      AdamCase("Adam's update with an inner value bound by the launch", kN, "t9"),
       {"empty tensors",
        {Dynamic("x", kN, 0), F32("c", 1), Dynamic("t1", kN, 0, false),
         Dynamic("t2", kN, 0, false), Dynamic("y", kN, 0)},

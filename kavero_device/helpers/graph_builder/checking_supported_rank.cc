@@ -51,12 +51,7 @@ const absl::flat_hash_map<std::string, int>& CheckingSupportedRank::ShapeInputOp
 
 namespace {
 
-// What the check needs to know of an op type.
-struct OpRules {
-  bool always_supported = false;  // graph argument and return ops
-  bool high_rank_ready = false;   // held to the device's maximum instead of the default
-  int shape_input = -1;           // the input whose length is the output rank, or -1
-};
+using OpRules = CheckingSupportedRank::OpRules;
 
 // The rules of every op type named by the three tables, in one map made on first use: the
 // check runs on every kernel call, and one look-up is cheaper than three. The tables are
@@ -92,8 +87,16 @@ int DeviceMaxRank(tensorflow::OpKernelContext* ctx) {
 
 }  // namespace
 
+const CheckingSupportedRank::OpRules& CheckingSupportedRank::RulesOf(const std::string& op_type) {
+  return RulesFor(op_type);
+}
+
 bool CheckingSupportedRank::AreRanksSupported(tensorflow::OpKernelContext* ctx) {
-  const OpRules& rules = RulesFor(ctx->op_kernel().type_string());
+  return AreRanksSupported(ctx, RulesFor(ctx->op_kernel().type_string()));
+}
+
+bool CheckingSupportedRank::AreRanksSupported(tensorflow::OpKernelContext* ctx,
+                                              const OpRules& rules) {
   if (rules.always_supported) return true;
   const int max_rank = rules.high_rank_ready ? DeviceMaxRank(ctx) : kDefaultMaxRank;
   for (int i = 0; i < ctx->num_inputs(); ++i) {

@@ -23,8 +23,19 @@ class CheckingSupportedRank {
   // The rank limit of ops outside the high-rank ready list.
   static constexpr int kDefaultMaxRank = 5;
 
+  // What the check needs to know of an op type.
+  struct OpRules {
+    bool always_supported = false;  // graph argument and return ops
+    bool high_rank_ready = false;   // held to the device's maximum instead of the default
+    int shape_input = -1;           // the input whose length is the output rank, or -1
+  };
+  // The rules of `op_type`; they live as long as the process. A kernel looks its own up once.
+  static const OpRules& RulesOf(const std::string& op_type);
+
   // True when the call may run on the device as far as ranks go.
   static bool AreRanksSupported(tensorflow::OpKernelContext* ctx);
+  // The same with the rules of the call's op type at hand.
+  static bool AreRanksSupported(tensorflow::OpKernelContext* ctx, const OpRules& rules);
 
   // The ops whose output rank is the length of a 1-D shape input, by op type: the index of
   // that input.

@@ -449,6 +449,12 @@ void device::wait_until_address_ready(uint64_t address) {
 
 corvane_error device::add_wait_events_on_stream(const std::vector<uint64_t>& addresses,
                                                 stream& on_stream) {
+  return add_wait_events_for(addresses, on_stream);
+}
+
+corvane_error device::add_wait_events_for(absl::Span<const uint64_t> addresses,
+                                          stream& on_stream) {
+  if (addresses.empty()) return no_error();
   std::lock_guard<std::mutex> lock(state_->producers_mutex);
   for (uint64_t value : addresses) {
     if (const corvane_error* failed = internal::FailedContent(*state_, value)) {
@@ -470,19 +476,43 @@ void device::register_producer_on_stream(std::vector<uint64_t>&& addresses, cons
   register_producer(std::move(addresses), &name, on_stream, std::move(done));
 }
 
+bool device::finish_launch_here(absl::Span<const uint64_t> addresses, stream& on_stream) {
+  state& st = *state_;
+  internal::PendingLaunch& launch = internal::ThisThreadsPendingLaunch();
+  if (launch.st != &st || &on_stream != &get_launch_stream() || st.released.load()) return false;
+  if (!launch.ran && (launch.marker == nullptr || launch.marker->query() != crvStatusSuccess)) {
+    return false;
+  }
+  // As register_producer does for a launch already run: its mark is final, and a success means
+  // the outputs are written. Nothing is left to complete, so earlier completions still pending
+  // need not run first: they own nothing of this launch, and a failure of earlier work that
+  // this launch depended on would have failed it.
+  {
+    std::lock_guard<std::mutex> guard(st.producers_mutex);
+    FileProducers(st, addresses, nullptr);
+  }
+  launch.st = nullptr;
+  launch.marker.reset();
+  launch.ran = false;
+  return true;
+}
+
 void device::register_producer(std::vector<uint64_t>&& addresses, const std::string* name,
                                stream& on_stream, std::function<void()> done) {
   state& st = *state_;
   // The launch this registration follows, when the calling thread just made one on this stream.
   internal::PendingLaunch& launch = internal::ThisThreadsPendingLaunch();
   std::shared_ptr<event> launch_marker;
+  bool launch_ran = false;
   std::string what;
   if (launch.st == &st && &on_stream == &get_launch_stream()) {
     launch_marker = std::move(launch.marker);
+    launch_ran = launch.ran;
     what = std::move(launch.what);
   }
   launch.st = nullptr;
   launch.marker.reset();
+  launch.ran = false;
   if (st.released.load()) {
     // Nothing can be recorded any more; the completion still runs exactly once.
     internal::CompletionQueue::Item item;
@@ -495,7 +525,7 @@ void device::register_producer(std::vector<uint64_t>&& addresses, const std::str
   // A launch on an idle stream has run by now. Its mark is final (a failure stays flagged on
   // it), so when it reports success the outputs are written: nobody needs to wait for them, and
   // the completion runs here without an item when no earlier completion is pending.
-  if (launch_marker != nullptr && launch_marker->query() == crvStatusSuccess) {
+  if (launch_ran || (launch_marker != nullptr && launch_marker->query() == crvStatusSuccess)) {
     {
       std::lock_guard<std::mutex> guard(st.producers_mutex);
       FileProducers(st, addresses, nullptr);

@@ -121,13 +121,17 @@ inline uint64_t ProducerKey(uint64_t address) {
 }
 
 // The launch that the calling thread enqueued last on `st` and whose producers it has not
-// registered yet: graph::launch records `marker` right after it, and the producer registration
+// registered yet: graph::launch records `marker` right after it (unless the launch has visibly
+// run already), and the producer registration
 // that follows on the launch stream files that very mark as the producer of the launch's
 // outputs (no second record), so that a recovery of the streams in between cannot pass a failed
 // launch's outputs off as written.
 struct PendingLaunch {
   const device::state* st = nullptr;
-  std::shared_ptr<event> marker;
+  std::shared_ptr<event> marker;  // null when `ran`
+  // The launch stream was idle and outside its error state right after the launch: the launch
+  // has run without failure, and no mark was recorded.
+  bool ran = false;
   std::string what;
 };
 PendingLaunch& ThisThreadsPendingLaunch();

@@ -270,6 +270,20 @@ absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& re
                                             std::vector<crvLaunchTensorInfoExt> records,
                                             std::unique_ptr<device_ptr_lock>& lock,
                                             std::vector<std::shared_ptr<event>> events) {
+  return launch_records(dev, recipe, workspace, absl::MakeSpan(records), lock, events);
+}
+
+absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& recipe,
+                                            absl::optional<uint64_t> workspace,
+                                            absl::Span<crvLaunchTensorInfoExt> records,
+                                            std::unique_ptr<device_ptr_lock>& lock) {
+  return launch_records(dev, recipe, workspace, records, lock, {});
+}
+
+absl::optional<corvane_error> graph::launch_records(
+    device& dev, const recipe_handle& recipe, absl::optional<uint64_t> workspace,
+    absl::Span<crvLaunchTensorInfoExt> records, std::unique_ptr<device_ptr_lock>& lock,
+    absl::Span<const std::shared_ptr<event>> events) {
   device::state& st = *dev.state_;
   corvane_api_t& api = runtime_api();
   // The recipe keeps the text: a launch's completion takes a shared copy of it.
@@ -372,15 +386,24 @@ absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& re
   }
   if (status != crvStatusSuccess) return RuntimeError(what(), status);
   // Whether the launch really ran shows only on the stream; the producer registration that
-  // follows on this thread depends on this mark too.
+  // follows on this thread depends on this mark too. An idle stream outside its error state
+  // has run the launch, and without failure: then there is nothing left to mark. Any other
+  // stream gets the mark, so that a failure of the launch stays on record.
   internal::PendingLaunch& pending = internal::ThisThreadsPendingLaunch();
-  pending = internal::PendingLaunch();
-  std::shared_ptr<event> marker = dev.create_event();
-  if (marker != nullptr && launch_stream.record(*marker) == crvStatusSuccess) {
+  pending.st = nullptr;
+  pending.marker.reset();
+  pending.ran = false;
+  if (api.crvStreamQuery(launch_stream.handle()) == crvStatusSuccess) {
     pending.st = &st;
-    pending.marker = std::move(marker);
-    pending.what = what();
+    pending.ran = true;
+  } else {
+    std::shared_ptr<event> marker = dev.create_event();
+    if (marker != nullptr && launch_stream.record(*marker) == crvStatusSuccess) {
+      pending.st = &st;
+      pending.marker = std::move(marker);
+    }
   }
+  if (pending.st != nullptr) pending.what.assign(what());  // into the thread's buffer
   lock.reset(new device_ptr_lock(std::move(resolved)));
   return absl::nullopt;
 }

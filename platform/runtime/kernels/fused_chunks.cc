@@ -72,7 +72,13 @@ void RunChunkNodes(const std::vector<ChunkNode>& nodes, const std::vector<ChunkO
     run(0, blocks);
     return;
   }
-  ParallelFor(blocks, kElementCost * kFusedBlockElements * nodes.size(), run);
+  // Whole pieces of blocks go to the workers, for the reason kWalkPieceElements gives.
+  constexpr uint64_t kPieceBlocks = kWalkPieceElements / kFusedBlockElements;
+  const uint64_t pieces = (blocks + kPieceBlocks - 1) / kPieceBlocks;
+  ParallelFor(pieces, kElementCost * kWalkPieceElements * nodes.size(),
+              [&](uint64_t first, uint64_t last) {
+                run(first * kPieceBlocks, std::min(blocks, last * kPieceBlocks));
+              });
 }
 
 }  // namespace kernels

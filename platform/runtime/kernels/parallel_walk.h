@@ -19,8 +19,11 @@ namespace kernels {
 // Below this many output elements a node's elementwise work runs on the calling thread.
 constexpr uint64_t kParallelWalkElements = uint64_t{1} << 15;
 // The unit handed to a worker: a multiple of 64 elements, so that pieces of outputs of every
-// element width start on their own cache line.
-constexpr uint64_t kWalkPieceElements = uint64_t{1} << 13;
+// element width start on their own cache line, and as many as the threshold above: bringing in
+// a worker (a wake-up, a claim, the wait for its piece) costs about what the calling thread
+// takes for that many simple elements, so smaller pieces made mid-sized nodes (a layer's 64K
+// weights) slower on the workers than on the caller alone.
+constexpr uint64_t kWalkPieceElements = kParallelWalkElements;
 
 // Rough cycles per element of a simple elementwise node (loads, the operation, the store), the
 // unit of the costs given to the functions below.

@@ -59,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/types/span.h"
 #include "corvane/corvane.h"
 #include "corvane_helpers/basic_types.h"
 #include "corvane_helpers/device_allocator.h"
@@ -171,6 +172,8 @@ class device {
   // wait.
   corvane_error add_wait_events_on_stream(const std::vector<uint64_t>& addresses,
                                           stream& on_stream);
+  // The same over addresses the caller keeps in its own storage.
+  corvane_error add_wait_events_for(absl::Span<const uint64_t> addresses, stream& on_stream);
   // Records an event on the stream now and files it as producer of each address; `done` runs
   // once after the device passed the event and is destroyed then.
   void register_producer_on_stream(std::vector<uint64_t>&& addresses, stream& on_stream,
@@ -180,6 +183,14 @@ class device {
                                    stream& on_stream, std::function<void()> done);
   // Later work of the stream waits for the event filed under `name`; nothing when none is.
   void add_wait_event_on_stream(const std::string& name, stream& on_stream);
+  // For the launch the calling thread has just made on `on_stream` (graph::launch): when the
+  // device has already run it without failure, files `addresses` as written (nobody needs to
+  // wait for them), ends the launch's registration and returns true, so that whatever the
+  // caller kept for the launch may go at once. Otherwise changes nothing and returns false: the
+  // caller then registers the launch's producers with register_producer_on_stream, which keeps
+  // a failure of the launch on record. Saves the completion function and its list of a launch
+  // that an idle stream ran at once.
+  bool finish_launch_here(absl::Span<const uint64_t> addresses, stream& on_stream);
 
   // ---- events of recipe launches ---------------------------------------------------------
   // One event per launch record of an external output of `recipe`, mapped to that record's

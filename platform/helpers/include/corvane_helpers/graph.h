@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "absl/types/optional.h"
+#include "absl/types/span.h"
 #include "corvane/corvane.h"
 #include "corvane_helpers/basic_types.h"
 #include "corvane_helpers/device.h"
@@ -158,10 +159,23 @@ class graph {
                                               std::vector<crvLaunchTensorInfoExt> records,
                                               std::unique_ptr<device_ptr_lock>& lock,
                                               std::vector<std::shared_ptr<event>> events);
+  // The same without external events, over the caller's records (their handle addresses are
+  // resolved in place): a caller that keeps its records in its own storage launches without a
+  // copy or an allocation of them.
+  static absl::optional<corvane_error> launch(device& dev, const recipe_handle& recipe,
+                                              absl::optional<uint64_t> workspace,
+                                              absl::Span<crvLaunchTensorInfoExt> records,
+                                              std::unique_ptr<device_ptr_lock>& lock);
 
  private:
   graph(uint32_t id, std::string name, crvGraphHandle handle, bool eager, bool no_compile,
         uint32_t device_id);
+
+  // Both forms of launch().
+  static absl::optional<corvane_error> launch_records(
+      device& dev, const recipe_handle& recipe, absl::optional<uint64_t> workspace,
+      absl::Span<crvLaunchTensorInfoExt> records, std::unique_ptr<device_ptr_lock>& lock,
+      absl::Span<const std::shared_ptr<event>> events);
 
   // Adds the runtime dependencies that the two tables ask for.
   absl::optional<corvane_error> apply_dependency_tables();

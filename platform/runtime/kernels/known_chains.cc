@@ -1,0 +1,237 @@
+#include "known_chains.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "parallel_walk.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+// An operand of a chain node: input k of the chain, or the value of an earlier node j.
+struct Ref {
+  bool value;
+  uint8_t index;
+};
+constexpr Ref In(uint8_t k) { return {false, k}; }
+constexpr Ref Val(uint8_t j) { return {true, j}; }
+
+struct Step {
+  const char* guid;
+  std::vector<Ref> in;
+};
+
+// Elements [first, last) of a chain; in/out as for RunKnownChain.
+using ChainLoop = void (*)(const void* const* in, void* const* out, uint64_t first,
+                           uint64_t last);
+
+// A loop reads each group of lanes of every input before it writes any output there. That
+// is what the nodes do one by one only when no node reads a chain input after a node that
+// writes an output (the launch lets an output be an input's very elements): in every pattern
+// the nodes whose values leave the chain read no chain input other than the one they update
+// in place, and come last.
+struct Pattern {
+  const char* name;
+  std::vector<bool> scalar_inputs;
+  std::vector<Step> steps;
+  std::vector<uint8_t> outputs;  // the nodes whose values leave the chain, in output order
+  ChainLoop loop;
+  double cost_per_element;  // rough cycles, for the split over the workers
+};
+
+// Elements the loops take at a time: a fixed count the compiler turns into vector code. Each
+// element still goes through the same operations in the same order; only independent elements
+// share an instruction.
+constexpr uint64_t kLanes = 16;
+
+// Adam's update as the optimizer kernel builds it (float32):
+//   m' = m + (g - m) * (1 - beta1)          nodes 0-2
+//   v' = v + (g * g - v) * (1 - beta2)      nodes 3-6
+//   step = m', or with Nesterov (m' * beta1) + ((1 - beta1) * g)   nodes 7-9
+//   var' = var - (step * lr_t) / (sqrt(v') + epsilon)   the next five nodes
+// and the copies of m' and v' into the variables' memory (the last two). The scalars are the
+// one-element values computed before the chain: 1 - beta1, 1 - beta2, epsilon, lr_t (and beta1
+// itself with Nesterov).
+struct AdamScalars {
+  float one_minus_beta1, one_minus_beta2, epsilon, lr_t, beta1;
+};
+
+template <bool kNesterov>
+inline void AdamElement(const AdamScalars& s, float g, float m, float v, float var, float* m_out,
+                        float* v_out, float* var_out) {
+  const float m_new = m + (g - m) * s.one_minus_beta1;
+  const float v_new = v + (g * g - v) * s.one_minus_beta2;
+  float step = m_new;
+  if (kNesterov) step = m_new * s.beta1 + s.one_minus_beta1 * g;
+  const float denominator = std::sqrt(v_new) + s.epsilon;
+  *var_out = var - (step * s.lr_t) / denominator;
+  *m_out = m_new;
+  *v_out = v_new;
+}
+
+template <bool kNesterov>
+void AdamLoop(const void* const* in, void* const* out, uint64_t first, uint64_t last) {
+  const float* g = static_cast<const float*>(in[0]);
+  const float* m = static_cast<const float*>(in[1]);
+  const float* v = static_cast<const float*>(in[4]);
+  const float* var = static_cast<const float*>(in[7]);
+  AdamScalars s;
+  s.one_minus_beta1 = *static_cast<const float*>(in[2]);
+  s.one_minus_beta2 = *static_cast<const float*>(in[3]);
+  s.epsilon = *static_cast<const float*>(in[5]);
+  s.lr_t = *static_cast<const float*>(in[6]);
+  s.beta1 = kNesterov ? *static_cast<const float*>(in[8]) : 0.0f;
+  float* var_out = static_cast<float*>(out[0]);
+  float* m_out = static_cast<float*>(out[1]);
+  float* v_out = static_cast<float*>(out[2]);
+  uint64_t i = first;
+  // Outputs may be their inputs' very elements: each group of lanes is read whole before any of
+  // it is written.
+  for (; i + kLanes <= last; i += kLanes) {
+    float lg[kLanes], lm[kLanes], lv[kLanes], lx[kLanes];
+    std::memcpy(lg, g + i, sizeof(lg));
+    std::memcpy(lm, m + i, sizeof(lm));
+    std::memcpy(lv, v + i, sizeof(lv));
+    std::memcpy(lx, var + i, sizeof(lx));
+    float om[kLanes], ov[kLanes], ox[kLanes];
+    for (uint64_t j = 0; j < kLanes; ++j) {
+      AdamElement<kNesterov>(s, lg[j], lm[j], lv[j], lx[j], &om[j], &ov[j], &ox[j]);
+    }
+    std::memcpy(var_out + i, ox, sizeof(ox));
+    std::memcpy(m_out + i, om, sizeof(om));
+    std::memcpy(v_out + i, ov, sizeof(ov));
+  }
+  for (; i < last; ++i) {
+    float om, ov, ox;
+    AdamElement<kNesterov>(s, g[i], m[i], v[i], var[i], &om, &ov, &ox);
+    var_out[i] = ox;
+    m_out[i] = om;
+    v_out[i] = ov;
+  }
+}
+
+std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The nodes both Adam forms start with: m' (0-2) and v' (3-6).
+std::vector<Step> AdamMoments() {
+  return {{"sub_f32", {In(0), In(1)}},  {"mult_f32", {Val(0), In(2)}}, {"add_f32", {In(1), Val(1)}},
+          {"mult_f32", {In(0), In(0)}}, {"sub_f32", {Val(3), In(4)}},  {"mult_f32", {Val(4), In(3)}},
+          {"add_f32", {In(4), Val(5)}}};
+}
+
+// var' from the step (the value of node `step`), its nodes starting at node `first`; then the
+// copies of m' and v'.
+std::vector<Step> AdamUpdate(uint8_t step, uint8_t first) {
+  auto at = [first](int k) { return Val(static_cast<uint8_t>(first + k)); };
+  return {{"sqrt_fwd_f32", {Val(6)}},     {"add_f32", {at(0), In(5)}},
+          {"mult_f32", {Val(step), In(6)}}, {"div_f32", {at(2), at(1)}},
+          {"sub_f32", {In(7), at(3)}},      {"memcpy", {Val(2)}},
+          {"memcpy", {Val(6)}}};
+}
+
+std::vector<Pattern>* BuildPatterns() {
+  // Nesterov's step: (1 - beta1) * g first, then m' * beta1, then their sum (nodes 7-9).
+  const std::vector<Step> nesterov_step = {{"mult_f32", {In(2), In(0)}},
+                                           {"mult_f32", {Val(2), In(8)}},
+                                           {"add_f32", {Val(8), Val(7)}}};
+  // Inputs: g, m, 1 - beta1, 1 - beta2, v, epsilon, lr_t, var (and beta1).
+  return new std::vector<Pattern>{
+      {"adam_f32",
+       {false, false, true, true, false, true, true, false},
+       Join(AdamMoments(), AdamUpdate(2, 7)),
+       {11, 12, 13},
+       AdamLoop<false>,
+       4.0 * 14},
+      {"adam_nesterov_f32",
+       {false, false, true, true, false, true, true, false, true},
+       Join(Join(AdamMoments(), nesterov_step), AdamUpdate(9, 10)),
+       {14, 15, 16},
+       AdamLoop<true>,
+       4.0 * 17},
+  };
+}
+
+const std::vector<Pattern>& Patterns() {
+  static const std::vector<Pattern>* patterns = BuildPatterns();
+  return *patterns;
+}
+
+bool Matches(const Pattern& p, const std::vector<ChainNodeView>& nodes, KnownChainMatch* match) {
+  if (nodes.size() != p.steps.size()) return false;
+  constexpr uint32_t kUnbound = ~0u;
+  std::vector<uint32_t> input_slot(p.scalar_inputs.size(), kUnbound);
+  std::vector<uint32_t> value_slot;
+  for (size_t j = 0; j < nodes.size(); ++j) {
+    const ChainNodeView& node = nodes[j];
+    const Step& step = p.steps[j];
+    if (*node.guid != step.guid || node.outputs->size() != 1 ||
+        node.inputs->size() != step.in.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < step.in.size(); ++i) {
+      const uint32_t slot = (*node.inputs)[i];
+      const Ref ref = step.in[i];
+      if (ref.value) {
+        if (slot != value_slot[ref.index]) return false;
+        continue;
+      }
+      if (input_slot[ref.index] == kUnbound) input_slot[ref.index] = slot;
+      if (input_slot[ref.index] != slot) return false;
+    }
+    value_slot.push_back((*node.outputs)[0]);
+  }
+  // Every node writes a slot of its own that is none of the chain's inputs, so the loop's
+  // values are the nodes' values; memory that slots share is the launch's to check.
+  for (size_t j = 0; j < value_slot.size(); ++j) {
+    for (size_t k = 0; k < j; ++k) {
+      if (value_slot[k] == value_slot[j]) return false;
+    }
+    if (std::find(input_slot.begin(), input_slot.end(), value_slot[j]) != input_slot.end()) {
+      return false;
+    }
+  }
+  if (std::find(input_slot.begin(), input_slot.end(), kUnbound) != input_slot.end()) return false;
+  match->inputs = input_slot;
+  match->outputs.clear();
+  match->inner.clear();
+  for (size_t j = 0; j < value_slot.size(); ++j) {
+    const bool leaves = std::find(p.outputs.begin(), p.outputs.end(), j) != p.outputs.end();
+    if (!leaves) match->inner.push_back(value_slot[j]);
+  }
+  for (uint8_t j : p.outputs) match->outputs.push_back(value_slot[j]);
+  return true;
+}
+
+}  // namespace
+
+KnownChainMatch MatchKnownChain(const std::vector<ChainNodeView>& nodes) {
+  const std::vector<Pattern>& patterns = Patterns();
+  for (size_t c = 0; c < patterns.size(); ++c) {
+    KnownChainMatch match;
+    if (Matches(patterns[c], nodes, &match)) {
+      match.chain = static_cast<int32_t>(c);
+      return match;
+    }
+  }
+  return KnownChainMatch();
+}
+
+const char* KnownChainName(int32_t chain) { return Patterns().at(chain).name; }
+
+bool KnownChainInputIsScalar(int32_t chain, size_t k) {
+  return Patterns().at(chain).scalar_inputs.at(k);
+}
+
+void RunKnownChain(int32_t chain, const void* const* in, void* const* out, uint64_t count) {
+  const Pattern& p = Patterns().at(chain);
+  ParallelElements(count, p.cost_per_element,
+                   [&](uint64_t first, uint64_t last) { p.loop(in, out, first, last); });
+}
+
+}  // namespace kernels
+}  // namespace kvusim

@@ -1,0 +1,198 @@
+// The known chains' loops against their nodes run one by one, and what is (not) taken for one.
+#include "known_chains.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel_test_util.h"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+using testing::TestNode;
+using testing::TestTensor;
+
+constexpr crvDataType kF32 = crvDataTypeFloat32;
+
+// Adam's block nodes as a launch sees them (operand slots as the optimizer's recipe has them;
+// slot 8, 1 - beta2, is written by a one-element node outside this list).
+struct NodeWiring {
+  std::string guid;
+  std::vector<uint32_t> in, out;
+};
+std::vector<NodeWiring> AdamWiring() {
+  return {{"sub_f32", {0, 1}, {2}},        {"mult_f32", {2, 3}, {4}},
+          {"add_f32", {1, 4}, {5}},        {"mult_f32", {0, 0}, {9}},
+          {"sub_f32", {9, 10}, {11}},      {"mult_f32", {11, 8}, {12}},
+          {"add_f32", {10, 12}, {13}},     {"sqrt_fwd_f32", {13}, {14}},
+          {"add_f32", {14, 15}, {16}},     {"mult_f32", {5, 17}, {18}},
+          {"div_f32", {18, 16}, {19}},     {"sub_f32", {20, 19}, {21}},
+          {"memcpy", {5}, {22}},           {"memcpy", {13}, {23}}};
+}
+// The Nesterov form: the step (m' * beta1) + ((1 - beta1) * g) before the update.
+std::vector<NodeWiring> AdamNesterovWiring() {
+  return {{"sub_f32", {0, 1}, {2}},        {"mult_f32", {2, 3}, {4}},
+          {"add_f32", {1, 4}, {5}},        {"mult_f32", {0, 0}, {9}},
+          {"sub_f32", {9, 10}, {11}},      {"mult_f32", {11, 8}, {12}},
+          {"add_f32", {10, 12}, {13}},     {"mult_f32", {3, 0}, {14}},
+          {"mult_f32", {5, 15}, {16}},     {"add_f32", {16, 14}, {17}},
+          {"sqrt_fwd_f32", {13}, {18}},    {"add_f32", {18, 19}, {20}},
+          {"mult_f32", {17, 21}, {22}},    {"div_f32", {22, 20}, {23}},
+          {"sub_f32", {24, 23}, {25}},     {"memcpy", {5}, {26}},
+          {"memcpy", {13}, {27}}};
+}
+
+KnownChainMatch Match(const std::vector<NodeWiring>& wiring) {
+  std::vector<ChainNodeView> views;
+  for (const NodeWiring& n : wiring) views.push_back({&n.guid, &n.in, &n.out});
+  return MatchKnownChain(views);
+}
+
+TEST(KnownChainsTest, AdamsNodesAreTakenForTheChainsAndNearMissesAreNot) {
+  const KnownChainMatch adam = Match(AdamWiring());
+  ASSERT_GE(adam.chain, 0);
+  EXPECT_STREQ(KnownChainName(adam.chain), "adam_f32");
+  EXPECT_EQ(adam.inputs, (std::vector<uint32_t>{0, 1, 3, 8, 10, 15, 17, 20}));
+  EXPECT_EQ(adam.outputs, (std::vector<uint32_t>{21, 22, 23}));
+  EXPECT_EQ(adam.inner, (std::vector<uint32_t>{2, 4, 5, 9, 11, 12, 13, 14, 16, 18, 19}));
+
+  struct Miss {
+    const char* what;
+    void (*change)(std::vector<NodeWiring>*);
+  } misses[] = {
+      // a + b and b + a differ in which NaN they keep: operand order is part of the chain.
+      {"operands of an add swapped", [](auto* w) { (*w)[2].in = {4, 1}; }},
+      {"bfloat16 nodes", [](auto* w) { (*w)[0].guid = "sub_bf16"; }},
+      {"a node fewer", [](auto* w) { w->pop_back(); }},
+      {"a node more", [](auto* w) { w->push_back({"memcpy", {5}, {24}}); }},
+      {"a value read from the wrong node", [](auto* w) { (*w)[9].in = {4, 17}; }},
+      {"the update written over its own input", [](auto* w) { (*w)[11].out = {20}; }},
+      {"two nodes writing one tensor", [](auto* w) { (*w)[13].out = {22}; }},
+      {"one input in two places", [](auto* w) { (*w)[3].in = {0, 1}; }},
+      {"a node with two outputs", [](auto* w) { (*w)[7].out = {14, 30}; }},
+  };
+  for (const Miss& miss : misses) {
+    std::vector<NodeWiring> wiring = AdamWiring();
+    miss.change(&wiring);
+    EXPECT_EQ(Match(wiring).chain, -1) << miss.what;
+  }
+
+  const KnownChainMatch nesterov = Match(AdamNesterovWiring());
+  ASSERT_GE(nesterov.chain, 0);
+  EXPECT_STREQ(KnownChainName(nesterov.chain), "adam_nesterov_f32");
+  EXPECT_EQ(nesterov.inputs, (std::vector<uint32_t>{0, 1, 3, 8, 10, 19, 21, 24, 15}));
+  EXPECT_EQ(nesterov.outputs, (std::vector<uint32_t>{25, 26, 27}));
+  std::vector<NodeWiring> swapped = AdamNesterovWiring();
+  swapped[9].in = {14, 16};  // the sum's operands the other way round
+  EXPECT_EQ(Match(swapped).chain, -1);
+}
+
+// Values with NaN, infinities, signed zeros, subnormals and magnitudes from 1e-30 to 1e30, so
+// that products underflow and overflow and sqrt meets negative v.
+std::vector<float> EdgeValues(uint64_t n, uint32_t seed) {
+  std::vector<float> v(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t k = i * 2654435761u + seed * 40503u;
+    float f = static_cast<float>(static_cast<int64_t>(k % 2001) - 1000) * 0.37f;
+    f *= std::pow(10.0f, static_cast<float>(static_cast<int64_t>((k >> 12) % 61) - 30));
+    if (i % 41 == 5) f = NAN;
+    if (i % 37 == 7) f = (i & 1) ? INFINITY : -INFINITY;
+    if (i % 31 == 3) f = -0.0f;
+    if (i % 29 == 11) f = std::numeric_limits<float>::denorm_min() * static_cast<float>(k % 9);
+    v[i] = f;
+  }
+  return v;
+}
+
+TestTensor Vector(const std::vector<float>& v) {
+  return TestTensor::Of(kF32, Shape::Of({v.size()}), v);
+}
+
+// One node alone; its output has its first input's shape.
+TestTensor RunAlone(const std::string& guid, const std::vector<const TestTensor*>& in) {
+  TestNode node;
+  node.guid = guid;
+  Shape shape = in[0]->shape;
+  for (const TestTensor* t : in) {
+    node.inputs.push_back(*t);
+    if (t->shape.NumElements() > shape.NumElements()) shape = t->shape;
+  }
+  node.outputs.emplace_back(kF32, shape);
+  EXPECT_TRUE(testing::RunTestNode(node).ok()) << guid;
+  return node.outputs[0];
+}
+
+std::vector<uint32_t> Bits(const std::vector<float>& v) {
+  std::vector<uint32_t> bits(v.size());
+  if (!v.empty()) std::memcpy(bits.data(), v.data(), v.size() * 4);
+  return bits;
+}
+
+TEST(KnownChainsTest, AdamLoopsGiveTheBytesOfTheirNodesRunOneByOne) {
+  // Scalars as the nodes before the chain make them: 1 - beta1, 1 - beta2, epsilon, lr_t.
+  struct Scalars {
+    float one_minus_beta1, one_minus_beta2, epsilon, lr_t, beta1;
+  } scalar_rows[] = {{0.1f, 0.001f, 1e-7f, 0.001f, 0.9f}, {0.5f, 0.02f, 0.0f, 3.0e5f, 0.5f}};
+  // One element, a lane group and one over, and enough for the workers (not a lane multiple).
+  for (const uint64_t n : {uint64_t{1}, uint64_t{17}, uint64_t{70001}}) {
+    for (const Scalars& s : scalar_rows) {
+      for (const bool nesterov : {false, true})
+      for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(std::to_string(n) + " elements, epsilon " + std::to_string(s.epsilon) +
+                     (nesterov ? ", Nesterov" : "") + (in_place ? ", outputs in place" : ""));
+        const std::vector<float> g = EdgeValues(n, 1), m = EdgeValues(n, 2);
+        const std::vector<float> v = EdgeValues(n, 3), var = EdgeValues(n, 4);
+        const TestTensor tg = Vector(g), tm = Vector(m), tv = Vector(v), tvar = Vector(var);
+        const TestTensor b1 = Vector({s.one_minus_beta1}), b2 = Vector({s.one_minus_beta2});
+        const TestTensor eps = Vector({s.epsilon}), lr = Vector({s.lr_t});
+        const TestTensor beta1 = Vector({s.beta1});
+        // The chain's nodes, in order.
+        const TestTensor t0 = RunAlone("sub_f32", {&tg, &tm});
+        const TestTensor t1 = RunAlone("mult_f32", {&t0, &b1});
+        const TestTensor m_new = RunAlone("add_f32", {&tm, &t1});
+        const TestTensor t3 = RunAlone("mult_f32", {&tg, &tg});
+        const TestTensor t4 = RunAlone("sub_f32", {&t3, &tv});
+        const TestTensor t5 = RunAlone("mult_f32", {&t4, &b2});
+        const TestTensor v_new = RunAlone("add_f32", {&tv, &t5});
+        const TestTensor t7 = RunAlone("sqrt_fwd_f32", {&v_new});
+        const TestTensor t8 = RunAlone("add_f32", {&t7, &eps});
+        TestTensor step = m_new;
+        if (nesterov) {
+          const TestTensor g_part = RunAlone("mult_f32", {&b1, &tg});
+          const TestTensor m_part = RunAlone("mult_f32", {&m_new, &beta1});
+          step = RunAlone("add_f32", {&m_part, &g_part});
+        }
+        const TestTensor t9 = RunAlone("mult_f32", {&step, &lr});
+        const TestTensor t10 = RunAlone("div_f32", {&t9, &t8});
+        const TestTensor var_new = RunAlone("sub_f32", {&tvar, &t10});
+        const TestTensor m_copy = RunAlone("memcpy", {&m_new});
+        const TestTensor v_copy = RunAlone("memcpy", {&v_new});
+
+        std::vector<float> cg = g, cm = m, cv = v, cvar = var;
+        std::vector<float> om(n, 7.0f), ov(n, 7.0f), ovar(n, 7.0f);
+        float* var_out = in_place ? cvar.data() : ovar.data();
+        float* m_out = in_place ? cm.data() : om.data();
+        float* v_out = in_place ? cv.data() : ov.data();
+        const void* in[] = {cg.data(), cm.data(), &s.one_minus_beta1, &s.one_minus_beta2,
+                            cv.data(), &s.epsilon, &s.lr_t, cvar.data(), &s.beta1};
+        void* out[] = {var_out, m_out, v_out};
+        RunKnownChain(Match(nesterov ? AdamNesterovWiring() : AdamWiring()).chain, in, out, n);
+        EXPECT_EQ(Bits(std::vector<float>(var_out, var_out + n)),
+                  Bits(var_new.Values<float>()));
+        EXPECT_EQ(Bits(std::vector<float>(m_out, m_out + n)), Bits(m_copy.Values<float>()));
+        EXPECT_EQ(Bits(std::vector<float>(v_out, v_out + n)), Bits(v_copy.Values<float>()));
+        EXPECT_EQ(Bits(cg), Bits(g));  // the gradient is only read
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kernels
+}  // namespace kvusim
