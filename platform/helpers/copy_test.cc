@@ -191,6 +191,61 @@ TEST_F(HelperCopyTest, CompletionsOfQueuedWorkRunOnTheCompletionThreadInOrder) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+uint64_t LiveHostAllocations() {
+  kvusim_counters counters{};
+  EXPECT_EQ(kvusim_get_counters(&counters), crvStatusSuccess);
+  return counters.live_host_allocations;
+}
+
+// Staged copies take the host buffers that earlier ones gave back: after its first round, a
+// host loop of small staged copies maps no new host memory, and every round trip stays exact.
+// A buffer still used by queued work is never handed to another copy: a staged copy of the same
+// size accepted meanwhile gets a buffer of its own.
+TEST_F(HelperCopyTest, StagedCopiesReuseTheHostBuffersOfFinishedOnes) {
+  const size_t sizes[] = {1, 100, 4096, 5000, 300000};
+  std::vector<uint64_t> values;
+  for (size_t bytes : sizes) values.push_back(Alloc(bytes));
+  uint64_t after_first_round = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (size_t k = 0; k < values.size(); ++k) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", " << sizes[k] << " bytes");
+      const std::vector<char> data = Pattern(sizes[k], round);
+      std::vector<char> back(sizes[k]);
+      ASSERT_EQ(dev_->copy_data_to_device(data.data(), values[k], sizes[k], nullptr, true).status,
+                crvStatusSuccess);
+      ASSERT_EQ(dev_->copy_data_to_host(values[k], back.data(), sizes[k], nullptr, true).status,
+                crvStatusSuccess);
+      dev_->flush_stream_events();
+      ASSERT_EQ(back, data);
+    }
+    if (round == 0) after_first_round = LiveHostAllocations();
+  }
+  EXPECT_EQ(LiveHostAllocations(), after_first_round);
+  EXPECT_EQ(dev_->get_streams_total_mem_size(), 0u);
+
+  // The slow road: a staged copy out queued behind a pause point holds its buffer until it ran.
+  const std::vector<char> first = Pattern(4096, 40), second = Pattern(4096, 41);
+  const uint64_t other = Alloc(4096);
+  std::vector<char> back(4096), other_back(4096);
+  ASSERT_EQ(dev_->copy_data_to_device(first.data(), values[2], 4096, nullptr, false).status,
+            crvStatusSuccess);
+  dev_->flush_stream_events();
+  stream& outbound = Stream(stream_flavor::device_to_host);
+  ASSERT_EQ(kvusim_stream_pause(outbound.handle()), crvStatusSuccess);
+  ASSERT_EQ(dev_->copy_data_to_host(values[2], back.data(), 4096, nullptr, true).status,
+            crvStatusSuccess);
+  ASSERT_EQ(dev_->copy_data_to_device(second.data(), other, 4096, nullptr, true).status,
+            crvStatusSuccess);
+  ASSERT_EQ(kvusim_stream_resume(outbound.handle()), crvStatusSuccess);
+  dev_->flush_stream_events();
+  EXPECT_EQ(back, first);
+  EXPECT_EQ(dev_->copy_data_to_host(other, other_back.data(), 4096, nullptr, true).status,
+            crvStatusSuccess);
+  dev_->flush_stream_events();
+  EXPECT_EQ(other_back, second);
+  EXPECT_EQ(dev_->get_streams_total_mem_size(), 0u);
+}
+
 TEST_F(HelperCopyTest, WithinDeviceSingleAndBatchedWithSlices) {
   const std::vector<char> a_data = Pattern(512, 1);
   const std::vector<char> b_data = Pattern(512, 2);

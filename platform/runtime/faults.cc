@@ -63,6 +63,14 @@ std::string FaultSwitches::Spec(FaultKind kind) const {
   return SpecLocked(kind);
 }
 
+bool FaultSwitches::IsSet(FaultKind kind) const {
+  const int i = static_cast<int>(kind);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (has_override_[i]) return !override_[i].empty();
+  const char* text = getenv(kKinds[i].env);
+  return text != nullptr && text[0] != '\0';
+}
+
 std::string FaultSwitches::SpecLocked(FaultKind kind) const {
   const int i = static_cast<int>(kind);
   if (has_override_[i]) return override_[i];

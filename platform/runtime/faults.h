@@ -32,6 +32,8 @@ class FaultSwitches {
 
   // The switch's current text (override, else environment, else empty).
   std::string Spec(FaultKind kind) const;
+  // Whether that text is not empty, without copying it (for hot paths that then call Spec).
+  bool IsSet(FaultKind kind) const;
 
   // KVUSIM_FAIL_COPY: counts one copy of `direction` and says whether to refuse it.
   bool RefuseCopy(crvDmaDir direction);

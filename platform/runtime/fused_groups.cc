@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kernels/fused_chunks.h"
+#include "kernels/thread_owned.h"
 #include "recipe.h"
 
 namespace kvusim {
@@ -223,19 +224,43 @@ std::vector<FusedGroup> PlanFusedGroups(const std::vector<RecipeNode>& nodes,
   return groups;
 }
 
+namespace {
+
+// The lists of one fused run.
+struct FusedRunLists {
+  std::vector<FusedTensorView> views;
+  std::vector<kernels::ChunkOperand> operands;
+  std::vector<bool> written, written_once;
+  std::vector<kernels::ChunkNode> chunk_nodes;
+  std::vector<uint32_t> once;
+  std::vector<std::vector<kernels::TensorArg>> once_in, once_out;
+  std::vector<kernels::TensorArg> in, out;
+};
+
+}  // namespace
+
 bool RunFusedGroup(const Recipe& recipe, const FusedGroup& group,
                    const std::function<FusedTensorView(int32_t tensor)>& view) {
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
   const std::vector<RecipeNode>& nodes = recipe.nodes();
   const size_t slots = group.tensors.size();
-  std::vector<FusedTensorView> views(slots);
+  // The lists reuse this thread's storage from its last fused run.
+  static ThreadOwned<FusedRunLists>& thread_lists = *new ThreadOwned<FusedRunLists>;
+  thread_local bool thread_lists_lent = false;
+  Borrowed<FusedRunLists> lists(thread_lists, thread_lists_lent);
+  std::vector<FusedTensorView>& views = lists->views;
+  views.resize(slots);
   for (size_t k = 0; k < slots; ++k) views[k] = view(group.tensors[k]);
   // The shape every block node's output has now (the group starts with a block node).
   const Shape g = *views[group.outputs[0][0]].shape;
   const uint64_t count = g.NumElements();
 
-  std::vector<kernels::ChunkOperand> operands(slots);
-  std::vector<bool> written(slots, false), written_once(slots, false);
+  std::vector<kernels::ChunkOperand>& operands = lists->operands;
+  operands.assign(slots, kernels::ChunkOperand());
+  std::vector<bool>& written = lists->written;
+  std::vector<bool>& written_once = lists->written_once;
+  written.assign(slots, false);
+  written_once.assign(slots, false);
   for (size_t i = 0; i < group.outputs.size(); ++i) {
     for (uint32_t k : group.outputs[i]) (group.hoisted[i] ? written_once : written)[k] = true;
   }
@@ -275,13 +300,21 @@ bool RunFusedGroup(const Recipe& recipe, const FusedGroup& group,
   }
 
   const bool as_chain = RunsAsKnownChain(group, operands, count);
-  std::vector<kernels::ChunkNode> chunk_nodes;
-  std::vector<uint32_t> once;  // positions of the one-element nodes
-  std::vector<std::vector<kernels::TensorArg>> once_in, once_out;
+  std::vector<kernels::ChunkNode>& chunk_nodes = lists->chunk_nodes;
+  chunk_nodes.clear();
+  std::vector<uint32_t>& once = lists->once;  // positions of the one-element nodes
+  once.clear();
+  std::vector<std::vector<kernels::TensorArg>>& once_in = lists->once_in;
+  std::vector<std::vector<kernels::TensorArg>>& once_out = lists->once_out;
+  once_in.clear();
+  once_out.clear();
+  std::vector<kernels::TensorArg>& in = lists->in;
+  std::vector<kernels::TensorArg>& out = lists->out;
   for (uint32_t pos = group.first; pos < group.end; ++pos) {
     const RecipeNode& node = nodes[pos];
     const uint32_t i = pos - group.first;
-    std::vector<kernels::TensorArg> in, out;
+    in.clear();
+    out.clear();
     for (uint32_t k : group.inputs[i]) {
       in.push_back(Describe(tensors[group.tensors[k]], *views[k].shape, operands[k].data,
                             views[k].capacity));
@@ -292,16 +325,16 @@ bool RunFusedGroup(const Recipe& recipe, const FusedGroup& group,
     }
     if (group.hoisted[i]) {
       once.push_back(pos);
-      once_in.push_back(std::move(in));
-      once_out.push_back(std::move(out));
+      once_in.push_back(in);
+      once_out.push_back(out);
       continue;
     }
     if (as_chain) continue;
     kernels::NodeCall call = MakeNodeCall(node, &in, &out);
     chunk_nodes.emplace_back();
     if (!node.kernel.def->prepare_chunks(call, &chunk_nodes.back().fn).ok()) return false;
-    chunk_nodes.back().inputs = group.inputs[i];
-    chunk_nodes.back().outputs = group.outputs[i];
+    chunk_nodes.back().inputs = &group.inputs[i];
+    chunk_nodes.back().outputs = &group.outputs[i];
   }
   // A one-element node that fails leaves the group to run node by node, which reports it; its
   // outputs feed nothing it or an earlier one read, so running them again gives the same.
@@ -311,11 +344,11 @@ bool RunFusedGroup(const Recipe& recipe, const FusedGroup& group,
   }
   if (as_chain) {
     const kernels::KnownChainMatch& chain = group.known_chain;
-    std::vector<const void*> in;
-    std::vector<void*> out;
-    for (uint32_t k : chain.inputs) in.push_back(operands[k].data);
-    for (uint32_t k : chain.outputs) out.push_back(operands[k].data);
-    kernels::RunKnownChain(chain.chain, in.data(), out.data(), count);
+    std::vector<const void*> chain_in;
+    std::vector<void*> chain_out;
+    for (uint32_t k : chain.inputs) chain_in.push_back(operands[k].data);
+    for (uint32_t k : chain.outputs) chain_out.push_back(operands[k].data);
+    kernels::RunKnownChain(chain.chain, chain_in.data(), chain_out.data(), count);
     return true;
   }
   kernels::RunChunkNodes(chunk_nodes, operands, count);

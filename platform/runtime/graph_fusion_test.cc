@@ -230,6 +230,8 @@ TensorSpec Shared(const std::string& name, uint64_t n, int64_t at) {
 constexpr uint64_t kN = 3 * 4096 + 5;
 // Split over the workers.
 constexpr uint64_t kBig = 70001;
+// Less than one block.
+constexpr uint64_t kSmall = 256;
 
 // Adam's update as the optimizer kernel builds it, its variables updated in place; `bound`
 // names an inner value that a launch record binds to memory of its own (none: "").
@@ -337,6 +339,20 @@ std::vector<ChainCase> Cases() {
         Dynamic("t2", kN, 1, false), Dynamic("y", kN, 1)},
        {add_c, mult_x, sub_c},
        {kN - 4100},
+       true},
+      // Block scratch is sized by the chain's current element count; a thread's scratch from a
+      // larger chain before is reused, not cleared.
+      {"a chain smaller than one block",
+       {F32("x", kSmall), F32("c", 1), F32("t1", kSmall, false), F32("t2", kSmall, false),
+        F32("y", kSmall)},
+       {add_c, mult_x, sub_c},
+       {},
+       true},
+      {"dynamic shapes smaller than one block",
+       {Dynamic("x", kN, 1), F32("c", 1), Dynamic("t1", kN, 1, false),
+        Dynamic("t2", kN, 1, false), Dynamic("y", kN, 1)},
+       {add_c, {"tanh_fwd_f32", {"t1"}, {"t2"}}, sub_c},
+       {kSmall - 3},
        true},
       AdamCase("Adam's update as one loop, in place", kN, ""),
       AdamCase("Adam's update as one loop, over the workers", kBig, ""),

@@ -1,6 +1,7 @@
 // Launches: results against values computed here, node order, launch-time refusals, alias
 // safety, dynamic shapes, external events, fault injection and the lifetime of recipes.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -291,6 +292,45 @@ TEST_F(GraphLaunchTest, FaultInjectionFailsAtEnqueueOrOnTheStream) {
     EXPECT_EQ(crvStreamSynchronize(stream), c.at_sync) << c.spec;
     crvStreamDestroy(stream);
   }
+  kvusim_set_fault("launch", nullptr);
+  crvRecipeDestroy(recipe);
+}
+
+// The switch is read at every launch from the environment too, unless an override (an empty one
+// included) replaces it; an empty value is no switch.
+TEST_F(GraphLaunchTest, LaunchFaultFromTheEnvironmentIsReadAtEveryLaunch) {
+  TestGraph g;
+  g.Axpy(g.Persistent("x", {4}), g.Persistent("y", {4}), 1, 0);
+  InternalRecipeHandle* recipe = g.MustCompile("cluster_13");
+  const std::vector<crvLaunchTensorInfoExt> records = {Record("x", MallocFilled(4, 1), {4}),
+                                                       Record("y", MallocFilled(4, 0), {4})};
+  struct Case {
+    const char* env;       // KVUSIM_FAIL_LAUNCH, or null for unset
+    const char* override;  // control-API override, or null for none
+    crvStatus at_enqueue;
+    crvStatus at_sync;
+  } cases[] = {
+      {"recipe:cluster_13", nullptr, crvStatusLaunchFailed, crvStatusSuccess},
+      {nullptr, nullptr, crvStatusSuccess, crvStatusSuccess},
+      {"", nullptr, crvStatusSuccess, crvStatusSuccess},
+      {"kvusim_test_axpy_*@async", nullptr, crvStatusSuccess, crvStatusDeviceError},
+      {"recipe:cluster_13", "", crvStatusSuccess, crvStatusSuccess},
+      {"", "recipe:cluster_13", crvStatusLaunchFailed, crvStatusSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "env " << (c.env != nullptr ? c.env : "(unset)")
+                                      << ", override "
+                                      << (c.override != nullptr ? c.override : "(none)"));
+    if (c.env != nullptr) {
+      setenv("KVUSIM_FAIL_LAUNCH", c.env, 1);
+    } else {
+      unsetenv("KVUSIM_FAIL_LAUNCH");
+    }
+    ASSERT_EQ(kvusim_set_fault("launch", c.override), crvStatusSuccess);
+    EXPECT_EQ(Launch(recipe, records), c.at_enqueue);
+    EXPECT_EQ(crvStreamSynchronize(stream_), c.at_sync);
+  }
+  unsetenv("KVUSIM_FAIL_LAUNCH");
   kvusim_set_fault("launch", nullptr);
   crvRecipeDestroy(recipe);
 }

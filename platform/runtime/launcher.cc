@@ -700,17 +700,9 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
   // The lists of the launch reuse this thread's storage from its last launch (a launch run
   // within a node of another takes its own).
   static ThreadOwned<RunLists>& thread_lists = *new ThreadOwned<RunLists>;
-  thread_local bool thread_lists_busy = false;
-  RunLists own_lists;
-  RunLists& lists = thread_lists_busy ? own_lists : thread_lists.Get();
-  const bool took_thread_lists = !thread_lists_busy;
-  thread_lists_busy = true;
-  struct Release {
-    bool took;
-    ~Release() {
-      if (took) thread_lists_busy = false;
-    }
-  } release{took_thread_lists};
+  thread_local bool thread_lists_lent = false;
+  Borrowed<RunLists> borrowed(thread_lists, thread_lists_lent);
+  RunLists& lists = *borrowed;
   std::vector<uint8_t*>& views = lists.views;
   std::vector<kernels::TensorArg>& in = lists.in;
   std::vector<kernels::TensorArg>& out = lists.out;
@@ -881,60 +873,66 @@ crvStatus LaunchRecipe(InternalStreamHandle* stream_handle, const crvLaunchTenso
   const int64_t start_ns = MonotonicRawNs();
   Runtime& runtime = Runtime::Get();
   std::shared_ptr<Stream> stream = runtime.FindStream(stream_handle);
-  auto plan = std::make_shared<LaunchPlan>();
-  plan->recipe = RecipeRegistry::Get().Find(recipe_handle);
-  if (stream == nullptr || plan->recipe == nullptr) return crvStatusInvalidHandle;
+  // On the stack: the launch item takes it over (or runs in place on an idle stream).
+  LaunchPlan plan;
+  plan.recipe = RecipeRegistry::Get().Find(recipe_handle);
+  if (stream == nullptr || plan.recipe == nullptr) return crvStatusInvalidHandle;
   if ((num_records > 0 && records == nullptr) || (num_events > 0 && events == nullptr)) {
     return crvStatusInvalidArgument;
   }
-  plan->device = runtime.FindDevice(stream->device_id());
-  if (plan->device == nullptr) return crvStatusInvalidHandle;
-  plan->config = runtime.config();
+  plan.device = runtime.FindDevice(stream->device_id());
+  if (plan.device == nullptr) return crvStatusInvalidHandle;
+  plan.config = runtime.config();
 
-  const std::string patterns = runtime.faults().Spec(FaultKind::kLaunch);
+  // The switches are read at every launch; the common case, neither set, builds no text.
+  const std::string patterns = runtime.faults().IsSet(FaultKind::kLaunch)
+                                   ? runtime.faults().Spec(FaultKind::kLaunch)
+                                   : std::string();
   if (!patterns.empty()) {
     std::vector<std::string> guids;
-    for (const RecipeNode& node : plan->recipe->nodes()) guids.push_back(node.guid);
-    const FaultPatternHit hit = MatchFaultPatterns(patterns, plan->recipe->name(), guids);
+    for (const RecipeNode& node : plan.recipe->nodes()) guids.push_back(node.guid);
+    const FaultPatternHit hit = MatchFaultPatterns(patterns, plan.recipe->name(), guids);
     if (hit == FaultPatternHit::kHit) return crvStatusLaunchFailed;
-    plan->fail_on_stream = hit == FaultPatternHit::kHitAsync;
+    plan.fail_on_stream = hit == FaultPatternHit::kHitAsync;
   }
-  plan->perturbed = PerturbedNodes(runtime.faults().Spec(FaultKind::kPerturb), *plan->recipe);
+  if (runtime.faults().IsSet(FaultKind::kPerturb)) {
+    plan.perturbed = PerturbedNodes(runtime.faults().Spec(FaultKind::kPerturb), *plan.recipe);
+  }
 
   // Launching the same recipe again with the same records is the common case: the bindings of
   // the last launch are reused while they still hold. Records that differ only in their
   // addresses (an eager op's fresh buffers) keep the layout and bind it to the new addresses.
-  std::shared_ptr<const LaunchBindings> last = plan->recipe->last_bindings();
+  std::shared_ptr<const LaunchBindings> last = plan.recipe->last_bindings();
   if (last != nullptr &&
-      StillHold(*last, plan->device, plan->config, records, num_records, workspace)) {
-    plan->bindings = std::move(last);
+      StillHold(*last, plan.device, plan.config, records, num_records, workspace)) {
+    plan.bindings = std::move(last);
   } else {
     std::shared_ptr<const LaunchLayout> layout;
     if (last != nullptr &&
-        LayoutFits(*last->layout, plan->device, plan->config, records, num_records)) {
+        LayoutFits(*last->layout, plan.device, plan.config, records, num_records)) {
       layout = last->layout;
     }
     last.reset();  // so that the recipe's bindings may be refilled below
     if (layout == nullptr) {
       auto made = std::make_shared<LaunchLayout>();
-      const crvStatus planned = PlanLayout(*plan, *made, records, num_records);
+      const crvStatus planned = PlanLayout(plan, *made, records, num_records);
       if (planned != crvStatusSuccess) return planned;
       layout = std::move(made);
     }
-    std::shared_ptr<LaunchBindings> bindings = plan->recipe->TakeUnsharedBindings();
+    std::shared_ptr<LaunchBindings> bindings = plan.recipe->TakeUnsharedBindings();
     if (bindings == nullptr) bindings = std::make_shared<LaunchBindings>();
     const crvStatus bound =
-        BindAddresses(*plan, std::move(layout), *bindings, records, num_records, workspace);
+        BindAddresses(plan, std::move(layout), *bindings, records, num_records, workspace);
     // Refused bindings are kept for their layout only (`bound` stays false).
-    plan->recipe->set_last_bindings(bindings);
+    plan.recipe->set_last_bindings(bindings);
     if (bound != crvStatusSuccess) return bound;
-    plan->bindings = std::move(bindings);
+    plan.bindings = std::move(bindings);
   }
   crvStatus status;
 
   // Events: one new mark each, completed after the node that writes its tensor. Without
   // events the per-node lists stay empty.
-  if (num_events > 0) plan->marks_after_node.assign(plan->recipe->nodes().size(), {});
+  if (num_events > 0) plan.marks_after_node.assign(plan.recipe->nodes().size(), {});
   std::vector<std::shared_ptr<Event>> targets;
   std::vector<std::shared_ptr<EventMark>> marks;
   for (uint32_t i = 0; i < num_events; ++i) {
@@ -942,32 +940,36 @@ crvStatus LaunchRecipe(InternalStreamHandle* stream_handle, const crvLaunchTenso
     if (event == nullptr) return crvStatusInvalidHandle;
     if (event->device_id() != stream->device_id()) return crvStatusInvalidArgument;
     auto mark = std::make_shared<EventMark>();
-    const int32_t t = plan->recipe->MappedTensor(reinterpret_cast<uintptr_t>(events[i]));
-    const int32_t writer = t >= 0 ? plan->recipe->tensors()[t].last_writer : -1;
+    const int32_t t = plan.recipe->MappedTensor(reinterpret_cast<uintptr_t>(events[i]));
+    const int32_t writer = t >= 0 ? plan.recipe->tensors()[t].last_writer : -1;
     if (writer >= 0) {
-      plan->marks_after_node[writer].push_back(mark);
+      plan.marks_after_node[writer].push_back(mark);
     } else {
-      plan->marks_at_end.push_back(mark);
+      plan.marks_at_end.push_back(mark);
     }
     targets.push_back(std::move(event));
     marks.push_back(std::move(mark));
   }
-  plan->context_id = NextLaunchContext();
+  plan.context_id = NextLaunchContext();
 
-  const LaunchLayout& layout = *plan->bindings->layout;
+  const LaunchLayout& layout = *plan.bindings->layout;
   uint64_t cost = layout.launch_cost_us;
   for (uint64_t c : layout.node_cost_us) cost += c;
-  status = stream->EnqueueTimedWork("a recipe launch", cost,
-                                    [plan](uint64_t clock) { return RunLaunch(*plan, clock); });
+  const uint32_t device_id = plan.device->id();
+  const uint32_t context_id = plan.context_id;
+  // On an idle stream the launch runs here and now, without an item or a std::function.
+  status = stream->RunOrQueue("a recipe launch", cost, [plan = std::move(plan)](uint64_t clock) {
+    return RunLaunch(plan, clock);
+  });
   if (status != crvStatusSuccess) return status;
   // A launch that is skipped (failed stream) or fails part-way still completes its marks.
   for (const auto& mark : marks) stream->EnqueueRecordIfPending(mark);
   for (size_t i = 0; i < targets.size(); ++i) targets[i]->set_last_mark(marks[i]);
 
   Bump(GlobalCounters().launches);
-  if (runtime.profiler().CollectsHost(plan->device->id())) {
-    runtime.profiler().AddHostEvent(plan->device->id(), "api", api_name, start_ns, MonotonicRawNs(),
-                                    plan->context_id);
+  if (runtime.profiler().CollectsHost(device_id)) {
+    runtime.profiler().AddHostEvent(device_id, "api", api_name, start_ns, MonotonicRawNs(),
+                                    context_id);
   }
   return crvStatusSuccess;
 }

@@ -148,6 +148,12 @@ void device::release() {
     st.release_hook = nullptr;
     hook();
   }
+  {
+    // Every copy has completed: the spare staging buffers are all that is left of them.
+    std::lock_guard<std::mutex> lock(st.staging_mutex);
+    for (const auto& spare : st.spare_staging) runtime_api().crvHostFree(st.id, spare.second, 0);
+    st.spare_staging.clear();
+  }
   st.allocator.reset();
   {
     std::lock_guard<std::mutex> lock(st.producers_mutex);

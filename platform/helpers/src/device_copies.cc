@@ -257,18 +257,53 @@ corvane_error device::submit(copy_request& request) {
 
 namespace {
 
-// A mapped host buffer for a copy whose host side is not mapped for the device.
+// Staging buffers up to this size are kept for reuse, at most kSpareStagingBuffers of them.
+constexpr uint64_t kSpareStagingMaxBytes = uint64_t{1} << 20;
+constexpr size_t kSpareStagingBuffers = 16;
+
+// The capacity of the staging buffer of a copy of `bytes`: a power of two from one page up, so
+// that copies of similar sizes share spare buffers; larger copies get their own size.
+uint64_t StagingCapacity(uint64_t bytes) {
+  if (bytes > kSpareStagingMaxBytes) return bytes;
+  uint64_t capacity = 4096;
+  while (capacity < bytes) capacity <<= 1;
+  return capacity;
+}
+
+// A mapped host buffer for a copy whose host side is not mapped for the device: a spare one of
+// its capacity when there is one, else a new one.
 void* Stage(device::state& st, uint64_t bytes, crvStatus* status) {
+  const uint64_t capacity = StagingCapacity(bytes);
   void* buffer = nullptr;
-  *status = runtime_api().crvHostMalloc(st.id, bytes, 0, &buffer);
-  if (*status != crvStatusSuccess) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(st.staging_mutex);
+    for (auto it = st.spare_staging.begin(); it != st.spare_staging.end(); ++it) {
+      if (it->first != capacity) continue;
+      buffer = it->second;
+      st.spare_staging.erase(it);
+      break;
+    }
+  }
+  if (buffer == nullptr) {
+    *status = runtime_api().crvHostMalloc(st.id, capacity, 0, &buffer);
+    if (*status != crvStatusSuccess) return nullptr;
+  }
+  *status = crvStatusSuccess;
   st.staging_bytes += bytes;
   return buffer;
 }
 
 void Unstage(device::state& st, void* buffer, uint64_t bytes) {
-  runtime_api().crvHostFree(st.id, buffer, 0);
   st.staging_bytes -= bytes;
+  const uint64_t capacity = StagingCapacity(bytes);
+  if (capacity <= kSpareStagingMaxBytes && !st.released.load()) {
+    std::lock_guard<std::mutex> lock(st.staging_mutex);
+    if (st.spare_staging.size() < kSpareStagingBuffers) {
+      st.spare_staging.emplace_back(capacity, buffer);
+      return;
+    }
+  }
+  runtime_api().crvHostFree(st.id, buffer, 0);
 }
 
 }  // namespace

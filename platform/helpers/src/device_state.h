@@ -32,7 +32,12 @@ struct device::state {
 
   std::function<void()> release_hook;
   std::atomic<uint64_t> workspace_size{0};
-  std::atomic<uint64_t> staging_bytes{0};
+  std::atomic<uint64_t> staging_bytes{0};  // bytes of staging buffers that copies use now
+  // Staging buffers of finished copies, kept for the next ones (small sizes only, by capacity
+  // class): the copies of a busy host loop then neither map nor unmap host memory. Freed at
+  // release. Guarded by staging_mutex.
+  std::mutex staging_mutex;
+  std::vector<std::pair<uint64_t, void*>> spare_staging;
   std::atomic<bool> released{false};
 
   std::mutex oom_mutex;

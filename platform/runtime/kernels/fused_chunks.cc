@@ -1,13 +1,23 @@
 #include "fused_chunks.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "gemm_core.h"
 #include "parallel_walk.h"
+#include "thread_owned.h"
 
 namespace kvusim {
 namespace kernels {
+namespace {
+
+// Block storage of a thread's chain runs.
+struct ChunkScratch {
+  std::vector<uint64_t> scratch;
+  std::vector<const void*> in;
+  std::vector<void*> out;
+};
+
+}  // namespace
 
 void RunChunkNodes(const std::vector<ChunkNode>& nodes, const std::vector<ChunkOperand>& operands,
                    uint64_t count) {
@@ -20,27 +30,40 @@ void RunChunkNodes(const std::vector<ChunkNode>& nodes, const std::vector<ChunkO
     if (operands[k].data == nullptr) slot[k] = internal++;
   }
   for (const ChunkNode& node : nodes) {
-    max_inputs = std::max(max_inputs, node.inputs.size());
-    max_outputs = std::max(max_outputs, node.outputs.size());
+    max_inputs = std::max(max_inputs, node.inputs->size());
+    max_outputs = std::max(max_outputs, node.outputs->size());
   }
   const uint64_t blocks = (count + kFusedBlockElements - 1) / kFusedBlockElements;
+  // Scratch elements per chain-internal operand: a small chain (fewer elements than a block)
+  // needs only its own count, not a whole block, which would cost a few hundred kilobytes
+  // zeroed at every launch.
+  const uint64_t stride = std::min(count, kFusedBlockElements);
   auto run = [&](uint64_t first_block, uint64_t last_block) {
-    // uint64_t storage: every block of scratch is aligned for any element type. Left
-    // uninitialised: every scratch element is written before it is read.
-    std::unique_ptr<uint64_t[]> scratch(new uint64_t[internal * kFusedBlockElements]);
-    std::vector<const void*> in(max_inputs);
-    std::vector<void*> out(max_outputs);
+    // uint64_t storage: every block of scratch is aligned for any element type. The storage is
+    // this thread's from its last run: every chain-internal element is written by its node
+    // before a later node of the chain reads it.
+    static ThreadOwned<ChunkScratch>& thread_scratch = *new ThreadOwned<ChunkScratch>;
+    thread_local bool thread_scratch_lent = false;
+    Borrowed<ChunkScratch> lent(thread_scratch, thread_scratch_lent);
+    if (lent->scratch.size() < internal * stride) lent->scratch.resize(internal * stride);
+    lent->in.resize(max_inputs);
+    lent->out.resize(max_outputs);
+    uint64_t* scratch = lent->scratch.data();
+    std::vector<const void*>& in = lent->in;
+    std::vector<void*>& out = lent->out;
     auto at = [&](uint32_t k, uint64_t first) -> uint8_t* {
       const ChunkOperand& op = operands[k];
-      if (op.data == nullptr) return reinterpret_cast<uint8_t*>(&scratch[slot[k] * kFusedBlockElements]);
+      if (op.data == nullptr) return reinterpret_cast<uint8_t*>(&scratch[slot[k] * stride]);
       return op.moves ? op.data + first * op.element_size : op.data;
     };
     for (uint64_t b = first_block; b < last_block; ++b) {
       const uint64_t first = b * kFusedBlockElements;
       const uint64_t n = std::min(kFusedBlockElements, count - first);
       for (const ChunkNode& node : nodes) {
-        for (size_t i = 0; i < node.inputs.size(); ++i) in[i] = at(node.inputs[i], first);
-        for (size_t i = 0; i < node.outputs.size(); ++i) out[i] = at(node.outputs[i], first);
+        const std::vector<uint32_t>& inputs = *node.inputs;
+        const std::vector<uint32_t>& outputs = *node.outputs;
+        for (size_t i = 0; i < inputs.size(); ++i) in[i] = at(inputs[i], first);
+        for (size_t i = 0; i < outputs.size(); ++i) out[i] = at(outputs[i], first);
         node.fn(in.data(), out.data(), first, n);
       }
     }

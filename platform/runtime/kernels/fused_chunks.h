@@ -30,8 +30,9 @@ struct ChunkOperand {
 // One node of a chain, in execution order: its chunk function over operand slots.
 struct ChunkNode {
   ChunkFn fn;
-  std::vector<uint32_t> inputs;
-  std::vector<uint32_t> outputs;
+  // Slots of its operands; the lists belong to the caller and outlive the run.
+  const std::vector<uint32_t>* inputs = nullptr;
+  const std::vector<uint32_t>* outputs = nullptr;
 };
 
 // Runs `nodes` over elements [0, count) block by block.

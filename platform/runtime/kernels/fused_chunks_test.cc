@@ -139,13 +139,16 @@ TEST(FusedChunksTest, BlocksGiveTheBytesOfTheNodeRunAlone) {
       ChunkNode chunk;
       ASSERT_TRUE(kernel.def->prepare_chunks(call, &chunk.fn).ok());
       std::vector<ChunkOperand> operands;
+      std::vector<uint32_t> input_slots, output_slots;
       for (size_t k = 0; k < in.size(); ++k) {
         operands.push_back({static_cast<uint8_t*>(in[k].data), Width(in[k].type),
                             in[k].NumElements() == n});
-        chunk.inputs.push_back(static_cast<uint32_t>(k));
+        input_slots.push_back(static_cast<uint32_t>(k));
       }
       operands.push_back({static_cast<uint8_t*>(y.data), Width(y.type), true});
-      chunk.outputs.push_back(static_cast<uint32_t>(in.size()));
+      output_slots.push_back(static_cast<uint32_t>(in.size()));
+      chunk.inputs = &input_slots;
+      chunk.outputs = &output_slots;
       RunChunkNodes({chunk}, operands, n);
 
       EXPECT_TRUE(node.outputs[0].GuardIntact());

@@ -41,6 +41,36 @@ class ThreadOwned {
   pthread_key_t key_;
 };
 
+// Lends this thread's T (of `owned`) for one scope, so that the lists of a launch or a fused run
+// keep their storage from the thread's last one instead of allocating it again. A borrow nested
+// on the same thread while the T is lent (a launch run within a node of another) gets a T of its
+// own for that scope. `lent` is the caller's thread_local flag for this T.
+//   static ThreadOwned<Lists>& lists = *new ThreadOwned<Lists>;
+//   thread_local bool lists_lent = false;
+//   Borrowed<Lists> borrowed(lists, lists_lent);
+template <typename T>
+class Borrowed {
+ public:
+  Borrowed(ThreadOwned<T>& owned, bool& lent) : lent_(lent), took_(!lent) {
+    value_ = took_ ? &owned.Get() : &own_;
+    lent_ = true;
+  }
+  ~Borrowed() {
+    if (took_) lent_ = false;
+  }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+
+  T& operator*() { return *value_; }
+  T* operator->() { return value_; }
+
+ private:
+  bool& lent_;
+  const bool took_;
+  T own_;  // stays empty unless the thread's T is lent already
+  T* value_ = nullptr;
+};
+
 }  // namespace kvusim
 
 #endif  // PLATFORM_RUNTIME_KERNELS_THREAD_OWNED_H_
