@@ -54,14 +54,14 @@ def free_ports(count):
       s.close()
 
 
-def run_cluster(code, workers=2, chief=False, env=None, timeout=240, cwd=None):
-  """Runs `code` (after PRELUDE) as each task; returns the parsed last lines, chief first."""
+def run_cluster(code, workers=2, chief=False, env=None, timeout=240, cwd=None, prelude=PRELUDE):
+  """Runs `code` (after `prelude`) as each task; returns the parsed last lines, chief first."""
   tasks = ([("chief", 0)] if chief else []) + [("worker", i) for i in range(workers)]
   ports = iter(free_ports(len(tasks)))
   cluster = {}
   for job, _ in tasks:
     cluster.setdefault(job, []).append(f"127.0.0.1:{next(ports)}")
-  script = PRELUDE + textwrap.dedent(code) + EPILOGUE
+  script = prelude + textwrap.dedent(code) + EPILOGUE
   with tempfile.TemporaryDirectory(prefix="kvu_cluster_") as tmp:
     procs = []
     try:
