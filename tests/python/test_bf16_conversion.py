@@ -400,6 +400,37 @@ def test_allowed_op_without_a_bfloat16_kernel_runs_in_float(tmp_path):
     assert (types.get("dg"), types.get("mm")) == ("float32", "bfloat16"), sorted(types.items())
 
 
+# Eager ops are not converted: each runs its own float32 kernel (the graphs of single eager ops
+# are left alone by the device's passes), while the same computation as a tf.function converts.
+_EAGER_AND_GRAPH = """
+def f(a, b):
+    return [tf.nn.relu(tf.matmul(a, b)) + 1.0, tf.nn.softmax(tf.matmul(a, b))]
+a, b = values([8, 16], 1), values([16, 4], 2)
+eager = on_both(f, a, b)
+trace = os.environ["KVUSIM_TRACE"]
+eager_end = os.path.getsize(trace)
+graph = on_both(tf.function(f), a, b)
+print(json.dumps({"eager": eager, "graph": graph, "eager_trace": open(trace).read()[:eager_end]}))
+"""
+
+
+@pytest.mark.parametrize("setting", ["1", "basic"])
+def test_eager_ops_are_not_converted(tmp_path, setting):
+    got, kernels, _ = _run(tmp_path, _EAGER_AND_GRAPH, {"TF_BF16_CONVERSION": setting})
+    eager, graph = got["eager"], got["graph"]
+    assert eager["got"][0] == "ok" and graph["got"][0] == "ok", (eager["got"], graph["got"])
+    assert eager["launches"] > 0 and graph["launches"] > 0
+    eager_kernels = set(re.findall(r" node (\S+) '", got["eager_trace"]))
+    assert eager_kernels and _bf16_kernels(eager_kernels) == [], sorted(eager_kernels)
+    for got_values, want in zip(eager["got"][1], eager["want"]):
+        np.testing.assert_allclose(got_values, want, rtol=1e-6, atol=1e-6)
+    # The function converts: bfloat16 kernels ran, and its products round as bfloat16 does.
+    assert _bf16_kernels(kernels - eager_kernels), sorted(kernels)
+    for got_values, want in zip(graph["got"][1], graph["want"]):
+        np.testing.assert_allclose(got_values, want, rtol=_RTOL, atol=_RTOL)
+    assert np.max(np.abs(np.array(graph["got"][1][0]) - np.array(graph["want"][0]))) > 1e-4
+
+
 # ---- the experimental fp8 setting ----------------------------------------------------------------
 
 @pytest.mark.parametrize("fp8,bf16,converts", [("1", None, True), ("0", None, False),

@@ -261,6 +261,62 @@ def test_keras_training_step_is_clustered_and_equals_the_cpu(plugin, tmp_path):
     assert 1 <= kvu["launches_per_step"] < unclustered["launches_per_step"], (kvu, unclustered)
 
 
+# A Keras fit, soft placement off: the model's and the optimizer's int64 counters and the loss
+# metric live on the CPU, so the step's clusters feed host nodes.
+_KERAS_FIT = textwrap.dedent(
+    """
+    rng = np.random.RandomState(3)
+    x = rng.uniform(-1, 1, size=(64, 5)).astype(np.float32)
+    y = (x.sum(axis=1, keepdims=True) > 0).astype(np.float32)
+    weights = [rng.uniform(-0.5, 0.5, size=s).astype(np.float32)
+               for s in ((5, 8), (8,), (8, 1), (1,))]
+    results = {}
+    for dev in (KVU, CPU):
+        with tf.device(CPU):
+            model = tf.keras.Sequential()
+        with tf.device(dev):
+            model.add(tf.keras.Input((5,)))
+            model.add(tf.keras.layers.Dense(8, activation="relu"))
+            model.add(tf.keras.layers.Dense(1, activation="sigmoid"))
+            model.set_weights(weights)
+        with tf.device(CPU):
+            optimizer = tf.keras.optimizers.SGD(0.1)
+            optimizer.iterations
+            model.compile(optimizer=optimizer, loss="binary_crossentropy")
+        history = model.fit(x, y, batch_size=16, epochs=2, shuffle=False, verbose=0)
+        results[dev] = {"loss": history.history["loss"],
+                        "weights": [w.tolist() for w in model.get_weights()],
+                        "devices": [v.handle.device for v in model.trainable_variables]}
+    print(json.dumps({"kvu": results[KVU], "cpu": results[CPU]}))
+    """
+)
+
+
+# TF_USE_SIGNALING_FROM_ENCAP_OP=1: clusters that feed host nodes launch with one event per such
+# output (crvLaunchWithExternalEventsExt, in the stand-in's trace) and train to the same bits.
+def test_signalling_from_clusters_changes_the_launch_road_not_the_results(plugin, tmp_path):
+    runs = {}
+    for signalling in ("0", "1"):
+        work = tmp_path / f"signalling_{signalling}"
+        work.mkdir()
+        trace = work / "runtime_calls.txt"
+        out = _run(plugin, _KERAS_FIT, work, {"TF_USE_SIGNALING_FROM_ENCAP_OP": signalling,
+                                              "KVUSIM_TRACE": str(trace)})
+        calls = re.findall(r" api (crvLaunch\w*)", trace.read_text())
+        runs[signalling] = (out, calls.count("crvLaunchWithExternalEventsExt"),
+                            calls.count("crvLaunchExt"))
+    (off, off_events, off_plain), (on, on_events, _) = runs["0"], runs["1"]
+    assert off_events == 0 and off_plain > 0
+    assert on_events > 0, runs["1"][1:]
+    for run in (off, on):
+        kvu, cpu = run["kvu"], run["cpu"]
+        assert all(d.endswith("device:KVU:0") for d in kvu["devices"]), kvu["devices"]
+        np.testing.assert_allclose(kvu["loss"], cpu["loss"], rtol=1e-5)
+        for got, want in zip(kvu["weights"], cpu["weights"]):
+            assert abs(_array(got) - _array(want)).max() < 1e-5
+    assert on["kvu"] == off["kvu"]
+
+
 def _array(values):
     return np.asarray(values, dtype=np.float64)
 

@@ -248,3 +248,63 @@ def test_lite_profile_keeps_internal_copy_line_empty(plugin, tmp_path):
     assert device.get("3:[COPY_2] Internal (local memory)", []) == []
     assert len(device["1:[COPY_0] Host to device"]) == 2
     assert len(device["2:[COPY_1] Device to host"]) == 2
+
+
+# A Keras fit on KVU (soft placement off: the model's and the optimizer's int64 counters on the
+# CPU, the layers on KVU) profiled by Keras' TensorBoard callback over batches 2 and 3, as the
+# README shows; prints the profile's planes and the names of the nodes the stand-in ran.
+_KERAS_FIT = _READ_PROFILE + textwrap.dedent(
+    """
+    import json, re, sys
+    import numpy as np
+    import tensorflow as tf
+
+    plugin, logdir = sys.argv[1], sys.argv[2]
+    tf.load_library(plugin)
+    tf.config.set_soft_device_placement(False)
+    x = np.random.RandomState(3).uniform(-1, 1, size=(64, 5)).astype(np.float32)
+    y = (x.sum(axis=1, keepdims=True) > 0).astype(np.float32)
+    with tf.device("/device:CPU:0"):
+        model = tf.keras.Sequential()
+    with tf.device("/device:KVU:0"):
+        model.add(tf.keras.Input((5,)))
+        model.add(tf.keras.layers.Dense(8, activation="relu"))
+        model.add(tf.keras.layers.Dense(1, activation="sigmoid"))
+    with tf.device("/device:CPU:0"):
+        optimizer = tf.keras.optimizers.SGD(0.1)
+        optimizer.iterations
+        model.compile(optimizer=optimizer, loss="binary_crossentropy")
+    tensorboard = tf.keras.callbacks.TensorBoard(log_dir=logdir, profile_batch=(2, 3))
+    model.fit(x, y, batch_size=16, epochs=1, shuffle=False, verbose=0, callbacks=[tensorboard])
+    trace = open("runtime_calls.txt").read()
+    print(json.dumps({"planes": read_profile(logdir),
+                      "devices": [v.handle.device for v in model.trainable_variables],
+                      "nodes": sorted(set(re.findall(r" node \\S+ '([^']*)' of recipe", trace)))}))
+    """
+)
+
+
+@pytest.mark.parametrize("value", ["1", None])
+def test_tensorboard_profile_of_a_keras_fit_holds_the_device_activity(plugin, tmp_path, value):
+    result, _ = _run(_KERAS_FIT, plugin, tmp_path,
+                     {"KAVERO_PROFILE": value, "KVUSIM_TRACE": str(tmp_path / "runtime_calls.txt")})
+    assert all(d.endswith("device:KVU:0") for d in result["devices"]), result["devices"]
+    planes = result["planes"]
+    host_calls = _events(planes["/host:CPU"], "Corvane/")
+    if value is None:
+        # TensorFlow's own profile, without the device.
+        assert "/device:GPU:0" not in planes and not host_calls
+        return
+    device = planes["/device:GPU:0"]
+    nodes = device["7004:GXU 0"]
+    # Each event is a node the stand-in ran, named as the trained graph names it: both layers'
+    # products and every weight's update among them.
+    assert nodes and all(_measured(duration) for _, duration, _ in nodes), nodes[:5]
+    names = {name for name, _, _ in nodes}
+    assert names <= set(result["nodes"]), sorted(names - set(result["nodes"]))
+    updates = sorted(n for n in names if n.endswith("/ResourceApplyGradientDescent"))
+    assert len(updates) == 4, sorted(names)
+    assert {"sequential/dense/MatMul", "sequential/dense_1/MatMul"} <= names, sorted(names)
+    # The batches reach the device through the host-to-device engine.
+    assert device["1:[COPY_0] Host to device"]
+    assert "crvLaunchExt" in {name for name, _, _ in host_calls}
