@@ -4,10 +4,12 @@ makes the stored recipes unreachable (unless TF_RECIPE_CACHE_IGNORE_VERSION); da
 are recompiled and replaced; an unusable directory leaves a memory-only cache.
 
 Compilations are counted from the graph-compilation events of the event log. Every process is
-a fresh interpreter running single device kernels of the test op library (tests/ops).
+a fresh interpreter running single device kernels of the test op library (tests/ops), or a small
+Keras fit, whose second run loads every compiled graph from the disk.
 """
 import json
 import pathlib
+import re
 import textwrap
 
 import pytest
@@ -140,3 +142,54 @@ def test_an_unusable_directory_leaves_a_memory_only_cache(plugin, test_ops, tmp_
     assert results == _expected()
     assert count == 2  # one per signature: the memory cache still works
     assert "in memory only" in stderr
+
+
+# A Keras fit on KVU (soft placement off: the int64 counters on the CPU, the layers on KVU),
+# started from fixed weights; the layers' random initializers run first.
+_KERAS_FIT = """
+x = np.random.RandomState(3).uniform(-1, 1, size=(64, 5)).astype(np.float32)
+y = (x.sum(axis=1, keepdims=True) > 0).astype(np.float32)
+with tf.device("/device:CPU:0"):
+    model = tf.keras.Sequential()
+with tf.device("/device:KVU:0"):
+    model.add(tf.keras.Input((5,)))
+    model.add(tf.keras.layers.Dense(8, activation="relu"))
+    model.add(tf.keras.layers.Dense(1, activation="sigmoid"))
+    init = np.random.RandomState(11)
+    model.set_weights([init.uniform(-0.5, 0.5, size=w.shape).astype(np.float32)
+                       for w in model.get_weights()])
+with tf.device("/device:CPU:0"):
+    optimizer = tf.keras.optimizers.SGD(0.1)
+    optimizer.iterations
+    model.compile(optimizer=optimizer, loss="binary_crossentropy")
+history = model.fit(x, y, batch_size=16, epochs=2, shuffle=False, verbose=0)
+print(json.dumps({"loss": history.history["loss"],
+                  "devices": [v.handle.device for v in model.trainable_variables]}))
+"""
+
+
+def test_a_second_keras_fit_loads_its_recipes_from_the_disk_cache(plugin, tmp_path):
+    # The second fit compiles no graph: every recipe comes from the disk, but for the random
+    # ops of small outputs (the initializers), which build anew at every call to draw a new seed
+    # and are not graph compilations. The training is the same.
+    runs = []
+    for name in ("fill", "load"):
+        events, trace = tmp_path / f"events_{name}", tmp_path / f"calls_{name}.txt"
+        out = run_python(_PRELUDE + _KERAS_FIT, plugin, "",
+                         env={"TF_RECIPE_CACHE_PATH": str(tmp_path / "cache"),
+                              "TF_CAPTURE_RUNTIME_EVENTS_CONFIG": f"dir={events}",
+                              "KVUSIM_TRACE": str(trace)},
+                         cwd=tmp_path, timeout=300)
+        assert out.returncode == 0, out.stderr[-4000:]
+        calls = re.findall(r" api (crvGraphCompile|crvRecipeDeSerialize) ", trace.read_text())
+        runs.append((json.loads(out.stdout.strip().splitlines()[-1]), graph_compilations(events),
+                     calls.count("crvGraphCompile"), calls.count("crvRecipeDeSerialize")))
+    (fill, fill_graphs, fill_compiles, fill_loads), (load, load_graphs, load_compiles,
+                                                     load_loads) = runs
+    assert all(d.endswith("/device:KVU:0") for d in fill["devices"] + load["devices"])
+    assert load["loss"] == fill["loss"]
+    assert any(n.startswith("kavero_cluster_") for n in fill_graphs), fill_graphs
+    assert fill_loads == 0 and load_graphs == []
+    assert load_loads >= len(fill_graphs)
+    # What the second fit still compiles is what the first compiled besides its graphs.
+    assert load_compiles == fill_compiles - len(fill_graphs), (fill_compiles, load_compiles)
