@@ -709,14 +709,14 @@ kvclResult_t JoinWorld(const IdFields& id, int rank, int nranks, const PeerAddre
     return kvclInvalidUsage;
   }
   uint32_t table_size = 0;
-  if (!RecvAll(fd.get(), &table_size, sizeof(table_size), deadline) ||
+  if (!RecvAll(fd.get(), &table_size, sizeof(table_size), answer_deadline) ||
       table_size > static_cast<uint32_t>(nranks) * (3 + kMaxAddressLength)) {
     return lost();
   }
   std::string bytes(table_size, '\0');
   Mac table_proof{};
-  if (!RecvAll(fd.get(), &bytes[0], bytes.size(), deadline) ||
-      !RecvAll(fd.get(), table_proof.data(), table_proof.size(), deadline)) {
+  if (!RecvAll(fd.get(), &bytes[0], bytes.size(), answer_deadline) ||
+      !RecvAll(fd.get(), table_proof.data(), table_proof.size(), answer_deadline)) {
     return lost();
   }
   if (!Verify(id.secret,
