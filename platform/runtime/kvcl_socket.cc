@@ -136,21 +136,6 @@ bool Listen(const std::string& address, Fd* listener, uint16_t* port, std::strin
   return false;
 }
 
-bool Accept(int listener, const Deadline& deadline, Fd* connection) {
-  for (;;) {
-    if (!WaitReady(listener, POLLIN, deadline)) return false;
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      *connection = Fd(fd);
-      PrepareSocket(fd);
-      return true;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      return false;
-    }
-  }
-}
-
 int TryAccept(int listener, Fd* connection) {
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

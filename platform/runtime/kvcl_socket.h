@@ -71,7 +71,6 @@ class Fd {
 
 // Listens on `address` with an ephemeral port; false (with `error` set) when it cannot.
 bool Listen(const std::string& address, Fd* listener, uint16_t* port, std::string* error);
-bool Accept(int listener, const Deadline& deadline, Fd* connection);
 // One accept without waiting: 0 with `connection` set, EAGAIN when nobody waits, else the errno of
 // accept (EMFILE and ENFILE when this process or the system has no descriptor left).
 int TryAccept(int listener, Fd* connection);
