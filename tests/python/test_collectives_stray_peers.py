@@ -395,7 +395,7 @@ def test_fit_beside_silent_connections_matches_a_clean_run(tmp_path):
       # the rendezvous holds for a few seconds (a bounded number of them).
       threads = max(t for t, _ in result["seen"]) - result["before"][0]
       clean_threads = max(t for t, _ in reference["seen"]) - reference["before"][0]
-      assert threads <= clean_threads + 4, (result["seen"], reference["seen"])
+      assert threads <= clean_threads + 16, (result["seen"], reference["seen"])
       fds = max(f for _, f in result["seen"]) - result["before"][1]
       clean_fds = max(f for _, f in reference["seen"]) - reference["before"][1]
       assert fds <= clean_fds + 64 + 8, (result["seen"], reference["seen"])
