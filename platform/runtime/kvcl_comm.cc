@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -298,8 +299,13 @@ kvclResult_t ConnectWorld(const IdFields& id, int nranks, int rank, uint32_t dev
   std::thread acceptor;
   try {
     acceptor = std::thread([&] {
-      accepted = AcceptPeers(id, rank, std::move(listener), deadline, &world, cancel.get(),
-                             &links, &world_failed, &accept_error);
+      try {
+        accepted = AcceptPeers(id, rank, std::move(listener), deadline, &world, cancel.get(),
+                               &links, &world_failed, &accept_error);
+      } catch (const std::exception& e) {  // nothing may leave the thread
+        accepted = false;
+        accept_error = std::string("accepting peers failed: ") + e.what();
+      }
     });
   } catch (const std::system_error& e) {
     *error = std::string("cannot start a thread: ") + e.what();
