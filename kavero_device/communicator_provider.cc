@@ -369,12 +369,13 @@ tensorflow::Status CommunicatorProvider::AcceptCollectiveHandshake(
                                                device_name_, " has no rank among ", count,
                                                " handshake records");
   }
+  std::string reason;
   std::shared_ptr<corvane_helpers::kvcl_communicator> world =
-      corvane_helpers::kvcl_communicator::get_or_create_world(device_id_, count, rank,
-                                                              handshakes[with_id].unique_id);
+      corvane_helpers::kvcl_communicator::get_or_create_world(
+          device_id_, count, rank, handshakes[with_id].unique_id, &reason);
   if (world == nullptr) {
     return tensorflow::errors::Internal("Unable to establish communication: joining a world of ",
-                                        count, " ranks as rank ", rank, " failed");
+                                        count, " ranks as rank ", rank, " failed: ", reason);
   }
   communicators_.emplace(COMM_WORLD_GROUP_KEY, CommunicatorWrapper(this, std::move(world)));
   CommunicatorWrapper& wrapper = communicators_.at(COMM_WORLD_GROUP_KEY);

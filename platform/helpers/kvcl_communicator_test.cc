@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -103,7 +104,19 @@ TEST_F(HelperKvclCommunicatorTest, OneCommunicatorPerWorldAndRefusals) {
       kvcl_communicator::get_or_create_world(dev_->get_id(), 1, 0, id);
   ASSERT_NE(comm, nullptr);
   EXPECT_EQ(kvcl_communicator::get_or_create_world(dev_->get_id(), 1, 0, id), comm);
-  EXPECT_EQ(kvcl_communicator::get_or_create_world(dev_->get_id() + 1, 1, 0, id), nullptr);
+  std::string reason;
+  EXPECT_EQ(kvcl_communicator::get_or_create_world(dev_->get_id() + 1, 1, 0, id, &reason),
+            nullptr);
+  EXPECT_EQ(reason, "device " + std::to_string(dev_->get_id() + 1) +
+                        " is not the process's device");
+  // The collective library's cause reaches the caller: a world whose other rank never comes.
+  setenv("KVUSIM_KVCL_TIMEOUT_S", "1", 1);
+  EXPECT_EQ(kvcl_communicator::get_or_create_world(dev_->get_id(), 2, 0,
+                                                   kvcl_communicator::generate_unique_id(0),
+                                                   &reason),
+            nullptr);
+  unsetenv("KVUSIM_KVCL_TIMEOUT_S");
+  EXPECT_EQ(reason, "not every rank joined within KVUSIM_KVCL_TIMEOUT_S");
 
   // A world of one gathers its own elements.
   const std::vector<uint8_t> data = kvcl_test::Input(kvclInt32, 0, 100);

@@ -18,6 +18,7 @@ namespace kvcl {
 namespace {
 
 thread_local int current_device = 0;
+thread_local std::string last_error;
 
 struct HeldOp {
   std::shared_ptr<Communicator> comm;
@@ -114,13 +115,17 @@ int LookupDmaBuffer(uint64_t address, uint64_t size, int* fd) {
   return kvclUnsupported;
 }
 
+const char* LastError() { return last_error.c_str(); }
+
 kvclResult_t GetUniqueId(kvclUniqueId* id) {
+  last_error.clear();
   if (id == nullptr) return kvclInvalidArgument;
   IdFields fields;
   std::string error;
   const kvclResult_t result = CreateWorld(&fields, &error);
   if (result != kvclSuccess) {
     LogWarning("kvclGetUniqueId: %s", error.c_str());
+    last_error = error;
     return result;
   }
   EncodeId(fields, id);
@@ -128,6 +133,7 @@ kvclResult_t GetUniqueId(kvclUniqueId* id) {
 }
 
 kvclResult_t CommInitRank(void** comm, int nranks, const kvclUniqueId& id, int rank) {
+  last_error.clear();
   if (comm == nullptr || nranks < 1 || rank < 0 || rank >= nranks) return kvclInvalidArgument;
   IdFields fields;
   if (!DecodeId(id, &fields)) return kvclInvalidArgument;
@@ -137,6 +143,7 @@ kvclResult_t CommInitRank(void** comm, int nranks, const kvclUniqueId& id, int r
       ConnectWorld(fields, nranks, rank, static_cast<uint32_t>(current_device), &made, &error);
   if (result != kvclSuccess) {
     LogWarning("kvclCommInitRank (rank %d of %d): %s", rank, nranks, error.c_str());
+    last_error = error;
     return result;
   }
   *comm = RegisterCommunicator(std::move(made));

@@ -28,6 +28,8 @@ kvclResult_t GetVersion(int* version);
 const char* ErrorString(kvclResult_t result);  // never null
 int LookupDmaBuffer(uint64_t address, uint64_t size, int* fd);
 
+// Why the calling thread's last GetUniqueId or CommInitRank failed ("" after a success).
+const char* LastError();
 kvclResult_t GetUniqueId(kvclUniqueId* id);
 kvclResult_t CommInitRank(void** comm, int nranks, const kvclUniqueId& id, int rank);
 kvclResult_t CommInitAll(void** comms, int ndev, const int* devices);

@@ -3,6 +3,7 @@
 // anything.
 #include "collectives.h"
 #include "corvane/kvcl.h"
+#include "kvusim/kvcl_errors.h"
 #include "entry_point.h"
 #include "runtime.h"
 
@@ -49,6 +50,7 @@ KVUSIM_EXPORT kvclResult_t kvclCommInitRank(void** comm, int nranks, kvclUniqueI
                                             int rank) {
   KVCL_CALL(kvclCommInitRank, kvcl::CommInitRank(comm, nranks, commId, rank));
 }
+KVUSIM_EXPORT const char* kvusim_kvcl_last_error(void) { return kvcl::LastError(); }
 KVUSIM_EXPORT kvclResult_t kvclCommInitAll(void** comms, int ndev, const int* devlist) {
   KVCL_CALL(kvclCommInitAll, kvcl::CommInitAll(comms, ndev, devlist));
 }

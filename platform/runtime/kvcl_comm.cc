@@ -1,11 +1,16 @@
 #include "kvcl_comm.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "kvcl_auth.h"
@@ -65,37 +70,133 @@ bool ConnectPeer(const IdFields& id, int rank, int to, const PeerAddress& where,
   return true;
 }
 
-// Accepts the connections of every lower rank. Connections that do not prove the secret, or
-// claim a rank already connected, are dropped and accepting goes on.
-bool AcceptPeers(const IdFields& id, int rank, int listener, const Deadline& deadline,
-                 std::vector<Fd>* links, std::string* error) {
+// A connection to the data listener that has not proved the secret yet.
+struct PendingPeer {
+  Fd fd;
+  Deadline deadline;
+  bool hello_read = false;  // then reading the connector's proof
+  std::string in;
+  PeerHello hello{};
+  Nonce nonce{};
+};
+
+// Connections that have not proved the secret, held at once; the oldest makes room.
+constexpr size_t kMaxPendingPeers = 64;
+
+// Takes what arrived on `p`; false when the connection is to be dropped. A connection that
+// completes the exchange moves into `links`.
+bool ServePending(const IdFields& id, int rank, PendingPeer* p, std::vector<Fd>* links,
+                  int* missing) {
+  const size_t want = p->hello_read ? sizeof(Mac) : sizeof(PeerHello);
+  char buffer[sizeof(PeerHello) + sizeof(Mac)];
+  const long n = RecvSome(p->fd.get(), buffer, want - p->in.size());
+  if (n < 0) return false;
+  p->in.append(buffer, static_cast<size_t>(n));
+  if (p->in.size() < want) return true;
+  if (!p->hello_read) {
+    memcpy(&p->hello, p->in.data(), sizeof(p->hello));
+    const PeerHello& hello = p->hello;
+    if (memcmp(hello.magic, kPeerMagic, 8) != 0 || hello.tag != id.tag || hello.to != rank ||
+        hello.from < 0 || hello.from >= rank || (*links)[hello.from].valid() ||
+        !RandomBytes(p->nonce.data(), p->nonce.size())) {
+      return false;
+    }
+    const Mac proof = Prove(id.secret, AcceptorProof(hello, p->nonce));
+    std::string answer(reinterpret_cast<const char*>(p->nonce.data()), p->nonce.size());
+    answer.append(reinterpret_cast<const char*>(proof.data()), proof.size());
+    p->hello_read = true;
+    p->in.clear();
+    return SendAll(p->fd.get(), answer.data(), answer.size(), p->deadline);
+  }
+  Mac connector_proof{};
+  memcpy(connector_proof.data(), p->in.data(), connector_proof.size());
+  if (!Verify(id.secret, ConnectorProof(p->hello, p->nonce), connector_proof) ||
+      (*links)[p->hello.from].valid()) {
+    return false;
+  }
+  const uint8_t accepted = 0;
+  if (!SendAll(p->fd.get(), &accepted, 1, p->deadline)) return false;
+  (*links)[p->hello.from] = std::move(p->fd);
+  --*missing;
+  return false;  // done with it: the link holds the connection
+}
+
+// Accepts the connections of every lower rank. Every connection is served at once, each with a
+// few seconds for its exchange: connections that stay silent, do not prove the secret, or claim
+// a rank already connected are dropped and accepting goes on. Returns early when the rendezvous
+// tells that the world failed (`error` then holds why, and `world_failed` is set) or `cancel`
+// becomes readable. The listener is closed on return, so that peers still connecting learn at
+// once that nobody will answer.
+bool AcceptPeers(const IdFields& id, int rank, Fd listener, const Deadline& deadline,
+                 JoinedWorld* world, int cancel, std::vector<Fd>* links, bool* world_failed,
+                 std::string* error) {
   int missing = rank;
+  std::vector<std::unique_ptr<PendingPeer>> pending;
+  Deadline paused = Deadline::After(0);
+  bool warned = false;
   while (missing > 0) {
-    Fd link;
-    if (!Accept(listener, deadline, &link)) {
+    if (deadline.Passed()) {
       *error = std::to_string(missing) + " lower rank(s) did not connect in time";
       return false;
     }
-    PeerHello hello{};
-    if (!RecvAll(link.get(), &hello, sizeof(hello), deadline) ||
-        memcmp(hello.magic, kPeerMagic, 8) != 0 || hello.tag != id.tag || hello.to != rank ||
-        hello.from < 0 || hello.from >= rank || (*links)[hello.from].valid()) {
-      continue;
+    const bool accepting = paused.Passed();
+    std::vector<pollfd> fds = {pollfd{cancel, POLLIN, 0}, pollfd{world->fd(), POLLIN, 0},
+                               pollfd{accepting ? listener.get() : -1, POLLIN, 0}};
+    int wait_ms = std::min(deadline.PollMs(), accepting ? 60000 : paused.PollMs());
+    for (const auto& p : pending) {
+      fds.push_back(pollfd{p->fd.get(), POLLIN, 0});
+      wait_ms = std::min(wait_ms, p->deadline.PollMs());
     }
-    Nonce nonce{};
-    if (!RandomBytes(nonce.data(), nonce.size())) continue;
-    const Mac proof = Prove(id.secret, AcceptorProof(hello, nonce));
-    Mac connector_proof{};
-    if (!SendAll(link.get(), nonce.data(), nonce.size(), deadline) ||
-        !SendAll(link.get(), proof.data(), proof.size(), deadline) ||
-        !RecvAll(link.get(), connector_proof.data(), connector_proof.size(), deadline) ||
-        !Verify(id.secret, ConnectorProof(hello, nonce), connector_proof)) {
-      continue;
+    if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
+      *error = std::string("poll: ") + strerror(errno);
+      return false;
     }
-    const uint8_t accepted = 0;
-    if (!SendAll(link.get(), &accepted, 1, deadline)) continue;
-    (*links)[hello.from] = std::move(link);
-    --missing;
+    if (fds[0].revents != 0) {
+      *error = "cancelled";
+      return false;
+    }
+    if (fds[1].revents != 0) {
+      std::string cause;
+      if (world->ReadFailure(&cause)) {
+        *error = "the world cannot form: " + cause;
+        *world_failed = true;
+        return false;
+      }
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+      PendingPeer* p = pending[i].get();
+      if (fds[i + 3].revents != 0 && !ServePending(id, rank, p, links, &missing)) p->fd.Reset();
+      if (p->fd.valid() && p->deadline.Passed()) p->fd.Reset();
+    }
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [](const std::unique_ptr<PendingPeer>& p) {
+                                   return !p->fd.valid();
+                                 }),
+                  pending.end());
+    if (!accepting || (fds[2].revents & POLLIN) == 0) continue;
+    for (;;) {
+      Fd fd;
+      const int result = TryAccept(listener.get(), &fd);
+      if (result == EAGAIN) break;
+      if (result != 0) {
+        // No descriptor left: free the oldest stray and pause, instead of spinning on the
+        // connection that stays queued.
+        if (!warned) {
+          LogWarning("kvcl rank %d cannot accept a connection: %s; pausing", rank,
+                     strerror(result));
+          warned = true;
+        }
+        if (!pending.empty()) pending.erase(pending.begin());
+        paused = Deadline::After(0.1);
+        break;
+      }
+      warned = false;
+      if (pending.size() >= kMaxPendingPeers) pending.erase(pending.begin());
+      auto p = std::make_unique<PendingPeer>();
+      p->fd = std::move(fd);
+      p->deadline = HandshakeDeadline();
+      pending.push_back(std::move(p));
+    }
   }
   return true;
 }
@@ -174,25 +275,63 @@ kvclResult_t ConnectWorld(const IdFields& id, int nranks, int rank, uint32_t dev
   Fd listener;
   PeerAddress self;
   self.address = AdvertiseAddress();
-  if (!Listen(BindAddress(), &listener, &self.port, error)) return kvclSystemError;
+  if (!Listen(BindAddress(), &listener, &self.port, error)) {
+    // The others would wait for this rank until their timeout: tell them.
+    ReportJoinFailure(id, rank, nranks, *error);
+    return kvclSystemError;
+  }
   std::vector<PeerAddress> table;
-  const kvclResult_t joined = JoinWorld(id, rank, nranks, self, &table, error);
+  JoinedWorld world;
+  const kvclResult_t joined = JoinWorld(id, rank, nranks, self, &table, &world, error);
   if (joined != kvclSuccess) return joined;
 
   const Deadline deadline = Deadline::FromTimeout();
+  const Fd cancel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cancel.valid()) {
+    *error = std::string("eventfd: ") + strerror(errno);
+    world.ReportFailure(*error);
+    return kvclSystemError;
+  }
   std::vector<Fd> links(nranks);
   std::string accept_error;
   bool accepted = true;
-  std::thread acceptor([&] {
-    accepted = AcceptPeers(id, rank, listener.get(), deadline, &links, &accept_error);
-  });
+  bool world_failed = false;
+  std::thread acceptor;
+  try {
+    acceptor = std::thread([&] {
+      try {
+        accepted = AcceptPeers(id, rank, std::move(listener), deadline, &world, cancel.get(),
+                               &links, &world_failed, &accept_error);
+      } catch (const std::exception& e) {  // nothing may leave the thread
+        accepted = false;
+        accept_error = std::string("accepting peers failed: ") + e.what();
+      }
+    });
+  } catch (const std::system_error& e) {
+    *error = std::string("cannot start a thread: ") + e.what();
+    world.ReportFailure(*error);
+    return kvclSystemError;
+  }
   bool connected = true;
   for (int to = rank + 1; to < nranks && connected; ++to) {
     connected = ConnectPeer(id, rank, to, table[to], deadline, &links[to], error);
   }
+  if (!connected) {
+    const uint64_t one = 1;
+    (void)!write(cancel.get(), &one, sizeof(one));
+  }
   acceptor.join();
-  if (!accepted) *error = accept_error;
-  if (!connected || !accepted) return kvclSystemError;
+  if (world_failed) {
+    // Another rank's failure, which is also why a peer of this one may have gone.
+    *error = accept_error;
+    return kvclSystemError;
+  }
+  if (!connected || !accepted) {
+    if (connected) *error = accept_error;
+    // The others learn from the rendezvous that this rank gives up.
+    world.ReportFailure(*error);
+    return kvclSystemError;
+  }
   // Same-host peers move data through shared memory; both ends of a link negotiate at once,
   // lower ranks first, so that nobody waits for a rank that waits for someone else.
   std::vector<std::unique_ptr<Link>> made(nranks);
@@ -201,6 +340,7 @@ kvclResult_t ConnectWorld(const IdFields& id, int nranks, int rank, uint32_t dev
   }
   if (!NegotiateLinks(rank, nranks, deadline, &made)) {
     *error = "a peer was lost while setting up shared memory";
+    world.ReportFailure(*error);
     return kvclSystemError;
   }
   *comm = std::make_shared<Communicator>(rank, nranks, device, std::move(made));

@@ -2,7 +2,9 @@
 // (kvcl_rank_process.cc) are the others. Every wait is bounded and children are killed when a
 // test fails.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "corvane/kvcl.h"
 #include "kvcl_test_util.h"
 #include "kvusim/control.h"
+#include "kvusim/kvcl_errors.h"
 
 namespace {
 
@@ -243,6 +246,110 @@ TEST_F(KvclProcessTest, AnAddressOfNoInterfaceIsRefused) {
   const kvclResult_t result = kvclGetUniqueId(&id);
   unsetenv("KVUSIM_KVCL_BIND");
   EXPECT_EQ(result, kvclSystemError);
+}
+
+int ThreadCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+int ConnectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_port = htons(port);
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)), 0);
+  return fd;
+}
+
+// The peer closed `fd` within `seconds` (an end of file or a reset).
+bool ClosedWithin(int fd, int seconds) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return poll(&p, 1, seconds * 1000) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Strays at the rendezvous cost it no thread: silent ones wait in its one loop, garbage is
+// refused at once, and a world still forms beside them.
+TEST_F(KvclProcessTest, RendezvousServesStraysFromItsOneThread) {
+  const kvclUniqueId id = NewId();
+  uint16_t port = 0;
+  memcpy(&port, id.internal + 10, 2);
+  const int threads = ThreadCount();
+  std::vector<int> strays;
+  for (int i = 0; i < 200; ++i) strays.push_back(ConnectTo(port));
+  const int garbage = ConnectTo(port);
+  const char text[] = "not a rank, not a hello, not anything at all";
+  ASSERT_EQ(send(garbage, text, sizeof(text), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(text)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(ThreadCount(), threads + 1);
+  EXPECT_TRUE(ClosedWithin(garbage, 2));
+  std::future<kvclResult_t> joined = JoinAsync(id, 2);
+  RankProcess peer({"join", kvcl_test::ToHex(id), "2", "1"});
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(joined.get(), kvclSuccess);
+  EXPECT_EQ(peer.Wait(kChildSeconds), 0);
+  close(garbage);
+  for (int fd : strays) close(fd);
+}
+
+// A world that cannot form fails on every rank within moments of the rank that failed, whatever
+// that rank had reached, and names the cause; the timeout is a minute away. This process is
+// rank 0 and reads the cause of its own failed join.
+TEST_F(KvclProcessTest, AWorldThatCannotFormFailsEveryRankAtOnceWithTheCause) {
+  struct Case {
+    const char* what;
+    std::string peer_env;   // for rank 1
+    std::string cause;      // what rank 0 is told: the start of it, when `prefix`
+    bool prefix;
+  };
+  const Case cases[] = {
+      {"rank 1 cannot listen: it tells the rendezvous, which tells rank 0",
+       "KVUSIM_KVCL_BIND=192.0.2.1",
+       "the world cannot form: rank 1 failed to join: cannot listen on 192.0.2.1: Cannot assign "
+       "requested address",
+       false},
+      // Nothing listens on 127.0.0.3: rank 0 cannot connect, and rank 1, which waits for that
+      // connection, learns from the rendezvous that rank 0 gave up.
+      {"rank 1 names an address where it does not listen", "KVUSIM_KVCL_ADVERTISE=127.0.0.3",
+       "cannot connect to 127.0.0.3:", true},
+  };
+  setenv("KVUSIM_KVCL_TIMEOUT_S", "60", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kvclUniqueId id = NewId();
+    const auto start = std::chrono::steady_clock::now();
+    std::future<std::pair<kvclResult_t, std::string>> joined =
+        std::async(std::launch::async, [this, id] {
+          const kvclResult_t result = kvclCommInitRank(&comm_, 2, id, 0);
+          return std::make_pair(result, std::string(kvusim_kvcl_last_error()));
+        });
+    RankProcess peer({"join", kvcl_test::ToHex(id), "2", "1"},
+                     {c.peer_env, "KVUSIM_KVCL_TIMEOUT_S=60"});
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    const auto [result, cause] = joined.get();
+    EXPECT_EQ(result, kvclSystemError);
+    if (c.prefix) {
+      EXPECT_EQ(cause.substr(0, c.cause.size()), c.cause) << cause;
+    } else {
+      EXPECT_EQ(cause, c.cause);
+    }
+    EXPECT_EQ(peer.Wait(15), kvclSystemError);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 15);
+  }
+  // A world whose other rank never comes: the cause is the timeout.
+  setenv("KVUSIM_KVCL_TIMEOUT_S", "2", 1);
+  void* comm = nullptr;
+  EXPECT_EQ(kvclCommInitRank(&comm, 2, NewId(), 0), kvclSystemError);
+  EXPECT_STREQ(kvusim_kvcl_last_error(), "not every rank joined within KVUSIM_KVCL_TIMEOUT_S");
+  unsetenv("KVUSIM_KVCL_TIMEOUT_S");
 }
 
 }  // namespace

@@ -6,13 +6,24 @@
 // The tag names the world at the rendezvous in the clear; the secret proves membership and is
 // never sent (kvcl_auth.h).
 //
-// The rendezvous is one listener thread per process and bound address (KVUSIM_KVCL_BIND), started
-// by the first kvclGetUniqueId that needs it and alive until the process exits; each id names a
-// world of its own. A joining rank connects,
-// both sides prove the secret, the rank sends (rank, nranks, the address and port of its data
-// listener) and waits; once all nranks have joined, everyone receives the table of data
-// addresses. A wrong secret, a rank outside [0, nranks), a rank already taken or another nranks
-// is refused, and the joining call fails with kvclInvalidUsage. Thread-safe.
+// The rendezvous is one thread per process and bound address (KVUSIM_KVCL_BIND), started by the
+// first kvclGetUniqueId that needs it and alive until the process exits; each id names a world of
+// its own. It serves every connection from one poll loop: a connection has a few seconds
+// (HandshakeDeadline) for each opening message, unauthenticated connections are bounded (the
+// oldest is dropped to make room), and when the process runs out of descriptors the loop drops
+// such a connection and pauses accepting instead of spinning.
+//
+// A joining rank connects, both sides prove the secret, the rank sends (rank, nranks, the
+// address and port of its data listener) and waits; once all nranks have joined, everyone
+// receives the table of data addresses. A wrong secret, a rank outside [0, nranks), a rank
+// already taken or another nranks is refused, and the joining call fails with kvclInvalidUsage.
+// A rank that waits and hangs up gives its place back.
+//
+// A world that cannot form fails on every rank within moments: each rank keeps its connection to
+// the rendezvous open while it connects to its peers, and a rank that fails (before joining, as
+// it cannot listen, or while connecting) reports its cause there; the world then stays failed,
+// and every other rank of it is told that cause, waiting or connecting. Only a rank that proves
+// the secret can fail a world. Thread-safe.
 #ifndef PLATFORM_RUNTIME_KVCL_RENDEZVOUS_H_
 #define PLATFORM_RUNTIME_KVCL_RENDEZVOUS_H_
 
@@ -22,6 +33,7 @@
 
 #include "corvane/kvcl.h"
 #include "kvcl_auth.h"
+#include "kvcl_socket.h"
 
 namespace kvusim {
 namespace kvcl {
@@ -45,9 +57,36 @@ struct PeerAddress {
   uint16_t port = 0;
 };
 
-// Joins the world of `id` as `rank`; on success `table` holds every rank's data listener.
+// A joined rank's open connection to the rendezvous, while it connects to its peers.
+class JoinedWorld {
+ public:
+  // Readable when the rendezvous has news for this rank (-1 once there can be none).
+  int fd() const { return fd_.get(); }
+  // Once fd() is readable: true, with `cause`, when the world failed. False when the rendezvous
+  // went away instead, which says nothing about the world; fd() is then -1.
+  bool ReadFailure(std::string* cause);
+  // Tells the rendezvous (once) that this rank failed, so that the others learn it.
+  void ReportFailure(const std::string& cause);
+
+ private:
+  friend kvclResult_t JoinWorld(const IdFields& id, int rank, int nranks, const PeerAddress& self,
+                                std::vector<PeerAddress>* table, JoinedWorld* joined,
+                                std::string* error);
+  Fd fd_;
+  IdFields id_;
+  Nonce client_nonce_{};
+  Nonce server_nonce_{};
+  bool reported_ = false;
+};
+
+// Joins the world of `id` as `rank`; on success `table` holds every rank's data listener and
+// `joined` the connection to the rendezvous.
 kvclResult_t JoinWorld(const IdFields& id, int rank, int nranks, const PeerAddress& self,
-                       std::vector<PeerAddress>* table, std::string* error);
+                       std::vector<PeerAddress>* table, JoinedWorld* joined, std::string* error);
+
+// Reports to the rendezvous of `id` that `rank` cannot join, for `cause`: the world fails and
+// its ranks are told. Best effort, bounded by a few seconds.
+void ReportJoinFailure(const IdFields& id, int rank, int nranks, const std::string& cause);
 
 }  // namespace kvcl
 }  // namespace kvusim

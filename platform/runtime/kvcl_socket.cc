@@ -20,6 +20,7 @@ namespace kvcl {
 namespace {
 
 constexpr double kDefaultTimeoutS = 60;
+constexpr double kHandshakeS = 5;
 constexpr const char* kDefaultBind = "127.0.0.1";
 
 struct AddrInfoList {
@@ -60,6 +61,8 @@ Deadline Deadline::After(double seconds) {
 }
 
 Deadline Deadline::FromTimeout() { return After(TimeoutSeconds()); }
+
+Deadline HandshakeDeadline() { return Deadline::After(std::min(kHandshakeS, TimeoutSeconds())); }
 
 int Deadline::PollMs() const {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -133,18 +136,27 @@ bool Listen(const std::string& address, Fd* listener, uint16_t* port, std::strin
   return false;
 }
 
-bool Accept(int listener, const Deadline& deadline, Fd* connection) {
+int TryAccept(int listener, Fd* connection) {
   for (;;) {
-    if (!WaitReady(listener, POLLIN, deadline)) return false;
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       *connection = Fd(fd);
       PrepareSocket(fd);
-      return true;
+      return 0;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      return false;
-    }
+    // A connection that was reset while queued is simply gone.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return errno == EWOULDBLOCK ? EAGAIN : errno;
+  }
+}
+
+long RecvSome(int fd, void* data, size_t size) {
+  for (;;) {
+    const ssize_t n = recv(fd, data, size, 0);
+    if (n > 0) return static_cast<long>(n);
+    if (n == 0) return -1;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
 }
 

@@ -32,6 +32,10 @@ class Deadline {
 };
 
 double TimeoutSeconds();
+// How long a connection may take over its opening exchange (its hello, its proofs): a peer sends
+// each of them at once, so a connection that stays silent that long is a stray and is dropped.
+// Never longer than KVUSIM_KVCL_TIMEOUT_S.
+Deadline HandshakeDeadline();
 std::string BindAddress();
 std::string AdvertiseAddress();
 
@@ -67,7 +71,12 @@ class Fd {
 
 // Listens on `address` with an ephemeral port; false (with `error` set) when it cannot.
 bool Listen(const std::string& address, Fd* listener, uint16_t* port, std::string* error);
-bool Accept(int listener, const Deadline& deadline, Fd* connection);
+// One accept without waiting: 0 with `connection` set, EAGAIN when nobody waits, else the errno of
+// accept (EMFILE and ENFILE when this process or the system has no descriptor left).
+int TryAccept(int listener, Fd* connection);
+// Receives what is there now, at most `size` bytes: the count (0 when nothing has arrived), or -1
+// when the connection is closed or failed.
+long RecvSome(int fd, void* data, size_t size);
 bool Connect(const std::string& address, uint16_t port, const Deadline& deadline, Fd* connection,
              std::string* error);
 // Moves exactly `size` bytes; false on a closed connection, an error or the deadline.

@@ -9,6 +9,7 @@
 #include "corvane_helpers/device.h"
 #include "corvane_helpers/runtime_api.h"
 #include "device_state.h"
+#include "kvusim/kvcl_errors.h"
 #include "logging.h"
 
 namespace corvane_helpers {
@@ -63,7 +64,13 @@ kvclUniqueId kvcl_communicator::generate_unique_id(int) {
 
 std::shared_ptr<kvcl_communicator> kvcl_communicator::get_or_create_world(uint32_t device_id,
                                                                           int nranks, int rank,
-                                                                          kvclUniqueId id) {
+                                                                          kvclUniqueId id,
+                                                                          std::string* reason) {
+  const auto failed = [reason](const std::string& why) {
+    internal::LogWarning("kvcl_communicator: " + why);
+    if (reason != nullptr) *reason = why;
+    return nullptr;
+  };
   Worlds& worlds = GetWorlds();
   const auto key = std::make_pair(device_id, IdKey(id));
   // Held while joining: a second caller for the same world waits for the first one's result
@@ -73,22 +80,22 @@ std::shared_ptr<kvcl_communicator> kvcl_communicator::get_or_create_world(uint32
 
   auto dev = DeviceSingleton::get_or_create({}, nullptr);
   if (!dev.ok() || *dev == nullptr || (*dev)->get_id() != device_id) {
-    internal::LogWarning("kvcl_communicator: device " + std::to_string(device_id) +
-                         " is not the process's device");
-    return nullptr;
+    return failed("device " + std::to_string(device_id) + " is not the process's device");
   }
   // Communicators belong to the calling thread's current device of the collective library.
   if (::kvclxSetDevice(static_cast<int>(device_id)) != kvclSuccess) {
-    internal::LogWarning("kvcl_communicator: kvclxSetDevice(" + std::to_string(device_id) +
-                         ") failed");
-    return nullptr;
+    return failed("kvclxSetDevice(" + std::to_string(device_id) + ") failed");
   }
   void* comm = nullptr;
   const kvclResult_t result = collective_api().kvclCommInitRank(&comm, nranks, id, rank);
   if (result != kvclSuccess) {
+    // The library's cause when it gives one, else the text of its status.
+    const std::string cause = ::kvusim_kvcl_last_error();
+    const std::string why =
+        cause.empty() ? std::string(collective_api().kvclGetErrorString(result)) : cause;
     internal::LogWarning("kvcl_communicator: joining as rank " + std::to_string(rank) + " of " +
-                         std::to_string(nranks) + " failed: " +
-                         collective_api().kvclGetErrorString(result));
+                         std::to_string(nranks) + " failed: " + why);
+    if (reason != nullptr) *reason = why;
     return nullptr;
   }
   std::shared_ptr<kvcl_communicator> made(

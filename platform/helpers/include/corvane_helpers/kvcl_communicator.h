@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "absl/types/optional.h"
 #include "corvane/kvcl.h"
@@ -40,9 +41,11 @@ class kvcl_communicator {
   // A new id; on failure an id of length 0, which no world accepts. The argument is unused.
   static kvclUniqueId generate_unique_id(int);
   // The communicator of `rank` in the world of `id` on runtime device `device_id` (the process's
-  // device); null when joining fails (the reason is logged).
+  // device); null when joining fails: the reason is logged and, when `reason` is not null,
+  // written there (for instance "cannot listen on 192.0.2.1: Cannot assign requested address").
   static std::shared_ptr<kvcl_communicator> get_or_create_world(uint32_t device_id, int nranks,
-                                                                int rank, kvclUniqueId id);
+                                                                int rank, kvclUniqueId id,
+                                                                std::string* reason = nullptr);
 
   ~kvcl_communicator();
   kvcl_communicator(const kvcl_communicator&) = delete;

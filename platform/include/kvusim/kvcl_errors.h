@@ -1,0 +1,22 @@
+// Why a collective call of the runtime library (libCorvane.so) failed, in words.
+//
+// The collective API reports a status code only. The helper library's kvcl_communicator, which
+// joins worlds for the plug-in, hands the cause to its callers through this entry point; other
+// code goes through that class.
+#ifndef PLATFORM_INCLUDE_KVUSIM_KVCL_ERRORS_H_
+#define PLATFORM_INCLUDE_KVUSIM_KVCL_ERRORS_H_
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The cause of the calling thread's last failed kvclGetUniqueId or kvclCommInitRank ("" when
+// the last of those calls succeeded or gave no cause). Never null; valid until the thread's
+// next such call.
+const char* kvusim_kvcl_last_error(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // PLATFORM_INCLUDE_KVUSIM_KVCL_ERRORS_H_
