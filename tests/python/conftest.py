@@ -189,6 +189,11 @@ def run_logging_compilations(code, plugin, cwd, timeout=300):
 #     @pytest.mark.expects_cpu_fallback(reason="the recipe's compile is refused by KVUSIM_FAIL_COMPILE")
 #     pytest.param(row, marks=pytest.mark.expects_cpu_fallback(reason="known fault: ..."))
 #
+# A shared child that computes the results of several tests (a module fixture, a lazily started
+# mode) and has some of its scenarios rescued on purpose calls expect_cpu_fallback(reason),
+# naming those scenarios, just before it starts the child: its records then land in the test
+# that was being set up or run, which that call excuses.
+#
 # Not guarded: ops the placer puts on the CPU, calls a KVU kernel sends to the host road because
 # it refuses them before any launch, and TF_CPU_RUNTIME_FALLBACK=force (asked for, not a rescue).
 FALLBACK_LOG_ENV = "TF_KVU_FALLBACK_LOG"
@@ -211,6 +216,15 @@ def pytest_unconfigure(config):
         shutil.rmtree(_fallback_log_dir, ignore_errors=True)
 
 
+_excused = []
+
+
+def expect_cpu_fallback(reason):
+    """Excuses the fallbacks of the test now being set up or run (see the guard above)."""
+    assert reason, "a declared fallback says why"
+    _excused.append(reason)
+
+
 def _fallback_log_size():
     try:
         return os.path.getsize(os.environ[FALLBACK_LOG_ENV])
@@ -230,6 +244,7 @@ def fallbacks_since(offset):
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item):
+    _excused.clear()
     item.stash[_fallback_start] = _fallback_log_size()
 
 
@@ -237,7 +252,10 @@ def pytest_runtest_setup(item):
 def pytest_runtest_call(item):
     result = yield  # a test that failed already keeps its own failure
     lines = fallbacks_since(item.stash.get(_fallback_start, 0))
-    if lines and item.get_closest_marker(_FALLBACK_MARK) is None:
+    mark = item.get_closest_marker(_FALLBACK_MARK)
+    if mark is not None and not mark.kwargs.get("reason"):
+        pytest.fail(f"{_FALLBACK_MARK} says why: reason=...", pytrace=False)
+    if lines and not _excused and mark is None:
         shown = "\n".join(line[:600] for line in lines[:20])
         more = f"\n... and {len(lines) - 20} more" if len(lines) > 20 else ""
         pytest.fail(

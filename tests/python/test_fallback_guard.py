@@ -19,7 +19,7 @@ _TESTS = textwrap.dedent(
     '''
     import json, sys
     import pytest
-    from conftest import plugin_path, run_python
+    from conftest import expect_cpu_fallback, plugin_path, run_python
 
     CHILD = """
     import json, os, sys
@@ -62,6 +62,22 @@ _TESTS = textwrap.dedent(
     def test_row(case):
         assert run(case)["device"].endswith("KVU:0")
 
+    @pytest.fixture(scope="module")
+    def shared():
+        # A child whose results several tests read, started by whichever runs first.
+        expect_cpu_fallback("the stand-in refuses the recipe's compile")
+        return run("refused")
+
+    def test_shared_first(shared):
+        assert shared["device"].endswith("KVU:0")
+
+    def test_shared_second(shared):
+        assert shared["device"].endswith("KVU:0")
+
+    @pytest.mark.expects_cpu_fallback
+    def test_declared_without_reason():
+        assert run("clean")["device"].endswith("KVU:0")
+
     def test_refused_without_fallback():
         # Nothing is rescued: the call's own failure is what the test sees.
         assert run("refused", {"TF_CPU_RUNTIME_FALLBACK": "off"}) == {"error": "InternalError"}
@@ -87,6 +103,9 @@ def test_guard_fails_undeclared_fallbacks_and_passes_declared_ones(plugin, tmp_p
         "test_row[clean]": "PASSED",
         "test_row[refused0]": "PASSED",
         "test_row[refused1]": "FAILED",
+        "test_shared_first": "PASSED",
+        "test_shared_second": "PASSED",
+        "test_declared_without_reason": "FAILED",
         "test_refused_without_fallback": "PASSED",
     }, done.stdout[-6000:] + done.stderr[-3000:]
     # The failure names what fell back: the failed run and the delegation, with the cluster.
