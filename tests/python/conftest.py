@@ -199,6 +199,7 @@ def run_logging_compilations(code, plugin, cwd, timeout=300):
 FALLBACK_LOG_ENV = "TF_KVU_FALLBACK_LOG"
 _FALLBACK_MARK = "expects_cpu_fallback"
 _fallback_log_dir = None
+_fallback_start = pytest.StashKey[int]()  # the record's size when a test's setup began
 
 
 def pytest_configure(config):
@@ -263,9 +264,6 @@ def pytest_runtest_call(item):
             f"@pytest.mark.{_FALLBACK_MARK}(reason=...) if it is meant):\n{shown}{more}",
             pytrace=False)
     return result
-
-
-_fallback_start = pytest.StashKey[int]()
 
 
 @pytest.fixture(scope="session")
