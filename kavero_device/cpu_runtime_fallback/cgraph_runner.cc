@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_format.h"
 #include "kavero_device/cpu_runtime_fallback/cpu_runner_factory.h"
+#include "kavero_device/cpu_runtime_fallback/fallback_settings.h"
 #include "kavero_device/cpu_runtime_fallback/graph_splitting.h"
 #include "kavero_device/cpu_runtime_fallback/nested_runner.h"
 #include "kavero_device/cpu_runtime_fallback/splitting_strategy.h"
@@ -28,6 +29,8 @@ Status GraphOfClustersRunner::Invoke(RuntimeContext* ctx, ClusterNode* node, Nod
       status.code() == tensorflow::error::ABORTED || node->cluster_graph == nullptr) {
     return status;
   }
+  RecordFallback(absl::StrFormat("launch-failed cluster=%s id=%d depth=%d: %s",
+                                 ctx->config->cluster_name, id, node->depth, status.ToString()));
   StrategyFn strategy = SplittingStrategies::MakeStrategyFromConfig(*ctx->config);
   absl::optional<SplittingDecision> decision;
   if (strategy) decision = strategy(node->depth, *node->cluster_graph);
@@ -65,6 +68,8 @@ Status GraphOfClustersRunner::PromoteToCpu(RuntimeContext* ctx, ClusterNode* nod
                                            int id) {
   LOG(WARNING) << "Delegating cluster to CPU node=" << ctx->config->cluster_name
                << " depth=" << depth << " id=" << id;
+  RecordFallback(absl::StrFormat("delegated cluster=%s id=%d depth=%d",
+                                 ctx->config->cluster_name, id, depth));
   std::unique_ptr<CpuRunner> runner;
   TF_RETURN_IF_ERROR(
       CreateCpuRunner(*ctx->cluster_graph, ctx, ctx->config->cluster_name, {depth, id}, runner));

@@ -1,5 +1,9 @@
 #include "kavero_device/cpu_runtime_fallback/fallback_settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "corvane_helpers/env_flags.h"
@@ -28,6 +32,20 @@ int32_t ReadSplittingStrategyFlagFromEnv() {
   if (strategy == "SimpleRPO") return 2;
   if (strategy == "LongestPath") return 3;
   return 0;
+}
+
+void RecordFallback(const std::string& what) {
+  const char* path = std::getenv("TF_KVU_FALLBACK_LOG");
+  if (path == nullptr || *path == '\0') return;
+  std::string line = std::to_string(getpid()) + " " + what;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line += '\n';
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!write(fd, line.data(), line.size());
+  close(fd);
 }
 
 namespace {

@@ -4,8 +4,10 @@ import inspect
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -45,8 +47,11 @@ def runtime_path() -> pathlib.Path:
 
 
 def child_env(env=None):
-    """The caller's environment without the switches, plus `env` (a value of None unsets)."""
+    """The caller's environment without the switches, plus `env` (a value of None unsets), plus
+    the fallback guard's record (FALLBACK_LOG_ENV), which every child shares with its test."""
     full = {k: v for k, v in os.environ.items() if not k.startswith(_SWITCHES)}
+    if FALLBACK_LOG_ENV in os.environ:
+        full[FALLBACK_LOG_ENV] = os.environ[FALLBACK_LOG_ENV]
     for key, value in (env or {}).items():
         if value is None:
             full.pop(key, None)
@@ -168,6 +173,97 @@ def run_logging_compilations(code, plugin, cwd, timeout=300):
                      timeout=timeout)
     assert out.returncode == 0, out.stderr[-4000:]
     return json.loads(out.stdout.strip().splitlines()[-1]), graph_compilations(events)
+
+
+# ---- The fallback guard ------------------------------------------------------------------------
+# Device work that fails and is rescued by the host is a fault, not a pass. Every process of the
+# plug-in started from a test (through child_env, so the long-lived KVU worker, run_python,
+# multiworker clusters) appends one line to the file FALLBACK_LOG_ENV names whenever a device
+# run of a cluster fails and the CPU fallback takes it over ("launch-failed cluster=... : <error>")
+# and whenever a cluster is delegated to the CPU ("delegated cluster=..."). Each pytest process
+# has its own file; a test (its setup included, so module fixtures that compute rows count for
+# the test that starts them) fails with the lines written while it ran.
+#
+# A test, or one row of a table, that exercises a fallback on purpose, says so and why:
+#
+#     @pytest.mark.expects_cpu_fallback(reason="the recipe's compile is refused by KVUSIM_FAIL_COMPILE")
+#     pytest.param(row, marks=pytest.mark.expects_cpu_fallback(reason="known fault: ..."))
+#
+# A shared child that computes the results of several tests (a module fixture, a lazily started
+# mode) and has some of its scenarios rescued on purpose calls expect_cpu_fallback(reason),
+# naming those scenarios, just before it starts the child: its records then land in the test
+# that was being set up or run, which that call excuses.
+#
+# Not guarded: ops the placer puts on the CPU, calls a KVU kernel sends to the host road because
+# it refuses them before any launch, and TF_CPU_RUNTIME_FALLBACK=force (asked for, not a rescue).
+FALLBACK_LOG_ENV = "TF_KVU_FALLBACK_LOG"
+_FALLBACK_MARK = "expects_cpu_fallback"
+_fallback_log_dir = None
+_fallback_start = pytest.StashKey[int]()  # the record's size when a test's setup began
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", f"{_FALLBACK_MARK}(reason): the test or row rescues device work on the CPU on "
+        "purpose (or by a known fault the reason names); the fallback guard lets it pass")
+    # A fresh file for this pytest process, even under a pytest that runs this one.
+    global _fallback_log_dir
+    _fallback_log_dir = tempfile.mkdtemp(prefix="kvu-fallbacks-")
+    os.environ[FALLBACK_LOG_ENV] = os.path.join(_fallback_log_dir, "fallbacks.log")
+
+
+def pytest_unconfigure(config):
+    if _fallback_log_dir is not None:
+        shutil.rmtree(_fallback_log_dir, ignore_errors=True)
+
+
+_excused = []
+
+
+def expect_cpu_fallback(reason):
+    """Excuses the fallbacks of the test now being set up or run (see the guard above)."""
+    assert reason, "a declared fallback says why"
+    _excused.append(reason)
+
+
+def _fallback_log_size():
+    try:
+        return os.path.getsize(os.environ[FALLBACK_LOG_ENV])
+    except (KeyError, OSError):
+        return 0
+
+
+def fallbacks_since(offset):
+    """Lines of the fallback record written after byte `offset`."""
+    try:
+        with open(os.environ[FALLBACK_LOG_ENV], "rb") as f:
+            f.seek(offset)
+            return f.read().decode(errors="replace").splitlines()
+    except (KeyError, OSError):
+        return []
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    _excused.clear()
+    item.stash[_fallback_start] = _fallback_log_size()
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    result = yield  # a test that failed already keeps its own failure
+    lines = fallbacks_since(item.stash.get(_fallback_start, 0))
+    mark = item.get_closest_marker(_FALLBACK_MARK)
+    if mark is not None and not mark.kwargs.get("reason"):
+        pytest.fail(f"{_FALLBACK_MARK} says why: reason=...", pytrace=False)
+    if lines and not _excused and mark is None:
+        shown = "\n".join(line[:600] for line in lines[:20])
+        more = f"\n... and {len(lines) - 20} more" if len(lines) > 20 else ""
+        pytest.fail(
+            f"device work fell back to the CPU during this test ({len(lines)} record(s); declare "
+            f"@pytest.mark.{_FALLBACK_MARK}(reason=...) if it is meant):\n{shown}{more}",
+            pytrace=False)
+    return result
 
 
 @pytest.fixture(scope="session")

@@ -16,8 +16,8 @@ import textwrap
 
 import pytest
 
-from conftest import (COUNTERS_PRELUDE, grouped_scenarios, run_python, runtime_path,
-                      scenario_result)
+from conftest import (COUNTERS_PRELUDE, expect_cpu_fallback, grouped_scenarios, run_python,
+                      runtime_path, scenario_result)
 
 _PRELUDE = """
 import json, sys
@@ -146,6 +146,9 @@ _SHARED = pytest.mark.xdist_group("cluster_ops_shared")
 
 @pytest.fixture(scope="module")
 def shared(plugin, tmp_path_factory):
+    expect_cpu_fallback("scenario first_assignment: the device cannot lock a variable its first "
+                        "assignment creates, and the host runs that call; scenario no_kernel: a "
+                        "cluster holding an op without a KVU kernel runs on the host")
     bodies = {
         "host_shape": """
             @tf.function

@@ -66,7 +66,13 @@ print(json.dumps({
 """
 
 
-@pytest.mark.parametrize("mode", [None, "0", "1", "2"])
+_MODE_2_FAULT = pytest.mark.expects_cpu_fallback(
+    reason="known fault: with TF_CONST_HANDLING_MODE=2 the cluster build takes the constants "
+    "inside the cluster as rank-0 tensors of no type (add_reshape of [] to [1,3], 'Unsupported "
+    "data type 0'), and the fallback runs the cluster on the host")
+
+
+@pytest.mark.parametrize("mode", [None, "0", "1", pytest.param("2", marks=_MODE_2_FAULT)])
 def test_every_mode_computes_what_the_cpu_computes(plugin, tmp_path, mode):
     dumps = tmp_path / "dumps"
     dumps.mkdir()

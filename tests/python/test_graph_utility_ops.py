@@ -5,6 +5,7 @@ import json
 import textwrap
 
 import numpy as np
+import pytest
 
 from conftest import run_python
 from kvu_tester import Case, Raises, t
@@ -156,6 +157,9 @@ def test_debug_identity_v2_keeps_both_tensors_in_host_memory(kvu):
         for dtype in ("float32", "int32", "bool", "bfloat16")])
 
 
+@pytest.mark.expects_cpu_fallback(
+    reason="call/failing: the device's cluster build refuses Where of a scalar, and the host's "
+    "run of the cluster gives the refusal the row expects")
 def test_function_calls_on_kvu(kvu):
     x = t(np.arange(6) - 2.5, "float32", [2, 3])
     kvu.check([

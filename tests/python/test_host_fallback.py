@@ -13,7 +13,8 @@ import pathlib
 import numpy as np
 import pytest
 
-from conftest import COUNTERS_PRELUDE, grouped_scenarios, run_python, runtime_path, scenario_result
+from conftest import (COUNTERS_PRELUDE, expect_cpu_fallback, grouped_scenarios, run_python,
+                      runtime_path, scenario_result)
 
 _PRELUDE = """
 import json, sys, threading
@@ -455,6 +456,8 @@ def _close(got, want):
 @pytest.fixture(scope="module")
 def rescue(plugin, tmp_path_factory):
     # Promotion of the whole cluster, without splitting first.
+    expect_cpu_fallback("the stand-in refuses the cluster's compile, then its launch, and the "
+                        "fallback runs the cluster on the host")
     cwd = tmp_path_factory.mktemp("host_rescue")
     results = _run(plugin, _RESCUE, cwd, helpers=_CLUSTERS,
                    env={"TF_CPU_FALLBACK_SPLITTING_STRATEGY": "Everything"})
@@ -596,6 +599,8 @@ def test_dump_directory_of_a_cluster_name_stays_inside_the_prefix(plugin, tmp_pa
 
 @pytest.fixture(scope="module")
 def splits(plugin, tmp_path_factory):
+    expect_cpu_fallback("the stand-in refuses the whole cluster's compile, which the fallback "
+                        "then splits")
     cwd = tmp_path_factory.mktemp("host_splits")
     dumps = cwd / "dumps"
     results = _run(plugin, _SPLITS, cwd, helpers=_CLUSTERS,
@@ -647,6 +652,8 @@ _DEVICE_VALUE_READ_ON_HOST = {
 
 @pytest.fixture(scope="module")
 def device_value_read_on_host(plugin, tmp_path_factory):
+    expect_cpu_fallback("a cluster computes on the device a value read in host memory: the "
+                        "cluster compiler refuses it and the fallback runs it on the host")
     results = {}
     for mode in ("allow", "off"):
         results[mode] = _run(plugin, _DEVICE_VALUE_READ_ON_HOST,
@@ -1235,6 +1242,7 @@ _FUSED_STEP = {
 }
 
 
+@pytest.mark.expects_cpu_fallback(reason="the stand-in refuses the fused step's compile")
 def test_refused_fused_training_step_is_rescued_on_the_host(plugin, tmp_path):
     results = _run(plugin, _FUSED_STEP, tmp_path, helpers=_CLUSTERS,
                    env={"TF_CPU_FALLBACK_SPLITTING_STRATEGY": "Everything"})

@@ -12,7 +12,7 @@ within the bfloat16 rounding bound in bfloat16.
 import numpy as np
 import pytest
 
-from conftest import assert_bfloat16_within, scenario_result
+from conftest import assert_bfloat16_within, expect_cpu_fallback, scenario_result
 from test_host_fallback import _CLUSTERS, _run
 
 _FUSED = """
@@ -296,6 +296,8 @@ _BAD_PADDINGS = {
 
 @pytest.fixture(scope="module")
 def runs(plugin, tmp_path_factory):
+    expect_cpu_fallback("the device refuses the rows " + ", ".join(sorted(_DEVICE_REFUSES)) +
+                        ", and the fallback runs their clusters on the host")
     bodies = {name: f"return {function}({name!r}, {args})"
               for name, (function, args) in _ROWS.items()}
     refusals = {name: f"return bad_paddings_row({name!r}, {paddings})"

@@ -9,7 +9,8 @@ TensorFlow's CPU formula for the op, computed in the same child on the CPU.
 import numpy as np
 import pytest
 
-from conftest import assert_bfloat16_within, one_worker_each, scenario_result, to_bfloat16
+from conftest import (assert_bfloat16_within, expect_cpu_fallback, one_worker_each,
+                      scenario_result, to_bfloat16)
 from kvu_tester import Case, _close
 from test_host_fallback import _CLUSTERS, _run
 
@@ -351,13 +352,17 @@ class _ByMode(dict):
     test first asks for that mode. Under xdist a module fixture is set up again on each worker
     that runs one of its tests, so a worker runs only the modes of the tests it was given."""
 
-    def __init__(self, plugin, tmp_path_factory, scenarios, helpers=""):
+    def __init__(self, plugin, tmp_path_factory, scenarios, helpers="", device_refuses=None):
         super().__init__()
+        # Why the device run has clusters rescued on the host, if it has.
+        self._device_refuses = device_refuses
         self._run_mode = lambda mode: _run(
             plugin, scenarios, tmp_path_factory.mktemp("pool_random_" + mode),
             env=_MODES[mode], helpers=_CLUSTERS + _FUSED + helpers)
 
     def __missing__(self, mode):
+        if mode != "host" and self._device_refuses:
+            expect_cpu_fallback(self._device_refuses)
         self[mode] = self._run_mode(mode)
         return self[mode]
 
@@ -442,7 +447,9 @@ def test_max_min_gradients_equal_the_cpu(gradients, mode):
 
 @pytest.fixture(scope="module")
 def randoms(plugin, tmp_path_factory):
-    return _ByMode(plugin, tmp_path_factory, _RANDOM)
+    return _ByMode(plugin, tmp_path_factory, _RANDOM,
+                   device_refuses="the device refuses bfloat16 uniform draws with float bounds, "
+                   "and the fallback runs them on the host")
 
 
 def _within_three_sigma(values, mean, variance):

@@ -5,6 +5,7 @@ import json
 import textwrap
 
 import numpy as np
+import pytest
 
 from conftest import run_python
 from kvu_tester import Case, KvuTester, Raises, t
@@ -203,6 +204,9 @@ def _in_function(name, version, clustering, case_kw=None, boxes=_B, scores=_S, *
                 {"boxes": t(boxes), "scores": t(scores)}, attrs, **(case_kw or {}))
 
 
+@pytest.mark.expects_cpu_fallback(
+    reason="the soft rows: the device has no soft suppression, and in a cluster the fallback "
+    "runs it on the host")
 def test_non_max_suppression_in_function_equals_cpu(kvu):
     cases = []
     for clustering in (True, False):

@@ -128,6 +128,7 @@ def test_range_follows_each_batch(plugin, tmp_path, clustering):
 # The fallback road exists for clusters only. Every launch of a recipe holding a range node
 # fails, so each call that reaches one runs its sub-clusters one by one; the sub-cluster that
 # folds the range to a constant (its batch is known there) must write the constant.
+@pytest.mark.expects_cpu_fallback(reason="KVUSIM_FAIL_LAUNCH refuses every launch of a range")
 def test_range_folded_on_the_fallback_road_carries_its_value(plugin, tmp_path):
     trace = tmp_path / "trace.txt"
     env = {"KVUSIM_TRACE": str(trace), "KVUSIM_FAIL_LAUNCH": "range_i32"}

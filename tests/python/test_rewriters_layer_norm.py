@@ -251,6 +251,7 @@ def test_matcher_off_trains_the_same(tmp_path):
     assert not ops & {"KaveroLayerNormV2", "KaveroLayerNormGradV2"}, ops
 
 
+@pytest.mark.expects_cpu_fallback(reason="KVUSIM_FAIL_COMPILE refuses the fused op's recipe")
 def test_fused_op_forced_to_the_host_trains_like_the_cpu(tmp_path):
     # The device refuses the recipe of the cluster holding the fused ops; the fallback runtime
     # runs it on the host through their host roads, and the steps equal the CPU's.

@@ -174,6 +174,7 @@ def test_gelu_training_steps(plugin, tmp_path, form, rewritten, clustering):
         assert not {k for k in kinds if k.startswith("gelu_")}, sorted(kinds)
 
 
+@pytest.mark.expects_cpu_fallback(reason="KVUSIM_FAIL_COMPILE refuses the fused op's recipe")
 def test_gelu_forced_to_the_host_trains_like_the_cpu(plugin, tmp_path):
     # The device refuses the recipe of the cluster holding the fused op; the fallback runtime
     # runs the cluster on the host through the op's host road, and the steps equal the CPU's.

@@ -18,7 +18,8 @@ import textwrap
 
 import pytest
 
-from conftest import COUNTERS_PRELUDE, one_worker_each, run_python, runtime_path
+from conftest import (COUNTERS_PRELUDE, expect_cpu_fallback, one_worker_each, run_python,
+                      runtime_path)
 
 # Each case: name -> (make, inputs). `make(on_cpu)` is called under the device's scope and
 # returns the function of the inputs (numpy arrays, handed over as arguments) giving a list of
@@ -266,6 +267,9 @@ _MODES = {"clustering_on": {}, "clustering_off": {"TF_DISABLE_VORUDE": "1"}}
 # Both roads' tests of a mode read the one child of that mode.
 @pytest.fixture(scope="module", params=one_worker_each("tf_kernel_test_inputs", sorted(_MODES)))
 def outcomes(request, plugin, tmp_path_factory):
+    if request.param == "clustering_on":
+        expect_cpu_fallback("the depth-pooling rows in a tf.function: the device's cluster build "
+                            "refuses them, and the host run gives TensorFlow's own refusal")
     cwd = tmp_path_factory.mktemp(request.param)
     out = run_python(_BODY, plugin, runtime_path(), env=_MODES[request.param], cwd=cwd,
                      timeout=900)
