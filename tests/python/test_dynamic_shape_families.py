@@ -528,16 +528,6 @@ _ROWS = ["elementwise", "reductions", "argmax_argmin_min", "matmul", "batch_matm
          "block_lstm_v2", "gru_block_cell", "tensor_list", "tensor_array", "segments",
          "sparse_segments", "where_unique", "where_gather"]
 
-# Faults found by this sweep and not mended yet: (clustering, row) -> what goes wrong.
-_KNOWN_FAULTS = {
-    ("on", "conv_pool_over_none_spatial"):
-        "known fault: a bucketed recipe of a convolution gradient over a height and a width that "
-        "both follow the call and differ builds Conv2DBackpropInput with input_sizes of the "
-        "filter's shape (\"input depth must be evenly divisible by filter depth: 3 vs 2\"); "
-        "with the CPU runtime fallback on, the CPU rescues the call",
-}
-
-
 @pytest.fixture(scope="module", params=one_worker_each("dynamic_families", ["on", "off"]))
 def sweep(request, plugin, tmp_path_factory):
     cwd = tmp_path_factory.mktemp("families")
@@ -549,11 +539,8 @@ def sweep(request, plugin, tmp_path_factory):
 
 
 @pytest.mark.parametrize("row", _ROWS)
-def test_every_size_runs_on_the_device_and_equals_cpu(request, sweep, row):
+def test_every_size_runs_on_the_device_and_equals_cpu(sweep, row):
     clustering, results = sweep
-    if (clustering, row) in _KNOWN_FAULTS:
-        request.node.add_marker(
-            pytest.mark.xfail(strict=True, reason=_KNOWN_FAULTS[clustering, row]))
     result = results[row]
     calls = result["calls"]
     assert result["tells"] == [], result["tells"]
