@@ -153,6 +153,20 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
         return tf.nn.max_pool2d(y, 2, 2, "SAME"), tf.nn.avg_pool2d(y, 3, 2, "SAME")
 
 
+    def strided_spatial(x, f):
+        # SAME pads of a stride of 2 and 3 follow the parity of the rows and columns.
+        return (tf.nn.conv2d(x, f, 2, "SAME"), tf.nn.max_pool2d(x, 3, 3, "SAME"),
+                tf.nn.depthwise_conv2d(x, tf.ones([3, 3, 2, 1]) * 0.25, [1, 2, 2, 1], "SAME"))
+
+
+    def matmul_over_inner(x, w):
+        return tf.matmul(x, w), tf.nn.softmax(x), tf.reduce_mean(x, 1, keepdims=True)
+
+
+    def resize_spatial(x):
+        return tf.image.resize(x, [5, 4], "bilinear"), tf.image.resize(x, [3, 6], "nearest")
+
+
     def resize(x):
         return (tf.image.resize(x, [7, 5], "bilinear"), tf.image.resize(x, [3, 9], "nearest"))
 
@@ -291,6 +305,16 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
                                         [spec(2, None, None, 2), spec(3, 3, 2, 3)],
                                         lambda n, rng: [uniform(rng, (2, n, n + 1, 2)), FILTER],
                                         SIZES),
+        "strided_over_none_spatial": (taped(strided_spatial),
+                                      [spec(2, None, None, 2), spec(3, 3, 2, 3)],
+                                      lambda n, rng: [uniform(rng, (2, n, n + 2, 2)), FILTER],
+                                      SIZES),
+        # The contracted dimension follows the call.
+        "matmul_over_none_inner": (taped(matmul_over_inner), [spec(4, None), spec(None, 3)],
+                                   lambda n, rng: [uniform(rng, (4, n)), uniform(rng, (n, 3))],
+                                   NONEMPTY),
+        "resize_over_none_spatial": (taped(resize_spatial), [spec(2, None, None, 2)],
+                                     lambda n, rng: [uniform(rng, (2, n, n + 1, 2))], NONEMPTY),
         "pooling": (taped(pools), [spec(None, 6, 6, 2)], args_x(6, 6, 2), SIZES),
         "layer_norm": (taped(layer_norm), [spec(None, 6)], args_x(6), SIZES),
         # Moments over the None axis: over no element the mean and variance are NaN.
@@ -339,7 +363,9 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
     ZEROS_WHEN_EMPTY = {
         "block_lstm_v2": [5],  # BlockLSTMGradV2's weight gradient over no batch row
         "sparse_segments": [3],  # SparseSegmentSumGrad with no index
-        "conv_pool_over_none_spatial": [3],  # Conv2DBackpropFilter over an image of height 0
+        # Conv2DBackpropFilter over an image of height 0
+        "conv_pool_over_none_spatial": [3],
+        "strided_over_none_spatial": [4],
     }
 
 
@@ -452,6 +478,9 @@ _RUNS = {
     "gather_of_none_indices": ["gather_fwd", "unsorted_segment_sum_fwd"],
     "scatter": ["scatter_nd_fwd", "gather_nd_fwd"],
     "resize": ["resize_fwd", "resize_bwd"],
+    "resize_over_none_spatial": ["resize_fwd", "resize_bwd"],
+    "strided_over_none_spatial": ["spatial_convolution", "dedx", "dedw", "maxpool_2d_bwd"],
+    "matmul_over_none_inner": ["gemm"],
     "crop_and_resize": ["crop_and_resize_fwd", "crop_and_resize_bwd"],
     "nms_v3": ["nms_tf_fwd", "topk"],
     "nms_v5": ["nms_tf_fwd", "topk"],
@@ -490,6 +519,9 @@ _CLUSTERS = {
     "gather": 2,
     "scatter": 2,
     "gather_of_none_indices": 3,
+    # The nearest-neighbour gradient reads the input's rows and columns as a host input
+    # computed from the call's shape.
+    "resize_over_none_spatial": 2,
     # The crop gradient reads image_size as a host input; over None boxes the box count, too.
     "crop_and_resize": 4,
     # V3's selection length follows the data and reaches the host before the arithmetic on it.
@@ -522,7 +554,8 @@ _HOST_OPS = {
 }
 
 _ROWS = ["elementwise", "reductions", "argmax_argmin_min", "matmul", "batch_matmul", "conv2d",
-         "conv_pool_over_none_spatial", "pooling", "layer_norm", "layer_norm_over_none_axis",
+         "conv_pool_over_none_spatial", "strided_over_none_spatial", "matmul_over_none_inner",
+         "resize_over_none_spatial", "pooling", "layer_norm", "layer_norm_over_none_axis",
          "softmax_l2", "fused_batch_norm", "slicing", "gather", "gather_of_none_indices",
          "scatter", "resize", "crop_and_resize", "nms_v3", "nms_v5", "lstm_block_cell",
          "block_lstm_v2", "gru_block_cell", "tensor_list", "tensor_array", "segments",
