@@ -167,6 +167,21 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
         return tf.image.resize(x, [5, 4], "bilinear"), tf.image.resize(x, [3, 6], "nearest")
 
 
+    def losses(logits, labels):
+        b = tf.constant([0.1, -0.2, 0.3, 0.0, 0.5])
+        z = tf.nn.bias_add(logits, b)
+        return (tf.nn.sparse_softmax_cross_entropy_with_logits(labels, z),
+                tf.nn.softmax_cross_entropy_with_logits(tf.one_hot(labels, 5), z * 2.0),
+                tf.nn.l2_loss(z))
+
+
+    def scans_and_sorts(x):
+        return (tf.math.cumsum(x, 0, exclusive=True, reverse=True),
+                tf.pad(x, [[0, 0], [2, 1]], "REFLECT"),
+                tf.einsum("ij,jk->ik", x, tf.ones([3, 2])), tf.math.top_k(x, 2)[0],
+                tf.sort(x, 1, "DESCENDING"))
+
+
     def resize(x):
         return (tf.image.resize(x, [7, 5], "bilinear"), tf.image.resize(x, [3, 9], "nearest"))
 
@@ -324,6 +339,11 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
         "fused_batch_norm": (taped(batch_norm), [spec(None, 3, 3, 2), spec(2), spec(2)],
                              lambda n, rng: [uniform(rng, (n, 3, 3, 2)), uniform(rng, (2,)),
                                              uniform(rng, (2,))], SIZES),
+        "losses": (taped(losses, 0), [spec(None, 5), spec(None, dtype=I32)],
+                   lambda n, rng: [uniform(rng, (n, 5)), rng.integers(0, 5, n).astype(np.int32)],
+                   SIZES),
+        # (MirrorPad refuses a dimension of 0, even padded by 0.)
+        "scans_and_sorts": (taped(scans_and_sorts), [spec(None, 3)], args_x(3), NONEMPTY),
         "slicing": (taped(slicing), [spec(None, 4)], args_x(4), SIZES),
         "gather": (taped(gather, 0), [spec(None, 3), spec(None, dtype=I32)],
                    lambda n, rng: [uniform(rng, (n, 3)), rng.integers(0, 50, n).astype(np.int32)],
@@ -472,6 +492,8 @@ _RUNS = {
     "layer_norm": ["norm_moments_fwd"],
     "layer_norm_over_none_axis": ["norm_moments_fwd"],
     "softmax_l2": ["logsoftmax_fwd", "logsoftmax_bwd"],
+    "losses": ["softmax_xent_fwd", "sparse_softmax_xent_fwd"],
+    "scans_and_sorts": ["cumsum_fwd", "topk"],
     "fused_batch_norm": ["batch_norm_fwd", "batch_norm_bwd"],
     "slicing": ["slice", "reverse", "pad_fwd", "concat", "strided_slice_grad"],
     "gather": ["gather_fwd", "gather_nd_fwd", "scatter_nd_fwd"],
@@ -535,6 +557,10 @@ _CLUSTERS = {
     # The sparse gradients take output_dim0 and the segment count as host inputs computed from
     # the call's shapes (static shapes: 3).
     "sparse_segments": 5,
+    # tf.sort is a TopK whose k is the row length, read from the call's shape, and TopK's
+    # gradient does its int64 index arithmetic on the host (see _HOST_OPS): each host value cuts
+    # the device work.
+    "scans_and_sorts": 9,
     # Where's and Unique's output lengths follow the data.
     "where_unique": 4,
     "where_gather": 2,
@@ -551,12 +577,15 @@ _HOST_OPS = {
     "tensor_array": _LIST_OPS_ON_HOST,
     # The segment-sum gradient's ones_like of a bool mask: Fill has no bool KVU kernel.
     "segments": ["Const", "Fill"],
+    # TopK's gradient computes flat int64 indices with Range and Pack, which have no int64 KVU
+    # kernels.
+    "scans_and_sorts": ["Const", "Pack", "Range"],
 }
 
 _ROWS = ["elementwise", "reductions", "argmax_argmin_min", "matmul", "batch_matmul", "conv2d",
          "conv_pool_over_none_spatial", "strided_over_none_spatial", "matmul_over_none_inner",
          "resize_over_none_spatial", "pooling", "layer_norm", "layer_norm_over_none_axis",
-         "softmax_l2", "fused_batch_norm", "slicing", "gather", "gather_of_none_indices",
+         "softmax_l2", "fused_batch_norm", "losses", "scans_and_sorts", "slicing", "gather", "gather_of_none_indices",
          "scatter", "resize", "crop_and_resize", "nms_v3", "nms_v5", "lstm_block_cell",
          "block_lstm_v2", "gru_block_cell", "tensor_list", "tensor_array", "segments",
          "sparse_segments", "where_unique", "where_gather"]
