@@ -13,7 +13,8 @@ the stand-in's trace must show the row's kernels, and no node of the function ma
 the host but those a row declares (ops without a KVU kernel). With auto-clustering on, a call
 with elements is one launch, or the number of clusters a row declares and says why; without it
 every device op launches its own recipe, the same at every size (at size 1 an op may forward its
-input without a node). A call without elements launches no more than the others, and at least
+input without a node). A while loop launches its body's recipes once per iteration, so its
+launches grow with the row count. A call without elements launches no more than the others, and at least
 once when a result has elements.
 """
 import json
@@ -217,6 +218,28 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
         return out[1], out[6]
 
 
+    def block_lstm_over_time(x, cs, h, w):
+        # The time axis follows the call, and so does seq_len_max.
+        out = raw.BlockLSTM(seq_len_max=tf.cast(tf.shape(x)[0], tf.int64), x=x, cs_prev=cs,
+                            h_prev=h, w=w, wci=tf.zeros([C]), wcf=tf.zeros([C]),
+                            wco=tf.zeros([C]), b=tf.constant(B_LSTM), forget_bias=1.0,
+                            cell_clip=3.0, use_peephole=False)
+        return out[1], out[6]
+
+
+    def loop_over_rows(x):
+        # A while loop over a TensorArray whose length follows the call.
+        n = tf.shape(x)[0]
+        ta = tf.TensorArray(F32, size=n, element_shape=[3]).unstack(x)
+        out = tf.TensorArray(F32, size=n, element_shape=[3])
+        def body(i, acc, out):
+            row = ta.read(i)
+            acc = acc * 0.5 + tf.tanh(row)
+            return i + 1, acc, out.write(i, acc)
+        _, acc, out = tf.while_loop(lambda i, *_: i < n, body, [0, tf.zeros([3]), out])
+        return acc, out.stack()
+
+
     def gru_cell(x, h, w_ru):
         args = dict(x=x, h_prev=h, w_ru=w_ru, w_c=tf.constant(W_C), b_ru=tf.fill([2 * C], 0.1),
                     b_c=tf.fill([C], -0.1))
@@ -362,6 +385,12 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
                                                spec(4 + C, 4 * C)], cell_args, SIZES),
         "block_lstm_v2": (taped(block_lstm), [spec(3, None, 4), spec(None, C), spec(None, C),
                                               spec(4 + C, 4 * C)], block_args, SIZES),
+        "block_lstm_over_none_time": (taped(block_lstm_over_time),
+                                      [spec(None, 2, 4), spec(2, C), spec(2, C),
+                                       spec(4 + C, 4 * C)],
+                                      lambda n, rng: [uniform(rng, (n, 2, 4)), uniform(rng, (2, C)),
+                                                      uniform(rng, (2, C)), W_LSTM], NONEMPTY),
+        "while_loop_over_rows": (taped(loop_over_rows), [spec(None, 3)], args_x(3), SIZES),
         "gru_block_cell": (gru_cell, [spec(None, 4), spec(None, C), spec(4 + C, 2 * C)],
                            lambda n, rng: [uniform(rng, (n, 4)), uniform(rng, (n, C)), W_RU],
                            SIZES),
@@ -508,6 +537,8 @@ _RUNS = {
     "nms_v5": ["nms_tf_fwd", "topk"],
     "lstm_block_cell": ["batch_gemm", "sigmoid_fwd"],
     "block_lstm_v2": ["batch_gemm", "sigmoid_fwd"],
+    "block_lstm_over_none_time": ["batch_gemm", "sigmoid_fwd"],
+    "while_loop_over_rows": ["tanh_fwd"],
     "gru_block_cell": ["batch_gemm", "sigmoid"],
     "segments": ["unsorted_segment_sum_fwd", "gather_fwd"],
     "sparse_segments": ["sparse_segment_sum_fwd", "sparse_segment_sum_bwd"],
@@ -561,6 +592,8 @@ _CLUSTERS = {
     # gradient does its int64 index arithmetic on the host (see _HOST_OPS): each host value cuts
     # the device work.
     "scans_and_sorts": 9,
+    # seq_len_max is the call's time length, read in host memory.
+    "block_lstm_over_none_time": 2,
     # Where's and Unique's output lengths follow the data.
     "where_unique": 4,
     "where_gather": 2,
@@ -580,14 +613,23 @@ _HOST_OPS = {
     # TopK's gradient computes flat int64 indices with Range and Pack, which have no int64 KVU
     # kernels.
     "scans_and_sorts": ["Const", "Pack", "Range"],
+    # The loop's frame and control ops run on the host; AddN and ZerosLike there sum and zero
+    # the gradient's list handles (variants).
+    "while_loop_over_rows": ["AddN", "Const", "Enter", "Exit", "Identity", "Merge",
+                             "NextIteration", "Switch", "ZerosLike"],
 }
+
+# Rows whose device work runs once per loop iteration, so that a call launches more recipes the
+# more rows it has.
+_PER_ITERATION = {"while_loop_over_rows"}
 
 _ROWS = ["elementwise", "reductions", "argmax_argmin_min", "matmul", "batch_matmul", "conv2d",
          "conv_pool_over_none_spatial", "strided_over_none_spatial", "matmul_over_none_inner",
          "resize_over_none_spatial", "pooling", "layer_norm", "layer_norm_over_none_axis",
          "softmax_l2", "fused_batch_norm", "losses", "scans_and_sorts", "slicing", "gather", "gather_of_none_indices",
          "scatter", "resize", "crop_and_resize", "nms_v3", "nms_v5", "lstm_block_cell",
-         "block_lstm_v2", "gru_block_cell", "tensor_list", "tensor_array", "segments",
+         "block_lstm_v2", "block_lstm_over_none_time", "gru_block_cell",
+         "while_loop_over_rows", "tensor_list", "tensor_array", "segments",
          "sparse_segments", "where_unique", "where_gather"]
 
 @pytest.fixture(scope="module", params=one_worker_each("dynamic_families", ["on", "off"]))
@@ -620,7 +662,9 @@ def test_every_size_runs_on_the_device_and_equals_cpu(sweep, row):
     assert all(len(v) == 1 for v in by_size.values()), (clustering, calls)  # a repeat, alike
     launches = {n: v.pop() for n, v in by_size.items()}
     with_elements = [c["launches"] for c in calls if c["n"] > 0]
-    if clustering == "on":
+    if row in _PER_ITERATION:
+        assert 1 <= launches[1] < launches[5] < launches[8], calls
+    elif clustering == "on":
         assert set(with_elements) == {_CLUSTERS.get(row, 1)}, calls
     else:
         # Each device op launches its own recipe, the same ops at every size; at size 1 an op
