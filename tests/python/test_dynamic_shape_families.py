@@ -183,6 +183,17 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
                 tf.sort(x, 1, "DESCENDING"))
 
 
+    def resize_kinds(x):
+        # Bicubic with its gradient; area resizing has none.
+        bicubic = taped(lambda x: tf.image.resize(x, [6, 3], "bicubic"))(x)
+        return bicubic + [tf.image.resize(x, [2, 3], "area")]
+
+
+    def nms_padded(b, s):
+        return raw.NonMaxSuppressionV4(boxes=b, scores=s, max_output_size=6, iou_threshold=0.5,
+                                       score_threshold=0.1, pad_to_max_output_size=True)
+
+
     def resize(x):
         return (tf.image.resize(x, [7, 5], "bilinear"), tf.image.resize(x, [3, 9], "nearest"))
 
@@ -377,9 +388,11 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
         "scatter": (taped(scatter, 0), [spec(None, 3), spec(None, dtype=I32)], data_ids_args,
                     SIZES),
         "resize": (taped(resize), [spec(None, 4, 4, 2)], args_x(4, 4, 2), SIZES),
+        "resize_bicubic_area": (resize_kinds, [spec(None, 4, 5, 2)], args_x(4, 5, 2), SIZES),
         "crop_and_resize": (taped(crop_and_resize), [spec(2, 5, 6, 2), spec(None, 4)],
                             boxes_args, SIZES),
         "nms_v3": (nms, [spec(None, 4), spec(None)], nms_args, SIZES),
+        "nms_v4_padded": (nms_padded, [spec(None, 4), spec(None)], nms_args, SIZES),
         "nms_v5": (nms_v5, [spec(None, 4), spec(None)], nms_args, SIZES),
         "lstm_block_cell": (lstm_cell, [spec(None, 4), spec(None, C), spec(None, C),
                                                spec(4 + C, 4 * C)], cell_args, SIZES),
@@ -530,6 +543,8 @@ _RUNS = {
     "scatter": ["scatter_nd_fwd", "gather_nd_fwd"],
     "resize": ["resize_fwd", "resize_bwd"],
     "resize_over_none_spatial": ["resize_fwd", "resize_bwd"],
+    "resize_bicubic_area": ["resize_tf_fwd", "resize_tf_bwd", "resize_fwd"],
+    "nms_v4_padded": ["nms_tf_fwd", "topk"],
     "strided_over_none_spatial": ["spatial_convolution", "dedx", "dedw", "maxpool_2d_bwd"],
     "matmul_over_none_inner": ["gemm"],
     "crop_and_resize": ["crop_and_resize_fwd", "crop_and_resize_bwd"],
@@ -557,8 +572,10 @@ _CLUSTERS = {
     # Gradients of the broadcasting products and of the select: each reduction over the axes
     # BroadcastGradientArgs computes from the call's shapes starts a cluster (static shapes: 1).
     "elementwise": 6,
-    # Clusters grow along edges: argmax over axis 0 shares none with the ops over axis 1.
+    # Clusters grow along edges: argmax over axis 0 shares none with the ops over axis 1, the
+    # area resize none with the bicubic one and its gradient (static shapes: the same).
     "argmax_argmin_min": 2,
+    "resize_bicubic_area": 2,
     # BatchMatMulV2's gradient sums over the broadcast batch axes that BroadcastGradientArgs
     # computes (static shapes: 1).
     "batch_matmul": 2,
@@ -627,7 +644,8 @@ _ROWS = ["elementwise", "reductions", "argmax_argmin_min", "matmul", "batch_matm
          "conv_pool_over_none_spatial", "strided_over_none_spatial", "matmul_over_none_inner",
          "resize_over_none_spatial", "pooling", "layer_norm", "layer_norm_over_none_axis",
          "softmax_l2", "fused_batch_norm", "losses", "scans_and_sorts", "slicing", "gather", "gather_of_none_indices",
-         "scatter", "resize", "crop_and_resize", "nms_v3", "nms_v5", "lstm_block_cell",
+         "scatter", "resize", "resize_bicubic_area", "crop_and_resize", "nms_v3", "nms_v4_padded",
+         "nms_v5", "lstm_block_cell",
          "block_lstm_v2", "block_lstm_over_none_time", "gru_block_cell",
          "while_loop_over_rows", "tensor_list", "tensor_array", "segments",
          "sparse_segments", "where_unique", "where_gather"]
