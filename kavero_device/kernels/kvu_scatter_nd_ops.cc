@@ -93,7 +93,12 @@ bool RefuseDynamicBuild(ArithmEngine& e, std::initializer_list<int> inputs, bool
     return false;
   }
   bool fixed = !always;
-  for (int i : inputs) fixed = fixed && crv.TensorAt(i).shape().is_static();
+  for (int i : inputs) {
+    // An input without a runtime tensor of its own (a variable bound elsewhere) is not known
+    // to be fixed.
+    fixed = fixed && static_cast<size_t>(i) < crv.TensorCount() &&
+            crv.TensorAt(i).shape().is_static();
+  }
   if (fixed) return false;
   Fail(e, tensorflow::errors::Unimplemented(e.type_string(), " is built for static shapes only"));
   return true;
