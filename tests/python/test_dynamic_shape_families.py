@@ -288,6 +288,18 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
                 tf.sparse.segment_sqrt_n(data, idx, segs, num_segments=3))
 
 
+    def sparse_segments_of_none_data(data, ids):
+        # Data rows, indices and segment ids all follow the call.
+        idx = tf.reverse(tf.range(tf.shape(data)[0]), [0])
+        segs = tf.sort(tf.math.floormod(ids, 3))
+        return (tf.sparse.segment_sum(data, idx, segs, num_segments=3),
+                tf.sparse.segment_mean(data, idx, segs, num_segments=3))
+
+
+    def gather_along_columns(x):
+        return tf.gather(x, [2, 0, 0], axis=1) * 1.5, tf.gather(x, [[1], [0]], axis=1, batch_dims=0)
+
+
     def where_unique(x, k):
         values, idx, counts = tf.unique_with_counts(k)
         return tf.where(x > 0.0), values * 2, idx, counts, tf.unique(k)[0]
@@ -413,6 +425,10 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
                      SIZES),
         "sparse_segments": (taped(sparse_segments, 0), [spec(6, 3), spec(None, dtype=I32)],
                             ids_args, SIZES),
+        "sparse_segments_of_none_data": (taped(sparse_segments_of_none_data, 0),
+                                         [spec(None, 3), spec(None, dtype=I32)], data_ids_args,
+                                         SIZES),
+        "gather_along_columns": (taped(gather_along_columns), [spec(None, 3)], args_x(3), SIZES),
         "where_unique": (where_unique, [spec(None, 3), spec(None, dtype=I32)],
                          lambda n, rng: [uniform(rng, (n, 3)),
                                          rng.integers(0, 4, n).astype(np.int32)], SIZES),
@@ -557,6 +573,8 @@ _RUNS = {
     "gru_block_cell": ["batch_gemm", "sigmoid"],
     "segments": ["unsorted_segment_sum_fwd", "gather_fwd"],
     "sparse_segments": ["sparse_segment_sum_fwd", "sparse_segment_sum_bwd"],
+    "sparse_segments_of_none_data": ["sparse_segment_sum_fwd", "sparse_segment_sum_bwd"],
+    "gather_along_columns": ["gather_fwd"],
     "where_unique": ["tf_where_stage1_fwd", "unique_fwd"],
     "where_gather": ["tf_where_stage1_fwd", "gather_nd_fwd", "scatter_nd_fwd"],
 }
@@ -588,6 +606,8 @@ _CLUSTERS = {
     # host input computed from tf.shape (static shapes: 1).
     "gather": 2,
     "scatter": 2,
+    # The gather gradient's segment sum counts its segments by the params' computed shape.
+    "gather_along_columns": 2,
     "gather_of_none_indices": 3,
     # The nearest-neighbour gradient reads the input's rows and columns as a host input
     # computed from the call's shape.
@@ -605,6 +625,7 @@ _CLUSTERS = {
     # The sparse gradients take output_dim0 and the segment count as host inputs computed from
     # the call's shapes (static shapes: 3).
     "sparse_segments": 5,
+    "sparse_segments_of_none_data": 5,
     # tf.sort is a TopK whose k is the row length, read from the call's shape, and TopK's
     # gradient does its int64 index arithmetic on the host (see _HOST_OPS): each host value cuts
     # the device work.
@@ -648,7 +669,8 @@ _ROWS = ["elementwise", "reductions", "argmax_argmin_min", "matmul", "batch_matm
          "nms_v5", "lstm_block_cell",
          "block_lstm_v2", "block_lstm_over_none_time", "gru_block_cell",
          "while_loop_over_rows", "tensor_list", "tensor_array", "segments",
-         "sparse_segments", "where_unique", "where_gather"]
+         "sparse_segments", "sparse_segments_of_none_data", "gather_along_columns",
+         "where_unique", "where_gather"]
 
 @pytest.fixture(scope="module", params=one_worker_each("dynamic_families", ["on", "off"]))
 def sweep(request, plugin, tmp_path_factory):
