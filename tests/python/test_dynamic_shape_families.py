@@ -467,8 +467,6 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
     saved_stderr = os.dup(2)
     results = {}
     for name, (fn, signature, make, sizes) in ROWS.items():
-        if os.environ.get("KVU_TEST_ROWS") and name not in os.environ["KVU_TEST_ROWS"]:
-            continue
         rng = np.random.default_rng(sum(map(ord, name)))
         f = tf.function(fn, input_signature=signature)
         log = tempfile.TemporaryFile()
