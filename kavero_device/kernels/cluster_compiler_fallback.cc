@@ -77,8 +77,14 @@ Status MakeInputTensor(tensorflow::OpKernelContext* ctx, const tensorflow::Node*
   return Status::OK();
 }
 
-// Position of the first tensor of the build context named like `t`; -1 when none is.
+// Position of `t` in the build context (itself, else the first tensor named like it); -1 when
+// neither is there.
 int PositionInContext(graph_build_context& crv, const tensor& t) {
+  // The context's own tensor first: placeholders all share one name, so a name would give
+  // every host-computed output of a node (ShapeN's shapes) the first one's position.
+  for (size_t p = 0; p < crv.TensorCount(); ++p) {
+    if (&crv.TensorAt(p) == &t) return static_cast<int>(p);
+  }
   for (size_t p = 0; p < crv.TensorCount(); ++p) {
     if (crv.TensorAt(p).name() == t.name()) return static_cast<int>(p);
   }

@@ -1,6 +1,7 @@
 #include "kavero_device/kernels/kvu_kavero_norm_moments_op.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_construction_failure.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "tensorflow/core/platform/errors.h"
 
 namespace tensorflow_kvu {
@@ -60,6 +62,16 @@ void KaveroNormMomentsOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx
       dropped.AddDim(x_shape.dim_size(i));
     }
   }
+  if (x_shape.num_elements() == 0 && kept.num_elements() == 0) {
+    // Nothing to reduce and nothing to write: both outputs are empty.
+    outputs.clear();
+    for (int i = 0; i < 2; ++i) {
+      const bool keep = i == 0 ? keep_dims_mean_ : keep_dims_var_;
+      OP_REQUIRES_OK(ctx,
+                     SetEmptyOutputFromInputsInternal(ctx, outputs, keep ? kept : dropped, {0}, i));
+    }
+    return;
+  }
   auto requested = [&](int i) {
     return std::find(output_indices.begin(), output_indices.end(), i) != output_indices.end();
   };
@@ -86,6 +98,19 @@ void KaveroNormMomentsOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx
       auto e = gb::reshape_output(crv, node_outputs[i], *results[i], kept);
       OP_REQUIRES(ctx, e.status == 0, GraphErrorStatus(e));
     }
+  }
+  if (x_shape.num_elements() == 0) {
+    // Moments over no element: NaN, as the CPU's mean of nothing gives.
+    for (int i = 0; i < 2; ++i) {
+      if (FailOnGraphError(ctx, AddValueFillNode(crv, *node_outputs[i],
+                                                 std::numeric_limits<float>::quiet_NaN(), 0))) {
+        return;
+      }
+    }
+    outputs.clear();
+    outputs.push_back(*results[0]);
+    outputs.push_back(*results[1]);
+    return;
   }
   tensor* x = &crv.TensorAt(0);
   auto suffix = corvane_helpers::graph::name_suffix_from_type(x->data_type());

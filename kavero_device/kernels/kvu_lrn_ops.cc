@@ -27,15 +27,15 @@ tensorflow::Status ReadLrnAttrs(tensorflow::OpKernelConstruction* c, ns_LrnKerne
 tensorflow::Status CheckLrnLimits(const ns_LrnKernel::Params& p,
                                   const tensorflow::TensorShape& shape) {
   constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
-  // Comparisons written so that NaN fails them. beta is a float attribute: the float 0.01 a
-  // user writes lies below the double 0.01, so the limit is compared in float.
+  // Comparisons written so that NaN fails them. beta and bias are float attributes: the float
+  // 0.01 or 1e-5 a user writes lies below the double, so the limits are compared in float.
   if (!(p.beta >= 0.01f)) {
     return InvalidArgument("cuDNN requires beta >= 0.01, got: ", p.beta);
   }
   if (p.depth_radius < 1 || p.depth_radius > 7) {
     return InvalidArgument("cuDNN requires depth_radius in [1, 7], got: ", p.depth_radius);
   }
-  if (!(static_cast<double>(p.bias) >= 1e-5)) {
+  if (!(p.bias >= 1e-5f)) {
     return InvalidArgument("cuDNN requires bias >= 1e-5, got: ", p.bias);
   }
   if (shape.dim_size(3) + p.depth_radius > kIntMax) {

@@ -80,6 +80,30 @@ Status CheckUpdateShape(const TensorShape& out, const TensorShape& given_indices
   return Status::OK();
 }
 
+// The scatter's records and row constants hold the tuple count, and its slice numbers the
+// output's dimensions: a recipe built for a range of shapes would keep those of its build. A
+// dynamic-shape build is refused (true, ctx failed) where any of them can change, so that each
+// shape compiles a recipe of its own. ScatterNd's output shape is a host value that can follow
+// the call whatever its inputs: `always` refuses every dynamic build.
+bool RefuseDynamicBuild(ArithmEngine& e, std::initializer_list<int> inputs, bool always) {
+  if (!e.HasCrvContext()) return false;
+  auto& crv = e.CrvContext();
+  if (crv.get_compilation_pass() ==
+      corvane_helpers::graph_builder::CompilationPass::static_pass) {
+    return false;
+  }
+  bool fixed = !always;
+  for (int i : inputs) {
+    // An input without a runtime tensor of its own (a variable bound elsewhere) is not known
+    // to be fixed.
+    fixed = fixed && static_cast<size_t>(i) < crv.TensorCount() &&
+            crv.TensorAt(i).shape().is_static();
+  }
+  if (fixed) return false;
+  Fail(e, tensorflow::errors::Unimplemented(e.type_string(), " is built for static shapes only"));
+  return true;
+}
+
 bool RequireIndexType(ArithmEngine& e, DataType type) {
   if (type == tensorflow::DT_INT32 || type == tensorflow::DT_INT64) return true;
   Fail(e, tensorflow::errors::FailedPrecondition(
@@ -110,7 +134,12 @@ void ScatterNdOp::BuildFormula() {
   OP_REQUIRES(ctx, updates_shape.dims() >= 1,
               tensorflow::errors::InvalidArgument(
                   "Updates shape must have rank at least one. Found:", updates_shape.DebugString()));
-  OP_REQUIRES(ctx, !(shape_t.NumElements() > 1 && g.dim_size(0) == 0),
+  // Only tuples or updates that would be written are refused: no index and no update into an
+  // empty output (the gradient of a gather_nd that selected nothing) is an empty result, as on
+  // the CPU.
+  OP_REQUIRES(ctx,
+              !(shape_t.NumElements() > 1 && g.dim_size(0) == 0 &&
+                (indices_shape.num_elements() > 0 || updates_shape.num_elements() > 0)),
               tensorflow::errors::InvalidArgument("Indices and updates specified for empty output"));
   // The CPU reads rank-1 indices as one tuple, and its checks let them through only as the
   // empty tuple, with updates shaped as an output whose first dimension is 0: the result is
@@ -130,6 +159,7 @@ void ScatterNdOp::BuildFormula() {
     output = updates.memset(g, updates.dtype());
     return;
   }
+  if (RefuseDynamicBuild(*this, {0, 1}, true)) return;
   if (indices.dtype() == tensorflow::DT_INT64) indices = indices.cast(tensorflow::DT_INT32);
   if (indices_shape.dims() == 1) indices = indices.reshape(TupleShape(indices_shape));
   const int64_t depth = indices.shape().dim_size(indices.shape().dims() - 1);
@@ -214,6 +244,7 @@ void ScatterNdCombineBase::BuildFormula() {
     if (!resource) output = base;
     return;
   }
+  if (RefuseDynamicBuild(*this, {0, 1, 2}, false)) return;
   if (indices.dtype() == tensorflow::DT_INT64) indices = indices.cast(tensorflow::DT_INT32);
   if (indices_shape.dims() == 1) indices = indices.reshape(TupleShape(indices_shape));
   TensorHandle result = CombineScatterNd(*this, mode, base, indices, updates);

@@ -147,20 +147,23 @@ void StatelessRandomUniformIntOps<K, T, Tshape>::BuildFormula() {
   if (!ctx->status().ok()) return;
   int64_t lo = 0, hi = kSmallBound;
   float lof = 0.f, hif = 65536.f;
+  if (!full_range_ && alg != nullptr) {
+    OP_REQUIRES(ctx, alg->NumElements() == 1 && alg->dtype() == tensorflow::DT_INT32,
+                InvalidArgument("alg must be an int32 scalar, got shape ",
+                                alg->shape().DebugString()));
+    // Philox (1), or automatic selection (3), which TensorFlow's own key-counter ops hand
+    // out and which means Philox here as on the CPU.
+    const int32_t id = alg->flat<int32_t>()(0);
+    OP_REQUIRES(ctx, id == 1 || id == 3, InvalidArgument("Unsupported algorithm id: ", id));
+  }
+  // An empty output draws nothing: as on the CPU, its bounds are not read (equal bounds give
+  // an empty tensor, not a refusal).
+  if (!full_range_ && EndIfEmpty(shape)) return;
   if (!full_range_) {
     OP_REQUIRES(ctx, minval->dims() == 0,
                 InvalidArgument("minval must be 0-D, got shape ", minval->shape().DebugString()));
     OP_REQUIRES(ctx, maxval->dims() == 0,
                 InvalidArgument("maxval must be 0-D, got shape ", maxval->shape().DebugString()));
-    if (alg != nullptr) {
-      OP_REQUIRES(ctx, alg->NumElements() == 1 && alg->dtype() == tensorflow::DT_INT32,
-                  InvalidArgument("alg must be an int32 scalar, got shape ",
-                                  alg->shape().DebugString()));
-      // Philox (1), or automatic selection (3), which TensorFlow's own key-counter ops hand
-      // out and which means Philox here as on the CPU.
-      const int32_t id = alg->flat<int32_t>()(0);
-      OP_REQUIRES(ctx, id == 1 || id == 3, InvalidArgument("Unsupported algorithm id: ", id));
-    }
     const double lo_d = static_cast<double>(minval->scalar<T>()());
     const double hi_d = static_cast<double>(maxval->scalar<T>()());
     OP_REQUIRES(ctx, lo_d < hi_d, InvalidArgument("Need minval < maxval, got ", lo_d, " >= ", hi_d));

@@ -211,6 +211,9 @@ def test_lrn_limits_and_empty_input(kvu):
         # tape, LRNGrad compute it.
         Case("LRN/beta_at_limit", "LRN", {"input": x}, {"beta": 0.01}, grad=["input"],
              dy=t(_values([1, 2, 2, 9])), **_lrn_oracle("float32")),
+        # bias is a float attribute too: its documented lower limit is computed.
+        Case("LRN/bias_at_limit", "LRN", {"input": x}, {"bias": 1e-5}, grad=["input"],
+             dy=t(_values([1, 2, 2, 9])), **_lrn_oracle("float32")),
         Case("LRN/beta", "LRN", {"input": x}, {"beta": 0.001},
              error=Raises("InvalidArgumentError", "cuDNN requires beta >= 0.01, got: 0.001")),
         Case("LRN/bias", "LRN", {"input": x}, {"bias": 0.0},

@@ -172,6 +172,11 @@ def test_scatter_nd_sums_repeats_like_cpu(kvu):
         Case("ScatterNd/empty_output/rank1_indices", "ScatterNd",
              {"indices": np.zeros([0], np.int32), "updates": t(np.zeros([0])),
               "shape": _i([0])}, launches=False),
+        # No tuple and no update into an empty matrix (the gradient of a gather_nd that
+        # selected nothing): an empty result.
+        Case("ScatterNd/empty_output/rank2_no_tuples", "ScatterNd",
+             {"indices": np.zeros([0, 2], np.int32), "updates": t(np.zeros([0])),
+              "shape": _i([0, 3])}, launches=False),
         Case("ScatterNd/bad/empty_output", "ScatterNd",
              {"indices": _i([[1]]), "updates": t([[1, 2, 3, 4, 5]]), "shape": _i([0, 5])},
              error=Raises("InvalidArgumentError", "Indices and updates specified for empty output"),

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 from conftest import COUNTERS_PRELUDE, grouped_scenarios, run_python, runtime_path, scenario_result
+from kvu_tester import Case, kvu, t  # noqa: F401 (kvu is a fixture)
 
 _PRELUDE = """
 import json, sys
@@ -705,6 +706,23 @@ def test_stateless_bad_input_fails_like_the_cpu(sampling, case):
     assert cpu is not None and kvu == cpu
     if case == "alg2":
         assert kvu[1] == "Unsupported algorithm id: 2"
+
+
+def test_stateless_integers_of_an_empty_shape_read_no_bounds(kvu):
+    # Nothing is drawn, so equal bounds are not refused: an empty tensor, as on the CPU.
+    seed, key, counter = t([1, 2], "int32"), t([7], "uint64"), t([3, 0], "uint64")
+    kvu.check([
+        Case("StatelessRandomUniformInt/equal_bounds_empty", "StatelessRandomUniformInt",
+             {"shape": t([0], "int32"), "seed": seed, "minval": t(5, "int32"),
+              "maxval": t(5, "int32")}, launches=False),
+        Case("StatelessRandomUniformInt/int64_equal_bounds_2x0", "StatelessRandomUniformInt",
+             {"shape": t([2, 0], "int64"), "seed": seed, "minval": t(-3, "int64"),
+              "maxval": t(-3, "int64")}, launches=False),
+        Case("StatelessRandomUniformIntV2/equal_bounds_empty", "StatelessRandomUniformIntV2",
+             {"shape": t([0, 4], "int32"), "key": key, "counter": counter,
+              "alg": t(1, "int32"), "minval": t(9, "int32"), "maxval": t(9, "int32")},
+             launches=False),
+    ])
 
 
 @pytest.mark.parametrize("case", ["int64_beyond_32_bits", "full_int64"])

@@ -314,8 +314,17 @@ KernelDef XentDef(bool sparse) {
   def.record_sizes = {sizeof(ns_SoftmaxXentNode::Params)};
   def.check = [sparse](NodeCall& call) { return CheckXent(call, sparse); };
   def.infer_shapes = [sparse](NodeCall& call) {
-    call.outputs[1].shape = call.inputs[0].shape;
-    if (sparse) call.outputs[0].shape = call.inputs[0].shape;
+    const Shape& logits = call.inputs[0].shape;
+    call.outputs[1].shape = logits;
+    if (sparse) {
+      call.outputs[0].shape = logits;
+    } else {
+      // The loss: one element per row, the logits' shape without the class dimension.
+      Shape loss;
+      loss.rank = logits.rank > 0 ? logits.rank - 1 : 0;
+      for (uint32_t i = 0; i < loss.rank; ++i) loss.dims[i] = logits.dims[i + 1];
+      call.outputs[0].shape = loss;
+    }
     return Status::Ok();
   };
   def.execute = sparse ? KernelFn(ExecuteXent<true>) : KernelFn(ExecuteXent<false>);
