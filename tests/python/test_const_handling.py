@@ -92,8 +92,8 @@ def test_every_mode_computes_what_the_cpu_computes(plugin, tmp_path, mode):
 
 # Constants that ops read in device memory, in functions over a None batch: a factor and an
 # addend, a MatMul's weights (also read by the MatMul of its gradient), one int32 constant that
-# is both the axis of a Sum (read in host memory) and a factor (read in device memory), and
-# scalars. Unspecialized (mode 2), such a constant reached the cluster build as a tensor of no
+# is both the axis of a Sum (read in host memory) and a factor (read in device memory), scalars,
+# a constant also returned as it is, and bool and int64 constants. Unspecialized (mode 2), such a constant reached the cluster build as a tensor of no
 # type and shape, and the build failed.
 _CONSTANT_FUNCTIONS = """
 W = np.array([[1.5, -2.0], [0.25, 3.0], [-1.0, 0.5]], np.float32)
@@ -117,6 +117,14 @@ def shape_and_data(x):
 def scalar(x):
     return x * tf.constant(2.5) - tf.constant(1.0)
 
+def returned_and_read(x):
+    c = tf.constant([[1.0, 2.0, -3.0]])
+    return x * c, c, tf.identity(c) - x
+
+def bool_and_int64(x):
+    return (tf.where(tf.constant([True, False, True]), x, -x),
+            tf.cast(x, tf.int64) + tf.constant([1, 2, 3], tf.int64))
+
 def input_of_size(n):
     return (np.arange(n * 3, dtype=np.float32).reshape(n, 3) % 7) * 0.5 - 1.25
 
@@ -132,6 +140,8 @@ _CONSTANT_FEEDS = {
     "matmul_grad": ["gemm 'MatMul'", "mult_f32 'mul'", "gemm 'gradient_tape/MatMul/MatMul'"],
     "shape_and_data": ["reduce_sum_fwd_f32 'Sum'", "mult_i32 'mul'"],
     "scalar": ["mult_f32 'mul'", "sub_f32 'sub'"],
+    "returned_and_read": ["mult_f32 'mul'", "sub_f32 'sub'"],
+    "bool_and_int64": ["where_fwd_f32 'SelectV2'", "add_i32 'add'"],
 }
 _FEED_SIZES = [3, 1, 5, 0, 2, 1]
 
