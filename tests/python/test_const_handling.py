@@ -93,8 +93,9 @@ def test_every_mode_computes_what_the_cpu_computes(plugin, tmp_path, mode):
 # Constants that ops read in device memory, in functions over a None batch: a factor and an
 # addend, a MatMul's weights (also read by the MatMul of its gradient), one int32 constant that
 # is both the axis of a Sum (read in host memory) and a factor (read in device memory), scalars,
-# a constant also returned as it is, and bool and int64 constants. Unspecialized (mode 2), such a constant reached the cluster build as a tensor of no
-# type and shape, and the build failed.
+# a constant also returned as it is, and bool and int64 constants. Unspecialized (mode 2), such
+# a constant reached the cluster build as a tensor of no type and shape: the build failed, or
+# the MatMul returned wrong values.
 _CONSTANT_FUNCTIONS = """
 W = np.array([[1.5, -2.0], [0.25, 3.0], [-1.0, 0.5]], np.float32)
 
