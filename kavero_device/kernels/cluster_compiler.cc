@@ -13,6 +13,7 @@
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "kavero_device/helpers/host_tensors_storage.h"
 #include "kavero_device/helpers/kvu_assert.h"
+#include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/kernels/external_tensor_mapping.h"
 #include "kavero_device/runtime/cluster_builder_base.h"
@@ -414,6 +415,8 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
 
     EdgeMap& edges = pass.edges;
     if (!node->IsArg()) {
+      TF_RETURN_IF_ERROR(
+          MapDeviceConstantInputs(node_ctx, *kernel, node, *pass.arg_context, edges));
       TF_RETURN_IF_ERROR(GetCorvaneInputs(ctx, node_ctx, kernel, node, edges));
       if (node->IsRetval()) {
         TF_RETURN_IF_ERROR(StoreRetval(ctx, node_ctx, node, edges, pass.retvals));
@@ -441,7 +444,21 @@ std::string GetEdgeOutputName(const tensorflow::Edge* edge) {
   return src->name();
 }
 
+std::string DeviceConstantName(const std::string& output_name) {
+  return absl::StrCat(output_name, "#device");
+}
+
 namespace {
+
+// Whether the input `edge` feeds is a "Const" output that the consumer's kernel reads in device
+// memory. The "Const" kernel hands its value out in host memory and stands for it in the graph
+// by a placeholder. Constant specialization moves such consumers to a "KaveroDevConst", but with
+// TF_CONST_HANDLING_MODE=2 nothing specializes, and the consumer then needs the value as a
+// device tensor here. A return value hands the host value on as a host-memory output.
+bool ReadsConstantOnDevice(const KaveroKernel& kernel, const tensorflow::Edge& edge, int input) {
+  return edge.src()->type_string() == "Const" && !edge.dst()->IsRetval() &&
+         kernel.input_memory_types()[input] != tensorflow::HOST_MEMORY;
+}
 
 // Whether a kernel would read, on the host while the graph is built, an index or shape value
 // that a node of the cluster computes on the device, where it has no host data yet (reading
@@ -542,6 +559,41 @@ Status ClusterCompiler::InitSubnodeInputs(CompilationContext& context,
   return Status::OK();
 }
 
+Status ClusterCompiler::MapDeviceConstantInputs(tensorflow::OpKernelContext& node_ctx,
+                                                const KaveroKernel& kernel,
+                                                const tensorflow::Node* node,
+                                                graph_build_context& build, EdgeMap& edges) {
+  for (int i = 0; i < node_ctx.num_inputs(); ++i) {
+    const tensorflow::Edge* edge = nullptr;
+    TF_RETURN_IF_ERROR(node->input_edge(i, &edge));
+    if (!ReadsConstantOnDevice(kernel, *edge, i)) continue;
+    const std::string output = GetEdgeOutputName(edge);
+    auto mapped = edges.find(output);
+    // Only a constant built in this pass hands its value to the node's input (a skipped one
+    // has no entry), and only its placeholder needs a device copy.
+    if (mapped == edges.end() || !mapped->second.tensor->is_placeholder()) continue;
+    const std::string name = DeviceConstantName(output);
+    if (edges.count(name) > 0) continue;
+    const tensorflow::Tensor& value = node_ctx.input(i);
+    // An empty value has no data to place: its placeholder stands for it, as for any empty
+    // device input.
+    if (value.NumElements() == 0) continue;
+    corvane_helpers::tensor_builder_base desc =
+        CheckedTensorBuilderFromTf(value.shape(), value.dtype());
+    desc.persistent_ = false;
+    desc.data_tensor_host_data() = value.tensor_data().data();  // copied when the tensor is created
+    build.tensors_name_map() = graph_build_context::TensorsNameMap(edge->src()->name());
+    CheckForPreRewriteNodeName(edge->src(), build.tensors_name_map(), false);
+    auto created = build.create_tensor(desc);
+    build.tensors_name_map() = graph_build_context::TensorsNameMap();
+    if (!created.ok()) return FailedPreconditionFromCorvane(created.error());
+    VLOG(10) << "Constant " << output << " read on the device by " << node->name() << " as "
+             << TensorDebugString(created->get());
+    edges.emplace(name, EdgeAtrributes{&created->get(), nullptr});
+  }
+  return Status::OK();
+}
+
 Status ClusterCompiler::GetCorvaneInputs(tensorflow::OpKernelContext* ctx,
                                          tensorflow::OpKernelContext& node_ctx,
                                          KaveroKernel* kernel, const tensorflow::Node* node,
@@ -552,6 +604,10 @@ Status ClusterCompiler::GetCorvaneInputs(tensorflow::OpKernelContext* ctx,
     std::string name;
     EdgeAtrributes found;
     if (FindEdgeOutput(edge, edges, name, found)) {
+      if (found.tensor->is_placeholder() && ReadsConstantOnDevice(*kernel, *edge, i)) {
+        auto constant = edges.find(DeviceConstantName(name));
+        if (constant != edges.end()) found = constant->second;
+      }
       if (ReadsDeviceValueOnHost(*kernel, node_ctx, i, *edge, *found.tensor)) {
         return FailCall(ctx, tensorflow::errors::Unimplemented(
                                  "Input ", i, " of ", node->name(), " (", node->type_string(),

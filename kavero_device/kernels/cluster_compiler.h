@@ -74,7 +74,8 @@ struct EdgeAtrributes {
 };
 
 // Tensor name -> runtime tensor. Keys: a node output's GetEdgeOutputName, an argument's _Arg
-// node name, a return value's _Retval node name. A name is entered at most once.
+// node name, a return value's _Retval node name, and DeviceConstantName of a "Const" output that
+// a node reads in device memory. A name is entered at most once.
 using EdgeMap = std::unordered_map<std::string, EdgeAtrributes>;
 // Node output (by buffer address) -> the scoped-allocator scope id it was allocated with (> 0).
 using ScopeMap = std::unordered_map<RecognizableTFTensor, int>;
@@ -175,6 +176,9 @@ tensorflow::Status PrepareInputTensors(CompilationContext& context, const Cluste
 // The name of the tensor an edge carries: the source's name for output 0, "<name>/<output
 // argument name>" for another declared output argument, "<name>:<k>" beyond them.
 std::string GetEdgeOutputName(const tensorflow::Edge* edge);
+// The edge-map name of the device copy of the "Const" output `output_name` (a GetEdgeOutputName):
+// "<output_name>#device", which no TensorFlow node name can spell.
+std::string DeviceConstantName(const std::string& output_name);
 // "Tensor <name> at <address>, internal=<handle>[, persistent|, non-persistent][, external]
 // [, placeholder], size=0x<bytes>".
 std::string TensorDebugString(const corvane_helpers::tensor& t);
@@ -325,6 +329,13 @@ class ClusterCompiler {
                                         const TensorShapeMap& shape_map);
   tensorflow::Status AddNodes(CompilationContext& context, tensorflow::OpKernelContext* ctx,
                               Pass& pass);
+  // Gives each "Const" output that `node` reads in device memory a recipe constant holding the
+  // value, made in `build` once per output and entered under its DeviceConstantName, for
+  // GetCorvaneInputs to hand out.
+  tensorflow::Status MapDeviceConstantInputs(
+      tensorflow::OpKernelContext& node_ctx, const KaveroKernel& kernel,
+      const tensorflow::Node* node, corvane_helpers::graph_builder::graph_build_context& build,
+      EdgeMap& edges);
   // With signalling on: the external output tensors of the compiled recipe, in the order the
   // recipe produces them, and the outputs they feed.
   tensorflow::Status RecordExternalTensorOrder(Pass& pass, const std::vector<const char*>& names,

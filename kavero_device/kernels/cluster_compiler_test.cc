@@ -30,6 +30,7 @@
 #include "kavero_device/runtime/cluster_builder_base.h"
 #include "kavero_device/runtime/cluster_launcher.h"
 #include "kavero_device/runtime/natural_order.h"
+#include "kavero_device/util/scoped_env_testing.h"
 #include "tensorflow/core/common_runtime/device_mgr.h"
 #include "tensorflow/core/common_runtime/graph_constructor.h"
 #include "tensorflow/core/common_runtime/process_function_library_runtime.h"
@@ -369,6 +370,55 @@ std::string ArgNode(const std::string& name, int index, const char* type) {
   return Node(name, "_Arg", {},
               std::string("attr { key: 'T' value { type: ") + type +
                   " } } attr { key: 'index' value { i: " + std::to_string(index) + " } }");
+}
+
+// A "Const" node of type `type` ("DT_FLOAT", "DT_INT32") holding `values` in `shape`.
+std::string ConstNode(const std::string& name, const char* type, const std::vector<int>& shape,
+                      const std::vector<float>& values) {
+  std::string dims;
+  for (int d : shape) dims += " dim { size: " + std::to_string(d) + " }";
+  const bool is_float = std::string(type) == "DT_FLOAT";
+  std::string data;
+  for (float v : values) {
+    data += is_float ? " float_val: " + std::to_string(v)
+                     : " int_val: " + std::to_string(static_cast<int>(v));
+  }
+  return Node(name, "Const", {},
+              std::string("attr { key: 'dtype' value { type: ") + type +
+                  " } } attr { key: 'value' value { tensor { dtype: " + type +
+                  " tensor_shape {" + dims + " }" + data + " } } }");
+}
+
+// y = Reshape(x * c + k, shape): a [1, 3] factor and a scalar addend read in device memory, and
+// a shape read in host memory, all constants of the cluster.
+std::string ScaledByConstants() {
+  return ArgNode("x", 0, "DT_FLOAT") + ConstNode("c", "DT_FLOAT", {1, 3}, {2, 3, -4}) +
+         ConstNode("k", "DT_FLOAT", {}, {0.5f}) + ConstNode("shape", "DT_INT32", {2}, {-1, 1}) +
+         Binary("prod", "Mul", "x", "c") + Binary("sum", "AddV2", "prod", "k") +
+         Node("y", "Reshape", {"sum", "shape"},
+              "attr { key: 'T' value { type: DT_FLOAT } } "
+              "attr { key: 'Tshape' value { type: DT_INT32 } }") +
+         Retval("out", "y", 0);
+}
+
+// Whatever the constant handling mode (0 specializes the constants while compiling, 1 and 2 do
+// not), the device readers of a constant get its value.
+TEST_F(ClusterCompilerTest, ConstantsReadOnTheDeviceInEveryMode) {
+  for (const char* mode : {"0", "1", "2"}) {
+    SCOPED_TRACE(mode);
+    testing::ScopedEnv env("TF_CONST_HANDLING_MODE", mode);
+    auto cluster = Cluster(ScaledByConstants());
+    std::vector<Arg> args = {{TensorOf<float>(TensorShape({2, 3}), {1, 2, 3, 4, 5, 6})}};
+    auto call = Call(args, {DT_FLOAT}, {});
+    LaunchCounter counter;
+    Status s = CompileAndLaunch(*cluster, *call);
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_EQ(counter.launches(), 1u);
+    EXPECT_GE(counter.nodes_executed(), 2u);
+    std::vector<Tensor> expected = OnCpu(*cluster, args);
+    ASSERT_EQ(expected[0].shape(), TensorShape({6, 1}));
+    EXPECT_TRUE(call->OutputIs(0, expected[0]));
+  }
 }
 
 TEST_F(ClusterCompilerTest, HostMemoryShapeInputAndShapeOutputFollowTheCpu) {
@@ -952,6 +1002,39 @@ TEST_F(DynamicRecipeTest, NewPatternOfEqualDimensionsIsBuiltAloneOnceThenInferre
     EXPECT_EQ(info_->node_shape_configs.at(relu).dims_configs.size(), configs + c.configs_added);
     EXPECT_EQ(counter.launches(), 1u);
     EXPECT_TRUE(call->OutputIs(0, OnCpu(*cluster, args)[0]));
+  }
+}
+
+// A bucket recipe reads the constants as the static one does, at every size of the bucket.
+TEST_F(DynamicRecipeTest, ConstantsReadOnTheDeviceAtEverySizeInEveryMode) {
+  for (const char* mode : {"0", "2"}) {
+    SCOPED_TRACE(mode);
+    testing::ScopedEnv env("TF_CONST_HANDLING_MODE", mode);
+    info_.reset();
+    auto cluster = Cluster(ScaledByConstants());
+    CompileBucket(*cluster, {{Filled(TensorShape({3, 3}), 1)}}, TensorShape({1, 3}),
+                  TensorShape({8, 3}));
+    DynamicBuilder builder(*dynamic_);
+    for (int batch : {3, 1, 8, 5}) {
+      SCOPED_TRACE(batch);
+      std::vector<Arg> args = {{Filled(TensorShape({batch, 3}), 0.5f)}};
+      auto call = Call(args, {DT_FLOAT}, {});
+      ClusterVarsInfo vars_info(call->ctx(), *cluster);
+      auto locked = vars_info.LockVariables(call->ctx());
+      ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+      kavero_cache::ComputeInfo compute;
+      compute.cluster_info_ = info_;
+      LaunchCounter counter;
+      ClusterLauncher launcher(builder);
+      launcher.Launch(call->ctx(), *accel_, compute, locked.first, std::move(locked.second),
+                      std::make_shared<HostTensorsStorage>());
+      kvusim_wait_idle();
+      ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+      EXPECT_EQ(counter.launches(), 1u);
+      std::vector<Tensor> expected = OnCpu(*cluster, args);
+      ASSERT_EQ(expected[0].shape(), TensorShape({batch * 3, 1}));
+      EXPECT_TRUE(call->OutputIs(0, expected[0]));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 """Constant handling on KVU: TF_CONST_HANDLING_MODE chooses where constants are specialized
-(1: the graph pass ConstSpecializationPass; 0: the cluster compile step; 2: nowhere). Whatever
-the mode, a function on the device computes what the CPU computes.
+(1: the graph pass ConstSpecializationPass; 0: the cluster compile step; 2: nowhere, and the
+cluster build hands a constant's value to the ops that read it in device memory). Whatever the
+mode, a function on the device computes what the CPU computes.
 
 Each case runs in a fresh interpreter: the mode is read while graphs are optimized, and the
 dumps belong to the process. Soft placement is off, so an op without a KVU kernel fails instead
@@ -12,7 +13,8 @@ import textwrap
 
 import pytest
 
-from conftest import COUNTERS_PRELUDE, run_python, runtime_path
+from conftest import (COUNTERS_PRELUDE, SIZE_SWEEP_PRELUDE, grouped_scenarios, run_python,
+                      runtime_path)
 
 _PRELUDE = """
 import json, sys
@@ -66,17 +68,12 @@ print(json.dumps({
 """
 
 
-_MODE_2_FAULT = pytest.mark.expects_cpu_fallback(
-    reason="known fault: with TF_CONST_HANDLING_MODE=2 the cluster build takes the constants "
-    "inside the cluster as rank-0 tensors of no type (add_reshape of [] to [1,3], 'Unsupported "
-    "data type 0'), and the fallback runs the cluster on the host")
-
-
-@pytest.mark.parametrize("mode", [None, "0", "1", pytest.param("2", marks=_MODE_2_FAULT)])
+@pytest.mark.parametrize("mode", [None, "0", "1", "2"])
 def test_every_mode_computes_what_the_cpu_computes(plugin, tmp_path, mode):
     dumps = tmp_path / "dumps"
     dumps.mkdir()
-    env = {"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_CONST_HANDLING_MODE": mode}
+    env = {"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_CONST_HANDLING_MODE": mode,
+           "TF_CPU_RUNTIME_FALLBACK": "off"}
     result = _run(plugin, _FUNCTION, tmp_path, env)
 
     assert all(d.endswith("device:KVU:0") for d in result["devices"]), result["devices"]
@@ -91,6 +88,96 @@ def test_every_mode_computes_what_the_cpu_computes(plugin, tmp_path, mode):
         assert dev_consts >= 3
     else:
         assert dev_consts == 0
+
+
+# Constants that ops read in device memory, in functions over a None batch: a factor and an
+# addend, a MatMul's weights (also read by the MatMul of its gradient), one int32 constant that
+# is both the axis of a Sum (read in host memory) and a factor (read in device memory), scalars,
+# a constant also returned as it is, and bool and int64 constants. Unspecialized (mode 2), such
+# a constant reached the cluster build as a tensor of no type and shape: the build failed, or
+# the MatMul returned wrong values.
+_CONSTANT_FUNCTIONS = """
+W = np.array([[1.5, -2.0], [0.25, 3.0], [-1.0, 0.5]], np.float32)
+
+def elementwise(x):
+    return x * tf.constant([[2.0, 3.0, -4.0]]) + tf.constant([[0.5, -1.0, 2.0]])
+
+def matmul(x):
+    return tf.matmul(x, tf.constant(W))
+
+def matmul_grad(x):
+    with tf.GradientTape() as tape:
+        tape.watch(x)
+        y = tf.matmul(x, tf.constant(W)) * tf.constant([[2.0, -0.5]])
+    return y, tape.gradient(y, x)
+
+def shape_and_data(x):
+    axis = tf.constant([-1])
+    return tf.reduce_sum(x, axis=axis), tf.cast(x, tf.int32) * axis
+
+def scalar(x):
+    return x * tf.constant(2.5) - tf.constant(1.0)
+
+def returned_and_read(x):
+    c = tf.constant([[1.0, 2.0, -3.0]])
+    return x * c, c, tf.identity(c) - x
+
+def bool_and_int64(x):
+    return (tf.where(tf.constant([True, False, True]), x, -x),
+            tf.cast(x, tf.int64) + tf.constant([1, 2, 3], tf.int64))
+
+def input_of_size(n):
+    return (np.arange(n * 3, dtype=np.float32).reshape(n, 3) % 7) * 0.5 - 1.25
+
+SIZES = [int(s) for s in sys.argv[3].split(",")]
+TRACE = os.environ["KVUSIM_TRACE"]
+"""
+
+# Row: the device nodes ("<kernel> '<graph node>'" in the trace) that read its constants, with
+# clustering on and off.
+_CONSTANT_FEEDS = {
+    "elementwise": ["mult_f32 'mul'", "add_f32 'add'"],
+    "matmul": ["gemm 'MatMul'"],
+    "matmul_grad": ["gemm 'MatMul'", "mult_f32 'mul'", "gemm 'gradient_tape/MatMul/MatMul'"],
+    "shape_and_data": ["reduce_sum_fwd_f32 'Sum'", "mult_i32 'mul'"],
+    "scalar": ["mult_f32 'mul'", "sub_f32 'sub'"],
+    "returned_and_read": ["mult_f32 'mul'", "sub_f32 'sub'"],
+    "bool_and_int64": ["where_fwd_f32 'SelectV2'", "add_i32 'add'"],
+}
+_FEED_SIZES = [3, 1, 5, 0, 2, 1]
+
+
+@pytest.mark.parametrize("clustering", ["on", "off"])
+@pytest.mark.parametrize("mode", ["0", "1", "2"])
+def test_constants_read_on_the_device_equal_the_cpu(plugin, tmp_path, mode, clustering):
+    env = {"TF_CONST_HANDLING_MODE": mode, "TF_CPU_RUNTIME_FALLBACK": "off",
+           "KVUSIM_TRACE": str(tmp_path / "trace.txt")}
+    if clustering == "off":
+        env["TF_DISABLE_VORUDE"] = "1"
+    script = SIZE_SWEEP_PRELUDE + "import os\n" + _CONSTANT_FUNCTIONS + grouped_scenarios({
+        name: f"return sweep_sizes(tf.function({name}, input_signature=[tf.TensorSpec("
+              f"[None, 3], tf.float32)]), input_of_size, SIZES, sys.argv[2], TRACE)"
+        for name in _CONSTANT_FEEDS})
+    out = run_python(_PRELUDE + script, plugin, runtime_path(), ",".join(map(str, _FEED_SIZES)),
+                     env=dict(env, TF_CPP_MIN_LOG_LEVEL="2"), cwd=tmp_path, timeout=600)
+    assert out.returncode == 0, out.stderr[-4000:]
+    results = json.loads(out.stdout.strip().splitlines()[-1])
+    failures = []
+    for name, executed in _CONSTANT_FEEDS.items():
+        status, result = results[name]
+        if status != "ok":
+            failures.append((name, result[-1500:]))
+            continue
+        assert sorted({c["n"] for c in result["calls"]}) == sorted(set(_FEED_SIZES)), name
+        for call in result["calls"]:
+            if not (call["shape"] == call["want_shape"] and 0 <= call["error"] < 1e-5
+                    and call["device"].endswith("device:KVU:0")):
+                failures.append((name, call))
+        assert result["launches"] > 0, name
+        for node in executed:
+            if " api node " + node + " of recipe" not in result["trace"]:
+                failures.append((name, "not executed: " + node))
+    assert not failures, failures
 
 
 # A constant on KVU feeds a direct call of a library function (a consumer without a kernel
