@@ -12,6 +12,9 @@ build="${KVU_BUILD_DIR:-$repo/build}"
 export CCACHE_BASEDIR="$repo"
 export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="pch_defines,time_macros"
+# Every unit that starts from a precompiled header makes ccache hash that header (some 300 MB)
+# anew, most of a warm build's time; the inode cache hashes each file once per build.
+export CCACHE_INODECACHE=1
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DKVU_PYTHON="$python" >&2

@@ -7,7 +7,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # --- Debian packages -------------------------------------------------------------------------
-debs=(g++ cmake ninja-build ccache googletest libbenchmark-dev nlohmann-json3-dev libunwind-dev libsodium-dev git swig)
+debs=(g++ cmake ninja-build ccache lld googletest libbenchmark-dev nlohmann-json3-dev libunwind-dev libsodium-dev git swig)
 missing=()
 for p in "${debs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
