@@ -10,6 +10,7 @@ import re
 import numpy as np
 
 from conftest import run_python, runtime_path
+from keras_child_model import SMALL_DENSE_MODEL
 from logger_harness import LOGGER, calls_per_thread, read_trace
 
 # Two epochs of a small model on KVU, soft placement off; prints the losses, where the weights
@@ -23,22 +24,7 @@ from kvu_counters import device_counters
 tf.load_library(sys.argv[1])
 tf.config.set_soft_device_placement(False)
 tf.keras.utils.set_random_seed(7)
-x = np.random.RandomState(3).uniform(-1, 1, size=(64, 5)).astype(np.float32)
-y = (x.sum(axis=1, keepdims=True) > 0).astype(np.float32)
-# The model's and the optimizer's int64 counters live on the CPU, the layers' weights on KVU.
-with tf.device("/device:CPU:0"):
-    model = tf.keras.Sequential()
-with tf.device("/device:KVU:0"):
-    model.add(tf.keras.Input((5,)))
-    model.add(tf.keras.layers.Dense(8, activation="relu"))
-    model.add(tf.keras.layers.Dense(1, activation="sigmoid"))
-    init = np.random.RandomState(11)
-    model.set_weights([init.uniform(-0.5, 0.5, size=w.shape).astype(np.float32)
-                       for w in model.get_weights()])
-with tf.device("/device:CPU:0"):
-    optimizer = tf.keras.optimizers.SGD(0.1)
-    optimizer.iterations  # made here
-    model.compile(optimizer=optimizer, loss="binary_crossentropy")
+""" + SMALL_DENSE_MODEL + """
 history = model.fit(x, y, batch_size=16, epochs=2, shuffle=False, verbose=0)
 print(json.dumps({"loss": history.history["loss"],
                   "devices": [v.handle.device for v in model.trainable_variables],

@@ -15,6 +15,7 @@ import textwrap
 import pytest
 
 from conftest import build_dir, child_env, run_python
+from keras_child_model import SMALL_DENSE_MODEL
 
 # Reads the one .xplane.pb file under a log directory into {plane: {line: [event, ...]}}, where a
 # line is keyed "<id>:<name>" and an event is [name, duration in ps, {stat: value}].
@@ -250,9 +251,9 @@ def test_lite_profile_keeps_internal_copy_line_empty(plugin, tmp_path):
     assert len(device["2:[COPY_1] Device to host"]) == 2
 
 
-# A Keras fit on KVU (soft placement off: the model's and the optimizer's int64 counters on the
-# CPU, the layers on KVU) profiled by Keras' TensorBoard callback over batches 2 and 3, as the
-# README shows; prints the profile's planes and the names of the nodes the stand-in ran.
+# The small Keras model fitted on KVU, profiled by Keras' TensorBoard callback over batches 2
+# and 3 as the README shows; prints the profile's planes and the names of the nodes the
+# stand-in ran.
 _KERAS_FIT = _READ_PROFILE + textwrap.dedent(
     """
     import json, re, sys
@@ -262,18 +263,9 @@ _KERAS_FIT = _READ_PROFILE + textwrap.dedent(
     plugin, logdir = sys.argv[1], sys.argv[2]
     tf.load_library(plugin)
     tf.config.set_soft_device_placement(False)
-    x = np.random.RandomState(3).uniform(-1, 1, size=(64, 5)).astype(np.float32)
-    y = (x.sum(axis=1, keepdims=True) > 0).astype(np.float32)
-    with tf.device("/device:CPU:0"):
-        model = tf.keras.Sequential()
-    with tf.device("/device:KVU:0"):
-        model.add(tf.keras.Input((5,)))
-        model.add(tf.keras.layers.Dense(8, activation="relu"))
-        model.add(tf.keras.layers.Dense(1, activation="sigmoid"))
-    with tf.device("/device:CPU:0"):
-        optimizer = tf.keras.optimizers.SGD(0.1)
-        optimizer.iterations
-        model.compile(optimizer=optimizer, loss="binary_crossentropy")
+    """
+) + SMALL_DENSE_MODEL + textwrap.dedent(
+    """
     tensorboard = tf.keras.callbacks.TensorBoard(log_dir=logdir, profile_batch=(2, 3))
     model.fit(x, y, batch_size=16, epochs=1, shuffle=False, verbose=0, callbacks=[tensorboard])
     trace = open("runtime_calls.txt").read()

@@ -15,6 +15,7 @@ import textwrap
 import pytest
 
 from conftest import graph_compilations, run_python
+from keras_child_model import SMALL_DENSE_MODEL
 
 _PRELUDE = """
 import json, sys
@@ -144,24 +145,8 @@ def test_an_unusable_directory_leaves_a_memory_only_cache(plugin, test_ops, tmp_
     assert "in memory only" in stderr
 
 
-# A Keras fit on KVU (soft placement off: the int64 counters on the CPU, the layers on KVU),
-# started from fixed weights; the layers' random initializers run first.
-_KERAS_FIT = """
-x = np.random.RandomState(3).uniform(-1, 1, size=(64, 5)).astype(np.float32)
-y = (x.sum(axis=1, keepdims=True) > 0).astype(np.float32)
-with tf.device("/device:CPU:0"):
-    model = tf.keras.Sequential()
-with tf.device("/device:KVU:0"):
-    model.add(tf.keras.Input((5,)))
-    model.add(tf.keras.layers.Dense(8, activation="relu"))
-    model.add(tf.keras.layers.Dense(1, activation="sigmoid"))
-    init = np.random.RandomState(11)
-    model.set_weights([init.uniform(-0.5, 0.5, size=w.shape).astype(np.float32)
-                       for w in model.get_weights()])
-with tf.device("/device:CPU:0"):
-    optimizer = tf.keras.optimizers.SGD(0.1)
-    optimizer.iterations
-    model.compile(optimizer=optimizer, loss="binary_crossentropy")
+# A Keras fit on KVU started from fixed weights; the layers' random initializers run first.
+_KERAS_FIT = SMALL_DENSE_MODEL + """
 history = model.fit(x, y, batch_size=16, epochs=2, shuffle=False, verbose=0)
 print(json.dumps({"loss": history.history["loss"],
                   "devices": [v.handle.device for v in model.trainable_variables]}))
