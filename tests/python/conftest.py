@@ -288,6 +288,40 @@ def one_worker_each(group, values):
     return [pytest.param(v, marks=pytest.mark.xdist_group(f"{group}_{v}")) for v in values]
 
 
+def pytest_collection_modifyitems(config, items):
+    """Tests that share a module fixture (of one parameter value) share an xdist worker, so that
+    the fixture, most often a child process that computes the results those tests read, runs
+    once instead of once on every worker that gets one of them. Tests that use several such
+    fixtures join their groups; a test that names its own xdist_group keeps it."""
+    parent = {}
+
+    def root(key):
+        while parent.setdefault(key, key) != key:
+            parent[key] = parent[parent[key]]
+            key = parent[key]
+        return key
+
+    shared = {}
+    for item in items:
+        info = getattr(item, "_fixtureinfo", None)
+        if info is None or item.get_closest_marker("xdist_group") is not None:
+            continue
+        params = getattr(getattr(item, "callspec", None), "params", {})
+        keys = [(item.module.__name__, name, repr(params.get(name)))
+                for name in info.names_closure
+                if info.name2fixturedefs.get(name)
+                and info.name2fixturedefs[name][-1].scope == "module"]
+        for key in keys[1:]:
+            parent[root(key)] = root(keys[0])
+        if keys:
+            shared[item] = keys[0]
+    for item, key in shared.items():
+        module, name, param = root(key)
+        # xdist reads the group after the last "@" only when no "]" follows it.
+        param = param.translate(str.maketrans("[]@", "()_"))
+        item.add_marker(pytest.mark.xdist_group(f"{module}.{name}={param}"))
+
+
 def grouped_scenarios(bodies):
     """Script text running several scenarios in one interpreter, in order. Each body is that of
     a function returning its result; the script prints {name: ["ok", result]} or, for one that
