@@ -857,6 +857,20 @@ class DynamicRecipeTest : public ClusterCompilerTest {
     ASSERT_TRUE(info_->is_dynamic_shapes_contained_);
   }
 
+  // Launches the bucket's recipe for `call` through `builder`; the call's status is the result.
+  Status LaunchBucket(ClusterGraph& cluster, testing::OpTester& call, DynamicBuilder& builder) {
+    ClusterVarsInfo vars_info(call.ctx(), cluster);
+    auto locked = vars_info.LockVariables(call.ctx());
+    if (!call.ctx()->status().ok()) return call.ctx()->status();
+    kavero_cache::ComputeInfo compute;
+    compute.cluster_info_ = info_;
+    ClusterLauncher launcher(builder);
+    launcher.Launch(call.ctx(), *accel_, compute, locked.first, std::move(locked.second),
+                    std::make_shared<HostTensorsStorage>());
+    kvusim_wait_idle();
+    return call.ctx()->status();
+  }
+
   // Position of node `name` in the passes' node order.
   int NodeIndex(const ClusterGraph& cluster, const std::string& name) {
     std::unique_ptr<tensorflow::Graph> copy = cluster.CloneTensorflowGraph();
@@ -902,18 +916,10 @@ TEST_F(DynamicRecipeTest, NodeWithoutLinearFunctionIsBuiltAloneAndTheCallLikeThe
     SCOPED_TRACE(batch);
     std::vector<Arg> args = {{Filled(TensorShape({batch, 5, 5, 1}), 0.5f)}, {w}};
     auto call = Call(args, {DT_FLOAT}, {});
-    ClusterVarsInfo vars_info(call->ctx(), *cluster);
-    auto locked = vars_info.LockVariables(call->ctx());
-    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
-    kavero_cache::ComputeInfo compute;
-    compute.cluster_info_ = info_;
     LaunchCounter counter;
     TraceCounter traces;
-    ClusterLauncher launcher(builder);
-    launcher.Launch(call->ctx(), *accel_, compute, locked.first, std::move(locked.second),
-                    std::make_shared<HostTensorsStorage>());
-    kvusim_wait_idle();
-    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+    Status launched = LaunchBucket(*cluster, *call, builder);
+    ASSERT_TRUE(launched.ok()) << launched;
     // Only the convolution was built, alone; the cluster was not built again.
     EXPECT_EQ(traces.count("ClusterCompiler::StandaloneAddNodeToCorvaneGraph"), 1);
     EXPECT_EQ(traces.count("ClusterCompiler::InitInferenceFallbackContext"), 1);
@@ -984,18 +990,10 @@ TEST_F(DynamicRecipeTest, NewPatternOfEqualDimensionsIsBuiltAloneOnceThenInferre
     SCOPED_TRACE(c.shape.DebugString());
     std::vector<Arg> args = {{Filled(c.shape, -0.5f)}};
     auto call = Call(args, {DT_FLOAT}, {});
-    ClusterVarsInfo vars_info(call->ctx(), *cluster);
-    auto locked = vars_info.LockVariables(call->ctx());
-    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
-    kavero_cache::ComputeInfo compute;
-    compute.cluster_info_ = info_;
     LaunchCounter counter;
     TraceCounter traces;
-    ClusterLauncher launcher(builder);
-    launcher.Launch(call->ctx(), *accel_, compute, locked.first, std::move(locked.second),
-                    std::make_shared<HostTensorsStorage>());
-    kvusim_wait_idle();
-    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+    Status launched = LaunchBucket(*cluster, *call, builder);
+    ASSERT_TRUE(launched.ok()) << launched;
     EXPECT_EQ(traces.count("ClusterCompiler::StandaloneAddNodeToCorvaneGraph"),
               c.standalone_builds);
     EXPECT_EQ(traces.count("ClusterCompiler::PerformCompilationPass"), 0);
@@ -1019,17 +1017,9 @@ TEST_F(DynamicRecipeTest, ConstantsReadOnTheDeviceAtEverySizeInEveryMode) {
       SCOPED_TRACE(batch);
       std::vector<Arg> args = {{Filled(TensorShape({batch, 3}), 0.5f)}};
       auto call = Call(args, {DT_FLOAT}, {});
-      ClusterVarsInfo vars_info(call->ctx(), *cluster);
-      auto locked = vars_info.LockVariables(call->ctx());
-      ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
-      kavero_cache::ComputeInfo compute;
-      compute.cluster_info_ = info_;
       LaunchCounter counter;
-      ClusterLauncher launcher(builder);
-      launcher.Launch(call->ctx(), *accel_, compute, locked.first, std::move(locked.second),
-                      std::make_shared<HostTensorsStorage>());
-      kvusim_wait_idle();
-      ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+      Status launched = LaunchBucket(*cluster, *call, builder);
+      ASSERT_TRUE(launched.ok()) << launched;
       EXPECT_EQ(counter.launches(), 1u);
       std::vector<Tensor> expected = OnCpu(*cluster, args);
       ASSERT_EQ(expected[0].shape(), TensorShape({batch * 3, 1}));
