@@ -319,7 +319,8 @@ KernelDef XentDef(bool sparse) {
     if (sparse) {
       call.outputs[0].shape = logits;
     } else {
-      // The loss: one element per row, the logits' shape without the class dimension.
+      // The loss: one element per row, the logits' shape without the class dimension (the first
+      // in runtime order).
       Shape loss;
       loss.rank = logits.rank > 0 ? logits.rank - 1 : 0;
       for (uint32_t i = 0; i < loss.rank; ++i) loss.dims[i] = logits.dims[i + 1];
