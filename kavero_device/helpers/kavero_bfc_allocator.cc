@@ -73,8 +73,11 @@ template <AllocatorDevice D>
 KaveroBFCAllocator<D>::AllocationRegion::AllocationRegion(void* ptr, uint64_t memory_size)
     : ptr_(ptr), memory_size_(memory_size), end_ptr_(static_cast<char*>(ptr) + memory_size) {
   const size_t n_handles = (memory_size + kMinAllocationSize - 1) / kMinAllocationSize;
-  handles_.reset(new ChunkHandle[n_handles]);
-  std::fill(handles_.get(), handles_.get() + n_handles, kInvalidChunkHandle);
+  // Zeroed slots read as kInvalidChunkHandle (see get_handle), so the table comes from calloc,
+  // whose pages the kernel hands over already zero: a 4 GB region's 128 MB table is touched only
+  // where chunks are, not filled at start by every process that opens the device.
+  handles_.reset(static_cast<ChunkHandle*>(std::calloc(n_handles, sizeof(ChunkHandle))));
+  KVU_ASSERT(handles_ != nullptr);
 }
 
 template <AllocatorDevice D>

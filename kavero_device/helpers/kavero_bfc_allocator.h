@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <set>
@@ -80,6 +81,7 @@ class KaveroBFCAllocator : public tensorflow::Allocator {
   using BinNum = int32_t;
 
   static constexpr ChunkHandle kInvalidChunkHandle = std::numeric_limits<uint64_t>::max();
+  static_assert(kInvalidChunkHandle + 1 == 0, "a region's zeroed slot reads as no chunk");
   static constexpr BinNum kInvalidBinNum = -1;
   static constexpr int kNumBins = 21;
   // Every size is rounded up to this many bytes; region handle tables have one slot per unit.
@@ -281,8 +283,9 @@ class KaveroBFCAllocator : public tensorflow::Allocator {
     void* ptr() const { return ptr_; }
     void* end_ptr() const { return end_ptr_; }
     uint64_t memory_size() const { return memory_size_; }
-    ChunkHandle get_handle(const void* p) const { return handles_[IndexFor(p)]; }
-    void set_handle(const void* p, ChunkHandle h) { handles_[IndexFor(p)] = h; }
+    // A slot holds its handle plus one (unsigned, so kInvalidChunkHandle is stored as 0).
+    ChunkHandle get_handle(const void* p) const { return handles_[IndexFor(p)] - 1; }
+    void set_handle(const void* p, ChunkHandle h) { handles_[IndexFor(p)] = h + 1; }
     void erase(const void* p) { set_handle(p, kInvalidChunkHandle); }
 
    private:
@@ -297,7 +300,10 @@ class KaveroBFCAllocator : public tensorflow::Allocator {
     void* ptr_ = nullptr;
     uint64_t memory_size_ = 0;
     void* end_ptr_ = nullptr;
-    std::unique_ptr<ChunkHandle[]> handles_;
+    struct FreeTable {
+      void operator()(ChunkHandle* table) const { std::free(table); }
+    };
+    std::unique_ptr<ChunkHandle[], FreeTable> handles_;
   };
 
   // The regions in ascending order of their end; regions never overlap and are never merged,
