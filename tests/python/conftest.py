@@ -12,7 +12,18 @@ import textwrap
 
 import pytest
 
+from warm_interpreter import WarmInterpreter
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
+
+# NumPy's BLAS starts a thread per core in every process that imports it (TensorFlow does), and
+# each spins for a while before it sleeps: about a CPU-second of every child, for threads no test
+# uses (TensorFlow computes with its own pools). Set before the workers and children start, so
+# they all inherit it; a caller's own value is kept.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# TensorFlow imports distutils; setuptools' own copy (the default) drags pkg_resources in with it,
+# a third of a second of every fresh interpreter. The standard library's serves TensorFlow alike.
+os.environ.setdefault("SETUPTOOLS_USE_DISTUTILS", "stdlib")
 
 # Switches of the plug-in and the stand-in runtime, and TensorFlow's log settings. A child
 # process gets only those its test sets: one left in the caller's environment (a device count
@@ -46,10 +57,14 @@ def runtime_path() -> pathlib.Path:
     return build_dir() / "lib" / "libCorvane.so"
 
 
+def is_switch(name):
+    return name.startswith(_SWITCHES)
+
+
 def child_env(env=None):
     """The caller's environment without the switches, plus `env` (a value of None unsets), plus
     the fallback guard's record (FALLBACK_LOG_ENV), which every child shares with its test."""
-    full = {k: v for k, v in os.environ.items() if not k.startswith(_SWITCHES)}
+    full = {k: v for k, v in os.environ.items() if not is_switch(k)}
     if FALLBACK_LOG_ENV in os.environ:
         full[FALLBACK_LOG_ENV] = os.environ[FALLBACK_LOG_ENV]
     for key, value in (env or {}).items():
@@ -60,17 +75,34 @@ def child_env(env=None):
     return full
 
 
+_warm = None
+
+
 def run_python(code, *args, env=None, cwd, timeout=600):
-    """Runs `code` in a fresh interpreter with a clean environment; returns the finished process."""
-    return subprocess.run(
-        [sys.executable, "-c", code, *map(str, args)],
-        capture_output=True,
-        text=True,
-        env=child_env(env),
-        cwd=cwd,
-        timeout=timeout,
-        check=False,
-    )
+    """Runs `code` as `python -c` with a clean environment; returns the finished process. A
+    script that a fresh interpreter would run the same way starts from one that has imported
+    TensorFlow already (warm_interpreter.py); KVU_TEST_FRESH_INTERPRETERS=1 turns that off."""
+    return _run_child(code, None, args, env, cwd, timeout)
+
+
+def run_python_file(path, *args, env=None, cwd, timeout=600):
+    """As run_python, for a script file (`python path args`): AutoGraph, for one, converts
+    functions from their source file."""
+    return _run_child(pathlib.Path(path).read_text(), path, args, env, cwd, timeout)
+
+
+def _run_child(code, path, args, env, cwd, timeout):
+    global _warm
+    full, args = child_env(env), [str(a) for a in args]
+    if _warm is None:
+        _warm = WarmInterpreter(child_env(), is_switch)
+    if _warm.eligible(code, full, cwd):
+        done = _warm.run(code, args, full, cwd, timeout, path)
+        if done is not None:
+            return done
+    command = ["-c", code] if path is None else [str(path)]
+    return subprocess.run([sys.executable, *command, *args], capture_output=True, text=True,
+                          env=full, cwd=cwd, timeout=timeout, check=False)
 
 
 # An interpreter other than the build's 3.10, to show that the modules refuse it.
@@ -213,6 +245,8 @@ def pytest_configure(config):
 
 
 def pytest_unconfigure(config):
+    if _warm is not None:
+        _warm.close()  # and reaps it, so that its children's CPU time counts for this process
     if _fallback_log_dir is not None:
         shutil.rmtree(_fallback_log_dir, ignore_errors=True)
 

@@ -21,13 +21,11 @@ Each row runs a fresh interpreter: the settings, the dumps and the stand-in's co
 the process.
 """
 import json
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import COUNTERS_PRELUDE, child_env, runtime_path
+from conftest import COUNTERS_PRELUDE, run_python_file, runtime_path
 
 _BODY = COUNTERS_PRELUDE + textwrap.dedent(
     """
@@ -256,10 +254,8 @@ def _run_row(plugin, tmp_path, row):
     # AutoGraph converts the loops from their source: the script runs from a file.
     script = tmp_path / "list_loop.py"
     script.write_text(_BODY)
-    done = subprocess.run(
-        [sys.executable, str(script), str(plugin), str(runtime_path()), row],
-        capture_output=True, text=True, cwd=tmp_path, timeout=600, check=False,
-        env=child_env({"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_CPP_MIN_LOG_LEVEL": "2"}))
+    done = run_python_file(script, plugin, runtime_path(), row, cwd=tmp_path, timeout=600,
+                           env={"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_CPP_MIN_LOG_LEVEL": "2"})
     assert done.returncode == 0, done.stderr[-4000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
