@@ -24,7 +24,7 @@
 #include "absl/container/inlined_vector.h"
 #include "kavero_device/cpu_runtime_fallback/cgraph.h"
 #include "kavero_device/helpers/kavero_cache_signature.h"
-#include "kavero_device/kernels/cluster_builder_kvlo.h"
+#include "kavero_device/kernels/cluster/cluster_builder_kvlo.h"
 #include "kavero_device/runtime/cluster_vars_holder.h"
 #include "tensorflow/core/framework/allocator.h"
 #include "tensorflow/core/framework/node_def.pb.h"

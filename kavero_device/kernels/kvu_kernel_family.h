@@ -4,7 +4,8 @@
 // "relu6_bwd_<type>" of the stand-in with inputs (gradients, features)):
 //  1. The node: a node kernel in the stand-in's kernel library (platform/runtime/kernels), and
 //     its parameter record in corvane/node_params.h when it has one.
-//  2. The kernel: one family line (below), or one class.
+//  2. The kernel: one family line (below), or one class, in a file of its family's folder
+//     (here kernels/math/kvu_unary_ops.h; the README's layout table lists the folders).
 //       KVU_SIMPLE_OP_CLASS(Relu6GradOp, "Relu6Grad", "relu6_bwd_", 0, 1)
 //     A node of the unary or binary node builder is one KVU_UNARY_OP_CLASS /
 //     KVU_BINARY_OP_CLASS line; a node with attributes is a SimpleOpKernel subclass whose
@@ -15,8 +16,8 @@
 //  3. The registration: one line in the kernel's file.
 //       KVU_MATH_OP_TYPES("Relu6Grad", Relu6GradOp, kFloatTypes);   // math block op
 //     or a one-line KaveroOpRegistrar row in its unit (kvu_registration.h). A math block op
-//     that was pending leaves kPendingMathOps (kvu_math_kernels.cc) in the same change; Build
-//     checks the tables against each other.
+//     that was pending leaves kPendingMathOps (math/kvu_math_kernels.cc) in the same change;
+//     Build checks the tables against each other.
 //  4. The test: one row in the case table of a KVU-vs-CPU op test, e.g. in
 //     tests/python/test_math_unary.py:
 //       ("Relu6Grad", lambda a, b: tf.raw_ops.Relu6Grad(gradients=b, features=a * 7)),

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "kavero_device/kernels/kvu_math_kernels.h"
+#include "kavero_device/kernels/math/kvu_math_kernels.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/platform/errors.h"
 

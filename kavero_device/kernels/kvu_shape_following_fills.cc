@@ -5,7 +5,7 @@
 
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "corvane_helpers/graph_builder/tensor_builder_base.h"
-#include "kavero_device/kernels/kvu_zeros_like_op.h"
+#include "kavero_device/kernels/array/kvu_zeros_like_op.h"
 
 namespace tensorflow_kvu {
 namespace {

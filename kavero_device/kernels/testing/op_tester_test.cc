@@ -11,10 +11,10 @@
 
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/process_device_testing.h"
-#include "kavero_device/kernels/kvu_binary_ops.h"
-#include "kavero_device/kernels/kvu_cast_op.h"
-#include "kavero_device/kernels/kvu_device_ops.h"
-#include "kavero_device/kernels/kvu_reshape_op.h"
+#include "kavero_device/kernels/array/kvu_reshape_op.h"
+#include "kavero_device/kernels/general/kvu_device_ops.h"
+#include "kavero_device/kernels/math/kvu_binary_ops.h"
+#include "kavero_device/kernels/math/kvu_cast_op.h"
 #include "kavero_device/kernels/testing/test_kvu_device.h"
 
 namespace tensorflow_kvu {

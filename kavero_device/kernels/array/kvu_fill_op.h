@@ -1,0 +1,36 @@
+// "Fill" and "BroadcastTo" on KVU. The target shape is a host-memory input, read while the
+// graph is built; "Fill" reshapes its value to all ones and broadcasts it, "BroadcastTo" adds
+// one "broadcast" node (or an "identity", or nothing when the shape does not change).
+#ifndef KAVERO_DEVICE_KERNELS_ARRAY_KVU_FILL_OP_H_
+#define KAVERO_DEVICE_KERNELS_ARRAY_KVU_FILL_OP_H_
+
+#include <vector>
+
+#include "kavero_device/kernels/kvu_kavero_kernel.h"
+
+namespace tensorflow_kvu {
+
+// Index = the type of "dims" (int or long).
+template <typename Index>
+class FillOp : public KaveroKernel {
+ public:
+  explicit FillOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(construction) {}
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs,
+                             const std::vector<int>& output_indices) override;
+};
+
+// Index = the type of "shape" (int or long).
+template <typename Index>
+class BroadcastToOp : public KaveroKernel {
+ public:
+  explicit BroadcastToOp(tensorflow::OpKernelConstruction* construction)
+      : KaveroKernel(construction) {}
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs,
+                             const std::vector<int>& output_indices) override;
+};
+
+}  // namespace tensorflow_kvu
+
+#endif  // KAVERO_DEVICE_KERNELS_ARRAY_KVU_FILL_OP_H_

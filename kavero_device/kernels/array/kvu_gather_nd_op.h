@@ -1,0 +1,38 @@
+// "GatherNd" and "ResourceGatherNd": one "gather_nd_fwd_" node (params, int32 indices, a shape
+// tensor of the output) after a cast of int64 indices; the resource form reads the variable's
+// memory in place. Index tuples stay on the device, where one outside params reads zeros.
+#ifndef KAVERO_DEVICE_KERNELS_ARRAY_KVU_GATHER_ND_OP_H_
+#define KAVERO_DEVICE_KERNELS_ARRAY_KVU_GATHER_ND_OP_H_
+
+#include <vector>
+
+#include "kavero_device/kernels/kvu_op_builder.h"
+#include "tensorflow/core/framework/op_kernel.h"
+
+namespace tensorflow_kvu {
+
+class GatherNdBase : public KaveroKernelAsKvuOpBuilderFriend {
+ public:
+  GatherNdBase(tensorflow::OpKernelConstruction* c, bool from_variable)
+      : KaveroKernelAsKvuOpBuilderFriend(c), fromVariable(from_variable) {}
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs,
+                             const std::vector<int>& output_indices) override;
+
+ private:
+  bool fromVariable = false;
+};
+
+class GatherNdOp : public GatherNdBase {
+ public:
+  explicit GatherNdOp(tensorflow::OpKernelConstruction* c) : GatherNdBase(c, false) {}
+};
+
+class ResourceGatherNdOp : public GatherNdBase {
+ public:
+  explicit ResourceGatherNdOp(tensorflow::OpKernelConstruction* c) : GatherNdBase(c, true) {}
+};
+
+}  // namespace tensorflow_kvu
+
+#endif  // KAVERO_DEVICE_KERNELS_ARRAY_KVU_GATHER_ND_OP_H_

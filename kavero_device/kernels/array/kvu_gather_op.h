@@ -1,0 +1,47 @@
+// "Gather", "GatherV2" and "ResourceGather": one "gather_fwd_" node (ns_GatherKernel::ParamsV2:
+// the runtime axis and the op's batch_dims as given), after casts of int64 params or indices to
+// int32. An int64 result is widened by the node itself. Index values stay on the device, where
+// one outside the gathered dimension reads zeros.
+#ifndef KAVERO_DEVICE_KERNELS_ARRAY_KVU_GATHER_OP_H_
+#define KAVERO_DEVICE_KERNELS_ARRAY_KVU_GATHER_OP_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "kavero_device/kernels/kvu_op_builder.h"
+#include "tensorflow/core/framework/op_kernel.h"
+
+namespace tensorflow_kvu {
+
+class GatherBase : public KaveroKernelAsKvuOpBuilderFriend {
+ public:
+  // kind: 0 Gather, 1 GatherV2, 2 ResourceGather.
+  GatherBase(tensorflow::OpKernelConstruction* c, int32_t kind);
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs,
+                             const std::vector<int>& output_indices) override;
+
+ private:
+  int32_t kind = 0;
+  tensorflow::DataType axisType = tensorflow::DT_INVALID;
+  int32_t batchDims = 0;
+};
+
+class GatherOp : public GatherBase {
+ public:
+  explicit GatherOp(tensorflow::OpKernelConstruction* c) : GatherBase(c, 0) {}
+};
+
+class GatherV2Op : public GatherBase {
+ public:
+  explicit GatherV2Op(tensorflow::OpKernelConstruction* c) : GatherBase(c, 1) {}
+};
+
+class ResourceGatherOp : public GatherBase {
+ public:
+  explicit ResourceGatherOp(tensorflow::OpKernelConstruction* c) : GatherBase(c, 2) {}
+};
+
+}  // namespace tensorflow_kvu
+
+#endif  // KAVERO_DEVICE_KERNELS_ARRAY_KVU_GATHER_OP_H_

@@ -1,0 +1,32 @@
+// "Slice" as one "slice" node through the slice node builder, and "Tile" as one "tile_fwd_"
+// node (or the input forwarded when every multiple is 1). Both read their index inputs on the
+// host and check them as TensorFlow does before any node is added.
+#ifndef KAVERO_DEVICE_KERNELS_ARRAY_KVU_SLICE_TILE_OPS_H_
+#define KAVERO_DEVICE_KERNELS_ARRAY_KVU_SLICE_TILE_OPS_H_
+
+#include <vector>
+
+#include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "tensorflow/core/framework/op_kernel.h"
+
+namespace tensorflow_kvu {
+
+class SliceOp : public KaveroKernel {
+ public:
+  explicit SliceOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs,
+                             const std::vector<int>& output_indices) override;
+};
+
+class TileOp : public KaveroKernel {
+ public:
+  explicit TileOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs,
+                             const std::vector<int>& output_indices) override;
+};
+
+}  // namespace tensorflow_kvu
+
+#endif  // KAVERO_DEVICE_KERNELS_ARRAY_KVU_SLICE_TILE_OPS_H_

@@ -1,0 +1,142 @@
+#include "kavero_device/kernels/cluster/cluster_builder_kvlo.h"
+
+#include <utility>
+
+#include "absl/types/variant.h"
+#include "corvane_helpers/env_flags.h"
+#include "kavero_device/helpers/dynamic_dims_policy.h"
+#include "kavero_device/helpers/kavero_cache.h"
+#include "kavero_device/helpers/kvu_assert.h"
+#include "kavero_device/helpers/trace_scope.h"
+#include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/runtime/op_context_helpers.h"
+#include "kavero_device/runtime/output_order.h"
+#include "tensorflow/core/platform/errors.h"
+#include "tensorflow/core/platform/logging.h"
+
+namespace tensorflow_kvu {
+namespace runtime {
+
+using tensorflow::Status;
+
+ClusterBuilder::ClusterBuilder(std::unique_ptr<ClusterGraph>&& cluster_graph,
+                               const kavero_cache::ClusterDefSignature& signature, std::string name,
+                               bool dynamic_shapes_enabled)
+    : ClusterBuilderBase(signature),
+      cluster_graph_(std::move(cluster_graph)),
+      statistics_(CompilationStatistics::Create(signature.name)),
+      dynamic_shapes_enabled_(dynamic_shapes_enabled),
+      pad_op_types_{"Pad", "PadV2"},
+      has_dynamic_pad_nodes_(CheckForDynamicPadNodes()),
+      compiler_(cluster_graph_.get(), signature_, statistics_, std::move(name),
+                has_dynamic_pad_nodes_, pad_op_types_, pad_nodes_),
+      dynamic_compiler_(compiler_, cluster_graph_.get(), signature_, statistics_,
+                        dynamic_shapes_enabled_, has_dynamic_pad_nodes_, pad_nodes_) {}
+
+ClusterBuilder::~ClusterBuilder() = default;
+
+ClusterGraph* ClusterBuilder::GetClusterGraph() const {
+  KVU_ASSERT(cluster_graph_.get());
+  return cluster_graph_.get();
+}
+
+bool ClusterBuilder::CheckForDynamicPadNodes() const {
+  if (!dynamic_shapes_enabled_ || cluster_graph_ == nullptr || !cluster_graph_->graph_) {
+    return false;
+  }
+  for (const tensorflow::Node* node : cluster_graph_->graph_->nodes()) {
+    if (pad_op_types_.count(node->type_string()) > 0) return true;
+  }
+  return false;
+}
+
+Status ClusterBuilder::GetCurrentShapes(
+    tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
+    kavero_cache::ComputeInfo& compute_info,
+    std::vector<std::vector<corvane_helpers::tensor::shape_t>>* shapes,
+    const ClusterVarsComputeInfo& vars, std::shared_ptr<HostTensorsStorage> host_tensors) {
+  return dynamic_compiler_.GetCurrentShapes(ctx, device, compute_info, shapes, vars,
+                                            std::move(host_tensors));
+}
+
+Status ClusterBuilder::SetClusterVarsInfo(std::unique_ptr<ClusterVarsInfo>& vars_info) {
+  return compiler_.SetClusterVarsInfo(vars_info);
+}
+
+kavero_cache::ComputeInfo ClusterBuilder::BuildComputeInfo(
+    tensorflow::OpKernelContext* ctx, kavero_cache::ClusterSignature& signature,
+    corvane_helpers::device& device, const ClusterVarsComputeInfoPtr& vars,
+    std::shared_ptr<tensorflow::OpKernel> kernel,
+    std::shared_ptr<HostTensorsStorage> host_tensors) {
+  TraceScope scope("ClusterBuilder::BuildComputeInfo");
+  static const bool use_signaling =
+      env_flags::getenv_by_type<bool>("TF_USE_SIGNALING_FROM_ENCAP_OP", false).first;
+  kavero_cache::ComputeInfo result;
+  if (compiler_.GetClusterVarsInfo() == nullptr) {
+    LOG(FATAL) << "Inject vars info before using cluster builder";
+  }
+  KVU_ASSERT(vars != nullptr);
+  // Devices made for tests may have no recipe cache: they compile every call.
+  RecipeCache* cache = GetKaveroDevice(ctx)->kernel_cache();
+  std::shared_ptr<corvane_helpers::CompilationToken> token;
+  if (cache != nullptr) {
+    VLOG(10) << cache->DebugString();
+    kavero_cache::CacheFindResult found = cache->Find(signature);
+    using Token = std::shared_ptr<corvane_helpers::CompilationToken>;
+    if (auto* info = absl::get_if<std::shared_ptr<kavero_cache::ClusterInfo>>(&found)) {
+      result.cluster_info_ = *info;
+    } else {
+      Token* found_token = absl::get_if<Token>(&found);
+      KVU_ASSERT(found_token != nullptr) << "compilation_token_v";
+      token = *found_token;
+    }
+  }
+  if (result.cluster_info_ != nullptr && statistics_->Valid()) {
+    statistics_->LogSelectedRecipe(kavero_cache::ClusterSignature::Hash()(signature));
+  }
+  if (ctx->status().ok() && result.cluster_info_ == nullptr && dynamic_shapes_enabled_) {
+    result = dynamic_compiler_.FindOrCompileCluster(ctx, device, cache, vars, std::move(kernel),
+                                                    host_tensors);
+  }
+
+  if (ctx->status().ok()) {
+    if (result.cluster_info_ != nullptr) {
+      VLOG(10) << "Found cached cluster" << result.cluster_info_->DebugString();
+    } else {
+      VLOG(10) << signature_.name << ", not found in cache!\nCache content:\n"
+               << (cache != nullptr ? cache->DebugString() : std::string())
+               << "\nend of Cache content";
+      VLOG(4) << "KaveroLaunchOp Compiling static " << signature_.name;
+      CompilationContext context =
+          GetCompilationContext(ctx, CompilationPass::static_pass, result.cluster_info_, nullptr,
+                                nullptr, nullptr, host_tensors);
+      Status compiled = compiler_.PerformCompilationPass(context, ctx, device, cache, &signature,
+                                                         result.cluster_info_, *vars, token);
+      if (!compiled.ok()) {
+        KVU_FAIL_OP_REQUIRES_OK(ctx, compiled);
+      } else {
+        const uint64_t recipe_hash = kavero_cache::ClusterSignature::Hash()(signature);
+        if (statistics_->Valid()) statistics_->LogSelectedRecipe(recipe_hash);
+        statistics_->LogCompilation(CURRENT, CURRENT, {}, recipe_hash, "OK",
+                                    CompilationPass::static_pass);
+        KVU_ASSERT(result.cluster_info_ != nullptr);
+      }
+    }
+    // Tried once per builder: a failed update fails this call and is not repeated.
+    if (ctx->status().ok() && !node_order_updated_ && use_signaling) {
+      node_order_updated_ = true;
+      Status updated = UpdateNodeOrderStore(*cluster_graph_, result.cluster_info_);
+      if (!updated.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, updated);
+    }
+    if (ctx->status().ok() && cache != nullptr && !kavero_cache::IsCachingEnabled()) {
+      // The result keeps its own reference, so this call still launches what it found.
+      VLOG(10) << "caching disabled: dropping cache";
+      cache->Drop();
+    }
+  }
+  statistics_->NextStep();
+  return result;
+}
+
+}  // namespace runtime
+}  // namespace tensorflow_kvu

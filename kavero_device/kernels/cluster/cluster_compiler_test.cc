@@ -1,0 +1,1061 @@
+// Compilation passes over cluster graphs built in the test: each cluster is compiled by one
+// static pass, its recipe launched on the stand-in, and the outputs compared with TensorFlow's
+// CPU kernels run node by node over the same graph.
+#include "kavero_device/kernels/cluster/cluster_compiler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvane_helpers/activity_logger.h"
+#include "corvane_helpers/node_order_store.h"
+#include "gtest/gtest.h"
+#include "kavero_device/helpers/compilation_statistics.h"
+#include "kavero_device/helpers/host_tensors_storage.h"
+#include "kavero_device/helpers/process_device_testing.h"
+#include "kavero_device/kernels/cluster/dynamic_build_helpers.h"
+#include "kavero_device/kernels/cluster/dynamic_cluster_compiler.h"
+#include "kavero_device/kernels/multigen/op_registrar.h"
+#include "kavero_device/kernels/testing/cpu_reference.h"
+#include "kavero_device/kernels/testing/op_tester.h"
+#include "kavero_device/kernels/testing/test_kvu_device.h"
+#include "kavero_device/runtime/cluster_builder_base.h"
+#include "kavero_device/runtime/cluster_launcher.h"
+#include "kavero_device/runtime/natural_order.h"
+#include "kavero_device/util/scoped_env_testing.h"
+#include "tensorflow/core/common_runtime/device_mgr.h"
+#include "tensorflow/core/common_runtime/graph_constructor.h"
+#include "tensorflow/core/common_runtime/process_function_library_runtime.h"
+#include "tensorflow/core/framework/graph.pb.h"
+#include "tensorflow/core/framework/resource_var.h"
+#include "tensorflow/core/graph/algorithm.h"
+#include "tensorflow/core/platform/protobuf.h"
+#include "tensorflow/core/public/version.h"
+
+namespace tensorflow_kvu {
+namespace runtime {
+namespace {
+
+using kavero_cache::ClusterInfo;
+using kavero_cache::PatchingEntry;
+using tensorflow::DT_FLOAT;
+using tensorflow::DT_INT32;
+using tensorflow::DT_RESOURCE;
+using tensorflow::Status;
+using tensorflow::Tensor;
+using tensorflow::TensorShape;
+using testing::LaunchCounter;
+using testing::TensorOf;
+
+// The launcher asks a builder only for the current shapes of dynamic recipes.
+class StaticOnlyBuilder : public ClusterBuilderBase {
+ public:
+  StaticOnlyBuilder() : ClusterBuilderBase(kavero_cache::ClusterDefSignature(0, "test", "")) {}
+  Status GetCurrentShapes(tensorflow::OpKernelContext*, corvane_helpers::device&,
+                          kavero_cache::ComputeInfo&, ShapeLists*, const ClusterVarsComputeInfo&,
+                          std::shared_ptr<HostTensorsStorage>) override {
+    return tensorflow::errors::Internal("not a dynamic recipe");
+  }
+  Status SetClusterVarsInfo(std::unique_ptr<ClusterVarsInfo>&) override { return Status::OK(); }
+  kavero_cache::ComputeInfo BuildComputeInfo(tensorflow::OpKernelContext*,
+                                             kavero_cache::ClusterSignature&,
+                                             corvane_helpers::device&,
+                                             const ClusterVarsComputeInfoPtr&,
+                                             std::shared_ptr<tensorflow::OpKernel>,
+                                             std::shared_ptr<HostTensorsStorage>) override {
+    return kavero_cache::ComputeInfo();
+  }
+};
+
+// The call's own kernel: the compiler and the launcher do the work.
+class ClusterCallKernel : public tensorflow::OpKernel {
+ public:
+  using OpKernel::OpKernel;
+  void Compute(tensorflow::OpKernelContext*) override {}
+};
+
+struct Arg {
+  Tensor value;
+  tensorflow::MemoryType memory = tensorflow::DEVICE_MEMORY;
+};
+
+class ClusterCompilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::AcquireProcessDevice(&accel_));
+    multigen::OpRegistrarData::GetInstance()->Build(accel_->get_device_type());
+    auto device = absl::make_unique<testing::TestKvuDevice>(accel_, testing::DeviceMemory::kPool);
+    kvu_ = device.get();
+    device_mgr_ = absl::make_unique<tensorflow::StaticDeviceMgr>(std::move(device));
+    lib_def_ = absl::make_unique<tensorflow::FunctionLibraryDefinition>(
+        tensorflow::OpRegistry::Global(), tensorflow::FunctionDefLibrary());
+    pflr_ = absl::make_unique<tensorflow::ProcessFunctionLibraryRuntime>(
+        device_mgr_.get(), tensorflow::Env::Default(), nullptr, TF_GRAPH_DEF_VERSION,
+        lib_def_.get(), tensorflow::OptimizerOptions());
+    flr_ = pflr_->GetFLR(kvu_->name());
+    ASSERT_NE(flr_, nullptr);
+  }
+  void TearDown() override {
+    if (accel_ != nullptr) accel_->flush_stream_events();
+  }
+
+  // The cluster graph of `nodes` (GraphDef text of the node list).
+  std::unique_ptr<ClusterGraph> Cluster(const std::string& nodes,
+                                        absl::flat_hash_set<int> input_hostmem = {},
+                                        absl::flat_hash_set<int> output_hostmem = {}) {
+    tensorflow::GraphDef def;
+    EXPECT_TRUE(tensorflow::protobuf::TextFormat::ParseFromString(nodes, &def)) << nodes;
+    auto graph = absl::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
+    tensorflow::GraphConstructorOptions options;
+    Status s = tensorflow::ConvertGraphDefToGraph(options, def, graph.get());
+    EXPECT_TRUE(s.ok()) << s;
+    std::unique_ptr<ClusterGraph> cluster;
+    s = InstantiateClusterGraph(std::move(graph), std::move(input_hostmem),
+                                std::move(output_hostmem), {}, cluster);
+    EXPECT_TRUE(s.ok()) << s;
+    return cluster;
+  }
+
+  // The cluster op's call: its inputs placed where the cluster reads them.
+  std::unique_ptr<testing::OpTester> Call(const std::vector<Arg>& args,
+                                          const std::vector<tensorflow::DataType>& out_types,
+                                          const std::vector<tensorflow::MemoryType>& out_memory) {
+    auto call = absl::make_unique<testing::OpTester>(kvu_, "KvuTestCluster");
+    call->NodeName("cluster_call");
+    call->Resources(kvu_->resource_manager()).FunctionLibrary(flr_);
+    for (const Arg& a : args) call->Input(a.value, a.memory);
+    for (size_t i = 0; i < out_types.size(); ++i) {
+      call->Output(out_types[i], out_memory.empty() ? tensorflow::DEVICE_MEMORY : out_memory[i]);
+    }
+    call->Kernel<ClusterCallKernel>();
+    EXPECT_TRUE(call->Construct().ok()) << call->construction_status();
+    return call;
+  }
+
+  // One static pass; the cluster information is returned through `info`.
+  Status Compile(ClusterGraph& cluster, testing::OpTester& call, std::shared_ptr<ClusterInfo>& info,
+                 const ClusterVarsComputeInfo& vars, ClusterVarsInfo* vars_info = nullptr) {
+    kavero_cache::ClusterDefSignature def(call.ctx()->num_inputs(), "test_cluster", "");
+    std::unordered_set<std::string> pad_types = {"Pad", "PadV2"};
+    std::unordered_map<std::string, PadNodeInfo> pad_nodes;
+    ClusterCompiler compiler(&cluster, def, nullptr, "cluster_call", false, pad_types, pad_nodes);
+    // The compiler borrows the variables' facts; the test keeps them.
+    std::unique_ptr<ClusterVarsInfo> lent(vars_info);
+    compiler.SetClusterVarsInfo(lent);
+    lent.release();
+    auto storage = std::make_shared<HostTensorsStorage>();
+    CompilationContext context = GetCompilationContext(call.ctx(), CompilationPass::static_pass,
+                                                       info, nullptr, nullptr, nullptr, storage);
+    return compiler.PerformCompilationPass(context, call.ctx(), *accel_, nullptr, nullptr, info,
+                                           vars, nullptr);
+  }
+
+  // Compiles and launches the cluster for `call`; the call's status is the result.
+  Status CompileAndLaunch(ClusterGraph& cluster, testing::OpTester& call,
+                          std::shared_ptr<ClusterInfo>* info_out = nullptr) {
+    std::shared_ptr<ClusterInfo> info;
+    ClusterVarsInfo vars_info(call.ctx(), cluster);
+    if (!call.ctx()->status().ok()) return call.ctx()->status();
+    auto locked = vars_info.LockVariables(call.ctx());
+    if (!call.ctx()->status().ok()) return call.ctx()->status();
+    Status s = Compile(cluster, call, info, *locked.first, &vars_info);
+    if (!s.ok()) return s;
+    if (info_out != nullptr) *info_out = info;
+    kavero_cache::ComputeInfo compute;
+    compute.cluster_info_ = info;
+    StaticOnlyBuilder builder;
+    ClusterLauncher launcher(builder);
+    launcher.Launch(call.ctx(), *accel_, compute, locked.first, std::move(locked.second),
+                    std::make_shared<HostTensorsStorage>());
+    kvusim_wait_idle();
+    return call.ctx()->status();
+  }
+
+  // TensorFlow's CPU result of the binary op `op` ("Mul", "AddV2") on `a` and `b`.
+  static Tensor CpuBinary(const char* op, const Tensor& a, const Tensor& b) {
+    tensorflow::NodeDef def;
+    def.set_name(op);
+    def.set_op(op);
+    def.add_input("x");
+    def.add_input("y");
+    (*def.mutable_attr())["T"].set_type(a.dtype());
+    testing::CpuResult cpu = testing::RunOnCpu(def, {a, b});
+    EXPECT_TRUE(cpu.status.ok()) << op << ": " << cpu.status;
+    return cpu.status.ok() ? cpu.outputs[0] : Tensor();
+  }
+
+  // The cluster run by TensorFlow's CPU kernels node by node, on the given argument values.
+  std::vector<Tensor> OnCpu(const ClusterGraph& cluster, const std::vector<Arg>& args) {
+    std::vector<tensorflow::Node*> order;
+    tensorflow::GetReversePostOrder(*cluster.graph_, &order);
+    std::map<std::pair<int, int>, Tensor> values;
+    std::vector<Tensor> results(cluster.retval_names_.size());
+    for (tensorflow::Node* node : order) {
+      if (!node->IsOp()) continue;
+      int index = 0;
+      if (node->IsArg()) {
+        TF_CHECK_OK(tensorflow::GetNodeAttr(node->attrs(), "index", &index));
+        values[{node->id(), 0}] = args[index].value;
+        continue;
+      }
+      std::vector<Tensor> inputs(node->num_inputs());
+      for (const tensorflow::Edge* e : node->in_edges()) {
+        if (!e->IsControlEdge()) inputs[e->dst_input()] = values[{e->src()->id(), e->src_output()}];
+      }
+      if (node->IsRetval()) {
+        TF_CHECK_OK(tensorflow::GetNodeAttr(node->attrs(), "index", &index));
+        results[index] = inputs[0];
+        continue;
+      }
+      testing::CpuResult cpu = testing::RunOnCpu(node->def(), inputs);
+      EXPECT_TRUE(cpu.status.ok()) << node->name() << ": " << cpu.status;
+      for (size_t o = 0; o < cpu.outputs.size(); ++o)
+        values[{node->id(), static_cast<int>(o)}] = cpu.outputs[o];
+    }
+    return results;
+  }
+
+  // A handle tensor (host memory) of the variable `name` of the test device.
+  Tensor Handle(const std::string& name) {
+    Tensor handle(DT_RESOURCE, TensorShape({}));
+    tensorflow::ResourceHandle h;
+    h.set_device(kvu_->name());
+    h.set_container(kvu_->resource_manager()->default_container());
+    h.set_name(name);
+    h.set_hash_code(tensorflow::TypeIndex::Make<tensorflow::Var>().hash_code());
+    h.set_maybe_type_name(tensorflow::TypeIndex::Make<tensorflow::Var>().name());
+    handle.scalar<tensorflow::ResourceHandle>()() = h;
+    return handle;
+  }
+
+  // The variable `name` holding `value` in device memory.
+  tensorflow::core::RefCountPtr<tensorflow::Var> MakeVar(const std::string& name,
+                                                         const Tensor& value) {
+    auto* var = new tensorflow::Var(value.dtype());
+    Tensor on_device(kvu_->GetAllocator({}), value.dtype(), value.shape());
+    auto error = accel_->copy_data_to_device(value.tensor_data().data(), Address(on_device),
+                                             value.TotalBytes(), {}, true);
+    EXPECT_TRUE(error.ok()) << error.message;
+    accel_->wait_until_address_ready(Address(on_device));
+    *var->tensor() = on_device;
+    var->is_initialized = true;
+    TF_CHECK_OK(
+        kvu_->resource_manager()->Create(kvu_->resource_manager()->default_container(), name, var));
+    var->Ref();
+    return tensorflow::core::RefCountPtr<tensorflow::Var>(var);
+  }
+
+  // A device tensor copied back to the host.
+  Tensor OnHost(const Tensor& device) {
+    accel_->flush_stream_events();
+    Tensor host(device.dtype(), device.shape());
+    if (host.TotalBytes() == 0) return host;
+    std::promise<void> copied;
+    auto error = accel_->copy_data_to_host(
+        Address(device), tensorflow::DMAHelper::base(&host), host.TotalBytes(),
+        [&copied] { copied.set_value(); }, true);
+    EXPECT_TRUE(error.ok()) << error.message;
+    if (error.ok()) copied.get_future().wait();
+    return host;
+  }
+  static uint64_t Address(const Tensor& t) {
+    return reinterpret_cast<uint64_t>(tensorflow::DMAHelper::base(&t));
+  }
+
+  std::shared_ptr<corvane_helpers::device> accel_;
+  testing::TestKvuDevice* kvu_ = nullptr;  // owned by device_mgr_
+  std::unique_ptr<tensorflow::StaticDeviceMgr> device_mgr_;
+  std::unique_ptr<tensorflow::FunctionLibraryDefinition> lib_def_;
+  std::unique_ptr<tensorflow::ProcessFunctionLibraryRuntime> pflr_;
+  tensorflow::FunctionLibraryRuntime* flr_ = nullptr;
+};
+
+constexpr char kArgs2Float[] = R"(
+  node { name: "a" op: "_Arg" attr { key: "T" value { type: DT_FLOAT } }
+         attr { key: "index" value { i: 0 } } }
+  node { name: "b" op: "_Arg" attr { key: "T" value { type: DT_FLOAT } }
+         attr { key: "index" value { i: 1 } } }
+)";
+
+std::string Retval(const std::string& name, const std::string& input, int index,
+                   const char* type = "DT_FLOAT") {
+  return "node { name: '" + name + "' op: '_Retval' input: '" + input +
+         "' attr { key: 'T' value { type: " + type +
+         " } } attr { key: 'index' value { i: " + std::to_string(index) + " } } }";
+}
+
+std::string Binary(const std::string& name, const std::string& op, const std::string& x,
+                   const std::string& y) {
+  return "node { name: '" + name + "' op: '" + op + "' input: '" + x + "' input: '" + y +
+         "' attr { key: 'T' value { type: DT_FLOAT } } }";
+}
+
+TEST(EdgeOutputNameTest, FirstOutputNamedArgumentOrListPosition) {
+  // FusedBatchNorm declares five output arguments; Split one list argument of num_split
+  // tensors.
+  tensorflow::GraphDef def;
+  ASSERT_TRUE(tensorflow::protobuf::TextFormat::ParseFromString(
+      R"(
+    node { name: "x" op: "_Arg" attr { key: "T" value { type: DT_FLOAT } }
+           attr { key: "index" value { i: 0 } } }
+    node { name: "axis" op: "_Arg" attr { key: "T" value { type: DT_INT32 } }
+           attr { key: "index" value { i: 1 } } }
+    node { name: "bn" op: "FusedBatchNorm" input: "x" input: "x" input: "x" input: "x"
+           input: "x" attr { key: "T" value { type: DT_FLOAT } } }
+    node { name: "split" op: "Split" input: "axis" input: "x"
+           attr { key: "T" value { type: DT_FLOAT } } attr { key: "num_split" value { i: 6 } } }
+    node { name: "use" op: "AddN" input: "bn" input: "bn:2" input: "split:5" input: "split"
+           attr { key: "T" value { type: DT_FLOAT } } attr { key: "N" value { i: 4 } } }
+  )",
+      &def));
+  tensorflow::Graph graph(tensorflow::OpRegistry::Global());
+  Status converted = tensorflow::ConvertGraphDefToGraph({}, def, &graph);
+  ASSERT_TRUE(converted.ok()) << converted;
+  std::map<int, std::string> names;
+  for (const tensorflow::Node* node : graph.op_nodes()) {
+    if (node->name() != "use") continue;
+    for (const tensorflow::Edge* e : node->in_edges()) {
+      if (!e->IsControlEdge()) names[e->dst_input()] = GetEdgeOutputName(e);
+    }
+  }
+  EXPECT_EQ(names, (std::map<int, std::string>{
+                       {0, "bn"}, {1, "bn/batch_variance"}, {2, "split:5"}, {3, "split"}}));
+}
+
+TEST(DebugStringTest, ShapesOutermostFirst) {
+  corvane_helpers::tensor::shape_t shape;
+  EXPECT_EQ(ShapeDebugString(shape), "[]");
+  shape.push_back(7);  // innermost
+  shape.push_back(3);
+  EXPECT_EQ(ShapeDebugString(shape), "[3,7]");
+}
+
+TEST_F(ClusterCompilerTest, ArgumentsThroughSeveralDeviceOpsRunAsOneLaunchLikeTheCpu) {
+  auto cluster = Cluster(std::string(kArgs2Float) + Binary("sum", "AddV2", "a", "b") +
+                         Binary("prod", "Mul", "sum", "b") + Binary("diff", "Sub", "prod", "a") +
+                         Retval("out0", "diff", 0) + Retval("out1", "sum", 1));
+  std::vector<Arg> args = {{TensorOf<float>(TensorShape({2, 3}), {1, 2, 3, 4, 5, 6})},
+                           {TensorOf<float>(TensorShape({2, 3}), {-1, 0.5f, 2, 8, -3, 0})}};
+  auto call = Call(args, {DT_FLOAT, DT_FLOAT}, {});
+  LaunchCounter counter;
+  std::shared_ptr<ClusterInfo> info;
+  Status s = CompileAndLaunch(*cluster, *call, &info);
+  ASSERT_TRUE(s.ok()) << s;
+  EXPECT_EQ(counter.launches(), 1u);
+  EXPECT_GE(counter.nodes_executed(), 3u);
+  std::vector<Tensor> expected = OnCpu(*cluster, args);
+  EXPECT_TRUE(call->OutputIs(0, expected[0]));
+  EXPECT_TRUE(call->OutputIs(1, expected[1]));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->input_patching_indices_.size(), 2u);
+  EXPECT_EQ(info->output_patching_indices_.size(), 2u);
+}
+
+std::string Node(const std::string& name, const std::string& op,
+                 const std::vector<std::string>& inputs, const std::string& attrs) {
+  std::string text = "node { name: '" + name + "' op: '" + op + "'";
+  for (const std::string& input : inputs) text += " input: '" + input + "'";
+  return text + " " + attrs + " }";
+}
+
+std::string ArgNode(const std::string& name, int index, const char* type) {
+  return Node(name, "_Arg", {},
+              std::string("attr { key: 'T' value { type: ") + type +
+                  " } } attr { key: 'index' value { i: " + std::to_string(index) + " } }");
+}
+
+// A "Const" node of type `type` ("DT_FLOAT", "DT_INT32") holding `values` in `shape`.
+std::string ConstNode(const std::string& name, const char* type, const std::vector<int>& shape,
+                      const std::vector<float>& values) {
+  std::string dims;
+  for (int d : shape) dims += " dim { size: " + std::to_string(d) + " }";
+  const bool is_float = std::string(type) == "DT_FLOAT";
+  std::string data;
+  for (float v : values) {
+    data += is_float ? " float_val: " + std::to_string(v)
+                     : " int_val: " + std::to_string(static_cast<int>(v));
+  }
+  return Node(name, "Const", {},
+              std::string("attr { key: 'dtype' value { type: ") + type +
+                  " } } attr { key: 'value' value { tensor { dtype: " + type +
+                  " tensor_shape {" + dims + " }" + data + " } } }");
+}
+
+// y = Reshape(x * c + k, shape): a [1, 3] factor and a scalar addend read in device memory, and
+// a shape read in host memory, all constants of the cluster.
+std::string ScaledByConstants() {
+  return ArgNode("x", 0, "DT_FLOAT") + ConstNode("c", "DT_FLOAT", {1, 3}, {2, 3, -4}) +
+         ConstNode("k", "DT_FLOAT", {}, {0.5f}) + ConstNode("shape", "DT_INT32", {2}, {-1, 1}) +
+         Binary("prod", "Mul", "x", "c") + Binary("sum", "AddV2", "prod", "k") +
+         Node("y", "Reshape", {"sum", "shape"},
+              "attr { key: 'T' value { type: DT_FLOAT } } "
+              "attr { key: 'Tshape' value { type: DT_INT32 } }") +
+         Retval("out", "y", 0);
+}
+
+// Whatever the constant handling mode (0 specializes the constants while compiling, 1 and 2 do
+// not), the device readers of a constant get its value.
+TEST_F(ClusterCompilerTest, ConstantsReadOnTheDeviceInEveryMode) {
+  for (const char* mode : {"0", "1", "2"}) {
+    SCOPED_TRACE(mode);
+    testing::ScopedEnv env("TF_CONST_HANDLING_MODE", mode);
+    auto cluster = Cluster(ScaledByConstants());
+    std::vector<Arg> args = {{TensorOf<float>(TensorShape({2, 3}), {1, 2, 3, 4, 5, 6})}};
+    auto call = Call(args, {DT_FLOAT}, {});
+    LaunchCounter counter;
+    Status s = CompileAndLaunch(*cluster, *call);
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_EQ(counter.launches(), 1u);
+    EXPECT_GE(counter.nodes_executed(), 2u);
+    std::vector<Tensor> expected = OnCpu(*cluster, args);
+    ASSERT_EQ(expected[0].shape(), TensorShape({6, 1}));
+    EXPECT_TRUE(call->OutputIs(0, expected[0]));
+  }
+}
+
+TEST_F(ClusterCompilerTest, HostMemoryShapeInputAndShapeOutputFollowTheCpu) {
+  // r = Reshape(a + a, shape); s = Shape(r) comes back in host memory.
+  auto cluster = Cluster(ArgNode("a", 0, "DT_FLOAT") + ArgNode("shape", 1, "DT_INT32") +
+                             Binary("twice", "AddV2", "a", "a") +
+                             Node("r", "Reshape", {"twice", "shape"},
+                                  "attr { key: 'T' value { type: DT_FLOAT } } "
+                                  "attr { key: 'Tshape' value { type: DT_INT32 } }") +
+                             Node("s", "Shape", {"r"},
+                                  "attr { key: 'T' value { type: DT_FLOAT } } "
+                                  "attr { key: 'out_type' value { type: DT_INT32 } }") +
+                             Retval("out0", "r", 0) + Retval("out1", "s", 1, "DT_INT32"),
+                         /*input_hostmem=*/{1}, /*output_hostmem=*/{1});
+  std::vector<Arg> args = {{TensorOf<float>(TensorShape({6}), {1, 2, 3, 4, 5, 6})},
+                           {TensorOf<int32_t>(TensorShape({2}), {3, 2}), tensorflow::HOST_MEMORY}};
+  auto call =
+      Call(args, {DT_FLOAT, DT_INT32}, {tensorflow::DEVICE_MEMORY, tensorflow::HOST_MEMORY});
+  LaunchCounter counter;
+  std::shared_ptr<ClusterInfo> info;
+  Status s = CompileAndLaunch(*cluster, *call, &info);
+  ASSERT_TRUE(s.ok()) << s;
+  EXPECT_TRUE(counter.RanOnDevice());
+  std::vector<Tensor> expected = OnCpu(*cluster, args);
+  EXPECT_TRUE(call->OutputIs(0, expected[0]));
+  EXPECT_TRUE(call->OutputIs(1, expected[1]));
+  // The host-memory input has no patching entry; the host output is served from the host.
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->input_patching_indices_.size(), 1u);
+  ASSERT_EQ(info->output_patching_indices_.size(), 2u);
+  EXPECT_EQ(info->patching_entries_[info->output_patching_indices_[1]].source,
+            PatchingEntry::HostMemory);
+}
+
+TEST_F(ClusterCompilerTest, OutputsThatAreInputsOrRepeatTheSameTensor) {
+  // out0 = a itself, out1 = out2 = a * b.
+  auto cluster =
+      Cluster(std::string(kArgs2Float) + Binary("prod", "Mul", "a", "b") + Retval("out0", "a", 0) +
+              Retval("out1", "prod", 1) + Retval("out2", "prod", 2));
+  std::vector<Arg> args = {{TensorOf<float>(TensorShape({4}), {1, -2, 3, 0.25f})},
+                           {TensorOf<float>(TensorShape({4}), {2, 2, -1, 8})}};
+  auto call = Call(args, {DT_FLOAT, DT_FLOAT, DT_FLOAT}, {});
+  LaunchCounter counter;
+  std::shared_ptr<ClusterInfo> info;
+  Status s = CompileAndLaunch(*cluster, *call, &info);
+  ASSERT_TRUE(s.ok()) << s;
+  EXPECT_TRUE(counter.RanOnDevice());
+  std::vector<Tensor> expected = OnCpu(*cluster, args);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(call->OutputIs(i, expected[i])) << "output " << i;
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->output_patching_indices_.size(), 3u);
+  const auto& entries = info->patching_entries_;
+  EXPECT_EQ(entries[info->output_patching_indices_[0]].source, PatchingEntry::Input);
+  EXPECT_EQ(entries[info->output_patching_indices_[0]].index, 0);
+  EXPECT_EQ(entries[info->output_patching_indices_[1]].source, PatchingEntry::Output);
+  EXPECT_EQ(entries[info->output_patching_indices_[2]].source, PatchingEntry::ForkedOutput);
+  EXPECT_EQ(entries[info->output_patching_indices_[2]].index, 1);
+}
+
+TEST_F(ClusterCompilerTest, VariableReadAndWrittenInOneLaunch) {
+  // v += x; out = read(v) * x.
+  const Tensor v0 = TensorOf<float>(TensorShape({3}), {1, 2, 3});
+  auto var = MakeVar("v", v0);
+  auto cluster = Cluster(ArgNode("v", 0, "DT_RESOURCE") + ArgNode("x", 1, "DT_FLOAT") +
+                         Node("add", "AssignAddVariableOp", {"v", "x"},
+                              "attr { key: 'dtype' value { type: DT_FLOAT } }") +
+                         Node("read", "ReadVariableOp", {"v", "^add"},
+                              "attr { key: 'dtype' value { type: DT_FLOAT } }") +
+                         Binary("scaled", "Mul", "read", "x") + Retval("out", "scaled", 0));
+  const Tensor x = TensorOf<float>(TensorShape({3}), {0.5f, -4, 10});
+  std::vector<Arg> args = {{Handle("v"), tensorflow::HOST_MEMORY}, {x}};
+  auto call = Call(args, {DT_FLOAT}, {});
+  LaunchCounter counter;
+  Status s = CompileAndLaunch(*cluster, *call);
+  ASSERT_TRUE(s.ok()) << s;
+  EXPECT_EQ(counter.launches(), 1u);
+  // The CPU's answer for the same arithmetic.
+  const Tensor updated = CpuBinary("AddV2", v0, x);
+  EXPECT_TRUE(call->OutputIs(0, CpuBinary("Mul", updated, x)));
+  tensorflow::tf_shared_lock lock(*var->mu());
+  EXPECT_EQ(OnHost(*var->tensor()).tensor_data(), updated.tensor_data());
+}
+
+TEST_F(ClusterCompilerTest, VariableOverwrittenFromItsOwnValueInOneLaunch) {
+  // v = read(v) * x; out = read(v) + x, as a training step writes its weights.
+  const Tensor v0 = TensorOf<float>(TensorShape({3}), {1, 2, 3});
+  auto var = MakeVar("v", v0);
+  const char* kDtype = "attr { key: 'dtype' value { type: DT_FLOAT } }";
+  auto cluster =
+      Cluster(ArgNode("v", 0, "DT_RESOURCE") + ArgNode("x", 1, "DT_FLOAT") +
+              Node("old", "ReadVariableOp", {"v"}, kDtype) + Binary("scaled", "Mul", "old", "x") +
+              Node("assign", "AssignVariableOp", {"v", "scaled"}, kDtype) +
+              Node("fresh", "ReadVariableOp", {"v", "^assign"}, kDtype) +
+              Binary("sum", "AddV2", "fresh", "x") + Retval("out", "sum", 0));
+  const Tensor x = TensorOf<float>(TensorShape({3}), {0.5f, -4, 10});
+  std::vector<Arg> args = {{Handle("v"), tensorflow::HOST_MEMORY}, {x}};
+  auto call = Call(args, {DT_FLOAT}, {});
+  LaunchCounter counter;
+  Status s = CompileAndLaunch(*cluster, *call);
+  ASSERT_TRUE(s.ok()) << s;
+  EXPECT_EQ(counter.launches(), 1u);
+  const Tensor written = CpuBinary("Mul", v0, x);
+  EXPECT_TRUE(call->OutputIs(0, CpuBinary("AddV2", written, x)));
+  tensorflow::tf_shared_lock lock(*var->mu());
+  EXPECT_EQ(OnHost(*var->tensor()).tensor_data(), written.tensor_data());
+}
+
+TEST_F(ClusterCompilerTest, VariableOfTheClusterReturnedAsOutput) {
+  // The cluster's own variable "own" is updated and its handle returned.
+  auto own = MakeVar("own", TensorOf<float>(TensorShape({2}), {10, 20}));
+  auto cluster = Cluster(ArgNode("x", 0, "DT_FLOAT") +
+                             Node("own", "VarHandleOp", {},
+                                  "attr { key: 'dtype' value { type: DT_FLOAT } } "
+                                  "attr { key: 'shape' value { shape { dim { size: 2 } } } } "
+                                  "attr { key: 'shared_name' value { s: 'own' } } "
+                                  "attr { key: 'container' value { s: '' } }") +
+                             Node("add", "AssignAddVariableOp", {"own", "x"},
+                                  "attr { key: 'dtype' value { type: DT_FLOAT } }") +
+                             Node("read", "ReadVariableOp", {"own", "^add"},
+                                  "attr { key: 'dtype' value { type: DT_FLOAT } }") +
+                             Retval("handle", "own", 0, "DT_RESOURCE") + Retval("value", "read", 1),
+                         {}, /*output_hostmem=*/{0});
+  std::vector<Arg> args = {{TensorOf<float>(TensorShape({2}), {1, -2})}};
+  auto call =
+      Call(args, {DT_RESOURCE, DT_FLOAT}, {tensorflow::HOST_MEMORY, tensorflow::DEVICE_MEMORY});
+  LaunchCounter counter;
+  std::shared_ptr<ClusterInfo> info;
+  Status s = CompileAndLaunch(*cluster, *call, &info);
+  ASSERT_TRUE(s.ok()) << s;
+  EXPECT_EQ(counter.launches(), 1u);
+  EXPECT_TRUE(call->OutputIs(1, TensorShape({2}), std::vector<float>{11, 18}));
+  const Tensor handle = call->OutputOnHost(0);
+  ASSERT_EQ(handle.dtype(), DT_RESOURCE);
+  EXPECT_EQ(handle.scalar<tensorflow::ResourceHandle>()().name(), "own");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->patching_entries_[info->output_patching_indices_[0]].source,
+            PatchingEntry::VarHandle);
+  tensorflow::tf_shared_lock lock(*own->mu());
+  EXPECT_TRUE(testing::TensorOf<float>(TensorShape({2}), {11, 18}).tensor_data() ==
+              OnHost(*own->tensor()).tensor_data());
+}
+
+TEST_F(ClusterCompilerTest, EmptyOutputsAndAnUnusedArgument) {
+  auto cluster = Cluster(std::string(kArgs2Float) + ArgNode("unused", 2, "DT_FLOAT") +
+                         Binary("sum", "AddV2", "a", "b") + Retval("out", "sum", 0));
+  std::vector<Arg> args = {{Tensor(DT_FLOAT, TensorShape({0, 3}))},
+                           {Tensor(DT_FLOAT, TensorShape({0, 3}))},
+                           {TensorOf<float>(TensorShape({1}), {7})}};
+  auto call = Call(args, {DT_FLOAT}, {});
+  std::shared_ptr<ClusterInfo> info;
+  Status s = CompileAndLaunch(*cluster, *call, &info);
+  ASSERT_TRUE(s.ok()) << s;
+  EXPECT_TRUE(call->OutputIs(0, OnCpu(*cluster, args)[0]));
+  ASSERT_NE(info, nullptr);
+  // Empty arguments become placeholders: only the unused argument is patched.
+  ASSERT_EQ(info->input_patching_indices_.size(), 1u);
+  EXPECT_EQ(info->patching_entries_[info->input_patching_indices_[0]].index, 2);
+}
+
+TEST_F(ClusterCompilerTest, OnlyTheStaticPassCompilesCachesAndSetsOutputs) {
+  auto cluster = Cluster(std::string(kArgs2Float) + Binary("sum", "AddV2", "a", "b") +
+                         Retval("out", "sum", 0));
+  std::vector<Arg> args = {{TensorOf<float>(TensorShape({2}), {1, 2})},
+                           {TensorOf<float>(TensorShape({2}), {3, 4})}};
+  const size_t node_count = cluster->graph_->num_nodes();  // source and sink included
+  for (CompilationPass pass : {CompilationPass::static_pass, CompilationPass::dynamic_min,
+                               CompilationPass::dynamic_current}) {
+    SCOPED_TRACE(corvane_helpers::graph_builder::stringify(pass));
+    auto call = Call(args, {DT_FLOAT}, {});
+    tensorflow::core::RefCountPtr<RecipeCache> cache(
+        new RecipeCache(uint64_t{1} << 30, uint64_t{8}));
+    kavero_cache::ClusterDefSignature def(2, "test_cluster", "");
+    ClusterVarsComputeInfo vars(nullptr);
+    kavero_cache::ClusterSignature key(def, call->ctx(), {}, {}, &vars, nullptr, nullptr);
+    std::unordered_set<std::string> pad_types;
+    std::unordered_map<std::string, PadNodeInfo> pad_nodes;
+    ClusterCompiler compiler(cluster.get(), def, nullptr, "cluster_call", false, pad_types,
+                             pad_nodes);
+    std::shared_ptr<ClusterInfo> info;
+    if (pass == CompilationPass::dynamic_current) {
+      // A dynamic recipe none of whose nodes is dynamic: the pass rebuilds nothing.
+      info = std::make_shared<ClusterInfo>();
+      info->dynamic_nodes_bitmap.assign(node_count, false);
+    }
+    DynamicBucketInfo::ResultShapes bucket;
+    ShapeLists shapes;
+    auto storage = std::make_shared<HostTensorsStorage>();
+    CompilationContext context = GetCompilationContext(
+        call->ctx(), pass, info, pass == CompilationPass::dynamic_min ? &bucket : nullptr, nullptr,
+        pass == CompilationPass::static_pass ? nullptr : &shapes, storage);
+    Status s = compiler.PerformCompilationPass(context, call->ctx(), *accel_, cache.get(), &key,
+                                               info, vars, nullptr);
+    ASSERT_TRUE(s.ok()) << s;
+    const bool is_static = pass == CompilationPass::static_pass;
+    EXPECT_EQ(call->ctx()->mutable_output(0) != nullptr, is_static);
+    EXPECT_EQ(cache->size(), is_static ? 1u : 0u);
+    if (is_static) {
+      ASSERT_NE(info, nullptr);
+      EXPECT_NE(info->recipe_handle_, nullptr);
+      auto found = cache->Find(key);
+      auto* cached = absl::get_if<std::shared_ptr<ClusterInfo>>(&found);
+      ASSERT_NE(cached, nullptr);
+      EXPECT_EQ(cached->get(), info.get());
+      continue;
+    }
+    ASSERT_EQ(shapes.size(), node_count);
+    size_t collected = 0;
+    for (const auto& node_shapes : shapes) collected += node_shapes.size();
+    if (pass == CompilationPass::dynamic_min) {
+      EXPECT_EQ(info, nullptr);
+      // Two inputs and the output of the addition, and the return value's input.
+      EXPECT_GE(collected, 4u);
+    } else {
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->recipe_handle_, nullptr);
+      EXPECT_EQ(collected, 0u);
+    }
+  }
+}
+
+// The signalling setting is read once per process: the pass runs in a fresh process of its own,
+// which reports through its exit code.
+TEST_F(ClusterCompilerTest, SignallingRecordsExternalOutputsInRecipeOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [this]() {
+    setenv("TF_USE_SIGNALING_FROM_ENCAP_OP", "1", 1);
+    auto cluster = Cluster(std::string(kArgs2Float) + Binary("prod", "Mul", "a", "b") +
+                           Binary("sum", "AddV2", "a", "b") + Retval("out0", "prod", 0) +
+                           Retval("out1", "sum", 1) + Retval("out2", "sum", 2));
+    // Outputs 0 and 1 have consumers waiting with order ids 9001 and 9002; output 2 none.
+    cluster->reorderable_outputs_ = {0, 9001, 1, 9002};
+    auto& store = corvane_helpers::NodeOrderStore::Instance();
+    if (store.AddEntry(9001, 40) || store.AddEntry(9002, 7)) _exit(2);
+    std::vector<Arg> args = {{TensorOf<float>(TensorShape({2}), {1, 2})},
+                             {TensorOf<float>(TensorShape({2}), {3, -4})}};
+    auto call = Call(args, {DT_FLOAT, DT_FLOAT, DT_FLOAT}, {});
+    std::shared_ptr<ClusterInfo> info;
+    Status s = CompileAndLaunch(*cluster, *call, &info);
+    if (!s.ok() || info == nullptr) {
+      fprintf(stderr, "failed: %s\n", s.ToString().c_str());
+      _exit(3);
+    }
+    std::vector<Tensor> expected = OnCpu(*cluster, args);
+    for (int i = 0; i < 3; ++i) {
+      if (!call->OutputIs(i, expected[i])) _exit(4);
+    }
+    std::vector<int> outputs = info->external_output_indexes_;
+    std::sort(outputs.begin(), outputs.end());
+    if (outputs != std::vector<int>({0, 1}) || info->external_tensor_ids_.size() != 2) {
+      fprintf(stderr, "external outputs %zu, ids %zu\n", outputs.size(),
+              info->external_tensor_ids_.size());
+      _exit(5);
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ClusterCompilerTest, BucketShapesGiveSubstituteInputs) {
+  auto cluster = Cluster(std::string(kArgs2Float) + ArgNode("dims", 2, "DT_INT32") +
+                             Binary("sum", "AddV2", "a", "b") + Retval("out", "sum", 0),
+                         /*input_hostmem=*/{2});
+  std::vector<Arg> args = {{TensorOf<float>(TensorShape({2, 3}), {1, 2, 3, 4, 5, 6})},
+                           {TensorOf<float>(TensorShape({2, 3}), {1, 2, 3, 4, 5, 6})},
+                           {TensorOf<int32_t>(TensorShape({2}), {8, 16}), tensorflow::HOST_MEMORY}};
+  auto call = Call(args, {DT_FLOAT}, {});
+  DynamicBucketInfo::ResultShapes bucket;
+  bucket.min_shapes = {{0, TensorShape({64, 128})}, {2, TensorShape({4, 32})}};
+  ShapeLists shapes;
+  std::shared_ptr<ClusterInfo> info;
+  CompilationContext context =
+      GetCompilationContext(call->ctx(), CompilationPass::dynamic_min, info, &bucket, nullptr,
+                            &shapes, std::make_shared<HostTensorsStorage>());
+  Status s = PrepareInputTensors(context, *cluster, call->ctx());
+  ASSERT_TRUE(s.ok()) << s;
+  ASSERT_EQ(context.input_tensors.size(), 3u);
+  // A device input claims the bucket's shape while owning one element.
+  const Tensor& device = context.input_tensors[0];
+  EXPECT_EQ(device.shape(), TensorShape({64, 128}));
+  EXPECT_EQ(tensorflow::DMAHelper::buffer(&device)->size(), sizeof(float));
+  // No bucket shape: the call's own input is used.
+  EXPECT_FALSE(context.input_tensors[1].IsInitialized());
+  EXPECT_EQ(&context.InputTensor(call->ctx(), 1), &call->ctx()->input(1));
+  // A host input holding dimensions holds the bucket's.
+  const Tensor& dims = context.input_tensors[2];
+  ASSERT_EQ(dims.dtype(), DT_INT32);
+  EXPECT_EQ(dims.flat<int32_t>()(0), 4);
+  EXPECT_EQ(dims.flat<int32_t>()(1), 32);
+}
+
+TEST_F(ClusterCompilerTest, BadClustersFailWithTheNodeNamed) {
+  const struct {
+    const char* what;
+    std::string nodes;
+    int args;
+    tensorflow::error::Code code;
+    const char* names;
+  } cases[] = {
+      {"an op without a device kernel",
+       std::string(kArgs2Float) + Binary("betainc_like", "Atan2", "a", "b") +
+           Node("nokernel", "Betainc", {"a", "b", "betainc_like"},
+                "attr { key: 'T' value { type: DT_FLOAT } }") +
+           Retval("out", "nokernel", 0),
+       2, tensorflow::error::NOT_FOUND, "nokernel"},
+      {"a value of another type than the variable's",
+       ArgNode("v", 0, "DT_RESOURCE") + ArgNode("x", 1, "DT_FLOAT") +
+           Node("whole", "Cast", {"x"},
+                "attr { key: 'SrcT' value { type: DT_FLOAT } } "
+                "attr { key: 'DstT' value { type: DT_INT32 } }") +
+           Node("assign", "AssignVariableOp", {"v", "whole"},
+                "attr { key: 'dtype' value { type: DT_INT32 } }") +
+           Retval("out", "x", 0),
+       2, tensorflow::error::INVALID_ARGUMENT, "wrong dtype"},
+      {"an argument beyond the call's inputs",
+       std::string(kArgs2Float) + ArgNode("extra", 2, "DT_FLOAT") +
+           Binary("sum", "AddV2", "a", "extra") + Retval("out", "sum", 0),
+       2, tensorflow::error::INVALID_ARGUMENT, "extra"},
+      {"a return value beyond the call's outputs",
+       std::string(kArgs2Float) + Binary("sum", "AddV2", "a", "b") + Retval("out", "sum", 0) +
+           Retval("late", "sum", 3),
+       2, tensorflow::error::INVALID_ARGUMENT, "late"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cluster = Cluster(c.nodes);
+    std::vector<Arg> args;
+    for (int i = 0; i < c.args; ++i) {
+      if (c.nodes.find("DT_RESOURCE") != std::string::npos && i == 0) {
+        args.push_back({Handle("w"), tensorflow::HOST_MEMORY});
+        continue;
+      }
+      args.push_back({TensorOf<float>(TensorShape({2}), {1, 2})});
+    }
+    auto var = MakeVar("w", TensorOf<float>(TensorShape({2}), {0, 0}));
+    auto call = Call(args, {DT_FLOAT}, {});
+    std::shared_ptr<ClusterInfo> info;
+    ClusterVarsInfo vars_info(call->ctx(), *cluster);
+    auto locked = vars_info.LockVariables(call->ctx());
+    ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+    Status s = Compile(*cluster, *call, info, *locked.first, &vars_info);
+    EXPECT_EQ(s.code(), c.code) << s;
+    EXPECT_NE(s.error_message().find(c.names), std::string::npos) << s;
+    EXPECT_EQ(info, nullptr);
+    TF_CHECK_OK(kvu_->resource_manager()->Delete<tensorflow::Var>(
+        kvu_->resource_manager()->default_container(), "w"));
+  }
+}
+
+// ---- actual shapes of a dynamic recipe: linear inference and its stand-alone builds -----------
+
+// The launcher asks the dynamic compiler for the current shapes of a bucket recipe.
+class DynamicBuilder : public StaticOnlyBuilder {
+ public:
+  explicit DynamicBuilder(DynamicClusterCompiler& dynamic) : dynamic_(dynamic) {}
+  Status GetCurrentShapes(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
+                          kavero_cache::ComputeInfo& compute, ShapeLists* shapes,
+                          const ClusterVarsComputeInfo& vars,
+                          std::shared_ptr<HostTensorsStorage> storage) override {
+    return dynamic_.GetCurrentShapes(ctx, device, compute, shapes, vars, std::move(storage));
+  }
+
+ private:
+  DynamicClusterCompiler& dynamic_;
+};
+
+// Counts the runtime's trace scopes by name while installed (TraceMe form of the activity
+// logger); the original logger comes back when it goes.
+class TraceCounter {
+ public:
+  TraceCounter() : saved_(ActivityLogger::logger_) {
+    ActivityLogger::Logger& logger = ActivityLogger::logger_;
+    logger.activity_time = []() -> long { return 1; };
+    logger.activity_log = [this](long, std::string&& text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++counts_[text.substr(0, text.find('#'))];
+    };
+    logger.is_enabled = [](corvane_logger::data_dump_category category) {
+      return category == corvane_logger::data_dump_category::RUNTIME_TRACE;
+    };
+    logger.log = [](absl::string_view, unsigned long) {};
+    logger.format = 1;
+  }
+  ~TraceCounter() { ActivityLogger::logger_ = saved_; }
+  int count(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_[name];
+  }
+
+ private:
+  ActivityLogger::Logger saved_;
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+// A valid 2x2 convolution, stride 1, followed by a Relu: the convolution has no linear shape
+// function, the Relu has one.
+std::string ConvRelu() {
+  return ArgNode("x", 0, "DT_FLOAT") + ArgNode("w", 1, "DT_FLOAT") +
+         Node("conv", "Conv2D", {"x", "w"},
+              "attr { key: 'T' value { type: DT_FLOAT } }"
+              " attr { key: 'strides' value { list { i: 1 i: 1 i: 1 i: 1 } } }"
+              " attr { key: 'padding' value { s: 'VALID' } }"
+              " attr { key: 'data_format' value { s: 'NHWC' } }") +
+         Node("relu", "Relu", {"conv"}, "attr { key: 'T' value { type: DT_FLOAT } }") +
+         Retval("out", "relu", 0);
+}
+
+class DynamicRecipeTest : public ClusterCompilerTest {
+ protected:
+  // Compiles `cluster` for the bucket of input 0 between `min` and `max` (a minimum and a maximum
+  // pass), with `args` as the compiling call's inputs.
+  void CompileBucket(ClusterGraph& cluster, const std::vector<Arg>& args, const TensorShape& min,
+                     const TensorShape& max) {
+    pad_types_ = {"Pad", "PadV2"};
+    def_ = absl::make_unique<kavero_cache::ClusterDefSignature>(static_cast<int>(args.size()),
+                                                                "test_cluster", "");
+    std::shared_ptr<CompilationStatistics> stats = CompilationStatistics::Create("cluster_call");
+    compiler_ = absl::make_unique<ClusterCompiler>(&cluster, *def_, stats, "cluster_call", false,
+                                                   pad_types_, pad_nodes_);
+    dynamic_ = absl::make_unique<DynamicClusterCompiler>(*compiler_, &cluster, *def_, stats,
+                                                         true, false, pad_nodes_);
+    DynamicBucketInfo::ResultShapes bucket;
+    bucket.min_shapes = {{0, min}};
+    bucket.max_shapes = {{0, max}};
+    bucket.dynamic_shapes = {{0, {dynamic_build_helpers::ShapeFromTensorShape(min),
+                                  dynamic_build_helpers::ShapeFromTensorShape(max)}}};
+    bucket.is_dynamic = true;
+    auto call = Call(args, {DT_FLOAT}, {});
+    ClusterVarsComputeInfo vars(nullptr);
+    kavero_cache::ClusterSignature key(*def_, call->ctx(), {}, {}, &vars, nullptr, nullptr);
+    CompilationPass last = CompilationPass::static_pass;
+    Status s = dynamic_->Compile(call->ctx(), *accel_, nullptr, key, bucket, info_, last, vars,
+                                 std::make_shared<HostTensorsStorage>());
+    ASSERT_TRUE(s.ok()) << s;
+    ASSERT_NE(info_, nullptr);
+    ASSERT_TRUE(info_->is_dynamic_shapes_contained_);
+  }
+
+  // Launches the bucket's recipe for `call` through `builder`; the call's status is the result.
+  Status LaunchBucket(ClusterGraph& cluster, testing::OpTester& call, DynamicBuilder& builder) {
+    ClusterVarsInfo vars_info(call.ctx(), cluster);
+    auto locked = vars_info.LockVariables(call.ctx());
+    if (!call.ctx()->status().ok()) return call.ctx()->status();
+    kavero_cache::ComputeInfo compute;
+    compute.cluster_info_ = info_;
+    ClusterLauncher launcher(builder);
+    launcher.Launch(call.ctx(), *accel_, compute, locked.first, std::move(locked.second),
+                    std::make_shared<HostTensorsStorage>());
+    kvusim_wait_idle();
+    return call.ctx()->status();
+  }
+
+  // Position of node `name` in the passes' node order.
+  int NodeIndex(const ClusterGraph& cluster, const std::string& name) {
+    std::unique_ptr<tensorflow::Graph> copy = cluster.CloneTensorflowGraph();
+    std::vector<tensorflow::Node*> order;
+    tensorflow::GetReversePostOrder(*copy, &order, TF_NaturalOrder());
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (order[i]->name() == name) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  std::unordered_set<std::string> pad_types_;
+  std::unordered_map<std::string, PadNodeInfo> pad_nodes_;
+  std::unique_ptr<kavero_cache::ClusterDefSignature> def_;
+  std::unique_ptr<ClusterCompiler> compiler_;
+  std::unique_ptr<DynamicClusterCompiler> dynamic_;
+  std::shared_ptr<ClusterInfo> info_;
+};
+
+Tensor Filled(const TensorShape& shape, float scale) {
+  Tensor t(DT_FLOAT, shape);
+  auto flat = t.flat<float>();
+  for (int64_t i = 0; i < flat.size(); ++i) flat(i) = scale * static_cast<float>((i * 7) % 11 - 5);
+  return t;
+}
+
+TEST_F(DynamicRecipeTest, NodeWithoutLinearFunctionIsBuiltAloneAndTheCallLikeTheCpu) {
+  auto cluster = Cluster(ConvRelu());
+  const Tensor w = Filled(TensorShape({2, 2, 1, 1}), 0.25f);
+  CompileBucket(*cluster, {{Filled(TensorShape({3, 5, 5, 1}), 1)}, {w}},
+                TensorShape({2, 5, 5, 1}), TensorShape({8, 5, 5, 1}));
+  const int conv = NodeIndex(*cluster, "conv");
+  const int relu = NodeIndex(*cluster, "relu");
+  ASSERT_GE(conv, 0);
+  ASSERT_GE(relu, 0);
+  ASSERT_TRUE(info_->dynamic_nodes_bitmap.at(conv) && info_->dynamic_nodes_bitmap.at(relu));
+  ASSERT_FALSE(info_->node_shape_configs.at(conv).shape_functions.empty());
+  EXPECT_FALSE(info_->node_shape_configs.at(conv).shape_functions[0].valid);
+  const size_t relu_configs = info_->node_shape_configs.at(relu).dims_configs.size();
+
+  DynamicBuilder builder(*dynamic_);
+  for (int batch : {3, 8, 2, 5}) {
+    SCOPED_TRACE(batch);
+    std::vector<Arg> args = {{Filled(TensorShape({batch, 5, 5, 1}), 0.5f)}, {w}};
+    auto call = Call(args, {DT_FLOAT}, {});
+    LaunchCounter counter;
+    TraceCounter traces;
+    Status launched = LaunchBucket(*cluster, *call, builder);
+    ASSERT_TRUE(launched.ok()) << launched;
+    // Only the convolution was built, alone; the cluster was not built again.
+    EXPECT_EQ(traces.count("ClusterCompiler::StandaloneAddNodeToCorvaneGraph"), 1);
+    EXPECT_EQ(traces.count("ClusterCompiler::InitInferenceFallbackContext"), 1);
+    EXPECT_EQ(traces.count("ClusterCompiler::PerformCompilationPass"), 0);
+    EXPECT_EQ(counter.launches(), 1u);
+    EXPECT_GE(counter.nodes_executed(), 2u);
+    std::vector<Tensor> expected = OnCpu(*cluster, args);
+    ASSERT_EQ(expected[0].shape(), TensorShape({batch, 4, 4, 1}));
+    EXPECT_TRUE(call->OutputIs(0, expected[0]));
+  }
+  // The Relu's functions agree with its pattern of dimensions: nothing new to remember.
+  EXPECT_EQ(info_->node_shape_configs.at(relu).dims_configs.size(), relu_configs);
+}
+
+TEST_F(DynamicRecipeTest, StandAloneBuildFailureFailsTheCallWithTheKernelsError) {
+  // The height is dynamic; a call with an image of no rows, lower than the filter, would give
+  // a negative output height.
+  auto cluster = Cluster(ConvRelu());
+  const Tensor w = Filled(TensorShape({2, 2, 1, 1}), 0.25f);
+  CompileBucket(*cluster, {{Filled(TensorShape({1, 4, 5, 1}), 1)}, {w}},
+                TensorShape({1, 3, 5, 1}), TensorShape({1, 9, 5, 1}));
+  std::vector<Arg> args = {{Filled(TensorShape({1, 0, 5, 1}), 1)}, {w}};
+  auto call = Call(args, {DT_FLOAT}, {});
+  kavero_cache::ComputeInfo compute;
+  compute.cluster_info_ = info_;
+  ClusterVarsComputeInfo vars(nullptr);
+  ShapeLists shapes;
+  TraceCounter traces;
+  Status s = dynamic_->GetCurrentShapes(call->ctx(), *accel_, compute, &shapes, vars,
+                                        std::make_shared<HostTensorsStorage>());
+  // The CPU refuses the same convolution with the same code.
+  const tensorflow::Node* conv = nullptr;
+  for (const tensorflow::Node* node : cluster->graph_->op_nodes()) {
+    if (node->name() == "conv") conv = node;
+  }
+  ASSERT_NE(conv, nullptr);
+  testing::CpuResult cpu = testing::RunOnCpu(conv->def(), {args[0].value, w});
+  EXPECT_EQ(cpu.status.code(), tensorflow::error::INVALID_ARGUMENT) << cpu.status;
+  EXPECT_EQ(s.code(), tensorflow::error::INVALID_ARGUMENT) << s;
+  EXPECT_NE(s.error_message().find("Failed to add node conv"), std::string::npos) << s;
+  EXPECT_EQ(traces.count("ClusterCompiler::PerformCompilationPass"), 0);
+  EXPECT_EQ(call->ctx()->mutable_output(0), nullptr);
+}
+
+TEST_F(DynamicRecipeTest, NewPatternOfEqualDimensionsIsBuiltAloneOnceThenInferred) {
+  // Both dimensions of the input are dynamic and differ in the bucket's shapes; a call where
+  // they are equal has a pattern the functions were never checked on.
+  auto cluster = Cluster(ArgNode("x", 0, "DT_FLOAT") +
+                         Node("relu", "Relu", {"x"}, "attr { key: 'T' value { type: DT_FLOAT } }") +
+                         Retval("out", "relu", 0));
+  CompileBucket(*cluster, {{Filled(TensorShape({4, 7}), 1)}}, TensorShape({2, 3}),
+                TensorShape({8, 9}));
+  const int relu = NodeIndex(*cluster, "relu");
+  ASSERT_GE(relu, 0);
+  const size_t configs = info_->node_shape_configs.at(relu).dims_configs.size();
+  const struct {
+    TensorShape shape;
+    int standalone_builds;
+    size_t configs_added;
+  } calls[] = {
+      {TensorShape({4, 7}), 0, 0},  // the bucket's own pattern
+      {TensorShape({5, 5}), 1, 1},  // equal dimensions: built alone, the pattern remembered
+      {TensorShape({6, 6}), 0, 1},  // the remembered pattern
+      {TensorShape({3, 8}), 0, 1},
+  };
+  DynamicBuilder builder(*dynamic_);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.shape.DebugString());
+    std::vector<Arg> args = {{Filled(c.shape, -0.5f)}};
+    auto call = Call(args, {DT_FLOAT}, {});
+    LaunchCounter counter;
+    TraceCounter traces;
+    Status launched = LaunchBucket(*cluster, *call, builder);
+    ASSERT_TRUE(launched.ok()) << launched;
+    EXPECT_EQ(traces.count("ClusterCompiler::StandaloneAddNodeToCorvaneGraph"),
+              c.standalone_builds);
+    EXPECT_EQ(traces.count("ClusterCompiler::PerformCompilationPass"), 0);
+    EXPECT_EQ(info_->node_shape_configs.at(relu).dims_configs.size(), configs + c.configs_added);
+    EXPECT_EQ(counter.launches(), 1u);
+    EXPECT_TRUE(call->OutputIs(0, OnCpu(*cluster, args)[0]));
+  }
+}
+
+// A bucket recipe reads the constants as the static one does, at every size of the bucket.
+TEST_F(DynamicRecipeTest, ConstantsReadOnTheDeviceAtEverySizeInEveryMode) {
+  for (const char* mode : {"0", "2"}) {
+    SCOPED_TRACE(mode);
+    testing::ScopedEnv env("TF_CONST_HANDLING_MODE", mode);
+    info_.reset();
+    auto cluster = Cluster(ScaledByConstants());
+    CompileBucket(*cluster, {{Filled(TensorShape({3, 3}), 1)}}, TensorShape({1, 3}),
+                  TensorShape({8, 3}));
+    DynamicBuilder builder(*dynamic_);
+    for (int batch : {3, 1, 8, 5}) {
+      SCOPED_TRACE(batch);
+      std::vector<Arg> args = {{Filled(TensorShape({batch, 3}), 0.5f)}};
+      auto call = Call(args, {DT_FLOAT}, {});
+      LaunchCounter counter;
+      Status launched = LaunchBucket(*cluster, *call, builder);
+      ASSERT_TRUE(launched.ok()) << launched;
+      EXPECT_EQ(counter.launches(), 1u);
+      std::vector<Tensor> expected = OnCpu(*cluster, args);
+      ASSERT_EQ(expected[0].shape(), TensorShape({batch * 3, 1}));
+      EXPECT_TRUE(call->OutputIs(0, expected[0]));
+    }
+  }
+}
+
+TEST_F(ClusterCompilerTest, OnlyArgumentsReadAsDimensionsStandForShapes) {
+  // x[begin : begin + size] reshaped to `shape`; `begin` also feeds a Reshape as its shape, and
+  // `axes` a Sum. Only arguments that every reader takes as dimensions may be bucketed.
+  const char* kSliceAttrs =
+      "attr { key: 'T' value { type: DT_FLOAT } } attr { key: 'Index' value { type: DT_INT32 } }";
+  const char* kReshapeAttrs =
+      "attr { key: 'T' value { type: DT_FLOAT } } attr { key: 'Tshape' value { type: DT_INT32 } }";
+  auto cluster = Cluster(
+      ArgNode("x", 0, "DT_FLOAT") + ArgNode("begin", 1, "DT_INT32") +
+          ArgNode("size", 2, "DT_INT32") + ArgNode("shape", 3, "DT_INT32") +
+          ArgNode("axes", 4, "DT_INT32") + Node("s", "Slice", {"x", "begin", "size"}, kSliceAttrs) +
+          Node("r", "Reshape", {"s", "shape"}, kReshapeAttrs) +
+          Node("q", "Reshape", {"x", "begin"}, kReshapeAttrs) +
+          Node("m", "Sum", {"x", "axes"},
+               "attr { key: 'T' value { type: DT_FLOAT } } "
+               "attr { key: 'Tidx' value { type: DT_INT32 } } "
+               "attr { key: 'keep_dims' value { b: false } }") +
+          Retval("out0", "r", 0) + Retval("out1", "q", 1) + Retval("out2", "m", 2),
+      /*input_hostmem=*/{1, 2, 3, 4}, /*output_hostmem=*/{});
+  kavero_cache::ClusterDefSignature def(5, "test_cluster", "");
+  std::shared_ptr<CompilationStatistics> stats = CompilationStatistics::Create("cluster_call");
+  std::unordered_set<std::string> pad_types;
+  std::unordered_map<std::string, PadNodeInfo> pad_nodes;
+  ClusterCompiler compiler(cluster.get(), def, stats, "cluster_call", false, pad_types, pad_nodes);
+  DynamicClusterCompiler dynamic(compiler, cluster.get(), def, stats, true, false, pad_nodes);
+  EXPECT_EQ(dynamic.excluded_inputs(), (std::unordered_set<int>{1, 4}));
+}
+
+}  // namespace
+}  // namespace runtime
+}  // namespace tensorflow_kvu

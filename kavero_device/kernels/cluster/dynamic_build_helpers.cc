@@ -1,0 +1,201 @@
+#include "kavero_device/kernels/cluster/dynamic_build_helpers.h"
+
+#include <deque>
+#include <limits>
+#include <unordered_set>
+
+#include "kavero_device/helpers/kvu_assert.h"
+#include "kavero_device/kernels/cluster/cluster_compiler.h"
+#include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "tensorflow/core/platform/logging.h"
+
+namespace tensorflow_kvu {
+namespace runtime {
+namespace dynamic_build_helpers {
+namespace {
+
+// Shapes whose values stand for a few dimensions.
+constexpr int64_t kMaxShapeTensorElements = 8;
+
+void Prepend(shape_t& shape, uint32_t value) {
+  const uint32_t rank = shape.rank().value;
+  KVU_ASSERT(rank < shape_t::kMaxDims) << "rank_.value < 25";
+  shape.set_rank(rank + 1);
+  for (uint32_t i = rank; i > 0; --i) shape.set_dim(i, shape[i - 1]);
+  shape.set_dim(0, value);
+}
+
+}  // namespace
+
+bool IsConvertibleToShapeTensor(const tensorflow::Tensor* tensor) {
+  return tensor != nullptr &&
+         (tensor->dtype() == tensorflow::DT_INT32 || tensor->dtype() == tensorflow::DT_INT64) &&
+         tensor->NumElements() < kMaxShapeTensorElements;
+}
+
+bool IsConvertibleToShapeTensor(const corvane_helpers::tensor& tensor) {
+  return tensor.is_host_to_device_tensor() && tensor.data_type() == crvDataTypeInt32 &&
+         tensor.num_elements() < static_cast<uint64_t>(kMaxShapeTensorElements);
+}
+
+bool IsConstFromArg(const tensorflow::Node* node) {
+  return node->IsConstant() && node->attrs().Find("_host_arg_index") != nullptr;
+}
+
+shape_t GetShapeFromHostTensor(const tensorflow::Tensor& tensor) {
+  shape_t shape;
+  if (tensor.dtype() == tensorflow::DT_INT32) {
+    auto values = tensor.flat<int32_t>();
+    for (int64_t i = 0; i < values.size(); ++i) Prepend(shape, static_cast<uint32_t>(values(i)));
+  } else if (tensor.dtype() == tensorflow::DT_INT64) {
+    auto values = tensor.flat<int64_t>();
+    for (int64_t i = 0; i < values.size(); ++i) Prepend(shape, static_cast<uint32_t>(values(i)));
+  } else {
+    KVU_ASSERT(false);
+  }
+  return shape;
+}
+
+shape_t GetShapeFromHostToDeviceTensor(const corvane_helpers::tensor& tensor) {
+  KVU_ASSERT(tensor.is_host_to_device_tensor());
+  KVU_ASSERT(tensor.data_type() == crvDataTypeInt32);
+  KVU_ASSERT(tensor.host_ptr());
+  const int32_t* values = static_cast<const int32_t*>(tensor.host_ptr());
+  shape_t shape;
+  for (uint64_t i = 0; i < tensor.num_elements(); ++i) {
+    shape.push_back(static_cast<uint32_t>(values[i]));
+  }
+  return shape;
+}
+
+shape_t ShapeFromTensorShape(const tensorflow::TensorShape& shape) {
+  KVU_ASSERT(shape.dims() <= static_cast<int>(shape_t::kMaxDims)) << "dims <= 25";
+  shape_t result;
+  for (int i = shape.dims(); i > 0; --i) {
+    KVU_ASSERT(shape.dim_size(i - 1) <= std::numeric_limits<unsigned>::max());
+    result.push_back(static_cast<uint32_t>(shape.dim_size(i - 1)));
+  }
+  return result;
+}
+
+tensorflow::TensorShape TensorShapeFromShape(const shape_t& shape) {
+  tensorflow::TensorShape result;
+  for (uint32_t i = shape.rank().value; i > 0; --i) result.AddDim(shape[i - 1]);
+  return result;
+}
+
+void UpdateHostToDeviceTensorShapes(std::vector<shape_t>* shapes, KaveroKernel* kernel) {
+  if (shapes == nullptr || shapes->empty()) return;
+  auto& crv = kernel->CrvContext();
+  for (size_t n = 0; n < shapes->size() && n < crv.TensorCount(); ++n) {
+    const corvane_helpers::tensor& t = crv.TensorAt(n);
+    if (IsConvertibleToShapeTensor(t) && t.host_ptr() != nullptr) {
+      (*shapes)[n] = GetShapeFromHostToDeviceTensor(t);
+    }
+  }
+}
+
+void UpdatePlaceholderShapes(std::vector<shape_t>* shapes, const tensorflow::Node* node,
+                             KaveroKernel* kernel,
+                             const absl::InlinedVector<tensorflow::TensorValue, 4>& inputs,
+                             const absl::InlinedVector<tensorflow::TensorValue, 4>& outputs,
+                             const std::vector<int>& crv_output_ids) {
+  if (shapes == nullptr || shapes->empty()) return;
+  auto& crv = kernel->CrvContext();
+  auto update = [&](const tensorflow::Tensor* value, size_t n) {
+    if (value == nullptr || n >= crv.TensorCount() || !crv.TensorAt(n).is_placeholder()) return;
+    VLOG(10) << "Got node " << node->name() << " placeholder " << n << " with tensor shape "
+             << value->shape().DebugString() << " num elements " << value->NumElements()
+             << " dtype " << value->dtype();
+    if (value->NumElements() == 0) {
+      VLOG(10) << "Got node " << node->name() << " with empty tensor " << n;
+      shapes->at(n) = ShapeFromTensorShape(value->shape());
+    } else if (IsConvertibleToShapeTensor(value)) {
+      shapes->at(n) = GetShapeFromHostTensor(*value);
+      VLOG(10) << "Got node " << node->name() << " with host memory tensor " << n << " of "
+               << shapes->at(n).debug_string();
+    }
+  };
+  for (size_t i = 0; i < inputs.size(); ++i) update(inputs[i].tensor, i);
+  if (crv_output_ids.size() != outputs.size()) return;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (crv_output_ids[i] >= 0) update(outputs[i].tensor, static_cast<size_t>(crv_output_ids[i]));
+  }
+}
+
+tensorflow::Status MarkDynamicNode(CompilationContext& context, tensorflow::Node* node,
+                                   KaveroKernel* kernel, const std::vector<shape_t>* min_shapes,
+                                   const std::vector<shape_t>* max_shapes, bool force) {
+  const size_t min_count = min_shapes == nullptr ? 0 : min_shapes->size();
+  const size_t max_count = max_shapes == nullptr ? 0 : max_shapes->size();
+  if (min_count != max_count) {
+    return tensorflow::errors::FailedPrecondition(
+        "Different number of tensors created in min/max pass for node", node->name());
+  }
+  if (!force) {
+    size_t n = 0;
+    while (n < min_count && (*min_shapes)[n] == (*max_shapes)[n]) ++n;
+    if (n == min_count) return tensorflow::Status::OK();
+    if (VLOG_IS_ON(3)) {
+      const shape_t& lo = (*min_shapes)[n];
+      const shape_t& hi = (*max_shapes)[n];
+      int differing = 0;
+      for (uint32_t d = 0; d < lo.rank().value; ++d) differing += lo[d] != hi[d] ? 1 : 0;
+      const int type = kernel != nullptr && kernel->HasCrvContext() &&
+                               n < kernel->CrvContext().TensorCount()
+                           ? static_cast<int>(kernel->CrvContext().TensorAt(n).tensor_type())
+                           : -1;
+      VLOG(3) << "Marking node as dynamic," << node->name() << ",tensor," << n << ",type,"
+              << type << ",min," << lo.debug_string() << ",max," << hi.debug_string()
+              << ",num_dyn," << differing;
+    }
+  }
+  context.dynamic_nodes.insert(node);
+  if (node->IsRetval()) {
+    int64_t index = 0;
+    const tensorflow::AttrValue* attr = node->attrs().Find("index");
+    if (attr != nullptr && attr->value_case() == tensorflow::AttrValue::kI) index = attr->i();
+    context.dynamic_retval_indices.insert(static_cast<int>(index));
+  }
+  return tensorflow::Status::OK();
+}
+
+void SetDynamicNodesBitmap(CompilationContext& context,
+                           const std::vector<tensorflow::Node*>& nodes,
+                           std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info) {
+  if (context.dynamic_nodes.empty()) return;
+  std::deque<tensorflow::Node*> work(context.dynamic_nodes.begin(), context.dynamic_nodes.end());
+  while (!work.empty()) {
+    tensorflow::Node* node = work.front();
+    work.pop_front();
+    for (const tensorflow::Edge* edge : node->in_edges()) {
+      if (context.dynamic_nodes.insert(edge->src()).second) work.push_back(edge->src());
+    }
+  }
+  cluster_info->dynamic_nodes_bitmap.resize(nodes.size(), false);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    cluster_info->dynamic_nodes_bitmap[i] = context.dynamic_nodes.count(nodes[i]) > 0;
+  }
+}
+
+template <typename T>
+void FillTensorWithShape(tensorflow::Tensor& tensor, const shape_t& shape) {
+  auto values = tensor.flat<T>();
+  const uint32_t rank = shape.rank().value;
+  for (uint32_t i = 0; i < rank; ++i) values(i) = static_cast<T>(shape[rank - 1 - i]);
+}
+
+template <typename T>
+void FillTensorWithShape(tensorflow::Tensor& tensor, const tensorflow::TensorShape& shape) {
+  auto values = tensor.flat<T>();
+  for (int i = 0; i < shape.dims(); ++i) values(i) = static_cast<T>(shape.dim_size(i));
+}
+
+template void FillTensorWithShape<int32_t>(tensorflow::Tensor&, const shape_t&);
+template void FillTensorWithShape<int64_t>(tensorflow::Tensor&, const shape_t&);
+template void FillTensorWithShape<int32_t>(tensorflow::Tensor&, const tensorflow::TensorShape&);
+template void FillTensorWithShape<int64_t>(tensorflow::Tensor&, const tensorflow::TensorShape&);
+
+}  // namespace dynamic_build_helpers
+}  // namespace runtime
+}  // namespace tensorflow_kvu

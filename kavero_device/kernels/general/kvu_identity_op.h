@@ -1,0 +1,49 @@
+// Kernels that pass their inputs through: IdentityOp ("Identity", "StopGradient",
+// "PreventGradient", "DeepCopy", "PlaceholderWithDefault") and IdentityNOp ("IdentityN").
+// Run alone they only forward TensorFlow tensors; in a cluster they hand the input's runtime
+// tensor on and add an "identity" node only where the output must exist on its own.
+#ifndef KAVERO_DEVICE_KERNELS_GENERAL_KVU_IDENTITY_OP_H_
+#define KAVERO_DEVICE_KERNELS_GENERAL_KVU_IDENTITY_OP_H_
+
+#include <vector>
+
+#include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "tensorflow/core/graph/graph.h"
+
+namespace tensorflow_kvu {
+
+class IdentityOp : public KaveroKernel {
+ public:
+  explicit IdentityOp(tensorflow::OpKernelConstruction* construction)
+      : KaveroKernel(construction) {}
+  bool IsExpensive() override { return false; }
+  void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
+  // An empty input becomes a placeholder; others as the base does.
+  void AllocateCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index,
+                            corvane_helpers::tensor*& out, bool persistent) override;
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs,
+                             const std::vector<int>& output_indices) override;
+};
+
+class IdentityNOp : public KaveroKernel {
+ public:
+  explicit IdentityNOp(tensorflow::OpKernelConstruction* construction)
+      : KaveroKernel(construction) {}
+  bool IsExpensive() override { return false; }
+  void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
+  void AllocateCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index,
+                            corvane_helpers::tensor*& out, bool persistent) override;
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs,
+                             const std::vector<int>& output_indices) override;
+};
+
+// Cluster-marker tests: an "Identity" of a resource or variant and an "IdentityN" whose types
+// include resource, variant, double or half stay out of clusters.
+bool IdentityMayBeClustered(const tensorflow::Node& node);
+bool IdentityNMayBeClustered(const tensorflow::Node& node);
+
+}  // namespace tensorflow_kvu
+
+#endif  // KAVERO_DEVICE_KERNELS_GENERAL_KVU_IDENTITY_OP_H_

@@ -1,0 +1,35 @@
+// Kernel of "_Retval"/"_DeviceRetval" on KVU (see kvu_arg_op.h for the two settings).
+#ifndef KAVERO_DEVICE_KERNELS_GENERAL_KVU_RETVAL_OP_H_
+#define KAVERO_DEVICE_KERNELS_GENERAL_KVU_RETVAL_OP_H_
+
+#include <vector>
+
+#include "kavero_device/kernels/kvu_kavero_kernel.h"
+
+namespace tensorflow_kvu {
+
+class RetvalOp : public KaveroKernel {
+ public:
+  explicit RetvalOp(tensorflow::OpKernelConstruction* construction);
+
+  void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
+  void AllocateCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index,
+                            corvane_helpers::tensor*& out, bool persistent) override;
+  // Records the runtime tensor of the single input; the cluster compiler maps it to the
+  // cluster output of this return value.
+  void SetCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index,
+                       corvane_helpers::tensor& t) override;
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs,
+                             const std::vector<int>& output_indices) override;
+
+ private:
+  void Bind(tensorflow::OpKernelContext* ctx);
+
+  int32_t index_ = 0;
+  tensorflow::DataType dtype_ = tensorflow::DT_INVALID;
+};
+
+}  // namespace tensorflow_kvu
+
+#endif  // KAVERO_DEVICE_KERNELS_GENERAL_KVU_RETVAL_OP_H_

@@ -1,0 +1,33 @@
+// "ArgMax" and "ArgMin": one "argmax_fwd_" / "argmin_fwd_" node (suffix of the data type) that
+// writes the index of the first extreme along the axis, in the output's type, with the axis kept
+// as a dimension of size 1, then a reshape that drops it. No state; immutable objects.
+#ifndef KAVERO_DEVICE_KERNELS_MATH_KVU_ARGMINMAX_OPS_H_
+#define KAVERO_DEVICE_KERNELS_MATH_KVU_ARGMINMAX_OPS_H_
+
+#include <vector>
+
+#include "kavero_device/kernels/kvu_kavero_kernel.h"
+
+namespace tensorflow_kvu {
+
+enum ARGMINMAX_OP { ARGMAX = 0, ARGMIN = 1 };
+
+// The body of both ops; `Tidx`'s width only matters for reading the axis.
+void AddArgMinMaxNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
+                       corvane_helpers::graph& graph, KvuTensorRefs& outputs,
+                       const std::vector<int>& output_indices, ARGMINMAX_OP op);
+
+template <ARGMINMAX_OP Op, typename Tidx>
+class ArgMinMaxOp : public KaveroKernel {
+ public:
+  explicit ArgMinMaxOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
+  void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs,
+                             const std::vector<int>& output_indices) override {
+    AddArgMinMaxNodes(*this, ctx, graph, outputs, output_indices, Op);
+  }
+};
+
+}  // namespace tensorflow_kvu
+
+#endif  // KAVERO_DEVICE_KERNELS_MATH_KVU_ARGMINMAX_OPS_H_
