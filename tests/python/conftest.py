@@ -96,7 +96,7 @@ def _run_child(code, path, args, env, cwd, timeout):
     full, args = child_env(env), [str(a) for a in args]
     if _warm is None:
         _warm = WarmInterpreter(child_env(), is_switch)
-    if _warm.eligible(code, full, cwd):
+    if not os.environ.get("KVU_TEST_FRESH_INTERPRETERS") and _warm.eligible(code, full, cwd):
         done = _warm.run(code, args, full, cwd, timeout, path)
         if done is not None:
             return done

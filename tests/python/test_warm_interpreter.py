@@ -131,13 +131,18 @@ def test_only_scripts_a_fresh_interpreter_would_run_alike_are_taken(warm, tmp_pa
     assert warm.eligible(code, child_env(env), tmp_path / "missing") is False
 
 
-def test_run_python_takes_the_warm_road_for_an_eligible_script(tmp_path):
+@pytest.mark.parametrize("fresh", [None, "1"])
+def test_run_python_takes_the_warm_road_for_an_eligible_script(tmp_path, monkeypatch, fresh):
+    monkeypatch.delenv("KVU_TEST_FRESH_INTERPRETERS", raising=False)
     conftest.run_python(_PLAIN, cwd=tmp_path)  # starts the server of this process
+    if fresh:
+        monkeypatch.setenv("KVU_TEST_FRESH_INTERPRETERS", fresh)
     served = conftest._warm.served
     done = conftest.run_python(_PLAIN, env={"KVUSIM_TRACE": str(tmp_path / "t")}, cwd=tmp_path)
-    assert done.returncode == 0 and conftest._warm.served == served + 1, done.stderr
+    served += not fresh
+    assert done.returncode == 0 and conftest._warm.served == served, done.stderr
     done = conftest.run_python(_PLAIN, env={"OMP_NUM_THREADS": "3"}, cwd=tmp_path)
-    assert done.returncode == 0 and conftest._warm.served == served + 1, done.stderr
+    assert done.returncode == 0 and conftest._warm.served == served, done.stderr
 
 
 _GETENV_NOTES = r"""

@@ -249,7 +249,7 @@ class WarmInterpreter:
     def eligible(self, code, env, cwd):
         if not os.path.isdir(cwd):
             return False  # subprocess.run raises in the caller: leave that to it
-        if self.broken or os.environ.get("KVU_TEST_FRESH_INTERPRETERS"):
+        if self.broken:
             return False
         for key in set(env) | set(self.env):
             if env.get(key) != self.env.get(key) and not may_differ(key, self.is_switch):
