@@ -17,7 +17,7 @@ TensorListScatterIntoExistingList and TensorListConcatV2 have no KVU kernel: the
 runs them on the CPU, so the gather, scatter and concat rows require only the loop's own list
 ops on the device.
 
-Each row runs a fresh interpreter: the settings, the dumps and the stand-in's counters belong to
+Each row runs a process of its own: the settings, the dumps and the stand-in's counters belong to
 the process.
 """
 import json

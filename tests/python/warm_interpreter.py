@@ -39,16 +39,16 @@ import threading
 # they are imported (test_warm_interpreter.py checks this list against what they read).
 _SETTINGS = ("TF_", "KVU", "KAVERO", "KVR_", "KVCL", "CORVANE", "VEXA_")
 _READ_AT_IMPORT = {
-    "TF2_BEHAVIOR", "TF_CLUSTER_COORDINATOR_WATCH_DOG_TIMEOUT", "TF_CPP_MAX_VLOG_LEVEL",
+    "TF_CLUSTER_COORDINATOR_WATCH_DOG_TIMEOUT", "TF_CPP_MAX_VLOG_LEVEL",
     "TF_CPP_MIN_VLOG_LEVEL", "TF_CPP_VMODULE", "TF_ENABLED_DEVICE_TYPES", "TF_ENABLE_COND_V2",
     "TF_ENABLE_CONTROL_FLOW_V2", "TF_ENABLE_ONEDNN_OPTS", "TF_ENABLE_TENSOR_ARRAY_V2",
     "TF_ENABLE_WHILE_V2", "TF_FORWARD_COMPATIBILITY_DELTA_DAYS", "TF_FUNCTION_JIT_COMPILE_DEFAULT",
     "TF_NP_CHECK_LINK", "TF_NP_DOC_FORM", "TF_NP_SIG_MISMATCH_IS_ERROR",
     "TF_RUN_EAGER_OP_AS_FUNCTION", "TF_USE_MODULAR_FILESYSTEM",
 }
-# Set by TensorFlow's import before anything reads it (a child is given the value it left), and
-# set by pytest for each test and read by nothing the server imports.
+# Set by TensorFlow's import before anything reads it: a child is given the value it left.
 SET_BY_IMPORT = {"TF2_BEHAVIOR"}
+# Set by pytest for each test; nothing the server imports reads it.
 _PER_TEST = {"PYTEST_CURRENT_TEST"}
 
 
