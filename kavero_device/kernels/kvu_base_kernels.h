@@ -26,6 +26,7 @@
 #include "corvane_helpers/cast_node_builder.h"
 #include "corvane_helpers/tensor.h"
 #include "corvane_helpers/unary_node_builder.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/tensor_shape.h"
 
@@ -57,6 +58,10 @@ class BinaryOpKernel : public KaveroKernel {
   virtual void VerifyInputTypes(tensorflow::OpKernelContext* ctx);
   // The largest output rank the node handles without folding dimensions.
   virtual int MaxSupportedRank() const { return 8; }
+  // Elementwise: the node's shape rule follows every dimension up to the rank it handles.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUpToRank(dims, MaxSupportedRank());
+  }
 
   bool OutputTypeIsBool() const;
   // An ordered comparison of unsigned 32/64-bit inputs, which are compared as signed 32-bit
@@ -104,6 +109,10 @@ class UnaryOpKernel : public KaveroKernel {
   virtual std::string OpName() const = 0;
   virtual op_type OpType() const = 0;
   virtual int MaxSupportedRank() const { return 8; }
+  // Elementwise: the node's shape rule follows every dimension up to the rank it handles.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUpToRank(dims, MaxSupportedRank());
+  }
 };
 
 // A unary kernel whose op name and op type are given at construction.
@@ -130,6 +139,10 @@ class SimpleOpKernel : public KaveroKernel {
                              const std::vector<int>& output_indices) override;
 
   virtual int MaxSupportedRank() const { return 8; }
+  // Elementwise: the node's shape rule follows every dimension up to the rank it handles.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUpToRank(dims, MaxSupportedRank());
+  }
   virtual std::string KernelNamePrefix() const = 0;
   virtual std::string OpName() const = 0;
   virtual std::vector<int> InputIndices() const = 0;

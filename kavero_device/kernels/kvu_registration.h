@@ -18,6 +18,7 @@
 #include <typeinfo>
 
 #include "absl/types/span.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/kernel_def_builder.h"
 #include "tensorflow/core/framework/op_kernel.h"
@@ -159,6 +160,7 @@ inline void RegisterNow(tensorflow::KernelDefBuilder&& builder, const char* clas
 template <typename Op, typename Configure>
 void RegisterNowEach(const char* op, const char* class_name, const char* attr, TypeList types,
                      Configure configure) {
+  RecordFollowedDims<Op>();
   for (tensorflow::DataType type : types) {
     tensorflow::KernelDefBuilder b(op);
     b.Device(tensorflow::DEVICE_KVU).TypeConstraint(attr, type);

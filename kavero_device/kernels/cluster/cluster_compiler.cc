@@ -422,6 +422,11 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
         TF_RETURN_IF_ERROR(StoreRetval(ctx, node_ctx, node, edges, pass.retvals));
       }
     }
+    // A range build takes only kernels whose records follow the dimensions that change.
+    if (context.pass == CompilationPass::dynamic_max && !node->IsArg()) {
+      TF_RETURN_IF_ERROR(CheckFollowsChangingDims(
+          *kernel, dynamic_build_helpers::InputRanges(*node, node_ctx, kernel)));
+    }
     std::vector<int>* tensor_indices =
         pass.node_tensor_indices.empty() ? nullptr : &pass.node_tensor_indices[i];
     TF_RETURN_IF_ERROR(AddSubnodeToCorvaneGraph(

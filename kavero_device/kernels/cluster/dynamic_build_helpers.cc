@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "absl/strings/str_cat.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/kernels/cluster/cluster_compiler.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
@@ -82,6 +83,20 @@ tensorflow::TensorShape TensorShapeFromShape(const shape_t& shape) {
   tensorflow::TensorShape result;
   for (uint32_t i = shape.rank().value; i > 0; --i) result.AddDim(shape[i - 1]);
   return result;
+}
+
+ChangingDims InputRanges(const tensorflow::Node& node, tensorflow::OpKernelContext& node_ctx,
+                         KaveroKernel* kernel) {
+  auto& crv = kernel->CrvContext();
+  std::vector<ChangingDims::Input> inputs(node_ctx.num_inputs());
+  for (int i = 0; i < node_ctx.num_inputs() && static_cast<size_t>(i) < crv.TensorCount(); ++i) {
+    const corvane_helpers::tensor& t = crv.TensorAt(i);
+    if (t.is_placeholder() || kernel->input_memory_types()[i] == tensorflow::HOST_MEMORY) continue;
+    inputs[i].on_device = true;
+    inputs[i].min = TensorShapeFromShape(t.shape().min);
+    inputs[i].max = TensorShapeFromShape(t.shape().max);
+  }
+  return ChangingDims(absl::StrCat(node.type_string(), " (", node.name(), ")"), std::move(inputs));
 }
 
 void UpdateHostToDeviceTensorShapes(std::vector<shape_t>* shapes, KaveroKernel* kernel) {

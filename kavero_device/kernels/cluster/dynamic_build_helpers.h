@@ -24,6 +24,7 @@
 #include "absl/container/inlined_vector.h"
 #include "corvane_helpers/tensor.h"
 #include "kavero_device/helpers/kavero_cache_cluster_info.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/graph/graph.h"
@@ -63,6 +64,12 @@ void UpdatePlaceholderShapes(std::vector<shape_t>* shapes, const tensorflow::Nod
                              const absl::InlinedVector<tensorflow::TensorValue, 4>& inputs,
                              const absl::InlinedVector<tensorflow::TensorValue, 4>& outputs,
                              const std::vector<int>& crv_output_ids);
+
+// The ranges of the node's inputs in the maximum pass of a range build (each device input's
+// runtime tensor holds its minimum and maximum shape), for the kernel's declaration of what it
+// follows. The kernel's inputs are at positions 0..n-1 of its build context.
+ChangingDims InputRanges(const tensorflow::Node& node, tensorflow::OpKernelContext& node_ctx,
+                         KaveroKernel* kernel);
 
 // Marks `node` dynamic in the context when `force` is set or a tensor's shape differs between
 // the two records. FAILED_PRECONDITION when the passes created different numbers of tensors.

@@ -192,6 +192,8 @@ kavero_cache::ComputeInfo DynamicClusterCompiler::FindOrCompileCluster(
   call.host_memory = graph_->input_hostmem_;
   call.input_shapes = GetInputShapes(ctx, call.host_memory);
   call.info = GetDynamicBucketInfo(ctx, call.host_memory, *vars, &call.input_shapes);
+  // A family whose range build a kernel refused compiles every shape on its own.
+  if (per_shape_families_.contains(call.info)) return call.result;
   DynamicBucketInfo& info = *call.info;
   info.CollectDynamicDims(call.input_shapes);
   ProcessExecutionTimeHandlers();
@@ -233,6 +235,12 @@ kavero_cache::ComputeInfo DynamicClusterCompiler::FindOrCompileCluster(
     shapes = info.CalculateShapes(*id);
     if (!shapes.is_dynamic) return kavero_cache::ComputeInfo();
     const Status searched = PolicySearch(call);
+    if (IsRangeRefusal(searched)) {
+      per_shape_families_.insert(call.info);
+      VLOG(1) << "Cluster " << def_signature_.name << " is compiled for each shape: "
+              << searched.error_message();
+      return kavero_cache::ComputeInfo();
+    }
     if (!searched.ok() || call.result.cluster_info_ == nullptr) {
       LOG(WARNING) << "Unable to compile dynamic cluster: " << def_signature_.name;
       return kavero_cache::ComputeInfo();
@@ -270,7 +278,8 @@ Status DynamicClusterCompiler::PolicySearch(Call& call) {
   while (!last.ok() && last_pass == CompilationPass::dynamic_min) {
     if (min_pos >= min_order.size() || max_pos >= max_order.size()) return last;
     last = RecompileWithPolicy(call, min_order[min_pos], max_order[max_pos], last_pass);
-    if (last.ok()) return last;
+    // No other range makes a kernel follow what its record holds.
+    if (last.ok() || IsRangeRefusal(last)) return last;
     if (last_pass == CompilationPass::dynamic_min) {
       ++min_pos;
     } else {
@@ -280,6 +289,7 @@ Status DynamicClusterCompiler::PolicySearch(Call& call) {
   while (!last.ok()) {
     if (max_pos >= max_order.size() || last_pass != CompilationPass::dynamic_max) return last;
     last = RecompileWithPolicy(call, min_order[min_pos], max_order[max_pos], last_pass);
+    if (IsRangeRefusal(last)) return last;
     if (!last.ok()) ++max_pos;
   }
   return last;

@@ -159,6 +159,9 @@ class DynamicClusterCompiler {
   // Op type -> input position whose values are the dimensions of an output.
   std::unordered_multimap<std::string, int> dimension_op_inputs_;
   std::unordered_set<int> excluded_inputs_;
+  // Families whose range build a kernel refused (it does not follow a dimension that changes):
+  // their calls take the per-shape road at once.
+  absl::flat_hash_set<const DynamicBucketInfo*> per_shape_families_;
   bool has_dynamic_pad_nodes_;
   std::unordered_map<std::string, PadNodeInfo>& pad_nodes_info_;
   bool enable_linear_inference_;

@@ -7,12 +7,15 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class Barrier : public KaveroKernel {
  public:
+  // No node.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit Barrier(tensorflow::OpKernelConstruction* construction);
   bool IsExpensive() override { return false; }
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -14,6 +15,8 @@ namespace tensorflow_kvu {
 template <typename OutType>
 class ShapeOp : public KaveroKernel {
  public:
+  // Host values of the call's shapes, which the range build records per call.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ShapeOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(construction) {}
   bool IsExpensive() override { return false; }
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
@@ -28,6 +31,8 @@ class ShapeOp : public KaveroKernel {
 template <typename OutType>
 class ShapeNOp : public KaveroKernel {
  public:
+  // Host values of the call's shapes, which the range build records per call.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ShapeNOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(construction) {}
   bool IsExpensive() override { return false; }
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
@@ -43,6 +48,8 @@ class ShapeNOp : public KaveroKernel {
 template <typename T>
 class SnapshotOp : public KaveroKernel {
  public:
+  // One whole-tensor copy.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit SnapshotOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   bool IsExpensive() override { return true; }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/graph/graph.h"
 
@@ -14,6 +15,8 @@ namespace tensorflow_kvu {
 
 class IdentityOp : public KaveroKernel {
  public:
+  // Forwards or copies whole tensors.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit IdentityOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   bool IsExpensive() override { return false; }
@@ -28,6 +31,8 @@ class IdentityOp : public KaveroKernel {
 
 class IdentityNOp : public KaveroKernel {
  public:
+  // Forwards or copies whole tensors.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit IdentityNOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   bool IsExpensive() override { return false; }

@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class KaveroCopyOp : public KaveroKernel {
  public:
+  // One whole-tensor copy.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroCopyOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

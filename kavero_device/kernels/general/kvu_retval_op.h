@@ -4,12 +4,15 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class RetvalOp : public KaveroKernel {
  public:
+  // Hands its input on: it follows what its producer follows.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit RetvalOp(tensorflow::OpKernelConstruction* construction);
 
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;

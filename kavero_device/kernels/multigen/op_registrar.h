@@ -44,6 +44,7 @@
 #include "absl/types/span.h"
 #include "corvane/corvane.h"
 #include "kavero_device/abstract_kavero_device.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "tensorflow/core/framework/kernel_def_builder.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/types.pb.h"
@@ -199,6 +200,7 @@ class KaveroOpRegistrar {
   // class Op, named by the class's type-information name. Counts nothing: callers count.
   template <typename Op>
   void AddVariant(tensorflow::KernelDefBuilder& builder) {
+    RecordFollowedDims<Op>();
     // OpKernelRegistrar takes ownership of the built definition.
     variants.emplace_back(builder.Build(), typeid(Op).name(), &CreateKernel<Op>);
   }
