@@ -2,7 +2,9 @@
 
 A sweep file defines its rows as child code: a dict ROWS of name -> Row(fn, signature, make,
 ...), where the signature holds None dimensions and make(sizes, rng) returns the call's inputs
-for one value per None dimension (in the order they stand in the signature). Each row's
+for one value per changing size: by default one per None dimension, in the order they stand in
+the signature, starting at 5, 7, 9, ...; `base` gives the first sizes (and so their count) where
+None dimensions are tied to one size. Each row's
 tf.function is called on KVU with one None dimension changed at a time while the others keep
 their first size: the first size, one more (the other parity), four more, 1, 0 (unless the
 row says the op refuses empty inputs), two more, and the first size again; then every
@@ -15,9 +17,8 @@ and the stand-in's trace on. Every call must equal TensorFlow's CPU kernels outp
 with its outputs on KVU, no work item may fail, nothing may be logged of a delegation or a
 failed launch, the fallback log must stay empty, and the trace must show the row's kernels.
 
-Rows whose float inputs may be bfloat16 (dtypes=(F32, BF16)) run once per type: the bfloat16
-call is compared with the CPU's float32 result on the same (rounded) inputs, within bfloat16's
-precision.
+Rows whose float inputs may be bfloat16 (dtypes=(F32, BF16)) run once per type, the CPU in
+the same type, compared within bfloat16's precision.
 """
 import json
 import textwrap
@@ -132,7 +133,7 @@ _RUNNER = textwrap.dedent(
             key = name if dtype == F32 else name + "/bf16"
             rng = np.random.default_rng(sum(map(ord, key)))
             kvu_f = tf.function(row.fn, input_signature=signature_of(row, dtype))
-            cpu_f = tf.function(row.fn, input_signature=signature_of(row, F32))
+            cpu_f = tf.function(row.fn, input_signature=signature_of(row, dtype))
             log = tempfile.TemporaryFile()
             os.dup2(log.fileno(), 2)
             calls = []
@@ -157,8 +158,11 @@ _RUNNER = textwrap.dedent(
                     call["failed_items"] = after.failed_items - before.failed_items
                     try:
                         with tf.device(CPU):
-                            want = [w.numpy() for w in
-                                    tf.nest.flatten(cpu_f(*[tf.constant(a) for a in args]))]
+                            want = [w.numpy() for w in tf.nest.flatten(cpu_f(
+                                *[tf.constant(a) if a.dtype != np.float32 else tf.cast(a, dtype)
+                                  for a in args]))]
+                            want = [w.astype(np.float32) if w.dtype == tf.bfloat16.as_numpy_dtype
+                                    else w for w in want]
                     except Exception as e:  # noqa: BLE001 (a row the CPU refuses is wrong)
                         call["error"] = "on the CPU: " + type(e).__name__ + ": " + str(e)[:1500]
                         continue

@@ -21,9 +21,10 @@ def reductions(x):
 
 
 ROWS = {
+    # Both inputs take one shape: two sizes change, not four.
     "elementwise": Row(taped(elementwise), [spec(None, None), spec(None, None)],
-                       lambda s, rng: [uniform(rng, s), uniform(rng, s)], dtypes=(F32, BF16),
-                       kinds=("exp_fwd", "max_fwd")),
+                       lambda s, rng: [uniform(rng, s), uniform(rng, s)], base=(5, 7),
+                       dtypes=(F32, BF16), kinds=("exp_fwd", "max_fwd")),
     "special": Row(special, [spec(None, 5)], lambda s, rng: [uniform(rng, (s[0], 5))],
                    kinds=("bessel_i0",)),
     "reductions": Row(taped(reductions), [spec(None, None)], lambda s, rng: [uniform(rng, s)],
