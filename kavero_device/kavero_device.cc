@@ -194,6 +194,15 @@ void CheckDriverVersion() {
 
 }  // namespace
 
+Status KaveroDevice::AcquireAccelerator() {
+  corvane_helpers::corvane_error_v<std::shared_ptr<corvane_helpers::device>> acquired =
+      corvane_helpers::DeviceSingleton::get_or_create(
+          corvane_helpers::device::get_supported_devices(), create_kavero_device_allocator);
+  if (acquired.ok()) return Status::OK();
+  return errors::Unavailable(acquired.error().message, " (runtime status ",
+                             static_cast<int>(acquired.error().status), ")");
+}
+
 KaveroDevice::KaveroDevice(const SessionOptions& options, const std::string& name,
                            Bytes memory_limit, const DeviceLocality& locality)
     : AbstractKaveroDevice(options, name, memory_limit, locality),

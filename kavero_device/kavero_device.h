@@ -114,9 +114,14 @@ class KVUDeviceContext;
 class KaveroDevice : public AbstractKaveroDevice {
  public:
   // Fatal when the accelerator cannot be acquired or when the versions differ (see the file
-  // comment).
+  // comment): the factory acquires it first (AcquireAccelerator) and makes no device without it.
   KaveroDevice(const SessionOptions& options, const std::string& name, Bytes memory_limit,
                const DeviceLocality& locality);
+
+  // Acquires the process's accelerator, or finds the one already acquired. UNAVAILABLE, with the
+  // runtime's reason, when none is free (no accelerator on the host, or another user of this
+  // process holds it).
+  static Status AcquireAccelerator();
   ~KaveroDevice() override;
 
   KaveroDevice(const KaveroDevice&) = delete;

@@ -13,6 +13,7 @@
 #include "kavero_device/kavero_device.h"
 #include "tensorflow/core/framework/device_attributes.pb.h"
 #include "tensorflow/core/platform/errors.h"
+#include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/platform/strcat.h"
 #include "tensorflow/core/protobuf/config.pb.h"
 #include "tensorflow/core/protobuf/rewriter_config.pb.h"
@@ -70,6 +71,15 @@ Status KVUDeviceFactory::CreateDevices(const SessionOptions& options,
     rewrite_options->set_remapping(RewriterConfig::OFF);
   }
 
+  // Without a free accelerator the factory makes no device, and the process goes on with the
+  // CPU as on a host without one.
+  if (count > 0) {
+    const Status acquired = KaveroDevice::AcquireAccelerator();
+    if (!acquired.ok()) {
+      LOG(WARNING) << "No KVU device is made: " << acquired.error_message();
+      return Status::OK();
+    }
+  }
   for (int i = 0; i < count; ++i) {
     const std::string name = strings::StrCat(name_prefix, "/device:", DEVICE_KVU, ":", i);
     std::unique_ptr<KaveroDevice> device(

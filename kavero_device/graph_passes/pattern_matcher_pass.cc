@@ -136,7 +136,7 @@ tensorflow::Status PatternMatcherPass::RunPass(
   }
   tensorflow::Graph* graph = nullptr;
   TF_RETURN_IF_ERROR(GraphOfPassOptions(options, &graph));
-  if (options.device_set == nullptr || GetKvuDeviceNames(options).empty()) {
+  if (!SessionHasKvuDevice(options)) {
     VLOG(3) << "Pattern matcher skipped: the session has no KVU device";
     return tensorflow::Status::OK();
   }

@@ -433,7 +433,7 @@ Status PlacerFallbackPass::RunPass(const tensorflow::GraphOptimizationPassOption
   TF_RETURN_IF_ERROR(GraphOfPassOptions(options, &graph));
   // Without the session's devices there is nothing to compare kernels against, and a session
   // that hides the accelerator has nothing to fall back from.
-  if (options.device_set == nullptr || GetKvuDeviceNames(options).empty()) {
+  if (!SessionHasKvuDevice(options)) {
     VLOG(3) << "placer fallback skipped: the session has no KVU device";
     return Status::OK();
   }

@@ -49,8 +49,11 @@ tensorflow::Status RewriteSizeToKaveroSizePass::RunPass(
   VLOG(4) << "Running RewriteSizeToKaveroSizePass optimizer";
   tensorflow::Graph* graph = nullptr;
   TF_RETURN_IF_ERROR(GraphOfPassOptions(options, &graph));
-  const DeviceNames devices(options);
-  return RewriteSizes(graph, devices);
+  if (!SessionHasKvuDevice(options)) {
+    VLOG(3) << "Size rewrite skipped: the session has no KVU device";
+    return tensorflow::Status::OK();
+  }
+  return RewriteSizes(graph, DeviceNames(options));
 }
 
 tensorflow::Status RewriteSizeToKaveroSizePass::RewriteSizes(tensorflow::Graph* graph,

@@ -203,3 +203,49 @@ def test_exit_warning_for_devices_never_destroyed(plugin, tmp_path, body, warned
     _, stdout, stderr = _run(plugin, body, tmp_path)
     assert _last_json(stdout) == 2  # CPU and KVU
     assert stderr.count(_WARNING) == (1 if warned else 0), stderr
+
+
+# A process without a free accelerator: the runtime has none (KVUSIM_DEVICE_COUNT=0), or an
+# earlier user in the process (the collective module) holds it. The factory makes no KVU device;
+# the process lives, its CPU work runs, and work asked of "/device:KVU:0" is refused by
+# TensorFlow's placer as for any missing device.
+_WITHOUT_DEVICE = """
+import os
+import numpy as np
+if sys.argv[2] == "held":
+    sys.path.insert(0, os.path.dirname(sys.argv[1]))
+    import _kvcl_python_wrapper as w
+    cell = w.new_int_ptr()
+    assert w.kvclxCreateDevice(0, cell) == 0
+tf.config.set_soft_device_placement(False)
+out = {"kvu": [d.name for d in tf.config.list_logical_devices("KVU")],
+       "cpu": [d.name for d in tf.config.list_logical_devices("CPU")]}
+x = tf.constant([[1.0, 2.0], [3.0, 4.0]])
+out["cpu_result"] = tf.matmul(x, x).numpy().tolist()
+out["size"] = int(tf.function(lambda t: tf.size(t))(x).numpy())
+try:
+    with tf.device("/device:KVU:0"):
+        tf.matmul(x, x).numpy()
+    out["kvu_op"] = "ran"
+except Exception as e:
+    out["kvu_op"] = type(e).__name__
+tf.compat.v1.disable_eager_execution()
+graph = tf.Graph()
+with graph.as_default():
+    t = tf.compat.v1.placeholder(tf.float32, [None, 3])
+    s = tf.size(t) * 2
+config = tf.compat.v1.ConfigProto(device_count={"KVU": 0})
+with tf.compat.v1.Session(graph=graph, config=config) as session:
+    out["session_size"] = int(session.run(s, {t: np.ones((4, 3), np.float32)}))
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("case, env", [("none", {"KVUSIM_DEVICE_COUNT": "0"}), ("held", {})])
+def test_a_process_without_a_free_device_runs_its_cpu_work(plugin, tmp_path, case, env):
+    script = _WITHOUT_DEVICE.replace("sys.argv[2]", repr(case))
+    _, stdout, stderr = _run(plugin, script, tmp_path, env)
+    assert _last_json(stdout) == {
+        "kvu": [], "cpu": ["/device:CPU:0"], "cpu_result": [[7.0, 10.0], [15.0, 22.0]],
+        "size": 4, "kvu_op": "InvalidArgumentError", "session_size": 24}
+    assert "No KVU device is made: " in stderr

@@ -73,7 +73,7 @@ Status RunBf16Conversion(const tensorflow::GraphOptimizationPassOptions& options
   }
   if (*options.graph == nullptr) return tensorflow::errors::Internal("Graph should be available.");
   // Sessions that hide the accelerator still run every registered pass.
-  if (options.device_set == nullptr || GetKvuDeviceNames(options).empty()) {
+  if (!SessionHasKvuDevice(options)) {
     VLOG(3) << pass << " skipped: the session has no KVU device";
     return Status::OK();
   }

@@ -122,6 +122,10 @@ std::vector<std::string> GetKvuDeviceNames(
   return names;
 }
 
+bool SessionHasKvuDevice(const tensorflow::GraphOptimizationPassOptions& options) {
+  return options.device_set != nullptr && !GetKvuDeviceNames(options).empty();
+}
+
 std::string GetKvuDeviceName(const tensorflow::GraphOptimizationPassOptions& options) {
   const std::vector<std::string> kavero_device_names = GetKvuDeviceNames(options);
   KVU_ASSERT(kavero_device_names.size() > 0) << "KVU device is not available !";

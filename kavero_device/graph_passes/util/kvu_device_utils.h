@@ -77,6 +77,10 @@ std::vector<tensorflow::Device*> GetDevicesByName(
     const tensorflow::GraphOptimizationPassOptions& options, const std::string& spec);
 
 // Full names of all accelerator devices, in priority order.
+// Whether the pass sees the session's devices and a KVU device among them. A session without
+// one (no accelerator on the host, a device count of 0, a visible-device list without it) has
+// nothing for the passes to place or rewrite.
+bool SessionHasKvuDevice(const tensorflow::GraphOptimizationPassOptions& options);
 std::vector<std::string> GetKvuDeviceNames(const tensorflow::GraphOptimizationPassOptions& options);
 
 // The first accelerator device's full name; stops the process when there is none.
