@@ -339,6 +339,14 @@ void SimpleOpKernel::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   ElementwiseNode node;
   node.stem = KernelNamePrefix();
   node.inputs = InputIndices();
+  // The two-input kernels are gradients, which do not broadcast: (y, dy) of a unary function
+  // (the node takes dy first) or (gradients, features) of an activation.
+  if (node.inputs.size() == 2) {
+    const bool y_dy = node.inputs[0] == 1 && node.inputs[1] == 0;
+    if (y_dy ? !RequireSameElementCount(ctx, 0, 1) : !RequireSameShapeInputs(*this, ctx, 0, 1)) {
+      return;
+    }
+  }
   node.max_rank = MaxSupportedRank();
   // Only a call that reaches the node stores its record, so an empty call stores none.
   if (ctx->input(0).NumElements() != 0) {

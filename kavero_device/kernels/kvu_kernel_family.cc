@@ -142,6 +142,27 @@ bool FoldToMaxRank(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
       ctx, corvane_helpers::graph_builder::reshape_output(crv, out->target, *out->output, folded));
 }
 
+bool RequireSameShapeInputs(const tensorflow::OpKernel& kernel, tensorflow::OpKernelContext* ctx,
+                            int a, int b) {
+  const tensorflow::TensorShape& x = ctx->input(a).shape();
+  const tensorflow::TensorShape& y = ctx->input(b).shape();
+  if (x.IsSameSize(y)) return true;
+  ctx->CtxFailure(tensorflow::errors::InvalidArgument(
+      "Inputs to operation ", kernel.name(), " of type ", kernel.type_string(),
+      " must have the same size and shape.  Input ", a, ": ", x.DebugString(), " != input ", b,
+      ": ", y.DebugString()));
+  return false;
+}
+
+bool RequireSameElementCount(tensorflow::OpKernelContext* ctx, int a, int b) {
+  const int64_t x = ctx->input(a).NumElements();
+  const int64_t y = ctx->input(b).NumElements();
+  if (x == y) return true;
+  ctx->CtxFailure(tensorflow::errors::InvalidArgument(
+      "The two arguments to a cwise op must have same number of elements, got ", x, " and ", y));
+  return false;
+}
+
 void FinishSingleOutput(const SingleOutput& out, KvuTensorRefs& outputs) {
   outputs.clear();
   outputs.push_back(*out.output);

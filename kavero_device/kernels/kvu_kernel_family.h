@@ -97,6 +97,14 @@ bool FoldToMaxRank(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
                    const tensorflow::TensorShape& shape, int max_rank,
                    std::vector<corvane_helpers::tensor*>& inputs, SingleOutput* out);
 
+// TensorFlow's checks of the gradient kernels that take two inputs of one size, whose CPU
+// kernels do not broadcast: INVALID_ARGUMENT in the CPU kernels' words. The activation
+// gradients (gradients, features) need the same shape; the (y, dy) gradients of the unary
+// functions only the same element count. False when ctx failed.
+bool RequireSameShapeInputs(const tensorflow::OpKernel& kernel, tensorflow::OpKernelContext* ctx,
+                            int a, int b);
+bool RequireSameElementCount(tensorflow::OpKernelContext* ctx, int a, int b);
+
 // Hands the output back: `outputs` becomes {*out.output}.
 void FinishSingleOutput(const SingleOutput& out, KvuTensorRefs& outputs);
 

@@ -78,6 +78,20 @@ _REFUSALS = [
     ("transpose repeated axis", "Transpose", {"x": _f([[1.0, 2.0]]), "perm": _i([0, 0])}, {},
      "1 is missing from {0,0}."),
 ]
+# The gradients that do not broadcast: inputs of [4,3] and [3] (the device's nodes would).
+_ROWS_BY_COLUMN = np.arange(12.0).reshape(4, 3) / 7.0 + 0.25
+_REFUSALS += [
+    (f"{op} inputs of two shapes", op, {first: _f(_ROWS_BY_COLUMN), second: _f([0.5, 1.0, 2.0])},
+     {}, "must have the same size and shape.  Input 0: [4,3] != input 1: [3]")
+    for op, first, second in [("ReluGrad", "gradients", "features"),
+                              ("Relu6Grad", "gradients", "features"),
+                              ("LeakyReluGrad", "gradients", "features"),
+                              ("EluGrad", "gradients", "outputs"),
+                              ("SeluGrad", "gradients", "outputs")]]
+_REFUSALS += [
+    (f"{op} inputs of two sizes", op, {"y": _f(_ROWS_BY_COLUMN), "dy": _f([0.5, 1.0, 2.0])}, {},
+     "The two arguments to a cwise op must have same number of elements, got 12 and 3")
+    for op in ["TanhGrad", "SigmoidGrad", "SqrtGrad", "RsqrtGrad", "ReciprocalGrad"]]
 
 
 def _modes(name, op, inputs, attrs, **kw):

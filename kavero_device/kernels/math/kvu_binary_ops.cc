@@ -2,19 +2,14 @@
 // math block's registrars).
 #include "kavero_device/kernels/math/kvu_binary_ops.h"
 
+#include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/math/kvu_math_kernels.h"
 #include "tensorflow/core/platform/errors.h"
 
 namespace tensorflow_kvu {
 
 void ActivationGradOp::VerifyInputTypes(tensorflow::OpKernelContext* ctx) {
-  const tensorflow::TensorShape& a = ctx->input(0).shape();
-  const tensorflow::TensorShape& b = ctx->input(1).shape();
-  OP_REQUIRES(ctx, a.IsSameSize(b),
-              tensorflow::errors::InvalidArgument(
-                  "Inputs to operation ", OpName(), " of type ", OpName(),
-                  " must have the same size and shape.  Input 0: ", a.DebugString(),
-                  " != input 1: ", b.DebugString()));
+  if (!RequireSameShapeInputs(*this, ctx, 0, 1)) return;
   BinaryOpKernel::VerifyInputTypes(ctx);
 }
 

@@ -1,5 +1,7 @@
 #include "kavero_device/kernels/math/kvu_division_ops.h"
 
+#include "kavero_device/kernels/kvu_kernel_family.h"
+
 #include "kavero_device/kernels/math/kvu_math_engine_ops.h"
 #include "kavero_device/kernels/math/kvu_math_kernels.h"
 #include "kavero_device/tf_helpers.h"
@@ -106,6 +108,7 @@ void ReciprocalGradOp::BuildFormula() {
   TensorHandle y = Input(*this, "y");
   TensorHandle dy = Input(*this, "dy");
   TensorHandle z = Output(*this, "z");
+  if (!RequireSameElementCount(build_context().op_context, 0, 1)) return;
   if (StopOnIncompatibleOrEmpty(*this, y, dy)) return;
   // As the CPU kernel computes it: +0 where dy is zero (of either sign), whatever y holds, so
   // that a zero gradient through an infinite y stays 0 rather than 0 * inf = NaN; elsewhere
