@@ -55,6 +55,18 @@ void BF16ToFP32Transformation::AnalyseGraph() {
 Status BF16ToFP32Transformation::RewriteGraph() {
   // Boundary casts alone would only add work: nothing between them computes in bfloat16.
   if (to_convert_.empty()) return Status::OK();
+  // Variables keep the type they were made with: a float kernel would read a bfloat16
+  // variable's buffer as float (TensorFlow's kernels stop the process on that). Such a graph
+  // runs in bfloat16 as it is.
+  for (const tensorflow::Node* node : to_convert_) {
+    for (tensorflow::DataType type : node->input_types()) {
+      if (type == tensorflow::DT_RESOURCE) {
+        VLOG(3) << "Host graph keeps bfloat16: " << node->name() << " (" << node->type_string()
+                << ") works on a variable";
+        return Status::OK();
+      }
+    }
+  }
   for (tensorflow::Node* node : to_convert_) {
     VLOG(10) << "Coverting BF16 " << node->DebugString() << " node to FP32";
     TF_RETURN_IF_ERROR(ConvertNodeToBF16(node));

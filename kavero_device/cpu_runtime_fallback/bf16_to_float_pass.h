@@ -8,7 +8,8 @@
 //   TF_RETURN_IF_ERROR(pass.RunTransformation());
 //
 // Only single-type attributes count; a node whose only bfloat16 attribute is a type list is
-// left alone. A graph whose only bfloat16 nodes are boundary nodes is not changed.
+// left alone. A graph whose only bfloat16 nodes are boundary nodes is not changed, nor one in
+// which a bfloat16 node reads or updates a resource variable (whose type cannot change).
 // Use once per graph. Thread-safety: none.
 #ifndef KAVERO_DEVICE_CPU_RUNTIME_FALLBACK_BF16_TO_FLOAT_PASS_H_
 #define KAVERO_DEVICE_CPU_RUNTIME_FALLBACK_BF16_TO_FLOAT_PASS_H_

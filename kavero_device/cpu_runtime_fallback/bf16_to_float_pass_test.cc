@@ -129,6 +129,23 @@ TEST_F(Bf16ToFloatTest, CastFromBf16IsConvertedAndKeepsItsTarget) {
   EXPECT_EQ(Producer("r"), "c/ConvToFP32");
 }
 
+TEST_F(Bf16ToFloatTest, GraphThatReadsABf16VariableKeepsBf16) {
+  // Neg would run in float, but the read hands it the variable's bfloat16 buffer: converting
+  // the read would make TensorFlow's kernel read that buffer as float.
+  Node* handle = Arg("v", tensorflow::DT_RESOURCE, 0);
+  tensorflow::NodeDef def;
+  TF_CHECK_OK(tensorflow::NodeDefBuilder("read", "ReadVariableOp")
+                  .Input("v", 0, tensorflow::DT_RESOURCE)
+                  .Attr("dtype", DT_BFLOAT16)
+                  .Finalize(&def));
+  Node* read = Add(def);
+  graph_.AddEdge(handle, 0, read, 0);
+  Retval("r", Unary("Neg", "x", read), 0);
+  Run();
+  EXPECT_EQ(Names(), (std::set<std::string>{"v", "read", "x", "r"}));
+  EXPECT_EQ(Producer("x"), "read");
+}
+
 TEST_F(Bf16ToFloatTest, ControlEdgesMoveToTheFloatCopy) {
   Node* a = Arg("a", DT_BFLOAT16, 0);
   Node* x = Unary("Neg", "x", a);

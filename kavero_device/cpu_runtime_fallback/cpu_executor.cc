@@ -271,6 +271,21 @@ Status CPUExecutor::AttachVariables(VariableRuntimeInfo& info) {
   TF_RETURN_IF_ERROR(
       LookupOrCreateVariable(kvu_device_, info.kvu_container_name, info.kvu_var_name, &var));
   info.kvu_var.reset(var);
+  if (!info.kvu_var->is_initialized) {
+    // The host sees the variable as a host-only run would: not there until an assignment
+    // makes it. An uninitialised shadow of no type would reach TensorFlow's update kernels,
+    // which stop the process on it instead of refusing the call.
+    tensorflow::ResourceMgr* cpu_rm = cpu_device_.GetDevice()->resource_manager();
+    Var* stale = nullptr;
+    if (cpu_rm->Lookup<Var>(info.cpu_container_name, info.cpu_var_name, &stale).ok()) {
+      const bool uninitialized = !stale->is_initialized;
+      stale->Unref();
+      if (uninitialized) {
+        TF_RETURN_IF_ERROR(cpu_rm->Delete<Var>(info.cpu_container_name, info.cpu_var_name));
+      }
+    }
+    return Status::OK();
+  }
   TF_RETURN_IF_ERROR(
       LookupOrCreateVariable(cpu_device_, info.cpu_container_name, info.cpu_var_name, &var));
   info.cpu_var.reset(var);
