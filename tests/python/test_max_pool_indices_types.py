@@ -136,3 +136,46 @@ def _assert_index_edges_agree(dumps):
                 assert producer.op == "KaveroMaxPool", producer
                 assert producer.attr["Tidx"].type == n.attr["Tidx"].type, (producer, n)
     assert grads > 0
+
+
+# A window of more than 256 positions: its positions do not fit uint8, so a float pool keeps
+# int16 indices (the stand-in refuses a window its indices cannot number).
+_LARGE_WINDOW = COUNTERS_PRELUDE + """
+import json, sys
+import numpy as np
+import tensorflow as tf
+tf.load_library(sys.argv[1])
+tf.config.set_soft_device_placement(False)
+rng = np.random.default_rng(7)
+x = rng.permutation(2 * 20 * 21 * 2).reshape(2, 20, 21, 2).astype(np.float32)
+
+@tf.function
+def pool_and_grad(x):
+    with tf.GradientTape() as tape:
+        tape.watch(x)
+        y = tf.nn.max_pool2d(x, 17, 3, "VALID")
+        loss = tf.reduce_sum(y * y * 0.5)  # distinct values: each window has one maximum
+    return y, tape.gradient(loss, x)
+
+before = device_counters(sys.argv[2]).launches
+with tf.device("/device:KVU:0"):
+    got = [t.numpy() for t in pool_and_grad(tf.constant(x))]
+launches = device_counters(sys.argv[2]).launches - before
+with tf.device("/device:CPU:0"):
+    want = [t.numpy() for t in pool_and_grad(tf.constant(x))]
+print(json.dumps({"launches": launches,
+                  "equal": [bool(np.array_equal(g, w)) for g, w in zip(got, want)]}))
+"""
+
+
+@pytest.mark.parametrize("clustering", ["on", "off"])
+def test_a_float_window_of_more_than_256_positions_runs_on_the_device(tmp_path, clustering):
+    env = {"TF_CPU_RUNTIME_FALLBACK": "off"}
+    if clustering == "off":
+        env["TF_DISABLE_VORUDE"] = "1"
+    out = run_python(_LARGE_WINDOW, plugin_path(), runtime_path(), env=env, cwd=tmp_path,
+                     timeout=600)
+    assert out.returncode == 0, out.stderr[-4000:]
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    assert result["equal"] == [True, True]
+    assert result["launches"] >= 1

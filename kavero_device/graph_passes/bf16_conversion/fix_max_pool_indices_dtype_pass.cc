@@ -1,9 +1,11 @@
 #include "kavero_device/graph_passes/bf16_conversion/fix_max_pool_indices_dtype_pass.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/types/optional.h"
 #include "kavero_device/graph_passes/bf16_conversion/conversion_helpers.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "tensorflow/core/framework/node_def_util.h"
@@ -26,9 +28,26 @@ bool IsIndexType(DataType type) {
   return type == tensorflow::DT_INT16 || type == tensorflow::DT_UINT8;
 }
 
-// The index type that pairs with `data`; `current` when the data type has no pair.
-DataType PairedIndexType(DataType data, DataType current) {
-  if (data == tensorflow::DT_FLOAT) return tensorflow::DT_UINT8;
+// The positions of a pooling window whose sizes the node's "ksize" gives (V2 nodes read theirs
+// from an input: unknown here).
+absl::optional<int64_t> WindowPositions(const Node& node) {
+  std::vector<int32_t> ksize;
+  if (!tensorflow::TryGetNodeAttr(node.attrs(), "ksize", &ksize)) return absl::nullopt;
+  int64_t positions = 1;
+  for (int32_t k : ksize) positions *= std::max<int32_t>(k, 1);
+  return positions;
+}
+
+// The index type that pairs with `data`; `current` when the data type has no pair. An index
+// is a position in the window: float's uint8 holds 256 of them, so a larger or unknown window
+// takes int16 as bfloat16 does.
+DataType PairedIndexType(const Node& node, DataType data, DataType current) {
+  constexpr int64_t kUint8Positions = 256;
+  if (data == tensorflow::DT_FLOAT) {
+    const absl::optional<int64_t> window = WindowPositions(node);
+    return window.has_value() && *window <= kUint8Positions ? tensorflow::DT_UINT8
+                                                            : tensorflow::DT_INT16;
+  }
   if (data == tensorflow::DT_BFLOAT16) return tensorflow::DT_INT16;
   return current;
 }
@@ -94,8 +113,8 @@ Status FixKaveroMaxPoolIndicesDtypePass::RunPass(
     DataType data, indices;
     TF_RETURN_IF_ERROR(tensorflow::GetNodeAttr(node->attrs(), "T", &data));
     TF_RETURN_IF_ERROR(tensorflow::GetNodeAttr(node->attrs(), "Tidx", &indices));
-    const DataType paired = forward ? PairedIndexType(data, indices)
-                                    : IndicesTypeRead(*node, PairedIndexType(data, indices));
+    const DataType paired = forward ? PairedIndexType(*node, data, indices)
+                                    : IndicesTypeRead(*node, PairedIndexType(*node, data, indices));
     if (paired == indices) continue;
     tensorflow::NodeDef def = node->def();
     bf16_conversion_helpers::SetAttrDataType((*def.mutable_attr())["Tidx"], paired);

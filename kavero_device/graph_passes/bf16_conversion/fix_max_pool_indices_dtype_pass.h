@@ -1,6 +1,7 @@
 // Re-pairs the index type of the device's max-pool ops with their data type once the
 // mixed-precision passes have settled the data types: float data goes with uint8 indices,
-// bfloat16 data with int16 indices.
+// bfloat16 data with int16 indices. An index is a position in the pooling window, so a float
+// pool whose window has more than 256 positions (or whose window is an input) takes int16.
 //
 // Every "KaveroMaxPool" is re-paired by its own "T". Every "KaveroMaxPoolGrad" then takes the
 // type of the indices it reads, so both ends of each index edge agree even when one graph holds

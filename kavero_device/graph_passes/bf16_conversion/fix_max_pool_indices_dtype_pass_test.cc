@@ -31,24 +31,25 @@ class FixMaxPoolIndicesTest : public ::testing::Test {
     n->set_assigned_device_name(testing::kKvu0);
     return n;
   }
-  testing::Attrs Window(DataType data, DataType indices) {
-    const std::vector<int> ones = {1, 2, 2, 1};
+  testing::Attrs Window(DataType data, DataType indices, int k = 2) {
+    const std::vector<int> window = {1, k, k, 1};
     return {{"T", AttrOf(data)},
             {"Tidx", AttrOf(indices)},
-            {"ksize", AttrOf(ones)},
-            {"strides", AttrOf(ones)},
+            {"ksize", AttrOf(window)},
+            {"strides", AttrOf(window)},
             {"padding", AttrOf("VALID")}};
   }
-  // A forward node and its gradient over data of `data`, both built with index type `indices`.
-  Node* Pair(const std::string& prefix, DataType data, DataType indices) {
+  // A forward node and its gradient over data of `data`, both built with index type `indices`,
+  // with a window of k x k positions.
+  Node* Pair(const std::string& prefix, DataType data, DataType indices, int k = 2) {
     Node* x = Input(prefix + "_x", data);
     Node* shape =
         testing::AddConst(graph_.get(), prefix + "_shape", testing::Values<int32_t>({1, 4, 4, 1}));
     Node* forward =
-        AddNode(graph_.get(), prefix + "_pool", "KaveroMaxPool", {x}, Window(data, indices));
+        AddNode(graph_.get(), prefix + "_pool", "KaveroMaxPool", {x}, Window(data, indices, k));
     Node* gradient = AddNode(graph_.get(), prefix + "_grad", "KaveroMaxPoolGrad",
                              {shape, Out(forward, 0), Out(forward, 1), x, Out(forward, 1)},
-                             Window(data, indices));
+                             Window(data, indices, k));
     for (Node* n : {shape, forward, gradient}) n->set_assigned_device_name(testing::kKvu0);
     return forward;
   }
@@ -86,15 +87,19 @@ TEST_F(FixMaxPoolIndicesTest, EveryPairOfOneGraphIsRepairedAndEdgesAgree) {
   struct Case {
     const char* prefix;
     DataType data, built, expected;
+    int k;
   };
   const Case cases[] = {
-      {"float_int16", DT_FLOAT, DT_INT16, DT_UINT8},
-      {"bf16_uint8", DT_BFLOAT16, DT_UINT8, DT_INT16},
+      {"float_int16", DT_FLOAT, DT_INT16, DT_UINT8, 2},
+      {"bf16_uint8", DT_BFLOAT16, DT_UINT8, DT_INT16, 2},
       // Already paired: left as they are, and the walk goes on past them.
-      {"float_uint8", DT_FLOAT, DT_UINT8, DT_UINT8},
-      {"bf16_int16", DT_BFLOAT16, DT_INT16, DT_INT16},
+      {"float_uint8", DT_FLOAT, DT_UINT8, DT_UINT8, 2},
+      {"bf16_int16", DT_BFLOAT16, DT_INT16, DT_INT16, 2},
+      // uint8 numbers 256 positions: a larger float window keeps int16 indices.
+      {"float_256", DT_FLOAT, DT_INT16, DT_UINT8, 16},
+      {"float_289", DT_FLOAT, DT_UINT8, DT_INT16, 17},
   };
-  for (const Case& c : cases) Pair(c.prefix, c.data, c.built);
+  for (const Case& c : cases) Pair(c.prefix, c.data, c.built, c.k);
   const int nodes = graph_->num_nodes();
   KVU_ASSERT_OK(Run());
   for (const Case& c : cases) {
