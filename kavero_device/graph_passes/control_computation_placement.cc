@@ -6,6 +6,7 @@
 
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/graph_passes/util/kvu_device_utils.h"
+#include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/platform/logging.h"
 
 namespace tensorflow_kvu {
@@ -82,6 +83,18 @@ Status SelectAndMoveComputationsToCpu(const ControlComputations& computations,
   for (const auto& entry : computations) {
     const ControlComputation& computation = entry.second;
     if (computation.nodes.size() > size_limit || !computation.has_off_device_input) continue;
+    // A computation moves whole or not at all: one node without a CPU kernel (a fused device
+    // op) keeps it on the device.
+    const bool runs_on_cpu = std::all_of(
+        computation.nodes.begin(), computation.nodes.end(), [](const Node* node) {
+          return tensorflow::KernelDefAvailable(tensorflow::DeviceType(tensorflow::DEVICE_CPU),
+                                                node->def());
+        });
+    if (!runs_on_cpu) {
+      VLOG(4) << "ControlComputationPlacement: the computation of " << entry.first->name()
+              << " stays: a node of it has no CPU kernel";
+      continue;
+    }
     for (Node* node : computation.nodes) {
       VLOG(4) << "ControlComputationPlacement: moving " << node->name() << " to " << cpu_device
               << " with the computation of " << entry.first->name();

@@ -8,7 +8,8 @@
 // producer levels deep, stopping at control-flow nodes, arguments, resource-variable ops and
 // nodes on other devices (its boundary). A computation of at most 10 nodes with at least one
 // boundary on another device moves to the CPU as a whole (assigned devices only; nothing is
-// added, removed or rewired). TF_CONTROL_PLACEMENT=false switches the pass off.
+// added, removed or rewired), unless one of its nodes has no CPU kernel (a fused device op): it
+// then stays. TF_CONTROL_PLACEMENT=false switches the pass off.
 //
 // Thread-safety: the pass keeps no state between runs.
 #ifndef KAVERO_DEVICE_GRAPH_PASSES_CONTROL_COMPUTATION_PLACEMENT_H_

@@ -14,6 +14,9 @@
 namespace tensorflow_kvu {
 namespace {
 
+// An op with no kernel on the CPU, as the fused device ops the pattern matcher makes.
+REGISTER_OP("ControlPlacementTestDeviceOnly").Input("x: float").Output("y: float");
+
 using tensorflow::Graph;
 using tensorflow::Node;
 using testing::AddConst;
@@ -123,6 +126,13 @@ TEST_F(ControlComputationTest, WhatStaysOnTheDevice) {
        }},
       // Eleven device nodes: too big to move.
       {"big", [](ControlComputationTest* t) { return t->Predicate(11); }},
+      // A node of the computation has no CPU kernel: the CPU could not run it.
+      {"device_only",
+       [](ControlComputationTest* t) {
+         Node* fused = t->Add("fused", "ControlPlacementTestDeviceOnly", kKvu0,
+                              {t->Const("x", kCpu0)});
+         return t->Add("pred", "Less", kKvu0, {fused, t->Const("c", kKvu0)});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
