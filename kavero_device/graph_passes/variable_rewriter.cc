@@ -103,7 +103,15 @@ Status VariableRewriter::RewriteGraph() {
   // when first looked up.
   BuildControlFlowContexts(*graph_, &contexts_).IgnoreError();
   for (Node* node : ordered) {
-    if (IsDeviceVariable(*node)) TF_RETURN_IF_ERROR(EnforceReadsBeforeWrites(*node));
+    if (!IsDeviceVariable(*node)) continue;
+    TF_RETURN_IF_ERROR(EnforceReadsBeforeWrites(*node));
+    // Only the variables whose accesses are ordered here may be updated in place; a handle
+    // without a shared name gets a name of its own at run time and never qualifies.
+    std::string shared_name;
+    if (tensorflow::TryGetNodeAttr(node->attrs(), "shared_name", &shared_name) &&
+        !shared_name.empty()) {
+      variable_helper::MarkOrderedByRewriter(shared_name);
+    }
   }
   return Status::OK();
 }

@@ -1,25 +1,17 @@
 #include "kavero_device/graph_passes/variable_rewriter_pass.h"
 
-#include "corvane_helpers/env_flags.h"
 #include "kavero_device/graph_passes/variable_rewriter.h"
+#include "kavero_device/helpers/variable_helper.h"
 #include "kavero_device/tf_helpers.h"
 #include "kavero_device/util/tf_graph_dumper.h"
 #include "tensorflow/core/lib/core/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
 namespace tensorflow_kvu {
-namespace {
-
-bool RewriteVariablesSetting() {
-  static const bool rewrite = env_flags::getenv_by_type<bool>("TF_REWRITE_VARIABLES", false).first;
-  return rewrite;
-}
-
-}  // namespace
 
 tensorflow::Status VariableRewriterPass::RunPass(
     const tensorflow::GraphOptimizationPassOptions& options) {
-  if (!(enabled_.has_value() ? *enabled_ : RewriteVariablesSetting())) {
+  if (!(enabled_.has_value() ? *enabled_ : variable_helper::RewriteVariablesSetting())) {
     VLOG(1) << "Variable Rewriter is disabled -- NOT doing any of its optimizations";
     return tensorflow::Status::OK();
   }

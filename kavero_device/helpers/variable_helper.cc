@@ -1,6 +1,10 @@
 #include "kavero_device/helpers/variable_helper.h"
 
+#include <mutex>
+
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/match.h"
+#include "corvane_helpers/env_flags.h"
 #include "tensorflow/core/grappler/op_types.h"
 
 namespace tensorflow_kvu {
@@ -13,6 +17,38 @@ bool IsInVariableUserBlacklist(absl::string_view name) {
     if (name == entry) return true;
   }
   return false;
+}
+
+bool RewriteVariablesSetting() {
+  static const bool rewrite = env_flags::getenv_by_type<bool>("TF_REWRITE_VARIABLES", false).first;
+  return rewrite;
+}
+
+namespace {
+
+struct OrderedVariables {
+  std::mutex mutex;
+  absl::flat_hash_set<std::string> names;
+};
+
+OrderedVariables& TheOrderedVariables() {
+  static OrderedVariables* ordered = new OrderedVariables();
+  return *ordered;
+}
+
+}  // namespace
+
+void MarkOrderedByRewriter(const std::string& handle_name) {
+  OrderedVariables& ordered = TheOrderedVariables();
+  std::lock_guard<std::mutex> lock(ordered.mutex);
+  ordered.names.insert(handle_name);
+}
+
+bool UpdatesInPlace(const std::string& handle_name) {
+  if (!RewriteVariablesSetting() || IsInVariableUserBlacklist(handle_name)) return false;
+  OrderedVariables& ordered = TheOrderedVariables();
+  std::lock_guard<std::mutex> lock(ordered.mutex);
+  return ordered.names.contains(handle_name);
 }
 
 bool IsReadVariableOp(const tensorflow::NodeDef& node) {

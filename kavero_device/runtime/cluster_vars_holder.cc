@@ -437,8 +437,6 @@ void ClusterVarsComputeInfo::DoVarsSnapshot(tensorflow::OpKernelContext* ctx) {
   const auto& infos = vars_info_->var_infos_;
   consumed_addresses_.reserve(vars_info_->retval_count_);
   updated_addresses_.reserve(vars_info_->retval_count_);
-  static const bool rewrite_variables =
-      env_flags::getenv_by_type<bool>("TF_REWRITE_VARIABLES", false).first;
 
   handles_ = vars_info_->InitHandles(ctx);
   VarRefs vars;
@@ -473,9 +471,8 @@ void ClusterVarsComputeInfo::DoVarsSnapshot(tensorflow::OpKernelContext* ctx) {
     const uint64_t old_address = reinterpret_cast<uint64_t>(current->data());
     // A variable without a buffer (not yet assigned, or empty) has no content to preserve.
     const bool has_content = current->data() != nullptr && current->TotalBytes() > 0;
-    const bool needs_copy =
-        (!rewrite_variables || variable_helper::IsInVariableUserBlacklist(name)) && !read_only &&
-        has_content && (var->copy_on_read_mode.load() || !current->RefCountIsOne());
+    const bool needs_copy = !variable_helper::UpdatesInPlace(name) && !read_only && has_content &&
+                            (var->copy_on_read_mode.load() || !current->RefCountIsOne());
     if (needs_copy) {
       tensorflow::AllocatorAttributes attrs;
       attrs.set_nic_compatible(true);

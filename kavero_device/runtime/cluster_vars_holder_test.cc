@@ -3,6 +3,8 @@
 // contexts.
 #include "kavero_device/runtime/cluster_vars_holder.h"
 
+#include "kavero_device/helpers/variable_helper.h"
+
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -736,7 +738,9 @@ TEST_F(ClusterVarsTest, WrittenVariableWithSharedBufferGetsAFilledCopy) {
 }
 
 // TF_REWRITE_VARIABLES is read once per process, so the case runs in a process of its own.
-TEST_F(ClusterVarsTest, WithRewrittenVariablesOnlyBlacklistedOnesAreCopied) {
+// Only a variable whose accesses the rewriter ordered is updated in place; one the rewriter
+// never saw (a function's resource argument) and a blacklisted one are copied on write.
+TEST_F(ClusterVarsTest, WithRewrittenVariablesOnlyOrderedOnesAreUpdatedInPlace) {
   const std::string style = ::testing::FLAGS_gtest_death_test_style;
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   auto copied = [this](const std::string& name) {
@@ -750,9 +754,12 @@ TEST_F(ClusterVarsTest, WithRewrittenVariablesOnlyBlacklistedOnesAreCopied) {
   EXPECT_EXIT(
       {
         setenv("TF_REWRITE_VARIABLES", "1", 1);
+        variable_helper::MarkOrderedByRewriter("global_step");
+        variable_helper::MarkOrderedByRewriter("weights");
         const bool blacklisted_copied = copied("global_step");
-        const bool other_copied = copied("weights");
-        _exit(blacklisted_copied && !other_copied ? 0 : 1);
+        const bool ordered_copied = copied("weights");
+        const bool argument_copied = copied("bias");
+        _exit(blacklisted_copied && !ordered_copied && argument_copied ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   ::testing::FLAGS_gtest_death_test_style = style;

@@ -8,8 +8,10 @@
 - A value read before an assignment or an update keeps its old contents.
 - Initialization and shape queries, handle destruction, and the error texts of reads and
   updates.
-- With TF_REWRITE_VARIABLES the variable keeps its buffer: a value of another shape is refused
-  and the variable is left unchanged.
+- With TF_REWRITE_VARIABLES a variable of a graph the rewriter ordered keeps its buffer: a value
+  of another shape is refused and the variable is left unchanged. A variable reaching a function
+  as an argument, or used eagerly, keeps TensorFlow's semantics: a value read before an update
+  keeps its contents.
 - The variables of a small Keras Dense layer built under the KVU device scope live on KVU.
 - The "KVU" kernels of the variable ops, their type constraints and host-memory arguments, equal
   their table.
@@ -328,17 +330,53 @@ def test_unnamed_handles_in_one_function_are_distinct_variables(scenarios):
 
 _REWRITE = """
 def scenario(name):
-    with tf.device(KVU):
+    # A graph the variable rewriter orders: its variable is updated in its own buffer.
+    graph = tf.Graph()
+    with graph.as_default(), tf.device(KVU):
         h = tf.raw_ops.VarHandleOp(dtype=tf.float32, shape=[2], shared_name=name)
-        tf.raw_ops.AssignVariableOp(resource=h, value=tf.constant([1.0, 2.0]))
-        tf.raw_ops.AssignVariableOp(resource=h, value=tf.constant([3.0, 4.0]))
-        tf.raw_ops.AssignAddVariableOp(resource=h, value=tf.constant([0.5, 0.5]))
-        steady = val(tf.raw_ops.ReadVariableOp(resource=h, dtype=tf.float32))
-        wider = attempt(lambda: tf.raw_ops.AssignVariableOp(
-            resource=h, value=tf.constant([5.0, 6.0, 7.0])) and None)
-        after = val(tf.raw_ops.ReadVariableOp(resource=h, dtype=tf.float32))
-    return {"steady": steady, "wider": wider, "after": after, "device": h.device}
-print(json.dumps({n: scenario(n) for n in ("rewritten_var", "global_step")}))
+        steps = [tf.raw_ops.AssignVariableOp(resource=h, value=tf.constant([1.0, 2.0])),
+                 tf.raw_ops.AssignVariableOp(resource=h, value=tf.constant([3.0, 4.0])),
+                 tf.raw_ops.AssignAddVariableOp(resource=h, value=tf.constant([0.5, 0.5]))]
+        read = tf.raw_ops.ReadVariableOp(resource=h, dtype=tf.float32)
+        value = tf.compat.v1.placeholder(tf.float32, [None])  # no shape check at tracing
+        wider = tf.raw_ops.AssignVariableOp(resource=h, value=value)
+    config = tf.compat.v1.ConfigProto(allow_soft_placement=False)
+    with tf.compat.v1.Session(graph=graph, config=config) as session:
+        for step in steps:
+            session.run(step)
+        steady = session.run(read).tolist()
+        try:
+            session.run(wider, {value: [5.0, 6.0, 7.0]})
+            widened = ["ok", None]
+        except tf.errors.OpError as e:
+            widened = ["error", type(e).__name__, e.message]
+        after = session.run(read).tolist()
+    return {"steady": steady, "wider": widened, "after": after, "device": read.device}
+
+
+def read_then_update():
+    # Variables made eagerly reach a function as resource arguments, whose accesses the
+    # rewriter does not order: a value read before an update keeps its contents.
+    with tf.device(KVU):
+        v = tf.Variable([1.0, 2.0, 3.0])
+
+    @tf.function
+    def step():
+        r = v.read_value()
+        v.assign_add(tf.ones([3]))
+        return r
+
+    with tf.device(KVU):
+        returned = [val(step()), val(step())]
+        r = v.read_value()
+        v.assign_add(tf.ones([3]))
+        eager = val(r)
+    return {"function": returned, "eager": eager, "variable": val(v.read_value())}
+
+
+out = {n: scenario(n) for n in ("rewritten_var", "global_step")}
+out["read_then_update"] = read_then_update()
+print(json.dumps(out))
 """
 
 
@@ -349,14 +387,16 @@ def test_rewritten_variable_refuses_a_value_of_another_shape(plugin, tmp_path):
     assert rewritten["device"].endswith("device:KVU:0")
     assert rewritten["steady"] == [3.5, 4.5]
     assert rewritten["wider"][:2] == ["error", "InvalidArgumentError"]
-    assert rewritten["wider"][2].startswith(
-        "Trying to assign variable with shape [2] using a Tensor with shape [3]")
+    assert "Trying to assign variable with shape [2] using a Tensor with shape [3]" in \
+        rewritten["wider"][2]
     assert rewritten["after"] == [3.5, 4.5]
     # The bookkeeping names keep TensorFlow's assignment: the variable takes the new value.
     kept = out["global_step"]
     assert kept["steady"] == [3.5, 4.5]
     assert kept["wider"] == ["ok", None]
     assert kept["after"] == [5.0, 6.0, 7.0]
+    assert out["read_then_update"] == {"function": [[1.0, 2.0, 3.0], [2.0, 3.0, 4.0]],
+                                       "eager": [3.0, 4.0, 5.0], "variable": [4.0, 5.0, 6.0]}
 
 
 def test_keras_dense_layer_variables_live_on_kvu(scenarios):

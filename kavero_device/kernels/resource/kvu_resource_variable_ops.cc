@@ -42,10 +42,6 @@ using tensorflow::Status;
 using tensorflow::Tensor;
 using tensorflow::Var;
 
-bool RewriteVariablesFlag() {
-  static const bool rewrite = env_flags::getenv_by_type<bool>("TF_REWRITE_VARIABLES", false).first;
-  return rewrite;
-}
 
 Status ReadLookupFailure(const ResourceHandle& handle, const Status& lookup) {
   return tensorflow::errors::FailedPrecondition(
@@ -114,7 +110,7 @@ void LogGroup(const std::string& name,
 }  // namespace
 
 bool IsRewrittenVariable(const std::string& handle_name) {
-  return RewriteVariablesFlag() && !variable_helper::IsInVariableUserBlacklist(handle_name);
+  return variable_helper::UpdatesInPlace(handle_name);
 }
 
 // ---- VarHandleOp ----------------------------------------------------------------------------

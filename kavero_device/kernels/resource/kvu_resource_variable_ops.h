@@ -44,8 +44,9 @@ namespace variable_helper {
 extern std::atomic<int32_t> unnamed_var_idx;
 }  // namespace variable_helper
 
-// True when variables are rewritten in this process (TF_REWRITE_VARIABLES, read once) and
-// `handle_name` is not one of the bookkeeping names that always keep TensorFlow's semantics.
+// True when variables are rewritten in this process (TF_REWRITE_VARIABLES, read once), the
+// rewriter ordered the accesses to this one, and `handle_name` is not one of the bookkeeping
+// names that always keep TensorFlow's semantics (variable_helper::UpdatesInPlace).
 bool IsRewrittenVariable(const std::string& handle_name);
 
 class VarHandleOp : public KaveroKernel {
