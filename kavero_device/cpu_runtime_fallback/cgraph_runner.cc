@@ -109,7 +109,8 @@ Status GraphOfClustersRunner::RunClusterNodeWithRunner(RuntimeContext* ctx, Clus
   // Once per runner kind and shapes: a cluster that fails the same way on every call (the
   // fallback off) would otherwise repeat the same lines. Runners leave the frame's inputs.
   const std::string shapes = InputShapes(desc->frame);
-  if (node->reported_failures.insert(absl::StrCat(node->runner->kind, " ", shapes)).second) {
+  const std::string failure = absl::StrCat(RunnerKindToString(node->runner->kind), " ", shapes);
+  if (node->reported_failures.insert(failure).second) {
     LOG(WARNING) << "Computation on " << RunnerKindToString(node->runner->kind)
                  << " failed: cluster name=" << ctx->config->cluster_name << " id=" << id
                  << " depth=" << node->depth << " input shapes=" << shapes
