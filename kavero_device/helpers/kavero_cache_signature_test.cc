@@ -153,10 +153,16 @@ TEST(ClusterSignatureTest, BucketKeysNameTheShapesOfTheInputsOutsideTheBucket) {
        },
        false},
       {"another type of the static input",
-       [](Spec& s) { s.input0 = Tensor(tensorflow::DT_BFLOAT16, TensorShape({2, 3})); }, false},
+       [](Spec& s) {
+         s.input0 = Tensor(tensorflow::DT_BFLOAT16, TensorShape({2, 3}));
+       },
+       false},
       // A host-memory shape input stands in the call's shapes with its values as a shape.
       {"the static input given as values of another shape",
-       [](Spec& s) { s.ranks = {{0, TensorShape({3, 3})}}; }, false},
+       [](Spec& s) {
+         s.ranks = {{0, TensorShape({3, 3})}};
+       },
+       false},
   };
   auto bucket_spec = [](Spec& s) {
     s.host_memory = {};

@@ -55,10 +55,12 @@ ClusterBuilderBase::ClusterBuilderBase(const kavero_cache::ClusterDefSignature& 
 
 ClusterBuilderBase::~ClusterBuilderBase() = default;
 
-tensorflow::Status ClusterBuilderBase::CompileForCallShapes(
-    tensorflow::OpKernelContext*, corvane_helpers::device&, const ClusterVarsComputeInfoPtr&,
-    std::shared_ptr<HostTensorsStorage>, const tensorflow::Status& refusal,
-    kavero_cache::ComputeInfo&) {
+tensorflow::Status ClusterBuilderBase::CompileForCallShapes(tensorflow::OpKernelContext*,
+                                                            corvane_helpers::device&,
+                                                            const ClusterVarsComputeInfoPtr&,
+                                                            std::shared_ptr<HostTensorsStorage>,
+                                                            const tensorflow::Status& refusal,
+                                                            kavero_cache::ComputeInfo&) {
   return refusal;
 }
 

@@ -208,8 +208,7 @@ void ClusterLauncher::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::
   KVU_ASSERT(vars != nullptr);
   const bool bucket = compute_info.cluster_info_->is_dynamic_shapes_contained_;
   // A refused attempt gives these back: the retry registers the same written variables.
-  const std::vector<uint64_t> updated =
-      bucket ? vars->updated_addresses_ : std::vector<uint64_t>();
+  const std::vector<uint64_t> updated = bucket ? vars->updated_addresses_ : std::vector<uint64_t>();
   Status refused = LaunchOnce(ctx, device, compute_info, vars, lock_holder, host_tensors);
   if (refused.ok()) return;
   // A bucket recipe is built for ranges the device cannot always follow: its refusal for the
@@ -303,8 +302,7 @@ Status ClusterLauncher::LaunchOnce(tensorflow::OpKernelContext* ctx,
     bool shape_refused = false;
     const Status launched = LaunchPatchedRecipe(
         ctx, compute_info, device, std::move(produced), records, use_signaling,
-        std::move(ext_records), std::move(inputs), vars, lock_holder, host_tensors,
-        &shape_refused);
+        std::move(ext_records), std::move(inputs), vars, lock_holder, host_tensors, &shape_refused);
     if (!launched.ok()) {
       if (shape_refused && info.is_dynamic_shapes_contained_) return launched;
       KVU_FAIL_OP_REQUIRES_OK(ctx, launched);

@@ -348,7 +348,7 @@ TEST_F(ClusterLauncherTest, BucketRecipeRefusedForTheCallsShapesRunsTheirOwnReci
   enum Fault { kNone, kCurrentShapes, kLaunchFails, kOwnCompileFails };
   const struct {
     const char* name;
-    bool bucket;          // the launched recipe is the bucket's (else already the static one)
+    bool bucket;  // the launched recipe is the bucket's (else already the static one)
     Fault fault;
     size_t refusals;      // asked of the builder
     const char* refusal;  // in the refusal the builder was given

@@ -137,8 +137,8 @@ Status ClusterBuilder::CompileStatic(tensorflow::OpKernelContext* ctx,
   VLOG(4) << "KaveroLaunchOp Compiling static " << signature_.name;
   CompilationContext context = GetCompilationContext(ctx, CompilationPass::static_pass, info,
                                                      nullptr, nullptr, nullptr, host_tensors);
-  TF_RETURN_IF_ERROR(compiler_.PerformCompilationPass(context, ctx, device, cache, &signature,
-                                                      info, vars, std::move(token)));
+  TF_RETURN_IF_ERROR(compiler_.PerformCompilationPass(context, ctx, device, cache, &signature, info,
+                                                      vars, std::move(token)));
   const uint64_t recipe_hash = kavero_cache::ClusterSignature::Hash()(signature);
   if (statistics_->Valid()) statistics_->LogSelectedRecipe(recipe_hash);
   statistics_->LogCompilation(CURRENT, CURRENT, {}, recipe_hash, "OK",
