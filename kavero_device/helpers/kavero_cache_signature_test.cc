@@ -164,18 +164,18 @@ TEST(ClusterSignatureTest, BucketKeysNameTheShapesOfTheInputsOutsideTheBucket) {
        },
        false},
   };
-  auto bucket_spec = [](Spec& s) {
+  auto as_bucket_call = [](Spec& s) {
     s.host_memory = {};
     s.input1 = Tensor(tensorflow::DT_INT32, TensorShape({4}));
     s.result_shapes.reset(new tensorflow_kvu::DynamicBucketInfo::ResultShapes(Bucket(true)));
   };
-  Spec base_spec;
-  bucket_spec(base_spec);
-  const ClusterSignature base = Make(base_spec);
+  Spec base_call;
+  as_bucket_call(base_call);
+  const ClusterSignature base = Make(base_call);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Spec spec;
-    bucket_spec(spec);
+    as_bucket_call(spec);
     c.change(spec);
     const ClusterSignature s = Make(spec);
     EXPECT_EQ(s == base, c.same_key);
