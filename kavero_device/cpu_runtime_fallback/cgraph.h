@@ -113,6 +113,8 @@ struct ClusterNode {
   std::set<int32_t> predecessors;
   std::set<int32_t> successors;
   std::vector<std::pair<int32_t, int32_t>> inputs;
+  // "<runner kind> <input shapes>" of the failures already logged.
+  std::set<std::string> reported_failures;
 };
 
 // A directed acyclic graph of cluster nodes between the source (id 0) and the sink (id 1).

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "kavero_device/cpu_runtime_fallback/cpu_runner_factory.h"
 #include "kavero_device/cpu_runtime_fallback/fallback_settings.h"
@@ -21,6 +22,20 @@ namespace fallback {
 
 using tensorflow::Status;
 
+namespace {
+
+// "[5,5],[3,3,4,1]": the shapes of a run's inputs, which name the call a failure belongs to.
+std::string InputShapes(const Runner::Frame& frame) {
+  std::string text;
+  for (const tensorflow::Tensor& input : frame.inputs) {
+    if (!text.empty()) text += ',';
+    text += input.shape().DebugString();
+  }
+  return text;
+}
+
+}  // namespace
+
 Status GraphOfClustersRunner::Invoke(RuntimeContext* ctx, ClusterNode* node, NodeDescription* desc,
                                      int id) {
   ctx->cluster_graph = node->cluster_graph.get();
@@ -29,13 +44,15 @@ Status GraphOfClustersRunner::Invoke(RuntimeContext* ctx, ClusterNode* node, Nod
       status.code() == tensorflow::error::ABORTED || node->cluster_graph == nullptr) {
     return status;
   }
-  RecordFallback(absl::StrFormat("launch-failed cluster=%s id=%d depth=%d: %s",
-                                 ctx->config->cluster_name, id, node->depth, status.ToString()));
+  const std::string shapes = InputShapes(desc->frame);
+  RecordFallback(absl::StrFormat("launch-failed cluster=%s id=%d depth=%d shapes=%s: %s",
+                                 ctx->config->cluster_name, id, node->depth, shapes,
+                                 status.ToString()));
   StrategyFn strategy = SplittingStrategies::MakeStrategyFromConfig(*ctx->config);
   absl::optional<SplittingDecision> decision;
   if (strategy) decision = strategy(node->depth, *node->cluster_graph);
   if (!decision.has_value() || !decision->Validate(*node->cluster_graph).ok()) {
-    TF_RETURN_IF_ERROR(PromoteToCpu(ctx, node, node->depth, id));
+    TF_RETURN_IF_ERROR(PromoteToCpu(ctx, node, node->depth, id, shapes));
     return RunClusterNodeWithRunner(ctx, node, desc, id);
   }
   VLOG(4) << "Splitting subcluster id=" << id << " depth=" << node->depth
@@ -65,11 +82,12 @@ void GraphOfClustersRunner::DumpGraphs(RuntimeContext* ctx, const SplittingResul
 }
 
 Status GraphOfClustersRunner::PromoteToCpu(RuntimeContext* ctx, ClusterNode* node, int depth,
-                                           int id) {
+                                           int id, const std::string& shapes) {
   LOG(WARNING) << "Delegating cluster to CPU node=" << ctx->config->cluster_name
-               << " depth=" << depth << " id=" << id;
-  RecordFallback(absl::StrFormat("delegated cluster=%s id=%d depth=%d",
-                                 ctx->config->cluster_name, id, depth));
+               << " depth=" << depth << " id=" << id << " after input shapes " << shapes
+               << "; later calls of every shape run on the CPU";
+  RecordFallback(absl::StrFormat("delegated cluster=%s id=%d depth=%d shapes=%s",
+                                 ctx->config->cluster_name, id, depth, shapes));
   std::unique_ptr<CpuRunner> runner;
   TF_RETURN_IF_ERROR(
       CreateCpuRunner(*ctx->cluster_graph, ctx, ctx->config->cluster_name, {depth, id}, runner));
@@ -87,10 +105,16 @@ Status GraphOfClustersRunner::RunClusterNodeWithRunner(RuntimeContext* ctx, Clus
                                         " has no runner");
   }
   Status status = node->runner->Run(ctx, &desc->frame);
-  if (!status.ok()) {
+  if (status.ok()) return status;
+  // Once per runner kind and shapes: a cluster that fails the same way on every call (the
+  // fallback off) would otherwise repeat the same lines. Runners leave the frame's inputs.
+  const std::string shapes = InputShapes(desc->frame);
+  const std::string failure = absl::StrCat(RunnerKindToString(node->runner->kind), " ", shapes);
+  if (node->reported_failures.insert(failure).second) {
     LOG(WARNING) << "Computation on " << RunnerKindToString(node->runner->kind)
                  << " failed: cluster name=" << ctx->config->cluster_name << " id=" << id
-                 << " depth=" << node->depth << " error: " << status.ToString();
+                 << " depth=" << node->depth << " input shapes=" << shapes
+                 << " error: " << status.ToString();
   }
   return status;
 }

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <queue>
+#include <string>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -48,12 +49,15 @@ class GraphOfClustersRunner {
   // Runs `node`'s runner on `desc`'s frame; `id` names the node in logs.
   static tensorflow::Status Invoke(RuntimeContext* ctx, ClusterNode* node, NodeDescription* desc,
                                    int id);
-  // Runs the node's current runner once; a failure is logged with the cluster's name.
+  // Runs the node's current runner once; a failure is logged with the cluster's name and the
+  // input shapes, once per runner kind and shapes.
   static tensorflow::Status RunClusterNodeWithRunner(RuntimeContext* ctx, ClusterNode* node,
                                                      NodeDescription* desc, int id);
   // Replaces the node's runner by a host runner of ctx->cluster_graph and records the fallback
-  // in the event log; the node keeps its runner on failure.
-  static tensorflow::Status PromoteToCpu(RuntimeContext* ctx, ClusterNode* node, int depth, int id);
+  // (with the input shapes of the call that failed) in the logs and the event log; the node
+  // keeps its runner on failure.
+  static tensorflow::Status PromoteToCpu(RuntimeContext* ctx, ClusterNode* node, int depth, int id,
+                                         const std::string& shapes);
   static void DumpGraphs(RuntimeContext* ctx, const SplittingResult& result, int depth);
 
   // Runs the whole graph: the frame's inputs feed the source, the sink's outputs fill the

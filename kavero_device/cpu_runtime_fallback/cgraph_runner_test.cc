@@ -1,8 +1,10 @@
 #include "kavero_device/cpu_runtime_fallback/cgraph_runner.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "kavero_device/cpu_runtime_fallback/fallback_settings.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/framework/tensor_shape.h"
+#include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/platform/errors.h"
 
 namespace tensorflow_kvu {
@@ -172,6 +175,42 @@ TEST_F(GraphOfClustersRunnerTest, FailedPromotionKeepsTheDeviceRunner) {
   EXPECT_NE(s.error_message().find("Cannot lookup for KVU device"), std::string::npos) << s;
   EXPECT_EQ(node.runner->kind, KVU);
   EXPECT_EQ(log_, std::vector<std::string>{"A"});
+}
+
+TEST_F(GraphOfClustersRunnerTest, RescueRecordNamesTheClusterTheCallsShapesAndTheReason) {
+  // The record is written before the host runner is made, so a promotion that fails (no kernel
+  // context here) still shows what was to be rescued.
+  std::string path = ::testing::TempDir() + "kvu_fallback_record_XXXXXX";
+  const int fd = mkstemp(&path[0]);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("TF_KVU_FALLBACK_LOG", path.c_str(), 1);
+  ClusterNode node;
+  node.cluster_graph = std::make_unique<runtime::ClusterGraph>();
+  node.runner = std::make_unique<SumRunner>("A", 0, &log_, tensorflow::errors::Internal("boom"));
+  GraphOfClustersConfig config{false, 1, 1, false, "cluster_q"};
+  RuntimeContext ctx{nullptr, nullptr, &config, nullptr};
+  GraphOfClustersRunner::NodeDescription desc;
+  desc.frame.inputs = {Tensor(tensorflow::DT_FLOAT, tensorflow::TensorShape({5, 5})),
+                       Tensor(tensorflow::DT_INT32, tensorflow::TensorShape({3}))};
+  EXPECT_FALSE(GraphOfClustersRunner::Invoke(&ctx, &node, &desc, 3).ok());
+  unsetenv("TF_KVU_FALLBACK_LOG");
+  std::string record;
+  ASSERT_TRUE(tensorflow::ReadFileToString(tensorflow::Env::Default(), path, &record).ok());
+  unlink(path.c_str());
+  EXPECT_NE(record.find(" launch-failed cluster=cluster_q id=3 depth=0 shapes=[5,5],[3]: "
+                        "INTERNAL: boom\n"),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find(" delegated cluster=cluster_q id=3 depth=0 shapes=[5,5],[3]\n"),
+            std::string::npos)
+      << record;
+  // The warning of a failed run is written once per runner kind and shapes.
+  EXPECT_FALSE(GraphOfClustersRunner::RunClusterNodeWithRunner(&ctx, &node, &desc, 3).ok());
+  EXPECT_EQ(node.reported_failures, std::set<std::string>{"KVU [5,5],[3]"});
+  desc.frame.inputs.pop_back();
+  EXPECT_FALSE(GraphOfClustersRunner::RunClusterNodeWithRunner(&ctx, &node, &desc, 3).ok());
+  EXPECT_EQ(node.reported_failures, (std::set<std::string>{"KVU [5,5],[3]", "KVU [5,5]"}));
 }
 
 TEST_F(GraphOfClustersRunnerTest, InvokeSetsTheNodesClusterGraph) {

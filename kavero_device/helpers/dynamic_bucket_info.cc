@@ -192,6 +192,28 @@ bool DynamicBucketInfo::IsForced(int32_t input, int32_t dim) {
   return own.count(kAll) > 0 || own.count(d) > 0;
 }
 
+namespace {
+
+std::vector<int64_t> ShapesKey(const BucketShapes& shapes) {
+  std::vector<int64_t> key;
+  for (const auto& input : shapes) {
+    key.push_back(input.first);
+    key.push_back(input.second.dims());
+    for (int d = 0; d < input.second.dims(); ++d) key.push_back(input.second.dim_size(d));
+  }
+  return key;
+}
+
+}  // namespace
+
+void DynamicBucketInfo::MarkOutsideBuckets(const BucketShapes& shapes) {
+  outside_buckets_.insert(ShapesKey(shapes));
+}
+
+bool DynamicBucketInfo::IsOutsideBuckets(const BucketShapes& shapes) const {
+  return !outside_buckets_.empty() && outside_buckets_.count(ShapesKey(shapes)) > 0;
+}
+
 void DynamicBucketInfo::CollectDynamicDims(const BucketShapes& shapes) {
   if (shapes_.empty()) shapes_ = shapes;
   KVU_ASSERT(shapes_.size() == shapes.size());

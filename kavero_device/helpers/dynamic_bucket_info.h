@@ -8,6 +8,7 @@
 //
 // Calling order for one call (DynamicClusterCompiler):
 //
+//   if (info.IsOutsideBuckets(shapes)) { /* compile the call statically */ }
 //   info.CollectDynamicDims(shapes);
 //   absl::optional<uint64_t> id = info.GetBucketId(shapes);
 //   if (!id) id = info.CreateBucketId(shapes, pad_shapes);
@@ -40,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -195,6 +197,12 @@ class DynamicBucketInfo {
   std::unordered_set<int32_t> GetDynamicInputs() const;
   bool IsConsistentDynamicDimsCount() const;
 
+  // ---- shapes that leave the buckets -------------------------------------------------------
+  // The device refused a bucket recipe for these shapes: their calls are compiled for their own
+  // shapes from now on, without a bucket lookup.
+  void MarkOutsideBuckets(const BucketShapes& shapes);
+  bool IsOutsideBuckets(const BucketShapes& shapes) const;
+
   // ---- policies ---------------------------------------------------------------------------
   DynamicDimsPolicy GetPolicy(corvane_helpers::graph_builder::CompilationPass pass) const;
   // One range per flat dynamic dimension; sets `small` when a dimension below 2 took part.
@@ -248,6 +256,8 @@ class DynamicBucketInfo {
                                          Better better) const;
 
   std::vector<Bucket> buckets_;
+  // Per shapes outside the buckets: input, rank and dimensions of every input, in input order.
+  std::set<std::vector<int64_t>> outside_buckets_;
   uint64_t lookup_count_ = 0;
   BucketShapes shapes_;
   uint64_t policy_dims_count_ = 0;

@@ -222,16 +222,28 @@ ClusterSignature::ClusterSignature(
     const tensorflow_kvu::DynamicBucketInfo::ResultShapes* result_shapes)
     : family(def, ctx, host_memory_inputs, reorderable_outputs, vars, input_shapes) {
   TraceScope scope("kavero_cache::ClusterSignature");
-  if (result_shapes != nullptr && result_shapes->is_dynamic) {
-    result_shapes_hash = result_shapes->Hash();
-    return;
-  }
+  const bool bucket = result_shapes != nullptr && result_shapes->is_dynamic;
+  if (bucket) result_shapes_hash = result_shapes->Hash();
   const int num_inputs = ctx->num_inputs();
   this->input_shapes.reserve(num_inputs);
   for (int i = 0; i < num_inputs; ++i) {
     if (host_memory_inputs.contains(i)) continue;
     const tensorflow::Tensor& t = ctx->input(i);
-    this->input_shapes.push_back(ShapeInfo{i, t.dtype(), t.shape()});
+    if (!bucket) {
+      this->input_shapes.push_back(ShapeInfo{i, t.dtype(), t.shape()});
+      continue;
+    }
+    // The bucket's shapes describe only the inputs with a dynamic dimension. Its recipe was
+    // built for the shapes of all the others too (a filter, a shape given as values), so they
+    // key it as they key a static recipe: two clusters, or two static configurations of one,
+    // that share the bucket's ranges never share its recipe.
+    if (result_shapes->min_shapes.count(i) > 0) continue;
+    const tensorflow::TensorShape* shape = &t.shape();
+    if (input_shapes != nullptr) {
+      auto given = input_shapes->find(i);
+      if (given != input_shapes->end()) shape = &given->second;
+    }
+    this->input_shapes.push_back(ShapeInfo{i, t.dtype(), *shape});
   }
 }
 

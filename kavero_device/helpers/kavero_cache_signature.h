@@ -8,8 +8,9 @@
 //   ClusterFamilySignature  + per-call facts that select a family of recipes: host-memory input
 //                           values, variable shapes, tensor aliasing, reorderable outputs and
 //                           input ranks. Shape buckets of dynamic clusters are keyed by family.
-//   ClusterSignature        + the concrete input shapes, or the hash of a shape bucket's shapes.
-//                           The key of the memory and disk recipe caches.
+//   ClusterSignature        + the concrete input shapes, or the hash of a shape bucket's shapes
+//                           and the shapes of the inputs outside the bucket. The key of the
+//                           memory and disk recipe caches.
 //
 //   kavero_cache::ClusterDefSignature def(ctx->num_inputs(), name, node_def_bytes);
 //   kavero_cache::ClusterSignature key(def, ctx, host_memory_inputs, reorderable, vars.get(),
@@ -162,7 +163,9 @@ inline bool operator!=(const ClusterFamilySignature& a, const ClusterFamilySigna
 class ClusterSignature {
  public:
   // input_shapes, vars and result_shapes may be null. With result shapes that are dynamic the
-  // signature describes the bucket (result_shapes_hash) instead of the call's input shapes.
+  // signature describes the bucket (result_shapes_hash) instead of the shapes of the inputs the
+  // bucket has entries for; every other input keeps its shape (from input_shapes where it has
+  // one: a host-memory shape input's values) in input_shapes, as in a static signature.
   ClusterSignature(const ClusterDefSignature& def, tensorflow::OpKernelContext* ctx,
                    const absl::flat_hash_set<int>& host_memory_inputs,
                    const std::set<int64_t>& reorderable_outputs, const SignatureVarsSource* vars,
@@ -176,7 +179,8 @@ class ClusterSignature {
   std::string DebugString() const;
 
   ClusterFamilySignature family;
-  // One per input that is not a host-memory input, ascending input order.
+  // One per input that is not a host-memory input (of a bucket: nor one of the bucket's
+  // inputs), ascending input order.
   absl::InlinedVector<ShapeInfo, 4> input_shapes;
   // Hash of a bucket's shapes; 0 for concrete shapes.
   uint64_t result_shapes_hash = 0;

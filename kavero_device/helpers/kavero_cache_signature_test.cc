@@ -125,8 +125,62 @@ TEST(ClusterSignatureTest, FixedHashOfABaseCall) {
   spec.result_shapes.reset(new tensorflow_kvu::DynamicBucketInfo::ResultShapes(Bucket(true)));
   const ClusterSignature bucket = Make(spec);
   EXPECT_EQ(bucket.result_shapes_hash, 0xc71896c36fa496a1ull);
-  EXPECT_TRUE(bucket.input_shapes.empty());
-  EXPECT_EQ(ClusterSignature::Hash()(bucket), 0xbdec786c95b8cb0full);
+  // Input 1 is the bucket's; input 0, outside it, keys the recipe by its type and shape before
+  // the bucket's hash: float (1), rank 2, [2, 3].
+  ASSERT_EQ(bucket.input_shapes.size(), 1u);
+  EXPECT_EQ(bucket.input_shapes[0].input_number, 0);
+  uint64_t h = ClusterFamilySignature::Hash()(bucket.family);
+  for (uint64_t v : {1, 2, 2, 3}) h = tensorflow::Hash64Combine(h, v);
+  EXPECT_EQ(ClusterSignature::Hash()(bucket), tensorflow::Hash64Combine(h, 0xc71896c36fa496a1ull));
+}
+
+// A bucket's key: the bucket stands for the shapes of its own inputs, every other input keys
+// the recipe with its own shape, so two clusters (or two calls of one) that differ only in a
+// static operand, a filter say, never share a bucket recipe.
+TEST(ClusterSignatureTest, BucketKeysNameTheShapesOfTheInputsOutsideTheBucket) {
+  const struct {
+    const char* name;
+    std::function<void(Spec&)> change;
+    bool same_key;
+  } cases[] = {
+      {"unchanged", [](Spec&) {}, true},
+      {"the bucket's input at another size inside the bucket",
+       [](Spec& s) { s.input1 = Tensor(tensorflow::DT_INT32, TensorShape({6})); }, true},
+      {"another shape of the static input",
+       [](Spec& s) {
+         s.input0 = Tensor(tensorflow::DT_FLOAT, TensorShape({2, 5}));
+         s.ranks = {{0, TensorShape({2, 5})}};
+       },
+       false},
+      {"another type of the static input",
+       [](Spec& s) {
+         s.input0 = Tensor(tensorflow::DT_BFLOAT16, TensorShape({2, 3}));
+       },
+       false},
+      // A host-memory shape input stands in the call's shapes with its values as a shape.
+      {"the static input given as values of another shape",
+       [](Spec& s) {
+         s.ranks = {{0, TensorShape({3, 3})}};
+       },
+       false},
+  };
+  auto as_bucket_call = [](Spec& s) {
+    s.host_memory = {};
+    s.input1 = Tensor(tensorflow::DT_INT32, TensorShape({4}));
+    s.result_shapes.reset(new tensorflow_kvu::DynamicBucketInfo::ResultShapes(Bucket(true)));
+  };
+  Spec base_call;
+  as_bucket_call(base_call);
+  const ClusterSignature base = Make(base_call);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spec spec;
+    as_bucket_call(spec);
+    c.change(spec);
+    const ClusterSignature s = Make(spec);
+    EXPECT_EQ(s == base, c.same_key);
+    EXPECT_EQ(ClusterSignature::Hash()(s) == ClusterSignature::Hash()(base), c.same_key);
+  }
 }
 
 struct LayerCase {

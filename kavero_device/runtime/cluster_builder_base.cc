@@ -55,6 +55,15 @@ ClusterBuilderBase::ClusterBuilderBase(const kavero_cache::ClusterDefSignature& 
 
 ClusterBuilderBase::~ClusterBuilderBase() = default;
 
+tensorflow::Status ClusterBuilderBase::CompileForCallShapes(tensorflow::OpKernelContext*,
+                                                            corvane_helpers::device&,
+                                                            const ClusterVarsComputeInfoPtr&,
+                                                            std::shared_ptr<HostTensorsStorage>,
+                                                            const tensorflow::Status& refusal,
+                                                            kavero_cache::ComputeInfo&) {
+  return refusal;
+}
+
 kavero_cache::ComputeInfo ClusterBuilderBase::Build(
     tensorflow::OpKernelContext* ctx, kavero_cache::ClusterSignature& signature,
     corvane_helpers::device& device, const ClusterVarsComputeInfoPtr& vars,

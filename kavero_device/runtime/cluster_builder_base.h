@@ -51,6 +51,17 @@ class ClusterBuilderBase {
   // Hands the builder the cluster's static variable facts.
   virtual tensorflow::Status SetClusterVarsInfo(std::unique_ptr<ClusterVarsInfo>& vars_info) = 0;
 
+  // The device refused the bucket recipe of this call for the call's shapes (`refusal`) before
+  // running anything: puts a recipe compiled for the call's own shapes into `compute_info`, and
+  // later calls with these shapes take such a recipe without trying a bucket. Returns why there
+  // is none; a builder without bucket recipes returns `refusal`.
+  virtual tensorflow::Status CompileForCallShapes(tensorflow::OpKernelContext* ctx,
+                                                  corvane_helpers::device& device,
+                                                  const ClusterVarsComputeInfoPtr& vars,
+                                                  std::shared_ptr<HostTensorsStorage> host_tensors,
+                                                  const tensorflow::Status& refusal,
+                                                  kavero_cache::ComputeInfo& compute_info);
+
   // Finds or compiles the recipe for `signature`; failures go to `ctx`.
   virtual kavero_cache::ComputeInfo BuildComputeInfo(
       tensorflow::OpKernelContext* ctx, kavero_cache::ClusterSignature& signature,

@@ -137,15 +137,17 @@ Status PrepareEventsForExtTensors(corvane_helpers::device& device, const Cluster
 
 // Enqueues the recipe and hands everything the device still uses to the launch's completion.
 // The variable locks are released last, once the launch is registered as the producer of the
-// written variables: a call that locks them next then orders its work after this launch.
+// written variables: a call that locks them next then orders its work after this launch. A
+// launch the device refuses keeps the locks with the caller; `shape_refused` tells whether the
+// refusal was for the shapes of the records (crvStatusInvalidShape: nothing was queued).
 Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
                            kavero_cache::ComputeInfo& compute_info, corvane_helpers::device& device,
                            std::vector<uint64_t>&& produced,
                            std::vector<crvLaunchTensorInfoExt>& records, bool use_signaling,
                            std::vector<crvLaunchTensorInfoExt>&& ext_records, InputsInfo inputs,
                            std::shared_ptr<ClusterVarsComputeInfo> vars,
-                           ClusterVarsLockHolderPtr lock_holder,
-                           std::shared_ptr<HostTensorsStorage> host_tensors) {
+                           ClusterVarsLockHolderPtr& lock_holder,
+                           std::shared_ptr<HostTensorsStorage> host_tensors, bool* shape_refused) {
   TraceScope trace("{anonymous}::LaunchPatchedRecipe");
   const std::shared_ptr<ClusterInfo>& info = compute_info.cluster_info_;
   VLOG(10) << "Launching cached recipe: " << info->cluster_name_
@@ -173,7 +175,10 @@ Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
     error = corvane_helpers::graph::launch(device, *info->recipe_handle_, info->workspace_size_,
                                            std::move(records), address_lock, events);
   }
-  if (error) return InternalFromCorvane(*error);
+  if (error) {
+    *shape_refused = error->status == crvStatusInvalidShape;
+    return InternalFromCorvane(*error);
+  }
 
   if (!events.empty()) device.register_producer_on_stream(stream, std::move(events));
   auto holder = std::make_shared<ResourceHolder>();
@@ -201,6 +206,34 @@ void ClusterLauncher::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::
   TraceScope trace("ClusterLauncher::Launch");
   KVU_ASSERT(compute_info.cluster_info_ != nullptr);
   KVU_ASSERT(vars != nullptr);
+  const bool bucket = compute_info.cluster_info_->is_dynamic_shapes_contained_;
+  // A refused attempt gives these back: the retry registers the same written variables.
+  const std::vector<uint64_t> updated = bucket ? vars->updated_addresses_ : std::vector<uint64_t>();
+  Status refused = LaunchOnce(ctx, device, compute_info, vars, lock_holder, host_tensors);
+  if (refused.ok()) return;
+  // A bucket recipe is built for ranges the device cannot always follow: its refusal for the
+  // call's shapes, before anything ran, is no failure of the cluster. The call's own shapes are
+  // compiled and launched instead; only what the device refuses for them fails the call.
+  if (ctx->status().ok()) {
+    VLOG(1) << compute_info.cluster_info_->cluster_name_
+            << ": the bucket recipe was refused for this call's shapes, compiling them alone: "
+            << refused;
+    vars->updated_addresses_ = updated;
+    refused = builder_.CompileForCallShapes(ctx, device, vars, host_tensors, refused, compute_info);
+    if (refused.ok() && ctx->status().ok()) {
+      KVU_ASSERT(!compute_info.cluster_info_->is_dynamic_shapes_contained_);
+      refused = LaunchOnce(ctx, device, compute_info, vars, lock_holder, host_tensors);
+    }
+  }
+  if (!refused.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, refused);
+}
+
+Status ClusterLauncher::LaunchOnce(tensorflow::OpKernelContext* ctx,
+                                   corvane_helpers::device& device,
+                                   kavero_cache::ComputeInfo& compute_info,
+                                   const ClusterVarsComputeInfoPtr& vars,
+                                   ClusterVarsLockHolderPtr& lock_holder,
+                                   const std::shared_ptr<HostTensorsStorage>& host_tensors) {
   static const bool use_signaling =
       env_flags::getenv_by_type<bool>("TF_USE_SIGNALING_FROM_ENCAP_OP", false).first;
   // Keeps the cluster information (and the record names pointing into it) for this call even
@@ -212,27 +245,25 @@ void ClusterLauncher::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::
   const Status staging = StageHostInputs(ctx, &staged);
   if (!staging.ok()) {
     KVU_FAIL_OP_REQUIRES_OK(ctx, staging);
-    return;
+    return Status::OK();
   }
   std::vector<crvLaunchTensorInfoExt> records = PatchInputTensors(ctx, info, staged);
   const size_t input_record_count = records.size();
-  if (!ctx->status().ok()) return;
+  if (!ctx->status().ok()) return Status::OK();
 
   ClusterTensorShapes current_shapes;
   if (info.is_dynamic_shapes_contained_) {
+    // The bucket's shape rules or a stand-alone build refused the call's shapes.
     const Status status =
         builder_.GetCurrentShapes(ctx, device, compute_info, &current_shapes, *vars, host_tensors);
-    if (!status.ok()) {
-      KVU_FAIL_OP_REQUIRES_OK(ctx, status);
-      return;
-    }
+    if (!status.ok()) return status;
     // Without host memory for a current value the recipe would run with the values of its
     // compilation and report success for a wrong result.
     if (host_tensors != nullptr && host_tensors->launch_allocation_failed()) {
       KVU_FAIL_OP_REQUIRES_OK(
           ctx, tensorflow::errors::ResourceExhausted(
                    "No host memory for the host-to-device values of recipe ", info.cluster_name_));
-      return;
+      return Status::OK();
     }
     PatchShapeTensors(info, records, current_shapes);
     PatchHostToDeviceTensors(info, records, host_tensors);
@@ -250,37 +281,39 @@ void ClusterLauncher::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::
   std::vector<crvLaunchTensorInfoExt> ext_records;
   PrepareOutputs(ctx, info, records, produced, use_signaling, ext_records, *vars, current_shapes);
   // A half-prepared call must not run: some outputs have no buffer.
-  if (!ctx->status().ok()) return;
+  if (!ctx->status().ok()) return Status::OK();
 
   std::vector<DeviceShapeInfo> device_shapes =
       PatchDeviceShapeTensors(ctx, info, records, produced);
-  if (!ctx->status().ok()) return;  // no device memory for a device shape tensor
+  if (!ctx->status().ok()) return Status::OK();  // no device memory for a device shape tensor
 
   if (info.recipe_handle_ == nullptr) {
     VLOG(3) << "Skipping empty recipe: " << info.cluster_name_;
-    return;
+    return Status::OK();
   }
 
   const Status patched = PatchVariables(info, records, *vars);
   if (!patched.ok()) {
     KVU_FAIL_OP_REQUIRES_OK(ctx, patched);
-    return;
+    return Status::OK();
   }
 
   if (records.size() > input_record_count) {
+    bool shape_refused = false;
     const Status launched = LaunchPatchedRecipe(
         ctx, compute_info, device, std::move(produced), records, use_signaling,
-        std::move(ext_records), std::move(inputs), vars, std::move(lock_holder),
-        std::move(host_tensors));
+        std::move(ext_records), std::move(inputs), vars, lock_holder, host_tensors, &shape_refused);
     if (!launched.ok()) {
+      if (shape_refused && info.is_dynamic_shapes_contained_) return launched;
       KVU_FAIL_OP_REQUIRES_OK(ctx, launched);
-      return;
+      return Status::OK();
     }
   } else {
     VLOG(3) << info.cluster_name_ << " does not produce result, skipping launch";
   }
 
   if (!device_shapes.empty()) ApplyDynamicShapesToOutput(ctx, device_shapes);
+  return Status::OK();
 }
 
 InputsInfo ClusterLauncher::GenerateInputsInfo(tensorflow::OpKernelContext* ctx) {

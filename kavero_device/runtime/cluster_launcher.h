@@ -13,6 +13,11 @@
 // still reads or writes alive until the helper library reports completion. Dynamic outputs then
 // take the shapes the device computed.
 //
+// A bucket recipe (dynamic shapes) that the device refuses for the call's shapes before anything
+// ran (GetCurrentShapes fails, or the enqueue is refused with crvStatusInvalidShape) does not
+// fail the call: the builder compiles the call's own shapes (CompileForCallShapes) and that
+// recipe is launched; only its failure is the call's.
+//
 // Variable locks: the lock holder handed to Launch stays alive until the launch has been
 // registered as producer of the written variables, so that any later call on the same variables
 // queues its work after this launch. When nothing is launched the holder goes when Launch
@@ -94,7 +99,8 @@ class ClusterLauncher {
 
   // Launches `compute_info` (its cluster information must be set) for the call of `ctx`.
   // Failures are set on `ctx`. Takes the time slot out of `compute_info` and the
-  // updated-address list out of `vars`.
+  // updated-address list out of `vars`; `compute_info` holds the recipe that was launched
+  // last (the call's own, after a refused bucket recipe).
   void Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
               kavero_cache::ComputeInfo& compute_info, ClusterVarsComputeInfoPtr vars,
               ClusterVarsLockHolderPtr lock_holder,
@@ -141,6 +147,14 @@ class ClusterLauncher {
                             const tensorflow::TensorShape& new_shape, tensorflow::Tensor* output);
 
  private:
+  // One attempt of Launch. Returns, without setting it on `ctx`, the device's refusal of a
+  // bucket recipe for the call's shapes; every other failure is set on `ctx` (and OK returned).
+  tensorflow::Status LaunchOnce(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
+                                kavero_cache::ComputeInfo& compute_info,
+                                const ClusterVarsComputeInfoPtr& vars,
+                                ClusterVarsLockHolderPtr& lock_holder,
+                                const std::shared_ptr<HostTensorsStorage>& host_tensors);
+
   ClusterBuilderBase& builder_;  // not owned
 };
 

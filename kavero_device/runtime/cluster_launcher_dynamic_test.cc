@@ -315,6 +315,107 @@ TEST_F(ClusterLauncherTest, HostToDeviceValuesComeFromTheCall) {
   }
 }
 
+// ------------------------------------------------------------------------------------------------
+// Refused bucket recipes
+// ------------------------------------------------------------------------------------------------
+
+// out = a + b for inputs between [2, 4] and [4, 4] (a bucket recipe); output 0 at [4, 4].
+std::shared_ptr<ClusterInfo> RangedAddRecipe(TestRecipe& r) {
+  const TensorShape min({2, 4});
+  const TensorShape max({4, 4});
+  tensor& a = r.Ranged(min, max, tensorflow::DT_FLOAT);
+  tensor& b = r.Ranged(min, max, tensorflow::DT_FLOAT);
+  tensor& out = r.Ranged(min, max, tensorflow::DT_FLOAT);
+  r.Node("add_fwd_f32", {&a, &b}, {&out});
+  r.info().input_patching_indices_ = {
+      r.Entry(a, 0, PatchingEntry::Input, max, tensorflow::DT_FLOAT),
+      r.Entry(b, 1, PatchingEntry::Input, max, tensorflow::DT_FLOAT)};
+  r.info().output_patching_indices_ = {
+      r.Entry(out, 0, PatchingEntry::Output, max, tensorflow::DT_FLOAT)};
+  r.info().is_dynamic_shapes_contained_ = true;
+  return r.Compile();
+}
+
+TEST_F(ClusterLauncherTest, BucketRecipeRefusedForTheCallsShapesRunsTheirOwnRecipe) {
+  // Inputs of [6, 4] lie outside the bucket: the stand-in refuses the records at enqueue, before
+  // anything ran. The builder's recipe for the call's own shapes is launched instead; only what
+  // the device refuses for those shapes fails the call.
+  const TensorShape shape({6, 4});
+  const std::vector<float> a = Iota(24, 1);
+  const std::vector<float> b = Iota(24, 100);
+  std::vector<float> sum(24);
+  for (int i = 0; i < 24; ++i) sum[i] = a[i] + b[i];
+  enum Fault { kNone, kCurrentShapes, kLaunchFails, kOwnCompileFails };
+  const struct {
+    const char* name;
+    bool bucket;  // the launched recipe is the bucket's (else already the static one)
+    Fault fault;
+    size_t refusals;      // asked of the builder
+    const char* refusal;  // in the refusal the builder was given
+    tensorflow::error::Code code;
+    uint64_t launches;
+  } cases[] = {
+      {"records outside the bucket", true, kNone, 1, "crvStatus 11", tensorflow::error::OK, 1},
+      {"current shapes refused", true, kCurrentShapes, 1, "stand-alone build refused",
+       tensorflow::error::OK, 1},
+      {"own shapes refused too", true, kOwnCompileFails, 1, "crvStatus 11",
+       tensorflow::error::FAILED_PRECONDITION, 0},
+      // Only refusals for a shape are the bucket's: a launch failure is the call's.
+      {"launch refused for another cause", true, kLaunchFails, 0, "", tensorflow::error::INTERNAL,
+       0},
+      // A static recipe is built for the call's shapes: its refusal is the call's.
+      {"static recipe refused", false, kNone, 0, "", tensorflow::error::INTERNAL, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = TestName() + "_" + std::to_string(&c - cases);
+    TestRecipe bucket_recipe(*device_, name + "_bucket");
+    TestRecipe static_recipe(*device_, name + "_static");
+    TestRecipe own_recipe(*device_, name + "_own");
+    const std::shared_ptr<ClusterInfo> launched =
+        c.bucket ? RangedAddRecipe(bucket_recipe)
+                 : AddRecipe(*device_, name + "_static", TensorShape({4, 4}), static_recipe);
+    const std::shared_ptr<ClusterInfo> own = AddRecipe(*device_, name + "_own", shape, own_recipe);
+    builder_.refusals.clear();
+    builder_.current = [&](tensorflow::OpKernelContext*, ClusterTensorShapes*,
+                           HostTensorsStorage*) {
+      return c.fault == kCurrentShapes
+                 ? tensorflow::errors::InvalidArgument("stand-alone build refused")
+                 : Status::OK();
+    };
+    builder_.own_shapes = [&](kavero_cache::ComputeInfo& compute) {
+      if (c.fault == kOwnCompileFails) {
+        return tensorflow::errors::FailedPrecondition("no recipe for these shapes");
+      }
+      compute.cluster_info_ = own;
+      return Status::OK();
+    };
+    OpCall call(kvu_.get(),
+                {DeviceTensorOf(tensorflow::DT_FLOAT, shape, a),
+                 DeviceTensorOf(tensorflow::DT_FLOAT, shape, b)},
+                {tensorflow::DT_FLOAT});
+    if (c.fault == kLaunchFails) {
+      ASSERT_EQ(kvusim_set_fault("launch", ("recipe:" + name + "*").c_str()), crvStatusSuccess);
+    }
+    const uint64_t before = Launches();
+    Launch(call, launched);
+    kvusim_set_fault("launch", nullptr);
+    device_->flush_stream_events();
+    EXPECT_EQ(call.ctx()->status().code(), c.code) << call.ctx()->status();
+    ASSERT_EQ(builder_.refusals.size(), c.refusals);
+    if (c.refusals > 0) {
+      EXPECT_NE(builder_.refusals[0].error_message().find(c.refusal), std::string::npos)
+          << builder_.refusals[0];
+    }
+    EXPECT_EQ(Launches() - before, c.launches);
+    if (c.code == tensorflow::error::OK) {
+      ASSERT_NE(call.ctx()->mutable_output(0), nullptr);
+      EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), shape);
+      EXPECT_EQ(Values<float>(*call.ctx()->mutable_output(0)), sum);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace runtime
 }  // namespace tensorflow_kvu

@@ -122,8 +122,19 @@ class ShapesOnlyBuilder : public ClusterBuilderBase {
     return kavero_cache::ComputeInfo();
   }
 
+  Status CompileForCallShapes(tensorflow::OpKernelContext*, corvane_helpers::device&,
+                              const ClusterVarsComputeInfoPtr&, std::shared_ptr<HostTensorsStorage>,
+                              const Status& refusal,
+                              kavero_cache::ComputeInfo& compute_info) override {
+    refusals.push_back(refusal);
+    return own_shapes ? own_shapes(compute_info) : refusal;
+  }
+
   CurrentShapes current;
   int calls = 0;
+  // The recipe of a refused call's own shapes, and the refusals it was asked for.
+  std::function<Status(kavero_cache::ComputeInfo&)> own_shapes;
+  std::vector<Status> refusals;
 };
 
 inline tensor::shape_t RuntimeShape(const TensorShape& shape) {

@@ -11,6 +11,7 @@
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "kavero_device/runtime/output_order.h"
+#include "kavero_device/tf_helpers.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
@@ -106,21 +107,9 @@ kavero_cache::ComputeInfo ClusterBuilder::BuildComputeInfo(
       VLOG(10) << signature_.name << ", not found in cache!\nCache content:\n"
                << (cache != nullptr ? cache->DebugString() : std::string())
                << "\nend of Cache content";
-      VLOG(4) << "KaveroLaunchOp Compiling static " << signature_.name;
-      CompilationContext context =
-          GetCompilationContext(ctx, CompilationPass::static_pass, result.cluster_info_, nullptr,
-                                nullptr, nullptr, host_tensors);
-      Status compiled = compiler_.PerformCompilationPass(context, ctx, device, cache, &signature,
-                                                         result.cluster_info_, *vars, token);
-      if (!compiled.ok()) {
-        KVU_FAIL_OP_REQUIRES_OK(ctx, compiled);
-      } else {
-        const uint64_t recipe_hash = kavero_cache::ClusterSignature::Hash()(signature);
-        if (statistics_->Valid()) statistics_->LogSelectedRecipe(recipe_hash);
-        statistics_->LogCompilation(CURRENT, CURRENT, {}, recipe_hash, "OK",
-                                    CompilationPass::static_pass);
-        KVU_ASSERT(result.cluster_info_ != nullptr);
-      }
+      Status compiled = CompileStatic(ctx, signature, device, *vars, cache, token, host_tensors,
+                                      result.cluster_info_);
+      if (!compiled.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, compiled);
     }
     // Tried once per builder: a failed update fails this call and is not repeated.
     if (ctx->status().ok() && !node_order_updated_ && use_signaling) {
@@ -136,6 +125,70 @@ kavero_cache::ComputeInfo ClusterBuilder::BuildComputeInfo(
   }
   statistics_->NextStep();
   return result;
+}
+
+Status ClusterBuilder::CompileStatic(tensorflow::OpKernelContext* ctx,
+                                     kavero_cache::ClusterSignature& signature,
+                                     corvane_helpers::device& device,
+                                     const ClusterVarsComputeInfo& vars, RecipeCache* cache,
+                                     std::shared_ptr<corvane_helpers::CompilationToken> token,
+                                     const std::shared_ptr<HostTensorsStorage>& host_tensors,
+                                     std::shared_ptr<kavero_cache::ClusterInfo>& info) {
+  VLOG(4) << "KaveroLaunchOp Compiling static " << signature_.name;
+  CompilationContext context = GetCompilationContext(ctx, CompilationPass::static_pass, info,
+                                                     nullptr, nullptr, nullptr, host_tensors);
+  TF_RETURN_IF_ERROR(compiler_.PerformCompilationPass(context, ctx, device, cache, &signature, info,
+                                                      vars, std::move(token)));
+  const uint64_t recipe_hash = kavero_cache::ClusterSignature::Hash()(signature);
+  if (statistics_->Valid()) statistics_->LogSelectedRecipe(recipe_hash);
+  statistics_->LogCompilation(CURRENT, CURRENT, {}, recipe_hash, "OK",
+                              CompilationPass::static_pass);
+  KVU_ASSERT(info != nullptr);
+  return Status::OK();
+}
+
+Status ClusterBuilder::CompileForCallShapes(tensorflow::OpKernelContext* ctx,
+                                            corvane_helpers::device& device,
+                                            const ClusterVarsComputeInfoPtr& vars,
+                                            std::shared_ptr<HostTensorsStorage> host_tensors,
+                                            const Status& refusal,
+                                            kavero_cache::ComputeInfo& compute_info) {
+  TraceScope scope("ClusterBuilder::CompileForCallShapes");
+  KVU_ASSERT(vars != nullptr);
+  dynamic_compiler_.LeaveBuckets(ctx, *vars);
+  // The key of a static call, as the owners make it for Build: the recipe is found there by
+  // later calls with these shapes before any bucket is looked at.
+  kavero_cache::ClusterSignature signature(
+      signature_, ctx, cluster_graph_->input_hostmem_,
+      ReorderableOutputsToIndexes(cluster_graph_->reorderable_outputs_), vars.get(), nullptr,
+      nullptr);
+  RecipeCache* cache = GetKaveroDevice(ctx)->kernel_cache();
+  kavero_cache::ComputeInfo result;
+  std::shared_ptr<corvane_helpers::CompilationToken> token;
+  if (cache != nullptr) {
+    kavero_cache::CacheFindResult found = cache->Find(signature);
+    using Token = std::shared_ptr<corvane_helpers::CompilationToken>;
+    if (auto* info = absl::get_if<std::shared_ptr<kavero_cache::ClusterInfo>>(&found)) {
+      result.cluster_info_ = *info;
+    } else {
+      Token* found_token = absl::get_if<Token>(&found);
+      KVU_ASSERT(found_token != nullptr) << "compilation_token_v";
+      token = *found_token;
+    }
+  }
+  if (result.cluster_info_ == nullptr) {
+    const Status compiled = CompileStatic(ctx, signature, device, *vars, cache, std::move(token),
+                                          host_tensors, result.cluster_info_);
+    if (!compiled.ok()) {
+      // The call fails as a call of these static shapes would have.
+      VLOG(1) << signature_.name << ": the device refused the call's shapes in a bucket recipe ("
+              << refusal << ") and alone: " << compiled;
+      return compiled;
+    }
+  }
+  if (cache != nullptr && !kavero_cache::IsCachingEnabled()) cache->Drop();
+  compute_info = std::move(result);
+  return Status::OK();
 }
 
 }  // namespace runtime

@@ -10,7 +10,9 @@
 //
 // With dynamic shapes enabled, a miss first goes to the dynamic cluster compiler, which finds or
 // compiles the recipe of the call's shape bucket; when it yields none the call is compiled for its
-// static shapes. GetCurrentShapes serves the launches of bucket recipes.
+// static shapes. GetCurrentShapes serves the launches of bucket recipes; when the device refuses
+// a bucket recipe for a call's shapes, CompileForCallShapes compiles them statically and the
+// dynamic compiler sends later calls with them straight to that road.
 //
 //   ClusterBuilder builder(std::move(cluster_graph), def_signature, node_name, dynamic);
 //   builder.SetClusterVarsInfo(vars_info);   // once, before the first Build
@@ -62,10 +64,29 @@ class ClusterBuilder : public ClusterBuilderBase {
       std::shared_ptr<tensorflow::OpKernel> kernel,
       std::shared_ptr<HostTensorsStorage> host_tensors) override;
 
+  // Compiles the call's own shapes after the device refused its bucket recipe for them, and
+  // tells the dynamic compiler that these shapes leave the buckets.
+  tensorflow::Status CompileForCallShapes(tensorflow::OpKernelContext* ctx,
+                                          corvane_helpers::device& device,
+                                          const ClusterVarsComputeInfoPtr& vars,
+                                          std::shared_ptr<HostTensorsStorage> host_tensors,
+                                          const tensorflow::Status& refusal,
+                                          kavero_cache::ComputeInfo& compute_info) override;
+
   // Whether a pad node could take its paddings from the call (dynamic shapes only).
   bool CheckForDynamicPadNodes() const;
 
  private:
+  // One static pass for `signature` (the cache's token, if any, stores its result), logged in
+  // the compilation statistics.
+  tensorflow::Status CompileStatic(tensorflow::OpKernelContext* ctx,
+                                   kavero_cache::ClusterSignature& signature,
+                                   corvane_helpers::device& device,
+                                   const ClusterVarsComputeInfo& vars, RecipeCache* cache,
+                                   std::shared_ptr<corvane_helpers::CompilationToken> token,
+                                   const std::shared_ptr<HostTensorsStorage>& host_tensors,
+                                   std::shared_ptr<kavero_cache::ClusterInfo>& info);
+
   // Declaration order matters: the compiler refers to the members above it.
   bool node_order_updated_ = false;
   std::unique_ptr<ClusterGraph> cluster_graph_;

@@ -169,6 +169,13 @@ kavero_cache::ClusterSignature DynamicClusterCompiler::GenerateDynamicClusterSig
       &shapes);
 }
 
+void DynamicClusterCompiler::LeaveBuckets(tensorflow::OpKernelContext* ctx,
+                                          const ClusterVarsComputeInfo& vars) {
+  HostMemorySet host_memory = graph_->input_hostmem_;
+  const InpTensorShapes shapes = GetInputShapes(ctx, host_memory);
+  GetDynamicBucketInfo(ctx, host_memory, vars, &shapes)->MarkOutsideBuckets(shapes);
+}
+
 bool DynamicClusterCompiler::HasResourceInputs(tensorflow::OpKernelContext* ctx) {
   for (int i = 0; i < ctx->num_inputs(); ++i) {
     if (ctx->input_dtype(i) == tensorflow::DT_RESOURCE) return true;
@@ -195,6 +202,10 @@ kavero_cache::ComputeInfo DynamicClusterCompiler::FindOrCompileCluster(
   // A family whose range build a kernel refused compiles every shape on its own.
   if (per_shape_families_.contains(call.info)) return call.result;
   DynamicBucketInfo& info = *call.info;
+  if (info.IsOutsideBuckets(call.input_shapes)) {
+    VLOG(3) << def_signature_.name << ": shapes outside the buckets, compiled alone";
+    return call.result;
+  }
   info.CollectDynamicDims(call.input_shapes);
   ProcessExecutionTimeHandlers();
   absl::optional<uint64_t> id = info.GetBucketId(call.input_shapes);

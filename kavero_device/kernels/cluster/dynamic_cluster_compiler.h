@@ -68,6 +68,10 @@ class DynamicClusterCompiler {
       const ClusterVarsComputeInfoPtr& vars, std::shared_ptr<tensorflow::OpKernel> kernel,
       const std::shared_ptr<HostTensorsStorage>& host_tensors);
 
+  // The device refused a bucket recipe for the call's shapes: later calls with them yield no
+  // bucket recipe (FindOrCompileCluster gives an empty result, so they compile statically).
+  void LeaveBuckets(tensorflow::OpKernelContext* ctx, const ClusterVarsComputeInfo& vars);
+
   // The actual shapes of every cluster node's runtime tensors for this call of a dynamic
   // recipe; the dynamic outputs of the call are allocated on the way.
   tensorflow::Status GetCurrentShapes(tensorflow::OpKernelContext* ctx,
