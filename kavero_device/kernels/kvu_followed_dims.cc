@@ -57,10 +57,14 @@ bool ChangingDims::AnyChanges() const {
 tensorflow::Status RefuseChangingDim(const ChangingDims& dims, int input, int axis,
                                      const std::string& why) {
   const ChangingDims::Input& in = dims.input(input);
-  tensorflow::Status refusal = tensorflow::errors::Unimplemented(
+  return RefuseRangeBuild(absl::StrCat(
       dims.op(), " does not follow a change of dimension ", NormalizedAxis(axis, dims.rank(input)),
       " of input ", input, " (", in.min.DebugString(), " to ", in.max.DebugString(),
-      ") in a recipe built for a range of shapes: ", why);
+      ") in a recipe built for a range of shapes: ", why));
+}
+
+tensorflow::Status RefuseRangeBuild(const std::string& message) {
+  tensorflow::Status refusal = tensorflow::errors::Unimplemented(message);
   refusal.SetPayload(kRangeRefusal, "1");
   return refusal;
 }

@@ -104,6 +104,10 @@ tensorflow::Status FollowEveryDimUpToRank(const ChangingDims& dims, int max_rank
     return tensorflow::Status::OK();                                               \
   }
 
+// A refusal of the range build for a reason of the cluster's structure rather than of one
+// kernel's dimensions (`message` says what).
+tensorflow::Status RefuseRangeBuild(const std::string& message);
+
 // Whether `status` is a refusal of the range build (not a failure: the cluster is then compiled
 // for each shape).
 bool IsRangeRefusal(const tensorflow::Status& status);

@@ -98,6 +98,7 @@ _SCENARIOS = {
 # fail asynchronously as internal errors too); DATA_LOSS would blame the copy that found it.
 _OLD = [1.0, 2.0, 3.0, 4.0]
 _ADDED = [11.0, 12.0, 13.0, 14.0]
+_NEW = [5.0, 6.0, 7.0, 8.0]
 _ROWS = {
     # id: (environment, control-API kind, eager error, variable update, its error,
     #      read while the fault acts, read once it is off)
@@ -117,9 +118,11 @@ _ROWS = {
                  "assign_add", "DataLossError", _OLD, _OLD),
     "copy_d2h": ({"KVUSIM_FAIL_COPY": "d2h"}, "copy", "DataLossError",
                  "assign_add", None, "DataLossError", _ADDED),
-    # Variables that keep their buffer take a new value by a copy inside the device.
+    # An eager variable keeps TensorFlow's assignment even with TF_REWRITE_VARIABLES (no graph
+    # orders its accesses): it takes over the value's buffer, and no copy inside the device can
+    # fail it.
     "copy_d2d": ({"KVUSIM_FAIL_COPY": "d2d", "TF_REWRITE_VARIABLES": "1"}, "copy",
-                 "DataLossError", "assign", "DataLossError", _OLD, _OLD),
+                 "DataLossError", "assign", None, _NEW, _NEW),
 }
 
 

@@ -265,3 +265,41 @@ def test_legacy_accumulator_on_kvu_equals_the_cpu(plugin, tmp_path):
     assert cpu["seen"] == [2.0, 4.0, 6.0] and cpu["total"] == [1.5, 1.5, 7.0], cpu
     assert kvu["launches"] > 0, kvu
     assert (kvu["seen"], kvu["total"]) == (cpu["seen"], cpu["total"]), kvu
+
+
+# A rewritten variable updated and read in a cluster over a None batch, with the variables
+# clustered too: the read hands on the variable's own tensor, which a recipe built for a range of
+# batches cannot name among the read's tensors. That build is refused (the batches then compile
+# one recipe each) instead of stopping the process.
+_RANGE_OF_BATCHES = """
+import numpy as np
+graph = tf.Graph()
+with graph.as_default(), tf.device(KVU):
+    h = tf.raw_ops.VarHandleOp(dtype=tf.float32, shape=[4], shared_name="acc")
+    init = tf.raw_ops.AssignVariableOp(resource=h, value=tf.zeros([4]))
+    x = tf.compat.v1.placeholder(tf.float32, [None, 4])
+    add = tf.raw_ops.AssignAddVariableOp(resource=h, value=tf.reduce_sum(x, 0))
+    with tf.control_dependencies([add]):
+        out = tf.raw_ops.ReadVariableOp(resource=h, dtype=tf.float32) * 2.0 + tf.reduce_mean(x)
+config = tf.compat.v1.ConfigProto(allow_soft_placement=False)
+results = []
+with tf.compat.v1.Session(graph=graph, config=config) as session:
+    session.run(init)
+    before = device_counters(sys.argv[2]).launches
+    for n in [3, 5, 8, 2, 6, 3]:
+        results.append(session.run(out, {x: np.full([n, 4], n, np.float32)}).tolist())
+    launches = device_counters(sys.argv[2]).launches - before
+print(json.dumps({"results": results, "launches": launches}))
+"""
+
+
+def test_a_rewritten_clustered_variable_over_a_range_of_batches(plugin, tmp_path):
+    out = _run(plugin, _RANGE_OF_BATCHES,
+               {"TF_REWRITE_VARIABLES": "1", "TF_CLUSTER_VARIABLES": "1",
+                "TF_CPU_RUNTIME_FALLBACK": "off"}, tmp_path)
+    acc, want = 0.0, []
+    for n in [3, 5, 8, 2, 6, 3]:
+        acc += n * n
+        want.append([2 * acc + n] * 4)
+    assert out["results"] == want
+    assert out["launches"] >= 6

@@ -754,7 +754,12 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
       for (size_t p = 0; p < crv.TensorCount() && crv_tensor_id < 0; ++p) {
         if (crv.TensorAt(p).name() == t.name()) crv_tensor_id = static_cast<int>(p);
       }
-      KVU_ASSERT(crv_tensor_id >= 0);
+      // An output the kernel did not create (a variable's tensor that an in-place read hands
+      // on) has no place among its tensors, where a range recipe's launch would look for it.
+      if (crv_tensor_id < 0) {
+        return RefuseRangeBuild(absl::StrCat(node->name(), " (", node->type_string(),
+                                             ") hands on a tensor it did not create as output ", o));
+      }
       node_tensor_indices->push_back(crv_tensor_id);
     }
     tensor* shape_tensor = nullptr;
