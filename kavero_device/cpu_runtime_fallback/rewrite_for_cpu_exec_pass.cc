@@ -30,6 +30,13 @@ Status RewrireForCPUExecTransformation::RunTransformation() {
   TF_RETURN_IF_ERROR(CollectTargetList());
   TF_RETURN_IF_ERROR(ProcessInputsSpecification());
   TF_RETURN_IF_ERROR(ProcessOutputsSpecification());
+  if (fetches_.empty() && targets_.empty()) {
+    // Nothing of the graph is fetched or has an effect (a split can leave such a piece): its run
+    // has nothing to do, and pruning it for no target at all is refused.
+    std::vector<tensorflow::Node*> nodes(graph_->op_nodes().begin(), graph_->op_nodes().end());
+    for (tensorflow::Node* node : nodes) graph_->RemoveNode(node);
+    return Status::OK();
+  }
   tensorflow::subgraph::RewriteGraphMetadata metadata;
   TF_RETURN_IF_ERROR(tensorflow::subgraph::RewriteGraphForExecution(
       graph_, feeds_, fetches_, targets_, cpu_device_, /*use_function_convention=*/false,

@@ -1255,3 +1255,31 @@ def test_refused_fused_training_step_is_rescued_on_the_host(plugin, tmp_path):
         np.testing.assert_allclose(np.array(got), np.array(want), rtol=1e-5, atol=1e-6)
     # Training moved the weights well beyond the tolerance.
     assert np.abs(np.array(result["got"]["weights"][0]) - np.array(result["w0"])).max() > 1e-2
+
+
+# The fallback's error generator fails every device run: each strategy splits the step's
+# cluster down to pieces that run on the host, and a piece with nothing to fetch and no effect
+# runs as nothing (its host graph once failed to build: "Must specify at least one target").
+_ERROR_GENERATOR = {
+    "error_generator": """
+        import os
+        os.environ.update(TF_CPU_FALLBACK_ERROR_GEN="1", TF_CPU_FALLBACK_RANDOM_RATE="100")
+        results = {}
+        for strategy in ("default", "SimpleRPO", "LongestPath"):
+            os.environ["TF_CPU_FALLBACK_SPLITTING_STRATEGY"] = strategy
+            results[strategy] = train_on_cluster("generated_" + strategy)
+        for name in ("TF_CPU_FALLBACK_ERROR_GEN", "TF_CPU_FALLBACK_RANDOM_RATE"):
+            os.environ.pop(name)
+        return {"got": results, "want": train_on_cpu()}
+    """,
+}
+
+
+@pytest.mark.expects_cpu_fallback(reason="the error generator fails every device run")
+def test_generated_errors_are_rescued_by_every_strategy(plugin, tmp_path):
+    result = scenario_result(_run(plugin, _ERROR_GENERATOR, tmp_path, helpers=_CLUSTERS),
+                             "error_generator")
+    for strategy, got in result["got"].items():
+        assert got["error"] is None, (strategy, got["error"])
+        _close(got["losses"], result["want"]["losses"])
+        _close(got["weights"], result["want"]["weights"])
