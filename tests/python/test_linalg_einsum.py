@@ -51,6 +51,10 @@ def test_einsum_gradients_equal_cpu(kvu):
               dy=t(_RNG.uniform(-1, 1, [3, 5]))),
         _case("float32", "bij,bkj->bik", [2, 3, 4], [2, 5, 4], 5, grad=["x", "y"],
               dy=t(_RNG.uniform(-1, 1, [2, 3, 5]))),
+        # TensorFlow's EinsumGradTest.testBroadcastingWithRepeatedLabels: the gradients are
+        # einsums whose ellipsis stands for dimensions of size 1, which the results keep.
+        _case("float32", "aab,b...c->a...c", [1, 1, 3], [3, 1, 1, 4], 3, grad=["x", "y"],
+              dy=t(_RNG.uniform(-1, 1, [1, 1, 1, 4]))),
     ])
 
 

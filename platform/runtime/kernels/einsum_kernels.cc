@@ -136,9 +136,14 @@ Status MakePlan(const NodeCall& call, Plan* plan) {
     dims.push_back(TfDims(call.inputs[k].shape));
     const bool ellipsis = std::count(subs[k].begin(), subs[k].end(), kEllipsis) > 0;
     const size_t named = subs[k].size() - (ellipsis ? 1 : 0);
-    // Leading dimensions of 1 beyond the subscript are no dimensions at all: a scalar comes as
-    // [1], and an ellipsis over sizes of 1 only broadcasts.
-    while (dims[k].size() > named && dims[k].front() == 1) dims[k].erase(dims[k].begin());
+    // A scalar comes as [1]: beyond a subscript without an ellipsis, leading dimensions of 1
+    // are no dimensions at all. An ellipsis keeps every dimension it stands for, 1s included
+    // (the output has them: TensorFlow's gradients of a broadcast einsum rely on that), unless
+    // the operand is that lone [1] of a scalar.
+    const bool scalar = dims[k].size() == 1 && dims[k].front() == 1 && named == 0;
+    if (!ellipsis || scalar) {
+      while (dims[k].size() > named && dims[k].front() == 1) dims[k].erase(dims[k].begin());
+    }
     if (dims[k].size() < named || (!ellipsis && dims[k].size() != named)) {
       return EquationError(call, "operand " + std::to_string(k) + " of rank " +
                                      std::to_string(dims[k].size()) + " does not fit");

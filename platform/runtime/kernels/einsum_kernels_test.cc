@@ -52,6 +52,11 @@ TEST(Einsum, EquationsAgainstHandResults) {
        Shape::Of({1, 1, 2}), {3, 8}},
       {"ij,jk->ik", {F32(Shape::Of({0, 2}), {}), F32(Shape::Of({2, 0}), {})}, Shape::Of({2, 2}),
        {0, 0, 0, 0}},
+      // An ellipsis of sizes 1 keeps its dimensions in the output (TF [1,1,1,2] and [1,2]:
+      // a...c,ab->b...c gives [2,1,1,2]).
+      {"a...c,ab->b...c",
+       {F32(Shape::Of({2, 1, 1, 1}), {1, 2}), F32(Shape::Of({2, 1}), {3, 5})},
+       Shape::Of({2, 1, 1, 2}), {3, 6, 5, 10}},
       // Scalars come as [1]: no dimension for an empty subscript or an ellipsis.
       {"->", {F32(Shape::Of({1}), {2.5})}, Shape::Of({1}), {2.5}},
       {",->", {F32(Shape::Of({1}), {2.5}), F32(Shape::Of({1}), {-2})}, Shape::Of({1}), {-5}},
