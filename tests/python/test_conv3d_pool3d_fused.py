@@ -165,6 +165,21 @@ def test_pools_3d_and_their_gradients_equal_cpu(kvu):
     kvu.check(cases)
 
 
+def test_max_pool3d_gradient_reaches_every_tied_maximum(kvu):
+    # TensorFlow's 3-D gradient gives a window's gradient to every position equal to its maximum.
+    issue_row = np.zeros([1, 2, 2, 2, 1], np.float32)
+    issue_row[0, 0, 0, 1, 0] = issue_row[0, 1, 1, 0, 0] = 1.0
+    relu_like = np.maximum(_values([2, 4, 5, 4, 3]), 0.0)  # zeros tie in many windows
+    cases = []
+    for name, x, ksize, strides in [("one_window", issue_row, [1, 2, 2, 2, 1], [1, 2, 2, 2, 1]),
+                                    ("after_relu", relu_like, [1, 2, 2, 2, 1], [1, 1, 2, 1, 1])]:
+        out = _pool3d_out(x.shape, ksize, strides, "VALID")
+        cases.append(Case(f"MaxPool3D/ties/{name}/grad", "MaxPool3D", {"input": t(x)},
+                          {"ksize": ksize, "strides": strides, "padding": "VALID"},
+                          grad=["input"], dy=t(_values(out)), atol=1e-6))
+    kvu.check(cases)
+
+
 def test_avg_pool3d_grad_op_in_both_layouts_and_its_refusals(kvu):
     ksize, strides = [1, 2, 3, 2, 1], [1, 2, 2, 1, 1]
     attrs = {"ksize": ksize, "strides": strides, "padding": "SAME"}

@@ -279,6 +279,31 @@ TEST(Pool3d, MaxIndicesAndValueMatchRouteTheGradientAlike) {
   }
 }
 
+// As TensorFlow's 3-D max-pool gradient: every position holding a window's maximum takes that
+// window's gradient, not only the first one (ties are common after a ReLU and in bfloat16).
+TEST(Pool3d, EveryTiedMaximumTakesTheWindowsGradient) {
+  for (const Pool3& p : kPools) {
+    auto x = Random(p.X().NumElements(), 13);
+    for (float& v : x) v = v > 0.f ? 1.f : 0.f;  // two values: ties in most windows
+    const auto dy = Random(p.Y().NumElements(), 14);
+    std::vector<double> max(p.Y().NumElements(), -1.0), want_dx(x.size(), 0.0);
+    p.Windows([&](uint64_t yi, uint64_t, uint64_t xi) { max[yi] = std::max<double>(max[yi], x[xi]); });
+    p.Windows([&](uint64_t yi, uint64_t, uint64_t xi) {
+      if (x[xi] == max[yi]) want_dx[xi] += dy[yi];
+    });
+    std::vector<float> pooled(max.begin(), max.end());
+    TestNode bwd{"maxpool_3d_bwd_f32",
+                 {TestTensor::Of<float>(crvDataTypeFloat32, p.Y(), dy),
+                  TestTensor::Of<float>(crvDataTypeFloat32, p.X(), x),
+                  TestTensor::Of<float>(crvDataTypeFloat32, p.Y(), pooled),
+                  TestTensor::ShapeTensor(p.X())},
+                 {TestTensor(crvDataTypeFloat32, p.X())}};
+    bwd.SetRecord(p.Record());
+    ASSERT_TRUE(testing::RunTestNode(bwd).ok());
+    ExpectNear(bwd.outputs[0].Values<float>(), want_dx, 1e-6, "tied 3-D gradient");
+  }
+}
+
 TEST(Pool3d, AverageDividesByInsidePositions) {
   for (const Pool3& p : kPools) {
     const auto x = Random(p.X().NumElements(), 11);

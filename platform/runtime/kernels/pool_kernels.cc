@@ -11,7 +11,7 @@
 // input (the first one wins a tie) and a mean divides by their count. A max-pool index is the
 // window position (plane * kernel_h + row) * kernel_w + column; the 2-D gradient sends each dy
 // element to the position its index names (an index that names no position inside the input
-// is counted and dropped), the 3-D gradient to the first position of x that holds the pooled
+// is counted and dropped), the 3-D gradient to every position of x that holds the pooled
 // value. Images are pooled side by side on the workers. float32 and bfloat16 values; indices of
 // any integer type wide enough for the window.
 #include <algorithm>
@@ -402,18 +402,17 @@ Status ExecuteMaxBackward(NodeCall& call, bool three_d) {
       const uint64_t at = g.OutputOffset(n, pix);
       const float* d = dy.data() + at;
       if (three_d) {
+        // As TensorFlow's 3-D gradient: every position equal to the window's maximum takes the
+        // window's whole gradient (ties are common after a ReLU and in bfloat16).
         for (uint64_t c = 0; c < g.depth; ++c) {
-          int64_t found = -1;
+          bool found = false;
           g.ForWindow(n, pix, [&](int64_t, uint64_t off) {
-            if (found < 0 && x.data()[off + c] == pooled.data()[at + c]) {
-              found = static_cast<int64_t>(off);
+            if (x.data()[off + c] == pooled.data()[at + c]) {
+              dx[off + c] += d[c];
+              found = true;
             }
           });
-          if (found < 0) {
-            ++dropped[n];
-          } else {
-            dx[static_cast<uint64_t>(found) + c] += d[c];
-          }
+          if (!found) ++dropped[n];
         }
         continue;
       }
