@@ -1148,15 +1148,18 @@ def _device_graph(op, inputs, attrs, outputs):
 
 
 @call
-def device_op_run(op, inputs, attrs, outputs=1):
+def device_op_run(op, inputs, attrs, outputs=1, clustered=False):
     """One node of a device-own op on KVU (tensor attributes from numpy arrays): ["ok", [the
-    outputs], (launches, nodes executed) of the run] or the error."""
+    outputs], (launches, nodes executed) of the run] or the error. Unclustered by default: the
+    kernel itself, refusals included; `clustered` compiles it in a cluster, whose refusal the
+    host road may then meet."""
+    import contextlib
     import kvu_worker
     g, fetches = _device_graph(op, inputs, attrs, outputs)
 
     def run():
         before = kvu_worker.counters()
-        with clustering_off():  # the kernel itself, refusals included
+        with contextlib.nullcontext() if clustered else clustering_off():
             got = run_graph(g, fetches)
         return [got, [a - b for a, b in zip(kvu_worker.counters(), before)]]
 

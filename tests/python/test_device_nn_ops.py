@@ -373,16 +373,21 @@ def test_dropout_gradient_broadcasts_to_the_mask_and_refuses_the_rest(kvu):
     assert "Incompatible shapes" in got[2], got
 
 
+@pytest.mark.expects_cpu_fallback(reason="the refused cluster is offered to the host, which "
+                                          "refuses the ratio too")
 def test_malformed_ratio_is_refused_when_the_kernel_is_made(kvu):
+    # In a cluster too: the refused cluster's host road refuses the ratio the same way instead
+    # of taking its first value.
     x = _values([2, 3])
     for ratio, cls, fragment in (
             (np.array([0.5, 0.5], np.float32), "InvalidArgumentError", "ratio must hold one"),
             (np.array(0.5, np.float64), "InternalError",
              "Invalid ratio dtype: expected float or bfloat16, got double"),
     ):
-        got = kvu.call("device_op_run", "KaveroDropout", [x], {"T": "dtype:float32",
-                                                               "ratio": ratio}, 2)
-        assert got[0] == "error" and got[1] == cls and fragment in got[2], (ratio, got)
+        for clustered in (False, True):
+            got = kvu.call("device_op_run", "KaveroDropout", [x],
+                           {"T": "dtype:float32", "ratio": ratio}, 2, clustered)
+            assert got[0] == "error" and got[1] == cls and fragment in got[2], (ratio, got)
 
 
 # ---- norm moments -----------------------------------------------------------------------------

@@ -17,8 +17,8 @@ using tensorflow::DataType;
 using tensorflow::Status;
 using tensorflow::Tensor;
 
-// The matched node's "T" and "ratio", checked: T float or bfloat16, the ratio float or
-// bfloat16 with at least one element.
+// The matched node's "T" and "ratio", checked: T float or bfloat16, the ratio one float or
+// bfloat16 value.
 Status ReadDropoutAttrs(const tensorflow::Node* node, DataType* type, Tensor* ratio) {
   TF_RETURN_IF_ERROR(tensorflow::GetNodeAttr(node->attrs(), "T", type));
   if (*type != tensorflow::DT_FLOAT && *type != tensorflow::DT_BFLOAT16) {
@@ -26,10 +26,14 @@ Status ReadDropoutAttrs(const tensorflow::Node* node, DataType* type, Tensor* ra
   }
   TF_RETURN_IF_ERROR(tensorflow::GetNodeAttr(node->attrs(), "ratio", ratio));
   if (ratio->dtype() != tensorflow::DT_FLOAT && ratio->dtype() != tensorflow::DT_BFLOAT16) {
-    return tensorflow::errors::Internal("not supported type of ratio tensor");
+    return tensorflow::errors::Internal("Invalid ratio dtype: expected float or bfloat16, got ",
+                                        tensorflow::DataTypeString(ratio->dtype()));
   }
-  if (ratio->NumElements() == 0) {
-    return tensorflow::errors::InvalidArgument("The ratio of ", node->name(), " holds no value");
+  // As the device kernel refuses it: a ratio is one value, and the host road must not pick one
+  // of several.
+  if (ratio->NumElements() != 1) {
+    return tensorflow::errors::InvalidArgument("ratio must hold one value, got shape ",
+                                               ratio->shape().DebugString());
   }
   return Status::OK();
 }

@@ -237,8 +237,6 @@ TEST(DropoutRewritersTest, GradientScaleConstant) {
       {"bfloat16 0.5 in bfloat16", tensorflow::DT_BFLOAT16, bf16_half, 0, 0x4000},
       {"ratio 1", tensorflow::DT_FLOAT, Values<float>({1.0f}), inf, 0},
       {"ratio 1 in bfloat16", tensorflow::DT_BFLOAT16, Values<float>({1.0f}), 0, 0x7F80},
-      // Only the first element counts.
-      {"several elements", tensorflow::DT_FLOAT, Values<float>({0.5f, 0.9f}), 2.0f, 0},
   };
   for (const ScaleRow& row : rows) {
     SCOPED_TRACE(row.what);
@@ -268,13 +266,17 @@ TEST(DropoutRewritersTest, RefusedRatios) {
   const Tensor empty(tensorflow::DT_FLOAT, TensorShape({0}));
   const std::vector<RefusalRow> rows = {
       {"empty forward", true, empty, tensorflow::error::INVALID_ARGUMENT,
-       "The ratio of dropout holds no value"},
+       "ratio must hold one value, got shape [0]"},
       {"empty gradient", false, empty, tensorflow::error::INVALID_ARGUMENT,
-       "The ratio of grad holds no value"},
+       "ratio must hold one value, got shape [0]"},
+      {"two values forward", true, Values<float>({0.5f, 0.25f}),
+       tensorflow::error::INVALID_ARGUMENT, "ratio must hold one value, got shape [2]"},
+      {"two values gradient", false, Values<float>({0.5f, 0.25f}),
+       tensorflow::error::INVALID_ARGUMENT, "ratio must hold one value, got shape [2]"},
       {"int32 gradient", false, Values<int32_t>({0}), tensorflow::error::INTERNAL,
-       "not supported type of ratio tensor"},
+       "Invalid ratio dtype: expected float or bfloat16, got int32"},
       {"int32 forward", true, Values<int32_t>({0}), tensorflow::error::INTERNAL,
-       "not supported type of ratio tensor"},
+       "Invalid ratio dtype: expected float or bfloat16, got int32"},
   };
   for (const RefusalRow& row : rows) {
     SCOPED_TRACE(row.what);
