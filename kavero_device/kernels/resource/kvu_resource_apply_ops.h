@@ -16,6 +16,7 @@
 #include "absl/types/optional.h"
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
 namespace tensorflow_kvu {
@@ -24,6 +25,10 @@ namespace tensorflow_kvu {
 class ResourceApplyEngine : public ArithmEngine {
  public:
   using ArithmEngine::ArithmEngine;
+  // The records hold hyper-parameters, no size. A dense gradient has its variable's shape; a
+  // sparse one's row count is the index count, which the gathers, the formula and the
+  // scatter-back take from their inputs.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
 
  protected:
   TensorHandle Variable(const char* name) {

@@ -8,6 +8,7 @@
 #define KAVERO_DEVICE_KERNELS_RESOURCE_KVU_RESOURCE_SCATTER_UPDATE_OPS_H_
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
 namespace tensorflow_kvu {
@@ -18,6 +19,17 @@ class ResourceScatterBase : public ArithmEngine {
                       bool is_update)
       : ArithmEngine(c), nodeKernelPrefix(node_kernel_prefix), isUpdate(is_update) {}
   void BuildFormula() override;
+  // A vector of indices and its rows may change length: the nodes count the rows they are
+  // given. Indices of more dimensions are flattened to the build's count first.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    if (dims.rank(1) > 1) {
+      return FollowOnly(dims, {},
+                        "indices of more than one dimension are flattened to the "
+                        "build's index count");
+    }
+    return FollowOnly(dims, {{1, {0}}, {2, {0}}},
+                      "the variable's shape and the rows' inner dimensions are the build's");
+  }
 
  private:
   const char* nodeKernelPrefix;
