@@ -6,12 +6,21 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class AdjustContrastv2Op : public KaveroKernel {
  public:
+  // Height and width are folded into one staging dimension of the build's pixel count.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    const char* kFoldedPixels =
+        "height and width are folded into one dimension of the build's pixels";
+    if (dims.Changes(0, -3)) return RefuseChangingDim(dims, 0, -3, kFoldedPixels);
+    if (dims.Changes(0, -2)) return RefuseChangingDim(dims, 0, -2, kFoldedPixels);
+    return tensorflow::Status::OK();
+  }
   explicit AdjustContrastv2Op(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
