@@ -69,6 +69,97 @@ def image_args(s, rng):
     return [uniform(rng, (2, s[0], s[1], 3))]
 
 
+ROWS_TABLE = np.random.RandomState(8).uniform(0.5, 1.5, (12, 3)).astype(np.float32)
+
+
+def sparse_optimizers(idx, grad):
+    # Two optimizers over one index list; a list without repeats, whose updates TensorFlow
+    # applies in turn and the device all at once.
+    var = device_state("var", lambda: tf.Variable(ROWS_TABLE))
+    accum = device_state("accum", lambda: tf.Variable(ROWS_TABLE * 0.5))
+    momentum = device_state("momentum", lambda: tf.Variable(ROWS_TABLE * 0.25))
+    var.assign(ROWS_TABLE)
+    accum.assign(ROWS_TABLE * 0.5)
+    momentum.assign(ROWS_TABLE * 0.25)
+    raw.ResourceSparseApplyAdagradV2(var=var.handle, accum=accum.handle, lr=0.1, epsilon=1e-7,
+                                     grad=grad, indices=idx)
+    raw.ResourceSparseApplyKerasMomentum(var=var.handle, accum=momentum.handle, lr=0.05,
+                                         grad=grad * 0.5, indices=idx, momentum=0.9)
+    return var.read_value() * 2.0, accum.read_value() + 1.0, momentum.read_value() * 3.0
+
+
+def unique_rows(s, rng):
+    return [rng.permutation(12)[:s[0]].astype(np.int32), uniform(rng, (s[0], 3))]
+
+
+def variable_gathers(idx, pairs):
+    var = device_state("gathered", lambda: tf.Variable(ROWS_TABLE))
+    return (tf.gather(var, idx) * 2.0,
+            raw.ResourceGatherNd(resource=var.handle, indices=pairs, dtype=F32) + 1.0)
+
+
+def gather_args(s, rng):
+    return [rng.integers(0, 12, (s[0],)).astype(np.int32),
+            np.stack([rng.integers(0, 12, s[1]), rng.integers(0, 3, s[1])], 1).astype(np.int32)]
+
+
+C = 3  # cell size of the recurrent rows
+W_LSTM = np.random.RandomState(1).uniform(-0.6, 0.6, (4 + C, 4 * C)).astype(np.float32)
+B_LSTM = np.random.RandomState(2).uniform(-0.3, 0.3, (4 * C,)).astype(np.float32)
+W_RU = np.random.RandomState(3).uniform(-0.6, 0.6, (4 + C, 2 * C)).astype(np.float32)
+W_C = np.random.RandomState(4).uniform(-0.6, 0.6, (4 + C, C)).astype(np.float32)
+
+
+def lstm_cell(x, cs, h):
+    # The cell and, as TensorFlow registers no gradient for it, its gradient op.
+    args = dict(x=x, cs_prev=cs, h_prev=h, w=tf.constant(W_LSTM), wci=tf.fill([C], 0.2),
+                wcf=tf.fill([C], -0.1), wco=tf.fill([C], 0.3), b=tf.constant(B_LSTM),
+                use_peephole=True)
+    i, cs_, f, o, ci, co, h_ = raw.LSTMBlockCell(**args, forget_bias=1.0, cell_clip=3.0)
+    grads = raw.LSTMBlockCellGrad(**args, i=i, cs=cs_, f=f, o=o, ci=ci, co=co,
+                                  cs_grad=tf.cos(cs_), h_grad=tf.sin(h_))
+    return [cs_, h_, i, f, o, ci, co] + list(grads)
+
+
+def block_lstm(x, cs, h):
+    out = raw.BlockLSTMV2(seq_len_max=tf.constant(3, tf.int64), x=x, cs_prev=cs, h_prev=h,
+                          w=tf.constant(W_LSTM), wci=tf.zeros([C]), wcf=tf.zeros([C]),
+                          wco=tf.zeros([C]), b=tf.constant(B_LSTM), cell_clip=0.0,
+                          use_peephole=False)
+    return out[1], out[6]
+
+
+def gru_cell(x, h):
+    args = dict(x=x, h_prev=h, w_ru=tf.constant(W_RU), w_c=tf.constant(W_C),
+                b_ru=tf.fill([2 * C], 0.1), b_c=tf.fill([C], -0.1))
+    r, u, c, h_ = raw.GRUBlockCell(**args)
+    return [r, u, c, h_] + list(raw.GRUBlockCellGrad(**args, r=r, u=u, c=c, d_h=tf.sin(h_)))
+
+
+def batch_args(*time):
+    return lambda s, rng: [uniform(rng, time + (s[0], 4)), uniform(rng, (s[0], C)),
+                           uniform(rng, (s[0], C))]
+
+
+def resize_nearest_and_area(x):
+    return (tf.image.resize(x, [6, 9], "nearest"),
+            tf.stop_gradient(tf.image.resize(x, [3, 4], "area")))
+
+
+BOXES = np.random.RandomState(9).uniform(0.0, 0.5, (40, 2)).astype(np.float32)
+
+
+def crop_and_resize(image, boxes):
+    n = tf.shape(boxes)[0]
+    return tf.image.crop_and_resize(image, boxes, tf.math.floormod(tf.range(n), 2), [3, 4])
+
+
+def box_args(s, rng):
+    lo = rng.uniform(0.0, 0.5, (s[0], 2))
+    return [uniform(rng, (2, 5, 6, 2)),
+            np.concatenate([lo, lo + rng.uniform(0.2, 0.5, (s[0], 2))], 1).astype(np.float32)]
+
+
 ROWS = {
     # Batch and length both change: the build of a new shape pattern meets the table's resource.
     "embedding": Row(embedding, [spec(None, None, dtype=I32)],
@@ -92,12 +183,33 @@ ROWS = {
     "crop_and_resize_grad_image": Row(taped(crop_and_resize_of_none_image),
                                       [spec(2, None, None, 3)], image_args, empty=False,
                                       kinds=("crop_and_resize_fwd", "crop_and_resize_bwd")),
+    "scatter_update": Row(scattered(raw.ResourceScatterUpdate),
+                          [spec(None, dtype=I32), spec(None, 4)], scatter_args, base=(5,),
+                          kinds=("scatter_nd_update_fwd",)),
+    "sparse_optimizers": Row(sparse_optimizers, [spec(None, dtype=I32), spec(None, 3)],
+                             unique_rows, base=(5,), kinds=("gather_fwd", "scatter_nd_update_fwd")),
+    "variable_gathers": Row(variable_gathers, [spec(None, dtype=I32), spec(None, 2, dtype=I32)],
+                            gather_args, kinds=("gather_fwd", "gather_nd_fwd")),
+    "lstm_block_cell": Row(lstm_cell, [spec(None, 4), spec(None, C), spec(None, C)],
+                           batch_args(), base=(5,), kinds=("batch_gemm", "sigmoid_fwd")),
+    "block_lstm": Row(taped(block_lstm), [spec(3, None, 4), spec(None, C), spec(None, C)],
+                      batch_args(3), base=(5,), kinds=("batch_gemm", "sigmoid_fwd")),
+    "gru_block_cell": Row(gru_cell, [spec(None, 4), spec(None, C)],
+                          lambda s, rng: batch_args()(s, rng)[:2], base=(5,),
+                          kinds=("batch_gemm", "sigmoid")),
+    "resize_nearest_and_area": Row(taped(resize_nearest_and_area), [spec(2, None, None, 3)],
+                                   image_args, empty=False, dtypes=(F32, BF16),
+                                   kinds=("resize_fwd", "resize_bwd")),
+    "crop_and_resize": Row(taped(crop_and_resize), [spec(2, 5, 6, 2), spec(None, 4)], box_args,
+                           kinds=("crop_and_resize_fwd", "crop_and_resize_bwd")),
 }
 '''
 
 _NAMES = ["embedding", "scatter_add", "scatter_sub", "scatter_mul", "scatter_div", "scatter_min",
           "scatter_max", "resize_bilinear", "resize_bilinear/bf16", "resize_bicubic",
-          "crop_and_resize_grad_image"]
+          "crop_and_resize_grad_image", "scatter_update", "sparse_optimizers", "variable_gathers",
+          "lstm_block_cell", "block_lstm", "gru_block_cell", "resize_nearest_and_area",
+          "resize_nearest_and_area/bf16", "crop_and_resize"]
 
 
 @pytest.fixture(scope="module", params=one_worker_each("dims_sweep_state", ["on", "off"]))
