@@ -1,7 +1,7 @@
 """Stateful, image and recurrent kernels over None dimensions, each changed in turn (dims_sweep.py
-says how): variables read, gathered and scattered into, image resizing with its gradients, crops,
-recurrent block cells, tensor lists and arrays. Every call runs on the device, equals the CPU, and
-needs no rescue."""
+says how): variables read, gathered, scattered into and updated by sparse optimizers, image
+resizing with its gradients, crops and recurrent block cells. Every call runs on the device,
+equals the CPU, and needs no rescue."""
 import pytest
 
 from conftest import one_worker_each
@@ -40,8 +40,9 @@ TABLE = np.random.RandomState(7).uniform(0.5, 1.5, (6, 4)).astype(np.float32)
 
 def scattered(op):
     def f(idx, upd):
-        var = device_state("scatter", lambda: tf.Variable(TABLE))
-        var.assign(TABLE)
+        dtype = upd.dtype
+        var = device_state("scatter/" + dtype.name, lambda: tf.Variable(tf.cast(TABLE, dtype)))
+        var.assign(tf.cast(TABLE, dtype))
         op(resource=var.handle, indices=idx, updates=upd)
         return var.read_value() * 2.0
     return f
@@ -165,17 +166,17 @@ ROWS = {
     "embedding": Row(embedding, [spec(None, None, dtype=I32)],
                      lambda s, rng: [rng.integers(0, 40, s).astype(np.int32)], kinds=("gather_fwd",)),
     "scatter_add": Row(scattered(raw.ResourceScatterAdd), [spec(None, dtype=I32), spec(None, 4)],
-                       scatter_args, base=(5,), kinds=("scatter_add_fwd",)),
+                       scatter_args, base=(5,), dtypes=(F32, BF16), kinds=("scatter_add_fwd",)),
     "scatter_sub": Row(scattered(raw.ResourceScatterSub), [spec(None, dtype=I32), spec(None, 4)],
-                       scatter_args, base=(5,), kinds=("scatter_sub_fwd",)),
+                       scatter_args, base=(5,), dtypes=(F32, BF16), kinds=("scatter_sub_fwd",)),
     "scatter_mul": Row(scattered(raw.ResourceScatterMul), [spec(None, dtype=I32), spec(None, 4)],
-                       scatter_args, base=(5,), kinds=("scatter_mul_fwd",)),
+                       scatter_args, base=(5,), dtypes=(F32, BF16), kinds=("scatter_mul_fwd",)),
     "scatter_div": Row(scattered(raw.ResourceScatterDiv), [spec(None, dtype=I32), spec(None, 4)],
-                       scatter_args, base=(5,), kinds=("scatter_div_fwd",)),
+                       scatter_args, base=(5,), dtypes=(F32, BF16), kinds=("scatter_div_fwd",)),
     "scatter_min": Row(scattered(raw.ResourceScatterMin), [spec(None, dtype=I32), spec(None, 4)],
-                       scatter_args, base=(5,), kinds=("scatter_min_fwd",)),
+                       scatter_args, base=(5,), dtypes=(F32, BF16), kinds=("scatter_min_fwd",)),
     "scatter_max": Row(scattered(raw.ResourceScatterMax), [spec(None, dtype=I32), spec(None, 4)],
-                       scatter_args, base=(5,), kinds=("scatter_max_fwd",)),
+                       scatter_args, base=(5,), dtypes=(F32, BF16), kinds=("scatter_max_fwd",)),
     "resize_bilinear": Row(taped(resize_bilinear), [spec(2, None, None, 3)], image_args,
                            empty=False, dtypes=(F32, BF16), kinds=("resize_fwd", "resize_bwd")),
     "resize_bicubic": Row(taped(resize_bicubic), [spec(2, None, None, 3)], image_args,
@@ -185,7 +186,7 @@ ROWS = {
                                       kinds=("crop_and_resize_fwd", "crop_and_resize_bwd")),
     "scatter_update": Row(scattered(raw.ResourceScatterUpdate),
                           [spec(None, dtype=I32), spec(None, 4)], scatter_args, base=(5,),
-                          kinds=("scatter_nd_update_fwd",)),
+                          dtypes=(F32, BF16), kinds=("scatter_nd_update_fwd",)),
     "sparse_optimizers": Row(sparse_optimizers, [spec(None, dtype=I32), spec(None, 3)],
                              unique_rows, base=(5,), kinds=("gather_fwd", "scatter_nd_update_fwd")),
     "variable_gathers": Row(variable_gathers, [spec(None, dtype=I32), spec(None, 2, dtype=I32)],
@@ -205,11 +206,13 @@ ROWS = {
 }
 '''
 
-_NAMES = ["embedding", "scatter_add", "scatter_sub", "scatter_mul", "scatter_div", "scatter_min",
-          "scatter_max", "resize_bilinear", "resize_bilinear/bf16", "resize_bicubic",
-          "crop_and_resize_grad_image", "scatter_update", "sparse_optimizers", "variable_gathers",
-          "lstm_block_cell", "block_lstm", "gru_block_cell", "resize_nearest_and_area",
-          "resize_nearest_and_area/bf16", "crop_and_resize"]
+_NAMES = ["embedding", "scatter_add", "scatter_add/bf16", "scatter_sub", "scatter_sub/bf16",
+          "scatter_mul", "scatter_mul/bf16", "scatter_div", "scatter_div/bf16", "scatter_min",
+          "scatter_min/bf16", "scatter_max", "scatter_max/bf16", "scatter_update",
+          "scatter_update/bf16", "sparse_optimizers", "variable_gathers", "resize_bilinear",
+          "resize_bilinear/bf16", "resize_bicubic", "resize_nearest_and_area",
+          "resize_nearest_and_area/bf16", "crop_and_resize", "crop_and_resize_grad_image",
+          "lstm_block_cell", "block_lstm", "gru_block_cell"]
 
 
 @pytest.fixture(scope="module", params=one_worker_each("dims_sweep_state", ["on", "off"]))
