@@ -19,6 +19,8 @@
 #include "tensorflow/core/common_runtime/dma_helper.h"
 #include "tensorflow/core/common_runtime/executor.h"
 #include "tensorflow/core/framework/memory_types.h"
+#include "tensorflow/core/framework/node_def_util.h"
+#include "tensorflow/core/framework/tensor.pb.h"
 #include "tensorflow/core/graph/algorithm.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
@@ -79,20 +81,27 @@ Status MakeInputTensor(tensorflow::OpKernelContext* ctx, const tensorflow::Node*
   return Status::OK();
 }
 
-// The call's own tensor for a resource input of `node`: a handle carries no shape to infer,
-// and the node's kernel reads the variable behind it. Only handles that enter the cluster as its
-// arguments reach a node built alone.
-Status CallResourceInput(tensorflow::OpKernelContext* ctx, const kavero_cache::ClusterInfo& info,
-                         const tensorflow::Node* node, int node_idx, int i,
-                         tensorflow::Tensor* out) {
-  const auto& sources = info.node_input_sources_;
-  if (node_idx >= static_cast<int>(sources.size()) ||
-      i >= static_cast<int>(sources[node_idx].size()) || sources[node_idx][i].first >= 0 ||
-      sources[node_idx][i].second >= ctx->num_inputs()) {
-    return Broken(node, "a resource input is an argument of the cluster");
+// The value of host input `i` of `node` that carries no shape to infer (a resource handle, whose
+// variable the kernel reads; a float parameter): the call's own argument, or the constant the
+// cluster holds.
+Status CallHostValue(tensorflow::OpKernelContext* ctx, const tensorflow::Node* node, int i,
+                     tensorflow::Tensor* out) {
+  const tensorflow::Edge* edge = nullptr;
+  if (node->input_edge(i, &edge).ok()) {
+    const tensorflow::Node* src = edge->src();
+    int index = -1;
+    const tensorflow::TensorProto* value = nullptr;
+    if (src->IsArg() && tensorflow::GetNodeAttr(src->attrs(), "index", &index).ok() && index >= 0 &&
+        index < ctx->num_inputs()) {
+      *out = ctx->input(index);
+      return Status::OK();
+    }
+    if (src->IsConstant() && tensorflow::GetNodeAttr(src->attrs(), "value", &value).ok() &&
+        out->FromProto(*value)) {
+      return Status::OK();
+    }
   }
-  *out = ctx->input(sources[node_idx][i].second);
-  return Status::OK();
+  return Broken(node, "a host input without a shape is an argument or a constant of the cluster");
 }
 
 // Position of `t` in the build context (itself, else the first tensor named like it); -1 when
@@ -216,10 +225,13 @@ Status ClusterCompiler::StandaloneAddNodeToCorvaneGraph(
                     "cluster_info->node_input_shapes_.count(kavero_cache::AsNodePort(node_idx, "
                     "i)) > 0");
     }
-    if (on_host && tensorflow::BaseType(node->input_type(i)) == tensorflow::DT_RESOURCE) {
-      TF_RETURN_IF_ERROR(CallResourceInput(ctx, *cluster_info, node, node_idx, i, &temporaries[i]));
-      const std::string& var = temporaries[i].flat<tensorflow::ResourceHandle>()(0).name();
-      if (fb.inplace_groups.get_last_tensor(var) == nullptr) started_groups.push_back(var);
+    const tensorflow::DataType type = tensorflow::BaseType(node->input_type(i));
+    if (on_host && type != tensorflow::DT_INT32 && type != tensorflow::DT_INT64) {
+      TF_RETURN_IF_ERROR(CallHostValue(ctx, node, i, &temporaries[i]));
+      if (type == tensorflow::DT_RESOURCE) {
+        const std::string& var = temporaries[i].flat<tensorflow::ResourceHandle>()(0).name();
+        if (fb.inplace_groups.get_last_tensor(var) == nullptr) started_groups.push_back(var);
+      }
     } else {
       TF_RETURN_IF_ERROR(
           MakeInputTensor(ctx, node, i, inferred[i], recorded->second, on_host, &temporaries[i]));
