@@ -161,6 +161,31 @@ def box_args(s, rng):
             np.concatenate([lo, lo + rng.uniform(0.2, 0.5, (s[0], 2))], 1).astype(np.float32)]
 
 
+def transform_and_contrast(x):
+    # A shear and a shift, nearest and bilinear, with each fill mode the device serves.
+    shear = tf.constant([[1.0, 0.3, -0.5, 0.1, 1.0, 0.7, 0.0, 0.0]])
+    return [raw.ImageProjectiveTransformV3(images=x, transforms=shear, output_shape=[4, 6],
+                                           fill_value=0.5, interpolation=interpolation,
+                                           fill_mode=mode)
+            for interpolation, mode in (("NEAREST", "CONSTANT"), ("BILINEAR", "REFLECT"),
+                                        ("BILINEAR", "WRAP"), ("NEAREST", "NEAREST"))] + [
+        tf.image.adjust_contrast(x, 1.7)]
+
+
+def suppressions(b, s):
+    # The box count is a constant of these recipes: each count compiles its own.
+    padded = raw.NonMaxSuppressionV4(boxes=b, scores=s, max_output_size=6, iou_threshold=0.5,
+                                     score_threshold=0.1, pad_to_max_output_size=True)
+    return [tf.image.non_max_suppression(b, s, 6, 0.5) * 2 + 1] + list(padded)
+
+
+def box_list(s, rng):
+    centers = rng.uniform(0.0, 1.0, (s[0], 2))
+    half = rng.uniform(0.05, 0.3, (s[0], 2))
+    boxes = np.concatenate([centers - half, centers + half], -1).astype(np.float32)
+    return [boxes, ((rng.permutation(s[0]) + 1) / (s[0] + 1)).astype(np.float32)]
+
+
 ROWS = {
     # Batch and length both change: the build of a new shape pattern meets the table's resource.
     "embedding": Row(embedding, [spec(None, None, dtype=I32)],
@@ -191,6 +216,12 @@ ROWS = {
                              unique_rows, base=(5,), kinds=("gather_fwd", "scatter_nd_update_fwd")),
     "variable_gathers": Row(variable_gathers, [spec(None, dtype=I32), spec(None, 2, dtype=I32)],
                             gather_args, kinds=("gather_fwd", "gather_nd_fwd")),
+    "transform_and_contrast": Row(transform_and_contrast, [spec(None, None, None, 3)],
+                                  lambda s, rng: [uniform(rng, (s[0], s[1], s[2], 3))],
+                                  empty=False,
+                                  kinds=("image_projective_transform_fwd", "reduce_mean_fwd")),
+    "suppressions": Row(suppressions, [spec(None, 4), spec(None)], box_list, base=(5,),
+                        kinds=("nms_tf_fwd", "topk")),
     "lstm_block_cell": Row(lstm_cell, [spec(None, 4), spec(None, C), spec(None, C)],
                            batch_args(), base=(5,), kinds=("batch_gemm", "sigmoid_fwd")),
     "block_lstm": Row(taped(block_lstm), [spec(3, None, 4), spec(None, C), spec(None, C)],
@@ -212,6 +243,7 @@ _NAMES = ["embedding", "scatter_add", "scatter_add/bf16", "scatter_sub", "scatte
           "scatter_update/bf16", "sparse_optimizers", "variable_gathers", "resize_bilinear",
           "resize_bilinear/bf16", "resize_bicubic", "resize_nearest_and_area",
           "resize_nearest_and_area/bf16", "crop_and_resize", "crop_and_resize_grad_image",
+          "transform_and_contrast", "suppressions",
           "lstm_block_cell", "block_lstm", "gru_block_cell"]
 
 
