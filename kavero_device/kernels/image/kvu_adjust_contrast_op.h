@@ -13,14 +13,9 @@ namespace tensorflow_kvu {
 
 class AdjustContrastv2Op : public KaveroKernel {
  public:
-  // Height and width are folded into one staging dimension of the build's pixel count.
-  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
-    const char* kFoldedPixels =
-        "height and width are folded into one dimension of the build's pixels";
-    if (dims.Changes(0, -3)) return RefuseChangingDim(dims, 0, -3, kFoldedPixels);
-    if (dims.Changes(0, -2)) return RefuseChangingDim(dims, 0, -2, kFoldedPixels);
-    return tensorflow::Status::OK();
-  }
+  // The staging tensors that fold height and width take the call's sizes; the records hold
+  // only the reduced axis.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit AdjustContrastv2Op(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
