@@ -35,6 +35,18 @@ def embedding(ids):
     return device_state("embedding", embedding_layer)(ids) * 2.0
 
 
+def embedding_step(ids):
+    # One plain gradient step on the table: the rows of every token, scattered back.
+    layer = device_state("embedding_step", embedding_layer)
+    table = layer.embeddings
+    table.assign(WORDS)
+    with tf.GradientTape() as tape:
+        loss = tf.reduce_sum(tf.sin(layer(ids) * 1.5))
+    grad = tape.gradient(loss, table)
+    table.scatter_sub(tf.IndexedSlices(grad.values * 0.5, grad.indices, grad.dense_shape))
+    return table.read_value() * 2.0, loss
+
+
 TABLE = np.random.RandomState(7).uniform(0.5, 1.5, (6, 4)).astype(np.float32)
 
 
@@ -189,7 +201,11 @@ def box_list(s, rng):
 ROWS = {
     # Batch and length both change: the build of a new shape pattern meets the table's resource.
     "embedding": Row(embedding, [spec(None, None, dtype=I32)],
-                     lambda s, rng: [rng.integers(0, 40, s).astype(np.int32)], kinds=("gather_fwd",)),
+                     lambda s, rng: [rng.integers(0, 40, s).astype(np.int32)],
+                     kinds=("gather_fwd",)),
+    "embedding_step": Row(embedding_step, [spec(None, None, dtype=I32)],
+                          lambda s, rng: [rng.integers(0, 40, s).astype(np.int32)],
+                          kinds=("gather_fwd", "scatter_sub_fwd")),
     "scatter_add": Row(scattered(raw.ResourceScatterAdd), [spec(None, dtype=I32), spec(None, 4)],
                        scatter_args, base=(5,), dtypes=(F32, BF16), kinds=("scatter_add_fwd",)),
     "scatter_sub": Row(scattered(raw.ResourceScatterSub), [spec(None, dtype=I32), spec(None, 4)],
@@ -237,14 +253,14 @@ ROWS = {
 }
 '''
 
-_NAMES = ["embedding", "scatter_add", "scatter_add/bf16", "scatter_sub", "scatter_sub/bf16",
-          "scatter_mul", "scatter_mul/bf16", "scatter_div", "scatter_div/bf16", "scatter_min",
-          "scatter_min/bf16", "scatter_max", "scatter_max/bf16", "scatter_update",
+_NAMES = ["embedding", "embedding_step", "scatter_add", "scatter_add/bf16", "scatter_sub",
+          "scatter_sub/bf16", "scatter_mul", "scatter_mul/bf16", "scatter_div", "scatter_div/bf16",
+          "scatter_min", "scatter_min/bf16", "scatter_max", "scatter_max/bf16", "scatter_update",
           "scatter_update/bf16", "sparse_optimizers", "variable_gathers", "resize_bilinear",
           "resize_bilinear/bf16", "resize_bicubic", "resize_nearest_and_area",
           "resize_nearest_and_area/bf16", "crop_and_resize", "crop_and_resize_grad_image",
-          "transform_and_contrast", "suppressions",
-          "lstm_block_cell", "block_lstm", "gru_block_cell"]
+          "transform_and_contrast", "suppressions", "lstm_block_cell", "block_lstm",
+          "gru_block_cell"]
 
 
 @pytest.fixture(scope="module", params=one_worker_each("dims_sweep_state", ["on", "off"]))
