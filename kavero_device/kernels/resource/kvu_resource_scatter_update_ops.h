@@ -1,7 +1,8 @@
 // "ResourceScatterAdd/Sub/Mul/Div/Min/Max/Update": rows of a resource variable updated in place
 // by one expression formula. The combining ops order the indices with a "topk" node, gather the
 // update rows into that order and hand both to one "scatter_<op>_fwd_" node whose result is the
-// variable's new value; int32 variables are combined in float32 and cast back. The update op
+// variable's new value (a recipe for a range of index counts hands them over unsorted); int32
+// variables are combined in float32 and cast back. The update op
 // writes the rows with "scatter_nd_update_fwd_" (the later of repeated indices wins). Index
 // values stay on the device: rows outside the variable are dropped there.
 #ifndef KAVERO_DEVICE_KERNELS_RESOURCE_KVU_RESOURCE_SCATTER_UPDATE_OPS_H_
