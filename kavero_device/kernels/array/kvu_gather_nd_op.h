@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -31,6 +32,14 @@ class GatherNdOp : public GatherNdBase {
 class ResourceGatherNdOp : public GatherNdBase {
  public:
   explicit ResourceGatherNdOp(tensorflow::OpKernelConstruction* c) : GatherNdBase(c, true) {}
+  // The output's shape tensor follows the index tuples' count; their depth picks the output's
+  // rank, which a range cannot change.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    if (dims.Changes(1, -1)) {
+      return RefuseChangingDim(dims, 1, -1, "the index depth sets the output's rank");
+    }
+    return FollowOnly(dims, {{1, {kEveryAxis}}}, "the variable's shape is the build's");
+  }
 };
 
 }  // namespace tensorflow_kvu

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -40,6 +41,10 @@ class GatherV2Op : public GatherBase {
 class ResourceGatherOp : public GatherBase {
  public:
   explicit ResourceGatherOp(tensorflow::OpKernelConstruction* c) : GatherBase(c, 2) {}
+  // The table is a variable of one shape; the node takes the index shape of the call.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {{1, {kEveryAxis}}}, "the table's shape is the build's");
+  }
 };
 
 }  // namespace tensorflow_kvu

@@ -1,6 +1,8 @@
 // The inference fallback of the dynamic-shape compiler: one node built alone, with inputs of the
 // shapes inferred so far, to learn the shapes of the runtime tensors its kernel creates.
+#include <algorithm>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "tensorflow/core/common_runtime/dma_helper.h"
 #include "tensorflow/core/common_runtime/executor.h"
 #include "tensorflow/core/framework/memory_types.h"
+#include "tensorflow/core/framework/node_def_util.h"
+#include "tensorflow/core/framework/tensor.pb.h"
 #include "tensorflow/core/graph/algorithm.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
@@ -77,6 +81,29 @@ Status MakeInputTensor(tensorflow::OpKernelContext* ctx, const tensorflow::Node*
   return Status::OK();
 }
 
+// The value of host input `i` of `node` that carries no shape to infer (a resource handle, whose
+// variable the kernel reads; a float parameter): the call's own argument, or the constant the
+// cluster holds.
+Status CallHostValue(tensorflow::OpKernelContext* ctx, const tensorflow::Node* node, int i,
+                     tensorflow::Tensor* out) {
+  const tensorflow::Edge* edge = nullptr;
+  if (node->input_edge(i, &edge).ok()) {
+    const tensorflow::Node* src = edge->src();
+    int index = -1;
+    const tensorflow::TensorProto* value = nullptr;
+    if (src->IsArg() && tensorflow::GetNodeAttr(src->attrs(), "index", &index).ok() && index >= 0 &&
+        index < ctx->num_inputs()) {
+      *out = ctx->input(index);
+      return Status::OK();
+    }
+    if (src->IsConstant() && tensorflow::GetNodeAttr(src->attrs(), "value", &value).ok() &&
+        out->FromProto(*value)) {
+      return Status::OK();
+    }
+  }
+  return Broken(node, "a host input without a shape is an argument or a constant of the cluster");
+}
+
 // Position of `t` in the build context (itself, else the first tensor named like it); -1 when
 // neither is there.
 int PositionInContext(graph_build_context& crv, const tensor& t) {
@@ -89,6 +116,27 @@ int PositionInContext(graph_build_context& crv, const tensor& t) {
     if (crv.TensorAt(p).name() == t.name()) return static_cast<int>(p);
   }
   return -1;
+}
+
+// Removes from `inferred` (the shapes of the node's tensors by position) the first tensor of each
+// in-place group in `started`, which the node's build made for a variable that the cluster's
+// build binds before any node.
+Status DropStartedGroups(InferenceFallbackContext& fb, graph_build_context& crv,
+                         const tensorflow::Node* node, const std::vector<std::string>& started,
+                         std::vector<tensor::shape_t>* inferred) {
+  std::vector<int> positions;
+  for (const std::string& var : started) {
+    graph_build_context::InplaceGroup* group = fb.inplace_groups.get_group(var);
+    if (group == nullptr || group->tensors.empty()) continue;
+    const int p = PositionInContext(crv, group->tensors.front().get());
+    if (p < 0 || p >= static_cast<int>(inferred->size())) {
+      return Broken(node, "a variable's first tensor is among the node's tensors");
+    }
+    positions.push_back(p);
+  }
+  std::sort(positions.rbegin(), positions.rend());
+  for (int p : positions) inferred->erase(inferred->begin() + p);
+  return Status::OK();
 }
 
 }  // namespace
@@ -166,6 +214,9 @@ Status ClusterCompiler::StandaloneAddNodeToCorvaneGraph(
   }
   std::vector<tensorflow::Tensor> temporaries(num_inputs);
   absl::InlinedVector<tensorflow::TensorValue, 4> inputs(num_inputs);
+  // Variables whose in-place group this build starts: the cluster's build starts it with the
+  // argument's tensor, which is none of the node's tensors.
+  std::vector<std::string> started_groups;
   for (int i = 0; i < num_inputs; ++i) {
     const bool on_host = input_memory[i] == tensorflow::HOST_MEMORY;
     auto recorded = cluster_info->node_input_shapes_.find(kavero_cache::AsNodePort(node_idx, i));
@@ -174,8 +225,17 @@ Status ClusterCompiler::StandaloneAddNodeToCorvaneGraph(
                     "cluster_info->node_input_shapes_.count(kavero_cache::AsNodePort(node_idx, "
                     "i)) > 0");
     }
-    TF_RETURN_IF_ERROR(MakeInputTensor(ctx, node, i, inferred[i], recorded->second, on_host,
-                                       &temporaries[i]));
+    const tensorflow::DataType type = tensorflow::BaseType(node->input_type(i));
+    if (on_host && type != tensorflow::DT_INT32 && type != tensorflow::DT_INT64) {
+      TF_RETURN_IF_ERROR(CallHostValue(ctx, node, i, &temporaries[i]));
+      if (type == tensorflow::DT_RESOURCE) {
+        const std::string& var = temporaries[i].flat<tensorflow::ResourceHandle>()(0).name();
+        if (fb.inplace_groups.get_last_tensor(var) == nullptr) started_groups.push_back(var);
+      }
+    } else {
+      TF_RETURN_IF_ERROR(
+          MakeInputTensor(ctx, node, i, inferred[i], recorded->second, on_host, &temporaries[i]));
+    }
     VLOG(10) << "Node " << node->name() << " input " << i << " has shape "
              << ShapeDebugString(inferred[i]) << " on " << (on_host ? "HOST" : "DEVICE");
     inputs[i] = tensorflow::TensorValue(&temporaries[i]);
@@ -274,7 +334,7 @@ Status ClusterCompiler::StandaloneAddNodeToCorvaneGraph(
   dynamic_build_helpers::UpdatePlaceholderShapes(&inferred, node, kernel, inputs, outputs,
                                                  output_positions);
   dynamic_build_helpers::UpdateHostToDeviceTensorShapes(&inferred, kernel);
-  return Status::OK();
+  return DropStartedGroups(fb, crv, node, started_groups, &inferred);
 }
 
 }  // namespace runtime

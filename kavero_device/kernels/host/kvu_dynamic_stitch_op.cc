@@ -48,6 +48,8 @@ class DynamicStitchOpImplBase : public KaveroKernel {
   }
 
   bool IsExpensive() override { return false; }
+  // Every input lives in host memory and the merge is made there: no node.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
 
   // Merges on the host: no cluster, recipe or launch.
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override {

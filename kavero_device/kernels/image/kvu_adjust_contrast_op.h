@@ -6,12 +6,16 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class AdjustContrastv2Op : public KaveroKernel {
  public:
+  // The staging tensors that fold height and width take the call's sizes; the records hold
+  // only the reduced axis.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit AdjustContrastv2Op(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -85,6 +85,12 @@ class CombinedNonMaxSuppresionOp : public KaveroKernelAsKvuOpBuilderFriend {
     if (!s.ok()) KVU_FAIL_CONSTRUCTION(c, s);
   }
 
+  // The row and detection tables are constants of the recipe, sized by the shapes: a cluster
+  // whose shapes change is compiled for each shape.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the row and detection tables are sized by the build's shapes");
+  }
+
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override {
@@ -96,15 +102,6 @@ class CombinedNonMaxSuppresionOp : public KaveroKernelAsKvuOpBuilderFriend {
       SetOutputsWithoutBoxes(ctx, outputs, output_indices, shapes);
       return;
     }
-    // The row and detection tables are constants of the recipe, sized by the shapes: a
-    // dynamic-shape build is refused, and the cluster is compiled for each shape instead.
-    auto& crv = CrvContext();
-    OP_REQUIRES(ctx,
-                crv.get_compilation_pass() ==
-                        corvane_helpers::graph_builder::CompilationPass::static_pass ||
-                    (crv.TensorAt(0).shape().is_static() && crv.TensorAt(1).shape().is_static()),
-                tensorflow::errors::Unimplemented(
-                    "CombinedNonMaxSuppression is built for static shapes only"));
     Build(ctx, graph, outputs, output_indices, d, shapes);
   }
 

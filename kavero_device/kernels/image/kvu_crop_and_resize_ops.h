@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "corvane/corvane.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class CropAndResizeOp : public KaveroKernel {
  public:
+  // The crops' shape tensor follows the box count; the node samples the call's image.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit CropAndResizeOp(tensorflow::OpKernelConstruction* c);
   // INVALID_ARGUMENT "Boxes contains at least one element that is not finite" when the inputs
   // pass TensorFlow's shape checks, crops have elements and a box coordinate is NaN or
@@ -53,6 +56,8 @@ bool CropGradTakesQuadTree(crvDeviceType generation, int64_t boxes);
 
 class CropAndResizeGradOp : public KaveroKernel {
  public:
+  // The image size is a host input; the output's shape tensor follows it and the box count.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit CropAndResizeGradOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -64,6 +69,8 @@ class CropAndResizeGradOp : public KaveroKernel {
 
 class CropAndResizeGradBoxesOp : public KaveroKernel {
  public:
+  // The node takes every size from its tensors.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit CropAndResizeGradBoxesOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

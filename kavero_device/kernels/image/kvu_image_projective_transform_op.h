@@ -7,11 +7,14 @@
 #include <string>
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 
 class ImageProjectiveTransformBase : public ArithmEngine {
  public:
+  // The output size is a host input; the record holds the interpolation and the fill.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   ImageProjectiveTransformBase(tensorflow::OpKernelConstruction* c, int32_t version);
   void BuildFormula() override;
 

@@ -26,6 +26,7 @@
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_shape_following_fills.h"
@@ -125,6 +126,10 @@ inline bool InputStart(tensorflow::OpKernelConstruction* c, const tensorflow::Op
 template <typename T>
 class KaveroPyramidRoiAlignOp : public KaveroKernel {
  public:
+  // The stage nodes have no shape rule: their outputs keep the build's sizes.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the stage nodes' outputs keep the build's sizes");
+  }
   explicit KaveroPyramidRoiAlignOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
     using tensorflow::errors::InvalidArgument;
     if (!roi_align::ReadSamplingRatio(c, &sampling_ratio_)) return;
@@ -310,6 +315,10 @@ void KaveroPyramidRoiAlignOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelConte
 template <typename T>
 class KaveroPyramidRoiAlignGradImagesOp : public KaveroKernel {
  public:
+  // The stage nodes have no shape rule: their outputs keep the build's sizes.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the stage nodes' outputs keep the build's sizes");
+  }
   explicit KaveroPyramidRoiAlignGradImagesOp(tensorflow::OpKernelConstruction* c)
       : KaveroKernel(c) {
     using tensorflow::errors::InvalidArgument;

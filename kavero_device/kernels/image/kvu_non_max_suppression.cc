@@ -93,6 +93,12 @@ class NonMaxSuppressionBase : public KaveroKernelAsKvuOpBuilderFriend {
     }
   }
 
+  // The box count is a constant of the recipe (the top-k's k, the post-processing's length), and
+  // so is the result's length: a cluster whose box count changes is compiled for each count.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the sort's k and the post-processing's length are the box count");
+  }
+
   // Soft suppression runs on the host; a soft_nms_sigma that is not one value is left to the
   // graph build, which refuses it.
   tensorflow::Status CheckSupported(tensorflow::OpKernelContext* ctx) override {
@@ -142,16 +148,7 @@ class NonMaxSuppressionBase : public KaveroKernelAsKvuOpBuilderFriend {
       return;
     }
 
-    // The box count is a constant of the recipe (the top-k's k, the post-processing's length)
-    // and so is the result's length: a dynamic-shape build is refused, and the cluster is
-    // compiled for each box count instead.
     auto& crv = CrvContext();
-    OP_REQUIRES(ctx,
-                crv.get_compilation_pass() ==
-                        corvane_helpers::graph_builder::CompilationPass::static_pass ||
-                    (crv.TensorAt(0).shape().is_static() && crv.TensorAt(1).shape().is_static()),
-                tensorflow::errors::Unimplemented(type_string(),
-                                                  " is built for static shapes only"));
     KvuOpBuilder b(this, ctx, &graph, outputs, output_indices);
     const KvuOpBuilder::Handle boxes = b.AddInput();
     const KvuOpBuilder::Handle scores = b.AddInput();

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "corvane_helpers/tensor.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class ResamplerOp : public KaveroKernel {
  public:
+  // One node without a record.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ResamplerOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -27,6 +30,11 @@ class ResamplerOp : public KaveroKernel {
 
 class ResamplerGradOp : public KaveroKernel {
  public:
+  // The data gradient goes through a memory section planned at the build's shape, and a large
+  // batch is split image by image at the build's batch.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the gradient's scratch section is planned at the build's shape");
+  }
   explicit ResamplerGradOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

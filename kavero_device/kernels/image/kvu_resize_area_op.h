@@ -5,12 +5,15 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class ResizeAreaOp : public KaveroKernel {
  public:
+  // The output size is a host input; the node scales by the call's sizes.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ResizeAreaOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -1,8 +1,10 @@
 #include "kavero_device/kernels/image/kvu_resize_bicubic_op.h"
 
+#include "kavero_device/helpers/graph_builder/conv2d_helpers.h"
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/kernels/image/kvu_resize_common.h"
 #include "kavero_device/kernels/kvu_construction_failure.h"
+#include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "tensorflow/core/platform/errors.h"
@@ -91,7 +93,16 @@ void ResizeBicubicGradOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* 
   const tensorflow::TensorShape shape({n, height, width, grads.dim_size(3)});
   SingleOutput out;
   if (!BeginSingleOutput(*this, ctx, outputs, output_indices, shape, {}, &out)) return;
-  if (!AddResizeNode(*this, ctx, graph, "resize_tf_bwd_", {&CrvContext().TensorAt(0)}, out.output,
+  auto& crv = CrvContext();
+  std::vector<corvane_helpers::tensor*> inputs = {&crv.TensorAt(0)};
+  // The record holds the build's image size; in a range recipe the output's shape tensor gives
+  // the call's.
+  if (crv.get_compilation_pass() != corvane_helpers::graph_builder::CompilationPass::static_pass) {
+    absl::optional<corvane_helpers::corvane_error> error;
+    inputs.push_back(AddShapeTensor(crv, *out.output, &error));
+    if (FailOnGraphError(ctx, error)) return;
+  }
+  if (!AddResizeNode(*this, ctx, graph, "resize_tf_bwd_", inputs, out.output,
                      Record(static_cast<int32_t>(height), static_cast<int32_t>(width),
                             static_cast<int32_t>(n)))) {
     return;

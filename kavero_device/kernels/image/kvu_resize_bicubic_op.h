@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane/image_params.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -14,6 +15,9 @@ namespace tensorflow_kvu {
 // The attributes both kernels read and the record fields they give.
 class ResizeBicubicBase : public KaveroKernel {
  public:
+  // The output size is a host input (forward) or the shape tensor of the output (gradient,
+  // in a range recipe); the node scales by the call's sizes.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ResizeBicubicBase(tensorflow::OpKernelConstruction* c);
 
  protected:

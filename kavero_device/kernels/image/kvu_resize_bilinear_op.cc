@@ -2,6 +2,7 @@
 
 #include "corvane_helpers/graph_builder/tensor_builder_base.h"
 #include "corvane_helpers/runtime_api.h"
+#include "kavero_device/helpers/graph_builder/conv2d_helpers.h"
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/image/kvu_resize_common.h"
@@ -112,7 +113,14 @@ void ResizeBilinearOp<Grad>::AddGradient(tensorflow::OpKernelContext* ctx,
   const bool dynamic =
       crv.get_compilation_pass() != corvane_helpers::graph_builder::CompilationPass::static_pass;
   if (bytes >= small_output_threshold_ || dynamic) {
-    if (!AddNamedNode(*this, ctx, graph, "resize_bwd_", {&grads_t}, {out.output}, record,
+    std::vector<corvane_helpers::tensor*> inputs = {&grads_t};
+    // The record holds the build's image size; the output's shape tensor gives the call's.
+    if (dynamic) {
+      absl::optional<corvane_helpers::corvane_error> error;
+      inputs.push_back(AddShapeTensor(crv, *out.output, &error));
+      if (FailOnGraphError(ctx, error)) return;
+    }
+    if (!AddNamedNode(*this, ctx, graph, "resize_bwd_", inputs, {out.output}, record,
                       sizeof(*record))) {
       return;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane_helpers/tensor.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -15,6 +16,9 @@ namespace tensorflow_kvu {
 template <bool Grad>
 class ResizeBilinearOp : public KaveroKernel {
  public:
+  // The output size is a host input (forward) or the shape tensor of the output (gradient,
+  // in a range recipe); the node scales by the call's sizes.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ResizeBilinearOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/tensor_shape.h"
 
@@ -14,6 +15,8 @@ namespace tensorflow_kvu {
 template <bool Grad>
 class ResizeNearestNeighborOp : public KaveroKernel {
  public:
+  // The output size is a host input; the node scales by the call's sizes.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ResizeNearestNeighborOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

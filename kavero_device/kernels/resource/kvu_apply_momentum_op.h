@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -17,6 +18,8 @@ namespace tensorflow_kvu {
 class ApplyMomentumOp : public KaveroKernel {
  public:
   explicit ApplyMomentumOp(tensorflow::OpKernelConstruction* c);
+  // The record holds the momentum; the gradient has the variable's shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& inputs, const std::vector<int>& output_indices) override;
 

@@ -44,10 +44,11 @@ void KaveroResourceApplyLAMBBase::BuildFormula() {
   TensorHandle epsilon = Scalar("epsilon");
   TensorHandle grad = Input("grad");
   auto sparse = GatherForSparseUpdate(var, m, v);
-  // Every check reports; the first failure is what the op says.
-  AssertSameSize(build_context().op_context, var.shape(), m.shape(), "var", "m");
-  AssertSameSize(build_context().op_context, var.shape(), v.shape(), "var", "v");
-  AssertSameSize(build_context().op_context, var.shape(), grad.shape(), "var", "grad");
+  // The first failure is what the op says; a sparse update without rows compares the rows'
+  // own shapes.
+  CheckSameShape(var, m, "var", "m");
+  CheckSameShape(var, v, "var", "v");
+  CheckSameShape(var, grad, "var", "grad");
   if (!GateOpen()) return;
   TensorHandle one = Const(var, 1.0f);
   TensorHandle m_new = beta1 * m + (one - beta1) * grad;

@@ -23,12 +23,21 @@ void ResourceApplyEngine::CheckSameShape(const TensorHandle& a, const TensorHand
   // After a failed lookup the handles carry no shape; the first failure is the
   // one to report.
   if (!build_context().op_context->status().ok()) return;
+  if (no_rows_) {
+    // Nothing was gathered: the variables keep all their rows and the gradient has none; the
+    // rows' own shapes must still agree.
+    tensorflow::TensorShape row_a = a.shape(), row_b = b.shape();
+    if (row_a.dims() > 0) row_a.RemoveDim(0);
+    if (row_b.dims() > 0) row_b.RemoveDim(0);
+    AssertSameSize(build_context().op_context, row_a, row_b, name_a, name_b);
+    return;
+  }
   AssertSameSize(build_context().op_context, a.shape(), b.shape(), name_a, name_b);
 }
 
 bool ResourceApplyEngine::GateOpen() {
   const BuildIrContext& b = build_context();
-  return b.op_context->status().ok() && b.build_status.ok() && !b.build_error;
+  return b.op_context->status().ok() && b.build_status.ok() && !b.build_error && !no_rows_;
 }
 
 namespace {
@@ -83,6 +92,7 @@ SparseUpdateScope::~SparseUpdateScope() {
 SparseUpdateScope ResourceApplySparseBase::BeginSparseUpdate(int count) {
   SparseUpdateScope scope(this, count);
   sparse_indices_.reset();
+  no_rows_ = false;
   indices_.emplace(Input("indices"));
   if (!GateOpen()) return scope;
   // TensorFlow's checks of the sparse ops; the gathered shapes are compared with grad's later.
@@ -91,6 +101,9 @@ SparseUpdateScope ResourceApplySparseBase::BeginSparseUpdate(int count) {
         tensorflow::errors::InvalidArgument("indices must be one-dimensional"));
     return scope;
   }
+  // No index, no row to update: the formula is not recorded and every variable keeps its value.
+  no_rows_ = indices_->shape().num_elements() == 0;
+  if (no_rows_) return scope;
   tensorflow::TensorShape column = indices_->shape();
   column.AddDim(1);
   sparse_indices_.emplace(indices_->reshape(column));

@@ -16,6 +16,7 @@
 #include "absl/types/optional.h"
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
 namespace tensorflow_kvu {
@@ -24,6 +25,10 @@ namespace tensorflow_kvu {
 class ResourceApplyEngine : public ArithmEngine {
  public:
   using ArithmEngine::ArithmEngine;
+  // The records hold hyper-parameters, no size. A dense gradient has its variable's shape; a
+  // sparse one's row count is the index count, which the gathers, the formula and the
+  // scatter-back take from their inputs.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
 
  protected:
   TensorHandle Variable(const char* name) {
@@ -34,12 +39,15 @@ class ResourceApplyEngine : public ArithmEngine {
   // Fails the op with InvalidArgument when the two shapes differ.
   void CheckSameShape(const TensorHandle& a, const TensorHandle& b, const char* name_a,
                       const char* name_b);
-  // True when neither the op nor the build recorded a failure: only then is a
-  // formula recorded.
+  // True when neither the op nor the build recorded a failure and a sparse op has rows to
+  // update: only then is a formula recorded.
   bool GateOpen();
   TensorHandle Const(const TensorHandle& like, float value) {
     return Constant<float>(like.dtype(), tensorflow::TensorShape(), value);
   }
+
+  // Set by a sparse build whose index list is empty.
+  bool no_rows_ = false;
 };
 
 class ResourceApplyGradientDescentOp : public ResourceApplyEngine {

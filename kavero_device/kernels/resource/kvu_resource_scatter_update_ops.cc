@@ -115,6 +115,14 @@ void ResourceScatterBase::BuildFormula() {
       indices_shape = TensorShape({1});
       indices = indices.reshape(indices_shape);
     }
+  }
+  // The combining node applies the rows in index order whatever order they come in; sorting
+  // them only lets it split sorted runs between workers. A range recipe goes without the sort,
+  // whose record holds the index count of the build, not the call's.
+  const bool sort_rows =
+      !isUpdate && CrvContext().get_compilation_pass() ==
+                       corvane_helpers::graph_builder::CompilationPass::static_pass;
+  if (sort_rows) {
     // Indices in a fixed order with their positions; the rows follow the same order.
     crvBeamParams beam{};
     beam.k = static_cast<int32_t>(n);

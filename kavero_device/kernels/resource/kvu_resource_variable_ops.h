@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "corvane_helpers/binary_and_n_node_builder.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/resource_handle.h"
@@ -51,6 +52,8 @@ bool IsRewrittenVariable(const std::string& handle_name);
 
 class VarHandleOp : public KaveroKernel {
  public:
+  // A handle, or a placeholder for it: no node.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit VarHandleOp(tensorflow::OpKernelConstruction* c);
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
@@ -84,6 +87,8 @@ void ReadVariableStandalone(tensorflow::OpKernelContext* ctx, int input, tensorf
 
 class ReadVariableOp : public KaveroKernel {
  public:
+  // The variable's whole tensor, of the shape the variable has.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ReadVariableOp(tensorflow::OpKernelConstruction* c);
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
@@ -110,6 +115,11 @@ class ReadVariablesOp : public tensorflow::OpKernel {
 template <typename T>
 class AssignVariableOp : public KaveroKernel {
  public:
+  // The recipe copies into the variable's buffer, bound once at the shape of the build.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {},
+                      "the value is copied into the variable's buffer of the build's shape");
+  }
   explicit AssignVariableOp(tensorflow::OpKernelConstruction* c);
   void Compute(tensorflow::OpKernelContext* ctx) override;
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
@@ -130,6 +140,11 @@ void AddVariableUpdateNode(KaveroKernel* kernel, tensorflow::OpKernelContext* ct
 template <typename T, corvane_helpers::graph_builder::binary_and_n_node_builder::op_type Op>
 class AssignUpdateVariableOp : public KaveroKernel {
  public:
+  // The node writes the variable's buffer, bound once at the shape of the build.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {},
+                      "the value is combined into the variable's buffer of the build's shape");
+  }
   explicit AssignUpdateVariableOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs&, const std::vector<int>&) override {

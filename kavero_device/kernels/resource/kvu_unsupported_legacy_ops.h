@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -20,6 +21,8 @@ namespace tensorflow_kvu {
 class UnsupportedLegacyOp : public KaveroKernel {
  public:
   explicit UnsupportedLegacyOp(tensorflow::OpKernelConstruction* construction);
+  // Never constructed: no node.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext*, corvane_helpers::graph&, KvuTensorRefs&,
                              const std::vector<int>&) override {}
 };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 
@@ -84,6 +85,11 @@ class BlockLSTMBase : public ArithmEngine {
 
 class LSTMBlockCellOp : public BlockLSTMBase {
  public:
+  // Every value follows the batch; the weights fix the input and cell sizes.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {{0, {0}}, {1, {0}}, {2, {0}}},
+                      "the weights' and the slices' sizes are the build's input and cell sizes");
+  }
   explicit LSTMBlockCellOp(tensorflow::OpKernelConstruction* c);
   void BuildFormula() override;
 
@@ -95,6 +101,23 @@ class LSTMBlockCellOp : public BlockLSTMBase {
 
 class LSTMBlockCellGradOp : public BlockLSTMBase {
  public:
+  // Every value follows the batch (x, cs_prev, h_prev and the forward results and their
+  // gradients, inputs 8 on); the weights fix the input and cell sizes.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims,
+                      {{0, {0}},
+                       {1, {0}},
+                       {2, {0}},
+                       {8, {0}},
+                       {9, {0}},
+                       {10, {0}},
+                       {11, {0}},
+                       {12, {0}},
+                       {13, {0}},
+                       {14, {0}},
+                       {15, {0}}},
+                      "the weights' and the slices' sizes are the build's input and cell sizes");
+  }
   explicit LSTMBlockCellGradOp(tensorflow::OpKernelConstruction* c);
   void BuildFormula() override;
 
@@ -104,6 +127,13 @@ class LSTMBlockCellGradOp : public BlockLSTMBase {
 
 class BlockLSTMOPS : public BlockLSTMBase {
  public:
+  // Every value follows the batch. The steps are unrolled at the build's time length, and the
+  // weights fix the input and cell sizes.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {{1, {1}}, {2, {0}}, {3, {0}}},
+                      "the steps are unrolled at the build's time length; the weights fix the "
+                      "input and cell sizes");
+  }
   BlockLSTMOPS(tensorflow::OpKernelConstruction* c, int32_t version);
   void BuildFormula() override;
   Gates ReorderGates(const Gates& packed) const override;
@@ -133,6 +163,25 @@ class BlockLSTMV2Op : public BlockLSTMOPS {
 
 class BlockLSTMGradOPS : public BlockLSTMBase {
  public:
+  // Every value follows the batch (axis 1 of the time-major inputs 9 on). The steps are
+  // unrolled at the build's time length, and the weights fix the input and cell sizes.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims,
+                      {{1, {1}},
+                       {2, {0}},
+                       {3, {0}},
+                       {9, {1}},
+                       {10, {1}},
+                       {11, {1}},
+                       {12, {1}},
+                       {13, {1}},
+                       {14, {1}},
+                       {15, {1}},
+                       {16, {1}},
+                       {17, {1}}},
+                      "the steps are unrolled at the build's time length; the weights fix the "
+                      "input and cell sizes");
+  }
   // x_grad, cs_prev_grad, h_prev_grad, w_grad, wci_grad, wcf_grad, wco_grad, b_grad.
   using Grads = std::array<TensorHandle, 8>;
   // The forward inputs and results, then cs_grad and h_grad, in the op's input order.

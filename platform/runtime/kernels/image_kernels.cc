@@ -222,7 +222,11 @@ Status CheckResize(const NodeCall& call, Family family) {
     return Refuse("area resizing has no half-pixel form");
   }
   const uint32_t want_inputs = NeedsShapeInput(p, family) ? 2 : 1;
-  if (call.inputs.size() != want_inputs) {
+  // A gradient may take the output's shape as a shape tensor: a range recipe's source image
+  // has the call's size, not the record's.
+  const bool gradient_shape =
+      !forward && call.inputs.size() == 2 && call.inputs[1].kind == SHAPE_TENSOR;
+  if (call.inputs.size() != want_inputs && !gradient_shape) {
     return Refuse("this resize takes " + std::to_string(want_inputs) + " inputs");
   }
   Status s = CheckImage(call.inputs[0], "input", 0);
@@ -242,12 +246,19 @@ Status CheckResize(const NodeCall& call, Family family) {
   return Status::Ok();
 }
 
-// Output [N of input 0, record H, record W, C of input 0].
+// Output [N of input 0, H, W, C of input 0]: H and W of a shape-tensor input 1 where there is
+// one, else the record's.
 Status InferResize(NodeCall& call) {
   const rs::Params& p = ResizeRecord(call);
   const ImageDims in = DimsOf(call.inputs[0]);
-  const uint64_t runtime[4] = {in.c, static_cast<uint64_t>(std::max(p.out_width, 0)),
-                               static_cast<uint64_t>(std::max(p.out_height, 0)), in.n};
+  uint64_t h = static_cast<uint64_t>(std::max(p.out_height, 0));
+  uint64_t w = static_cast<uint64_t>(std::max(p.out_width, 0));
+  if (call.inputs.size() == 2 && call.inputs[1].kind == SHAPE_TENSOR &&
+      call.inputs[1].shape.rank == 4) {
+    h = TfDim(call.inputs[1].shape, 1);
+    w = TfDim(call.inputs[1].shape, 2);
+  }
+  const uint64_t runtime[4] = {in.c, w, h, in.n};
   call.outputs[0].shape = Shape(runtime, 4);
   return Status::Ok();
 }

@@ -196,6 +196,37 @@ TEST(ResizeKernels, NearestGradientAddsEveryPixelThatReadTheSource) {
   EXPECT_EQ(node.outputs[0].Values<float>(), (std::vector<float>{3, 7}));
 }
 
+// A gradient node of a range recipe keeps the record of the largest image of the range; the
+// shape tensor of its output carries the call's image size.
+TEST(ResizeKernels, GradientsInARangeTakeTheImageSizeFromTheShapeTensor) {
+  struct Row {
+    const char* name;
+    const char* guid;
+    ns_ResizeKernel::Params record;
+  };
+  const Row rows[] = {
+      {"bilinear", "resize_bwd_f32", Resize(1, 3, 0, 3, 8)},
+      {"bicubic", "resize_tf_bwd_f32", KeysCubic(3, 8)},
+  };
+  for (const Row& row : rows) {
+    TestNode node{row.guid,
+                  {F32(Tf({1, 1, 2, 1}), {1, 2}), TestTensor::ShapeTensor(Tf({1, 1, 4, 1}))},
+                  {TestTensor(kF32, Tf({1, 3, 8, 1}))}};
+    node.SetRecord(row.record);
+    ASSERT_TRUE(testing::CheckTestNode(node).ok()) << row.name;
+    ASSERT_TRUE(testing::InferTestNode(node).ok()) << row.name;
+    EXPECT_TRUE(node.outputs[0].shape.SameDims(Tf({1, 1, 4, 1})))
+        << row.name << ": " << node.outputs[0].shape.DebugString();
+  }
+  // Asymmetric sampling of 4 columns by 2: output column j reads source column 2j alone.
+  TestNode node{"resize_bwd_f32",
+                {F32(Tf({1, 1, 2, 1}), {1, 2}), TestTensor::ShapeTensor(Tf({1, 1, 4, 1}))},
+                {TestTensor(kF32, Tf({1, 1, 4, 1}))}};
+  node.SetRecord(Resize(1, 3, 0, 3, 8));
+  ASSERT_TRUE(testing::ExecuteTestNode(node).ok());
+  EXPECT_EQ(node.outputs[0].Values<float>(), (std::vector<float>{1, 0, 2, 0}));
+}
+
 // bfloat16 images give float32 bilinear output (as the op defines it) and a bfloat16 gradient
 // of a float32 one; both round once.
 TEST(ResizeKernels, MixedTypes) {

@@ -67,15 +67,18 @@ Status InferCrops(NodeCall& call) {
 
 // The image gradient's shape is the image size (host values); the boxes gradient's is the boxes'.
 Status InferCropGradients(NodeCall& call) {
-  if (call.inputs[call.inputs.size() - 1].kind != SHAPE_TENSOR) {
-    call.outputs[0].shape = call.inputs[1].shape;
-  }
+  const TensorArg& last = call.inputs[call.inputs.size() - 1];
+  // The image's shape tensor holds the call's image size, which a range recipe's record and
+  // planned output do not.
+  call.outputs[0].shape = last.kind == SHAPE_TENSOR ? last.shape : call.inputs[1].shape;
   return Status::Ok();
 }
 
-// [B, area, K + 1] for the current K.
+// [B, area, K + 1] for the current K, and the current B where the tree's shape tensor says it.
 Status InferQuadTree(NodeCall& call) {
   Shape& out = call.outputs[0].shape;
+  const TensorArg& last = call.inputs[call.inputs.size() - 1];
+  if (last.kind == SHAPE_TENSOR && last.shape.rank == 3) SetTfDim(out, 0, TfDim(last.shape, 0));
   if (out.rank == 3) SetTfDim(out, 2, TfDim(call.inputs[0].shape, 0) + 1);
   return Status::Ok();
 }

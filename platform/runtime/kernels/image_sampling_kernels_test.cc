@@ -155,6 +155,27 @@ TEST(CropAndResizeImageForm, BoxesGradientOfEveryImageType) {
   }
 }
 
+// In a range recipe the image gradient and the quad tree were planned for the largest image
+// batch and size of the range; their shape tensors carry the call's.
+TEST(CropAndResizeImageForm, RangeLaunchesTakeTheirShapesFromTheShapeTensors) {
+  TestNode grad{"crop_and_resize_bwd_f32",
+                {F32(Tf({1, 1, 1, 1}), {1}), F32(Tf({1, 4}), {0.25f, 0.25f, 0.25f, 0.25f}),
+                 I32(Tf({1}), {0}), TestTensor::ShapeTensor(Tf({1, 3, 3, 1}))},
+                {TestTensor(kF32, Tf({2, 5, 7, 1}))}};
+  grad.SetRecord(ns_CropAndResizeBwdKernel::Params{0});
+  ASSERT_TRUE(testing::InferTestNode(grad).ok());
+  EXPECT_TRUE(grad.outputs[0].shape.SameDims(Tf({1, 3, 3, 1})))
+      << grad.outputs[0].shape.DebugString();
+
+  TestNode tree{
+      "quad_tree_fwd_f32",
+      {TestTensor(kF32, Tf({2, 4})), I32(Tf({2}), {0, 0}), TestTensor::ShapeTensor(Tf({1, 2, 3}))},
+      {TestTensor(crvDataTypeInt16, Tf({3, 2, 6}))}};
+  tree.SetRecord(ns_QuadTree::Params{2});
+  ASSERT_TRUE(testing::InferTestNode(tree).ok());
+  EXPECT_TRUE(tree.outputs[0].shape.SameDims(Tf({1, 2, 3}))) << tree.outputs[0].shape.DebugString();
+}
+
 TEST(QuadTreeImageForm, ListsEachImagesBoxesInEverySegment) {
   for (bool segmented : {false, true}) {
     TestNode node{"quad_tree_fwd_f32",
