@@ -18,13 +18,12 @@
 // build refuse the cluster, which is then compiled for each shape, as a cluster without a
 // range is.
 //
-// The registration helpers record the declaration of each kernel class they register
-// (RecordFollowedDims<Op>); the cluster compiler asks CheckFollowsChangingDims at the range
-// build's maximum pass, before a kernel adds its nodes.
+// The kernel factories of the registration helpers record the declaration of their class when
+// they first make a kernel (RecordFollowedDims<Op>); the cluster compiler asks
+// CheckFollowsChangingDims at the range build's maximum pass, before a kernel adds its nodes.
 //
-// Thread-safety: declarations are recorded while kernels are registered (under the
-// registrar's lock, or during static initialization) and read afterwards; the table takes its
-// own lock.
+// Thread-safety: declarations are recorded once per class, when its first kernel is made, and
+// read by the compilations that follow; the table takes its own lock.
 #ifndef KAVERO_DEVICE_KERNELS_KVU_FOLLOWED_DIMS_H_
 #define KAVERO_DEVICE_KERNELS_KVU_FOLLOWED_DIMS_H_
 

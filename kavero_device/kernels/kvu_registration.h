@@ -70,8 +70,13 @@ constexpr tensorflow::DataType kOptimizerTypes[] = {DT_FLOAT, DT_BFLOAT16};
 
 // ---- queued variants ------------------------------------------------------------------------
 
+// The factory of kernel class Op. Its first use records what the class declares it follows
+// (kvu_followed_dims.h), before any range build can ask: every road that makes kernels through
+// it, load-time rows included, is covered.
 template <typename Op>
 tensorflow::OpKernel* Create(tensorflow::OpKernelConstruction* c) {
+  static const bool recorded = (RecordFollowedDims<Op>(), true);
+  (void)recorded;
   return new Op(c);
 }
 
@@ -160,7 +165,6 @@ inline void RegisterNow(tensorflow::KernelDefBuilder&& builder, const char* clas
 template <typename Op, typename Configure>
 void RegisterNowEach(const char* op, const char* class_name, const char* attr, TypeList types,
                      Configure configure) {
-  RecordFollowedDims<Op>();
   for (tensorflow::DataType type : types) {
     tensorflow::KernelDefBuilder b(op);
     b.Device(tensorflow::DEVICE_KVU).TypeConstraint(attr, type);

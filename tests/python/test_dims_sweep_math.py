@@ -26,7 +26,7 @@ ROWS = {
                        lambda s, rng: [uniform(rng, s), uniform(rng, s)], base=(5, 7),
                        dtypes=(F32, BF16), kinds=("exp_fwd", "max_fwd")),
     "special": Row(special, [spec(None, 5)], lambda s, rng: [uniform(rng, (s[0], 5))],
-                   kinds=("bessel_i0",)),
+                   kinds=("exp_fwd", "erfinv_fwd")),
     "reductions": Row(taped(reductions), [spec(None, None)], lambda s, rng: [uniform(rng, s)],
                       kinds=("reduce_sum_fwd",)),
 }

@@ -248,29 +248,3 @@ REGISTER_OP("KaveroCopy")
     .Attr("T: numbertype")
     .SetShapeFn(tensorflow::shape_inference::UnchangedShape);
 
-namespace tensorflow_kvu {
-namespace {
-
-// The load-time rows above hand RegisterNow factories, not classes: the declarations of what
-// their kernels follow are recorded here.
-const bool kDeviceOpsFollowedDimsRecorded = [] {
-  RecordFollowedDims<RetvalOp>();
-  RecordFollowedDims<NoOp>();
-  RecordFollowedDims<ShapeOp<int32_t>>();
-  RecordFollowedDims<ShapeOp<int64_t>>();
-  RecordFollowedDims<ShapeNOp<int32_t>>();
-  RecordFollowedDims<ShapeNOp<int64_t>>();
-  RecordFollowedDims<SnapshotOp<float>>();
-  RecordFollowedDims<SnapshotOp<Eigen::bfloat16>>();
-  RecordFollowedDims<SnapshotOp<int8_t>>();
-  RecordFollowedDims<SnapshotOp<int16_t>>();
-  RecordFollowedDims<SnapshotOp<int32_t>>();
-  RecordFollowedDims<SnapshotOp<int64_t>>();
-  RecordFollowedDims<SnapshotOp<uint8_t>>();
-  RecordFollowedDims<SnapshotOp<uint16_t>>();
-  RecordFollowedDims<SnapshotOp<bool>>();
-  return true;
-}();
-
-}  // namespace
-}  // namespace tensorflow_kvu

@@ -24,7 +24,6 @@ void RegisterResize(const char* op, const char* class_name, tensorflow::DataType
   KernelDefBuilder b(op);
   b.Device(tensorflow::DEVICE_KVU).TypeConstraint("T", type);
   if (size_on_host) b.HostMemory("size");
-  RecordFollowedDims<Op>();
   RegisterNow(b, class_name, &Create<Op>);
 }
 

@@ -200,7 +200,6 @@ class KaveroOpRegistrar {
   // class Op, named by the class's type-information name. Counts nothing: callers count.
   template <typename Op>
   void AddVariant(tensorflow::KernelDefBuilder& builder) {
-    RecordFollowedDims<Op>();
     // OpKernelRegistrar takes ownership of the built definition.
     variants.emplace_back(builder.Build(), typeid(Op).name(), &CreateKernel<Op>);
   }
@@ -219,8 +218,11 @@ class KaveroOpRegistrar {
   multigen::OpRegistrarCounters* counters = nullptr;
 
  private:
+  // Its first use records what class Op declares it follows (kvu_followed_dims.h).
   template <typename Op>
   static tensorflow::OpKernel* CreateKernel(tensorflow::OpKernelConstruction* context) {
+    static const bool recorded = (RecordFollowedDims<Op>(), true);
+    (void)recorded;
     return new Op(context);
   }
 
