@@ -722,3 +722,36 @@ def test_near_comparison_names_the_fused_ops_it_cannot_compare(plugin, tmp_path)
                      stderr), stderr[-3000:]
     # The multiplication before it is compared.
     assert "mul" in _compared_nodes(prefix)
+
+
+# A Keras model with a Dropout layer: the device's fused dropout draws its own mask, which a
+# host recomputation could never equal, so random ops are left out of the near-comparison (a
+# perturbed deterministic kernel of the same model is still caught).
+_DROPOUT_FIT_BODY = """
+    # As a user trains: Keras keeps its step counter (int64) on the host.
+    tf.config.set_soft_device_placement(True)
+    tf.keras.utils.set_random_seed(3)
+    with tf.device(KVU):
+        model = tf.keras.Sequential([tf.keras.layers.Dense(8, activation="relu", input_shape=(16,)),
+                                     tf.keras.layers.Dropout(0.3),
+                                     tf.keras.layers.Dense(4)])
+        model.compile(optimizer="sgd", loss="mse")
+        got = attempt(lambda: model.fit(A, A[:, :4], batch_size=4, epochs=1,
+                                        verbose=0).history["loss"])
+    print(json.dumps({"got": got}))
+"""
+
+
+@pytest.mark.parametrize("perturb", [None, "gemm*"], ids=["plain", "perturbed"])
+def test_near_comparison_of_a_keras_model_with_dropout(plugin, tmp_path, perturb):
+    env = {"TF_DEBUG_CMDS": "assert_near:all_nodes", "TF_DUMP_GRAPH_PREFIX": str(tmp_path / "d")}
+    if perturb:
+        env["KVUSIM_PERTURB"] = perturb
+    got, _ = _run(tmp_path, _DROPOUT_FIT_BODY, env)
+    if perturb is None:
+        assert got["got"][0] == "ok", got["got"]
+        assert np.isfinite(got["got"][1]).all()
+    else:
+        status, kind, message = got["got"]
+        assert (status, kind) == ("error", "InvalidArgumentError"), got["got"]
+        assert "AssertNear failure" in message and "dropout" not in message.lower(), message

@@ -142,6 +142,26 @@ bool AssertNear::NodesToAssertNearContain(const std::string& s) const {
   return assert_near_nodes_.count(s) > 0;
 }
 
+namespace {
+
+// Whether the node's result depends on a draw: a stateful op, or one seeded by attributes
+// ("seed", "seed2") or by an input ("seed", "random_seed", "key", "counter") — the device's
+// generators are not the host's, so a stateless draw of the same seed differs too.
+bool DrawsRandomNumbers(const Node& node) {
+  const tensorflow::OpDef& def = node.op_def();
+  if (def.is_stateful()) return true;
+  for (const auto& attr : def.attr()) {
+    if (attr.name() == "seed" || attr.name() == "seed2") return true;
+  }
+  for (const auto& arg : def.input_arg()) {
+    const std::string& name = arg.name();
+    if (name == "seed" || name == "random_seed" || name == "key" || name == "counter") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool AssertNear::AreNodeChecksSuccessful(const Node* node) {
   if (!device_names_->ContainsKvuDevice(node->assigned_device_name()) ||
       ForwardsValuesOnly(node)) {
@@ -158,9 +178,9 @@ bool AssertNear::AreNodeChecksSuccessful(const Node* node) {
                "here. We don't expect constants to be NaN or Inf, so they are ignored.";
     return false;
   }
-  if (node->op_def().is_stateful()) {
-    VLOG(3) << "Not debugging Random node: " << node->name()
-            << ". Cannot compare Random* ops as they produce different result every time.";
+  if (DrawsRandomNumbers(*node)) {
+    VLOG(3) << "Not debugging random node: " << node->name()
+            << ". A draw on the device cannot equal one recomputed on the host.";
     return false;
   }
   // A host kernel cannot read a device variable's handle or a device variant, and a reference
