@@ -754,4 +754,6 @@ def test_near_comparison_of_a_keras_model_with_dropout(plugin, tmp_path, perturb
     else:
         status, kind, message = got["got"]
         assert (status, kind) == ("error", "InvalidArgumentError"), got["got"]
-        assert "AssertNear failure" in message and "dropout" not in message.lower(), message
+        compared = re.findall(r"AssertNear failure: Tensors x and y not equal to tolerance: "
+                              r"x = \[([^\]]*)\]", message)
+        assert compared and not any("dropout" in name for name in compared), message
