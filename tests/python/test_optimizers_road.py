@@ -393,6 +393,29 @@ print(json.dumps({"var": var.numpy().tolist(), "accum": accum.numpy().tolist(),
 """
 
 
+def test_optimizer_steps_on_variables_without_elements_update_nothing(kvu):
+    # As on the CPU: a [0, 3] variable and its slots stay as they are (their builds once failed
+    # to compile), dense and sparse with no index.
+    cases = []
+    for case in _CASES:
+        op, slots, hyper, attrs = _CASES[case]
+        for sparse in (False, True):
+            if sparse and case not in _SPARSE_CASES:
+                continue
+            inputs = {n: t(np.zeros([0, 3]), "float32") for n in slots}
+            inputs.update({k: t(v, "float32") for k, v in hyper.items()})
+            inputs["grads"] = [t(np.zeros([0, 3]), "float32")]
+            name = op.replace("ResourceApply", "ResourceSparseApply") if sparse else op
+            if sparse:
+                inputs["indices"] = t(np.zeros([0]), "int32")
+            cases.append(Case(f"empty/{case}/{'sparse' if sparse else 'dense'}",
+                              "optimizer_steps", inputs,
+                              {"op": name, "slots": slots, "hyper_names": list(hyper),
+                               "op_attrs": attrs, "returned": None},
+                              launches=False))  # nothing to compute
+    kvu.check(cases)
+
+
 # The families with a sparse op: the dense cases above, run on the rows [3, 1] of a 4-row table.
 _SPARSE_CASES = ["adadelta", "adagrad", "adagrad_fixed_slots", "adagrad_v2", "proximal_adagrad",
                  "proximal_adagrad_no_l1", "ftrl", "ftrl_power", "ftrl_v2", "ftrl_scaled",

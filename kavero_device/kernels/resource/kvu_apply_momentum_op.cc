@@ -50,6 +50,8 @@ void ApplyMomentumOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   const Tensor& momentum_input = GetScalarInput(ctx, kMomentum, "momentum");
   if (!ctx->status().ok()) return;
   const float momentum = momentum_input.scalar<float>()();
+  // A variable without elements has nothing to update, as on the CPU.
+  if (var->NumElements() == 0) return;
 
   auto& crv = CrvContext();
   auto var_pair = corvane_helpers::graph_builder::MakeCoupledInOutTensors(

@@ -37,7 +37,17 @@ void ResourceApplyEngine::CheckSameShape(const TensorHandle& a, const TensorHand
 
 bool ResourceApplyEngine::GateOpen() {
   const BuildIrContext& b = build_context();
-  return b.op_context->status().ok() && b.build_status.ok() && !b.build_error && !no_rows_;
+  if (!b.op_context->status().ok() || !b.build_status.ok() || b.build_error || no_rows_) {
+    return false;
+  }
+  // A dense update of a variable without elements updates nothing, as on the CPU; rows named
+  // in an empty variable are left to the sparse update.
+  if (!has_rows_) {
+    for (const TensorData& d : b.tdata_) {
+      if (d.is_variable_ && d.shape_.num_elements() == 0) return false;
+    }
+  }
+  return true;
 }
 
 namespace {
@@ -93,6 +103,7 @@ SparseUpdateScope ResourceApplySparseBase::BeginSparseUpdate(int count) {
   SparseUpdateScope scope(this, count);
   sparse_indices_.reset();
   no_rows_ = false;
+  has_rows_ = false;
   indices_.emplace(Input("indices"));
   if (!GateOpen()) return scope;
   // TensorFlow's checks of the sparse ops; the gathered shapes are compared with grad's later.
@@ -104,6 +115,7 @@ SparseUpdateScope ResourceApplySparseBase::BeginSparseUpdate(int count) {
   // No index, no row to update: the formula is not recorded and every variable keeps its value.
   no_rows_ = indices_->shape().num_elements() == 0;
   if (no_rows_) return scope;
+  has_rows_ = true;
   tensorflow::TensorShape column = indices_->shape();
   column.AddDim(1);
   sparse_indices_.emplace(indices_->reshape(column));
@@ -382,12 +394,12 @@ void ResourceApplyProximalAdagradBase::BuildFormula() {
   TensorHandle grad = Input("grad");
   CheckInitialized(*this, {var, accum});
   if (!build_context().op_context->status().ok()) return;
-  TensorHandle one = Const(var, 1.0f);
-  TensorHandle zero = Const(var, 0.0f);
   auto sparse = GatherForSparseUpdate(var, accum);
   CheckSameShape(var, accum, "var", "accum");
   CheckSameShape(var, grad, "var", "grad");
   if (!GateOpen()) return;
+  TensorHandle one = Const(var, 1.0f);
+  TensorHandle zero = Const(var, 0.0f);
   accum = accum + grad.square();
   TensorHandle lr_t = lr * accum.rsqrt();
   TensorHandle prox = var - grad * lr_t;

@@ -39,8 +39,8 @@ class ResourceApplyEngine : public ArithmEngine {
   // Fails the op with InvalidArgument when the two shapes differ.
   void CheckSameShape(const TensorHandle& a, const TensorHandle& b, const char* name_a,
                       const char* name_b);
-  // True when neither the op nor the build recorded a failure and a sparse op has rows to
-  // update: only then is a formula recorded.
+  // True when neither the op nor the build recorded a failure, a sparse op has rows to update
+  // and a dense op's variables have elements: only then is a formula recorded.
   bool GateOpen();
   TensorHandle Const(const TensorHandle& like, float value) {
     return Constant<float>(like.dtype(), tensorflow::TensorShape(), value);
@@ -48,6 +48,8 @@ class ResourceApplyEngine : public ArithmEngine {
 
   // Set by a sparse build whose index list is empty.
   bool no_rows_ = false;
+  // Set by a sparse build whose index list has rows; never by a dense op.
+  bool has_rows_ = false;
 };
 
 class ResourceApplyGradientDescentOp : public ResourceApplyEngine {
