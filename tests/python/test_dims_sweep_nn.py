@@ -178,11 +178,14 @@ ROWS = {
                    dtypes=(F32, BF16)),
     "lrn": Row(taped(lrn), [spec(2, None, None, None)],
                lambda s, rng: [image(rng, 2, s[0], s[1], s[2])], kinds=("lrn_tf_fwd",)),
-    # k = 2 of 6 classes: the class count stays (a count below k is refused by the CPU).
-    "top_k": Row(top_k, [spec(None, 6)], lambda s, rng: [uniform(rng, (s[0], 6))]),
-    "in_top_k": Row(in_top_k, [spec(None, 6), spec(None, dtype=I32)],
-                    lambda s, rng: [uniform(rng, (s[0], 6)),
-                                    rng.integers(0, 6, s[0]).astype(np.int32)], base=(5,)),
+    # k = 2: at least two columns (the CPU refuses fewer), so the columns run from 2 up.
+    "top_k": Row(top_k, [spec(None, None)],
+                 lambda s, rng: [uniform(rng, (s[0], s[1] + 2))]),
+    # Targets of every class the call has (at least one).
+    "in_top_k": Row(in_top_k, [spec(None, None), spec(None, dtype=I32)],
+                    lambda s, rng: [uniform(rng, (s[0], s[1] + 1)),
+                                    rng.integers(0, s[1] + 1, s[0]).astype(np.int32)],
+                    base=(5, 7)),
     "activations": Row(taped(activations), [spec(None, None, None)],
                        lambda s, rng: [uniform(rng, s)],
                        kinds=("elu_fwd", "selu_fwd", "leakyrelu_fwd")),
