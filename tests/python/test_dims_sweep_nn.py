@@ -118,7 +118,7 @@ def in_top_k(predictions, targets):
 
 
 def activations(x):
-    return tf.nn.elu(x), tf.nn.selu(x), tf.nn.leaky_relu(x, 0.3), tf.nn.gelu(x)
+    return tf.nn.elu(x), tf.nn.leaky_relu(x, 0.3), tf.nn.gelu(x)
 
 
 DEPTHWISE_SHAPES = spatial_in_turn((2, 4), (1, 3), (5, 6), (1, 1), (0, 0), (3, 7), (6, 5))
@@ -196,18 +196,22 @@ ROWS = {
                                     rng.integers(0, s[1] + 1, s[0]).astype(np.int32)],
                     base=(5, 7), kinds=("intopk",)),
     "activations": Row(taped(activations), [spec(None, None, None)],
-                       lambda s, rng: [uniform(rng, s)],
-                       kinds=("elu_fwd", "selu_fwd", "leakyrelu_fwd")),
+                       lambda s, rng: [uniform(rng, s)], dtypes=(F32, BF16),
+                       kinds=("elu_fwd", "elu_bwd", "leakyrelu_fwd", "leakyrelu_bwd")),
+    # float32 only: in bfloat16 the CPU rounds selu of a small negative input to 0 and then
+    # takes the gradient of the positive side.
+    "selu": Row(taped(tf.nn.selu), [spec(None, None, None)], lambda s, rng: [uniform(rng, s)],
+                kinds=("selu_fwd", "selu_bwd")),
 }
 '''
 
 _NAMES = ["sparse_xent", "sparse_xent/bf16", "dense_xent", "dense_xent/bf16",
           "conv2d_same_stride2", "conv2d_same_stride1", "depthwise_valid_stride2",
-          "conv3d_same_stride2", "max_pool2d_same_stride2",
-          "avg_pool2d_same_stride2", "pools2d_stride1",
-          "max_pool3d_same_stride2", "avg_pool3d_same_stride2", "batch_norm_training",
-          "layer_norm", "layer_norm/bf16", "softmaxes", "softmaxes/bf16", "bias_add",
-          "bias_add/bf16", "l2_loss", "l2_loss/bf16", "lrn", "top_k", "in_top_k", "activations"]
+          "conv3d_same_stride2", "max_pool2d_same_stride2", "avg_pool2d_same_stride2",
+          "pools2d_stride1", "max_pool3d_same_stride2", "avg_pool3d_same_stride2",
+          "batch_norm_training", "layer_norm", "layer_norm/bf16", "softmaxes", "softmaxes/bf16",
+          "bias_add", "bias_add/bf16", "l2_loss", "l2_loss/bf16", "lrn", "top_k", "in_top_k",
+          "activations", "activations/bf16", "selu"]
 
 
 @pytest.fixture(scope="module", params=one_worker_each("dims_sweep_nn", ["on", "off"]))
