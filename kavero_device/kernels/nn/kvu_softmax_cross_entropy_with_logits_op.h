@@ -19,6 +19,7 @@ class SoftmaxCrossEntropyWithLogits : public KaveroKernel {
  public:
   SoftmaxCrossEntropyWithLogits(tensorflow::OpKernelConstruction* construction, bool sparse)
       : KaveroKernel(construction), sparse_(sparse) {}
+  // The node reads the batch and the class count of each call.
   KVU_FOLLOWS_EVERY_CHANGING_DIM()
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -25,7 +25,8 @@ void AddTopKNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
 template <bool KIsInput>
 class TopKOp : public KaveroKernel {
  public:
-  // The column indices are tiled through a shape tensor the range build patches; their record has room for five dimensions.
+  // The column indices are tiled through a shape tensor the range build patches, and their
+  // record has room for five dimensions.
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
     return FollowEveryDimUpToRank(dims, 5);
   }
