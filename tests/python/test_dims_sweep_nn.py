@@ -146,7 +146,8 @@ ROWS = {
     "conv3d_same_stride2": Row(taped(conv3d_same), [spec(1, None, None, 3, 2)],
                                lambda s, rng: [image(rng, 1, s[0], s[1], 3, 2)],
                                kinds=("spatial_convolution3d", "dedx3d")),
-    # 8 x 8, then sizes of the other parity (7 x 9, 9 x 5, ...): the SAME pads change.
+    # 8 x 8, then sizes of the other parity (7 x 9, 9 x 5, ...): the SAME pads change. Max
+    # pooling follows them in one range; average pooling compiles each size.
     "max_pool2d_same_stride2": Row(taped(max_pool2d), [spec(2, None, None, 3)],
                                    lambda s, rng: [image(rng, 2, *POOL_SHAPES(s), 3)],
                                    base=(5,), kinds=("maxpool_2d_fwd", "maxpool_2d_bwd")),

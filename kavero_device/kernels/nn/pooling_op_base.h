@@ -4,7 +4,8 @@
 // the channels-last staging of NCHW data around a pooling node.
 //
 // Pooling nodes work on NHWC data and read ns_SpatialReduction::Params (max pooling) or
-// ns_AveragePooling::Params (average pooling); the pads in the record are the ones used.
+// ns_AveragePooling::Params (average pooling); the pads in the record are the ones used, except
+// SAME pads of 2-D max pooling, which its nodes compute from each call's size.
 #ifndef KAVERO_DEVICE_KERNELS_NN_POOLING_OP_BASE_H_
 #define KAVERO_DEVICE_KERNELS_NN_POOLING_OP_BASE_H_
 
@@ -128,9 +129,10 @@ class PoolingOpBase : public KaveroKernel {
   // The checks of the window and strides made at construction, on their current values.
   void CheckWindow(tensorflow::OpKernelContext* ctx);
 
-  // Every pooling input of the op is data (the window and shape inputs live on the host).
+  // Every device input of a pooling op is pooled data or of its shape (the forward's input and
+  // output, indices, the gradient); the window and shape inputs live on the host.
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
-    return FollowsWindowedDims(dims, stride_, {0, 1, 2});
+    return FollowsWindowedDims(dims, stride_, {0, 1, 2, 3, 4});
   }
 
  protected:
