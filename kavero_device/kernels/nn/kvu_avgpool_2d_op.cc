@@ -50,21 +50,6 @@ void AvgPoolingOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     return;
   }
   auto& crv = CrvContext();
-  // The record holds the pads of the build's input size, and SAME pads with a stride above 1
-  // change with the parity of the rows and columns: a recipe built for a range of spatial sizes
-  // would pool the others with the wrong pads. That dynamic-shape build is refused, so each
-  // spatial size compiles its own recipe (a dynamic batch alone keeps the bucketed build).
-  if (padding_ == tensorflow::Padding::SAME && (params.row_stride > 1 || params.col_stride > 1) &&
-      crv.get_compilation_pass() != corvane_helpers::graph_builder::CompilationPass::static_pass) {
-    const auto& in = crv.TensorAt(0).shape();
-    // Runtime shapes list the innermost dimension first.
-    const bool nchw = data_format_ == tensorflow::FORMAT_NCHW;
-    const uint32_t w = nchw ? 0 : 1, h = nchw ? 1 : 2;
-    OP_REQUIRES(ctx, in.min[w] == in.max[w] && in.min[h] == in.max[h],
-                tensorflow::errors::Unimplemented(
-                    type_string(), " with SAME padding and a stride above 1 is built for static "
-                                   "rows and columns only"));
-  }
   const tensorflow::TensorShape out_shape = ForwardOutputShape(params);
   SingleOutput y_out;
   if (!BeginSingleOutput(*this, ctx, outputs, output_indices, out_shape, {0}, &y_out)) return;

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/util/tensor_format.h"
 
@@ -25,6 +26,8 @@ void AddBiasAddGradNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
 template <typename T>
 class BiasAddOp : public KaveroKernel {
  public:
+  // The bias's broadcast and the sum take every size from the call's shapes.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit BiasAddOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
     ReadBiasDataFormat(c, &data_format_);
   }
@@ -41,6 +44,8 @@ class BiasAddOp : public KaveroKernel {
 template <typename T>
 class BiasAddGradOp : public KaveroKernel {
  public:
+  // The reduction to the channels takes every size from the call's shapes.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit BiasAddGradOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
     ReadBiasDataFormat(c, &data_format_);
   }

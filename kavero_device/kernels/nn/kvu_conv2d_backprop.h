@@ -13,6 +13,7 @@
 
 #include "kavero_device/helpers/graph_builder/conv2d_helpers.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "kavero_device/kernels/nn/pooling_op_base.h"
 
 namespace tensorflow_kvu {
 
@@ -27,6 +28,11 @@ class Conv2DBackpropInputOp : public KaveroKernel {
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
+
+  // The data follows where its stride is 1; the filter's window sets the record's pads.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowsWindowedDims(dims, params_.strides, {filter_index_ + 1});
+  }
 
  protected:
   // `depthwise`: the filter [rows, cols, C, M] is the grouped filter [rows, cols, 1, C * M].
@@ -50,6 +56,11 @@ class Conv2DBackpropFilter : public KaveroKernel {
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
+
+  // The data follows where its stride is 1; the filter's window sets the record's pads.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowsWindowedDims(dims, params_.strides, {0, 2});
+  }
 
  protected:
   Conv2DBackpropFilter(tensorflow::OpKernelConstruction* c, const char* other_format_text,

@@ -9,6 +9,7 @@
 
 #include "kavero_device/helpers/graph_builder/conv2d_helpers.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "kavero_device/kernels/nn/pooling_op_base.h"
 
 namespace tensorflow_kvu {
 
@@ -18,6 +19,11 @@ class Conv2DOp : public KaveroKernel {
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
+
+  // The data follows where its stride is 1; the filter's window sets the record's pads.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowsWindowedDims(dims, params_.strides, {0});
+  }
 
  protected:
   bool enforce_explicit_padding_ = false;

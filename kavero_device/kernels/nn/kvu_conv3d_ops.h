@@ -10,6 +10,7 @@
 
 #include "kavero_device/helpers/graph_builder/conv3d_helpers.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "kavero_device/kernels/nn/pooling_op_base.h"
 
 namespace tensorflow_kvu {
 
@@ -19,6 +20,11 @@ class Conv3DOp : public KaveroKernel {
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
+
+  // The data follows where its stride is 1; the filter's window sets the record's pads.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowsWindowedDims(dims, params_.strides, {0});
+  }
 
  private:
   Conv3DParameters params_;
@@ -30,6 +36,11 @@ class Conv3DBackpropFilterV2Op : public KaveroKernel {
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
+
+  // The data follows where its stride is 1; the filter's window sets the record's pads.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowsWindowedDims(dims, params_.strides, {0, 2});
+  }
 
  private:
   Conv3DParameters params_;
@@ -43,6 +54,11 @@ class Conv3DBackpropInputV2Op : public KaveroKernel {
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
+
+  // The data follows where its stride is 1; the filter's window sets the record's pads.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowsWindowedDims(dims, params_.strides, {filter_index_ + 1});
+  }
 
  private:
   Conv3DParameters params_;

@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/kernels/fused_batch_norm_op.h"
 #include "tensorflow/core/util/tensor_format.h"
@@ -26,6 +27,8 @@ tensorflow::TensorShape MergeAdjacentDims(const tensorflow::TensorShape& shape, 
 template <bool kTrainingOnly>
 class FusedBatchNormOp : public KaveroKernel {
  public:
+  // The batch-norm node takes the rows and the channel count from the call's x.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit FusedBatchNormOp(tensorflow::OpKernelConstruction* construction);
   void AllocateCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index,
                             corvane_helpers::tensor*& out, bool persistent) override;
@@ -73,6 +76,8 @@ class KaveroFusedBatchNormOp : public FusedBatchNormOp<false> {
 template <typename T, bool kEx, bool kUnused>
 class FusedBatchNormGradOp : public KaveroKernel {
  public:
+  // The batch-norm node takes the rows and the channel count from the call's x.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit FusedBatchNormGradOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

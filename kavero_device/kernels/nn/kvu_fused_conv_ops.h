@@ -12,6 +12,7 @@
 #include "kavero_device/helpers/graph_builder/conv3d_helpers.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "kavero_device/kernels/nn/kvu_fused_conv_helpers.h"
+#include "kavero_device/kernels/nn/pooling_op_base.h"
 
 namespace tensorflow_kvu {
 
@@ -21,6 +22,11 @@ class FusedConv2DOp : public KaveroKernel {
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
+
+  // The data follows where its stride is 1; the filter's window sets the record's pads.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowsWindowedDims(dims, params_.strides, {0});
+  }
 
  private:
   Conv2DParameters params_;
@@ -34,6 +40,11 @@ class FusedConv3DOp : public KaveroKernel {
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
+
+  // The data follows where its stride is 1; the filter's window sets the record's pads.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowsWindowedDims(dims, params_.strides, {0});
+  }
 
  private:
   Conv3DParameters params_;

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "kavero_device/kernels/kvu_base_kernels.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class KaveroGeluOp : public KaveroKernel {
  public:
+  // Elementwise; the record holds only the approximation.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroGeluOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -22,6 +23,8 @@ void AddInTopKNode(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
 template <typename T>
 class InTopK : public KaveroKernel {
  public:
+  // The record holds only k; rows and classes come from the call's shapes.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit InTopK(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
     if (c->num_inputs() == 2) ReadInTopKAttr(c, &k_);
   }

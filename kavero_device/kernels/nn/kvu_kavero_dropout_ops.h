@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "kavero_device/kernels/random/random_seed.h"
 
@@ -22,6 +23,8 @@ bool ReadDropoutRatio(tensorflow::OpKernelConstruction* construction, float* rat
 template <typename T, bool kStateful>
 class KaveroDropoutOp : public KaveroKernel {
  public:
+  // Elementwise over the call's elements; the record holds the rate and the seed.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroDropoutOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -35,6 +38,8 @@ class KaveroDropoutOp : public KaveroKernel {
 template <typename T>
 class KaveroDropoutGradOp : public KaveroKernel {
  public:
+  // Elementwise over the call's elements; the record holds the rate.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroDropoutGradOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

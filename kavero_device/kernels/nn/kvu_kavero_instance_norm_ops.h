@@ -9,12 +9,15 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class KaveroInstanceNormOp : public KaveroKernel {
  public:
+  // The node takes the batch, the spatial size and the channels from the call's shapes.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroInstanceNormOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -27,6 +30,8 @@ class KaveroInstanceNormOp : public KaveroKernel {
 
 class KaveroInstanceNormGradOp : public KaveroKernel {
  public:
+  // The node takes the batch, the spatial size and the channels from the call's shapes.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroInstanceNormGradOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

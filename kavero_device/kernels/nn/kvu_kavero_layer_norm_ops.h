@@ -16,12 +16,16 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class KaveroLayerNormOpBase : public KaveroKernel {
  public:
+  // The node takes the rows and the normalized size from the call's shapes; the record holds
+  // only epsilon.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroLayerNormOpBase(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -63,6 +67,9 @@ class KaveroLayerNormOpV2 : public KaveroLayerNormOpBase {
 // Both gradient kernels; `v2` picks the V2 axis search and grad_out shape.
 class KaveroLayerNormGradOpBase : public KaveroKernel {
  public:
+  // The node takes the rows and the normalized size from the call's shapes; the record holds
+  // only epsilon.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   KaveroLayerNormGradOpBase(tensorflow::OpKernelConstruction* construction, bool v2);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -15,12 +15,15 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class KaveroMaskedSoftmaxOp : public KaveroKernel {
  public:
+  // Rows, row length and counts come from the call's shapes.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   using KaveroKernel::KaveroKernel;
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -9,12 +9,15 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class KaveroNormMomentsOp : public KaveroKernel {
  public:
+  // The record holds only which axes are reduced.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroNormMomentsOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -25,6 +26,8 @@ struct KaveroLogSoftmaxGrad {
 template <typename Tag>
 class GenericSoftmaxGrad : public KaveroKernel {
  public:
+  // The record holds only the axis.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit GenericSoftmaxGrad(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

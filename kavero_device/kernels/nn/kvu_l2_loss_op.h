@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -12,6 +13,8 @@ namespace tensorflow_kvu {
 template <typename T>
 class L2LossOp : public KaveroKernel {
  public:
+  // A whole-tensor sum of the call's elements.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit L2LossOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "corvane/norm_params.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class LRNOp : public KaveroKernel {
  public:
+  // The record holds the radius and the coefficients, no size.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit LRNOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -26,6 +29,8 @@ class LRNOp : public KaveroKernel {
 
 class LRNGradOp : public KaveroKernel {
  public:
+  // The record holds the radius and the coefficients, no size.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit LRNGradOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

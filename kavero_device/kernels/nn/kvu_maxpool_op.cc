@@ -77,6 +77,17 @@ uint32_t MaxPoolVariant::IndexType(crvDataType data, int64_t window_positions) {
   return crvDataTypeInt32;
 }
 
+tensorflow::Status MaxPoolVariant::FollowsChangingDims(const ChangingDims& dims) const {
+  // The nodes take SAME pads from the call's sizes, and the range's shape rule of a forward max
+  // pool divides NHWC rows and columns by a stride of 2 rounding up: such rows and columns are
+  // followed. Other strided axes are not.
+  const bool same_pads_followed =
+      spatial_dims_ == 2 && padding_ == tensorflow::Padding::SAME &&
+      data_format_ == tensorflow::FORMAT_NHWC && stride_.size() == 4 && stride_[1] == stride_[2] &&
+      stride_[1] <= 2 && stride_[0] == 1 && stride_[3] == 1;
+  return same_pads_followed ? tensorflow::Status::OK() : PoolingOpBase::FollowsChangingDims(dims);
+}
+
 bool MaxPoolVariant::Prepare(tensorflow::OpKernelContext* ctx, const tensorflow::TensorShape& input,
                              int window_input, bool forward, Prepared* out) {
   if (version_ == 2) {
@@ -108,7 +119,9 @@ bool MaxPoolVariant::Prepare(tensorflow::OpKernelContext* ctx, const tensorflow:
       ctx->CtxFailure(tensorflow::errors::Unimplemented("Depthwise pooling is not implemented"));
       return false;
     }
-    if (forward && padding_ == tensorflow::Padding::SAME) params.padding_convention = 2;
+    // SAME pads are taken from each call's size by the nodes (forward and gradient alike), so
+    // a range recipe pads every call as TensorFlow pads it.
+    if (padding_ == tensorflow::Padding::SAME) params.padding_convention = 2;
     VLOG(4) << params;
     ns_SpatialReduction::Params record{};
     FillSpatialReductionParams(params, &record);

@@ -25,6 +25,10 @@ class MaxPoolVariant : public PoolingOpBase {
   MaxPoolVariant(tensorflow::OpKernelConstruction* c, int spatial_dims, int version,
                  bool with_indices);
 
+  // NHWC rows and columns of SAME 2-D pooling with a stride of at most 2 are followed (the nodes
+  // pad each call as its size needs); otherwise what PoolingOpBase follows.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const;
+
  protected:
   // One build's pooling: the forward shape in the op's layout, the number of window positions
   // and the node record (stored in the build context).

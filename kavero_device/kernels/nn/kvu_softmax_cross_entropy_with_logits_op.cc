@@ -1,13 +1,12 @@
 #include "kavero_device/kernels/nn/kvu_softmax_cross_entropy_with_logits_op.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "corvane/index_params.h"
-#include "corvane/selection_params.h"
-#include "corvane_helpers/binary_and_n_node_builder.h"
 #include "corvane_helpers/cast_node_builder.h"
 #include "corvane_helpers/softmax_node_builder.h"
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
@@ -130,11 +129,6 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
   const uint32_t ftype = TfToCorvaneDataType(ctx->input(0).dtype());
   tensor* a = NewTensor(ctx, crv, backprop_shape, ftype, 2);
   if (a == nullptr) return;
-  tensor* a_loss = loss;
-  if (sparse_) {
-    a_loss = NewTensor(ctx, crv, loss_shape, ftype, 3);
-    if (a_loss == nullptr) return;
-  }
   tensor* x = &crv.TensorAt(0);
   tensor* y = &crv.TensorAt(1);
   if (!sparse_) {
@@ -148,11 +142,12 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
     }
   }
   if (y->data_type() == crvDataTypeInt64) {
-    // Saturated into [-1, C] first: a label beyond the int32 range must stay invalid after the
-    // cast (2^32 + 1 would wrap to class 1).
-    const int64_t classes = features.dim_size(1);
+    // Saturated into [-1, 2^31 - 1] first: a label beyond the int32 range must stay invalid
+    // after the cast (2^32 + 1 would wrap to class 1). The bounds hold no class count, so a
+    // recipe built for a range of class counts reads the same labels.
+    const int64_t top = std::numeric_limits<int32_t>::max();
     for (const auto& [bound, stem] : {std::make_pair(int64_t{-1}, "max_fwd_i64"),
-                                      std::make_pair(classes, "min_fwd_i64")}) {
+                                      std::make_pair(top, "min_fwd_i64")}) {
       tensor* limit = ConstantInt64(ctx, crv, bound);
       if (limit == nullptr) return;
       tensor* saturated = NewTensor(ctx, crv, labels, crvDataTypeInt64, -1);
@@ -170,64 +165,10 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
     OP_REQUIRES(ctx, cast.ok(), GraphErrorStatus(cast.error()));
     y = &cast->get();
   }
+  // The node writes the sparse loss itself, from each call's own class count.
   if (FailOnGraphError(ctx, gb::sparse_softmax_cross_entropy_with_logits_builder::add_to_graph(
-                                graph, crv, {*x, *y, *a_loss, *backprop, *a}, sparse_))) {
+                                graph, crv, {*x, *y, *loss, *backprop, *a}, sparse_))) {
     return;
-  }
-  if (sparse_) {
-    // loss[i] = -A[i * C + label[i]]. The row offsets are a constant of the compiled shape.
-    const int64_t rows = features.dim_size(0), classes = features.dim_size(1);
-    auto flat = gb::add_reshape(crv, *a, TensorShape({rows * classes}),
-                                gb::graph_build_context::input, false, ~0u);
-    OP_REQUIRES(ctx, flat.ok(), GraphErrorStatus(flat.error()));
-    std::vector<int> offsets(rows);
-    for (int64_t i = 0; i < rows; ++i) offsets[i] = static_cast<int>(i * classes);
-    const std::vector<int>* stored = crv.StoreParams(std::move(offsets));
-    corvane_helpers::tensor_builder_base kdesc(crvDataTypeInt32);
-    TensorShapeToDynamicShape(kdesc, loss_shape);
-    kdesc.data_tensor_host_data() = stored->data();
-    auto k = crv.create_tensor(kdesc);
-    OP_REQUIRES(ctx, k.ok(), GraphErrorStatus(k.error()));
-    tensor* offsets_in = &k->get();
-    if (crv.get_compilation_pass() != gb::CompilationPass::static_pass) {
-      // A dynamic recipe holds the offsets of its largest batch; every launch takes the
-      // leading ones, which are the offsets of its own batch.
-      offsets_in = NewTensor(ctx, crv, loss_shape, crvDataTypeInt32, -1);
-      if (offsets_in == nullptr) return;
-      if (FailOnGraphError(ctx, gb::add_slice_node(crv, k->get(), *offsets_in))) return;
-    }
-    // A label outside [0, C) must not reach a neighbouring row: clamped, it reads its own row,
-    // which the cross-entropy node made NaN.
-    tensor* column = NewTensor(ctx, crv, loss_shape, crvDataTypeInt32, -1);
-    if (column == nullptr) return;
-    const auto* clamp = crv.StoreParams(
-        ns_ClampKernel::Params{static_cast<uint32_t>(classes - 1), static_cast<uint32_t>(0)});
-    if (AddNode(ctx, graph, y, column, clamp, sizeof(*clamp), std::string("clamp_fwd_i32")) ==
-        nullptr) {
-      return;
-    }
-    tensor* index = NewTensor(ctx, crv, loss_shape, crvDataTypeInt32, -1);
-    if (index == nullptr) return;
-    namespace bin = gb::binary_and_n_node_builder;
-    auto add_name = bin::name_from_op_type(bin::ADD);
-    if (add_name.ok()) add_name = *add_name + "i32";
-    if (FailOnGraphError(ctx, graph.add_node({offsets_in->get_handle(), column->get_handle()},
-                                             {index->get_handle()}, nullptr, 0,
-                                             std::move(add_name), nullptr))) {
-      return;
-    }
-    auto suffix = corvane_helpers::graph::name_suffix_from_type(x->data_type());
-    OP_REQUIRES(ctx, suffix.ok(), GraphErrorStatus(suffix.error()));
-    tensor* gathered = NewTensor(ctx, crv, loss_shape, ftype, -1);
-    if (gathered == nullptr) return;
-    const auto* gather = crv.StoreParams(ns_GatherKernel::Params{0});
-    if (FailOnGraphError(
-            ctx, graph.add_node({(*flat)->get_handle(), index->get_handle()},
-                                {gathered->get_handle()}, gather, sizeof(*gather),
-                                "gather_fwd_" + *suffix, nullptr))) {
-      return;
-    }
-    if (AddNode(ctx, graph, gathered, loss, nullptr, 0, "neg_fwd_" + *suffix) == nullptr) return;
   }
   outputs.clear();
   outputs.push_back(*loss);

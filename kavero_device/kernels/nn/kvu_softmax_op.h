@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane_helpers/softmax_node_builder.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -22,6 +23,8 @@ using SoftmaxMode = corvane_helpers::graph_builder::softmax_node_builder::Softma
 template <typename T, SoftmaxMode kMode>
 class SoftmaxOp : public KaveroKernel {
  public:
+  // The record holds only the axis.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit SoftmaxOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

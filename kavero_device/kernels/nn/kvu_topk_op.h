@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -24,6 +25,11 @@ void AddTopKNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
 template <bool KIsInput>
 class TopKOp : public KaveroKernel {
  public:
+  // The column indices are tiled through a shape tensor the range build patches, and their
+  // record has room for five dimensions.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUpToRank(dims, 5);
+  }
   explicit TopKOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
     ReadTopKAttrs(c, !KIsInput, &sorted_, &k_);
   }

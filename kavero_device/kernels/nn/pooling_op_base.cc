@@ -1,5 +1,7 @@
 #include "kavero_device/kernels/nn/pooling_op_base.h"
 
+#include <algorithm>
+
 #include "corvane/node_params.h"
 #include "kavero_device/helpers/graph_builder/conv2d_helpers.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
@@ -214,6 +216,31 @@ std::ostream& operator<<(std::ostream& out, const Pool3DParameters& p) {
              << p.out_planes << "," << p.out_height << "," << p.out_width << ") pad=("
              << p.pad_front << "," << p.pad_back << "," << p.pad_top << "," << p.pad_bottom << ","
              << p.pad_left << "," << p.pad_right << ") " << p.data_format;
+}
+
+tensorflow::Status FollowsWindowedDims(const ChangingDims& dims,
+                                       const std::vector<int32_t>& strides,
+                                       std::initializer_list<int> data_inputs) {
+  for (int i = 0; i < dims.num_inputs(); ++i) {
+    const bool data = std::find(data_inputs.begin(), data_inputs.end(), i) != data_inputs.end();
+    for (int a = 0; a < dims.rank(i); ++a) {
+      if (!dims.Changes(i, a)) continue;
+      if (!data) {
+        return RefuseChangingDim(dims, i, a, "the record holds the window and pads of the "
+                                             "build's filter");
+      }
+      const bool known = strides.size() == static_cast<size_t>(dims.rank(i));
+      if (known ? strides[a] > 1 : a != 0) {
+        return RefuseChangingDim(
+            dims, i, a,
+            known ? "with a stride above 1 the output size is a rounded division of this size, "
+                    "which the range's linear shape rule does not follow, and SAME pads change "
+                    "with its remainder"
+                  : "the strides of the build are not known yet");
+      }
+    }
+  }
+  return Status::OK();
 }
 
 PoolingOpBase::PoolingOpBase(tensorflow::OpKernelConstruction* c, bool window_from_attrs)

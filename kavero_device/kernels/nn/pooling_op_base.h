@@ -4,11 +4,13 @@
 // the channels-last staging of NCHW data around a pooling node.
 //
 // Pooling nodes work on NHWC data and read ns_SpatialReduction::Params (max pooling) or
-// ns_AveragePooling::Params (average pooling); the pads in the record are the ones used.
+// ns_AveragePooling::Params (average pooling); the pads in the record are the ones used, except
+// SAME pads of 2-D max pooling, which its nodes compute from each call's size.
 #ifndef KAVERO_DEVICE_KERNELS_NN_POOLING_OP_BASE_H_
 #define KAVERO_DEVICE_KERNELS_NN_POOLING_OP_BASE_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "corvane/conv_params.h"
 #include "corvane_helpers/graph.h"
 #include "corvane_helpers/tensor.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/tensor_shape.h"
 #include "tensorflow/core/util/padding.h"
@@ -108,6 +111,16 @@ void FillSpatialReduction3DParams(const Pool3DParameters& p, ns_SpatialReduction
 
 std::ostream& operator<<(std::ostream& out, const Pool3DParameters& p);
 
+// The changing dimensions a windowed node (pooling, convolution and their gradients) follows:
+// every dimension of the `data_inputs` whose stride is 1, none of the other inputs (a filter's
+// window sets the record's pads). With a stride above 1 the output size is a ceiling or floor
+// division of the input size, which a range's linear shape rule does not follow, and SAME pads
+// change with the size's remainder. `strides` lists one stride per data dimension, in the data's
+// layout; an empty list (strides not read yet) leaves only the batch, dimension 0, followed.
+tensorflow::Status FollowsWindowedDims(const ChangingDims& dims,
+                                       const std::vector<int32_t>& strides,
+                                       std::initializer_list<int> data_inputs);
+
 class PoolingOpBase : public KaveroKernel {
  public:
   // `window_from_attrs`: false for kernels whose window and strides are inputs.
@@ -115,6 +128,12 @@ class PoolingOpBase : public KaveroKernel {
 
   // The checks of the window and strides made at construction, on their current values.
   void CheckWindow(tensorflow::OpKernelContext* ctx);
+
+  // Every device input of a pooling op is pooled data or of its shape (the forward's input and
+  // output, indices, the gradient); the window and shape inputs live on the host.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowsWindowedDims(dims, stride_, {0, 1, 2, 3, 4});
+  }
 
  protected:
   // Reads inputs `first` and `first + 1` (host int32 lists) as the window and strides.

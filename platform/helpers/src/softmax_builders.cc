@@ -89,7 +89,8 @@ absl::optional<corvane_error> add_to_graph(graph& g, graph_build_context& ctx,
   std::vector<internalTensor*> in = {logits.get_handle(), tensors[1].get().get_handle()};
   std::vector<internalTensor*> out =
       sparse ? std::vector<internalTensor*>{tensors[3].get().get_handle(),
-                                            tensors[4].get().get_handle()}
+                                            tensors[4].get().get_handle(),
+                                            tensors[2].get().get_handle()}
              : std::vector<internalTensor*>{tensors[2].get().get_handle(),
                                             tensors[3].get().get_handle()};
   return g.add_node(std::move(in), std::move(out), record, sizeof(*record),

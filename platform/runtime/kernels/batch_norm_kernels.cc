@@ -55,8 +55,18 @@ Status CheckBatchNorm(NodeCall& call, uint32_t data_inputs, uint32_t data_output
   return Status::Ok();
 }
 
+// The per-channel outputs take the call's channel count too: a recipe built for a range of
+// channel counts launches with the current x, and its per-channel outputs must shrink with it.
 Status InferBatchNorm(NodeCall& call) {
-  call.outputs[0].shape = call.inputs[0].shape;
+  const Shape& x = call.inputs[0].shape;
+  call.outputs[0].shape = x;
+  const uint64_t c = x.rank > 0 ? x.dims[0] : 1;
+  for (size_t i = 1; i < call.outputs.size(); ++i) {
+    Shape& per_channel = call.outputs[i].shape;
+    if (per_channel.rank == 0) continue;
+    for (uint32_t d = 0; d < per_channel.rank; ++d) per_channel.dims[d] = 1;
+    per_channel.dims[0] = c;
+  }
   return Status::Ok();
 }
 

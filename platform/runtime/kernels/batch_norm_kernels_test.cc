@@ -168,6 +168,38 @@ TEST(BatchNormNode, InferenceAndGradientMatchTheDefinition) {
   }
 }
 
+// A recipe built for a range of channel counts holds per-channel outputs of its largest count;
+// a launch with fewer channels must get per-channel outputs of its own count.
+TEST(BatchNormNode, PerChannelOutputsTakeTheCallsChannelCount) {
+  const uint64_t built = 5, now = 3, rows = 4;
+  const Shape xs = Shape::Of({now, rows});
+  struct Case {
+    const char* guid;
+    size_t inputs, outputs;
+  };
+  for (const Case& c : {Case{"batch_norm_fwd_f32", 5, 3}, Case{"batch_norm_fwd_f32", 5, 5},
+                        Case{"batch_norm_bwd_f32", 5, 3}}) {
+    TestNode n;
+    n.guid = c.guid;
+    const bool bwd = std::string(c.guid) == "batch_norm_bwd_f32";
+    for (size_t i = 0; i < c.inputs; ++i) {
+      const bool data = i == 0 || (bwd && i == 1);
+      n.inputs.push_back(TestTensor(crvDataTypeFloat32, data ? xs : Shape::Of({now})));
+    }
+    n.outputs.push_back(TestTensor(crvDataTypeFloat32, Shape::Of({built, rows})));
+    for (size_t i = 1; i < c.outputs; ++i) {
+      n.outputs.push_back(TestTensor(crvDataTypeFloat32, Shape::Of({built})));
+    }
+    n.SetRecord(ParamsV2{0.f, 1.f, 1e-3f, true});
+    ASSERT_TRUE(testing::InferTestNode(n).ok()) << c.guid;
+    EXPECT_TRUE(n.outputs[0].shape.SameDims(xs)) << c.guid;
+    for (size_t i = 1; i < c.outputs; ++i) {
+      EXPECT_TRUE(n.outputs[i].shape.SameDims(Shape::Of({now})))
+          << c.guid << " output " << i << ": " << n.outputs[i].shape.DebugString();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kernels
 }  // namespace kvusim

@@ -202,6 +202,35 @@ TEST(SoftmaxXentNode, SparseLabelOutOfRangeIsCountedAndItsRowIsNaN) {
   EXPECT_TRUE(n.outputs[0].GuardIntact() && n.outputs[1].GuardIntact());
 }
 
+// The loss output reads each row's own label out of the call's class count: a recipe built
+// for more classes must give the same loss.
+TEST(SoftmaxXentNode, SparseLossIsTheNegatedLogProbabilityAtTheLabel) {
+  // TF logits [[0, 1, 2], [1, 1, 1], [3, 0, -3]] (runtime {3, 3}), labels 2, 0, 5 (invalid).
+  TestNode n;
+  n.guid = "sparse_softmax_xent_fwd_f32";
+  n.inputs = {TestTensor::Of(crvDataTypeFloat32, Shape::Of({3, 3}),
+                             std::vector<float>{0, 1, 2, 1, 1, 1, 3, 0, -3}),
+              TestTensor::Of(crvDataTypeInt32, Shape::Of({3}), std::vector<int32_t>{2, 0, 5})};
+  n.outputs = {TestTensor(crvDataTypeFloat32, Shape::Of({3, 3})),
+               TestTensor(crvDataTypeFloat32, Shape::Of({3, 3})),
+               TestTensor(crvDataTypeFloat32, Shape::Of({3}))};
+  n.SetRecord(ns_SoftmaxXentNode::Params{0});
+  ASSERT_TRUE(CheckTestNode(n).ok());
+  uint64_t bad = 0;
+  ASSERT_TRUE(ExecuteTestNode(n, &bad).ok());
+  EXPECT_EQ(bad, 1u);
+  const std::vector<float> loss = n.outputs[2].Values<float>();
+  const double lse0 = std::log(1 + std::exp(1.0) + std::exp(2.0));
+  EXPECT_NEAR(loss[0], lse0 - 2, 1e-6);
+  EXPECT_NEAR(loss[1], std::log(3.0), 1e-6);
+  EXPECT_TRUE(std::isnan(loss[2]));
+
+  // A loss of another row count is refused.
+  n.outputs[2] = TestTensor(crvDataTypeFloat32, Shape::Of({2}));
+  EXPECT_TRUE(IsRefusal(CheckTestNode(n), crvStatusInvalidShape, "loss"));
+  EXPECT_TRUE(n.outputs[0].GuardIntact() && n.outputs[1].GuardIntact());
+}
+
 TEST(SoftmaxGradNode, BothFormsAlongEitherRuntimeAxis) {
   // TF [2, 3] y and dy; runtime {3, 2}. Rows run along runtime axis 0 (TF's last axis) or 1.
   const std::vector<float> y = {0.1f, 0.2f, 0.7f, 0.5f, 0.25f, 0.25f};

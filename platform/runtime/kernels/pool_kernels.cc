@@ -5,7 +5,9 @@
 //   "avg_pool_2d_fwd_" / "avg_pool_3d_fwd_" x -> y;
 //   "avg_pool_2d_bwd_" / "avg_pool_3d_bwd_" (dy[, SHAPE(dx)]) -> dx;
 // with ns_SpatialReduction(3D)::Params for max pooling and ns_AveragePooling(3D)::Params for
-// average pooling.
+// average pooling. A max-pool record marked for SAME pads (pooling_convention 2) has its pads
+// computed from each call's input size, as TensorFlow computes them; other records' pads are
+// used as they are.
 //
 // Padding positions never take part: a maximum is taken over the window's positions inside the
 // input (the first one wins a tie) and a mean divides by their count. A max-pool index is the
@@ -105,6 +107,21 @@ struct PoolAxis {
   int32_t k, stride, dil, pad_begin, pad_end;
 };
 
+// The record's pooling_convention when the pads are SAME pads, to be taken from each call's
+// input size.
+constexpr int32_t kSamePadsOfTheCall = 2;
+
+// TensorFlow's SAME pads of one axis of `size` elements (the smaller half before).
+void SamePads(uint64_t size, PoolAxis* a) {
+  if (a->k < 1 || a->stride < 1 || a->dil < 1) return;  // refused by the caller
+  const int64_t in = static_cast<int64_t>(size);
+  const int64_t out = (in + a->stride - 1) / a->stride;
+  const int64_t window = (static_cast<int64_t>(a->k) - 1) * a->dil + 1;
+  const int64_t total = std::max<int64_t>((out - 1) * a->stride + window - in, 0);
+  a->pad_begin = static_cast<int32_t>(total / 2);
+  a->pad_end = static_cast<int32_t>(total - total / 2);
+}
+
 Status Geometry(const NodeCall& call, bool three_d, const Shape& x, PoolGeometry* g) {
   const size_t need =
       three_d ? sizeof(ns_SpatialReduction3D::Params) : sizeof(ns_SpatialReduction::Params);
@@ -113,11 +130,11 @@ Status Geometry(const NodeCall& call, bool three_d, const Shape& x, PoolGeometry
   }
   ns_SpatialReduction3D::Params p{};
   std::memcpy(&p, call.record, need);
-  const PoolAxis cols{p.kernel_w, p.stride_w, p.dilation_w, p.pad_w_begin, p.pad_w_end};
-  const PoolAxis rows{p.kernel_h, p.stride_h, p.dilation_h, p.pad_h_begin, p.pad_h_end};
-  const PoolAxis planes = three_d ? PoolAxis{p.kernel_d, p.stride_d, p.dilation_d,
-                                             p.pad_d_begin, p.pad_d_end}
-                                  : PoolAxis{1, 1, 1, 0, 0};
+  PoolAxis cols{p.kernel_w, p.stride_w, p.dilation_w, p.pad_w_begin, p.pad_w_end};
+  PoolAxis rows{p.kernel_h, p.stride_h, p.dilation_h, p.pad_h_begin, p.pad_h_end};
+  PoolAxis planes = three_d ? PoolAxis{p.kernel_d, p.stride_d, p.dilation_d, p.pad_d_begin,
+                                       p.pad_d_end}
+                            : PoolAxis{1, 1, 1, 0, 0};
   const uint32_t rank = three_d ? 5 : 4;
   if (x.rank != rank) {
     return MakeError(crvStatusInvalidShape, "pooled tensor " + x.DebugString() + " must be " +
@@ -130,6 +147,13 @@ Status Geometry(const NodeCall& call, bool three_d, const Shape& x, PoolGeometry
     if (a->pad_begin < 0 || a->pad_end < 0) {
       return MakeError(crvStatusInvalidArgument, "negative pooling padding");
     }
+  }
+  // SAME pads follow the call's own sizes: a recipe built for a range of sizes pads each call
+  // as TensorFlow pads that size, not as it padded the size the record was made for.
+  PoolAxis* axes[] = {&planes, &rows, &cols};
+  const uint64_t sizes[] = {three_d ? x.dims[3] : 1, x.dims[2], x.dims[1]};
+  if (p.pooling_convention == kSamePadsOfTheCall) {
+    for (int i = 0; i < 3; ++i) SamePads(sizes[i], axes[i]);
   }
   g->three_d = three_d;
   g->depth = x.dims[0];

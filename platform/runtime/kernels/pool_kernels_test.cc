@@ -265,6 +265,32 @@ TEST(AvgPoolChannels, SumsInWindowOrderDividedByTheInsideCount) {
   }
 }
 
+// A record made for 8 columns (k 3, stride 2: SAME pads 0 before, 1 after) launched on 7
+// (SAME pads 1 and 1, 4 outputs): SAME pads come from the call's size; the record's pads
+// otherwise (3 outputs). The values 0..6 make each window's maximum its last inside position.
+TEST(MaxPoolChannels, SamePadsFollowTheCallsSize) {
+  struct Case {
+    int32_t convention;
+    std::vector<float> want;
+  };
+  for (const Case& c : {Case{2, {1, 3, 5, 6}}, Case{0, {2, 4, 6}}}) {
+    ns_SpatialReduction::Params r{};
+    r.kernel_w = 3;
+    r.stride_w = 2;
+    r.pad_w_end = 1;
+    r.kernel_h = r.stride_h = r.dilation_w = r.dilation_h = 1;
+    r.pooling_convention = c.convention;
+    const Shape x = Shape::Of({1, 7, 1, 1}), y = Shape::Of({1, c.want.size(), 1, 1});
+    TestNode fwd{"maxpool_2d_fwd_f32",
+                 {TestTensor::Of(crvDataTypeFloat32, x, std::vector<float>{0, 1, 2, 3, 4, 5, 6})},
+                 {TestTensor(crvDataTypeUint8, y), TestTensor(crvDataTypeFloat32, y)}};
+    fwd.SetRecord(r);
+    Status s = testing::RunTestNode(fwd);
+    ASSERT_TRUE(s.ok()) << c.convention << ": " << s.message;
+    EXPECT_EQ(fwd.outputs[1].Values<float>(), c.want) << "convention " << c.convention;
+  }
+}
+
 }  // namespace
 }  // namespace kernels
 }  // namespace kvusim

@@ -8,8 +8,11 @@
 //       folds only those two) and must have as many elements. A rate outside [0, 1) is refused.
 //   "softmax_xent_fwd_": (logits, labels) -> (loss, backprop), classes along runtime dimension 0
 //       of [C, B] tensors; loss has B elements.
-//   "sparse_softmax_xent_fwd_": (logits [C, B], int32 labels [B]) -> (backprop, log-probabilities).
-//       A label outside [0, C) is counted and its row of both outputs is NaN.
+//   "sparse_softmax_xent_fwd_": (logits [C, B], int32 labels [B]) -> (backprop, log-probabilities)
+//       or (backprop, log-probabilities, loss [B]): the loss is each row's negated
+//       log-probability at its label, read from the call's own class count (a recipe built for
+//       a range of class counts stays right). A label outside [0, C) is counted and its row of
+//       every output is NaN.
 //   "softmax_bwd_", "logsoftmax_bwd_": (y, dy) -> dx along the runtime axis of ns_Softmax::Params:
 //       dx = (dy - sum(dy * y)) * y, and dx = dy - exp(y) * sum(dy) for the log form.
 //   "masked_softmax_fwd_": (logits, int32 valid counts) -> y along runtime axis 0: row r is a
@@ -244,6 +247,10 @@ Status CheckXent(NodeCall& call, bool sparse) {
     }
     if (!like(call.outputs[0])) return refuse("backprop", call.outputs[0], like_logits);
     if (!like(call.outputs[1])) return refuse("log-probabilities", call.outputs[1], like_logits);
+    if (call.outputs.size() > 2 &&
+        (call.outputs[2].type != logits.type || call.outputs[2].NumElements() != b)) {
+      return refuse("loss", call.outputs[2], per_row);
+    }
     return Status::Ok();
   }
   if (!like(labels)) return refuse("labels", labels, like_logits);
@@ -287,6 +294,9 @@ Status ExecuteXent(NodeCall& call) {
             backprop[j] = Store<T>(bad ? nan : e[j] * inv - onehot);
             log_probs[j] = Store<T>(bad ? nan : shifted[j] - log_sum);
           }
+          if (call.outputs.size() > 2) {
+            call.outputs[2].As<T>()[row] = Store<T>(bad ? nan : log_sum - shifted[label]);
+          }
         } else {
           const T* labels = call.inputs[1].As<const T>() + row * c;
           T* backprop = call.outputs[1].As<T>() + row * c;
@@ -310,7 +320,8 @@ KernelDef XentDef(bool sparse) {
   KernelDef def;
   def.data_types = kFloatTypes;
   def.min_inputs = def.max_inputs = 2;
-  def.min_outputs = def.max_outputs = 2;
+  def.min_outputs = 2;
+  def.max_outputs = sparse ? 3 : 2;
   def.record_sizes = {sizeof(ns_SoftmaxXentNode::Params)};
   def.check = [sparse](NodeCall& call) { return CheckXent(call, sparse); };
   def.infer_shapes = [sparse](NodeCall& call) {
@@ -318,6 +329,12 @@ KernelDef XentDef(bool sparse) {
     call.outputs[1].shape = logits;
     if (sparse) {
       call.outputs[0].shape = logits;
+      if (call.outputs.size() > 2) {
+        Shape rows;
+        rows.rank = logits.rank > 0 ? logits.rank - 1 : 0;
+        for (uint32_t i = 0; i < rows.rank; ++i) rows.dims[i] = logits.dims[i + 1];
+        call.outputs[2].shape = rows;
+      }
     } else {
       // The loss: one element per row, the logits' shape without the class dimension (the first
       // in runtime order).

@@ -12,8 +12,8 @@
 // then dropout) one "softmax_dropout_fwd_" node taking the optional int32 `seed` and writing
 // `output`, the int8 `mask` (required) and the optional `intermediate` (the softmax). The
 // cross-entropy builder takes [B, C] logits with classes innermost: dense labels of the logits'
-// shape give (loss [B], backprop); int32 sparse labels [B] give (backprop, log-probabilities),
-// the third tensor of the list is then not written.
+// shape give (loss [B], backprop); int32 sparse labels [B] give (backprop, log-probabilities)
+// and the loss [B] in the third tensor of the list.
 #ifndef CORVANE_HELPERS_SOFTMAX_NODE_BUILDER_H_
 #define CORVANE_HELPERS_SOFTMAX_NODE_BUILDER_H_
 
@@ -62,7 +62,7 @@ absl::optional<corvane_error> add_to_graph(graph& g, graph_build_context& ctx, c
 
 namespace sparse_softmax_cross_entropy_with_logits_builder {
 
-// {logits, labels, loss (dense) or unused (sparse), backprop, log-probabilities}.
+// {logits, labels, loss, backprop, log-probabilities}.
 using tensor_list = std::vector<std::reference_wrapper<tensor>>;
 
 absl::optional<corvane_error> add_to_graph(graph& g, graph_build_context& ctx,

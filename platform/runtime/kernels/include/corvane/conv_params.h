@@ -83,7 +83,9 @@ struct Params {
   int32_t stride_h;
   int32_t dilation_w;
   int32_t dilation_h;
-  int32_t pooling_convention;  // 2: the pads are SAME pads of a forward pool; 0 otherwise
+  // 2: SAME pads, which the node computes from each call's input size (the record's pads are
+  // those of the size it was made for); 0: the record's pads.
+  int32_t pooling_convention;
 };
 }  // namespace ns_SpatialReduction
 
