@@ -20,19 +20,83 @@ def reductions(x):
             tf.reduce_sum(x * x), tf.math.cumsum(x, axis=1))
 
 
+def rank6(x):
+    return tf.exp(x) * -x
+
+
+def categorical(x):
+    # Rows of x are one-hot: at a thousand times the logits every draw is the hot class.
+    peaked = tf.random.categorical(x * 1000.0, 5, seed=4)
+    loose = tf.random.categorical(x, 7, seed=5)
+    return peaked, tf.cast((loose >= 0) & (loose < 4), I32)
+
+
+def stateless(x, seed, same_seed):
+    # The same seed given twice keeps the two draws apart in the graph: they must agree.
+    shape = tf.shape(x)
+    f = [tf.random.stateless_uniform(shape, s) for s in (seed, same_seed)]
+    i = [tf.random.stateless_uniform(shape, s, minval=-7, maxval=20, dtype=I32)
+         for s in (seed, same_seed)]
+    u = [tf.random.stateless_uniform(shape, s, minval=None, maxval=None, dtype=tf.uint32)
+         for s in (seed, same_seed)]
+    inside = lambda v, lo, hi: tf.cast((v >= lo) & (v < hi), I32)
+    same = lambda a, b: tf.cast(tf.equal(a, b), I32)
+    return inside(f[0], 0.0, 1.0), same(*f), inside(i[0], -7, 20), same(*i), same(*u)
+
+
+def unique_positions(rng, count, rows, cols):
+    flat = rng.choice(rows * cols, count, replace=False)
+    return np.stack([flat // cols, flat % cols], axis=1).astype(np.int32)
+
+
+def sparse_dense_add(dense, indices, values):
+    return raw.SparseTensorDenseAdd(a_indices=indices, a_values=values, a_shape=tf.shape(dense),
+                                    b=dense)
+
+
+def dense_bincount(x, w):
+    return (tf.math.bincount(x, minlength=4, axis=-1),
+            tf.math.bincount(x, weights=w, minlength=12, maxlength=12, axis=-1),
+            tf.math.bincount(x, minlength=3, axis=-1, binary_output=True))
+
+
 ROWS = {
     # Both inputs take one shape: two sizes change, not four.
     "elementwise": Row(taped(elementwise), [spec(None, None), spec(None, None)],
                        lambda s, rng: [uniform(rng, s), uniform(rng, s)], base=(5, 7),
                        dtypes=(F32, BF16), kinds=("exp_fwd", "max_fwd")),
     "special": Row(special, [spec(None, 5)], lambda s, rng: [uniform(rng, (s[0], 5))],
-                   kinds=("bessel_i0",)),
+                   kinds=("abs_fwd", "erfinv_fwd")),
     "reductions": Row(taped(reductions), [spec(None, None)], lambda s, rng: [uniform(rng, s)],
                       kinds=("reduce_sum_fwd",)),
+    "rank6": Row(taped(rank6), [spec(None, 1, 2, 1, 2, 3)],
+                 lambda s, rng: [uniform(rng, (s[0], 1, 2, 1, 2, 3))], dtypes=(F32, BF16),
+                 kinds=("exp_fwd", "neg_fwd", "mult")),
+    "categorical": Row(categorical, [spec(None, 4)],
+                       lambda s, rng: [np.eye(4, dtype=np.float32)[rng.integers(0, 4, s[0])]],
+                       kinds=("random_multinomial_fwd", "lpnorm_fwd")),
+    "stateless": Row(stateless, [spec(None, 3), spec(2, dtype=I32), spec(2, dtype=I32)],
+                     lambda s, rng: [uniform(rng, (s[0], 3)), np.array([3, 8], np.int32),
+                                     np.array([3, 8], np.int32)],
+                     kinds=("philox_random_uniform",)),
+    # The sparse tensor's positions must lie inside the dense one: no row is empty.
+    "sparse_dense_add": Row(taped(sparse_dense_add, 0, 2),
+                            [spec(None, 8), spec(None, 2, dtype=I32), spec(None)],
+                            lambda s, rng: [uniform(rng, (s[0], 8)),
+                                            unique_positions(rng, s[1], s[0], 8),
+                                            uniform(rng, (s[1],))],
+                            base=(5, 3), empty=False, dtypes=(F32, BF16),
+                            kinds=("scatter_nd_fwd",)),
+    "dense_bincount": Row(dense_bincount, [spec(None, 7, dtype=I32), spec(None, 7)],
+                          lambda s, rng: [rng.integers(0, 9, (s[0], 7)).astype(np.int32),
+                                          uniform(rng, (s[0], 7))], base=(5,),
+                          kinds=("bincount", "split")),
 }
 '''
 
-_NAMES = ["elementwise", "elementwise/bf16", "special", "reductions"]
+_NAMES = ["elementwise", "elementwise/bf16", "special", "reductions", "rank6", "rank6/bf16",
+          "categorical", "stateless", "sparse_dense_add", "sparse_dense_add/bf16",
+          "dense_bincount"]
 
 
 @pytest.fixture(scope="module", params=one_worker_each("dims_sweep_math", ["on", "off"]))

@@ -172,6 +172,8 @@ BesselI0Op::BesselI0Op(tensorflow::OpKernelConstruction* c)
 void BesselI0Op::BuildFormula() {
   TensorHandle x = Input(*this, "x");
   TensorHandle z = Output(*this, "z");
+  // An empty input has no element for the nodes to read: the result is the empty input.
+  if (EndIfEmpty(*this, x.shape())) return;
   const DataType type = x.dtype();
   TensorHandle ax = x.abs();
   TensorHandle half = Scalar(*this, type, 0.5f);
@@ -197,6 +199,7 @@ void BesselI0Op::BuildFormula() {
 void NdtriOp::BuildFormula() {
   TensorHandle x = Input(*this, "x");
   TensorHandle out = Output(*this, "out");
+  if (EndIfEmpty(*this, x.shape())) return;
   TensorHandle c1 = Scalar(*this, x.dtype(), 1.0f);
   TensorHandle c2 = Scalar(*this, x.dtype(), 2.0f);
   TensorHandle t = (c2 * x) - c1;

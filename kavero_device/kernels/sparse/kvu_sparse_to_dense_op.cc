@@ -4,6 +4,7 @@
 // device, where one outside the output is dropped (validate_indices is not applied: order and
 // repetition are not checked). int16 and int64 values and int64 indices pass through int32.
 // A scalar output (indices [k, 0]) gets the value written to it, as on the CPU.
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_arithm_engine.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
@@ -20,6 +21,14 @@ using tensorflow::errors::InvalidArgument;
 template <typename T, typename Tindices>
 class SparseToDenseOp : public ArithmEngine {
  public:
+  // The index count reaches the scatter node through its operands' shapes, except for a
+  // scalar output, whose indices [k, 0] become a constant of the build's k.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    if (dims.rank(0) == 2 && dims.input(0).max.dim_size(1) == 0 && dims.Changes(0, 0)) {
+      return RefuseChangingDim(dims, 0, 0, "a scalar output's indices are a constant");
+    }
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit SparseToDenseOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
 
   void BuildFormula() override {
