@@ -50,6 +50,7 @@ template <typename Plan, typename T, typename Tidx>
 void RegisterOne(const char* op, const char* plan_name) {
   const std::string name = std::string("ReductionOp<") + plan_name + ", " + TypeInfo<T>::kName +
                            ", " + (TypeInfo<Tidx>::kType == DT_INT32 ? "int32" : "int64_t") + ">";
+  RecordFollowedDims<ReductionOp<Plan, T, Tidx>>();
   RegisterNow(tensorflow::KernelDefBuilder(op)
                   .Device(tensorflow::DEVICE_KVU)
                   .TypeConstraint("T", TypeInfo<T>::kType)
