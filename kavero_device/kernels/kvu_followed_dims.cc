@@ -134,7 +134,7 @@ void Record(std::type_index kernel_class, Rule rule) {
 }  // namespace followed_dims_internal
 }  // namespace tensorflow_kvu
 
-// ---- Ranges that reach an empty input, and ranks beyond a range's --------------------------------
+// ---- Ranges that reach an empty input, and ranks beyond a range's -----------------------------
 namespace tensorflow_kvu {
 
 tensorflow::Status RefuseRanksBeyondRange(const ChangingDims& dims) {
@@ -142,9 +142,9 @@ tensorflow::Status RefuseRanksBeyondRange(const ChangingDims& dims) {
     if (dims.rank(i) <= kMaxRangeRank) continue;
     for (int a = 0; a < dims.rank(i); ++a) {
       if (dims.Changes(i, a)) {
-        return RefuseChangingDim(dims, i, a,
-                                 absl::StrCat("a range's shapes carry at most ", kMaxRangeRank,
-                                              " dimensions"));
+        return RefuseChangingDim(
+            dims, i, a,
+            absl::StrCat("a range's shapes carry at most ", kMaxRangeRank, " dimensions"));
       }
     }
   }

@@ -145,7 +145,7 @@ void RecordFollowedDims() {
 
 }  // namespace tensorflow_kvu
 
-// ---- Ranges that reach an empty input, and ranks beyond a range's --------------------------------
+// ---- Ranges that reach an empty input, and ranks beyond a range's -----------------------------
 namespace tensorflow_kvu {
 
 // The most dimensions a range's shapes carry: an input of more that changes has no range in

@@ -3,8 +3,8 @@
 #ifndef KAVERO_DEVICE_KERNELS_MATH_KVU_ATAN2_OP_H_
 #define KAVERO_DEVICE_KERNELS_MATH_KVU_ATAN2_OP_H_
 
-#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_arithm_engine.h"
 #include "kavero_device/kernels/kvu_base_kernels.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 

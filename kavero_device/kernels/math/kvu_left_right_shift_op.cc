@@ -2,8 +2,8 @@
 // {direction}. The output takes the broadcast of x's and y's shapes (TensorFlow broadcasts both;
 // the node does the broadcasting), so a y larger than x is not cut to x's shape.
 #include "corvane/arith_params.h"
-#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_binary_broadcast.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_registration.h"

@@ -19,15 +19,15 @@
 #include <type_traits>
 
 #include "corvane/index_params.h"
-#include "corvane_helpers/compilation_pass.h"
 #include "corvane/node_params.h"
-#include "kavero_device/kernels/kvu_followed_dims.h"
+#include "corvane_helpers/compilation_pass.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
-#include "kavero_device/kernels/math/kvu_range_ops.h"
 #include "kavero_device/kernels/kvu_registration.h"
+#include "kavero_device/kernels/math/kvu_range_ops.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/bfloat16.h"
 #include "tensorflow/core/framework/tensor_shape.h"

@@ -6,8 +6,8 @@
 #ifndef KAVERO_DEVICE_KERNELS_MATH_KVU_SPECIAL_FUNCTION_OPS_H_
 #define KAVERO_DEVICE_KERNELS_MATH_KVU_SPECIAL_FUNCTION_OPS_H_
 
-#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 

@@ -2,8 +2,8 @@
 // its remainder goes to a temporary the kernel does not use. The node broadcasts x and y. A zero
 // divisor stays on the device (quotient 0), where the CPU kernel refuses it.
 #include "corvane/corvane.h"
-#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_binary_broadcast.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_registration.h"

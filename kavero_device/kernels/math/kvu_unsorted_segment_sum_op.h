@@ -18,7 +18,7 @@ void AddUnsortedSegmentSumNode(KaveroKernel& kernel, tensorflow::OpKernelContext
 template <typename Tindices, typename Tnumsegments>
 class UnsortedSegmentSumOp : public KaveroKernel {
  public:
-  // The record holds the host segment count, not a device size; the output's shape tensor is patched.
+  // The record holds the host segment count, no device size; the output's shape is patched.
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
     return FollowEveryDimUnlessEmptyAtMinimum(dims);
   }

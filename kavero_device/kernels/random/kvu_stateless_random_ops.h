@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/types.h"
 

@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_construction_failure.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -40,8 +40,8 @@ class DenseBincountOp : public KaveroKernel {
  public:
   // A batch builds one split piece and one count node per row: only the row length follows.
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
-    const tensorflow::Status rows = FollowOnly(
-        dims, {{0, {-1}}, {2, {-1}}}, "a batch builds one count node per row");
+    const tensorflow::Status rows =
+        FollowOnly(dims, {{0, {-1}}, {2, {-1}}}, "a batch builds one count node per row");
     return rows.ok() ? FollowEveryDimUnlessEmptyAtMinimum(dims) : rows;
   }
   explicit DenseBincountOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {

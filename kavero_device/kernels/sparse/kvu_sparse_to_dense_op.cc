@@ -4,8 +4,8 @@
 // device, where one outside the output is dropped (validate_indices is not applied: order and
 // repetition are not checked). int16 and int64 values and int64 indices pass through int32.
 // A scalar output (indices [k, 0]) gets the value written to it, as on the CPU.
-#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "kavero_device/kernels/sparse/kvu_sparse_segment_ops.h"

@@ -199,8 +199,8 @@ Status ExecuteNormal(NodeCall& call) {
 
 // ---- philox_random_uniform_ ---------------------------------------------------------------------
 // Form A: (seed, int32 seed constant, SHAPE(y)) with ParamsV2. Form B: (uint32 counter, uint32
-// key[, SHAPE(y)]) with Params; the key tensor's first two words are the key and the counter tensor's first
-// four words the starting counter, so the stream depends on those words alone.
+// key[, SHAPE(y)]) with Params; the key tensor's first two words are the key and the counter
+// tensor's first four words the starting counter, so the stream depends on those words alone.
 bool IsFormA(const NodeCall& call) {
   return call.record_size == sizeof(ns_PhiloxRandomUniform::ParamsV2);
 }
