@@ -85,13 +85,21 @@ def stateful(x):
 
 
 def unique_positions(rng, count, rows, cols):
-    flat = rng.choice(rows * cols, count, replace=False)
+    flat = np.sort(rng.choice(rows * cols, count, replace=False))
     return np.stack([flat // cols, flat % cols], axis=1).astype(np.int32)
 
 
 def sparse_dense_add(dense, indices, values):
     return raw.SparseTensorDenseAdd(a_indices=indices, a_values=values, a_shape=tf.shape(dense),
                                     b=dense)
+
+
+def shaped_by_the_call(x, indices, values):
+    # Shapes that are host values of the call's own shape.
+    zeros = raw.Empty(shape=tf.shape(x), dtype=F32, init=True)
+    dense = raw.SparseToDense(sparse_indices=indices, output_shape=tf.shape(x),
+                              sparse_values=values, default_value=0.5)
+    return zeros + x, dense * x
 
 
 def dense_bincount(x, w):
@@ -142,6 +150,12 @@ ROWS = {
                                             uniform(rng, (s[1],))],
                             base=(5, 3), empty=False, dtypes=(F32, BF16),
                             kinds=("scatter_nd_fwd",)),
+    "shaped_by_the_call": Row(shaped_by_the_call,
+                              [spec(None, 8), spec(None, 2, dtype=I32), spec(None)],
+                              lambda s, rng: [uniform(rng, (s[0], 8)),
+                                              unique_positions(rng, s[1], s[0], 8),
+                                              uniform(rng, (s[1],))],
+                              base=(5, 3), empty=False, kinds=("const_fill", "scatter_nd_update")),
     "dense_bincount": Row(dense_bincount, [spec(None, 7, dtype=I32), spec(None, 7)],
                           lambda s, rng: [rng.integers(0, 9, (s[0], 7)).astype(np.int32),
                                           uniform(rng, (s[0], 7))], base=(5,),

@@ -239,7 +239,9 @@ void EmptyOp::BuildFormula() {
     return;
   }
   if (EndIfEmpty(*this, shape, {})) return;
-  z = Constant<float>(dtype_, shape, 0.0f);
+  // A fill node keeps the size of the build; a broadcast takes the call's from its shape tensor.
+  const TensorHandle zero = Constant<float>(dtype_, TensorShape(), 0.0f);
+  z = shape.dims() == 0 ? zero : zero.broadcast(shape);
 }
 
 namespace {

@@ -21,13 +21,10 @@ using tensorflow::errors::InvalidArgument;
 template <typename T, typename Tindices>
 class SparseToDenseOp : public ArithmEngine {
  public:
-  // The index count reaches the scatter node through its operands' shapes, except for a
-  // scalar output, whose indices [k, 0] become a constant of the build's k.
+  // A range build that has no shape rule for the node builds it alone from host inputs, which
+  // must be integer shapes: the float default value cannot be carried.
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
-    if (dims.rank(0) == 2 && dims.input(0).max.dim_size(1) == 0 && dims.Changes(0, 0)) {
-      return RefuseChangingDim(dims, 0, 0, "a scalar output's indices are a constant");
-    }
-    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+    return FollowOnly(dims, {}, "its host default value is no shape");
   }
   explicit SparseToDenseOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
 
@@ -84,7 +81,10 @@ class SparseToDenseOp : public ArithmEngine {
       return;
     }
     const T default_value = default_tensor.scalar<T>()();
-    TensorHandle dense = ConstantOf(default_tensor.dtype(), out_shape, default_value);
+    // A fill node keeps the size of the build; a broadcast takes the call's from its shape
+    // tensor.
+    TensorHandle dense = ConstantOf(default_tensor.dtype(), TensorShape(), default_value);
+    if (out_shape.dims() != 0) dense = dense.broadcast(out_shape);
     if (k == 0) {
       output = dense;
       return;
