@@ -98,6 +98,8 @@ class NdtriOp : public ArithmEngine {
 // with zeros ("init" is not read: the result is always initialised).
 class EmptyOp : public ArithmEngine {
  public:
+  // No device input: the host shape reaches the broadcast through its shape tensor.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit EmptyOp(tensorflow::OpKernelConstruction* c);
   void BuildFormula() override;
 
