@@ -165,7 +165,8 @@ ROWS = {
 
 _NAMES = ["elementwise", "elementwise/bf16", "special", "reductions", "formulas", "integers",
           "scans", "scans/bf16", "segments", "rank6", "rank6/bf16", "categorical", "stateless",
-          "stateful", "sparse_dense_add", "sparse_dense_add/bf16", "dense_bincount"]
+          "stateful", "sparse_dense_add", "sparse_dense_add/bf16", "shaped_by_the_call",
+          "dense_bincount"]
 
 
 @pytest.fixture(scope="module", params=one_worker_each("dims_sweep_math", ["on", "off"]))
