@@ -94,6 +94,13 @@ def sparse_dense_add(dense, indices, values):
                                     b=dense)
 
 
+def sparse_add(dense, indices, values):
+    # As tf.sparse.add builds it: int64 indices and shape. Untaped, so that the scatter the
+    # trace must show is this op's own.
+    sparse = tf.SparseTensor(tf.cast(indices, I64), values, tf.shape(dense, out_type=I64))
+    return tf.sparse.add(dense, sparse)
+
+
 def shaped_by_the_call(x, indices, values):
     # Shapes that are host values of the call's own shape.
     zeros = raw.Empty(shape=tf.shape(x), dtype=F32, init=True)
@@ -150,6 +157,11 @@ ROWS = {
                                             uniform(rng, (s[1],))],
                             base=(5, 3), empty=False, dtypes=(F32, BF16),
                             kinds=("scatter_nd_fwd",)),
+    "sparse_add": Row(sparse_add, [spec(None, 8), spec(None, 2, dtype=I32), spec(None)],
+                      lambda s, rng: [uniform(rng, (s[0], 8)),
+                                      unique_positions(rng, s[1], s[0], 8),
+                                      uniform(rng, (s[1],))],
+                      base=(5, 3), empty=False, kinds=("scatter_nd_fwd",)),
     "shaped_by_the_call": Row(shaped_by_the_call,
                               [spec(None, 8), spec(None, 2, dtype=I32), spec(None)],
                               lambda s, rng: [uniform(rng, (s[0], 8)),
@@ -165,8 +177,8 @@ ROWS = {
 
 _NAMES = ["elementwise", "elementwise/bf16", "special", "reductions", "formulas", "integers",
           "scans", "scans/bf16", "segments", "rank6", "rank6/bf16", "categorical", "stateless",
-          "stateful", "sparse_dense_add", "sparse_dense_add/bf16", "shaped_by_the_call",
-          "dense_bincount"]
+          "stateful", "sparse_dense_add", "sparse_dense_add/bf16", "sparse_add",
+          "shaped_by_the_call", "dense_bincount"]
 
 
 @pytest.fixture(scope="module", params=one_worker_each("dims_sweep_math", ["on", "off"]))
