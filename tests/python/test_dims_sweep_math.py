@@ -136,13 +136,14 @@ ROWS = {
     "segments": Row(taped(segments, 0), [spec(None, 3), spec(None, dtype=I32)],
                     lambda s, rng: [uniform(rng, (s[0], 3)),
                                     rng.integers(0, 4, s[0]).astype(np.int32)], base=(5,),
+                    dtypes=(F32, BF16),
                     kinds=("unsorted_segment_sum_fwd", "sparse_segment_sum_fwd")),
     "rank6": Row(taped(rank6), [spec(None, 1, 2, 1, 2, 3)],
                  lambda s, rng: [uniform(rng, (s[0], 1, 2, 1, 2, 3))], dtypes=(F32, BF16),
                  kinds=("exp_fwd", "neg_fwd", "mult")),
     "categorical": Row(categorical, [spec(None, 4)],
                        lambda s, rng: [np.eye(4, dtype=np.float32)[rng.integers(0, 4, s[0])]],
-                       kinds=("random_multinomial_fwd", "lpnorm_fwd")),
+                       dtypes=(F32, BF16), kinds=("random_multinomial_fwd", "lpnorm_fwd")),
     "stateless": Row(stateless, [spec(None, 3), spec(2, dtype=I32), spec(2, dtype=I32)],
                      lambda s, rng: [uniform(rng, (s[0], 3)), np.array([3, 8], np.int32),
                                      np.array([3, 8], np.int32)],
@@ -176,9 +177,9 @@ ROWS = {
 '''
 
 _NAMES = ["elementwise", "elementwise/bf16", "special", "reductions", "formulas", "integers",
-          "scans", "scans/bf16", "segments", "rank6", "rank6/bf16", "categorical", "stateless",
-          "stateful", "sparse_dense_add", "sparse_dense_add/bf16", "sparse_add",
-          "shaped_by_the_call", "dense_bincount"]
+          "scans", "scans/bf16", "segments", "segments/bf16", "rank6", "rank6/bf16", "categorical",
+          "categorical/bf16", "stateless", "stateful", "sparse_dense_add", "sparse_dense_add/bf16",
+          "sparse_add", "shaped_by_the_call", "dense_bincount"]
 
 
 @pytest.fixture(scope="module", params=one_worker_each("dims_sweep_math", ["on", "off"]))
