@@ -108,6 +108,7 @@ bool IsRangeRefusal(const tensorflow::Status& status) {
 
 tensorflow::Status CheckFollowsChangingDims(const KaveroKernel& kernel, const ChangingDims& dims) {
   if (!dims.AnyChanges()) return tensorflow::Status::OK();
+  TF_RETURN_IF_ERROR(RefuseRanksBeyondRange(dims));
   followed_dims_internal::Rule rule = nullptr;
   {
     Declarations& declarations = TheDeclarations();
@@ -135,4 +136,36 @@ void Record(std::type_index kernel_class, Rule rule) {
 }
 
 }  // namespace followed_dims_internal
+}  // namespace tensorflow_kvu
+
+// ---- Ranges that reach an empty input, and ranks beyond a range's -----------------------------
+namespace tensorflow_kvu {
+
+tensorflow::Status RefuseRanksBeyondRange(const ChangingDims& dims) {
+  for (int i = 0; i < dims.num_inputs(); ++i) {
+    if (dims.rank(i) <= kMaxRangeRank) continue;
+    for (int a = 0; a < dims.rank(i); ++a) {
+      if (dims.Changes(i, a)) {
+        return RefuseChangingDim(
+            dims, i, a,
+            absl::StrCat("a range's shapes carry at most ", kMaxRangeRank, " dimensions"));
+      }
+    }
+  }
+  return tensorflow::Status::OK();
+}
+
+tensorflow::Status FollowEveryDimUnlessEmptyAtMinimum(const ChangingDims& dims) {
+  for (int i = 0; i < dims.num_inputs(); ++i) {
+    if (!dims.AnyChanges(i) || dims.input(i).min.num_elements() != 0) continue;
+    const tensorflow::TensorShape& min = dims.input(i).min;
+    for (int a = 0; a < dims.rank(i); ++a) {
+      if (dims.Changes(i, a) && (a >= min.dims() || min.dim_size(a) == 0)) {
+        return RefuseChangingDim(dims, i, a, "an empty input builds no node");
+      }
+    }
+  }
+  return tensorflow::Status::OK();
+}
+
 }  // namespace tensorflow_kvu

@@ -148,4 +148,22 @@ void RecordFollowedDims() {
 
 }  // namespace tensorflow_kvu
 
+// ---- Ranges that reach an empty input, and ranks beyond a range's -----------------------------
+namespace tensorflow_kvu {
+
+// The most dimensions a range's shapes carry: an input of more that changes has no range in
+// the recipe, which is then built for the largest shape only.
+constexpr int kMaxRangeRank = 5;
+
+// The refusal of a change of an input of more than kMaxRangeRank dimensions, whatever the
+// kernel declares; OK otherwise.
+tensorflow::Status RefuseRanksBeyondRange(const ChangingDims& dims);
+
+// Every changing dimension, unless an input that changes is empty at the range's minimum: a
+// kernel that builds no node for an empty input builds other tensors there than at the
+// range's maximum, and the two builds do not make one recipe.
+tensorflow::Status FollowEveryDimUnlessEmptyAtMinimum(const ChangingDims& dims);
+
+}  // namespace tensorflow_kvu
+
 #endif  // KAVERO_DEVICE_KERNELS_KVU_FOLLOWED_DIMS_H_

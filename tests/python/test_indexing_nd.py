@@ -444,7 +444,8 @@ _EXPECTED_KERNELS = {
     **{op: _defs_of("T", _FLOATS, "Tindices", ("int32",)) for op in _TENSOR_SCATTERS[1:]},
     **{op: _defs_of("T", ("float32", "bfloat16", "int32"), "Tindices", _BOTH, ["ref"])
        for op in _RESOURCE_SCATTERS},
-    "SparseTensorDenseAdd": _defs_of("T", _FLOATS, "Tindices", ("int32",), ["a_shape"]),
+    # int64 as well: tf.sparse.add hands its SparseTensor's int64 indices and shape over.
+    "SparseTensorDenseAdd": _defs_of("T", _FLOATS, "Tindices", _BOTH, ["a_shape"]),
     "DynamicPartition": _defs_of("T", ("float32", "bfloat16", "int8", "int16", "int32", "bool",
                                        "uint8", "uint16", "uint32"), host=["partitions"]),
     "RaggedTensorToTensor": _table([([("T", ("DT_FLOAT",)), ("Tindex", (_dt(i),)),

@@ -287,17 +287,20 @@ void SparseTensorDenseAddOp::BuildFormula() {
   OP_REQUIRES(ctx, a_shape.NumElements() == b_shape.dims(),
               tensorflow::errors::InvalidArgument("Two operands have different ranks; received: ",
                                                   a_shape.NumElements(), " and ", b_shape.dims()));
-  const auto dims = a_shape.flat<int32_t>();
   for (int i = 0; i < b_shape.dims(); ++i) {
-    OP_REQUIRES(ctx, dims(i) == b_shape.dim_size(i),
+    const int64_t dim = a_shape.dtype() == tensorflow::DT_INT64 ? a_shape.flat<int64_t>()(i)
+                                                                : a_shape.flat<int32_t>()(i);
+    OP_REQUIRES(ctx, dim == b_shape.dim_size(i),
                 tensorflow::errors::InvalidArgument(
                     "Dimension ", i, " does not equal (no broadcasting is supported): sparse side ",
-                    dims(i), " vs dense side ", b_shape.dim_size(i)));
+                    dim, " vs dense side ", b_shape.dim_size(i)));
   }
   if (nnz == 0) {
     output = b;
     return;
   }
+  // Positions inside the dense shape fit 32 bits, which the scatter node reads.
+  if (a_indices.dtype() == tensorflow::DT_INT64) a_indices = a_indices.cast(tensorflow::DT_INT32);
   // Repeated index tuples add all their values, as on the CPU.
   output = b + SummingScatterNd(*this, a_indices, a_values, b_shape);
 }
@@ -351,10 +354,13 @@ void RegisterResourceScatterNd(KaveroOpRegistrar& r) {
 }
 
 void RegisterSparseTensorDenseAdd(KaveroOpRegistrar& r) {
+  // tf.SparseTensor holds int64 indices and shapes: without that variant the op leaves KVU.
   for (DataType type : {DT_FLOAT, DT_BFLOAT16}) {
-    Variant<SparseTensorDenseAddOp>(r, [&](tensorflow::KernelDefBuilder& b) {
-      b.TypeConstraint("T", type).TypeConstraint("Tindices", DT_INT32).HostMemory("a_shape");
-    });
+    for (DataType index : {DT_INT32, DT_INT64}) {
+      Variant<SparseTensorDenseAddOp>(r, [&](tensorflow::KernelDefBuilder& b) {
+        b.TypeConstraint("T", type).TypeConstraint("Tindices", index).HostMemory("a_shape");
+      });
+    }
   }
 }
 

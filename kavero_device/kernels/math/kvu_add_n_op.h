@@ -5,12 +5,17 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class AddNOp : public KaveroKernel {
  public:
+  // Elementwise sums of equal shapes; an empty sum builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit AddNOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
 
   void AllocateCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index,

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -20,6 +21,10 @@ void AddArgMinMaxNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
 template <ARGMINMAX_OP Op, typename Tidx>
 class ArgMinMaxOp : public KaveroKernel {
  public:
+  // The record holds the axis only; the node's rule takes the sizes from the call.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit ArgMinMaxOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

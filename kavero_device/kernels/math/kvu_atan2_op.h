@@ -4,11 +4,16 @@
 #define KAVERO_DEVICE_KERNELS_MATH_KVU_ATAN2_OP_H_
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 
 class Atan2Op : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit Atan2Op(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };

@@ -9,12 +9,17 @@
 
 #include "absl/types/optional.h"
 #include "corvane/node_params.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class CastOp : public KaveroKernel {
  public:
+  // Elementwise; an empty input is forwarded without a node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit CastOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -1,6 +1,7 @@
 // "ClipByValue": min(max(t, clip_value_min), clip_value_max) as a "max_fwd_" node into a
 // temporary and a "min_fwd_" node into the output; the nodes broadcast scalar bounds. The bounds
 // must be scalars or of t's shape, as TensorFlow's CPU kernel requires.
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_registration.h"
@@ -12,6 +13,10 @@ namespace tensorflow_kvu {
 
 class ClipByValueOp : public KaveroKernelAsKvuOpBuilderFriend {
  public:
+  // Elementwise min and max nodes.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   using KaveroKernelAsKvuOpBuilderFriend::KaveroKernelAsKvuOpBuilderFriend;
 
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -27,6 +28,10 @@ void AddScanNode(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
 template <typename Plan, typename T, typename Tidx>
 class CumulativeOp : public KaveroKernel {
  public:
+  // The record holds the axis and flags only; an empty input builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit CumulativeOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
     ReadScanFlags(c, &exclusive_, &reverse_);
   }

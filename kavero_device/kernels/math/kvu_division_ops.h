@@ -11,6 +11,7 @@
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
 #include "kavero_device/kernels/kvu_base_kernels.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 
@@ -19,6 +20,10 @@ namespace tensorflow_kvu {
 // large values). A zero divisor gives the dividend.
 class FloorModOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit FloorModOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
@@ -35,6 +40,10 @@ class DivNoNanOp : public BinaryOpKernel {
 // from the divisor's (a zero divisor gives 0).
 class FloorDivOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit FloorDivOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
@@ -45,6 +54,10 @@ class FloorDivOp : public ArithmEngine {
 template <typename T>
 class ModOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit ModOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
@@ -52,6 +65,10 @@ class ModOp : public ArithmEngine {
 // x * y, and 0 where y is 0 (also when x is infinite or NaN).
 class MulNoNanOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit MulNoNanOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
@@ -59,6 +76,10 @@ class MulNoNanOp : public ArithmEngine {
 // x / y, and 0 where x is 0.
 class XdivyOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit XdivyOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
@@ -66,6 +87,10 @@ class XdivyOp : public ArithmEngine {
 // (x - y)^2.
 class SquaredDifferenceOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit SquaredDifferenceOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
@@ -73,6 +98,10 @@ class SquaredDifferenceOp : public ArithmEngine {
 // "ReciprocalGrad" and "InvGrad": inputs (y, dy), z = -y * y * dy, and +0 where dy is 0.
 class ReciprocalGradOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit ReciprocalGradOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -30,6 +31,10 @@ void AddClampNode(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
 template <typename Bound, bool Backward>
 class KaveroClampOp : public KaveroKernel {
  public:
+  // Elementwise; the record holds the bounds only.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit KaveroClampOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
     ReadClampAttrs(c, std::is_integral<Bound>::value, Backward, &bounds_);
   }

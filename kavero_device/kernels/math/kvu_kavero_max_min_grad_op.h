@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -17,6 +18,10 @@ namespace tensorflow_kvu {
 template <bool IsMax, typename Tidx>
 class KaveroMaxMinGradOp : public KaveroKernel {
  public:
+  // Elementwise over broadcast operands reshaped by shape tensors.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit KaveroMaxMinGradOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -3,6 +3,7 @@
 // the node does the broadcasting), so a y larger than x is not cut to x's shape.
 #include "corvane/arith_params.h"
 #include "kavero_device/kernels/kvu_binary_broadcast.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_registration.h"
@@ -12,6 +13,10 @@ namespace tensorflow_kvu {
 
 class BitShiftOpBase : public KaveroKernelAsKvuOpBuilderFriend {
  public:
+  // One broadcasting node; the record holds the direction only.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   BitShiftOpBase(tensorflow::OpKernelConstruction* c, int32_t direction_value)
       : KaveroKernelAsKvuOpBuilderFriend(c), direction(direction_value) {}
 

@@ -172,6 +172,7 @@ BesselI0Op::BesselI0Op(tensorflow::OpKernelConstruction* c)
 void BesselI0Op::BuildFormula() {
   TensorHandle x = Input(*this, "x");
   TensorHandle z = Output(*this, "z");
+  // An empty input has no element for the nodes to read: the result is the empty input.
   if (EndIfEmpty(*this, x.shape())) return;
   const DataType type = x.dtype();
   TensorHandle ax = x.abs();
@@ -238,7 +239,9 @@ void EmptyOp::BuildFormula() {
     return;
   }
   if (EndIfEmpty(*this, shape, {})) return;
-  z = Constant<float>(dtype_, shape, 0.0f);
+  // A fill node keeps the size of the build; a broadcast takes the call's from its shape tensor.
+  const TensorHandle zero = Constant<float>(dtype_, TensorShape(), 0.0f);
+  z = shape.dims() == 0 ? zero : zero.broadcast(shape);
 }
 
 namespace {

@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 
 class SquareOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit SquareOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
@@ -18,6 +23,10 @@ class SquareOp : public ArithmEngine {
 // z = 0 where x == 0 (whatever y is), else x * log(y).
 class XlogyOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit XlogyOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
@@ -25,6 +34,10 @@ class XlogyOp : public ArithmEngine {
 // z = 0 where x == 0, else x * log1p(y).
 class Xlog1pyOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit Xlog1pyOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
@@ -32,6 +45,10 @@ class Xlog1pyOp : public ArithmEngine {
 // |x - y| <= tolerance, for inputs of the same shape (no broadcasting).
 class ApproximateEqualOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit ApproximateEqualOp(tensorflow::OpKernelConstruction* c);
   void BuildFormula() override;
 
@@ -42,6 +59,10 @@ class ApproximateEqualOp : public ArithmEngine {
 // The accelerator's gammaln, with +inf at the poles (0 and the negative integers).
 class LgammaOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit LgammaOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
@@ -50,6 +71,10 @@ class LgammaOp : public ArithmEngine {
 // for every element and chosen per element.
 class BesselI0Op : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit BesselI0Op(tensorflow::OpKernelConstruction* c);
   void BuildFormula() override;
 
@@ -61,6 +86,10 @@ class BesselI0Op : public ArithmEngine {
 // sqrt(2) * erfinv(2x - 1).
 class NdtriOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit NdtriOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
@@ -69,6 +98,8 @@ class NdtriOp : public ArithmEngine {
 // with zeros ("init" is not read: the result is always initialised).
 class EmptyOp : public ArithmEngine {
  public:
+  // No device input: the host shape reaches the broadcast through its shape tensor.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit EmptyOp(tensorflow::OpKernelConstruction* c);
   void BuildFormula() override;
 

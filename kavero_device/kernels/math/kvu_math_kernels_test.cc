@@ -1,5 +1,6 @@
 // The math block at load: the device's own math ops and their shape functions, the
-// block's providers by op name, the direct "Pow" kernel; the runtime tensor's text form.
+// block's providers by op name, the direct "Pow" kernel; the runtime tensor's text form; the
+// range rules the math kernels declare with.
 #include "kavero_device/kernels/math/kvu_math_kernels.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "corvane_helpers/tensor_printer.h"
 #include "gtest/gtest.h"
 #include "kavero_device/graph_passes/bf16_conversion/convertible_bf16_ops_list.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/math/kvu_math_shape_fns.h"
 #include "tensorflow/core/framework/kernel_def.pb.h"
 #include "tensorflow/core/framework/node_def_builder.h"
@@ -260,6 +262,43 @@ TEST(RuntimeTensorText, NamesFlagsAndSize) {
   std::ostringstream out;
   out << placeholder;
   EXPECT_NE(out.str().find("placeholder, size=0x"), std::string::npos) << out.str();
+}
+
+TEST(MathRangeRules, RefuseRanksBeyondARangesAndChangesThatReachAnEmptyInput) {
+  using tensorflow::TensorShape;
+  const auto device = [](TensorShape min, TensorShape max) {
+    return ChangingDims::Input{true, std::move(min), std::move(max)};
+  };
+  const ChangingDims::Input host{false, TensorShape(), TensorShape()};
+  struct Case {
+    const char* what;
+    std::vector<ChangingDims::Input> inputs;
+    bool beyond_rank;  // refused by RefuseRanksBeyondRange
+    bool empty_min;    // refused by FollowEveryDimUnlessEmptyAtMinimum
+  };
+  const Case cases[] = {
+      {"rank 6, batch changes", {device({2, 1, 2, 1, 2, 3}, {12, 1, 2, 1, 2, 3})}, true, false},
+      {"rank 6, nothing changes", {device({4, 1, 2, 1, 2, 3}, {4, 1, 2, 1, 2, 3})}, false, false},
+      {"rank 5, batch changes", {device({2, 1, 2, 2, 3}, {12, 1, 2, 2, 3})}, false, false},
+      {"rows from none", {device({0, 4}, {6, 4}), host}, false, true},
+      {"rows from some", {device({2, 4}, {6, 4}), host}, false, false},
+      // Empty at both ends of the range: both builds take the empty road.
+      {"columns of no rows", {device({0, 3}, {0, 5})}, false, false},
+      {"second input from none", {device({2, 4}, {6, 4}), device({0}, {6})}, false, true},
+  };
+  for (const Case& c : cases) {
+    const ChangingDims dims("Op (node)", c.inputs);
+    const tensorflow::Status rank = RefuseRanksBeyondRange(dims);
+    EXPECT_EQ(IsRangeRefusal(rank), c.beyond_rank) << c.what << ": " << rank;
+    EXPECT_EQ(rank.ok(), !c.beyond_rank) << c.what;
+    const tensorflow::Status empty = FollowEveryDimUnlessEmptyAtMinimum(dims);
+    EXPECT_EQ(IsRangeRefusal(empty), c.empty_min) << c.what << ": " << empty;
+    EXPECT_EQ(empty.ok(), !c.empty_min) << c.what;
+  }
+  const tensorflow::Status refused = RefuseRanksBeyondRange(
+      ChangingDims("Exp (exp)", {device({2, 1, 2, 1, 2, 3}, {12, 1, 2, 1, 2, 3})}));
+  EXPECT_NE(refused.error_message().find("dimension 0 of input 0"), std::string::npos) << refused;
+  EXPECT_NE(refused.error_message().find("at most 5 dimensions"), std::string::npos) << refused;
 }
 
 }  // namespace

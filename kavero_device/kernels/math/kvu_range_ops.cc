@@ -19,14 +19,15 @@
 #include <type_traits>
 
 #include "corvane/index_params.h"
-#include "corvane_helpers/compilation_pass.h"
 #include "corvane/node_params.h"
+#include "corvane_helpers/compilation_pass.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
-#include "kavero_device/kernels/math/kvu_range_ops.h"
 #include "kavero_device/kernels/kvu_registration.h"
+#include "kavero_device/kernels/math/kvu_range_ops.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/bfloat16.h"
 #include "tensorflow/core/framework/tensor_shape.h"
@@ -183,6 +184,8 @@ template class RangeOp<tensorflow::bfloat16>;
 template <typename T, typename Tnum>
 class LinSpaceOp : public KaveroKernelAsKvuOpBuilderFriend {
  public:
+  // Its inputs are host values, which the range build patches into the parameters tensor.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   using KaveroKernelAsKvuOpBuilderFriend::KaveroKernelAsKvuOpBuilderFriend;
 
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

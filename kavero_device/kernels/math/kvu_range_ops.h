@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -14,6 +15,8 @@ namespace tensorflow_kvu {
 template <typename T>
 class RangeOp : public KaveroKernelAsKvuOpBuilderFriend {
  public:
+  // Its inputs are host values, which the range build patches into the parameters tensor.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   using KaveroKernelAsKvuOpBuilderFriend::KaveroKernelAsKvuOpBuilderFriend;
 
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

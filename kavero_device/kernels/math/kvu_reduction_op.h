@@ -19,6 +19,7 @@
 #include "corvane_helpers/graph.h"
 #include "corvane_helpers/graph_builder/graph_build_context.h"
 #include "corvane_helpers/tensor.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/util/tensor_format.h"
@@ -112,6 +113,11 @@ void AddReductionNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
 template <typename Plan, typename T, typename Tidx>
 class ReductionOp : public KaveroKernel {
  public:
+  // The records hold runtime axes only and every node's rule takes its sizes from the call;
+  // an empty input builds a fill instead of the chain.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit ReductionOp(tensorflow::OpKernelConstruction* ctx);
 
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 
 namespace tensorflow_kvu {
@@ -18,6 +19,10 @@ void AddSelectNode(KaveroKernel* kernel, tensorflow::OpKernelContext* ctx,
 
 class SelectOp : public KaveroKernelAsKvuOpBuilderFriend {
  public:
+  // Elementwise choice; an empty output builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   using KaveroKernelAsKvuOpBuilderFriend::KaveroKernelAsKvuOpBuilderFriend;
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -28,6 +33,10 @@ class SelectOp : public KaveroKernelAsKvuOpBuilderFriend {
 
 class SelectV2Op : public KaveroKernelAsKvuOpBuilderFriend {
  public:
+  // Elementwise choice; an empty output builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   using KaveroKernelAsKvuOpBuilderFriend::KaveroKernelAsKvuOpBuilderFriend;
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -7,17 +7,26 @@
 #define KAVERO_DEVICE_KERNELS_MATH_KVU_SPECIAL_FUNCTION_OPS_H_
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 
 class DigammaOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit DigammaOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };
 
 class ErfinvOp : public ArithmEngine {
  public:
+  // A formula of elementwise nodes and patched shape tensors; an empty result builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit ErfinvOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
   void BuildFormula() override;
 };

@@ -3,6 +3,7 @@
 // divisor stays on the device (quotient 0), where the CPU kernel refuses it.
 #include "corvane/corvane.h"
 #include "kavero_device/kernels/kvu_binary_broadcast.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_registration.h"
@@ -12,6 +13,10 @@ namespace tensorflow_kvu {
 
 class TruncateDivOp : public KaveroKernelAsKvuOpBuilderFriend {
  public:
+  // One broadcasting node without sizes in its record.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   using KaveroKernelAsKvuOpBuilderFriend::KaveroKernelAsKvuOpBuilderFriend;
 
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

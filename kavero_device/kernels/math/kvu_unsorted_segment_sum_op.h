@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -17,6 +18,10 @@ void AddUnsortedSegmentSumNode(KaveroKernel& kernel, tensorflow::OpKernelContext
 template <typename Tindices, typename Tnumsegments>
 class UnsortedSegmentSumOp : public KaveroKernel {
  public:
+  // The record holds the host segment count, no device size; the output's shape is patched.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit UnsortedSegmentSumOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

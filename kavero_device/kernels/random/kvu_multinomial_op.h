@@ -9,12 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/random/kvu_random_op_base_impl.h"
 
 namespace tensorflow_kvu {
 
 class MultinomialOp : public RandomOpBase {
  public:
+  // The draw's record holds the class count; the rows come from the call.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    const tensorflow::Status rows =
+        FollowOnly(dims, {{0, {0}}}, "the draw's record holds the class count");
+    return rows.ok() ? FollowEveryDimUnlessEmptyAtMinimum(dims) : rows;
+  }
   explicit MultinomialOp(tensorflow::OpKernelConstruction* construction);
 
   void AddNodeToCorvaneGraphWithSeed(tensorflow::OpKernelContext* ctx,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/random/kvu_random_op_base_impl.h"
 
 namespace tensorflow_kvu {
@@ -22,6 +23,8 @@ using RandomSeedVariant = RandomOpBase::RandomSeedVariant;
 template <RandomOpBase::RandomSeedVariant V>
 class KaveroRandomSeedOp : public RandomOpBase {
  public:
+  // No node; the seed keeps its shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroRandomSeedOp(tensorflow::OpKernelConstruction* construction)
       : RandomOpBase(construction, V, SeedAttrNames{"seed", "seed2"}) {}
 

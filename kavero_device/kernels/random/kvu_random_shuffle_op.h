@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/random/kvu_random_op_base_impl.h"
 
 namespace tensorflow_kvu {
 
 class RandomShuffleOp : public RandomOpBase {
  public:
+  // The permutation's index and gather records hold the first dimension's size.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the records hold the permuted length");
+  }
   explicit RandomShuffleOp(tensorflow::OpKernelConstruction* construction);
 
   void AddNodeToCorvaneGraphWithSeed(tensorflow::OpKernelContext* ctx,

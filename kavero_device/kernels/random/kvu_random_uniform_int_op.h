@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/random/kvu_random_op_base_impl.h"
 #include "kavero_device/kernels/random/random_seed.h"
 
@@ -16,6 +17,8 @@ namespace tensorflow_kvu {
 
 class RandomUniformIntOp : public RandomOpBase {
  public:
+  // Host inputs and the seed only; its draws take their count from shape tensors.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit RandomUniformIntOp(tensorflow::OpKernelConstruction* construction);
 
   void AddNodeToCorvaneGraphWithSeed(tensorflow::OpKernelContext* ctx,

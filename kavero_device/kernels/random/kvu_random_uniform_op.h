@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/random/kvu_random_op_base_impl.h"
 #include "kavero_device/kernels/random/random_seed.h"
 
@@ -43,6 +44,10 @@ tensorflow::Status RandomOutputShape(const tensorflow::Tensor& t, tensorflow::Te
 template <typename Tshape, typename T, typename Params, int Variant>
 class RandomOp : public RandomOpBase {
  public:
+  // Its draw is padded to whole Philox blocks and sliced by a record of the build's count.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the slice record holds the build's element count");
+  }
   explicit RandomOp(tensorflow::OpKernelConstruction* construction);
 
   void AddNodeToCorvaneGraphWithSeed(tensorflow::OpKernelContext* ctx,

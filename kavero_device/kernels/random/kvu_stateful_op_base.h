@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "corvane_helpers/graph_builder/graph_build_context.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class StatefulOpBase : public KaveroKernel {
  public:
+  // The generator node takes its count from the shape tensor; the state keeps its shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit StatefulOpBase(tensorflow::OpKernelConstruction* construction);
 
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

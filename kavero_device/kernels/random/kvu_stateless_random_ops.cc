@@ -80,8 +80,10 @@ bool StatelessRandomOpBase::DeclareShapeAndSeed(bool with_seed, TensorShape* sha
 TensorHandle StatelessRandomOpBase::Philox(const TensorHandle& counter, const TensorHandle& key,
                                            const TensorShape& shape, DataType type, float low,
                                            float high, int32_t third) {
-  return SimpleNode({counter, key}, "philox_random_uniform_", AddTypeSuffix(true), shape, type,
-                    type, ns_PhiloxRandomUniform::Params{low, high, third});
+  // The shape tensor gives the node the call's size in a recipe built for a range of shapes.
+  const TensorHandle size = ShapeTensor("shape", shape);
+  return SimpleNode({counter, key, size}, "philox_random_uniform_", AddTypeSuffix(true), shape,
+                    type, type, ns_PhiloxRandomUniform::Params{low, high, third});
 }
 
 TensorHandle StatelessRandomOpBase::BuildUniformInt32(bool full_range, int64_t lo, int64_t hi,

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/types.h"
 
@@ -26,6 +27,11 @@ enum IntType { UniformInt = 0, UniformIntV2 = 1, UniformFullInt = 2, UniformFull
 class StatelessRandomOpBase : public ArithmEngine {
  public:
   using ArithmEngine::ArithmEngine;
+  // The draw's size comes from a shape tensor, so the host shape's values follow the call;
+  // the seed does not change shape. An empty draw builds no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
 
   // int32 values of `shape`: floor(U[lof, hif)) for small or full-range draws, else 32 random
   // bits reduced modulo hi - lo and shifted by lo (see the file comment).

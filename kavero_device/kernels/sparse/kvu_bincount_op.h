@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavero_device/kernels/kvu_construction_failure.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -21,6 +22,11 @@ void AddBincountNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
 template <typename T>
 class BincountOp : public KaveroKernel {
  public:
+  // The dynamic count node takes the bins from a shape tensor and the values from the call;
+  // empty values build a fill instead.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit BincountOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -32,6 +38,12 @@ class BincountOp : public KaveroKernel {
 template <typename T>
 class DenseBincountOp : public KaveroKernel {
  public:
+  // A batch builds one split piece and one count node per row: only the row length follows.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    const tensorflow::Status rows =
+        FollowOnly(dims, {{0, {-1}}, {2, {-1}}}, "a batch builds one count node per row");
+    return rows.ok() ? FollowEveryDimUnlessEmptyAtMinimum(dims) : rows;
+  }
   explicit DenseBincountOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
     const tensorflow::Status s = c->GetAttr("binary_output", &binary_output_);
     if (!s.ok()) KVU_FAIL_CONSTRUCTION(c, s);

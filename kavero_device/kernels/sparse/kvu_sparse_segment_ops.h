@@ -16,6 +16,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/op_kernel.h"
@@ -51,6 +52,11 @@ void RegisterSparseToDense(KaveroOpRegistrar& r);
 // The family's shared construction: the element type "T".
 class SparseSegmentKernelBase : public KaveroKernel {
  public:
+  // Ids and counts are host values built into the graph; the data's and indices' sizes come
+  // from the call and the output's shape tensor. An empty result builds a fill or nothing.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit SparseSegmentKernelBase(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
     OP_REQUIRES_OK(c, c->GetAttr("T", &dtype_));
   }

@@ -5,6 +5,7 @@
 // repetition are not checked). int16 and int64 values and int64 indices pass through int32.
 // A scalar output (indices [k, 0]) gets the value written to it, as on the CPU.
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "kavero_device/kernels/sparse/kvu_sparse_segment_ops.h"
@@ -20,6 +21,11 @@ using tensorflow::errors::InvalidArgument;
 template <typename T, typename Tindices>
 class SparseToDenseOp : public ArithmEngine {
  public:
+  // A range build that has no shape rule for the node builds it alone from host inputs, which
+  // must be integer shapes: the float default value cannot be carried.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "its host default value is no shape");
+  }
   explicit SparseToDenseOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
 
   void BuildFormula() override {
@@ -75,7 +81,10 @@ class SparseToDenseOp : public ArithmEngine {
       return;
     }
     const T default_value = default_tensor.scalar<T>()();
-    TensorHandle dense = ConstantOf(default_tensor.dtype(), out_shape, default_value);
+    // A fill node keeps the size of the build; a broadcast takes the call's from its shape
+    // tensor.
+    TensorHandle dense = ConstantOf(default_tensor.dtype(), TensorShape(), default_value);
+    if (out_shape.dims() != 0) dense = dense.broadcast(out_shape);
     if (k == 0) {
       output = dense;
       return;

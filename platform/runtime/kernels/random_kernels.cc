@@ -199,8 +199,8 @@ Status ExecuteNormal(NodeCall& call) {
 
 // ---- philox_random_uniform_ ---------------------------------------------------------------------
 // Form A: (seed, int32 seed constant, SHAPE(y)) with ParamsV2. Form B: (uint32 counter, uint32
-// key) with Params; the key tensor's first two words are the key and the counter tensor's first
-// four words the starting counter, so the stream depends on those words alone.
+// key[, SHAPE(y)]) with Params; the key tensor's first two words are the key and the counter
+// tensor's first four words the starting counter, so the stream depends on those words alone.
 bool IsFormA(const NodeCall& call) {
   return call.record_size == sizeof(ns_PhiloxRandomUniform::ParamsV2);
 }
@@ -214,19 +214,19 @@ Status CheckPhilox(NodeCall& call) {
     }
     return CheckShapeInput(call, 2);
   }
-  if (call.inputs.size() != 2) {
-    return MakeError(crvStatusInvalidArgument, "counter form takes (counter, key)");
+  if (call.inputs.size() != 2 && call.inputs.size() != 3) {
+    return MakeError(crvStatusInvalidArgument, "counter form takes (counter, key[, shape])");
   }
   for (uint32_t i = 0; i < 2; ++i) {
     s = RequireType(call.inputs[i], crvDataTypeUint32 | crvDataTypeInt32, "input", i);
     if (!s.ok()) return s;
   }
-  return Status::Ok();
+  return CheckShapeInput(call, 2);
 }
 
-Status InferPhilox(NodeCall& call) {
-  return IsFormA(call) ? InferFromShapeInput(call, 2) : Status::Ok();
-}
+// Both forms take the output's shape from their SHAPE input when they have one: a recipe built
+// for a range of shapes draws the call's count, not the build's.
+Status InferPhilox(NodeCall& call) { return InferFromShapeInput(call, 2); }
 
 Status ExecutePhilox(NodeCall& call) {
   Status s = CheckPhilox(call);
@@ -282,6 +282,14 @@ Status CheckMultinomial(NodeCall& call) {
                                                 std::to_string(p.num_classes) + " classes and " +
                                                 std::to_string(p.num_samples) + " samples");
   }
+  return Status::Ok();
+}
+
+// The record fixes the class and sample counts; the rows are the call's.
+Status InferMultinomial(NodeCall& call) {
+  Shape& y = call.outputs[0].shape;
+  y.dims[1] = call.inputs[0].shape.dim(1);
+  if (y.rank < 2) y.rank = 2;
   return Status::Ok();
 }
 
@@ -387,8 +395,16 @@ Status CheckLpNorm(NodeCall& call) {
   return s;
 }
 
+// The norms keep their own innermost width (1 or the classes) over the call's rows.
 Status InferLpNorm(NodeCall& call) {
-  call.outputs[0].shape = call.inputs[0].shape;
+  const Shape& e = call.inputs[0].shape;
+  call.outputs[0].shape = e;
+  if (call.outputs.size() > 1) {
+    Shape& q = call.outputs[1].shape;
+    const uint64_t width = q.dim(0);
+    q = e;
+    q.dims[0] = width;
+  }
   return Status::Ok();
 }
 
@@ -459,7 +475,7 @@ KernelDef RandomMultinomialKernel() {
   def.min_inputs = def.max_inputs = 2;
   def.record_sizes = {sizeof(ns_RandomMultinomial::Params)};
   def.check = CheckMultinomial;
-  def.infer_shapes = [](NodeCall&) { return Status::Ok(); };
+  def.infer_shapes = InferMultinomial;
   def.execute = ExecuteMultinomial;
   return def;
 }

@@ -191,6 +191,64 @@ TEST(RandomKernels, Float32UniformsFollowTheGeneratorElementByElement) {
   }
 }
 
+TEST(RandomKernels, DrawsTakeTheCallsSizeFromTheirInputsAtLaunch) {
+  // Outputs enter infer_shapes at the largest size of a range; the rule must give the call's.
+  const ns_PhiloxRandomUniform::Params philox{0.f, 1.f, 0};
+  const ns_RandomMultinomial::Params draw{3, 4, 0, 0};
+  const ns_LpNormKernel::ParamsNorm norm{1.f, 0, 0, 1, {0, 0, 0}};
+  const TestTensor counter =
+      TestTensor::Of<uint32_t>(crvDataTypeUint32, Shape::Of({4}), {1, 0, 0, 0});
+  const TestTensor key = TestTensor::Of<uint32_t>(crvDataTypeUint32, Shape::Of({2}), {4, 0});
+  const TestTensor probs(crvDataTypeFloat32, Shape::Of({3, 5}));
+  struct Case {
+    const char* what;
+    TestNode node;
+    std::vector<Shape> want;
+  };
+  Case cases[] = {
+      {"philox with a shape input",
+       {"philox_random_uniform_f32",
+        {counter, key, TestTensor::ShapeTensor(Shape::Of({3, 2}))},
+        {TestTensor(crvDataTypeFloat32, Shape::Of({3, 8}))}},
+       {Shape::Of({3, 2})}},
+      {"philox without one",
+       {"philox_random_uniform_f32",
+        {counter, key},
+        {TestTensor(crvDataTypeFloat32, Shape::Of({7}))}},
+       {Shape::Of({7})}},
+      {"multinomial rows",
+       {"random_multinomial_fwd_f32",
+        {probs, Seed({1})},
+        {TestTensor(crvDataTypeInt32, Shape::Of({4, 12}))}},
+       {Shape::Of({4, 5})}},
+      {"norm and its per-row sums",
+       {"lpnorm_fwd_f32",
+        {probs},
+        {TestTensor(crvDataTypeFloat32, Shape::Of({3, 12})),
+         TestTensor(crvDataTypeFloat32, Shape::Of({1, 12}))}},
+       {Shape::Of({3, 5}), Shape::Of({1, 5})}},
+  };
+  cases[0].node.SetRecord(philox);
+  cases[1].node.SetRecord(philox);
+  cases[2].node.SetRecord(draw);
+  cases[3].node.SetRecord(norm);
+  for (Case& c : cases) {
+    ASSERT_TRUE(testing::InferTestNode(c.node).ok()) << c.what;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(c.node.outputs[i].shape.DebugString(), c.want[i].DebugString()) << c.what;
+    }
+  }
+  // The shape input changes the count drawn, not the stream: a prefix of the longer draw.
+  TestNode sized{"philox_random_uniform_f32",
+                 {counter, key, TestTensor::ShapeTensor(Shape::Of({6}))},
+                 {TestTensor(crvDataTypeFloat32, Shape::Of({6}))}};
+  sized.SetRecord(philox);
+  ASSERT_TRUE(testing::RunTestNode(sized).ok());
+  const auto longer = CounterForm({1, 0, 0, 0}, {4, 0}, 10);
+  const auto got = sized.outputs[0].Values<float>();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), longer.begin()));
+}
+
 TEST(RandomKernels, RefusesSeedlessAndMismatchedNodes) {
   const ns_RandomUniform::Params p{0.f, 1.f, 0};
   TestNode no_data{
