@@ -3,9 +3,11 @@ device: tf.functions with a None dimension, soft placement off, each call agains
 CPU kernels, with clustering on and off and the CPU runtime fallback allowed (the fallback
 guard then requires that nothing was rescued) and off (a failure would raise).
 
-- A depthwise convolution whose filter changes size inside one function: its bucket recipe
-  cannot follow the filter, and the stand-in refuses the launch at enqueue. The call's own
-  shapes are compiled and run on the device instead; a later call with them compiles nothing.
+- A depthwise convolution whose filter changes size inside one function: its kernel does not
+  follow the filter's window (its pads come from it), so the cluster compiles each shape on the
+  device and no launch is refused; a later call with the same shapes compiles nothing. (A bucket
+  recipe the stand-in refuses at enqueue, which then compiles the call's own shapes, is the
+  launcher's own test.)
 - Two functions that differ only in a static filter shape each get bucket recipes of their own,
   and no launch is refused.
 - bessel_i0 over 5, 0 and 5 rows: the empty call and the one after it run on the device.
@@ -114,19 +116,15 @@ def _assert_on_device_like_the_cpu(calls):
         assert 0 <= call["error"] < 1e-5, call
 
 
-def test_a_bucket_recipe_refused_for_a_filter_runs_the_calls_own_recipe(results):
-    clustering, out = results
+def test_a_changing_filter_compiles_each_shape_on_the_device(results):
+    _, out = results
     calls = scenario_result(out, "changing_filter")
     _assert_on_device_like_the_cpu(calls)
     for call in calls:
         assert call["launches"] >= 1 and call["nodes"] >= 1, call
-    if clustering == "on":
-        # The filter became dynamic in a bucket whose recipe keeps one window: the stand-in
-        # refused it for the 5x5 filters of new shapes, which then compiled on their own.
-        assert sum(c["refused"] for c in calls) >= 1, calls
-        for call in calls:
-            if call["refused"]:
-                assert call["shapes"][1][0] == 5 and call["compiles"] >= 1, call
+    # The range build refuses the changing filter before any recipe exists: nothing is left for
+    # the launch to refuse.
+    assert all(c["refused"] == 0 for c in calls), calls
     # The repeated call finds its own recipe: it compiles nothing and is refused nothing.
     assert calls[-1]["shapes"] == calls[4]["shapes"]
     assert calls[-1]["compiles"] == 0 and calls[-1]["refused"] == 0, calls[-1]
