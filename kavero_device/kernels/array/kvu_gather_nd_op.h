@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -13,6 +14,8 @@ namespace tensorflow_kvu {
 
 class GatherNdBase : public KaveroKernelAsKvuOpBuilderFriend {
  public:
+  // The node's shape input is patched with each call's shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   GatherNdBase(tensorflow::OpKernelConstruction* c, bool from_variable)
       : KaveroKernelAsKvuOpBuilderFriend(c), fromVariable(from_variable) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

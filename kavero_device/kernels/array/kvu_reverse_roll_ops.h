@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -17,6 +18,8 @@ enum class ReverseVariant { kDims = 0, kAxes = 1 };
 template <ReverseVariant V>
 class ReverseOp : public KaveroKernel {
  public:
+  // The record holds the axes, not a size.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ReverseOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -27,6 +30,9 @@ class ReverseOp : public KaveroKernel {
 template <typename Tshift, typename Taxis>
 class RollOp : public KaveroKernel {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the record splits a rolled axis at the shift of the build's size");
+  }
   explicit RollOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "kavero_device/kernels/array/kvu_strided_slice_op.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 
 class TensorStridedSliceUpdateOp : public StridedSliceBase {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the updated elements are an index list of the build's shape");
+  }
   explicit TensorStridedSliceUpdateOp(tensorflow::OpKernelConstruction* c)
       : StridedSliceBase(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
