@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/array/kvu_gather_op.h"
 #include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "tensorflow/core/framework/op_kernel.h"
@@ -34,6 +35,9 @@ class GatherNdOp : public GatherNdBase {
 class ResourceGatherNdOp : public GatherNdBase {
  public:
   explicit ResourceGatherNdOp(tensorflow::OpKernelConstruction* c) : GatherNdBase(c, true) {}
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOneChangingDimOfAVariableGather(dims);
+  }
 };
 
 }  // namespace tensorflow_kvu
