@@ -52,7 +52,8 @@ template <typename Tamounts>
 class SpaceToBatchOp : public KaveroKernel {
  public:
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
-    return FollowOnly(dims, {{0, {0, 3}}}, "the spatial sizes are compiled with the block's amounts");
+    return FollowOnly(dims, {{0, {0, 3}}},
+                      "the spatial sizes are compiled with the block's amounts");
   }
   explicit SpaceToBatchOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
@@ -67,7 +68,8 @@ template <typename Tamounts>
 class BatchToSpaceOp : public KaveroKernel {
  public:
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
-    return FollowOnly(dims, {{0, {0, 3}}}, "the spatial sizes are compiled with the block's amounts");
+    return FollowOnly(dims, {{0, {0, 3}}},
+                      "the spatial sizes are compiled with the block's amounts");
   }
   explicit BatchToSpaceOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

@@ -1,7 +1,6 @@
 #include "kavero_device/kernels/array/kvu_strided_slice_op.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -39,7 +38,8 @@ corvane_helpers::corvane_error_v<std::reference_wrapper<tensor>> ShapeTensor(
 std::vector<int32_t> SpecValues(const tensorflow::Tensor& t) {
   std::vector<int32_t> values;
   for (int64_t i = 0; i < t.NumElements(); ++i) {
-    const int64_t v = t.dtype() == tensorflow::DT_INT32 ? t.flat<int32_t>()(i) : t.flat<int64_t>()(i);
+    const int64_t v =
+        t.dtype() == tensorflow::DT_INT32 ? t.flat<int32_t>()(i) : t.flat<int64_t>()(i);
     values.push_back(static_cast<int32_t>(
         std::min<int64_t>(std::max<int64_t>(v, std::numeric_limits<int32_t>::min()),
                           std::numeric_limits<int32_t>::max())));

@@ -61,8 +61,10 @@ class MatrixDiagOp : public KaveroKernel {
 class MatrixSetDiagBase : public KaveroKernel {
  public:
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    // A diagonal of several bands has a band dimension before its length.
+    const int diag_dims = dims.rank(1) == dims.rank(0) ? 2 : 1;
     return FollowOnly(dims, {{0, MatrixBatchAxes(dims.rank(0), 2)},
-                             {1, MatrixBatchAxes(dims.rank(1), dims.rank(1) == dims.rank(0) ? 2 : 1)}},
+                             {1, MatrixBatchAxes(dims.rank(1), diag_dims)}},
                       "the record holds the matrix's rows and columns");
   }
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

@@ -527,7 +527,8 @@ Status ReadSplit(const NodeCall& call, uint32_t* axis, int32_t* sizing) {
   *sizing = crvSplitAsCompiled;
   if (const auto* p = call.RecordAs<crvSplitParams>()) {
     if (p->axis >= kMaxDims) {
-      return MakeError(crvStatusInvalidArgument, "axis " + std::to_string(p->axis) + " out of range");
+      return MakeError(crvStatusInvalidArgument,
+                       "axis " + std::to_string(p->axis) + " out of range");
     }
     *axis = p->axis;
     *sizing = p->sizing;
