@@ -68,8 +68,8 @@ ROWS = {
                       dtypes=FLOATS, kinds=("split",)),
     "unstack": Row(grad_of(lambda x: tf.stack(tf.unstack(x, num=4, axis=1)[::-1], 0)),
                    [spec(None, 4)], by_rows(4), dtypes=FLOATS, kinds=("split",)),
-    "roll": Row(grad_of(lambda x: tf.roll(x, [2, -1], [0, 1])), [spec(None, 4)], by_rows(4),
-                dtypes=FLOATS),
+    "roll": Row(grad_of(lambda x: tf.roll(x, [2, -1, 7], [0, 1, 0])), [spec(None, 4)],
+                by_rows(4), dtypes=FLOATS, kinds=("roll",)),
     "space_to_depth": Row(grad_of(lambda x: tf.nn.space_to_depth(x, 2)), [spec(None, 4, 4, 3)],
                           lambda s, rng: [uniform(rng, (s[0], 4, 4, 3))], dtypes=FLOATS,
                           kinds=("space_to_batch",)),
@@ -152,7 +152,7 @@ ROWS = {
 # Rows whose kernels refuse the dimensions that change (their records hold the build's sizes):
 # they compile for each shape. Every other row must keep one recipe per range, which the
 # compiler's note of a cluster compiled for each shape would break.
-_PER_SHAPE = {"roll", "strided_slice_update", "reflect_pad"}
+_PER_SHAPE = {"strided_slice_update", "reflect_pad"}
 _FOLLOWING = {
     True: """
 TELLS = TELLS + ("is compiled for each shape",)

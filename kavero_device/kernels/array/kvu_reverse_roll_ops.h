@@ -1,6 +1,7 @@
 // "Reverse" and "ReverseV2" as a chain of "reverse_" nodes, one per reversed axis, and "Roll" as
-// a "split" and a swapped "concat" per rolled axis. Axes and shifts are read on the host and
-// checked as TensorFlow does before any node is added.
+// one "roll" node whose record holds the shift of each axis, taken modulo the sizes of each
+// launch. Axes and shifts are read on the host and checked as TensorFlow does before any node
+// is added.
 #ifndef KAVERO_DEVICE_KERNELS_ARRAY_KVU_REVERSE_ROLL_OPS_H_
 #define KAVERO_DEVICE_KERNELS_ARRAY_KVU_REVERSE_ROLL_OPS_H_
 
@@ -30,9 +31,8 @@ class ReverseOp : public KaveroKernel {
 template <typename Tshift, typename Taxis>
 class RollOp : public KaveroKernel {
  public:
-  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
-    return FollowOnly(dims, {}, "the record splits a rolled axis at the shift of the build's size");
-  }
+  // The runtime rolls the sizes of each launch.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit RollOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -212,8 +212,15 @@ struct crvSplitParams {
   uint32_t axis;
   int32_t sizing;
 };
+
+// "roll": y[(i_d + shifts[d]) mod size_d] = x[i] along every runtime dimension d, the sizes of
+// each launch (a negative shift rolls towards the front; slots at and beyond the rank are 0).
+struct crvRollParams {
+  int64_t shifts[25];
+};
 #ifdef __cplusplus
 static_assert(sizeof(crvStridedSliceParams) == 704, "strided slice record layout");
+static_assert(sizeof(crvRollParams) == 200, "roll record layout");
 static_assert(sizeof(crvSplitParams) == 8, "split record layout");
 #endif
 
