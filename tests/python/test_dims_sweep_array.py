@@ -89,7 +89,15 @@ ROWS = {
                                                   end_mask=1),
         [spec(None, 4), spec(None, 2)],
         lambda s, rng: [uniform(rng, (s[0], 4)), uniform(rng, (s[0], 2))], base=(5,),
-        dtypes=FLOATS),
+        dtypes=FLOATS, kinds=("strided_slice_grad",)),
+    # x[-2:, ::-2] = v: rows counted from the end, columns walked backwards.
+    "strided_slice_update_from_end": Row(
+        lambda x, v: raw.TensorStridedSliceUpdate(input=x, begin=[-2, 0], end=[0, 0],
+                                                  strides=[1, -2], value=v, begin_mask=2,
+                                                  end_mask=3),
+        [spec(None, 4), spec(2, 2)],
+        lambda s, rng: [uniform(rng, (s[0] + 2, 4)), uniform(rng, (2, 2))], dtypes=FLOATS,
+        kinds=("strided_slice_grad",)),
     "set_diag": Row(lambda x, d: tf.linalg.set_diag(x, d), [spec(None, 3, 3), spec(None, 3)],
                     lambda s, rng: [uniform(rng, (s[0], 3, 3)), uniform(rng, (s[0], 3))],
                     base=(5,), dtypes=FLOATS, kinds=("matrix_diagonal_fwd", "where_fwd")),
@@ -152,7 +160,7 @@ ROWS = {
 # Rows whose kernels refuse the dimensions that change (their records hold the build's sizes):
 # they compile for each shape. Every other row must keep one recipe per range, which the
 # compiler's note of a cluster compiled for each shape would break.
-_PER_SHAPE = {"strided_slice_update", "reflect_pad"}
+_PER_SHAPE = {"reflect_pad"}
 _FOLLOWING = {
     True: """
 TELLS = TELLS + ("is compiled for each shape",)
@@ -165,8 +173,8 @@ _NAMES = [name + suffix for name in [
     "last_row", "last_rows", "clamped_end", "negative_step", "negative_step_from_end",
     "reflect_pad", "symmetric_pad", "constant_pad", "split_equal", "split_rest", "unstack", "roll",
     "space_to_depth", "depth_to_space", "space_to_batch", "batch_to_space",
-    "strided_slice_update", "set_diag", "diag_part", "band_part", "one_hot", "concat", "stack",
-    "transpose", "reshape", "expand_squeeze", "tile", "broadcast_to", "fill", "slice", "reverse",
+    "strided_slice_update", "strided_slice_update_from_end", "set_diag", "diag_part",
+    "band_part", "one_hot", "concat", "stack", "transpose", "reshape", "expand_squeeze", "tile", "broadcast_to", "fill", "slice", "reverse",
     "reverse_sequence", "gather", "gather_nd", "matmul", "batch_matmul", "einsum", "solve"]
     for suffix in (("",) if name in _FLOAT_ONLY else ("", "/bf16"))]
 

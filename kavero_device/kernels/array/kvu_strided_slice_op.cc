@@ -78,6 +78,35 @@ tensorflow::Status StridedSliceBase::Validate(tensorflow::OpKernelContext* ctx,
       &is_identity_, &is_simple_slice_, &slice_dim0_, &begin_, &end_, &strides_);
 }
 
+tensorflow::Status StridedSliceBase::StoreWrittenSlice(tensorflow::OpKernelContext* ctx,
+                                                     int rank) {
+  // The record keeps the slice as written, not as resolved for this build's shape: the runtime
+  // resolves it against the shape of every launch.
+  namespace ssh = strided_slice_shape_helper;
+  const std::vector<int32_t> begin = SpecValues(ctx->input(1));
+  const ssh::StridedSliceSparseSpec sparse = ssh::CalculateSparseSpec(
+      static_cast<int64_t>(begin.size()), begin_mask_, end_mask_, ellipsis_mask_, new_axis_mask_,
+      shrink_axis_mask_);
+  tensorflow::Status s;
+  const ssh::StridedSliceDenseSpec dense =
+      ssh::CalculateDenseSpec(begin, SpecValues(ctx->input(2)), SpecValues(ctx->input(3)),
+                              static_cast<uint64_t>(rank), sparse, &s);
+  TF_RETURN_IF_ERROR(s);
+  crvStridedSliceParams record{};
+  record.rank = static_cast<uint32_t>(rank);
+  for (int j = 0; j < rank; ++j) {
+    const int k = rank - 1 - j;
+    record.begin[k] = dense.begin[j];
+    record.end[k] = dense.end[j];
+    record.strides[k] = dense.strides[j];
+    record.flags[k] = (MaskBit(dense.begin_mask, j) ? crvStridedSliceBeginMasked : 0) |
+                      (MaskBit(dense.end_mask, j) ? crvStridedSliceEndMasked : 0) |
+                      (MaskBit(dense.shrink_axis_mask, j) ? crvStridedSliceShrink : 0);
+  }
+  slice_params_ = CrvContext().StoreParams(record);
+  return tensorflow::Status::OK();
+}
+
 tensorflow::Status StridedSliceOp::GetInputShape(tensorflow::OpKernelContext* ctx,
                                                  tensorflow::TensorShape* shape) {
   *shape = ctx->input(0).shape();
@@ -113,33 +142,11 @@ void StridedSliceCommon::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     return;
   }
 
-  // The record keeps the slice as written, not as resolved for this build's shape: the runtime
-  // resolves it against the shape of every launch.
-  namespace ssh = strided_slice_shape_helper;
-  const std::vector<int32_t> begin = SpecValues(ctx->input(1));
-  const ssh::StridedSliceSparseSpec sparse = ssh::CalculateSparseSpec(
-      static_cast<int64_t>(begin.size()), begin_mask_, end_mask_, ellipsis_mask_, new_axis_mask_,
-      shrink_axis_mask_);
-  const int r = input_shape_.dims();
-  const ssh::StridedSliceDenseSpec dense =
-      ssh::CalculateDenseSpec(begin, SpecValues(ctx->input(2)), SpecValues(ctx->input(3)),
-                              static_cast<uint64_t>(r), sparse, &s);
+  s = StoreWrittenSlice(ctx, input_shape_.dims());
   if (!s.ok()) {
     KVU_FAIL_OP_REQUIRES_OK(ctx, s);
     return;
   }
-  crvStridedSliceParams record{};
-  record.rank = static_cast<uint32_t>(r);
-  for (int j = 0; j < r; ++j) {
-    const int k = r - 1 - j;
-    record.begin[k] = dense.begin[j];
-    record.end[k] = dense.end[j];
-    record.strides[k] = dense.strides[j];
-    record.flags[k] = (MaskBit(dense.begin_mask, j) ? crvStridedSliceBeginMasked : 0) |
-                      (MaskBit(dense.end_mask, j) ? crvStridedSliceEndMasked : 0) |
-                      (MaskBit(dense.shrink_axis_mask, j) ? crvStridedSliceShrink : 0);
-  }
-  slice_params_ = crv.StoreParams(record);
 
   tensorflow::TensorShape out_shape = final_shape;
   if (gradient_) {

@@ -30,6 +30,9 @@ class StridedSliceBase : public KaveroKernel {
                               const tensorflow::TensorShape& input_shape,
                               tensorflow::TensorShape* processing_shape,
                               tensorflow::TensorShape* final_shape);
+  // The slice of inputs 1..3 as written, in its dense form over a rank-`rank` input: what the
+  // runtime resolves against each launch's shape. Stores it in slice_params_.
+  tensorflow::Status StoreWrittenSlice(tensorflow::OpKernelContext* ctx, int rank);
 
   const crvStridedSliceParams* slice_params_ = nullptr;
   int32_t begin_mask_ = 0;

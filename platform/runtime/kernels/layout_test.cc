@@ -424,6 +424,29 @@ TEST(StridedSlice, ShrunkIndexOutsideTheLaunchsShapeAndMismatchedGradientFail) {
                                  "gradient [3] of a strided slice of [5]"));
 }
 
+TEST(StridedSlice, UpdateWritesTheValueOverACopyOfTheBase) {
+  // x[-2:] = [100, 101] for x = arange(5), and x[::-2] = [100, 101, 102] for x = arange(6).
+  struct Case {
+    crvStridedSliceParams record;
+    uint64_t n;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {WrittenSlice(-2, 0, 1, crvStridedSliceEndMasked), 5, {0, 1, 2, 100, 101}},
+      {WrittenSlice(0, 0, -2, crvStridedSliceBeginMasked | crvStridedSliceEndMasked), 6,
+       {0, 102, 2, 101, 4, 100}},
+  };
+  for (const Case& c : cases) {
+    const uint64_t count = c.n / 2;
+    TestNode update{"strided_slice_grad",
+                    {I32(Shape::Of({count}), Iota(count, 100)),
+                     TestTensor::ShapeTensor(Shape::Of({c.n})), I32(Shape::Of({c.n}), Iota(c.n))},
+                    {I32Out(Shape::Of({c.n}))}};
+    update.SetRecord(c.record);
+    ASSERT_TRUE(testing::RunTestNode(update).ok()) << c.n;
+    EXPECT_EQ(update.outputs[0].Values<int32_t>(), c.want) << c.n;
+  }
+}
+
 TEST(ConcatSplit, SplitSizingFollowsTheLaunchsInput) {
   // Compiled for TF [2, 8] into two [2, 4]; launched with [2, 6]: equal parts of 3.
   TestNode equal{"split",

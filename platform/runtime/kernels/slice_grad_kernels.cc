@@ -2,7 +2,9 @@
 // of dy; the record is the forward slice's (crvSliceParamsNDims, runtime order) and the SHAPE
 // input, when present, gives dx's shape. Every written position is checked against dx before
 // anything is written. Under a crvStridedSliceParams record the slice is resolved against dx's
-// current shape instead, so its starts follow the shape of every launch.
+// current shape instead, so its starts follow the shape of every launch, and an optional third
+// input of dx's shape gives what dx holds outside the slice instead of zeros (an update of the
+// slice).
 #include <cstring>
 #include <string>
 
@@ -21,6 +23,10 @@ Status CheckSliceGrad(NodeCall& call) {
   if (ElementSize(dy.type) == 0 || ElementSize(dy.type) != ElementSize(dx.type)) {
     return MakeError(crvStatusUnsupportedShapeOrType,
                      "gradient of " + TypeName(dy.type) + " into " + TypeName(dx.type));
+  }
+  if (call.inputs.size() > 2 && call.inputs[2].present &&
+      call.RecordAs<crvStridedSliceParams>() == nullptr) {
+    return MakeError(crvStatusInvalidArgument, "a base to update needs the written slice's record");
   }
   if (call.inputs.size() > 1 && call.inputs[1].present) {
     return RequireType(call.inputs[1], crvDataTypeUint32 | crvDataTypeInt32, "input", 1);
@@ -48,7 +54,17 @@ Status ExecuteStridedSliceGrad(NodeCall& call, const crvStridedSliceParams& p) {
                                                   dx.shape.DebugString());
     }
   }
-  std::memset(dx.data, 0, dx.ByteSize());
+  const TensorArg* base = call.inputs.size() > 2 && call.inputs[2].present ? &call.inputs[2]
+                                                                           : nullptr;
+  if (base == nullptr) {
+    std::memset(dx.data, 0, dx.ByteSize());
+  } else if (!base->shape.SameDims(dx.shape) || base->type != dx.type) {
+    return MakeError(crvStatusInvalidShape, "base " + base->shape.DebugString() +
+                                                " of a strided slice update of " +
+                                                dx.shape.DebugString());
+  } else if (base->data != dx.data) {
+    std::memcpy(dx.data, base->data, dx.ByteSize());
+  }
   const uint64_t esize = ElementSize(dx.type);
   const uint8_t* src = static_cast<const uint8_t*>(dy.data);
   uint8_t* dst = static_cast<uint8_t*>(dx.data);
@@ -122,8 +138,8 @@ KernelDef StridedSliceGradKernel() {
   KernelDef def;
   def.data_types = kAllByteTypes;
   def.min_inputs = 1;
-  def.max_inputs = 2;
-  def.optional_inputs = 0b10;
+  def.max_inputs = 3;
+  def.optional_inputs = 0b110;  // SHAPE(dx), BASE
   def.record_sizes = {sizeof(crvSliceParamsNDims), sizeof(crvStridedSliceParams)};
   def.check = CheckSliceGrad;
   def.infer_shapes = InferSliceGradShapes;
