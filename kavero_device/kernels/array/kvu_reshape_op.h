@@ -28,8 +28,12 @@ class ReshapeOp : public KaveroKernel {
 
 class SqueezeOp : public KaveroKernel {
  public:
-  // The node's shape input is patched with each call's shape.
-  KVU_FOLLOWS_EVERY_CHANGING_DIM()
+  // The node's shape input is patched with each call's shape. Without listed axes every
+  // dimension of 1 goes, so a changing dimension that is 1 in one call changes the rank.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    if (!squeeze_dims_.empty()) return tensorflow::Status::OK();
+    return FollowOnly(dims, {}, "without listed axes a dimension of 1 would be squeezed");
+  }
   explicit SqueezeOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
