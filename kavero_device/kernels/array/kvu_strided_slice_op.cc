@@ -33,9 +33,9 @@ corvane_helpers::corvane_error_v<std::reference_wrapper<tensor>> ShapeTensor(
   return crv.create_tensor(desc);
 }
 
-// A spec value as the 32-bit value the dense spec takes; sizes fit in 32 bits, so saturating
-// the rest keeps what it selects.
-std::vector<int32_t> SpecValues(const tensorflow::Tensor& t) {
+// The values of a begin, end or strides input as the 32-bit values the slice helpers take;
+// sizes fit in 32 bits, so saturating the rest keeps what it selects.
+std::vector<int32_t> SliceInputValues(const tensorflow::Tensor& t) {
   std::vector<int32_t> values;
   for (int64_t i = 0; i < t.NumElements(); ++i) {
     const int64_t v =
@@ -83,14 +83,15 @@ tensorflow::Status StridedSliceBase::StoreWrittenSlice(tensorflow::OpKernelConte
   // The record keeps the slice as written, not as resolved for this build's shape: the runtime
   // resolves it against the shape of every launch.
   namespace ssh = strided_slice_shape_helper;
-  const std::vector<int32_t> begin = SpecValues(ctx->input(1));
+  const std::vector<int32_t> begin = SliceInputValues(ctx->input(1));
   const ssh::StridedSliceSparseSpec sparse = ssh::CalculateSparseSpec(
       static_cast<int64_t>(begin.size()), begin_mask_, end_mask_, ellipsis_mask_, new_axis_mask_,
       shrink_axis_mask_);
   tensorflow::Status s;
   const ssh::StridedSliceDenseSpec dense =
-      ssh::CalculateDenseSpec(begin, SpecValues(ctx->input(2)), SpecValues(ctx->input(3)),
-                              static_cast<uint64_t>(rank), sparse, &s);
+      ssh::CalculateDenseSpec(begin, SliceInputValues(ctx->input(2)),
+                              SliceInputValues(ctx->input(3)), static_cast<uint64_t>(rank),
+                              sparse, &s);
   TF_RETURN_IF_ERROR(s);
   crvStridedSliceParams record{};
   record.rank = static_cast<uint32_t>(rank);
