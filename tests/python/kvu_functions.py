@@ -1013,7 +1013,7 @@ def depth_space_nchw(input, op, block_size):
     return _to_nchw(fn(input=_to_nhwc(input), block_size=block_size, data_format="NHWC"))
 
 
-@case_function("scatter_nd_update_fwd 'TensorStridedSliceUpdate'")
+@case_function("strided_slice_grad 'TensorStridedSliceUpdate'")
 def strided_slice_update_broadcast(input, begin, end, strides, value, slice_shape):
     """TensorStridedSliceUpdate with a value that broadcasts to the slice on KVU; the CPU kernel
     takes only the slice's own shape, so there the value is broadcast first."""

@@ -384,8 +384,10 @@ def test_trace_names_each_layout_node(tmp_path):
     failed = {n: r["kvu"] for n, r in results.items() if r["kvu"][0] != "ok"}
     assert not failed, failed
     text = trace.read_text()
+    # The update writes its value over a copy of the input with the slice node of the strided
+    # slice's gradient, which resolves the slice at each launch.
     for node in ("space_to_batch_f32", "batch_to_space_bf16", "transpose_fwd_bf16",
-                 "sequence_reverse_fwd_f32", "gather_fwd_i32", "scatter_nd_update_fwd_f32"):
+                 "sequence_reverse_fwd_f32", "gather_fwd_i32", "strided_slice_grad"):
         assert node in text, node
 
 

@@ -515,7 +515,9 @@ def test_trace_names_each_family_node(tmp_path):
     failed = {n: r["kvu"] for n, r in results.items() if r["kvu"][0] != "ok"}
     assert not failed, failed
     text = trace.read_text()
-    for node in ("slice", "strided_slice_grad", "reverse_bf16", "concat", "split",
+    # A negative stride is walked by the slice nodes themselves (their record holds the signed
+    # stride, resolved at each launch): no reverse node joins them.
+    for node in ("slice", "strided_slice_grad", "concat", "split",
                  "tile_fwd_f32", "pad_fwd_f32", "pad_bwd_f32"):
         assert node in text, node
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/graph/graph.h"
 
@@ -15,6 +16,8 @@ namespace tensorflow_kvu {
 template <typename T>
 class BCastArgsOp : public KaveroKernel {
  public:
+  // Its inputs and outputs are host values of each call.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit BCastArgsOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   bool IsExpensive() override { return false; }
@@ -28,6 +31,8 @@ class BCastArgsOp : public KaveroKernel {
 template <typename T>
 class BCastGradArgsOp : public KaveroKernel {
  public:
+  // Its inputs and outputs are host values of each call.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit BCastGradArgsOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   bool IsExpensive() override { return false; }

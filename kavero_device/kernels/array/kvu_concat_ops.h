@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -16,6 +17,8 @@ namespace tensorflow_kvu {
 template <typename Tidx>
 class ConcatV2Op : public KaveroKernel {
  public:
+  // The runtime sums the inputs along the axis at every launch.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ConcatV2Op(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -30,6 +33,8 @@ class ConcatV2Op : public KaveroKernel {
 template <typename Tidx>
 class ConcatOp : public KaveroKernel {
  public:
+  // The runtime sums the inputs along the axis at every launch.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ConcatOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -39,6 +44,8 @@ class ConcatOp : public KaveroKernel {
 // Host-only: the offsets are written while the graph is built; the graph gets placeholders.
 class ConcatOffsetOp : public KaveroKernel {
  public:
+  // Its offsets are host values of each call.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ConcatOffsetOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   bool IsExpensive() override { return false; }
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
@@ -52,6 +59,8 @@ class ConcatOffsetOp : public KaveroKernel {
 
 class PackOp : public KaveroKernel {
  public:
+  // The runtime sums the inputs along the axis at every launch.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit PackOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -14,6 +15,8 @@ namespace tensorflow_kvu {
 
 class DataFormatVecPermuteOp : public KaveroKernel {
  public:
+  // The permutation does not depend on a size.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit DataFormatVecPermuteOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -109,9 +109,12 @@ void DepthAndSpaceBase<kDepthToSpace>::AddNodeToCorvaneGraph(
       *this, ctx,
       tensorflow::TensorShape({out.dim_size(c_at), out.dim_size(h_at), out.dim_size(w_at), n}),
       type);
+  // Batch and channels travel as the node's depth and batch: the block's area in the record
+  // sizes them at every launch of a range recipe.
+  const uint32_t* area = crv.StoreParams(static_cast<uint32_t>(block * block));
   if (t2 == nullptr ||
       !AddNamedNode(*this, ctx, graph, kDepthToSpace ? "batch_to_space_" : "space_to_batch_",
-                    {t1, block_tensor, zeros}, {t2}, nullptr, 0)) {
+                    {t1, block_tensor, zeros}, {t2}, area, sizeof(*area))) {
     return;
   }
   const auto* second = crv.StoreParams(channels_last_ ? Permutation(3, 1, 2, 0)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -19,6 +20,12 @@ namespace tensorflow_kvu {
 template <bool kDepthToSpace>
 class DepthAndSpaceBase : public KaveroKernel {
  public:
+  // Batch and channels become the node's depth and batch, which the runtime sizes at every
+  // launch; the spatial sizes are compiled.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {{0, {0, channels_last_ ? 3 : 1}}},
+                      "the spatial sizes are compiled into the block layout");
+  }
   explicit DepthAndSpaceBase(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

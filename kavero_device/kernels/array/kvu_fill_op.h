@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -14,6 +15,8 @@ namespace tensorflow_kvu {
 template <typename Index>
 class FillOp : public KaveroKernel {
  public:
+  // The broadcast's shape input is patched with each call's shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit FillOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(construction) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -24,6 +27,8 @@ class FillOp : public KaveroKernel {
 template <typename Index>
 class BroadcastToOp : public KaveroKernel {
  public:
+  // The broadcast's shape input is patched with each call's shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit BroadcastToOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

@@ -14,6 +14,8 @@ namespace tensorflow_kvu {
 
 class GatherNdBase : public KaveroKernelAsKvuOpBuilderFriend {
  public:
+  // The node's shape input is patched with each call's shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   GatherNdBase(tensorflow::OpKernelConstruction* c, bool from_variable)
       : KaveroKernelAsKvuOpBuilderFriend(c), fromVariable(from_variable) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

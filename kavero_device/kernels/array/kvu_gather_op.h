@@ -16,6 +16,8 @@ namespace tensorflow_kvu {
 
 class GatherBase : public KaveroKernelAsKvuOpBuilderFriend {
  public:
+  // The record holds the axis and batch dimensions; the runtime sizes the rest.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   // kind: 0 Gather, 1 GatherV2, 2 ResourceGather.
   GatherBase(tensorflow::OpKernelConstruction* c, int32_t kind);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

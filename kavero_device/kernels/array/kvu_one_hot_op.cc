@@ -3,6 +3,7 @@
 // host-memory scalars read while the graph is built; the index values stay on the device, where
 // one outside [0, depth) leaves its row all off, as on the CPU.
 #include "corvane/sequence_params.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_registration.h"
@@ -23,6 +24,8 @@ class OneHotOp : public KaveroKernelAsKvuOpBuilderFriend {
   explicit OneHotOp(tensorflow::OpKernelConstruction* c) : KaveroKernelAsKvuOpBuilderFriend(c) {
     OP_REQUIRES_OK(c, c->GetAttr("axis", &axis));
   }
+  // The runtime inserts the depth into the indices' current shape at every launch.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
 
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -9,15 +9,34 @@
 
 #include "corvane/layout_params.h"
 #include "corvane_helpers/tensor.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
 namespace tensorflow_kvu {
 
+// The pads follow any one changing dimension of the data. When two change together, a range
+// whose ends are both square fits the padded sizes to the wrong input dimension, so the data
+// then compiles for each shape.
+inline tensorflow::Status FollowOneChangingDim(const ChangingDims& dims) {
+  int changing = 0;
+  for (int a = 0; a < dims.rank(0); ++a) {
+    if (dims.Changes(0, a) && ++changing > 1) {
+      return RefuseChangingDim(dims, 0, a,
+                               "the padded sizes of two changing dimensions are not told apart");
+    }
+  }
+  return tensorflow::Status::OK();
+}
+
 // Tpaddings is int (int32) or long (int64).
 template <typename Tpaddings>
 class PadOp : public KaveroKernel {
  public:
+  // The runtime pads the input's current shape by the recorded amounts.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOneChangingDim(dims);
+  }
   explicit PadOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -37,6 +56,10 @@ class PadOpV2 : public PadOp<Tpaddings> {
 template <typename Tpaddings>
 class MirrorPadGradOp : public KaveroKernel {
  public:
+  // The runtime folds the current shape back by the recorded amounts.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOneChangingDim(dims);
+  }
   explicit MirrorPadGradOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

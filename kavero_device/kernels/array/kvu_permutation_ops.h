@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -15,6 +16,8 @@ namespace tensorflow_kvu {
 template <typename Tperm>
 class TransposeOp : public KaveroKernel {
  public:
+  // The record holds the permutation, not a size.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit TransposeOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -23,6 +26,8 @@ class TransposeOp : public KaveroKernel {
 
 class RankOp : public KaveroKernel {
  public:
+  // The rank does not change within a range.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit RankOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   bool IsExpensive() override { return false; }
   // A single call needs no device at all.

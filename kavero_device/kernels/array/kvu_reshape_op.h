@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/partial_tensor_shape.h"
 #include "tensorflow/core/framework/tensor_shape.h"
@@ -15,6 +16,8 @@ namespace tensorflow_kvu {
 
 class ReshapeOp : public KaveroKernel {
  public:
+  // The node's shape input is patched with each call's shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ReshapeOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(construction) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -25,6 +28,12 @@ class ReshapeOp : public KaveroKernel {
 
 class SqueezeOp : public KaveroKernel {
  public:
+  // The node's shape input is patched with each call's shape. Without listed axes every
+  // dimension of 1 goes, so a changing dimension that is 1 in one call changes the rank.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    if (!squeeze_dims_.empty()) return tensorflow::Status::OK();
+    return FollowOnly(dims, {}, "without listed axes a dimension of 1 would be squeezed");
+  }
   explicit SqueezeOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -37,6 +46,8 @@ class SqueezeOp : public KaveroKernel {
 
 class ExpandDimsOp : public KaveroKernel {
  public:
+  // The record holds a position, not a size.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ExpandDimsOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
@@ -46,6 +57,8 @@ class ExpandDimsOp : public KaveroKernel {
 
 class EnsureShapeOp : public KaveroKernel {
  public:
+  // Both ends of a range pass the check, and the expected shape leaves what changes open.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit EnsureShapeOp(tensorflow::OpKernelConstruction* construction);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

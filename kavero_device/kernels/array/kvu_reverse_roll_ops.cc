@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "corvane/node_params.h"
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
@@ -169,57 +170,18 @@ void RollOp<Tshift, Taxis>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* c
   tensor* final_dst = AllocateSingleOutput(*this, ctx, output_indices, data.shape());
   if (final_dst == nullptr) return;
   auto& crv = CrvContext();
-  tensor* source = &crv.TensorAt(0);
-  if (n == 0) {
-    // Nothing rolls: the output is a copy of the data.
-    if (FailOnGraphError(ctx, graph.add_node({source->get_handle()}, {final_dst->get_handle()},
-                                             nullptr, 0, "identity", nullptr))) {
-      return;
-    }
-  }
+  // Shifts of one axis add up, as TensorFlow's own kernel adds them. The runtime takes them
+  // modulo each launch's sizes.
+  crvRollParams record{};
   for (int i = 0; i < n; ++i) {
-    tensor* dst = i + 1 == n ? final_dst : DataLike(*this, ctx);
-    if (dst == nullptr) return;
     const int a = static_cast<int>(axes(i) < 0 ? axes(i) + r : axes(i));
-    const Tshift s = static_cast<Tshift>(data.dim_size(a));
-    const Tshift sh = shifts(i);
-    // k leading elements move to the end: the roll by sh keeps element j at (j + sh) mod s.
-    Tshift k = sh % s;
-    k = k > 0 ? s - k : -k;
-    if (k == 0 || k == s) {
-      if (FailOnGraphError(ctx, graph.add_node({source->get_handle()}, {dst->get_handle()},
-                                               nullptr, 0, "identity", nullptr))) {
-        return;
-      }
-    } else {
-      tensorflow::TensorShape sa = data.shape(), sb = data.shape();
-      sa.set_dim(a, k);
-      sb.set_dim(a, s - k);
-      tensor* parts[2];
-      for (int j = 0; j < 2; ++j) {
-        corvane_helpers::tensor_builder_base desc =
-            TensorBuilderFromTf(j == 0 ? sa : sb, data.dtype());
-        auto made = crv.create_tensor(desc);
-        if (!made.ok()) {
-          ctx->CtxFailure(GraphErrorStatus(made.error()));
-          return;
-        }
-        parts[j] = &made->get();
-      }
-      const auto* split_axis = crv.StoreParams(static_cast<uint32_t>(r - 1 - a));
-      if (FailOnGraphError(ctx, graph.add_node({source->get_handle()},
-                                               {parts[0]->get_handle(), parts[1]->get_handle()},
-                                               split_axis, 4, "split", nullptr))) {
-        return;
-      }
-      const auto* concat_axis = crv.StoreParams(static_cast<uint32_t>(r - 1 - a));
-      if (FailOnGraphError(ctx, graph.add_node({parts[1]->get_handle(), parts[0]->get_handle()},
-                                               {dst->get_handle()}, concat_axis, 4, "concat",
-                                               nullptr))) {
-        return;
-      }
-    }
-    source = dst;
+    record.shifts[r - 1 - a] += static_cast<int64_t>(shifts(i));
+  }
+  const auto* stored = crv.StoreParams(record);
+  if (FailOnGraphError(ctx, graph.add_node({crv.TensorAt(0).get_handle()},
+                                           {final_dst->get_handle()}, stored, sizeof(*stored),
+                                           "roll", nullptr))) {
+    return;
   }
   outputs.clear();
   outputs.push_back(*final_dst);

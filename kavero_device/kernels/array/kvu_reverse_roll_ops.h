@@ -1,11 +1,13 @@
 // "Reverse" and "ReverseV2" as a chain of "reverse_" nodes, one per reversed axis, and "Roll" as
-// a "split" and a swapped "concat" per rolled axis. Axes and shifts are read on the host and
-// checked as TensorFlow does before any node is added.
+// one "roll" node whose record holds the shift of each axis, taken modulo the sizes of each
+// launch. Axes and shifts are read on the host and checked as TensorFlow does before any node
+// is added.
 #ifndef KAVERO_DEVICE_KERNELS_ARRAY_KVU_REVERSE_ROLL_OPS_H_
 #define KAVERO_DEVICE_KERNELS_ARRAY_KVU_REVERSE_ROLL_OPS_H_
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -17,6 +19,8 @@ enum class ReverseVariant { kDims = 0, kAxes = 1 };
 template <ReverseVariant V>
 class ReverseOp : public KaveroKernel {
  public:
+  // The record holds the axes, not a size.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ReverseOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -27,6 +31,8 @@ class ReverseOp : public KaveroKernel {
 template <typename Tshift, typename Taxis>
 class RollOp : public KaveroKernel {
  public:
+  // The runtime rolls the sizes of each launch.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit RollOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -16,6 +17,8 @@ namespace tensorflow_kvu {
 template <typename T>
 class ReverseSequence : public KaveroKernel {
  public:
+  // The record holds the axes; the lengths are a tensor of each call.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ReverseSequence(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

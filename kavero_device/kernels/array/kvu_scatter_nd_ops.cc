@@ -81,10 +81,11 @@ Status CheckUpdateShape(const TensorShape& out, const TensorShape& given_indices
 }
 
 // The scatter's records and row constants hold the tuple count, and its slice numbers the
-// output's dimensions: a recipe built for a range of shapes would keep those of its build. A
-// dynamic-shape build is refused (true, ctx failed) where any of them can change, so that each
-// shape compiles a recipe of its own. ScatterNd's output shape is a host value that can follow
-// the call whatever its inputs: `always` refuses every dynamic build.
+// output's dimensions: a recipe built for a range of shapes would keep those of its build. The
+// kernels' declarations refuse the changing dimensions they can see; what they cannot see is
+// refused here (true, ctx failed), so that each shape compiles a recipe of its own: the shape of
+// a variable, bound without a runtime tensor of its own, and ScatterNd's output shape, a host
+// value that can follow the call whatever its inputs (`always` refuses every dynamic build).
 bool RefuseDynamicBuild(ArithmEngine& e, std::initializer_list<int> inputs, bool always) {
   if (!e.HasCrvContext()) return false;
   auto& crv = e.CrvContext();
@@ -244,7 +245,9 @@ void ScatterNdCombineBase::BuildFormula() {
     if (!resource) output = base;
     return;
   }
-  if (RefuseDynamicBuild(*this, {0, 1, 2}, false)) return;
+  // A variable is bound without a runtime tensor of its own, so the declaration cannot see its
+  // shape: the build itself refuses a range there.
+  if (resource && RefuseDynamicBuild(*this, {0, 1, 2}, false)) return;
   if (indices.dtype() == tensorflow::DT_INT64) indices = indices.cast(tensorflow::DT_INT32);
   if (indices_shape.dims() == 1) indices = indices.reshape(TupleShape(indices_shape));
   TensorHandle result = CombineScatterNd(*this, mode, base, indices, updates);

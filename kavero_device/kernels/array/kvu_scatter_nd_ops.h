@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
 namespace tensorflow_kvu {
@@ -32,6 +33,10 @@ TensorHandle CombineScatterNd(ArithmEngine& e, ScatterNdMode mode, const TensorH
 class ScatterNdOp : public ArithmEngine {
  public:
   explicit ScatterNdOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
+  // Its output shape is a host value that the build also refuses to follow in a range.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the records and row constants hold the tuple count");
+  }
   void BuildFormula() override;
 
  private:
@@ -44,6 +49,10 @@ class ScatterNdCombineBase : public ArithmEngine {
  public:
   ScatterNdCombineBase(tensorflow::OpKernelConstruction* c, ScatterNdMode mode, bool resource)
       : ArithmEngine(c), mode(mode), resource(resource) {}
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the records and row constants hold the tuple count and the "
+                                "output's dimensions of the build");
+  }
   void BuildFormula() override;
 
  private:
@@ -71,6 +80,9 @@ KVU_SCATTER_ND_CLASS(ResourceScatterNdMinOp, ScatterNdMode::kMin, true);
 class SparseTensorDenseAddOp : public ArithmEngine {
  public:
   explicit SparseTensorDenseAddOp(tensorflow::OpKernelConstruction* c) : ArithmEngine(c) {}
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the formula's nodes are shaped for the build's sizes");
+  }
   void BuildFormula() override;
 };
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
@@ -13,6 +14,8 @@ namespace tensorflow_kvu {
 template <typename T>
 class KaveroHostSizeOp : public KaveroKernel {
  public:
+  // The size is a host value of each call.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroHostSizeOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   bool IsExpensive() override { return false; }
@@ -25,6 +28,8 @@ class KaveroHostSizeOp : public KaveroKernel {
 
 class KaveroSizeOp : public KaveroKernel {
  public:
+  // The runtime counts the elements at every launch.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroSizeOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   // A constant node in a static build (or for an empty input); a counting node otherwise.

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -13,6 +14,8 @@ namespace tensorflow_kvu {
 
 class SliceOp : public KaveroKernel {
  public:
+  // The window's begins are host values; its shape input is patched with each call's shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit SliceOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -21,6 +24,8 @@ class SliceOp : public KaveroKernel {
 
 class TileOp : public KaveroKernel {
  public:
+  // The record holds the multiples, not a size.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit TileOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -126,9 +126,13 @@ void AddSpaceBatchNode(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
   corvane_helpers::tensor* rows_tensor =
       ConstInt32Tensor(kernel, ctx, tensorflow::TensorShape({m, 2}), reversed_rows);
   if (rows_tensor == nullptr) return;
+  // The product lets the runtime size the batch of every launch of a range recipe.
+  uint32_t product = 1;
+  for (int64_t b : block) product *= static_cast<uint32_t>(b);
+  const uint32_t* record = kernel.CrvContext().StoreParams(product);
   if (!AddNamedNode(kernel, ctx, graph, to_batch ? "space_to_batch_" : "batch_to_space_",
-                    {&kernel.CrvContext().TensorAt(0), block_tensor, rows_tensor}, {out}, nullptr,
-                    0)) {
+                    {&kernel.CrvContext().TensorAt(0), block_tensor, rows_tensor}, {out}, record,
+                    sizeof(*record))) {
     return;
   }
   outputs.clear();

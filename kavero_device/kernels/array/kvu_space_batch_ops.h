@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -25,6 +26,9 @@ void AddSpaceBatchNode(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
 template <typename Tblock, typename Tamounts>
 class SpaceToBatchNDOp : public KaveroKernel {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {{0, {0}}}, "the spatial sizes are compiled with the block's amounts");
+  }
   explicit SpaceToBatchNDOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -34,6 +38,9 @@ class SpaceToBatchNDOp : public KaveroKernel {
 template <typename Tblock, typename Tamounts>
 class BatchToSpaceNDOp : public KaveroKernel {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {{0, {0}}}, "the spatial sizes are compiled with the block's amounts");
+  }
   explicit BatchToSpaceNDOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -44,6 +51,10 @@ class BatchToSpaceNDOp : public KaveroKernel {
 template <typename Tamounts>
 class SpaceToBatchOp : public KaveroKernel {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {{0, {0, 3}}},
+                      "the spatial sizes are compiled with the block's amounts");
+  }
   explicit SpaceToBatchOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -56,6 +67,10 @@ class SpaceToBatchOp : public KaveroKernel {
 template <typename Tamounts>
 class BatchToSpaceOp : public KaveroKernel {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {{0, {0, 3}}},
+                      "the spatial sizes are compiled with the block's amounts");
+  }
   explicit BatchToSpaceOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

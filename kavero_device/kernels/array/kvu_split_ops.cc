@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Eigen/Core"
+#include "corvane/node_params.h"
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_construction_failure.h"
@@ -52,11 +53,13 @@ bool PlaceholderPart(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
   return true;
 }
 
-// One "split" of `value` along TensorFlow dimension d of a rank-r value into `parts`.
+// One "split" of `value` along TensorFlow dimension d of a rank-r value into `parts`, sized as
+// `sizing` (crvSplitParams) tells the runtime at every launch of a range recipe.
 bool AddSplitNode(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
                   corvane_helpers::graph& graph, corvane_helpers::tensor& value, int r, int d,
-                  const std::vector<corvane_helpers::tensor*>& parts) {
-  const auto* record = kernel.CrvContext().StoreParams(static_cast<uint32_t>(r - 1 - d));
+                  const std::vector<corvane_helpers::tensor*>& parts, int32_t sizing) {
+  const auto* record =
+      kernel.CrvContext().StoreParams(crvSplitParams{static_cast<uint32_t>(r - 1 - d), sizing});
   std::vector<internalTensor*> handles;
   for (corvane_helpers::tensor* p : parts) handles.push_back(p->get_handle());
   return !FailOnGraphError(ctx, graph.add_node({value.get_handle()}, std::move(handles), record,
@@ -104,7 +107,10 @@ void SplitOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     if (p == nullptr) return;
     parts.push_back(p);
   }
-  if (!AddSplitNode(*this, ctx, graph, CrvContext().TensorAt(1), r, d, parts)) return;
+  if (!AddSplitNode(*this, ctx, graph, CrvContext().TensorAt(1), r, d, parts,
+                    crvSplitEqualParts)) {
+    return;
+  }
   for (corvane_helpers::tensor* p : parts) outputs.push_back(*p);
 }
 
@@ -156,6 +162,7 @@ void SplitVOp<Tlen>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   }
   outputs.clear();
   std::vector<corvane_helpers::tensor*> parts;
+  int32_t rest = crvSplitAsCompiled;  // the node output of the inferred size
   for (int j = 0; j < k; ++j) {
     tensorflow::TensorShape part = value.shape();
     part.set_dim(d, sizes[j]);
@@ -163,6 +170,7 @@ void SplitVOp<Tlen>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
       if (!PlaceholderPart(*this, ctx, output_indices, j, part, outputs)) return;
       continue;
     }
+    if (j == inferred) rest = static_cast<int32_t>(parts.size());
     corvane_helpers::tensor* p = CreatePart(*this, ctx, output_indices, j, part);
     if (p == nullptr) return;
     parts.push_back(p);
@@ -170,7 +178,7 @@ void SplitVOp<Tlen>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   }
   // An empty value has no parts with elements: nothing to split.
   if (parts.empty()) return;
-  AddSplitNode(*this, ctx, graph, CrvContext().TensorAt(0), r, d, parts);
+  AddSplitNode(*this, ctx, graph, CrvContext().TensorAt(0), r, d, parts, rest);
 }
 
 template class SplitOp<float>;
@@ -229,7 +237,7 @@ void UnpackOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     if (FailOnGraphError(ctx, e)) return;
     pieces.push_back(p);
   }
-  AddSplitNode(*this, ctx, graph, crv.TensorAt(0), r, axis, pieces);
+  AddSplitNode(*this, ctx, graph, crv.TensorAt(0), r, axis, pieces, crvSplitAsCompiled);
 }
 
 }  // namespace tensorflow_kvu

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
@@ -15,6 +16,8 @@ namespace tensorflow_kvu {
 template <typename T>
 class SplitOp : public KaveroKernel {
  public:
+  // The runtime divides the axis into equal parts at every launch.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit SplitOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -25,6 +28,9 @@ class SplitOp : public KaveroKernel {
 template <typename Tlen>
 class SplitVOp : public KaveroKernel {
  public:
+  // The runtime gives the inferred part what the others leave at every launch; the sizes
+  // given travel as compiled, and TensorFlow fixes them.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit SplitVOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -33,6 +39,8 @@ class SplitVOp : public KaveroKernel {
 
 class UnpackOp : public KaveroKernel {
  public:
+  // Each piece keeps a size of 1 along the axis; the runtime takes the rest from the input.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit UnpackOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

@@ -1,10 +1,12 @@
 #include "kavero_device/kernels/array/kvu_strided_slice_op.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
+#include "kavero_device/helpers/graph_builder/strided_slice_shape_helper.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_construction_failure.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
@@ -21,13 +23,6 @@ namespace {
 using corvane_helpers::tensor;
 using tensorflow::errors::InvalidArgument;
 
-// A new tensor with `like`'s shape and data type.
-corvane_helpers::corvane_error_v<std::reference_wrapper<tensor>> TensorLike(
-    corvane_helpers::graph_builder::graph_build_context& crv, const tensor& like) {
-  corvane_helpers::tensor_builder_base desc(like.shape().max, like.data_type());
-  return crv.create_tensor(desc);
-}
-
 // A persistent uint32 shape tensor whose value is `shape`.
 corvane_helpers::corvane_error_v<std::reference_wrapper<tensor>> ShapeTensor(
     corvane_helpers::graph_builder::graph_build_context& crv,
@@ -38,41 +33,22 @@ corvane_helpers::corvane_error_v<std::reference_wrapper<tensor>> ShapeTensor(
   return crv.create_tensor(desc);
 }
 
-// Reverses `x` along each runtime axis of `axes` in turn, the last step writing `y`.
-tensorflow::Status Reverse(corvane_helpers::graph& graph,
-                           corvane_helpers::graph_builder::graph_build_context& crv, tensor& x,
-                           tensor& y, const absl::InlinedVector<int64_t, 4>& axes) {
-  auto suffix = corvane_helpers::graph::name_suffix_from_type(y.data_type());
-  if (!suffix.ok()) return GraphErrorStatus(suffix.error());
-  tensor* current = &x;
-  for (size_t i = 0; i < axes.size(); ++i) {
-    tensor* dst = &y;
-    if (i + 1 < axes.size()) {
-      auto made = TensorLike(crv, x);
-      if (!made.ok()) return GraphErrorStatus(made.error());
-      dst = &made->get();
-    }
-    corvane_helpers::tensor_builder_base desc(corvane_helpers::tensor::shape_t(1), crvDataTypeInt32);
-    auto axis = crv.create_tensor(desc);
-    if (!axis.ok()) return GraphErrorStatus(axis.error());
-    if (auto e = corvane_helpers::graph_builder::add_const_node(crv, axis->get(),
-                                                                static_cast<int>(axes[i]))) {
-      if (!e->ok()) return GraphErrorStatus(*e);
-    }
-    if (auto e = graph.add_node({current->get_handle(), axis->get().get_handle()},
-                                {dst->get_handle()}, nullptr, 0, "reverse_" + *suffix, nullptr)) {
-      if (!e->ok()) return GraphErrorStatus(*e);
-    }
-    current = dst;
+// The values of a begin, end or strides input as the 32-bit values the slice helpers take;
+// sizes fit in 32 bits, so saturating the rest keeps what it selects.
+std::vector<int32_t> SliceInputValues(const tensorflow::Tensor& t) {
+  std::vector<int32_t> values;
+  for (int64_t i = 0; i < t.NumElements(); ++i) {
+    const int64_t v =
+        t.dtype() == tensorflow::DT_INT32 ? t.flat<int32_t>()(i) : t.flat<int64_t>()(i);
+    values.push_back(static_cast<int32_t>(
+        std::min<int64_t>(std::max<int64_t>(v, std::numeric_limits<int32_t>::min()),
+                          std::numeric_limits<int32_t>::max())));
   }
-  return tensorflow::Status::OK();
+  return values;
 }
 
-// Runtime shape whose dimensions are `values[0..rank-1]` (innermost first).
-corvane_helpers::tensor::shape_t ValuesAsShape(const uint32_t* values, uint32_t rank) {
-  corvane_helpers::tensor::shape_t s;
-  for (uint32_t k = 0; k < rank; ++k) s.push_back(values[k]);
-  return s;
+bool MaskBit(int32_t mask, int j) {
+  return j < 32 && (static_cast<uint32_t>(mask) & (1u << j)) != 0;
 }
 
 }  // namespace
@@ -100,6 +76,36 @@ tensorflow::Status StridedSliceBase::Validate(tensorflow::OpKernelContext* ctx,
       &ctx->input(1), &ctx->input(2), ctx->input(3), input_shape, begin_mask_, end_mask_,
       ellipsis_mask_, new_axis_mask_, shrink_axis_mask_, processing_shape, final_shape,
       &is_identity_, &is_simple_slice_, &slice_dim0_, &begin_, &end_, &strides_);
+}
+
+tensorflow::Status StridedSliceBase::StoreWrittenSlice(tensorflow::OpKernelContext* ctx,
+                                                     int rank) {
+  // The record keeps the slice as written, not as resolved for this build's shape: the runtime
+  // resolves it against the shape of every launch.
+  namespace ssh = strided_slice_shape_helper;
+  const std::vector<int32_t> begin = SliceInputValues(ctx->input(1));
+  const ssh::StridedSliceSparseSpec sparse = ssh::CalculateSparseSpec(
+      static_cast<int64_t>(begin.size()), begin_mask_, end_mask_, ellipsis_mask_, new_axis_mask_,
+      shrink_axis_mask_);
+  tensorflow::Status s;
+  const ssh::StridedSliceDenseSpec dense =
+      ssh::CalculateDenseSpec(begin, SliceInputValues(ctx->input(2)),
+                              SliceInputValues(ctx->input(3)), static_cast<uint64_t>(rank),
+                              sparse, &s);
+  TF_RETURN_IF_ERROR(s);
+  crvStridedSliceParams record{};
+  record.rank = static_cast<uint32_t>(rank);
+  for (int j = 0; j < rank; ++j) {
+    const int k = rank - 1 - j;
+    record.begin[k] = dense.begin[j];
+    record.end[k] = dense.end[j];
+    record.strides[k] = dense.strides[j];
+    record.flags[k] = (MaskBit(dense.begin_mask, j) ? crvStridedSliceBeginMasked : 0) |
+                      (MaskBit(dense.end_mask, j) ? crvStridedSliceEndMasked : 0) |
+                      (MaskBit(dense.shrink_axis_mask, j) ? crvStridedSliceShrink : 0);
+  }
+  slice_params_ = CrvContext().StoreParams(record);
+  return tensorflow::Status::OK();
 }
 
 tensorflow::Status StridedSliceOp::GetInputShape(tensorflow::OpKernelContext* ctx,
@@ -137,30 +143,11 @@ void StridedSliceCommon::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     return;
   }
 
-  crvSliceParamsNDims record{};
-  reversed_axes_.clear();
-  const int r = input_shape_.dims();
-  for (int j = 0; j < r; ++j) {
-    const int64_t st = strides_[j], b = begin_[j], e = end_[j];
-    const int k = r - 1 - j;
-    OP_REQUIRES(ctx, st != 0, tensorflow::errors::Internal("Zero values in strides are not valid"));
-    const uint64_t step = static_cast<uint64_t>(std::llabs(st));
-    record.axes[k] = static_cast<uint32_t>(k);
-    record.steps[k] = static_cast<uint32_t>(step);
-    if (st > 0) {
-      record.starts[k] = static_cast<uint32_t>(b);
-      record.ends[k] = static_cast<uint32_t>(e);
-    } else {
-      // The smallest index the negative stride selects, for the forward slice and for the
-      // gradient alike (the gradient scatters into the elements the forward op read).
-      const uint64_t m = (static_cast<uint64_t>(b) - static_cast<uint64_t>(e)) % step;
-      record.starts[k] = static_cast<uint32_t>(m != 0 ? e + static_cast<int64_t>(m)
-                                                      : e + static_cast<int64_t>(step));
-      record.ends[k] = static_cast<uint32_t>(b + 1);
-      reversed_axes_.push_back(k);
-    }
+  s = StoreWrittenSlice(ctx, input_shape_.dims());
+  if (!s.ok()) {
+    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+    return;
   }
-  slice_params_ = crv.StoreParams(record);
 
   tensorflow::TensorShape out_shape = final_shape;
   if (gradient_) {
@@ -222,15 +209,6 @@ void StridedSliceCommon::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   }
 
   if (gradient_) {
-    if (!reversed_axes_.empty()) {
-      auto made = TensorLike(crv, *t);
-      if (!made.ok()) {
-        ctx->CtxFailure(GraphErrorStatus(made.error()));
-        return;
-      }
-      OP_REQUIRES_OK(ctx, Reverse(graph, crv, *t, made->get(), reversed_axes_));
-      t = &made->get();
-    }
     auto shape = ShapeTensor(crv, o.shape().max);
     if (!shape.ok()) {
       ctx->CtxFailure(GraphErrorStatus(shape.error()));
@@ -245,40 +223,10 @@ void StridedSliceCommon::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     outputs.push_back(o);
     return;
   }
-
-  const uint32_t rank = t->shape().max.rank().value;
-  auto shape = ShapeTensor(crv, t->shape().max);
-  if (!shape.ok()) {
-    ctx->CtxFailure(GraphErrorStatus(shape.error()));
-    return;
-  }
-  auto steps = ShapeTensor(crv, ValuesAsShape(record.steps, rank));
-  if (!steps.ok()) {
-    ctx->CtxFailure(GraphErrorStatus(steps.error()));
-    return;
-  }
-  auto starts = ShapeTensor(crv, ValuesAsShape(record.starts, rank));
-  if (!starts.ok()) {
-    ctx->CtxFailure(GraphErrorStatus(starts.error()));
-    return;
-  }
-  tensor* dst = t;
-  if (!reversed_axes_.empty()) {
-    auto made = TensorLike(crv, *t);
-    if (!made.ok()) {
-      ctx->CtxFailure(GraphErrorStatus(made.error()));
-      return;
-    }
-    dst = &made->get();
-  }
-  if (FailOnGraphError(ctx, graph.add_node({in.get_handle(), shape->get().get_handle(),
-                                            steps->get().get_handle(),
-                                            starts->get().get_handle()},
-                                           {dst->get_handle()}, slice_params_,
+  if (FailOnGraphError(ctx, graph.add_node({in.get_handle()}, {t->get_handle()}, slice_params_,
                                            sizeof(*slice_params_), "slice", nullptr))) {
     return;
   }
-  if (!reversed_axes_.empty()) OP_REQUIRES_OK(ctx, Reverse(graph, crv, *dst, *t, reversed_axes_));
   outputs.push_back(o);
 }
 

@@ -1,9 +1,9 @@
 // "StridedSlice" and "StridedSliceGrad": TensorFlow's own validation of begin, end, strides
 // and masks, then a "slice" node (forward) or a "strided_slice_grad" node (gradient) whose
-// record lists start, end and a positive step per dimension, innermost first. A negative stride
-// selects the same elements as a positive one from the smallest selected index, so the node
-// works with positive steps and "reverse_" nodes restore the order; shrink and new axes are a
-// "reshape" between the processing shape and the op's shape.
+// record holds the slice in its dense form as written (crvStridedSliceParams): the runtime
+// resolves begins that count from the end, clamped ends and negative strides against each
+// launch's shape, so a recipe built for a range of shapes slices every call as its own shape
+// asks. Shrink and new axes are a "reshape" between the processing shape and the op's shape.
 #ifndef KAVERO_DEVICE_KERNELS_ARRAY_KVU_STRIDED_SLICE_OP_H_
 #define KAVERO_DEVICE_KERNELS_ARRAY_KVU_STRIDED_SLICE_OP_H_
 
@@ -12,6 +12,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "corvane/node_params.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/tensor_shape.h"
@@ -29,8 +30,11 @@ class StridedSliceBase : public KaveroKernel {
                               const tensorflow::TensorShape& input_shape,
                               tensorflow::TensorShape* processing_shape,
                               tensorflow::TensorShape* final_shape);
+  // The slice of inputs 1..3 as written, in its dense form over a rank-`rank` input: what the
+  // runtime resolves against each launch's shape. Stores it in slice_params_.
+  tensorflow::Status StoreWrittenSlice(tensorflow::OpKernelContext* ctx, int rank);
 
-  const crvSliceParamsNDims* slice_params_ = nullptr;
+  const crvStridedSliceParams* slice_params_ = nullptr;
   int32_t begin_mask_ = 0;
   int32_t end_mask_ = 0;
   int32_t ellipsis_mask_ = 0;
@@ -40,7 +44,6 @@ class StridedSliceBase : public KaveroKernel {
   absl::InlinedVector<int64_t, 4> end_;
   absl::InlinedVector<int64_t, 4> strides_;
   tensorflow::TensorShape input_shape_;
-  absl::InlinedVector<int64_t, 4> reversed_axes_;  // runtime axes with a negative stride
   bool is_identity_ = true;
   bool slice_dim0_ = true;
   bool is_simple_slice_ = true;
@@ -56,6 +59,8 @@ class StridedSliceCommon : public StridedSliceBase {
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
+  // The runtime resolves the slice against each launch's shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   // The shape being sliced.
   virtual tensorflow::Status GetInputShape(tensorflow::OpKernelContext* ctx,
                                            tensorflow::TensorShape* shape) = 0;

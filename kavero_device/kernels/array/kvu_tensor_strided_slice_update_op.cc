@@ -1,9 +1,8 @@
 #include "kavero_device/kernels/array/kvu_tensor_strided_slice_update_op.h"
 
 #include <cstdint>
-#include <limits>
 
-#include "corvane/index_params.h"
+#include "corvane/node_params.h"
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/kernels/array/kvu_layout_tensors.h"
 #include "kavero_device/kernels/array/kvu_zeros_like_op.h"
@@ -17,19 +16,19 @@ namespace {
 
 using corvane_helpers::tensor;
 
-// Per dimension, the indices the slice selects. A negative stride selects nothing here: the
-// enumeration only walks upwards, and a non-empty value then fails to fit the empty selection
-// (a loud refusal, never a wrong update).
-std::vector<std::vector<int64_t>> SelectedIndices(const absl::InlinedVector<int64_t, 4>& begin,
-                                                  const absl::InlinedVector<int64_t, 4>& end,
-                                                  const absl::InlinedVector<int64_t, 4>& strides,
-                                                  int rank) {
-  std::vector<std::vector<int64_t>> lists(rank);
-  for (int i = 0; i < rank; ++i) {
-    if (strides[i] <= 0) continue;
-    for (int64_t v = begin[i]; v < end[i]; v += strides[i]) lists[i].push_back(v);
+// A persistent uint32 shape tensor holding the updated tensor's shape, which the launches of a
+// range recipe patch with the call's own.
+tensor* UpdatedShapeTensor(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
+                           const tensor& like) {
+  corvane_helpers::tensor_builder_base desc(like.shape().max, crvDataTypeUint32);
+  desc.tensor_type_ = SHAPE_TENSOR;
+  desc.persistent_ = true;
+  auto made = kernel.CrvContext().create_tensor(desc);
+  if (!made.ok()) {
+    ctx->CtxFailure(GraphErrorStatus(made.error()));
+    return nullptr;
   }
-  return lists;
+  return &made->get();
 }
 
 }  // namespace
@@ -45,6 +44,11 @@ void TensorStridedSliceUpdateOp::AddNodeToCorvaneGraph(tensorflow::OpKernelConte
     KVU_FAIL_OP_REQUIRES_OK(ctx, s);
     return;
   }
+  s = StoreWrittenSlice(ctx, input.dims());
+  if (!s.ok()) {
+    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+    return;
+  }
   auto& crv = CrvContext();
   tensor* in = &crv.TensorAt(input_index_);
   tensor* value = &crv.TensorAt(value_index_);
@@ -53,44 +57,30 @@ void TensorStridedSliceUpdateOp::AddNodeToCorvaneGraph(tensorflow::OpKernelConte
                          &out)) {
     return;
   }
-  const int r = input.dims();
-  const auto lists = SelectedIndices(begin_, end_, strides_, r);
-  std::vector<int64_t> mult(r, 1);
-  int64_t count = 1;
-  for (int i = r - 1; i >= 0; --i) {
-    mult[i] = count;
-    count *= static_cast<int64_t>(lists[i].size());
-  }
-  // The index tensor holds count x r int32 values.
-  OP_REQUIRES(ctx, count * std::max(r, 1) <= std::numeric_limits<int32_t>::max(),
-              tensorflow::errors::InvalidArgument(
-                  "TensorStridedSliceUpdate selects ", count,
-                  " elements: too many for a 32-bit index tensor"));
-  std::vector<int> index(count * r);
-  for (int64_t j = 0; j < count * r; ++j) {
-    const int d = static_cast<int>(j % r);
-    const int64_t c = j / r;
-    index[j] = static_cast<int>(lists[d][(c / mult[d]) % lists[d].size()]);
-  }
-  tensor* indices = ConstInt32Tensor(*this, ctx, tensorflow::TensorShape({count, r}), index);
-  if (indices == nullptr) return;
-  if (ctx->input(value_index_).NumElements() == 0) {
+  if (ctx->input(value_index_).NumElements() == 0 || final_shape.num_elements() == 0) {
     if (!AddLayoutNode(ctx, graph, {in}, {out.target}, nullptr, 0, "identity")) return;
     FinishSingleOutput(out, outputs);
     return;
   }
+  // The value broadcast to the slice, in the slice's processing shape, is written over a copy
+  // of the input where the slice, resolved against each launch's shape, selects.
   tensor* broadcast = NewTfShapedTensor(*this, ctx, final_shape, input.dtype());
   if (broadcast == nullptr) return;
   if (FailOnGraphError(ctx, AddBroadcastNode(crv, *value, *broadcast))) return;
-  auto reshaped = corvane_helpers::graph_builder::reshape_input(crv, broadcast,
-                                                                tensorflow::TensorShape({count}));
-  if (reshaped.status != 0) {
-    ctx->CtxFailure(GraphErrorStatus(reshaped));
-    return;
+  if (!processing.IsSameSize(final_shape)) {
+    auto reshaped = corvane_helpers::graph_builder::reshape_input(crv, broadcast, processing);
+    if (reshaped.status != 0) {
+      ctx->CtxFailure(GraphErrorStatus(reshaped));
+      return;
+    }
   }
-  const auto* record = crv.StoreParams(ns_ScatterNdUpdateKernel::Params{1});
-  if (!AddNamedNode(*this, ctx, graph, "scatter_nd_update_fwd_", {in, indices, broadcast},
-                    {out.target}, record, sizeof(*record))) {
+  tensor* shape = UpdatedShapeTensor(*this, ctx, *out.target);
+  if (shape == nullptr) return;
+  if (FailOnGraphError(ctx, graph.add_node({broadcast->get_handle(), shape->get_handle(),
+                                            in->get_handle()},
+                                           {out.target->get_handle()}, slice_params_,
+                                           sizeof(*slice_params_), "strided_slice_grad",
+                                           nullptr))) {
     return;
   }
   FinishSingleOutput(out, outputs);

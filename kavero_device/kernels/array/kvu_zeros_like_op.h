@@ -7,12 +7,15 @@
 
 #include "absl/types/optional.h"
 #include "corvane_helpers/basic_types.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 
 namespace tensorflow_kvu {
 
 class ZerosLikeOp : public KaveroKernel {
  public:
+  // The broadcast's shape input is patched with each call's shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ZerosLikeOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   // Always a placeholder: only the input's shape is used.
@@ -25,6 +28,8 @@ class ZerosLikeOp : public KaveroKernel {
 
 class OnesLikeOp : public KaveroKernel {
  public:
+  // The broadcast's shape input is patched with each call's shape.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit OnesLikeOp(tensorflow::OpKernelConstruction* construction)
       : KaveroKernel(construction) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/tensor.h"
 
@@ -19,6 +20,8 @@ namespace tensorflow_kvu {
 
 class ConstantOp : public KaveroKernel {
  public:
+  // Its value has no input to change.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit ConstantOp(tensorflow::OpKernelConstruction* construction);
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
@@ -32,6 +35,8 @@ class ConstantOp : public KaveroKernel {
 template <typename T>
 class KaveroDevConstantOp : public KaveroKernel {
  public:
+  // Its value has no input to change.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit KaveroDevConstantOp(tensorflow::OpKernelConstruction* construction);
   // Concurrent first runs wait for the one transfer; it is never retried.
   void ComputeImpl(tensorflow::OpKernelContext* ctx) override;

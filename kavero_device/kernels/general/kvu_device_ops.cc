@@ -182,6 +182,7 @@ void RegisterRetval(KaveroOpRegistrar& r) {
 template <typename Op>
 void RegisterShape(const char* op, tensorflow::DataType out_type, const char* class_name,
                    TypeList types) {
+  RecordFollowedDims<Op>();
   for (tensorflow::DataType type : types) {
     RegisterNow(KernelDefBuilder(op)
                     .Device(tensorflow::DEVICE_KVU)
@@ -194,6 +195,7 @@ void RegisterShape(const char* op, tensorflow::DataType out_type, const char* cl
 
 template <typename T>
 void RegisterSnapshot(tensorflow::DataType type, const char* class_name) {
+  RecordFollowedDims<SnapshotOp<T>>();
   RegisterNow(KernelDefBuilder("Snapshot").Device(tensorflow::DEVICE_KVU).TypeConstraint("T", type),
               class_name, &Create<SnapshotOp<T>>);
 }
@@ -213,6 +215,8 @@ struct DeviceOpsInitializer {
     RegisterShape<ShapeOp<int32_t>>("Shape", DT_INT32, "ShapeOp<int32>", kShapeTypes);
     RegisterShape<ShapeOp<int64_t>>("Shape", DT_INT64, "ShapeOp<int64_t>", kShapeTypes);
 
+    RecordFollowedDims<RetvalOp>();
+    RecordFollowedDims<NoOp>();
     RegisterNow(KernelDefBuilder("NoOp").Device(tensorflow::DEVICE_KVU), "NoOp", &Create<NoOp>);
     RegisterSnapshot<float>(DT_FLOAT, "SnapshotOp<float>");
     RegisterSnapshot<Eigen::bfloat16>(DT_BFLOAT16, "SnapshotOp<bfloat16>");

@@ -130,6 +130,12 @@ struct LinalgKernelsInitializer {
   LinalgKernelsInitializer() {
     static KaveroOpRegistrar cross("Cross", kEmpty, &RegisterCross);
     static KaveroOpRegistrar diag("Diag", kEmpty, &RegisterDiag);
+    // Rows registered at load time record their classes' followed dimensions themselves.
+    RecordFollowedDims<MatrixBandPartOp<int>>();
+    RecordFollowedDims<MatrixBandPartOp<long>>();  // NOLINT: the registered instance
+    RecordFollowedDims<RankOp>();
+    RecordFollowedDims<TransposeOp<int>>();
+    RecordFollowedDims<TransposeOp<long>>();  // NOLINT
     // "MatrixBandPart" reads its band widths on the host.
     for (DataType index : {DT_INT32, DT_INT64}) {
       for (DataType t : {DT_FLOAT, DT_BFLOAT16}) {

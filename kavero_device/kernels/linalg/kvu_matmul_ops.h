@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/tensor_shape.h"
@@ -16,6 +17,8 @@ namespace tensorflow_kvu {
 
 class MatMulBase : public KaveroKernel {
  public:
+  // The record holds the transposes; the runtime sizes the product at every launch.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;

@@ -236,14 +236,15 @@ void MatrixSetDiagBase::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                    record)) {
     return;
   }
-  std::vector<int32_t> keep(input.NumElements());
+  // One matrix of the mask, broadcast over the batch: the recipe of a range of batches keeps it.
+  std::vector<int32_t> keep(rows * cols);
   for (size_t i = 0; i < keep.size(); ++i) {
     const int64_t c = static_cast<int64_t>(i % cols);
     const int64_t r = static_cast<int64_t>((i / cols) % rows);
     keep[i] = (c - r < lower || c - r > upper) ? 1 : 0;
   }
   corvane_helpers::tensor_builder_base desc =
-      CheckedTensorBuilderFromTf(input.shape(), tensorflow::DT_INT32);
+      CheckedTensorBuilderFromTf(tensorflow::TensorShape({rows, cols}), tensorflow::DT_INT32);
   desc.data_tensor_host_data() = keep.data();  // copied when the tensor is created
   auto mask = crv.create_tensor(desc);
   OP_REQUIRES(ctx, mask.ok(), GraphErrorStatus(mask.error()));

@@ -11,14 +11,27 @@
 #include <vector>
 
 #include "corvane/linalg_params.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 
 namespace tensorflow_kvu {
 
+// The axes of a rank-`rank` operand before its `matrix_dims` trailing matrix dimensions: the
+// batch the diagonal kernels follow, while their records hold the matrix's own sizes.
+inline std::vector<int> MatrixBatchAxes(int rank, int matrix_dims) {
+  std::vector<int> axes;
+  for (int a = 0; a + matrix_dims < rank; ++a) axes.push_back(a);
+  return axes;
+}
+
 // "MatrixDiagPart", "MatrixDiagPartV2", "MatrixDiagPartV3" (told apart by the input count).
 class MatrixDiagPartOp : public KaveroKernel {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {{0, MatrixBatchAxes(dims.rank(0), 2)}},
+                      "the record holds the matrix's rows and columns");
+  }
   explicit MatrixDiagPartOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -31,6 +44,10 @@ class MatrixDiagPartOp : public KaveroKernel {
 // "MatrixDiag", "MatrixDiagV2", "MatrixDiagV3".
 class MatrixDiagOp : public KaveroKernel {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {{0, MatrixBatchAxes(dims.rank(0), 1)}},
+                      "the record holds the matrix's rows and columns");
+  }
   explicit MatrixDiagOp(tensorflow::OpKernelConstruction* c);
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -43,6 +60,13 @@ class MatrixDiagOp : public KaveroKernel {
 // "MatrixSetDiag" (no "k": the main diagonal) and its V2/V3 forms.
 class MatrixSetDiagBase : public KaveroKernel {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    // A diagonal of several bands has a band dimension before its length.
+    const int diag_dims = dims.rank(1) == dims.rank(0) ? 2 : 1;
+    return FollowOnly(dims, {{0, MatrixBatchAxes(dims.rank(0), 2)},
+                             {1, MatrixBatchAxes(dims.rank(1), diag_dims)}},
+                      "the record holds the matrix's rows and columns");
+  }
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
@@ -72,6 +96,8 @@ class MatrixSetDiagV3Op : public MatrixSetDiagBase {
 template <typename Tindex>
 class MatrixBandPartOp : public KaveroKernel {
  public:
+  // The record holds the band widths; the runtime walks the current matrices.
+  KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit MatrixBandPartOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
@@ -82,6 +108,9 @@ class MatrixBandPartOp : public KaveroKernel {
 template <typename T>
 class DiagPartOp : public KaveroKernel {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the diagonal's length is compiled");
+  }
   explicit DiagPartOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

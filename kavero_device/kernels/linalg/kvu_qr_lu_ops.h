@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 
 class QrOp : public ArithmEngine {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the factorization's steps are unrolled for the build's sizes");
+  }
   explicit QrOp(tensorflow::OpKernelConstruction* c);
   // An input without elements still has a Q with elements when M > 0 and Q is square: the
   // identities, copied from a constant; otherwise the formula.
@@ -39,6 +43,9 @@ class QrOp : public ArithmEngine {
 
 class LuOp : public ArithmEngine {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the factorization's steps are unrolled for the build's sizes");
+  }
   explicit LuOp(tensorflow::OpKernelConstruction* c);
   void BuildFormula() override;
 

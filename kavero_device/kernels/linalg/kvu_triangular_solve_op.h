@@ -6,11 +6,15 @@
 #define KAVERO_DEVICE_KERNELS_LINALG_KVU_TRIANGULAR_SOLVE_OP_H_
 
 #include "kavero_device/kernels/kvu_arithm_engine.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 
 namespace tensorflow_kvu {
 
 class MatrixTriangularSolveOp : public ArithmEngine {
  public:
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowOnly(dims, {}, "the solve's nodes are shaped for the build's sizes");
+  }
   explicit MatrixTriangularSolveOp(tensorflow::OpKernelConstruction* c);
   void BuildFormula() override;
 

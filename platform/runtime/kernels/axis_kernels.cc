@@ -1,5 +1,5 @@
-// Kernels along one axis: "reverse_", "cumsum_fwd_" and "cumprod_fwd_" (the reductions are in
-// reduce_kernels.cc, the products in matmul_kernels.cc).
+// Kernels along one axis: "reverse_", "roll", "cumsum_fwd_" and "cumprod_fwd_" (the reductions
+// are in reduce_kernels.cc, the products in matmul_kernels.cc).
 //
 // Axes are runtime dimensions (0 = innermost). Every axis and shape is checked before anything
 // is written: an axis outside the input's rank fails the node and leaves the output untouched.
@@ -272,6 +272,70 @@ KernelDef ReverseKernel() {
   def.check = CheckReverse;
   def.infer_shapes = InferSameShape;
   def.execute = ExecuteReverse;
+  return def;
+}
+
+namespace {
+
+// The roll's shifts are taken modulo each launch's sizes, so a recipe built for a range of
+// shapes rolls every call by its own amount.
+Status ExecuteRoll(NodeCall& call) {
+  const TensorArg& x = call.inputs[0];
+  TensorArg& y = call.outputs[0];
+  if (!x.shape.SameDims(y.shape)) {
+    return MakeError(crvStatusInvalidShape, "output shape " + y.shape.DebugString() +
+                                                " differs from input shape " +
+                                                x.shape.DebugString());
+  }
+  const auto& p = *call.RecordAs<crvRollParams>();
+  const uint32_t rank = x.shape.rank;
+  uint64_t to_first[kMaxDims];  // the output index that input index 0 moves to
+  for (uint32_t d = 0; d < rank; ++d) {
+    const int64_t n = static_cast<int64_t>(x.shape.dims[d]);
+    to_first[d] = n == 0 ? 0 : static_cast<uint64_t>(((p.shifts[d] % n) + n) % n);
+  }
+  const uint32_t esize = ElementSize(y.type);
+  const uint64_t count = x.NumElements();
+  const uint8_t* in = static_cast<const uint8_t*>(x.data);
+  uint8_t* out = static_cast<uint8_t*>(y.data);
+  uint64_t idx[kMaxDims] = {0};
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t dst = 0, stride = 1;
+    for (uint32_t d = 0; d < rank; ++d) {
+      uint64_t j = idx[d] + to_first[d];
+      if (j >= x.shape.dims[d]) j -= x.shape.dims[d];
+      dst += j * stride;
+      stride *= x.shape.dims[d];
+    }
+    std::memcpy(out + dst * esize, in + i * esize, esize);
+    for (uint32_t d = 0; d < rank; ++d) {
+      if (++idx[d] < x.shape.dims[d]) break;
+      idx[d] = 0;
+    }
+  }
+  return Status::Ok();
+}
+
+Status CheckRoll(NodeCall& call) {
+  Status s = RequireSameType(call.inputs[0], call.outputs[0]);
+  if (s.ok() && !call.inputs[0].shape.SameDims(call.outputs[0].shape)) {
+    s = MakeError(crvStatusInvalidShape, "output shape " + call.outputs[0].shape.DebugString() +
+                                             " differs from input shape " +
+                                             call.inputs[0].shape.DebugString());
+  }
+  return s;
+}
+
+}  // namespace
+
+KernelDef RollKernel() {
+  KernelDef def;
+  def.data_types = kAllByteTypes;
+  def.min_inputs = def.max_inputs = 1;
+  def.record_sizes = {sizeof(crvRollParams)};
+  def.check = CheckRoll;
+  def.infer_shapes = InferSameShape;
+  def.execute = ExecuteRoll;
   return def;
 }
 

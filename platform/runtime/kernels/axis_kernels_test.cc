@@ -1,4 +1,4 @@
-// reverse, cumulative product, sum over an axis and the batched product, against plain loops
+// reverse, roll, cumulative product, sum over an axis and the batched product, against plain loops
 // over TensorFlow-order indices, plus records and axes that must fail without writing.
 #include <gtest/gtest.h>
 
@@ -99,6 +99,28 @@ TEST(Reverse, AxisOutsideTheRankFailsWithoutWriting) {
                                    "axis " + std::to_string(axis) + " outside the rank of [3,2]"))
         << axis;
     EXPECT_EQ(node.outputs[0].Values<float>(), std::vector<float>(6, 0.f)) << axis;
+  }
+}
+
+TEST(Roll, ShiftsTakeEachLaunchsSizes) {
+  // np.roll(x, shift=(1, -1), axis=(0, 1)) of x = arange(rows * 3).reshape(rows, 3): one record
+  // (runtime order: the columns' shift first) for two sizes of the rows.
+  crvRollParams record{};
+  record.shifts[0] = -1;
+  record.shifts[1] = 1;
+  struct Case {
+    uint64_t rows;
+    std::vector<int32_t> want;
+  } cases[] = {{2, {4, 5, 3, 1, 2, 0}}, {3, {7, 8, 6, 1, 2, 0, 4, 5, 3}}, {1, {1, 2, 0}}};
+  for (const Case& c : cases) {
+    std::vector<int32_t> x(3 * c.rows);
+    std::iota(x.begin(), x.end(), 0);
+    TestNode node{"roll",
+                  {TestTensor::Of<int32_t>(crvDataTypeInt32, Shape::Of({3, c.rows}), x)},
+                  {TestTensor(crvDataTypeInt32, Shape::Of({3, c.rows}))}};
+    node.SetRecord(record);
+    ASSERT_TRUE(testing::RunTestNode(node).ok()) << c.rows;
+    EXPECT_EQ(node.outputs[0].Values<int32_t>(), c.want) << c.rows;
   }
 }
 

@@ -145,6 +145,7 @@ const KernelRegistry::Entry kBuiltinKernels[] = {
     {"concat", &ConcatKernel},
     {"split", &SplitKernel},
     {"reverse_", &ReverseKernel},
+    {"roll", &RollKernel},
 
     // Scans and reductions.
     {"cumprod_fwd_", &CumProdKernel},

@@ -119,6 +119,7 @@ KernelDef SplitKernel();
 
 // axis_kernels.cc
 KernelDef ReverseKernel();
+KernelDef RollKernel();
 KernelDef CumProdKernel();
 KernelDef CumSumKernel();
 

@@ -14,6 +14,7 @@
 #include "parallel_copy.h"
 #include "corvane/node_params.h"
 #include "kernel_util.h"
+#include "strided_slice_walk.h"
 
 namespace kvusim {
 namespace kernels {
@@ -206,12 +207,57 @@ Status CheckSlice(NodeCall& call) {
   return s;
 }
 
+// Under a crvStridedSliceParams record, the selection of x's current shape.
+Status InferStridedSliceShape(NodeCall& call, const crvStridedSliceParams& p) {
+  ResolvedSlice r;
+  Status s = ResolveStridedSlice(p, call.inputs[0].shape, &r);
+  if (!s.ok()) return s;
+  Shape& y = call.outputs[0].shape;
+  for (uint32_t d = 0; d < kMaxDims; ++d) y.dims[d] = r.size[d];
+  y.rank = std::max(y.rank, call.inputs[0].shape.rank);
+  return Status::Ok();
+}
+
+Status ExecuteStridedSlice(NodeCall& call, const crvStridedSliceParams& p) {
+  const TensorArg& x = call.inputs[0];
+  TensorArg& y = call.outputs[0];
+  ResolvedSlice r;
+  Status s = ResolveStridedSlice(p, x.shape, &r);
+  if (!s.ok()) return s;
+  for (uint32_t d = 0; d < kMaxDims; ++d) {
+    if (y.shape.dims[d] != r.size[d]) {
+      return MakeError(crvStatusInvalidShape, "strided slice of " + x.shape.DebugString() +
+                                                  " into " + y.shape.DebugString());
+    }
+  }
+  const uint32_t esize = ElementSize(y.type);
+  const uint8_t* in = static_cast<const uint8_t*>(x.data);
+  uint8_t* out = static_cast<uint8_t*>(y.data);
+  WalkStridedSlice(r, x.shape, [&](int64_t at, uint64_t to, uint64_t n, int64_t step) {
+    if (step == 1) {
+      std::memcpy(out + to * esize, in + at * esize, n * esize);
+      return;
+    }
+    for (uint64_t j = 0; j < n; ++j) {
+      std::memcpy(out + (to + j) * esize, in + (at + static_cast<int64_t>(j) * step) * esize,
+                  esize);
+    }
+  });
+  return Status::Ok();
+}
+
 Status InferSliceShapes(NodeCall& call) {
+  if (const auto* p = call.RecordAs<crvStridedSliceParams>()) {
+    return InferStridedSliceShape(call, *p);
+  }
   if (const Shape* s = ShapeInput(call, 1)) call.outputs[0].shape = *s;
   return Status::Ok();
 }
 
 Status ExecuteSlice(NodeCall& call) {
+  if (const auto* p = call.RecordAs<crvStridedSliceParams>()) {
+    return ExecuteStridedSlice(call, *p);
+  }
   const TensorArg& x = call.inputs[0];
   TensorArg& y = call.outputs[0];
   const auto& p = *call.RecordAs<crvSliceParamsNDims>();
@@ -476,21 +522,56 @@ Status ExecuteConcat(NodeCall& call) {
   return Status::Ok();
 }
 
+// The split's axis and how its parts are sized (crvSplitParams::sizing).
+Status ReadSplit(const NodeCall& call, uint32_t* axis, int32_t* sizing) {
+  *sizing = crvSplitAsCompiled;
+  if (const auto* p = call.RecordAs<crvSplitParams>()) {
+    if (p->axis >= kMaxDims) {
+      return MakeError(crvStatusInvalidArgument,
+                       "axis " + std::to_string(p->axis) + " out of range");
+    }
+    *axis = p->axis;
+    *sizing = p->sizing;
+    return Status::Ok();
+  }
+  return ReadAxis(call, axis);
+}
+
 Status CheckSplit(NodeCall& call) {
   uint32_t axis;
-  Status s = ReadAxis(call, &axis);
+  int32_t sizing;
+  Status s = ReadSplit(call, &axis, &sizing);
   if (!s.ok()) return s;
   return CheckParts(call.inputs[0], call.outputs.items, call.outputs.size(), axis, "output");
 }
 
-// Outputs take the input's extents except along the axis, where each keeps its own.
+// Outputs take the input's extents except along the axis, where each keeps its compiled extent
+// or takes the share the record's sizing gives it.
 Status InferSplitShapes(NodeCall& call) {
   uint32_t axis;
-  Status s = ReadAxis(call, &axis);
+  int32_t sizing;
+  Status s = ReadSplit(call, &axis, &sizing);
   if (!s.ok()) return s;
-  for (TensorArg& t : call.outputs) {
+  const uint64_t whole = call.inputs[0].shape.dims[axis];
+  const uint64_t parts = call.outputs.size();
+  if (sizing == crvSplitEqualParts && whole % parts != 0) {
+    return MakeError(crvStatusInvalidShape, std::to_string(parts) + " equal parts of " +
+                                                call.inputs[0].shape.DebugString());
+  }
+  uint64_t others = 0;
+  for (uint32_t j = 0; j < parts; ++j) {
+    if (static_cast<int64_t>(j) != sizing) others += call.outputs[j].shape.dims[axis];
+  }
+  if (sizing >= 0 && (static_cast<uint64_t>(sizing) >= parts || others > whole)) {
+    return MakeError(crvStatusInvalidShape, "part " + std::to_string(sizing) + " of the rest of " +
+                                                call.inputs[0].shape.DebugString());
+  }
+  for (uint32_t j = 0; j < parts; ++j) {
+    TensorArg& t = call.outputs[j];
     Shape out = call.inputs[0].shape;
-    out.dims[axis] = t.shape.dims[axis];
+    out.dims[axis] = sizing == crvSplitEqualParts        ? whole / parts
+                     : static_cast<int64_t>(j) == sizing ? whole - others
+                                                         : t.shape.dims[axis];
     out.rank = std::max(out.rank, t.shape.rank);
     t.shape = out;
   }
@@ -499,7 +580,8 @@ Status InferSplitShapes(NodeCall& call) {
 
 Status ExecuteSplit(NodeCall& call) {
   uint32_t axis;
-  Status s = ReadAxis(call, &axis);
+  int32_t sizing;
+  Status s = ReadSplit(call, &axis, &sizing);
   if (s.ok())
     s = CheckParts(call.inputs[0], call.outputs.items, call.outputs.size(), axis, "output");
   if (!s.ok()) return s;
@@ -645,7 +727,7 @@ KernelDef SliceKernel() {
   def.min_inputs = 1;
   def.max_inputs = 4;
   def.optional_inputs = 0b1110;  // SHAPE(y), STEPS, STARTS
-  def.record_sizes = {sizeof(crvSliceParamsNDims)};
+  def.record_sizes = {sizeof(crvSliceParamsNDims), sizeof(crvStridedSliceParams)};
   def.check = CheckSlice;
   def.infer_shapes = InferSliceShapes;
   def.execute = ExecuteSlice;
@@ -688,7 +770,7 @@ KernelDef SplitKernel() {
   def.min_inputs = def.max_inputs = 1;
   def.min_outputs = 1;
   def.max_outputs = kUnbounded;
-  def.record_sizes = {4};
+  def.record_sizes = {4, sizeof(crvSplitParams)};
   def.check = CheckSplit;
   def.infer_shapes = InferSplitShapes;
   def.execute = ExecuteSplit;

@@ -1,5 +1,6 @@
 // Shape and layout kernels: reshape, expand_dims, size_i32, broadcast, slice, transpose, concat,
-// split and shape_i32, their launch-time shape rules, and out-of-range records that must fail
+// split and shape_i32, their launch-time shape rules (the slice written as TensorFlow writes it
+// and the split sizes resolved against each launch), and out-of-range records that must fail
 // without touching memory outside the buffers.
 #include <gtest/gtest.h>
 
@@ -347,6 +348,133 @@ TEST(SizeI32, WritesTheElementCountOfAnyType) {
                 {TestTensor(crvDataTypeFloat32, Shape::Of({1}))}};
   EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(wide), crvStatusUnsupportedShapeOrType,
                                  "size_i32 writes one int32 element"));
+}
+
+// One slot of a slice as written, resolved by the runtime against the sliced shape.
+crvStridedSliceParams WrittenSlice(int64_t begin, int64_t end, int64_t stride, uint32_t flags) {
+  crvStridedSliceParams p{};
+  p.rank = 1;
+  p.begin[0] = begin;
+  p.end[0] = end;
+  p.strides[0] = stride;
+  p.flags[0] = flags;
+  return p;
+}
+
+TEST(StridedSlice, WrittenSliceFollowsEachLaunchsSizeForwardAndBackward) {
+  constexpr uint32_t kBegin = crvStridedSliceBeginMasked, kEnd = crvStridedSliceEndMasked;
+  struct Case {
+    const char* what;  // the Python slice of a vector of `n` elements
+    crvStridedSliceParams record;
+    uint64_t n;
+    std::vector<int32_t> picked;  // NumPy's x[slice] of x = arange(n)
+  } cases[] = {
+      {"x[-1]", WrittenSlice(-1, 0, 1, crvStridedSliceShrink), 5, {4}},
+      {"x[-1]", WrittenSlice(-1, 0, 1, crvStridedSliceShrink), 9, {8}},
+      {"x[-2:]", WrittenSlice(-2, 0, 1, kEnd), 5, {3, 4}},
+      {"x[-2:]", WrittenSlice(-2, 0, 1, kEnd), 1, {0}},
+      {"x[1:100]", WrittenSlice(1, 100, 1, 0), 4, {1, 2, 3}},
+      {"x[5:]", WrittenSlice(5, 0, 1, kEnd), 3, {}},
+      {"x[::-2]", WrittenSlice(0, 0, -2, kBegin | kEnd), 7, {6, 4, 2, 0}},
+      {"x[::-2]", WrittenSlice(0, 0, -2, kBegin | kEnd), 1, {0}},
+      {"x[-1::-3]", WrittenSlice(-1, 0, -3, kEnd), 7, {6, 3, 0}},
+      {"x[-1::-3]", WrittenSlice(-1, 0, -3, kEnd), 4, {3, 0}},
+      {"x[-2:0:-1]", WrittenSlice(-2, 0, -1, 0), 5, {3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " of " + std::to_string(c.n));
+    const uint64_t count = c.picked.size();
+    // The output is compiled for a larger build; the rule sizes it from the launch's input.
+    TestNode fwd{"slice", {I32(Shape::Of({c.n}), Iota(c.n))}, {I32Out(Shape::Of({12}))}};
+    fwd.SetRecord(c.record);
+    ASSERT_TRUE(testing::InferTestNode(fwd).ok());
+    ASSERT_EQ(fwd.outputs[0].shape.dims[0], count);
+    if (count > 0) {
+      fwd.outputs[0] = I32Out(fwd.outputs[0].shape);
+      ASSERT_TRUE(testing::RunTestNode(fwd).ok());
+      EXPECT_EQ(fwd.outputs[0].Values<int32_t>(), c.picked);
+    }
+    // The gradient scatters dy back to the picked positions of dx, zeros elsewhere.
+    TestNode grad{"strided_slice_grad",
+                  {I32(Shape::Of({count}), Iota(count, 100)),
+                   TestTensor::ShapeTensor(Shape::Of({c.n}))},
+                  {I32Out(Shape::Of({12}))}};
+    grad.SetRecord(c.record);
+    ASSERT_TRUE(testing::InferTestNode(grad).ok());
+    ASSERT_EQ(grad.outputs[0].shape, Shape::Of({c.n}));
+    grad.outputs[0] = I32Out(grad.outputs[0].shape);
+    ASSERT_TRUE(testing::RunTestNode(grad).ok());
+    std::vector<int32_t> dx(c.n, 0);
+    for (uint64_t j = 0; j < count; ++j) dx[c.picked[j]] = static_cast<int32_t>(100 + j);
+    EXPECT_EQ(grad.outputs[0].Values<int32_t>(), dx);
+  }
+}
+
+TEST(StridedSlice, ShrunkIndexOutsideTheLaunchsShapeAndMismatchedGradientFail) {
+  TestNode outside{"slice", {I32(Shape::Of({2}), Iota(2))}, {I32Out(Shape::Of({1}))}};
+  outside.SetRecord(WrittenSlice(-3, 0, 1, crvStridedSliceShrink));
+  EXPECT_TRUE(testing::IsRefusal(testing::InferTestNode(outside), crvStatusInvalidArgument,
+                                 "strided slice index -3 of dimension 0 outside shape [2]"));
+  // x[-2:] of 5 elements picks 2; a dy of 3 does not come from it.
+  TestNode grad{"strided_slice_grad",
+                {I32(Shape::Of({3}), Iota(3)), TestTensor::ShapeTensor(Shape::Of({5}))},
+                {I32Out(Shape::Of({5}))}};
+  grad.SetRecord(WrittenSlice(-2, 0, 1, crvStridedSliceEndMasked));
+  EXPECT_TRUE(testing::IsRefusal(testing::ExecuteTestNode(grad), crvStatusInvalidShape,
+                                 "gradient [3] of a strided slice of [5]"));
+}
+
+TEST(StridedSlice, UpdateWritesTheValueOverACopyOfTheBase) {
+  // x[-2:] = [100, 101] for x = arange(5), and x[::-2] = [100, 101, 102] for x = arange(6).
+  struct Case {
+    crvStridedSliceParams record;
+    uint64_t n;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {WrittenSlice(-2, 0, 1, crvStridedSliceEndMasked), 5, {0, 1, 2, 100, 101}},
+      {WrittenSlice(0, 0, -2, crvStridedSliceBeginMasked | crvStridedSliceEndMasked), 6,
+       {0, 102, 2, 101, 4, 100}},
+  };
+  for (const Case& c : cases) {
+    const uint64_t count = c.n / 2;
+    TestNode update{"strided_slice_grad",
+                    {I32(Shape::Of({count}), Iota(count, 100)),
+                     TestTensor::ShapeTensor(Shape::Of({c.n})), I32(Shape::Of({c.n}), Iota(c.n))},
+                    {I32Out(Shape::Of({c.n}))}};
+    update.SetRecord(c.record);
+    ASSERT_TRUE(testing::RunTestNode(update).ok()) << c.n;
+    EXPECT_EQ(update.outputs[0].Values<int32_t>(), c.want) << c.n;
+  }
+}
+
+TEST(ConcatSplit, SplitSizingFollowsTheLaunchsInput) {
+  // Compiled for TF [2, 8] into two [2, 4]; launched with [2, 6]: equal parts of 3.
+  TestNode equal{"split",
+                 {I32(Shape::Of({6, 2}), Iota(12))},
+                 {I32Out(Shape::Of({4, 2})), I32Out(Shape::Of({4, 2}))}};
+  equal.SetRecord(crvSplitParams{0, crvSplitEqualParts});
+  ASSERT_TRUE(testing::InferTestNode(equal).ok());
+  EXPECT_EQ(equal.outputs[0].shape, Shape::Of({3, 2}));
+  EXPECT_EQ(equal.outputs[1].shape, Shape::Of({3, 2}));
+  for (auto& o : equal.outputs) o = I32Out(o.shape);
+  ASSERT_TRUE(testing::RunTestNode(equal).ok());
+  EXPECT_EQ(equal.outputs[1].Values<int32_t>(), (std::vector<int32_t>{3, 4, 5, 9, 10, 11}));
+
+  // Sizes [1, -1] compiled for [2, 8]; launched with [2, 4]: the second part takes 3.
+  TestNode rest{"split",
+                {I32(Shape::Of({4, 2}), Iota(8))},
+                {I32Out(Shape::Of({1, 2})), I32Out(Shape::Of({7, 2}))}};
+  rest.SetRecord(crvSplitParams{0, 1});
+  ASSERT_TRUE(testing::InferTestNode(rest).ok());
+  EXPECT_EQ(rest.outputs[0].shape, Shape::Of({1, 2}));
+  EXPECT_EQ(rest.outputs[1].shape, Shape::Of({3, 2}));
+
+  // Five equal parts of 6 do not exist.
+  TestNode uneven{"split", {I32(Shape::Of({6}), Iota(6))}, {}};
+  for (int i = 0; i < 5; ++i) uneven.outputs.push_back(I32Out(Shape::Of({1})));
+  uneven.SetRecord(crvSplitParams{0, crvSplitEqualParts});
+  EXPECT_TRUE(testing::IsRefusal(testing::InferTestNode(uneven), crvStatusInvalidShape,
+                                 "5 equal parts of [6]"));
 }
 
 }  // namespace

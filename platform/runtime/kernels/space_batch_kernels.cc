@@ -1,7 +1,10 @@
 // "space_to_batch_"+sfx and "batch_to_space_"+sfx: TensorFlow's SpaceToBatchND and
 // BatchToSpaceND on x's layout [batch, spatial..., depth...]. Inputs {x, block [M], paddings or
 // crops [M, 2]}, both int32 and given innermost spatial dimension first (block entry k belongs to
-// runtime dimension rank - 1 - M + k; row k is its (before, after) pair). No record.
+// runtime dimension rank - 1 - M + k; row k is its (before, after) pair). No record, or a
+// uint32 record holding the product of the block: the batch and depth dimensions of the output
+// then follow the input's current shape at every launch (the spatial ones keep their compiled
+// sizes, since the amounts are constants of the recipe).
 //
 // Both directions walk the batched tensor (space_to_batch's output, batch_to_space's input):
 // each position of it maps to one position of the space tensor, or to padding. The depth
@@ -189,7 +192,22 @@ Status ExecuteSpaceBatch(NodeCall& call) {
   return Status::Ok();
 }
 
-Status KeepOutputShapes(NodeCall&) { return Status::Ok(); }
+template <bool ToBatch>
+Status InferSpaceBatchShapes(NodeCall& call) {
+  const uint32_t* product = call.RecordAs<uint32_t>();
+  if (product == nullptr) return Status::Ok();
+  const Shape& in = call.inputs[0].shape;
+  Shape& out = call.outputs[0].shape;
+  const uint64_t m = call.inputs[1].NumElements();
+  if (*product == 0 || in.rank < m + 1 || out.rank != in.rank) {
+    return MakeError(crvStatusInvalidShape, "block product " + std::to_string(*product) +
+                                                " for " + in.DebugString());
+  }
+  const uint32_t top = in.rank - 1;
+  for (uint32_t d = 0; d + m < top; ++d) out.dims[d] = in.dims[d];
+  out.dims[top] = ToBatch ? in.dims[top] * *product : in.dims[top] / *product;
+  return Status::Ok();
+}
 
 template <bool ToBatch>
 KernelDef MakeSpaceBatch() {
@@ -198,8 +216,8 @@ KernelDef MakeSpaceBatch() {
   def.min_inputs = 3;
   def.max_inputs = 3;
   def.check = CheckSpaceBatch<ToBatch>;
-  // The block and amounts are constants of the recipe: the output keeps its compiled shape.
-  def.infer_shapes = KeepOutputShapes;
+  def.record_sizes = {0, sizeof(uint32_t)};
+  def.infer_shapes = InferSpaceBatchShapes<ToBatch>;
   def.execute = ExecuteSpaceBatch<ToBatch>;
   return def;
 }

@@ -182,4 +182,46 @@ static_assert(sizeof(ns_GeluKernel::Params) == 1, "gelu record layout");
 static_assert(sizeof(ns_erfinv::Params) == 1, "erfinv record layout");
 #endif
 
+// ---- slices resolved at every launch ------------------------------------------------------------
+
+// "slice" and "strided_slice_grad" with the slice as TensorFlow writes it (the dense form: one
+// slot per dimension of the sliced tensor, runtime order, slots below `rank`): begin, end and a
+// nonzero signed stride that count from the end when negative and are clamped to the size, as
+// TensorFlow resolves them. They are resolved against the sliced shape of each launch (x for
+// "slice", dx for "strided_slice_grad"), so a recipe built for a range of shapes slices every
+// call as its own shape asks. A shrunk slot selects index `begin` alone.
+enum {
+  crvStridedSliceBeginMasked = 1,
+  crvStridedSliceEndMasked = 2,
+  crvStridedSliceShrink = 4,
+};
+struct crvStridedSliceParams {
+  int64_t begin[25];
+  int64_t end[25];
+  int64_t strides[25];
+  uint32_t flags[25];  // crvStridedSlice* bits
+  uint32_t rank;
+};
+
+// "split" with the sizes of its parts along the axis told apart: `sizing` is
+// crvSplitAsCompiled (every part keeps its compiled size, as under the 4-byte axis record),
+// crvSplitEqualParts (the axis divides into equal parts at every launch) or the index of the one
+// part that takes what the others leave.
+enum { crvSplitAsCompiled = -1, crvSplitEqualParts = -2 };
+struct crvSplitParams {
+  uint32_t axis;
+  int32_t sizing;
+};
+
+// "roll": y[(i_d + shifts[d]) mod size_d] = x[i] along every runtime dimension d, the sizes of
+// each launch (a negative shift rolls towards the front; slots at and beyond the rank are 0).
+struct crvRollParams {
+  int64_t shifts[25];
+};
+#ifdef __cplusplus
+static_assert(sizeof(crvStridedSliceParams) == 704, "strided slice record layout");
+static_assert(sizeof(crvRollParams) == 200, "roll record layout");
+static_assert(sizeof(crvSplitParams) == 8, "split record layout");
+#endif
+
 #endif  // PLATFORM_RUNTIME_KERNELS_INCLUDE_CORVANE_NODE_PARAMS_H_

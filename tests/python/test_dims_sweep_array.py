@@ -1,0 +1,194 @@
+"""Array and linear-algebra kernels over None dimensions, each changed in turn (dims_sweep.py
+says how): every call runs on the device, equals the CPU, and needs no rescue.
+
+Gradient rows take the gradient of one use of their input against an upstream gradient made of
+the output itself, so that no other kernel (a sum, an accumulation of several uses) joins their
+clusters: the range recipes hold the kernels of this file alone."""
+import pytest
+
+from conftest import one_worker_each
+from dims_sweep import row_problems, run_sweep
+
+_ROWS = r'''
+def grad_of(forward):
+    """forward's output and the gradient of that output with respect to the first argument,
+    against the upstream gradient y / 2 + 1."""
+    def f(x, *rest):
+        with tf.GradientTape() as tape:
+            tape.watch(x)
+            y = forward(x, *rest)
+        return y, tape.gradient(y, x, output_gradients=y * 0.5 + 1.0)
+    return f
+
+
+def ints(rng, shape, hi):
+    return rng.integers(0, hi, shape).astype(np.int32)
+
+
+def by_rows(width):
+    return lambda s, rng: [uniform(rng, (s[0], width))]
+
+
+# Every size at least 3 along both axes: what the mirrored widths below need.
+def at_least_3(s, rng):
+    return [uniform(rng, (s[0] + 3, s[1] + 3))]
+
+
+def both(s, rng):
+    return [uniform(rng, s)]
+
+
+FLOATS = (F32, BF16)
+ROWS = {
+    # Begins that count from the end and ends clamped to the size: what RNN layers take of
+    # their sequences. The gradient scatters into the call's own rows.
+    "last_row": Row(grad_of(lambda x: x[-1]), [spec(None, 4)], by_rows(4), empty=False,
+                    dtypes=FLOATS, kinds=("slice", "strided_slice_grad")),
+    "last_rows": Row(grad_of(lambda x: x[-2:]), [spec(None, 4)], by_rows(4), dtypes=FLOATS,
+                     kinds=("slice", "strided_slice_grad")),
+    "clamped_end": Row(grad_of(lambda x: x[1:100, -3:]), [spec(None, 4)], by_rows(4),
+                       dtypes=FLOATS, kinds=("slice", "strided_slice_grad")),
+    "negative_step": Row(grad_of(lambda x: x[::-2]), [spec(None, 4)], by_rows(4),
+                         dtypes=FLOATS, kinds=("slice", "strided_slice_grad")),
+    "negative_step_from_end": Row(grad_of(lambda x: x[-1::-3, ::-1]), [spec(None, 4)],
+                                  by_rows(4), dtypes=FLOATS, kinds=("slice",)),
+    "reflect_pad": Row(grad_of(lambda x: tf.pad(x, [[1, 1], [1, 2]], "REFLECT")),
+                       [spec(None, None)], at_least_3, base=(5, 5), dtypes=FLOATS,
+                       kinds=("pad_fwd", "pad_bwd")),
+    "symmetric_pad": Row(grad_of(lambda x: tf.pad(x, [[2, 0], [0, 3]], "SYMMETRIC")),
+                         [spec(None, 5)], lambda s, rng: [uniform(rng, (s[0] + 3, 5))],
+                         dtypes=FLOATS, kinds=("pad_fwd", "pad_bwd")),
+    "constant_pad": Row(grad_of(lambda x: tf.pad(x, [[1, 2], [0, 1]])), [spec(None, 3)],
+                        by_rows(3), dtypes=FLOATS, kinds=("pad_fwd",)),
+    "split_equal": Row(grad_of(lambda x: tf.concat(tf.split(x, 2, axis=1), 0)),
+                       [spec(None, None)], lambda s, rng: [uniform(rng, (s[0], 2 * s[1]))],
+                       dtypes=FLOATS, kinds=("split", "concat")),
+    "split_rest": Row(grad_of(lambda x: tf.concat(tf.split(x, [1, -1], 1, num=2)[::-1], 1)),
+                      [spec(None, None)], lambda s, rng: [uniform(rng, (s[0], s[1] + 1))],
+                      dtypes=FLOATS, kinds=("split",)),
+    "unstack": Row(grad_of(lambda x: tf.stack(tf.unstack(x, num=4, axis=1)[::-1], 0)),
+                   [spec(None, 4)], by_rows(4), dtypes=FLOATS, kinds=("split",)),
+    "roll": Row(grad_of(lambda x: tf.roll(x, [2, -1, 7], [0, 1, 0])), [spec(None, 4)],
+                by_rows(4), dtypes=FLOATS, kinds=("roll",)),
+    "space_to_depth": Row(grad_of(lambda x: tf.nn.space_to_depth(x, 2)), [spec(None, 4, 4, 3)],
+                          lambda s, rng: [uniform(rng, (s[0], 4, 4, 3))], dtypes=FLOATS,
+                          kinds=("space_to_batch",)),
+    "depth_to_space": Row(grad_of(lambda x: tf.nn.depth_to_space(x, 2)), [spec(None, 2, 2, 8)],
+                          lambda s, rng: [uniform(rng, (s[0], 2, 2, 8))], dtypes=FLOATS,
+                          kinds=("batch_to_space",)),
+    "space_to_batch": Row(grad_of(lambda x: tf.space_to_batch_nd(x, [2, 2], [[0, 0], [2, 0]])),
+                          [spec(None, 4, 2, 3)], lambda s, rng: [uniform(rng, (s[0], 4, 2, 3))],
+                          dtypes=FLOATS, kinds=("space_to_batch",)),
+    "batch_to_space": Row(grad_of(lambda x: tf.batch_to_space(x, [2, 2], [[0, 0], [1, 1]])),
+                          [spec(None, 2, 2, 3)],
+                          lambda s, rng: [uniform(rng, (4 * s[0], 2, 2, 3))], dtypes=FLOATS,
+                          kinds=("batch_to_space",)),
+    "strided_slice_update": Row(
+        lambda x, v: raw.TensorStridedSliceUpdate(input=x, begin=[0, 1], end=[0, 3],
+                                                  strides=[1, 1], value=v, begin_mask=1,
+                                                  end_mask=1),
+        [spec(None, 4), spec(None, 2)],
+        lambda s, rng: [uniform(rng, (s[0], 4)), uniform(rng, (s[0], 2))], base=(5,),
+        dtypes=FLOATS, kinds=("strided_slice_grad",)),
+    # x[-2:, ::-2] = v: rows counted from the end, columns walked backwards.
+    "strided_slice_update_from_end": Row(
+        lambda x, v: raw.TensorStridedSliceUpdate(input=x, begin=[-2, 0], end=[0, 0],
+                                                  strides=[1, -2], value=v, begin_mask=2,
+                                                  end_mask=3),
+        [spec(None, 4), spec(2, 2)],
+        lambda s, rng: [uniform(rng, (s[0] + 2, 4)), uniform(rng, (2, 2))], dtypes=FLOATS,
+        kinds=("strided_slice_grad",)),
+    "set_diag": Row(lambda x, d: tf.linalg.set_diag(x, d), [spec(None, 3, 3), spec(None, 3)],
+                    lambda s, rng: [uniform(rng, (s[0], 3, 3)), uniform(rng, (s[0], 3))],
+                    base=(5,), dtypes=FLOATS, kinds=("matrix_diagonal_fwd", "where_fwd")),
+    "diag_part": Row(grad_of(tf.linalg.diag_part), [spec(None, 3, 3)],
+                     lambda s, rng: [uniform(rng, (s[0], 3, 3))], dtypes=FLOATS),
+    "band_part": Row(lambda m: tf.linalg.band_part(m, 0, 1), [spec(None, 3, 3)],
+                     lambda s, rng: [uniform(rng, (s[0], 3, 3))], dtypes=FLOATS,
+                     kinds=("matrix_band_part_fwd",)),
+    "one_hot": Row(lambda i: (tf.one_hot(i, 5), tf.one_hot(i, 4, axis=0, on_value=2.0)),
+                   [spec(None, 3, dtype=I32)], lambda s, rng: [ints(rng, (s[0], 3), 6)],
+                   kinds=("one_hot_fwd",)),
+    "concat": Row(lambda x: tf.concat([x, x * 2.0], 0), [spec(None, None)], both,
+                  dtypes=FLOATS, kinds=("concat",)),
+    "stack": Row(lambda x: tf.stack([x, x * 2.0], 1), [spec(None, None)], both, dtypes=FLOATS,
+                 kinds=("concat",)),
+    "transpose": Row(grad_of(tf.transpose), [spec(None, None)], both, dtypes=FLOATS,
+                     kinds=("transpose",)),
+    "reshape": Row(grad_of(lambda x: tf.reshape(x, [-1])), [spec(None, None)], both,
+                   dtypes=FLOATS),
+    "expand_squeeze": Row(grad_of(lambda x: tf.squeeze(tf.expand_dims(x, 1), 1)),
+                          [spec(None, None)], both, dtypes=FLOATS),
+    "tile": Row(lambda x: tf.tile(x, [2, 3]), [spec(None, None)], both, dtypes=FLOATS,
+                kinds=("tile_fwd",)),
+    "broadcast_to": Row(lambda x: tf.broadcast_to(x[:1], tf.shape(x)), [spec(None, None)], both,
+                        empty=False, dtypes=FLOATS),
+    "fill": Row(lambda x: tf.fill(tf.shape(x), 2.0) * x, [spec(None, None)], both),
+    "slice": Row(grad_of(lambda x: tf.slice(x, [1, 0], [-1, 2])), [spec(None, None)],
+                 lambda s, rng: [uniform(rng, (s[0] + 1, s[1] + 2))], dtypes=FLOATS),
+    "reverse": Row(grad_of(lambda x: tf.reverse(x, [0])), [spec(None, None)], both,
+                   dtypes=FLOATS, kinds=("reverse",)),
+    "reverse_sequence": Row(
+        lambda x, n: tf.reverse_sequence(x, n, seq_axis=0, batch_axis=1),
+        [spec(None, 3), spec(3, dtype=I32)],
+        lambda s, rng: [uniform(rng, (s[0] + 1, 3)), np.array([1, 0, 1], np.int32)],
+        dtypes=FLOATS),
+    "gather": Row(lambda x, i: tf.gather(x, i, axis=0), [spec(None, 3), spec(None, dtype=I32)],
+                  lambda s, rng: [uniform(rng, (s[0] + 1, 3)), ints(rng, s[1], s[0] + 1)],
+                  dtypes=FLOATS, kinds=("gather_fwd",)),
+    "gather_nd": Row(lambda x, i: tf.gather_nd(x, i[:, None]),
+                     [spec(None, 3), spec(None, dtype=I32)],
+                     lambda s, rng: [uniform(rng, (s[0] + 1, 3)), ints(rng, s[1], s[0] + 1)],
+                     dtypes=FLOATS, kinds=("gather_nd_fwd",)),
+    "matmul": Row(tf.matmul, [spec(None, None), spec(None, 3)],
+                  lambda s, rng: [uniform(rng, s), uniform(rng, (s[1], 3))], base=(5, 7),
+                  dtypes=FLOATS, kinds=("gemm",)),
+    "batch_matmul": Row(tf.matmul, [spec(None, None, 3), spec(None, 3, 2)],
+                        lambda s, rng: [uniform(rng, (s[0], s[1], 3)),
+                                        uniform(rng, (s[0], 3, 2))],
+                        base=(5, 4), dtypes=FLOATS, kinds=("batch_gemm",)),
+    "einsum": Row(lambda a, b: tf.einsum("ij,jk->ik", a, b), [spec(None, None), spec(None, 3)],
+                  lambda s, rng: [uniform(rng, s), uniform(rng, (s[1], 3))], base=(5, 7),
+                  dtypes=FLOATS, kinds=("Einsum",)),
+    "solve": Row(lambda m, r: tf.linalg.triangular_solve(m + 4.0 * tf.eye(3), r),
+                 [spec(None, 3, 3), spec(None, 3, 2)],
+                 lambda s, rng: [uniform(rng, (s[0], 3, 3)), uniform(rng, (s[0], 3, 2))],
+                 base=(5,)),
+}
+'''
+
+# Rows whose kernels refuse the dimensions that change (their records hold the build's sizes):
+# they compile for each shape. Every other row must keep one recipe per range, which the
+# compiler's note of a cluster compiled for each shape would break.
+_PER_SHAPE = {"reflect_pad"}
+_FOLLOWING = {
+    True: """
+TELLS = TELLS + ("is compiled for each shape",)
+ROWS = {k: v for k, v in ROWS.items() if k not in %r}
+""" % sorted(_PER_SHAPE),
+    False: "\nROWS = {k: v for k, v in ROWS.items() if k in %r}\n" % sorted(_PER_SHAPE),
+}
+_FLOAT_ONLY = {"one_hot", "fill", "solve"}
+_NAMES = [name + suffix for name in [
+    "last_row", "last_rows", "clamped_end", "negative_step", "negative_step_from_end",
+    "reflect_pad", "symmetric_pad", "constant_pad", "split_equal", "split_rest", "unstack", "roll",
+    "space_to_depth", "depth_to_space", "space_to_batch", "batch_to_space",
+    "strided_slice_update", "strided_slice_update_from_end", "set_diag", "diag_part",
+    "band_part", "one_hot", "concat", "stack", "transpose", "reshape", "expand_squeeze", "tile", "broadcast_to", "fill", "slice", "reverse",
+    "reverse_sequence", "gather", "gather_nd", "matmul", "batch_matmul", "einsum", "solve"]
+    for suffix in (("",) if name in _FLOAT_ONLY else ("", "/bf16"))]
+
+
+@pytest.fixture(scope="module", params=one_worker_each("dims_sweep_array", ["on", "off"]))
+def sweep(request, plugin, tmp_path_factory):
+    results = {}
+    for following, rows in _FOLLOWING.items():
+        results.update(run_sweep(_ROWS + rows, plugin, request.param,
+                                 tmp_path_factory.mktemp("sweep"),
+                                 extra_env={"TF_CPP_VMODULE": "dynamic_cluster_compiler=1"}))
+    return results
+
+
+@pytest.mark.parametrize("row", _NAMES)
+def test_each_changing_dimension_runs_on_the_device_and_equals_cpu(sweep, row):
+    assert row_problems(sweep[row]) == []
