@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kavero_device/kernels/array/kvu_gather_op.h"
 #include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "tensorflow/core/framework/op_kernel.h"
@@ -40,6 +41,7 @@ class ResourceGatherNdOp : public GatherNdBase {
     if (dims.Changes(1, -1)) {
       return RefuseChangingDim(dims, 1, -1, "the index depth sets the output's rank");
     }
+    TF_RETURN_IF_ERROR(FollowOneChangingDimOfAVariableGather(dims));
     return FollowOnly(dims, {{1, {kEveryAxis}}}, "the variable's shape is the build's");
   }
 };

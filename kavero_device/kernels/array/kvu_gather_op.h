@@ -40,11 +40,31 @@ class GatherV2Op : public GatherBase {
   explicit GatherV2Op(tensorflow::OpKernelConstruction* c) : GatherBase(c, 1) {}
 };
 
+// A gather from a variable follows one changing dimension at a time. Its shapes in a range come
+// from the range's fitted rules alone: a node with a variable input cannot be rebuilt for a call,
+// and two dimensions that change over equal ranges leave those rules open.
+inline tensorflow::Status FollowOneChangingDimOfAVariableGather(const ChangingDims& dims) {
+  int changing = 0;
+  for (int i = 0; i < dims.num_inputs(); ++i) {
+    for (int a = 0; a < dims.rank(i); ++a) {
+      if (dims.Changes(i, a) && ++changing > 1) {
+        return RefuseChangingDim(dims, i, a,
+                                 "a gather from a variable cannot be rebuilt for a call whose "
+                                 "shapes two changing dimensions leave open");
+      }
+    }
+  }
+  return tensorflow::Status::OK();
+}
+
+
 class ResourceGatherOp : public GatherBase {
  public:
   explicit ResourceGatherOp(tensorflow::OpKernelConstruction* c) : GatherBase(c, 2) {}
-  // The table is a variable of one shape; the node takes the index shape of the call.
+  // The table is a variable of one shape; the node takes the index shape of the call, one
+  // changing dimension at a time.
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    TF_RETURN_IF_ERROR(FollowOneChangingDimOfAVariableGather(dims));
     return FollowOnly(dims, {{1, {kEveryAxis}}}, "the table's shape is the build's");
   }
 };
