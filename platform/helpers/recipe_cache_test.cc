@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -448,7 +448,8 @@ TEST_F(HelperRecipeCacheTest, DeadLockFileIsReplacedOnceWithOneWarning) {
     ASSERT_TRUE(in_time) << c.what;
     EXPECT_TRUE(found_twice) << c.what;
     size_t warnings = 0;
-    for (size_t at = log.find("WARNING"); at != std::string::npos; at = log.find("WARNING", at + 1)) {
+    for (size_t at = log.find("WARNING"); at != std::string::npos;
+         at = log.find("WARNING", at + 1)) {
       ++warnings;
     }
     EXPECT_EQ(warnings, 1u) << c.what << ": " << log;

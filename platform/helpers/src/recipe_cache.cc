@@ -300,8 +300,8 @@ bool RecipeCache::retire(const std::string& name, const std::string& why, bool q
   const std::string aside = TempName(name, ".dead");
   if (renameat(dir_fd_, name.c_str(), dir_fd_, aside.c_str()) != 0) {
     if (errno == ENOENT) return true;  // another process was first
-    internal::LogWarning("recipe store: " + dir_ + "/" + why + " and cannot be replaced: " +
-                         strerror(errno));
+    internal::LogWarning("recipe store: " + dir_ + "/" + why +
+                         " and cannot be replaced: " + strerror(errno));
     return false;
   }
   if (!RemoveTree(dir_fd_, aside, 8)) {
@@ -505,8 +505,8 @@ absl::optional<corvane_error> RecipeCache::store(
         recipe_bytes.assign(static_cast<size_t>(st.st_size), '\0');
         size_t done = 0;
         while (done < recipe_bytes.size()) {
-          const ssize_t n = pread(fd, &recipe_bytes[done], recipe_bytes.size() - done,
-                                  static_cast<off_t>(done));
+          const ssize_t n =
+              pread(fd, &recipe_bytes[done], recipe_bytes.size() - done, static_cast<off_t>(done));
           if (n <= 0) break;
           done += static_cast<size_t>(n);
         }
@@ -538,8 +538,7 @@ absl::optional<corvane_error> RecipeCache::store(
   for (const char* part : {".sum", ".recipe", ".meta"}) {
     struct stat st;
     const std::string part_name = name + part;
-    if (fstatat(dir_fd_, part_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode)) {
+    if (fstatat(dir_fd_, part_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
       // Its lookup reported it already.
       retire(part_name, part_name + " is a directory", true);
     }
