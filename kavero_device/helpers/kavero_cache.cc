@@ -77,7 +77,9 @@ tensorflow::Status ReadFileOfSizeAt(int dir_fd, const std::string& name, size_t 
                                     std::string* text) {
   const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    return tensorflow::errors::DataLoss(errno == ENOENT ? "is missing" : strerror(errno));
+    if (errno == ENOENT) return tensorflow::errors::DataLoss("is missing");
+    if (errno == ELOOP) return tensorflow::errors::DataLoss("is a symbolic link");
+    return tensorflow::errors::DataLoss("cannot be opened: ", strerror(errno));
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
