@@ -48,29 +48,6 @@ std::string DriverVersion() {
 // The first line of every stored metadata: the signature text follows.
 constexpr char kEntryHeader[] = "kavero-cache-entry 1\n";
 
-// Creates (or replaces) `name` in `dir_fd` with `text`: written under a temporary name and
-// renamed, so that a reader sees the old file or the whole new one. Links are not followed.
-bool ReplaceFileAt(int dir_fd, const std::string& name, const std::string& text) {
-  static std::atomic<uint64_t> counter{0};
-  const std::string temporary =
-      absl::StrCat(".", name, ".tmp.", getpid(), ".", counter.fetch_add(1));
-  const int fd =
-      openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = close(fd) == 0 && done == text.size();
-  if (!written || renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
-    unlinkat(dir_fd, temporary.c_str(), 0);
-    return false;
-  }
-  return true;
-}
-
 // Reads `name` in `dir_fd` when it is a regular file of exactly `size` bytes: never follows a
 // link, never blocks on a FIFO, never reads more. The reason otherwise.
 tensorflow::Status ReadFileOfSizeAt(int dir_fd, const std::string& name, size_t size,
@@ -353,8 +330,7 @@ CacheFindResult DiskCache::Find(const ClusterSignature& signature) {
 }
 
 bool DiskCache::WriteSignatureText(const ClusterSignature& signature) const {
-  return ReplaceFileAt(store_->directory_fd(), SignatureTextName(signature),
-                       signature.DebugString());
+  return store_->replace_file(SignatureTextName(signature), signature.DebugString());
 }
 
 void DiskCache::Add(const ClusterInfo& info, const ClusterSignature& signature,

@@ -737,7 +737,11 @@ TEST_F(DiskCacheTest, SignatureTextThatIsNotARegularFileIsAMissWithoutHanging) {
       {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
       {"a link to an endless device",
        [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
-      {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+      {"a directory with a file in it",
+       [](const std::string& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         std::ofstream(path + "/inside") << "x";
+       }},
       {"a longer text",
        [](const std::string& path) { std::ofstream(path) << std::string(1 << 20, 'x'); }},
   };
@@ -752,6 +756,9 @@ TEST_F(DiskCacheTest, SignatureTextThatIsNotARegularFileIsAMissWithoutHanging) {
     ASSERT_TRUE(ReturnsInTime(path, [&] { result = disk->Find(*key.signature); })) << c.what;
     EXPECT_EQ(Found(result), nullptr) << c.what;
     EXPECT_TRUE(disk->NeedsReplacement(*key.signature)) << c.what;
+    // The next store replaces it.
+    disk->Add(*MetadataOnly("planted"), *key.signature, nullptr);
+    EXPECT_NE(Found(NewDisk()->Find(*key.signature)), nullptr) << c.what;
   }
 }
 

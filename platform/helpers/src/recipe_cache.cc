@@ -379,6 +379,10 @@ RecipeCache::ClaimOutcome RecipeCache::claim(const std::string& key, int* lock_f
     }
     flock(fd, LOCK_UN);
     close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      claims_->Release(key);
+      return ClaimOutcome::kTimedOut;
+    }
   }
   claims_->Release(key);
   return ClaimOutcome::kFailed;
@@ -461,6 +465,23 @@ RecipeCache::lookup_result RecipeCache::lookup(std::string key, std::ostream& me
   }
   CompilationToken(claims_, name, lock_fd).release();
   return hit();
+}
+
+bool RecipeCache::replace_file(const std::string& name, const std::string& text) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return false;
+  }
+  const std::string temporary = TempName(name, "");
+  if (!WriteNewFileAt(dir_fd_, temporary, text)) return false;
+  struct stat st;
+  if (fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    retire(name, name + " is a directory", true);
+  }
+  if (renameat(dir_fd_, temporary.c_str(), dir_fd_, name.c_str()) != 0) {
+    unlinkat(dir_fd_, temporary.c_str(), 0);
+    return false;
+  }
+  return true;
 }
 
 absl::optional<corvane_error> RecipeCache::store(

@@ -125,6 +125,11 @@ class RecipeCache {
                                       std::stringstream&& metadata,
                                       const std::shared_ptr<CompilationToken>& token);
 
+  // Creates or replaces `name` (one file-name component) in the store's directory with `text`:
+  // written under a temporary name and renamed, so that readers see the old file or the whole
+  // new one; what was there is replaced even when it is a directory. False when it cannot be.
+  bool replace_file(const std::string& name, const std::string& text);
+
   // The store's directory, as given to Create, made absolute against the working directory
   // Create ran in.
   const std::string& directory() const { return dir_; }
