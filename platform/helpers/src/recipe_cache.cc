@@ -155,8 +155,7 @@ bool WriteNewFileAt(int dir_fd, const std::string& name, const std::string& byte
   return true;
 }
 
-// The runtime names recipe files by path. This path reaches the file open as `fd` itself, so
-// that nothing is resolved again through the directory's name.
+// A path that reaches the file open as `fd` itself, whatever became of its name.
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // mkdir -p, every directory it creates with mode 0700.
@@ -417,14 +416,25 @@ RecipeCache::EntryState RecipeCache::read_entry(const std::string& key, bool rep
   }
   *recipe = nullptr;
   if (!sums.has_recipe) return EntryState::kSound;
-  // The runtime reads the very bytes checked above, not the file again.
-  const int image = memfd_create("kvu-recipe", MFD_CLOEXEC);
-  if (image < 0 || !WriteAll(image, recipe_bytes)) {
+  // The runtime reads the very bytes checked above, from a file of this store's own making (in
+  // memory when the directory takes no new file), not the entry's file again.
+  const std::string staged = TempName(key, ".load");
+  int image =
+      openat(dir_fd_, staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool in_directory = image >= 0;
+  if (!in_directory) image = memfd_create("kvu-recipe", MFD_CLOEXEC);
+  auto unstage = [&] {
     if (image >= 0) close(image);
-    return refuse(std::string("its recipe cannot be staged: ") + strerror(errno));
+    if (in_directory) unlinkat(dir_fd_, staged.c_str(), 0);
+  };
+  if (image < 0 || !WriteAll(image, recipe_bytes)) {
+    const std::string why = strerror(errno);
+    unstage();
+    return refuse("its recipe cannot be staged: " + why);
   }
-  const crvStatus status = runtime_api().crvRecipeDeSerialize(recipe, FdPath(image).c_str());
-  close(image);
+  const crvStatus status = runtime_api().crvRecipeDeSerialize(
+      recipe, runtime_path(in_directory ? staged : std::string(), image).c_str());
+  unstage();
   if (status != crvStatusSuccess) {
     *recipe = nullptr;
     return refuse("the runtime refused its recipe (crvStatus " + std::to_string(status) +
@@ -465,6 +475,15 @@ RecipeCache::lookup_result RecipeCache::lookup(std::string key, std::ostream& me
   }
   CompilationToken(claims_, name, lock_fd).release();
   return hit();
+}
+
+std::string RecipeCache::runtime_path(const std::string& name, int fd) const {
+  struct stat named, checked;
+  if (!name.empty() && stat(dir_.c_str(), &named) == 0 && fstat(dir_fd_, &checked) == 0 &&
+      named.st_dev == checked.st_dev && named.st_ino == checked.st_ino) {
+    return dir_ + "/" + name;
+  }
+  return FdPath(fd);
 }
 
 bool RecipeCache::replace_file(const std::string& name, const std::string& text) {
@@ -519,7 +538,8 @@ absl::optional<corvane_error> RecipeCache::store(
     crvStatus status = crvStatusInternal;
     bool read_back = false;
     if (fd >= 0) {
-      status = runtime_api().crvRecipeSerialize(recipe->recipe, FdPath(fd).c_str());
+      status =
+          runtime_api().crvRecipeSerialize(recipe->recipe, runtime_path(tmp_recipe, fd).c_str());
       struct stat st;
       if (status == crvStatusSuccess && fstat(fd, &st) == 0 &&
           static_cast<uint64_t>(st.st_size) <= kMaxEntryFileBytes) {

@@ -20,7 +20,8 @@
 // is written under a temporary name and renamed into place. An entry whose checksum or recipe
 // does not hold up is a miss (one WARNING), never an error and never trusted. Entry files are
 // read only when they are regular files, without following links or blocking, and never past
-// the sizes the checksum file declares; the runtime deserialises the checked bytes themselves.
+// the sizes the checksum file declares; the runtime deserialises a copy of the checked bytes
+// that the store made itself.
 // A part that is not a regular file (a directory, a FIFO, a link) is replaced by the next store.
 //
 // Claims. A lookup of a complete entry takes no claim. One that misses returns a
@@ -152,6 +153,10 @@ class RecipeCache {
   // The lock file of a sanitised key, opened (created when missing) as a regular file; a dead
   // one is replaced first. -1 with `error` set when that fails.
   int open_lock_file(const std::string& key, std::string* error);
+  // The path the runtime is given for `name`, a file of this store's own making open as `fd`:
+  // under the directory's path while that still names the checked directory (so that the
+  // runtime's callers and traces see the cache's own file names), else the descriptor's path.
+  std::string runtime_path(const std::string& name, int fd) const;
   // Moves `name` aside and removes it, with a WARNING saying `why` (unless `quiet`, and but for
   // a directory that cannot be removed); false when it stays.
   bool retire(const std::string& name, const std::string& why, bool quiet);
