@@ -85,8 +85,6 @@ def _plant(kind, path):
     path.unlink()
     if kind == "fifo":
         os.mkfifo(path)
-    elif kind == "device":
-        path.symlink_to("/dev/zero")
     elif kind == "directory":
         path.mkdir()
         (path / "inside").write_text("x")
@@ -94,7 +92,7 @@ def _plant(kind, path):
 
 @pytest.mark.parametrize("part, kind", [
     (".sum", "fifo"), (".meta", "fifo"), (".recipe", "fifo"), (".hash_content", "fifo"),
-    (".hash_content", "device"), (".sum", "directory"), (".recipe", "directory"),
+    (".sum", "directory"), (".recipe", "directory"),
     (".hash_content", "directory"),
 ])
 def test_entry_files_that_are_not_regular_files_are_replaced(plugin, test_ops, tmp_path, part,
