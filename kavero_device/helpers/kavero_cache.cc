@@ -1,9 +1,11 @@
 #include "kavero_device/helpers/kavero_cache.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
 #include "kavero_device/corvane_api.h"
 #include "kavero_device/helpers/cache_version.h"
 #include "kavero_device/helpers/event_log.h"
@@ -42,53 +45,48 @@ std::string DriverVersion() {
   return std::string(buffer, strnlen(buffer, sizeof(buffer)));
 }
 
-// Creates (or replaces) `path` with `text`: written under a temporary name and renamed, so that
-// a reader sees the old file or the whole new one. Symbolic links are not followed.
-bool ReplaceFile(const std::string& path, const std::string& text) {
-  static std::atomic<uint64_t> counter{0};
-  const std::string temporary = absl::StrCat(path, ".tmp.", getpid(), ".", counter.fetch_add(1));
-  const int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+// The first line of every stored metadata: the signature text follows.
+constexpr char kEntryHeader[] = "kavero-cache-entry 1\n";
+
+// Reads `name` in `dir_fd` when it is a regular file of exactly `size` bytes: never follows a
+// link, never blocks on a FIFO, never reads more. The reason otherwise.
+tensorflow::Status ReadFileOfSizeAt(int dir_fd, const std::string& name, size_t size,
+                                    std::string* text) {
+  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return tensorflow::errors::DataLoss("is missing");
+    if (errno == ELOOP) return tensorflow::errors::DataLoss("is a symbolic link");
+    return tensorflow::errors::DataLoss("cannot be opened: ", strerror(errno));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return tensorflow::errors::DataLoss("is not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) != size) {
+    close(fd);
+    return tensorflow::errors::DataLoss("has another length");
+  }
+  text->assign(size, '\0');
   size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+  while (done < size) {
+    const ssize_t n = read(fd, &(*text)[done], size - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  const bool written = close(fd) == 0 && done == text.size();
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  close(fd);
+  if (done != size) return tensorflow::errors::DataLoss("cannot be read whole");
+  return tensorflow::Status::OK();
 }
 
-bool ReadWholeFile(const std::string& path, std::string* text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  text->clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
-
-// True when a file can be created in `directory`.
-bool DirectoryWritable(const std::string& directory) {
-  const std::string probe = absl::StrCat(directory, "/.write_probe.", getpid());
-  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// True when a file can be created in the directory of `dir_fd`.
+bool DirectoryWritable(int dir_fd) {
+  const std::string probe = absl::StrCat(".write_probe.", getpid());
+  const int fd =
+      openat(dir_fd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   close(fd);
-  unlink(probe.c_str());
+  unlinkat(dir_fd, probe.c_str(), 0);
   return true;
 }
 
@@ -191,8 +189,8 @@ DiskCache::DiskCache(std::unique_ptr<corvane_helpers::RecipeCache> store,
 
 bool DiskCache::WaitForStores(std::chrono::milliseconds bound) {
   if (StoresInFlight::Get().WaitUntilIdle(bound)) return true;
-  LOG(WARNING) << "Recipe cache: a recipe was still being written to disk after "
-               << bound.count() << " ms; it may be missing from the cache";
+  LOG(WARNING) << "Recipe cache: a recipe was still being written to disk after " << bound.count()
+               << " ms; it may be missing from the cache";
   return false;
 }
 
@@ -210,7 +208,7 @@ bool DiskCache::VersionSuffix(std::string* suffix) {
 
 std::unique_ptr<DiskCache> DiskCache::Create(std::unique_ptr<corvane_helpers::RecipeCache> store) {
   const std::string directory = store->directory();
-  if (!DirectoryWritable(directory)) {
+  if (!DirectoryWritable(store->directory_fd())) {
     LOG(WARNING) << "Recipe cache directory \"" << directory
                  << "\" is not writable; compiled recipes are kept in memory only";
     return nullptr;
@@ -231,13 +229,22 @@ std::string DiskCache::Key(const ClusterSignature& signature) const {
   return absl::StrCat(hash, version_suffix_);
 }
 
-std::string DiskCache::SignatureTextPath(const ClusterSignature& signature) const {
+std::string DiskCache::SignatureTextName(const ClusterSignature& signature) const {
   // The name comes from the user's graph: it is kept to one file-name component so that the
   // file stays inside the store's directory.
-  return absl::StrCat(directory(), "/",
-                      tensorflow_kvu::SanitizeDumpFileName(
+  return absl::StrCat(tensorflow_kvu::SanitizeDumpFileName(
                           absl::StrCat(Key(signature), "_", signature.family.def.name)),
                       ".hash_content");
+}
+
+std::string DiskCache::SignatureTextPath(const ClusterSignature& signature) const {
+  return absl::StrCat(directory(), "/", SignatureTextName(signature));
+}
+
+std::string DiskCache::EntryMetadata(const ClusterSignature& signature,
+                                     absl::string_view cluster_info) {
+  const std::string text = signature.DebugString();
+  return absl::StrCat(kEntryHeader, text.size(), "\n", text, cluster_info);
 }
 
 bool DiskCache::NeedsReplacement(const ClusterSignature& signature) const {
@@ -258,15 +265,24 @@ tensorflow::Status DiskCache::ReadEntry(const ClusterSignature& signature,
                                         ::InternalRecipeHandle* recipe, std::stringstream& metadata,
                                         std::shared_ptr<ClusterInfo>* info) {
   // The key is only a hash: the entry belongs to this signature only when the full text it was
-  // stored with is the same.
-  std::string stored_text;
-  if (!ReadWholeFile(SignatureTextPath(signature), &stored_text)) {
-    return tensorflow::errors::DataLoss("its signature text is missing");
+  // stored with is the same, both in the checked metadata and in the file beside it.
+  const std::string text = signature.DebugString();
+  std::string side_text;
+  const tensorflow::Status side = ReadFileOfSizeAt(
+      store_->directory_fd(), SignatureTextName(signature), text.size(), &side_text);
+  if (!side.ok()) {
+    return tensorflow::errors::DataLoss("its signature text ", side.error_message());
   }
-  if (stored_text != signature.DebugString()) {
+  if (side_text != text) {
     return tensorflow::errors::DataLoss("it was stored for another signature");
   }
-  TF_RETURN_IF_ERROR(serialization::ReadClusterInfo(metadata, info));
+  const std::string bytes = metadata.str();
+  absl::string_view rest(bytes);
+  const std::string head = absl::StrCat(kEntryHeader, text.size(), "\n");
+  if (!absl::ConsumePrefix(&rest, head) || !absl::ConsumePrefix(&rest, text)) {
+    return tensorflow::errors::DataLoss("its metadata was stored for another signature");
+  }
+  TF_RETURN_IF_ERROR(serialization::ReadClusterInfo(rest, info));
   if (recipe != nullptr && (*info)->recipe_handle_ == nullptr) {
     return tensorflow::errors::DataLoss("Unexpected nullptr recipe came from cache entry");
   }
@@ -314,16 +330,21 @@ CacheFindResult DiskCache::Find(const ClusterSignature& signature) {
 }
 
 bool DiskCache::WriteSignatureText(const ClusterSignature& signature) const {
-  return ReplaceFile(SignatureTextPath(signature), signature.DebugString());
+  return store_->replace_file(SignatureTextName(signature), signature.DebugString());
 }
 
 void DiskCache::Add(const ClusterInfo& info, const ClusterSignature& signature,
                     const std::shared_ptr<corvane_helpers::CompilationToken>& token) {
   const ScopedStore in_flight;
   const std::string key = Key(signature);
+  if (token != nullptr && !token->holds_claim()) {
+    // The lookup gave up waiting for another compilation of this key, which stores it.
+    VLOG(1) << "Not storing " << key << " in disc cache: another compilation claims it";
+    return;
+  }
   const uint64_t hash = ClusterSignature::Hash()(signature);
-  std::stringstream metadata;
-  const tensorflow::Status written = serialization::WriteClusterInfo(info, metadata);
+  std::stringstream cluster_info;
+  const tensorflow::Status written = serialization::WriteClusterInfo(info, cluster_info);
   if (!written.ok()) {
     // Nothing is stored; the token's claim ends with its last owner.
     VLOG(1) << "Not storing " << key << " in disc cache: " << written.error_message();
@@ -337,6 +358,7 @@ void DiskCache::Add(const ClusterInfo& info, const ClusterSignature& signature,
                  << "; the recipe is not stored on disk";
     return;
   }
+  std::stringstream metadata(EntryMetadata(signature, cluster_info.str()));
   const absl::optional<corvane_helpers::corvane_error> stored =
       store_->store(key, info.recipe_handle_, std::move(metadata), token);
   if (stored.has_value()) {

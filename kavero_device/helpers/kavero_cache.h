@@ -24,11 +24,14 @@
 // Disk: DiskCache stores each recipe with its cluster information (the metadata) under
 // "<signature hash><version suffix>", where the suffix names the accelerator libraries and
 // compiler settings (cache_version.h), this plug-in's and TensorFlow's versions and the driver
-// version, so that entries of other software are never found. Beside every entry it keeps the
-// full text of the signature ("<key>_<name>.hash_content"): a hit is used only when that text
-// equals the asking signature's, and its metadata reads back cleanly. A damaged, truncated or
-// foreign entry is a miss, reported once (WARNING), and is replaced by the next Add of that
-// signature. Signatures of shape buckets never go to disk. Add writes the entry before it
+// version, so that entries of other software are never found. The metadata starts with the
+// full text of the signature, under the store's checksum, and the same text is kept beside the
+// entry ("<key>_<name>.hash_content", read only as a regular file of that text's length): a hit
+// is used only when both equal the asking signature's text and the cluster information reads
+// back cleanly. Every file is reached through the store's checked directory descriptor, so a
+// relative directory keeps working after a change of the working directory. A damaged,
+// truncated or foreign entry is a miss, reported once (WARNING), and is replaced by the next Add
+// of that signature. Signatures of shape buckets never go to disk. Add writes the entry before it
 // returns; at exit the process waits (bounded) for stores still running on other threads.
 //
 // Thread-safety: InitDiskCache runs during device construction, before the cache is shared;
@@ -176,6 +179,11 @@ class DiskCache {
   std::string Key(const ClusterSignature& signature) const;
   // The file beside the entry that holds the full text of its signature.
   std::string SignatureTextPath(const ClusterSignature& signature) const;
+  // The metadata an entry of `signature` is stored with: a header line, the length and text of
+  // the signature, then the serialised cluster information. The store's checksum covers it, so
+  // an entry proves which signature it was built for.
+  static std::string EntryMetadata(const ClusterSignature& signature,
+                                   absl::string_view cluster_info);
 
   const std::string& version_suffix() const { return version_suffix_; }
   // The store's directory.
@@ -187,6 +195,8 @@ class DiskCache {
                                std::stringstream& metadata, std::shared_ptr<ClusterInfo>* info);
   // Remembers a bad entry (and warns the first time).
   void MarkDamaged(const std::string& key, const tensorflow::Status& why);
+  // The name of SignatureTextPath in the store's directory.
+  std::string SignatureTextName(const ClusterSignature& signature) const;
   // Writes the signature's text beside the entry; false when the file cannot be written.
   bool WriteSignatureText(const ClusterSignature& signature) const;
 

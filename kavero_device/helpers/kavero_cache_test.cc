@@ -1,5 +1,6 @@
 #include "kavero_device/helpers/kavero_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -314,7 +316,7 @@ TEST(KaveroKernelLRUCacheTest, FindAgainHoldsUntilAnEntryLeavesTheCache) {
   for (int i = 0; i < 3; ++i) cache->Insert(infos[i], *keys[i]->signature);
 
   Cache::EntryRef ref;
-  EXPECT_FALSE(cache->FindAgain(ref));                              // never located
+  EXPECT_FALSE(cache->FindAgain(ref));                                // never located
   EXPECT_FALSE(cache->Locate(*keys[0]->signature, *infos[1], &ref));  // another entry's info
   EXPECT_FALSE(cache->Locate(*keys[3]->signature, *infos[3], &ref));  // not cached
   ASSERT_TRUE(cache->Locate(*keys[0]->signature, *infos[0], &ref));
@@ -543,14 +545,17 @@ TEST_F(DiskCacheTest, MemoryCacheStoresUnderTokensAndLoadsIntoMemory) {
   EXPECT_EQ(Found(cache->Find(*key.signature)), found);
 }
 
-// Rewrites the entry of `key` in the store directly (valid checksums, so only the disk
-// cache's own checks can catch it).
-void Restore(const std::string& dir, const std::string& key, const std::string& metadata,
-             const std::shared_ptr<corvane_helpers::graph::recipe_handle>& recipe) {
-  auto store = corvane_helpers::RecipeCache::Create(dir);
+// Rewrites the entry of `signature` in the store directly, with `cluster_info` as stored for
+// `stored_for` (valid checksums, so only the disk cache's own checks can catch it).
+void Restore(const DiskCache& disk, const ClusterSignature& signature,
+             const std::string& cluster_info,
+             const std::shared_ptr<corvane_helpers::graph::recipe_handle>& recipe,
+             const ClusterSignature* stored_for = nullptr) {
+  auto store = corvane_helpers::RecipeCache::Create(disk.directory());
   ASSERT_NE(store, nullptr);
-  std::stringstream bytes(metadata);
-  EXPECT_FALSE(store->store(key, recipe, std::move(bytes), nullptr).has_value());
+  std::stringstream bytes(
+      DiskCache::EntryMetadata(stored_for != nullptr ? *stored_for : signature, cluster_info));
+  EXPECT_FALSE(store->store(disk.Key(signature), recipe, std::move(bytes), nullptr).has_value());
 }
 
 TEST_F(DiskCacheTest, DamagedTruncatedAndForeignEntriesAreMissesAndGetReplaced) {
@@ -575,21 +580,24 @@ TEST_F(DiskCacheTest, DamagedTruncatedAndForeignEntriesAreMissesAndGetReplaced) 
        }},
       {"truncated metadata",
        [&](DiskCache& disk, const Key& key) {
-         Restore(disk.directory(), disk.Key(*key.signature), valid.substr(0, valid.size() - 1),
-                 nullptr);
+         Restore(disk, *key.signature, valid.substr(0, valid.size() - 1), nullptr);
        }},
       {"garbage metadata",
        [&](DiskCache& disk, const Key& key) {
-         Restore(disk.directory(), disk.Key(*key.signature), std::string(40, '\xff'), nullptr);
+         Restore(disk, *key.signature, std::string(40, '\xff'), nullptr);
        }},
       {"metadata names a recipe that is not stored",
        [&](DiskCache& disk, const Key& key) {
-         Restore(disk.directory(), disk.Key(*key.signature), with_handle_stream.str(), nullptr);
+         Restore(disk, *key.signature, with_handle_stream.str(), nullptr);
        }},
       {"recipe stored but metadata without one",
        [&](DiskCache& disk, const Key& key) {
-         Restore(disk.directory(), disk.Key(*key.signature), valid,
-                 Compile("stray")->recipe_handle_);
+         Restore(disk, *key.signature, valid, Compile("stray")->recipe_handle_);
+       }},
+      // Two signatures of one hash whose stores crossed: the text beside is this one's.
+      {"metadata stored for another signature",
+       [&](DiskCache& disk, const Key& key) {
+         Restore(disk, *key.signature, valid, nullptr, Key("someone_else").signature.get());
        }},
   };
   for (const auto& c : cases) {
@@ -683,6 +691,101 @@ TEST_F(DiskCacheTest, SignatureTextStaysInsideTheDirectory) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, key.signature->DebugString());
   EXPECT_NE(Found(disk->Find(*key.signature)), nullptr);
+}
+
+TEST_F(DiskCacheTest, EntriesSwappedBetweenSignaturesAreMisses) {
+  Key training("training_step");
+  Key prediction("prediction");
+  Store(training, Compile("training_step", 2, 1));
+  Store(prediction, Compile("prediction", 3, 0));
+  auto disk = NewDisk();
+  // The entries trade names; the signature texts beside them stay where they were.
+  for (const char* part : {".recipe", ".meta", ".sum"}) {
+    const std::string a = Dir() + "/" + disk->Key(*training.signature) + part;
+    const std::string b = Dir() + "/" + disk->Key(*prediction.signature) + part;
+    ASSERT_EQ(rename(a.c_str(), (a + ".swap").c_str()), 0) << part;
+    ASSERT_EQ(rename(b.c_str(), a.c_str()), 0) << part;
+    ASSERT_EQ(rename((a + ".swap").c_str(), b.c_str()), 0) << part;
+  }
+  for (const Key* key : {&training, &prediction}) {
+    const CacheFindResult result = disk->Find(*key->signature);
+    EXPECT_EQ(Found(result), nullptr) << key->def.name;
+    // Either a miss to compile under a claim, or a damaged entry to replace.
+    EXPECT_TRUE(Token(result) != nullptr || disk->NeedsReplacement(*key->signature))
+        << key->def.name;
+  }
+}
+
+// Calls `find` on its own thread; if it has not returned after a while, opens `fifo` for
+// writing and closes it again until it does, so that the test ends. True when it returned in
+// time.
+bool ReturnsInTime(const std::string& fifo, const std::function<void()>& find) {
+  auto done = std::async(std::launch::async, find);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  return false;
+}
+
+TEST_F(DiskCacheTest, SignatureTextThatIsNotARegularFileIsAMissWithoutHanging) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+  } cases[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to an endless device",
+       [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
+      {"a directory with a file in it",
+       [](const std::string& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         std::ofstream(path + "/inside") << "x";
+       }},
+      {"a longer text",
+       [](const std::string& path) { std::ofstream(path) << std::string(1 << 20, 'x'); }},
+  };
+  for (const auto& c : cases) {
+    Key key(std::string("planted ") + c.what);
+    Store(key, MetadataOnly("planted"));
+    auto disk = NewDisk();
+    const std::string path = disk->SignatureTextPath(*key.signature);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    c.plant(path);
+    CacheFindResult result;
+    ASSERT_TRUE(ReturnsInTime(path, [&] { result = disk->Find(*key.signature); })) << c.what;
+    EXPECT_EQ(Found(result), nullptr) << c.what;
+    EXPECT_TRUE(disk->NeedsReplacement(*key.signature)) << c.what;
+    // The next store replaces it.
+    disk->Add(*MetadataOnly("planted"), *key.signature, nullptr);
+    EXPECT_NE(Found(NewDisk()->Find(*key.signature)), nullptr) << c.what;
+  }
+}
+
+TEST_F(DiskCacheTest, RelativeDirectoryKeepsWorkingAfterAChangeOfDirectory) {
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+  ASSERT_EQ(chdir(root_.path().c_str()), 0);
+  auto disk = std::unique_ptr<DiskCache>(
+      new DiskCache(corvane_helpers::RecipeCache::Create("relative"), "_test"));
+  // The new working directory has a "relative" of its own that anyone may write to.
+  const std::string elsewhere = root_.Join("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((elsewhere + "/relative").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((elsewhere + "/relative").c_str(), 0777), 0);
+  ASSERT_EQ(chdir(elsewhere.c_str()), 0);
+  Key key("after_chdir");
+  const CacheFindResult miss = disk->Find(*key.signature);
+  disk->Add(*Compile("after_chdir"), *key.signature, Token(miss));
+  auto found = Found(disk->Find(*key.signature));
+  ASSERT_EQ(chdir(saved), 0);
+  ASSERT_NE(Token(miss), nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_NE(found->recipe_handle_, nullptr);
+  EXPECT_EQ(disk->SignatureTextPath(*key.signature).rfind(root_.Join("relative") + "/", 0), 0u);
+  struct stat st;
+  EXPECT_EQ(stat(disk->SignatureTextPath(*key.signature).c_str(), &st), 0);
+  EXPECT_EQ(rmdir((elsewhere + "/relative").c_str()), 0);  // empty: nothing was written there
 }
 
 // Returns once a store runs somewhere in the process.

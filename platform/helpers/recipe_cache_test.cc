@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -320,6 +322,216 @@ TEST_F(HelperRecipeCacheTest, DirectoryIsCreatedPrivateAndUnsafeOnesAreRefused) 
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
     EXPECT_EQ(RecipeCache::Create(foreign), nullptr);
   }
+}
+
+TEST_F(HelperRecipeCacheTest, EntryMovedUnderAnotherKeyIsRefused) {
+  auto cache = NewCache();
+  StoreEntry(*cache, "first", "meta of first");
+  StoreEntry(*cache, "second", "meta of second");
+  // The two entries trade names, as a restore from a mixed-up backup would leave them.
+  for (const char* part : {".recipe", ".meta", ".sum"}) {
+    const std::string a = dir_ + "/first" + part, b = dir_ + "/second" + part;
+    ASSERT_EQ(rename(a.c_str(), (a + ".swap").c_str()), 0);
+    ASSERT_EQ(rename(b.c_str(), a.c_str()), 0);
+    ASSERT_EQ(rename((a + ".swap").c_str(), b.c_str()), 0);
+  }
+  for (const char* key : {"first", "second"}) {
+    std::stringstream meta;
+    auto result = cache->lookup(key, meta);
+    EXPECT_TRUE(absl::holds_alternative<std::shared_ptr<CompilationToken>>(result)) << key;
+    EXPECT_EQ(meta.str(), "") << key;
+  }
+}
+
+// Puts something that is not a regular file in the place of `path`.
+void Plant(const std::string& kind, const std::string& path) {
+  unlink(path.c_str());
+  if (kind == "fifo") {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  } else if (kind == "directory") {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    WriteFile(path + "/inside", "x");
+  } else if (kind == "link to a device") {
+    ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+  } else {
+    FAIL() << kind;
+  }
+}
+
+// Runs `lookup` on its own thread; if it has not returned after a while, opens every FIFO of
+// `dir` for writing and closes it again, so that a lookup blocked on one returns and the test
+// ends. True when it returned in time.
+bool ReturnsInTime(const std::string& dir, const std::function<void()>& lookup) {
+  auto done = std::async(std::launch::async, lookup);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    const std::string list = "find '" + dir + "' -type p > '" + dir + "/../fifos'";
+    EXPECT_EQ(system(list.c_str()), 0);
+    std::istringstream fifos(ReadFile(dir + "/../fifos"));
+    for (std::string fifo; std::getline(fifos, fifo);) {
+      const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+  }
+  return false;
+}
+
+TEST_F(HelperRecipeCacheTest, EntryPartsThatAreNotRegularFilesAreMissesAndGetReplaced) {
+  auto cache = NewCache();
+  int n = 0;
+  for (const char* part : {".sum", ".recipe", ".meta"}) {
+    for (const char* kind : {"fifo", "directory", "link to a device"}) {
+      const std::string what = std::string(part) + " is a " + kind;
+      const std::string key = "planted_" + std::to_string(n++);
+      StoreEntry(*cache, key, "meta of " + key);
+      Plant(kind, dir_ + "/" + key + part);
+      RecipeCache::lookup_result result = RecipeCache::failure{};
+      std::stringstream meta;
+      ::testing::internal::CaptureStderr();
+      const bool in_time = ReturnsInTime(dir_, [&] { result = cache->lookup(key, meta); });
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(in_time) << what;
+      auto* token = absl::get_if<std::shared_ptr<CompilationToken>>(&result);
+      ASSERT_NE(token, nullptr) << what;
+      EXPECT_EQ(meta.str(), "") << what;
+      EXPECT_NE(log.find("WARNING: recipe store: entry " + key), std::string::npos) << what;
+
+      // Replaced by the next store, without another word.
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(cache->store(key, CompileAxpy(2, 1), std::stringstream("fresh"), *token))
+          << what;
+      std::stringstream again;
+      auto hit = cache->lookup(key, again);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << what;
+      ASSERT_TRUE(absl::holds_alternative<RecipeCache::found>(hit)) << what;
+      graph::recipe_handle owned(absl::get_if<RecipeCache::found>(&hit)->recipe, key, key);
+      EXPECT_EQ(again.str(), "fresh") << what;
+    }
+  }
+}
+
+TEST_F(HelperRecipeCacheTest, DeadLockFileIsReplacedOnceWithOneWarning) {
+  auto cache = NewCache();
+  const std::string outside = root_ + "/outside";
+  WriteFile(outside, "not a lock");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& lock)> plant;
+  } cases[] = {
+      {"a directory with a file in it", [](const std::string& lock) { Plant("directory", lock); }},
+      {"a FIFO", [](const std::string& lock) { Plant("fifo", lock); }},
+      {"a link to a file elsewhere",
+       [&](const std::string& lock) { ASSERT_EQ(symlink(outside.c_str(), lock.c_str()), 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string key = "dead_lock_" + std::to_string(n++);
+    c.plant(dir_ + "/" + key + ".lock");
+    ::testing::internal::CaptureStderr();
+    bool found_twice = true;
+    const bool in_time = ReturnsInTime(dir_, [&] {
+      std::stringstream meta;
+      auto result = cache->lookup(key, meta);
+      auto* token = absl::get_if<std::shared_ptr<CompilationToken>>(&result);
+      ASSERT_NE(token, nullptr) << c.what;
+      ASSERT_FALSE(cache->store(key, CompileAxpy(2, 1), std::stringstream("m"), *token));
+      for (int i = 0; i < 2; ++i) {
+        std::stringstream again;
+        auto hit = cache->lookup(key, again);
+        found_twice = found_twice && absl::holds_alternative<RecipeCache::found>(hit);
+        if (auto* found = absl::get_if<RecipeCache::found>(&hit)) {
+          graph::recipe_handle owned(found->recipe, key, key);
+        }
+      }
+    });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(in_time) << c.what;
+    EXPECT_TRUE(found_twice) << c.what;
+    size_t warnings = 0;
+    for (size_t at = log.find("WARNING"); at != std::string::npos;
+         at = log.find("WARNING", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << c.what << ": " << log;
+    EXPECT_NE(log.find(key + ".lock"), std::string::npos) << c.what << ": " << log;
+    // Another process could open and lock what is there now.
+    const int fd = open((dir_ + "/" + key + ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << c.what;
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << c.what;
+    close(fd);
+  }
+  EXPECT_EQ(ReadFile(outside), "not a lock");
+}
+
+TEST_F(HelperRecipeCacheTest, ClaimHeldElsewhereDelaysALookupBoundedly) {
+  constexpr auto kWait = std::chrono::milliseconds(300);
+  auto cache = RecipeCache::Create(dir_, kWait);
+  ASSERT_NE(cache, nullptr);
+  StoreEntry(*cache, "complete", "stored");
+  // Another process holds both keys' claims (a compilation stopped half-way).
+  std::vector<int> held;
+  for (const char* key : {"complete", "absent"}) {
+    const int fd = open((dir_ + "/" + key + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    held.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::stringstream meta;
+  auto hit = cache->lookup("complete", meta);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);  // a reader takes no claim
+  ASSERT_TRUE(absl::holds_alternative<RecipeCache::found>(hit));
+  graph::recipe_handle owned(absl::get_if<RecipeCache::found>(&hit)->recipe, "c", "c");
+  EXPECT_EQ(meta.str(), "stored");
+
+  ::testing::internal::CaptureStderr();
+  RecipeCache::lookup_result missed = RecipeCache::failure{};
+  const bool in_time = ReturnsInTime(dir_, [&] {
+    std::stringstream ignored;
+    missed = cache->lookup("absent", ignored);
+  });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(in_time);
+  auto* token = absl::get_if<std::shared_ptr<CompilationToken>>(&missed);
+  ASSERT_NE(token, nullptr);
+  EXPECT_FALSE((*token)->holds_claim());
+  EXPECT_NE(log.find("WARNING: recipe store: entry absent"), std::string::npos) << log;
+  // Its store leaves the other compilation's entry alone while that claim lasts.
+  EXPECT_TRUE(cache->store("absent", CompileAxpy(2, 1), std::stringstream("m"), *token));
+  EXPECT_FALSE(Exists(dir_ + "/absent.sum"));
+
+  for (int fd : held) close(fd);
+  std::stringstream ignored;
+  auto next = cache->lookup("absent", ignored);
+  auto* claimed = absl::get_if<std::shared_ptr<CompilationToken>>(&next);
+  ASSERT_NE(claimed, nullptr);
+  EXPECT_TRUE((*claimed)->holds_claim());
+}
+
+TEST_F(HelperRecipeCacheTest, RelativeDirectoryStaysTheCheckedOneAfterAChangeOfDirectory) {
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  auto cache = RecipeCache::Create("relative/store");
+  // A job launcher moves the process to a directory with a writable "relative/store" of its own.
+  const std::string elsewhere = root_ + "/elsewhere";
+  ASSERT_EQ(system(("mkdir -p '" + elsewhere + "/relative/store'").c_str()), 0);
+  ASSERT_EQ(chmod((elsewhere + "/relative/store").c_str(), 0777), 0);
+  ASSERT_EQ(chdir(elsewhere.c_str()), 0);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->directory(), root_ + "/relative/store");
+  StoreEntry(*cache, "moved", "meta");
+  std::stringstream meta;
+  auto hit = cache->lookup("moved", meta);
+  ASSERT_EQ(chdir(saved), 0);
+  ASSERT_TRUE(absl::holds_alternative<RecipeCache::found>(hit));
+  graph::recipe_handle owned(absl::get_if<RecipeCache::found>(&hit)->recipe, "m", "m");
+  EXPECT_EQ(meta.str(), "meta");
+  EXPECT_TRUE(Exists(root_ + "/relative/store/moved.recipe"));
+  EXPECT_EQ(system(("test -z \"$(ls -A '" + elsewhere + "/relative/store')\"").c_str()), 0);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "corvane_helpers/recipe_cache.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -25,18 +28,23 @@ namespace internal {
 // The keys claimed in this process, shared by a store and its tokens (which may outlive it).
 class RecipeStoreClaims {
  public:
-  // Blocks while another thread claims `key`. False when this thread claims it already.
-  bool Acquire(const std::string& key) {
+  enum class Outcome { kClaimed, kMine, kTimedOut };
+
+  // Waits, until `deadline` at most, while another thread claims `key`.
+  Outcome Acquire(const std::string& key, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mu_);
     const std::thread::id self = std::this_thread::get_id();
     for (;;) {
       auto it = owners_.find(key);
       if (it == owners_.end()) break;
-      if (it->second == self) return false;
-      released_.wait(lock);
+      if (it->second == self) return Outcome::kMine;
+      if (released_.wait_until(lock, deadline) == std::cv_status::timeout &&
+          owners_.count(key) != 0) {
+        return Outcome::kTimedOut;
+      }
     }
     owners_.emplace(key, self);
-    return true;
+    return Outcome::kClaimed;
   }
 
   void Release(const std::string& key) {
@@ -59,7 +67,11 @@ namespace {
 
 // Larger entries are not read into memory (a damaged size field, or not an entry at all).
 constexpr uint64_t kMaxEntryFileBytes = uint64_t{16} << 30;
-constexpr char kSumHeader[] = "kvu-recipe-store 1";
+// A checksum file holds a few short lines and the key.
+constexpr uint64_t kMaxSumFileBytes = 64 << 10;
+constexpr char kSumHeader[] = "kvu-recipe-store 2";
+// How often a wait for another process's claim looks again.
+constexpr std::chrono::milliseconds kClaimPoll{10};
 
 uint64_t Fnv1a64(uint64_t hash, const void* data, size_t size) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -70,25 +82,41 @@ uint64_t Fnv1a64(uint64_t hash, const void* data, size_t size) {
   return hash;
 }
 
-// Checksum of an entry: both parts with their lengths, so bytes cannot move between them.
-uint64_t EntrySum(const std::string& recipe, const std::string& meta) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  const uint64_t recipe_size = recipe.size();
-  const uint64_t meta_size = meta.size();
-  hash = Fnv1a64(hash, &recipe_size, sizeof(recipe_size));
-  hash = Fnv1a64(hash, recipe.data(), recipe.size());
-  hash = Fnv1a64(hash, &meta_size, sizeof(meta_size));
-  return Fnv1a64(hash, meta.data(), meta.size());
+uint64_t SumPart(uint64_t hash, const std::string& part) {
+  const uint64_t size = part.size();
+  hash = Fnv1a64(hash, &size, sizeof(size));
+  return Fnv1a64(hash, part.data(), part.size());
 }
 
-bool ReadFileAt(int dir_fd, const std::string& name, std::string* out) {
-  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+// Checksum of an entry: its key and both parts, each with its length, so that bytes cannot move
+// between the parts and a whole entry cannot move to another key.
+uint64_t EntrySum(const std::string& key, const std::string& recipe, const std::string& meta) {
+  return SumPart(SumPart(SumPart(0xcbf29ce484222325ull, key), recipe), meta);
+}
+
+enum class FileState { kAbsent, kRead, kUnusable };
+
+// Reads `name` in `dir_fd`: a regular file of at most `max_bytes`. Never follows a link, never
+// blocks on a FIFO or device, never reads past the size the file had when opened.
+FileState ReadFileAt(int dir_fd, const std::string& name, uint64_t max_bytes, std::string* out,
+                     std::string* why) {
+  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return FileState::kAbsent;
+    *why = name + (errno == ELOOP ? " is a symbolic link" : " cannot be opened: ") +
+           (errno == ELOOP ? "" : strerror(errno));
+    return FileState::kUnusable;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxEntryFileBytes) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return false;
+    *why = name + " is not a regular file";
+    return FileState::kUnusable;
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    close(fd);
+    *why = name + " is larger than its entry declares";
+    return FileState::kUnusable;
   }
   out->assign(static_cast<size_t>(st.st_size), '\0');
   size_t done = 0;
@@ -98,29 +126,37 @@ bool ReadFileAt(int dir_fd, const std::string& name, std::string* out) {
     done += static_cast<size_t>(n);
   }
   close(fd);
-  return done == out->size();
+  if (done != out->size()) {
+    *why = name + " cannot be read whole";
+    return FileState::kUnusable;
+  }
+  return FileState::kRead;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool WriteNewFileAt(int dir_fd, const std::string& name, const std::string& bytes) {
   const int fd =
       openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      close(fd);
-      unlinkat(dir_fd, name.c_str(), 0);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) {
+  const bool written = WriteAll(fd, bytes);
+  if (close(fd) != 0 || !written) {
     unlinkat(dir_fd, name.c_str(), 0);
     return false;
   }
   return true;
 }
+
+// A path that reaches the file open as `fd` itself, whatever became of its name.
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // mkdir -p, every directory it creates with mode 0700.
 bool MakeDirectories(const std::string& path) {
@@ -132,10 +168,65 @@ bool MakeDirectories(const std::string& path) {
   return true;
 }
 
+// `dir` made absolute against the working directory of this moment.
+std::string Absolute(const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return dir;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return dir;
+  return std::string(cwd) + "/" + dir;
+}
+
+// Removes `name` in `dir_fd` and, for a directory, what it holds, never following a link (a
+// link inside is removed, not its target). Gives up below `depth` levels.
+bool RemoveTree(int dir_fd, const std::string& name, int depth) {
+  if (unlinkat(dir_fd, name.c_str(), 0) == 0) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  if (depth <= 0) return false;
+  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    close(fd);
+    return false;
+  }
+  std::vector<std::string> children;
+  while (const dirent* child = readdir(listing)) {
+    const std::string child_name = child->d_name;
+    if (child_name != "." && child_name != "..") children.push_back(child_name);
+  }
+  bool removed = true;
+  for (const std::string& child : children) removed = RemoveTree(fd, child, depth - 1) && removed;
+  closedir(listing);
+  return removed && unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 std::string TempName(const std::string& key, const char* part) {
   static std::atomic<uint64_t> counter{0};
   return "." + key + ".tmp." + std::to_string(getpid()) + "." +
          std::to_string(counter.fetch_add(1)) + part;
+}
+
+// The fields of a checksum file.
+struct EntrySums {
+  bool has_recipe = false;
+  uint64_t recipe_size = 0;
+  uint64_t meta_size = 0;
+  uint64_t sum = 0;
+};
+
+bool ParseSums(const std::string& text, const std::string& key, EntrySums* out) {
+  const std::string head = std::string(kSumHeader) + "\nkey " + key + "\n";
+  if (text.compare(0, head.size(), head) != 0) return false;
+  int has_recipe = 0;
+  unsigned long long recipe_size = 0, meta_size = 0, sum = 0;
+  if (sscanf(text.c_str() + head.size(), "recipe %d %llu\nmeta %llu\nsum %llx", &has_recipe,
+             &recipe_size, &meta_size, &sum) != 4 ||
+      (has_recipe != 0 && has_recipe != 1) || recipe_size > kMaxEntryFileBytes ||
+      meta_size > kMaxEntryFileBytes || (has_recipe == 0 && recipe_size != 0)) {
+    return false;
+  }
+  *out = EntrySums{has_recipe != 0, recipe_size, meta_size, sum};
+  return true;
 }
 
 }  // namespace
@@ -158,16 +249,25 @@ void CompilationToken::release() {
 
 // ---- RecipeCache ----------------------------------------------------------------------------
 
-RecipeCache::RecipeCache(std::string dir, int dir_fd)
-    : dir_(std::move(dir)), dir_fd_(dir_fd), claims_(new internal::RecipeStoreClaims) {}
+constexpr std::chrono::seconds RecipeCache::kDefaultClaimWait;
+
+RecipeCache::RecipeCache(std::string dir, int dir_fd, std::chrono::milliseconds claim_wait)
+    : dir_(std::move(dir)),
+      dir_fd_(dir_fd),
+      claim_wait_(claim_wait),
+      claims_(new internal::RecipeStoreClaims) {}
 
 RecipeCache::~RecipeCache() { close(dir_fd_); }
 
-std::unique_ptr<RecipeCache> RecipeCache::Create(const std::string& dir) {
-  if (dir.empty()) {
+std::unique_ptr<RecipeCache> RecipeCache::Create(const std::string& given,
+                                                 std::chrono::milliseconds claim_wait) {
+  if (given.empty()) {
     internal::LogWarning("recipe store: no directory given; recipes are not stored on disk");
     return nullptr;
   }
+  // Resolved once: the process may change its working directory later, and every file is
+  // then reached through the descriptor of the directory checked here.
+  const std::string dir = Absolute(given);
   if (!MakeDirectories(dir)) {
     internal::LogWarning("recipe store: cannot create directory " + dir + ": " + strerror(errno));
     return nullptr;
@@ -191,89 +291,233 @@ std::unique_ptr<RecipeCache> RecipeCache::Create(const std::string& dir) {
     internal::LogWarning("recipe store: directory " + dir + " refused: " + problem);
     return nullptr;
   }
-  return std::unique_ptr<RecipeCache>(new RecipeCache(dir, fd));
+  return std::unique_ptr<RecipeCache>(new RecipeCache(dir, fd, claim_wait));
 }
 
-int RecipeCache::claim(const std::string& key, std::string* error) {
-  if (!claims_->Acquire(key)) {
-    *error = "recipe store: this thread already claims key " + key;
-    return -1;
-  }
-  const std::string lock_name = key + ".lock";
-  const int fd =
-      openat(dir_fd_, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || flock(fd, LOCK_EX) != 0) {
-    *error = "recipe store: cannot lock " + dir_ + "/" + lock_name + ": " + strerror(errno);
-    if (fd >= 0) close(fd);
-    claims_->Release(key);
-    return -1;
-  }
-  return fd;
-}
-
-bool RecipeCache::read_entry(const std::string& key, InternalRecipeHandle** recipe,
-                             std::string* meta) {
-  std::string sum;
-  if (!ReadFileAt(dir_fd_, key + ".sum", &sum)) return false;  // no entry
-  char header[32] = {0};
-  int has_recipe = 0;
-  unsigned long long recipe_size = 0, meta_size = 0, hash = 0;
-  if (sscanf(sum.c_str(), "%31[^\n]\nrecipe %d %llu\nmeta %llu\nsum %llx", header, &has_recipe,
-             &recipe_size, &meta_size, &hash) != 5 ||
-      strcmp(header, kSumHeader) != 0) {
-    internal::LogWarning("recipe store: entry " + key + " has a damaged checksum file; ignored");
+bool RecipeCache::retire(const std::string& name, const std::string& why, bool quiet) {
+  // Moved aside first: the name is free at once, even for a directory that is not empty.
+  const std::string aside = TempName(name, ".dead");
+  if (renameat(dir_fd_, name.c_str(), dir_fd_, aside.c_str()) != 0) {
+    if (errno == ENOENT) return true;  // another process was first
+    internal::LogWarning("recipe store: " + dir_ + "/" + why +
+                         " and cannot be replaced: " + strerror(errno));
     return false;
   }
-  std::string recipe_bytes;
-  if ((has_recipe != 0 && !ReadFileAt(dir_fd_, key + ".recipe", &recipe_bytes)) ||
-      !ReadFileAt(dir_fd_, key + ".meta", meta) || recipe_bytes.size() != recipe_size ||
-      meta->size() != meta_size || EntrySum(recipe_bytes, *meta) != hash) {
-    internal::LogWarning("recipe store: entry " + key + " does not match its checksum; ignored");
-    return false;
-  }
-  *recipe = nullptr;
-  if (has_recipe != 0) {
-    const std::string path = dir_ + "/" + key + ".recipe";
-    const crvStatus status = runtime_api().crvRecipeDeSerialize(recipe, path.c_str());
-    if (status != crvStatusSuccess) {
-      internal::LogWarning("recipe store: the runtime refused the recipe of entry " + key +
-                           " (crvStatus " + std::to_string(status) + "); ignored");
-      *recipe = nullptr;
-      return false;
-    }
+  if (!RemoveTree(dir_fd_, aside, 8)) {
+    internal::LogWarning("recipe store: " + dir_ + "/" + why +
+                         "; replaced (what was there is kept as " + aside + ")");
+  } else if (!quiet) {
+    internal::LogWarning("recipe store: " + dir_ + "/" + why + "; replaced");
   }
   return true;
 }
 
+int RecipeCache::open_lock_file(const std::string& key, std::string* error) {
+  const std::string lock_name = key + ".lock";
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = openat(dir_fd_, lock_name.c_str(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    std::string why;
+    if (fd < 0) {
+      why = lock_name + (errno == ELOOP ? " is a symbolic link" : " cannot be opened: ") +
+            (errno == ELOOP ? "" : strerror(errno));
+    } else {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+      close(fd);
+      why = lock_name + " is not a regular file";
+    }
+    if (!retire(lock_name, why, false)) break;
+  }
+  *error = "recipe store: cannot open " + dir_ + "/" + lock_name;
+  return -1;
+}
+
+RecipeCache::ClaimOutcome RecipeCache::claim(const std::string& key, int* lock_fd,
+                                             std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + claim_wait_;
+  switch (claims_->Acquire(key, deadline)) {
+    case internal::RecipeStoreClaims::Outcome::kMine:
+      *error = "recipe store: this thread already claims key " + key;
+      return ClaimOutcome::kFailed;
+    case internal::RecipeStoreClaims::Outcome::kTimedOut:
+      return ClaimOutcome::kTimedOut;
+    case internal::RecipeStoreClaims::Outcome::kClaimed:
+      break;
+  }
+  for (;;) {
+    const int fd = open_lock_file(key, error);
+    if (fd < 0) break;
+    bool locked = false;
+    for (;;) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        locked = true;
+        break;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        close(fd);
+        claims_->Release(key);
+        return ClaimOutcome::kTimedOut;
+      }
+      std::this_thread::sleep_for(kClaimPoll);
+    }
+    if (!locked) {
+      *error = "recipe store: cannot lock " + dir_ + "/" + key + ".lock: " + strerror(errno);
+      close(fd);
+      break;
+    }
+    // The lock counts only while its file still has the name: another process may have
+    // replaced a dead one meanwhile.
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 &&
+        fstatat(dir_fd_, (key + ".lock").c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      *lock_fd = fd;
+      return ClaimOutcome::kClaimed;
+    }
+    flock(fd, LOCK_UN);
+    close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      claims_->Release(key);
+      return ClaimOutcome::kTimedOut;
+    }
+  }
+  claims_->Release(key);
+  return ClaimOutcome::kFailed;
+}
+
+RecipeCache::EntryState RecipeCache::read_entry(const std::string& key, bool report,
+                                                InternalRecipeHandle** recipe, std::string* meta) {
+  auto refuse = [&](const std::string& why) {
+    if (report) internal::LogWarning("recipe store: entry " + key + " in " + dir_ + ": " + why);
+    return EntryState::kUnusable;
+  };
+  std::string sum_text, why;
+  switch (ReadFileAt(dir_fd_, key + ".sum", kMaxSumFileBytes, &sum_text, &why)) {
+    case FileState::kAbsent:
+      return EntryState::kAbsent;
+    case FileState::kUnusable:
+      return refuse(why + "; it is replaced by the next store");
+    case FileState::kRead:
+      break;
+  }
+  EntrySums sums;
+  if (!ParseSums(sum_text, key, &sums)) {
+    return refuse("its checksum file is damaged or names another key; ignored");
+  }
+  std::string recipe_bytes;
+  if ((sums.has_recipe && ReadFileAt(dir_fd_, key + ".recipe", sums.recipe_size, &recipe_bytes,
+                                     &why) != FileState::kRead) ||
+      ReadFileAt(dir_fd_, key + ".meta", sums.meta_size, meta, &why) != FileState::kRead ||
+      recipe_bytes.size() != sums.recipe_size || meta->size() != sums.meta_size ||
+      EntrySum(key, recipe_bytes, *meta) != sums.sum) {
+    return refuse("it does not match its checksum; ignored");
+  }
+  *recipe = nullptr;
+  if (!sums.has_recipe) return EntryState::kSound;
+  // The runtime reads the very bytes checked above, from a file of this store's own making (in
+  // memory when the directory takes no new file), not the entry's file again.
+  const std::string staged = TempName(key, ".load");
+  int image =
+      openat(dir_fd_, staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool in_directory = image >= 0;
+  if (!in_directory) image = memfd_create("kvu-recipe", MFD_CLOEXEC);
+  auto unstage = [&] {
+    if (image >= 0) close(image);
+    if (in_directory) unlinkat(dir_fd_, staged.c_str(), 0);
+  };
+  if (image < 0 || !WriteAll(image, recipe_bytes)) {
+    const std::string why = strerror(errno);
+    unstage();
+    return refuse("its recipe cannot be staged: " + why);
+  }
+  const crvStatus status = runtime_api().crvRecipeDeSerialize(
+      recipe, runtime_path(in_directory ? staged : std::string(), image).c_str());
+  unstage();
+  if (status != crvStatusSuccess) {
+    *recipe = nullptr;
+    return refuse("the runtime refused its recipe (crvStatus " + std::to_string(status) +
+                  "); ignored");
+  }
+  return EntryState::kSound;
+}
+
 RecipeCache::lookup_result RecipeCache::lookup(std::string key, std::ostream& metadata) {
   const std::string name = internal::SanitizeFileName(key);
-  std::string error;
-  const int lock_fd = claim(name, &error);
-  if (lock_fd < 0) return failure{error, static_cast<int>(crvStatusInvalidArgument)};
   InternalRecipeHandle* recipe = nullptr;
   std::string meta;
-  if (!read_entry(name, &recipe, &meta)) {
+  auto hit = [&]() -> lookup_result {
+    metadata.write(meta.data(), static_cast<std::streamsize>(meta.size()));
+    return found{recipe};
+  };
+  // A complete entry needs no claim: its files are renamed into place and its checksum refuses
+  // a mix of two stores. Anything else is looked at again under the claim, where it is reported.
+  if (read_entry(name, false, &recipe, &meta) == EntryState::kSound) return hit();
+  int lock_fd = -1;
+  std::string error;
+  switch (claim(name, &lock_fd, &error)) {
+    case ClaimOutcome::kFailed:
+      return failure{error, static_cast<int>(crvStatusInvalidArgument)};
+    case ClaimOutcome::kTimedOut:
+      internal::LogWarning("recipe store: entry " + name + " in " + dir_ +
+                           " has been claimed by another compilation for " +
+                           std::to_string(claim_wait_.count()) +
+                           " ms; compiling it here without storing it");
+      return std::shared_ptr<CompilationToken>(new CompilationToken(claims_, name, -1));
+    case ClaimOutcome::kClaimed:
+      break;
+  }
+  meta.clear();
+  if (read_entry(name, true, &recipe, &meta) != EntryState::kSound) {
     // A miss: the caller compiles and stores under this claim.
     return std::shared_ptr<CompilationToken>(new CompilationToken(claims_, name, lock_fd));
   }
-  flock(lock_fd, LOCK_UN);
-  close(lock_fd);
-  claims_->Release(name);
-  metadata.write(meta.data(), static_cast<std::streamsize>(meta.size()));
-  return found{recipe};
+  CompilationToken(claims_, name, lock_fd).release();
+  return hit();
+}
+
+std::string RecipeCache::runtime_path(const std::string& name, int fd) const {
+  struct stat named, checked;
+  if (!name.empty() && stat(dir_.c_str(), &named) == 0 && fstat(dir_fd_, &checked) == 0 &&
+      named.st_dev == checked.st_dev && named.st_ino == checked.st_ino) {
+    return dir_ + "/" + name;
+  }
+  return FdPath(fd);
+}
+
+bool RecipeCache::replace_file(const std::string& name, const std::string& text) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return false;
+  }
+  const std::string temporary = TempName(name, "");
+  if (!WriteNewFileAt(dir_fd_, temporary, text)) return false;
+  struct stat st;
+  if (fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    retire(name, name + " is a directory", true);
+  }
+  if (renameat(dir_fd_, temporary.c_str(), dir_fd_, name.c_str()) != 0) {
+    unlinkat(dir_fd_, temporary.c_str(), 0);
+    return false;
+  }
+  return true;
 }
 
 absl::optional<corvane_error> RecipeCache::store(
     const std::string& key, const std::shared_ptr<graph::recipe_handle>& recipe,
     std::stringstream&& metadata, const std::shared_ptr<CompilationToken>& token) {
   const std::string name = internal::SanitizeFileName(key);
-  // Without a token (or with one for another key) the store takes its own claim for the write.
+  // Without a claiming token for this key the store takes its own claim for the write.
   std::unique_ptr<CompilationToken> own_claim;
-  if (token == nullptr || token->key() != name) {
+  if (token == nullptr || token->key() != name || !token->holds_claim()) {
     std::string error;
-    const int fd = claim(name, &error);
-    if (fd < 0) {
+    int fd = -1;
+    const ClaimOutcome outcome = claim(name, &fd, &error);
+    if (outcome != ClaimOutcome::kClaimed) {
       if (token != nullptr) token->release();
+      if (outcome == ClaimOutcome::kTimedOut) {
+        error = "recipe store: entry " + name + " is claimed by another compilation";
+      }
       return make_error(error, crvStatusInvalidArgument);
     }
     own_claim.reset(new CompilationToken(claims_, name, fd));
@@ -289,19 +533,40 @@ absl::optional<corvane_error> RecipeCache::store(
   const std::string tmp_recipe = TempName(name, ".recipe");
   const bool has_recipe = recipe != nullptr && recipe->recipe != nullptr;
   if (has_recipe) {
-    const std::string path = dir_ + "/" + tmp_recipe;
-    const crvStatus status = runtime_api().crvRecipeSerialize(recipe->recipe, path.c_str());
-    if (status != crvStatusSuccess || !ReadFileAt(dir_fd_, tmp_recipe, &recipe_bytes)) {
+    const int fd = openat(dir_fd_, tmp_recipe.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    crvStatus status = crvStatusInternal;
+    bool read_back = false;
+    if (fd >= 0) {
+      status =
+          runtime_api().crvRecipeSerialize(recipe->recipe, runtime_path(tmp_recipe, fd).c_str());
+      struct stat st;
+      if (status == crvStatusSuccess && fstat(fd, &st) == 0 &&
+          static_cast<uint64_t>(st.st_size) <= kMaxEntryFileBytes) {
+        recipe_bytes.assign(static_cast<size_t>(st.st_size), '\0');
+        size_t done = 0;
+        while (done < recipe_bytes.size()) {
+          const ssize_t n =
+              pread(fd, &recipe_bytes[done], recipe_bytes.size() - done, static_cast<off_t>(done));
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        read_back = done == recipe_bytes.size();
+      }
+      close(fd);
+    }
+    if (status != crvStatusSuccess || !read_back) {
       unlinkat(dir_fd_, tmp_recipe.c_str(), 0);
       return finish(make_error("recipe store: cannot serialise the recipe of entry " + name,
                                status != crvStatusSuccess ? status : crvStatusInternal));
     }
   }
-  char sum[128];
-  snprintf(sum, sizeof(sum), "%s\nrecipe %d %llu\nmeta %llu\nsum %016llx\n", kSumHeader,
-           has_recipe ? 1 : 0, static_cast<unsigned long long>(recipe_bytes.size()),
+  char sums[128];
+  snprintf(sums, sizeof(sums), "recipe %d %llu\nmeta %llu\nsum %016llx\n", has_recipe ? 1 : 0,
+           static_cast<unsigned long long>(recipe_bytes.size()),
            static_cast<unsigned long long>(meta.size()),
-           static_cast<unsigned long long>(EntrySum(recipe_bytes, meta)));
+           static_cast<unsigned long long>(EntrySum(name, recipe_bytes, meta)));
+  const std::string sum = std::string(kSumHeader) + "\nkey " + name + "\n" + sums;
   const std::string tmp_meta = TempName(name, ".meta");
   const std::string tmp_sum = TempName(name, ".sum");
   if (!WriteNewFileAt(dir_fd_, tmp_meta, meta) || !WriteNewFileAt(dir_fd_, tmp_sum, sum)) {
@@ -309,6 +574,15 @@ absl::optional<corvane_error> RecipeCache::store(
     unlinkat(dir_fd_, tmp_meta.c_str(), 0);
     return finish(
         make_error("recipe store: cannot write entry " + name + " in " + dir_, crvStatusInternal));
+  }
+  // A directory in the place of a part would refuse every rename onto it.
+  for (const char* part : {".sum", ".recipe", ".meta"}) {
+    struct stat st;
+    const std::string part_name = name + part;
+    if (fstatat(dir_fd_, part_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      // Its lookup reported it already.
+      retire(part_name, part_name + " is a directory", true);
+    }
   }
   // The checksum file goes first and comes back last: between the two, readers see no entry
   // rather than an old checksum over new parts.

@@ -15,25 +15,37 @@
 //
 // Entries. A key (sanitised: characters outside [A-Za-z0-9._-] become '_', a leading '.' gets
 // a '_' in front) names up to three files in the directory: <key>.recipe (the runtime's recipe
-// file), <key>.meta (the caller's bytes) and <key>.sum (a checksum of both, written last). Each
+// file), <key>.meta (the caller's bytes) and <key>.sum (the key and a checksum over the key and
+// both parts, written last), so that the files of one key renamed to another are refused. Each
 // is written under a temporary name and renamed into place. An entry whose checksum or recipe
-// does not hold up is a miss (one WARNING), never an error and never trusted.
+// does not hold up is a miss (one WARNING), never an error and never trusted. Entry files are
+// read only when they are regular files, without following links or blocking, and never past
+// the sizes the checksum file declares; the runtime deserialises a copy of the checked bytes
+// that the store made itself.
+// A part that is not a regular file (a directory, a FIFO, a link) is replaced by the next store.
 //
-// Claims. A lookup that misses returns a CompilationToken: a claim on the key, held by an
-// in-process mutex and an exclusive lock on <key>.lock (so other processes wait too). A second
-// lookup of a claimed key blocks until the claim is released, then finds the stored entry, so
-// concurrent compilations of one key compile once. store() releases the claim; so does the
-// token's destructor when nothing was stored. A thread that looks up a key it already claims
-// gets a failure instead of waiting for itself.
+// Claims. A lookup of a complete entry takes no claim. One that misses returns a
+// CompilationToken: a claim on the key, held by an in-process mutex and an exclusive lock on
+// <key>.lock (so other processes wait too). A second lookup of a claimed key waits until the
+// claim is released, then finds the stored entry, so concurrent compilations of one key compile
+// once. The wait is bounded (`claim_wait` of Create): past it the lookup returns a token that
+// holds no claim (one WARNING), the caller compiles on its own and its store() is skipped
+// unless the claim has become free. store() releases the claim; so does the token's destructor
+// when nothing was stored. A thread that looks up a key it already claims gets a failure
+// instead of waiting for itself. A <key>.lock that is not a usable regular file is moved aside,
+// removed and created again, with one WARNING.
 //
 // Safety. The directory is created with mode 0700; a directory owned by another user, or one
 // that others may write to, is refused (Create returns null with a WARNING): entries from it
-// would be launched as they are.
+// would be launched as they are. A relative directory is made absolute once, by Create; every
+// file is then reached through the descriptor of the directory checked there, so a later
+// change of the working directory changes nothing.
 //
 // Thread-safety: all members may be called from any thread.
 #ifndef CORVANE_HELPERS_RECIPE_CACHE_H_
 #define CORVANE_HELPERS_RECIPE_CACHE_H_
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -61,6 +73,9 @@ class CompilationToken {
 
   // The (sanitised) key the token claims.
   const std::string& key() const { return key_; }
+  // False for the token of a lookup that gave up waiting for another compilation's claim (and
+  // once the claim has ended).
+  bool holds_claim() const { return lock_fd_ >= 0; }
 
  private:
   friend class RecipeCache;
@@ -88,9 +103,13 @@ class RecipeCache {
   };
   using lookup_result = absl::variant<found, std::shared_ptr<CompilationToken>, failure>;
 
+  // How long a lookup waits by default for another compilation of its key.
+  static constexpr std::chrono::seconds kDefaultClaimWait{60};
+
   // A store over `dir` (created with mode 0700 when missing); null when the directory cannot
   // be created or opened, is owned by another user or is writable by others.
-  static std::unique_ptr<RecipeCache> Create(const std::string& dir);
+  static std::unique_ptr<RecipeCache> Create(
+      const std::string& dir, std::chrono::milliseconds claim_wait = kDefaultClaimWait);
 
   ~RecipeCache();
   RecipeCache(const RecipeCache&) = delete;
@@ -107,20 +126,44 @@ class RecipeCache {
                                       std::stringstream&& metadata,
                                       const std::shared_ptr<CompilationToken>& token);
 
-  // The store's directory, as given to Create.
+  // Creates or replaces `name` (one file-name component) in the store's directory with `text`:
+  // written under a temporary name and renamed, so that readers see the old file or the whole
+  // new one; what was there is replaced even when it is a directory. False when it cannot be.
+  bool replace_file(const std::string& name, const std::string& text);
+
+  // The store's directory, as given to Create, made absolute against the working directory
+  // Create ran in.
   const std::string& directory() const { return dir_; }
+  // The descriptor of that directory, as checked by Create (owned by the store): files beside
+  // the entries are opened relative to it.
+  int directory_fd() const { return dir_fd_; }
 
  private:
-  RecipeCache(std::string dir, int dir_fd);
+  enum class EntryState { kAbsent, kSound, kUnusable };
+  enum class ClaimOutcome { kClaimed, kTimedOut, kFailed };
 
-  // Reads the entry of a sanitised key: true when it is there and sound.
-  bool read_entry(const std::string& key, InternalRecipeHandle** recipe, std::string* meta);
-  // Claims a sanitised key (in process, then across processes); the lock file descriptor or
-  // -1 with `error` set.
-  int claim(const std::string& key, std::string* error);
+  RecipeCache(std::string dir, int dir_fd, std::chrono::milliseconds claim_wait);
+
+  // Reads the entry of a sanitised key; `report`: a WARNING when it is there but unusable.
+  EntryState read_entry(const std::string& key, bool report, InternalRecipeHandle** recipe,
+                        std::string* meta);
+  // Claims a sanitised key (in process, then across processes), waiting at most claim_wait_;
+  // when claimed, the locked lock file's descriptor in `lock_fd`.
+  ClaimOutcome claim(const std::string& key, int* lock_fd, std::string* error);
+  // The lock file of a sanitised key, opened (created when missing) as a regular file; a dead
+  // one is replaced first. -1 with `error` set when that fails.
+  int open_lock_file(const std::string& key, std::string* error);
+  // The path the runtime is given for `name`, a file of this store's own making open as `fd`:
+  // under the directory's path while that still names the checked directory (so that the
+  // runtime's callers and traces see the cache's own file names), else the descriptor's path.
+  std::string runtime_path(const std::string& name, int fd) const;
+  // Moves `name` aside and removes it, with a WARNING saying `why` (unless `quiet`, and but for
+  // a directory that cannot be removed); false when it stays.
+  bool retire(const std::string& name, const std::string& why, bool quiet);
 
   const std::string dir_;
   const int dir_fd_;  // owned
+  const std::chrono::milliseconds claim_wait_;
   std::shared_ptr<internal::RecipeStoreClaims> claims_;
 };
 
