@@ -7,6 +7,7 @@
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/helpers/event_log.h"
 #include "kavero_device/helpers/host_tensors_storage.h"
+#include "kavero_device/helpers/kavero_cache.h"
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/runtime/corvane_status.h"
 #include "kavero_device/util/summary_warehouse.h"
@@ -21,6 +22,23 @@
 
 namespace tensorflow_kvu {
 namespace runtime {
+
+void FindRecipe(tensorflow::AbstractKaveroDevice::RecipeCache* cache,
+                const kavero_cache::ClusterSignature& signature,
+                std::shared_ptr<kavero_cache::ClusterInfo>& found,
+                std::shared_ptr<corvane_helpers::CompilationToken>& token) {
+  if (cache == nullptr) return;
+  kavero_cache::CacheFindResult result = cache->Find(signature);
+  using Token = std::shared_ptr<corvane_helpers::CompilationToken>;
+  if (auto* info = absl::get_if<std::shared_ptr<kavero_cache::ClusterInfo>>(&result)) {
+    found = *info;
+    return;
+  }
+  Token* found_token = absl::get_if<Token>(&result);
+  KVU_ASSERT(found_token != nullptr) << "compilation_token_v";
+  token = *found_token;
+}
+
 namespace {
 
 using tensorflow::Status;

@@ -24,6 +24,7 @@
 #include "corvane_helpers/graph.h"
 #include "corvane_helpers/graph_builder/graph_build_context.h"
 #include "corvane_helpers/tensor.h"
+#include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/helpers/kavero_cache_cluster_info.h"
 #include "kavero_device/helpers/kavero_cache_signature.h"
 #include "kavero_device/runtime/cluster_vars_holder.h"
@@ -35,6 +36,13 @@ namespace tensorflow_kvu {
 class HostTensorsStorage;
 
 namespace runtime {
+
+// The recipe `cache` holds for `signature` into `found`, or the token of the compilation the
+// caller must then make into `token`. Nothing when there is no cache (devices made for tests).
+void FindRecipe(tensorflow::AbstractKaveroDevice::RecipeCache* cache,
+                const kavero_cache::ClusterSignature& signature,
+                std::shared_ptr<kavero_cache::ClusterInfo>& found,
+                std::shared_ptr<corvane_helpers::CompilationToken>& token);
 
 class ClusterBuilderBase {
  public:

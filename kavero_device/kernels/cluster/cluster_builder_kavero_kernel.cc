@@ -80,18 +80,8 @@ kavero_cache::ComputeInfo ClusterBuilderKK::BuildComputeInfo(
   // Devices made for tests may have no recipe cache: they compile every call.
   tensorflow::AbstractKaveroDevice::RecipeCache* cache = KaveroDevice(ctx)->kernel_cache();
   std::shared_ptr<corvane_helpers::CompilationToken> token;
-  if (cache != nullptr) {
-    VLOG(10) << cache->DebugString();
-    kavero_cache::CacheFindResult found = cache->Find(signature);
-    using Token = std::shared_ptr<corvane_helpers::CompilationToken>;
-    if (auto* info = absl::get_if<std::shared_ptr<kavero_cache::ClusterInfo>>(&found)) {
-      result.cluster_info_ = *info;
-    } else {
-      Token* found_token = absl::get_if<Token>(&found);
-      KVU_ASSERT(found_token != nullptr);
-      token = *found_token;
-    }
-  }
+  if (cache != nullptr) VLOG(10) << cache->DebugString();
+  FindRecipe(cache, signature, result.cluster_info_, token);
 
   if (result.cluster_info_ != nullptr) {
     VLOG(10) << "Found cached cluster" << result.cluster_info_->DebugString();

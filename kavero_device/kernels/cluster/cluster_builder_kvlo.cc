@@ -80,18 +80,8 @@ kavero_cache::ComputeInfo ClusterBuilder::BuildComputeInfo(
   // Devices made for tests may have no recipe cache: they compile every call.
   RecipeCache* cache = GetKaveroDevice(ctx)->kernel_cache();
   std::shared_ptr<corvane_helpers::CompilationToken> token;
-  if (cache != nullptr) {
-    VLOG(10) << cache->DebugString();
-    kavero_cache::CacheFindResult found = cache->Find(signature);
-    using Token = std::shared_ptr<corvane_helpers::CompilationToken>;
-    if (auto* info = absl::get_if<std::shared_ptr<kavero_cache::ClusterInfo>>(&found)) {
-      result.cluster_info_ = *info;
-    } else {
-      Token* found_token = absl::get_if<Token>(&found);
-      KVU_ASSERT(found_token != nullptr) << "compilation_token_v";
-      token = *found_token;
-    }
-  }
+  if (cache != nullptr) VLOG(10) << cache->DebugString();
+  FindRecipe(cache, signature, result.cluster_info_, token);
   if (result.cluster_info_ != nullptr && statistics_->Valid()) {
     statistics_->LogSelectedRecipe(kavero_cache::ClusterSignature::Hash()(signature));
   }
@@ -165,17 +155,7 @@ Status ClusterBuilder::CompileForCallShapes(tensorflow::OpKernelContext* ctx,
   RecipeCache* cache = GetKaveroDevice(ctx)->kernel_cache();
   kavero_cache::ComputeInfo result;
   std::shared_ptr<corvane_helpers::CompilationToken> token;
-  if (cache != nullptr) {
-    kavero_cache::CacheFindResult found = cache->Find(signature);
-    using Token = std::shared_ptr<corvane_helpers::CompilationToken>;
-    if (auto* info = absl::get_if<std::shared_ptr<kavero_cache::ClusterInfo>>(&found)) {
-      result.cluster_info_ = *info;
-    } else {
-      Token* found_token = absl::get_if<Token>(&found);
-      KVU_ASSERT(found_token != nullptr) << "compilation_token_v";
-      token = *found_token;
-    }
-  }
+  FindRecipe(cache, signature, result.cluster_info_, token);
   if (result.cluster_info_ == nullptr) {
     const Status compiled = CompileStatic(ctx, signature, device, *vars, cache, std::move(token),
                                           host_tensors, result.cluster_info_);
