@@ -75,15 +75,20 @@ TEST(DebugChecksCommands, CommandListTable) {
       {"assert_near:x check_near:y", "", "", "", "x|y", "", false, false, true, 0.001f, 0.001f},
       {"check_near:y assert_near:all_nodes", "", "", "", "all_nodes|y", "n", false, false, false,
        0.001f, 0.001f},
-      // Only ":1" switches on; a switch without a colon or with "true" is ignored.
-      {"check_numerics check_numerics:true safe_check_numerics:1", "", "", "", "", "", false,
-       true, false, 0.001f, 0.001f},
+      // A switch takes the words of every boolean setting; the last item decides, a word it
+      // does not know leaves it off, and a switch without a colon is ignored.
+      {"check_numerics check_numerics:0 check_numerics:true safe_check_numerics:1", "", "", "",
+       "", "", true, true, false, 0.001f, 0.001f},
+      {"check_numerics:ON safe_check_numerics:Yes", "", "", "", "", "", true, true, false, 0.001f,
+       0.001f},
+      {"check_numerics:yes check_numerics:off safe_check_numerics:maybe", "", "", "", "", "",
+       false, false, false, 0.001f, 0.001f},
       // Unparsable tolerances keep the value; unknown commands (the tracer's) pass through.
       {"assert_near_atol:abc assert_near_rtol:0.25 trace_allocations:1 dump_frequency:3", "", "",
        "", "", "", false, false, false, 0.001f, 0.25f},
-      // Only the space separates items; tabs belong to the item.
-      {"dump_tensors:a\tdump_shapes:b  dump_shapes:c", "a\tdump_shapes:b", "", "c", "", "",
-       false, false, false, 0.001f, 0.001f},
+      // Any blank separates items, as a space does.
+      {"dump_tensors:a\tdump_shapes:b  dump_shapes:c\ncheck_numerics:1\t", "a", "", "b|c", "",
+       "", true, false, false, 0.001f, 0.001f},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);
@@ -108,6 +113,23 @@ TEST(DebugChecksCommands, CommandListTable) {
     EXPECT_EQ(options.assert_near_rtol, row.rtol);
     EXPECT_EQ(options.dump_graph_prefix, ".");
   }
+}
+
+// A switch value it does not know is said once, not at every graph.
+TEST(DebugChecksCommands, AnUnknownSwitchValueWarnsOnce) {
+  ScopedEnv commands("TF_DEBUG_CMDS", "safe_check_numerics:enabled");
+  ScopedEnv prefix("TF_DUMP_GRAPH_PREFIX", nullptr);
+  ::testing::internal::CaptureStderr();
+  for (int run = 0; run < 3; ++run) {
+    DebugChecksOptions options;
+    DebugChecksPass::ProcessDbgCmdsFlags(&options);
+    EXPECT_FALSE(options.safe_check_numerics);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string warning = "\"enabled\" is not a value of safe_check_numerics";
+  const size_t first = err.find(warning);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << err;
 }
 
 TEST(DebugChecksCommands, ToleranceDefaultsFollowTheBfloat16SettingAndCarryOver) {
