@@ -1,7 +1,6 @@
 #include "kavero_device/helpers/allocation_tracer/allocation_tracer.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -166,14 +165,6 @@ void engine::init() {
   const std::string commands = env_flags::getenv_by_type("TF_DEBUG_CMDS", "").first;
   output_directory_ = env_flags::getenv_by_type(kDumpDirectoryEnv, ".").first;
   if (output_directory_.empty()) output_directory_ = ".";
-  // Fixed now: a later chdir of the program must not move where the dumps go.
-  if (output_directory_[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof(cwd)) != nullptr) {
-      output_directory_ =
-          output_directory_ == "." ? std::string(cwd) : std::string(cwd) + "/" + output_directory_;
-    }
-  }
   start_time_ = std::chrono::system_clock::now();
   apply_commands(commands);
   verify_trace_capability();

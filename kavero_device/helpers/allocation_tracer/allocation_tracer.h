@@ -8,8 +8,8 @@
 //     numbers and dumps the chunks still live ("abandoned" chunks) as JSON at session end, at
 //     periodic points and at process exit, grouped by the stack text of their allocation.
 //
-// Every file goes to the directory TF_MEMORY_DUMP_DIR names (default: the working directory),
-// fixed when the tracer starts. No file is written through a link planted at its name, and a
+// Every file goes to the directory TF_MEMORY_DUMP_DIR names when the tracer starts (default: the
+// working directory; a relative name is taken from the working directory of each write). No file is written through a link planted at its name, and a
 // JSON dump never replaces a file: a name taken (by an earlier run) moves it to the next number.
 //
 // TF_DEBUG_CMDS is a blank-separated list of tokens; the tracer reads the key:value tokens whose
