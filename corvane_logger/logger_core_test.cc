@@ -2,8 +2,14 @@
 // hexadecimal texts and the node parameter record, in a process that links the logger; the
 // interposers forward to the stand-in runtime. Runs in a temporary directory of its own.
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <atomic>
 #include <sstream>
@@ -197,6 +203,40 @@ std::string mapped_directory_of(const std::string& file_name) {
     }
   }
   return "";
+}
+
+// A link planted at a trace file's name is not written through: the restart keeps the trace in
+// the files in use, and the link's target keeps its content. A FIFO there is refused at once.
+TEST_F(LoggerCoreTest, TraceFilesRefuseALinkOrFifoAtTheirName) {
+  std::ofstream("victim") << "keep";
+  ASSERT_EQ(symlink("victim", "planted.json"), 0);
+  ASSERT_EQ(mkfifo("fifo.json", 0600), 0);
+  // An open that waits for good fails the test instead of hanging it.
+  std::promise<void> finished;
+  std::thread watchdog([done = finished.get_future()]() {
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+      std::fprintf(stderr, "Opening the trace files did not end within 60 s\n");
+      std::_Exit(1);
+    }
+  });
+  for (const char* base : {"planted", "fifo"}) {
+    SCOPED_TRACE(base);
+    command(std::string("file_name=") + base);
+    command("restart");  // would wait for a reader of the FIFO if it opened it blocking
+    EXPECT_EQ(read_file("victim"), "keep");
+    EXPECT_EQ(read_file(std::string(base) + ".data"), "");
+  }
+  log("\"k\":1", 1);
+  command("file_name=.local.corvane_log");
+  command("restart");
+  EXPECT_EQ(read_file("victim"), "keep");
+  finished.set_value();
+  watchdog.join();
+  unlink("planted.json");
+  unlink("fifo.json");
+  unlink("victim");
+  unlink("planted.data");
+  unlink("fifo.data");
 }
 
 // The libraries the logger finds at run time are named by the logger's own directory, so they

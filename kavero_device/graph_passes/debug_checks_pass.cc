@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -41,6 +43,28 @@ void ClearSelections(DebugChecksOptions* options) {
   options->assert_near_nodes.clear();
   options->dump_all = options->compressed_dump_all = false;
   options->shapes_dump_all = options->assert_near_all = false;
+}
+
+// The words every boolean setting of the plug-in takes, in any letter case. Any other value
+// leaves the switch off and says so, once per value: a run the user believes checked must not
+// go unchecked in silence.
+bool SwitchValue(const std::string& name, const std::string& value) {
+  static const char* const kOn[] = {"1", "true", "yes", "on"};
+  static const char* const kOff[] = {"0", "false", "no", "off"};
+  for (const char* word : kOn) {
+    if (absl::EqualsIgnoreCase(value, word)) return true;
+  }
+  for (const char* word : kOff) {
+    if (absl::EqualsIgnoreCase(value, word)) return false;
+  }
+  static tensorflow::mutex warned_mu(tensorflow::LINKER_INITIALIZED);
+  static auto* warned = new absl::flat_hash_set<std::string>();
+  tensorflow::mutex_lock lock(warned_mu);
+  if (warned->insert(absl::StrCat(name, ":", value)).second) {
+    LOG(WARNING) << kCommandsVar << ": \"" << value << "\" is not a value of " << name
+                 << " (1/0, true/false, yes/no, on/off); " << name << " stays off.";
+  }
+  return false;
 }
 
 std::string DumpGraphPrefix() {
@@ -116,8 +140,10 @@ bool DebugChecksPass::IsJsonFileGiven() {
 void DebugChecksPass::ProcessDbgCmdsFlags(DebugChecksOptions* options) {
   options->dump_graph_prefix = DumpGraphPrefix();
   const std::string value = env_flags::getenv_by_type(kCommandsVar, "").first;
-  std::vector<std::string> items = absl::StrSplit(value, ' ');
-  if (!items.empty() && items.back().empty()) items.pop_back();
+  // Items are separated by blanks of any kind: a tab or a line break typed into a shell
+  // script separates as a space does.
+  const std::vector<std::string> items =
+      absl::StrSplit(value, absl::ByAnyChar(" \t\n\r\f\v"), absl::SkipEmpty());
   ClearSelections(options);
   options->check_numerics = options->safe_check_numerics = false;
   for (const std::string& item : items) {
@@ -136,9 +162,9 @@ void DebugChecksPass::ProcessDbgCmdsFlags(DebugChecksOptions* options) {
       AddEntries(arguments, &options->assert_near_nodes, &options->assert_near_all);
       options->check_near = name == "check_near";
     } else if (name == "check_numerics") {
-      options->check_numerics = arguments == "1";
+      options->check_numerics = SwitchValue(name, arguments);
     } else if (name == "safe_check_numerics") {
-      options->safe_check_numerics = arguments == "1";
+      options->safe_check_numerics = SwitchValue(name, arguments);
     } else if (name == "assert_near_atol" || name == "assert_near_rtol") {
       float tolerance = 0;
       if (absl::SimpleAtof(arguments, &tolerance)) {

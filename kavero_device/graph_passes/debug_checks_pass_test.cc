@@ -2,6 +2,10 @@
 // nodes, whose ops are defined there.
 #include "kavero_device/graph_passes/debug_checks_pass.h"
 
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <set>
@@ -75,15 +79,20 @@ TEST(DebugChecksCommands, CommandListTable) {
       {"assert_near:x check_near:y", "", "", "", "x|y", "", false, false, true, 0.001f, 0.001f},
       {"check_near:y assert_near:all_nodes", "", "", "", "all_nodes|y", "n", false, false, false,
        0.001f, 0.001f},
-      // Only ":1" switches on; a switch without a colon or with "true" is ignored.
-      {"check_numerics check_numerics:true safe_check_numerics:1", "", "", "", "", "", false,
-       true, false, 0.001f, 0.001f},
+      // A switch takes the words of every boolean setting; the last item decides, a word it
+      // does not know leaves it off, and a switch without a colon is ignored.
+      {"check_numerics check_numerics:0 check_numerics:true safe_check_numerics:1", "", "", "",
+       "", "", true, true, false, 0.001f, 0.001f},
+      {"check_numerics:ON safe_check_numerics:Yes", "", "", "", "", "", true, true, false, 0.001f,
+       0.001f},
+      {"check_numerics:yes check_numerics:off safe_check_numerics:maybe", "", "", "", "", "",
+       false, false, false, 0.001f, 0.001f},
       // Unparsable tolerances keep the value; unknown commands (the tracer's) pass through.
       {"assert_near_atol:abc assert_near_rtol:0.25 trace_allocations:1 dump_frequency:3", "", "",
        "", "", "", false, false, false, 0.001f, 0.25f},
-      // Only the space separates items; tabs belong to the item.
-      {"dump_tensors:a\tdump_shapes:b  dump_shapes:c", "a\tdump_shapes:b", "", "c", "", "",
-       false, false, false, 0.001f, 0.001f},
+      // Any blank separates items, as a space does.
+      {"dump_tensors:a\tdump_shapes:b  dump_shapes:c\ncheck_numerics:1\t", "a", "", "b|c", "",
+       "", true, false, false, 0.001f, 0.001f},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);
@@ -108,6 +117,23 @@ TEST(DebugChecksCommands, CommandListTable) {
     EXPECT_EQ(options.assert_near_rtol, row.rtol);
     EXPECT_EQ(options.dump_graph_prefix, ".");
   }
+}
+
+// A switch value it does not know is said once, not at every graph.
+TEST(DebugChecksCommands, AnUnknownSwitchValueWarnsOnce) {
+  ScopedEnv commands("TF_DEBUG_CMDS", "safe_check_numerics:enabled");
+  ScopedEnv prefix("TF_DUMP_GRAPH_PREFIX", nullptr);
+  ::testing::internal::CaptureStderr();
+  for (int run = 0; run < 3; ++run) {
+    DebugChecksOptions options;
+    DebugChecksPass::ProcessDbgCmdsFlags(&options);
+    EXPECT_FALSE(options.safe_check_numerics);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string warning = "\"enabled\" is not a value of safe_check_numerics";
+  const size_t first = err.find(warning);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << err;
 }
 
 TEST(DebugChecksCommands, ToleranceDefaultsFollowTheBfloat16SettingAndCarryOver) {
@@ -238,13 +264,69 @@ TEST_F(JsonCommandsTest, BadFilesAreRefusedWithTheirReason) {
 
 // --- shared helpers ----------------------------------------------------------------------------
 
-TEST(DebugHelpers, PrintFilePathKeepsNamesWithin256Characters) {
-  EXPECT_EQ(GetPrintFilePath("file://d/tensors_a", ".dmp"), "file://d/tensors_a.dmp");
-  const std::string long_path(300, 'p');
-  const std::string cut = GetPrintFilePath(long_path, ".dmp");
-  EXPECT_EQ(cut.size(), 256u);
-  EXPECT_EQ(cut, std::string(252, 'p') + ".dmp");
+// The whole directory is kept however long; a file name too long for the file system keeps
+// its beginning and a hash of the whole name, so names sharing a long beginning stay apart.
+TEST(DebugHelpers, DumpFileUrlsKeepTheirDirectoryAndStayUnique) {
+  EXPECT_EQ(DumpFileUrl("d", "tensors_", "a/b", ".dmp"), "file://d/tensors_a-b.dmp");
+  const std::string long_dir = "/" + std::string(300, 'd') + "/data/graph_1";
+  EXPECT_EQ(DumpFileUrl(long_dir, "shapes_", "x", ".dmp"), "file://" + long_dir + "/shapes_x.dmp");
+  // The longest name that fits is kept whole.
+  const std::string fits(255 - 8 - 4, 'n');
+  EXPECT_EQ(DumpFileUrl("d", "tensors_", fits, ".dmp"), "file://d/tensors_" + fits + ".dmp");
+  const std::string keras = "model/" + std::string(300, 'k');
+  const std::string names[] = {keras + "/MatMul", keras + "/MatMul-CPU_REF", keras + "/BiasAdd",
+                               keras + "/MatMul_1"};
+  std::set<std::string> files;
+  for (const std::string& name : names) {
+    const std::string url = DumpFileUrl(long_dir, "tensors_", name, ".dmp");
+    ASSERT_EQ(url.rfind("file://" + long_dir + "/tensors_", 0), 0u) << url;
+    const std::string file = url.substr(url.rfind('/') + 1);
+    EXPECT_EQ(file.size(), 255u) << file;
+    EXPECT_EQ(file.find('/'), std::string::npos) << file;
+    EXPECT_EQ(file.substr(file.size() - 4), ".dmp") << file;
+    EXPECT_EQ(file.substr(0, 14), "tensors_model-") << file;
+    files.insert(file);
+  }
+  EXPECT_EQ(files.size(), 4u);
   EXPECT_EQ(DumpFileStem("a/b/c"), "a-b-c");
+}
+
+// The directory the print op appends in by name is a real one of this user that others cannot
+// write; a link planted in its place, or a directory of another user, fails the pass.
+TEST(DebugHelpers, DumpDirectoriesArePrivateRealDirectories) {
+  char pattern[] = "/tmp/kvu_dump_dir_test_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string base = pattern;
+  ASSERT_TRUE(CreateDumpDirectory(base + "/fresh/data/graph_1").ok());
+  ASSERT_EQ(chmod((base + "/fresh/data/graph_1").c_str(), 0777), 0);
+  ASSERT_TRUE(CreateDumpDirectory(base + "/fresh/data/graph_1").ok());
+  struct stat status;
+  ASSERT_EQ(stat((base + "/fresh/data/graph_1").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0755u);
+  ASSERT_EQ(mkdir((base + "/elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/planted").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../elsewhere", (base + "/planted/data").c_str()), 0);
+  ASSERT_EQ(mkdir((base + "/planted_leaf").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/planted_leaf/data").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../../elsewhere", (base + "/planted_leaf/data/graph_1").c_str()), 0);
+  for (const std::string& dir : {base + "/planted/data/graph_1", base + "/planted_leaf/data/graph_1"}) {
+    const tensorflow::Status status = CreateDumpDirectory(dir);
+    EXPECT_EQ(status.code(), tensorflow::error::FAILED_PRECONDITION) << dir << status;
+  }
+  if (geteuid() == 0) {
+    // A directory of another user, as root meets one in a shared scratch directory.
+    ASSERT_EQ(mkdir((base + "/foreign").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base + "/foreign/data").c_str(), 0777), 0);
+    ASSERT_EQ(chown((base + "/foreign/data").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(CreateDumpDirectory(base + "/foreign/data/graph_1").code(),
+              tensorflow::error::FAILED_PRECONDITION);
+  }
+  // Links are removed as links, not followed.
+  ASSERT_EQ(nftw(
+                base.c_str(),
+                [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
+                16, FTW_DEPTH | FTW_PHYS),
+            0);
 }
 
 TEST(DebugHelpers, OnlyATrueBooleanIsASetMarker) {

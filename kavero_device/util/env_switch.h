@@ -7,12 +7,18 @@
 // for the common cases: no std::string is made for the name, the environment is read through
 // LiveGetenv (no scan while it is unchanged), and an unset variable or one spelled exactly "0",
 // "1", "true" or "false" is answered here. Any other text goes to env_flags, which accepts the
-// other spellings and warns about invalid ones. Pass a string literal as the name.
+// other spellings and warns about invalid ones; its answer is kept per name and text, so an
+// invalid value is warned about once, not at every call of a long job. Pass a string literal as
+// the name.
 #ifndef KAVERO_DEVICE_UTIL_ENV_SWITCH_H_
 #define KAVERO_DEVICE_UTIL_ENV_SWITCH_H_
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/util/live_getenv.h"
@@ -24,7 +30,16 @@ inline bool EnvSwitch(const char* name, bool default_value) {
   if (text == nullptr) return default_value;
   if (std::strcmp(text, "1") == 0 || std::strcmp(text, "true") == 0) return true;
   if (std::strcmp(text, "0") == 0 || std::strcmp(text, "false") == 0) return false;
-  return env_flags::getenv_by_type<bool>(name, default_value).first;
+  static std::mutex mu;
+  static auto* const answers = new std::map<std::pair<std::string, std::string>, bool>();
+  const std::pair<std::string, std::string> key(std::string(name) + (default_value ? "=1" : "=0"),
+                                                text);
+  std::lock_guard<std::mutex> lock(mu);
+  const auto found = answers->find(key);
+  if (found != answers->end()) return found->second;
+  const bool answer = env_flags::getenv_by_type<bool>(name, default_value).first;
+  answers->emplace(key, answer);
+  return answer;
 }
 
 }  // namespace tensorflow_kvu

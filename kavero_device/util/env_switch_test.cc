@@ -34,6 +34,28 @@ TEST(EnvSwitchTest, AgreesWithTheTypedReaderForEverySpelling) {
   }
 }
 
+// A value that is no boolean is said once per setting, not at every call of a long job; a later
+// different value is said again, and a valid one is still read.
+TEST(EnvSwitchTest, AnInvalidValueWarnsOnce) {
+  testing::ScopedEnv env(kName, "abc");
+  ::testing::internal::CaptureStderr();
+  for (int call = 0; call < 5; ++call) EXPECT_TRUE(EnvSwitch(kName, true));
+  setenv(kName, "abd", 1);
+  EXPECT_FALSE(EnvSwitch(kName, false));
+  setenv(kName, "off", 1);
+  EXPECT_FALSE(EnvSwitch(kName, true));
+  setenv(kName, "abc", 1);
+  EXPECT_TRUE(EnvSwitch(kName, true));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  size_t warnings = 0;
+  for (size_t at = err.find(kName); at != std::string::npos; at = err.find(kName, at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << err;
+  EXPECT_NE(err.find("abc"), std::string::npos) << err;
+  EXPECT_NE(err.find("abd"), std::string::npos) << err;
+}
+
 TEST(EnvSwitchTest, SeesTheVariableChangeBetweenReads) {
   testing::ScopedEnv unset(kName, nullptr);
   EXPECT_TRUE(EnvSwitch(kName, true));

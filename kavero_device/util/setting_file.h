@@ -8,18 +8,26 @@
 // parser, do not catch it); an exception that leaves a graph pass or a kernel ends the process
 // on TensorFlow's thread. This reader throws nothing and says what failed.
 //
+// A path may also name a device (/dev/zero reads for ever), a FIFO (an open or a read waits for
+// a writer that may never come) or a link to one: only a regular file of at most
+// kMaxSettingFileBytes is read; anything else is kCannotRead, at once.
+//
 // Thread-safety: a free function without state.
 #ifndef KAVERO_DEVICE_UTIL_SETTING_FILE_H_
 #define KAVERO_DEVICE_UTIL_SETTING_FILE_H_
 
+#include <cstddef>
 #include <string>
 
 namespace tensorflow_kvu {
 
+// Far more than any setting file holds; enough to refuse a runaway or wrong file.
+constexpr size_t kMaxSettingFileBytes = size_t{16} << 20;
+
 enum class SettingFileRead {
   kOk,          // `contents` holds the whole file
   kCannotOpen,  // open(2) failed: no such file, no permission, ...
-  kCannotRead,  // opened, but a read failed: a directory, an I/O error, ...
+  kCannotRead,  // opened, but not read: a directory, a device, a FIFO, too large, an I/O error
 };
 
 // Reads the file at `path` into `contents`. On failure `contents` is empty and `reason` holds

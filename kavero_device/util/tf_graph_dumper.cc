@@ -6,10 +6,12 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <unordered_map>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "kavero_device/util/output_file.h"
 #include "tensorflow/core/common_runtime/graph_constructor.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/framework/node_def_util.h"
@@ -17,6 +19,8 @@
 #include "tensorflow/core/framework/types.h"
 #include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/platform/logging.h"
+#include "tensorflow/core/platform/mutex.h"
+#include "tensorflow/core/platform/path.h"
 #include "tensorflow/core/platform/protobuf.h"
 #include "tensorflow/core/util/dump_graph.h"
 
@@ -56,6 +60,65 @@ std::string SanitizeDumpFileName(absl::string_view name) {
   return out;
 }
 
+namespace {
+
+// The file name TensorFlow's own dumps give `name`: the characters it refuses as '_', then
+// "_<n>" from the second dump of a name in this process on.
+std::string UniqueDumpFileName(std::string name) {
+  static tensorflow::mutex mu(tensorflow::LINKER_INITIALIZED);
+  static auto* const counts = new std::unordered_map<std::string, int>();
+  for (char& ch : name) {
+    if (ch == '/' || ch == '[' || ch == ']' || ch == '*' || ch == '?' || ch == '\\') ch = '_';
+  }
+  int count;
+  {
+    tensorflow::mutex_lock lock(mu);
+    count = (*counts)[name]++;
+  }
+  return count > 0 ? absl::StrCat(name, "_", count, ".pbtxt") : absl::StrCat(name, ".pbtxt");
+}
+
+// Writes `message` as text the way tensorflow::DumpGraphToFile does (the same directory rule,
+// "-" for stderr, the same names and return texts), but through OpenOutputFile: TensorFlow's
+// writable file follows a link planted at the name and truncates its target.
+std::string DumpTextProtoToFile(const std::string& name,
+                                const tensorflow::protobuf::Message& message,
+                                const std::string& dirname) {
+  std::string directory = dirname;
+  if (directory.empty()) {
+    const char* prefix = std::getenv("TF_DUMP_GRAPH_PREFIX");
+    if (prefix != nullptr) directory = prefix;
+  }
+  if (directory.empty()) {
+    LOG(WARNING) << "Failed to dump " << name << " because dump location is not specified "
+                 << "through either TF_DUMP_GRAPH_PREFIX environment variable or function "
+                 << "argument.";
+    return "(failed to create writable file: Invalid argument: TF_DUMP_GRAPH_PREFIX not "
+           "specified)";
+  }
+  std::string text;
+  if (!tensorflow::protobuf::TextFormat::PrintToString(message, &text)) {
+    return absl::StrCat("(failed to dump Graph to '", directory, "': cannot print it as text)");
+  }
+  if (directory == "-") {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return "(stderr)";
+  }
+  const tensorflow::Status created = tensorflow::Env::Default()->RecursivelyCreateDir(directory);
+  if (!created.ok()) {
+    return absl::StrCat("(failed to create writable file: ", created.ToString(), ")");
+  }
+  const std::string path = tensorflow::io::JoinPath(directory, UniqueDumpFileName(name));
+  std::string reason;
+  if (!WriteOutputFile(path, text, OutputMode::kTruncate, &reason)) {
+    return absl::StrCat("(failed to dump Graph to '", path, "': ", reason, ")");
+  }
+  LOG(INFO) << "Dumped Graph to " << path;
+  return path;
+}
+
+}  // namespace
+
 // Each of the two filtered dumps reads the filter on its own first call and keeps it for the
 // life of the process, so that changing the environment later does not change what is dumped.
 std::string DumpGraphToFileWithFilter(const std::string& name, const tensorflow::Graph& graph,
@@ -63,7 +126,10 @@ std::string DumpGraphToFileWithFilter(const std::string& name, const tensorflow:
                                       const std::string& dirname) {
   static const DumpFilter* const filter = new DumpFilter(DumpFilter::FromEnvironment());
   if (!filter->Passes(name)) return "";
-  return tensorflow::DumpGraphToFile(name, graph, flib_def, dirname);
+  tensorflow::GraphDef graph_def;
+  graph.ToGraphDef(&graph_def);
+  if (flib_def != nullptr) *graph_def.mutable_library() = flib_def->ToProto();
+  return DumpTextProtoToFile(name, graph_def, dirname);
 }
 
 std::string DumpFunctionDefToFileWithFilter(const std::string& name,
@@ -71,7 +137,7 @@ std::string DumpFunctionDefToFileWithFilter(const std::string& name,
                                             const std::string& dirname) {
   static const DumpFilter* const filter = new DumpFilter(DumpFilter::FromEnvironment());
   if (!filter->Passes(name)) return "";
-  return tensorflow::DumpFunctionDefToFile(name, fdef, dirname);
+  return DumpTextProtoToFile(name, fdef, dirname);
 }
 
 }  // namespace tensorflow_kvu
@@ -129,11 +195,10 @@ std::string DotNodeId(const Node* node) {
   return id.str();
 }
 
+// The dump directory is often a shared scratch one: a link or a file of another user planted
+// at a dump's name is refused, not written through.
 bool WriteTextFile(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!file.is_open()) return false;
-  file << text;
-  return static_cast<bool>(file);
+  return tensorflow_kvu::WriteOutputFile(path, text, tensorflow_kvu::OutputMode::kTruncate);
 }
 
 }  // namespace

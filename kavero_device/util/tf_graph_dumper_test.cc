@@ -334,6 +334,45 @@ TEST(GraphDumperTest, MissingDirectoryAndEmptyOptionsWriteNothing) {
   EXPECT_TRUE(ListDir(dir).empty());
 }
 
+// A link planted at a dump's name, in a directory others can write, is refused: its target
+// keeps its content, and the dump says why it wrote nothing.
+TEST(GraphDumperTest, DumpsRefuseALinkPlantedAtTheirName) {
+  const std::string dir = MakeTempDir();
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "keep";
+  for (const char* name :
+       {"planted.pbtxt", "planted_1.pbtxt", "save_pass_Planted_0001.pbtxt", "planted.dot"}) {
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/" + name).c_str()), 0) << name;
+  }
+  Graph graph(OpRegistry::Global());
+  AddSource(&graph, "A", DT_FLOAT);
+  const std::string expected_error =
+      "(failed to dump Graph to '" + dir + "/planted.pbtxt': Too many levels of symbolic links)";
+  EXPECT_EQ(tensorflow_kvu::DumpGraphToFileWithFilter("planted", graph, nullptr, dir),
+            expected_error);
+  EXPECT_EQ(
+      tensorflow_kvu::DumpGraphToFileWithFilter("planted", graph, nullptr, dir),
+      "(failed to dump Graph to '" + dir + "/planted_1.pbtxt': Too many levels of symbolic links)");
+  // The next number is a free name and is written.
+  EXPECT_EQ(tensorflow_kvu::DumpGraphToFileWithFilter("planted", graph, nullptr, dir),
+            dir + "/planted_2.pbtxt");
+  {
+    ScopedEnv prefix("TF_DUMP_GRAPH_PREFIX", dir.c_str());
+    auto owned = absl::make_unique<Graph>(OpRegistry::Global());
+    GraphOptimizationPassOptions options;
+    options.graph = &owned;
+    GraphDumper::DumpGraphs(options, 1, "save_pass_Planted", "graph_optimization");
+  }
+  GraphToDotFile(&graph, dir + "/planted.dot", "title");
+  std::ifstream in(victim);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "keep");
+  GraphDef parsed;
+  ASSERT_TRUE(ReadTextProto(Env::Default(), dir + "/planted_2.pbtxt", &parsed).ok());
+  EXPECT_EQ(NodeNamesOf(parsed), std::set<std::string>{"A"});
+}
+
 // ---------------------------------------------------------------------------------------------
 // DOT rendering
 

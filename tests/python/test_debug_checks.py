@@ -83,7 +83,10 @@ _NAN_BODY = """
 
 
 @pytest.mark.parametrize("clustering", _CLUSTERING)
-@pytest.mark.parametrize("command", ["check_numerics:1", "safe_check_numerics:1"])
+# Every boolean word switches a check on, and a tab separates items as a space does.
+@pytest.mark.parametrize("command", ["check_numerics:1", "safe_check_numerics:1",
+                                     "check_numerics:true", "safe_check_numerics:ON",
+                                     "dump_shapes:x\tcheck_numerics:yes"])
 def test_check_numerics_names_the_first_producer_of_a_nan(plugin, tmp_path, command, clustering):
     got, _ = _run(tmp_path, _NAN_BODY, {"TF_DEBUG_CMDS": command, **_CLUSTERING[clustering]})
     assert got["device"].endswith("device:KVU:0") and got["launches"] > 0, got

@@ -1,5 +1,6 @@
-"""Settings that name a file never end the process: a directory, a file that opens but cannot be
-read (a link to /proc/self/mem, whose first bytes fail to read) or malformed content named by
+"""Settings that name a file never end the process nor hang it: a directory, a file that opens but
+cannot be read (a link to /proc/self/mem, whose first bytes fail to read), a link to an endless
+device, a FIFO without a writer, a recipe nested or grouped too deep, or malformed content named by
 TF_BF16_CONVERSION, EXPERIMENTAL_TF_FP8_CONVERSION or TF_DEBUG_CMDS (its JSON form) fail the
 graph that reads the setting with a TensorFlow error, on KVU and on the CPU alike, and the next
 graph, with the setting gone, runs on the device.
@@ -72,6 +73,12 @@ def _recipe_messages(label):
         "unreadable": "The mixed precision recipe {path} cannot be read: Input/output error. " +
                       check,
         "malformed": f"Parsing error in the {label} JSON config.",
+        "device": "The mixed precision recipe {path} cannot be read: Not a regular file. " + check,
+        "fifo": "The mixed precision recipe {path} cannot be read: Not a regular file. " + check,
+        "nested": f"The {label} JSON config is nested deeper than 64 levels.",
+        # Both conversions read their lists with one reader, which names the bfloat16 one.
+        "groups": "BF16 conversion config: \"non_convertible_exceptions\": element 0 is not a "
+                  "valid regular expression (longer than 1024 characters)",
     }
 
 
@@ -84,6 +91,8 @@ _MESSAGES = {
         "directory": _COMMANDS + "cannot be read: Is a directory",
         "unreadable": _COMMANDS + "cannot be read: Input/output error",
         "malformed": _COMMANDS + "is not valid JSON",
+        "device": _COMMANDS + "cannot be read: Not a regular file",
+        "fifo": _COMMANDS + "cannot be read: Not a regular file",
     },
 }
 
@@ -96,13 +105,27 @@ def _named_path(tmp_path, kind):
     elif kind == "unreadable":
         # Resolved in the child: its own memory, whose read at offset 0 fails with EIO.
         os.symlink("/proc/self/mem", path)
+    elif kind == "device":
+        # Read whole, it would never end.
+        os.symlink("/dev/zero", path)
+    elif kind == "fifo":
+        # No writer ever comes.
+        os.mkfifo(path)
+    elif kind == "nested":
+        # A generated or damaged recipe: its element's printing would recurse once per level.
+        path.write_text('{"allowlist": [' + "[" * 100000 + "]" * 100000 + "]}")
+    elif kind == "groups":
+        path.write_text(json.dumps(
+            {"non_convertible_exceptions": [["(" * 20000 + "a" + ")" * 20000, ""]]}))
     else:
         path.write_text('{"allowlist": [')
     return path
 
 
-@pytest.mark.parametrize("kind", ["directory", "unreadable", "malformed"])
-@pytest.mark.parametrize("variable", _MESSAGES)
+_CASES = [(variable, kind) for variable in _MESSAGES for kind in _MESSAGES[variable]]
+
+
+@pytest.mark.parametrize("variable,kind", _CASES)
 def test_a_bad_file_in_a_setting_is_an_error_and_the_process_lives(plugin, tmp_path, variable,
                                                                    kind):
     path = _named_path(tmp_path, kind)

@@ -181,7 +181,21 @@ tensorflow::StatusOr<std::unique_ptr<nlohmann::json>> ReadConfigFromFile(const c
 
 tensorflow::StatusOr<std::unique_ptr<nlohmann::json>> ParseConfig(const std::string& text,
                                                                   const std::string& label) {
-  return Parsed(nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false), label);
+  // The parser takes any depth, but printing, comparing or copying a value recurses once per
+  // level: a generated or damaged recipe nested a hundred thousand deep would end the process
+  // there. A recipe is three levels deep.
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t depth_check =
+      [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxConfigDepth) too_deep = true;
+        return !too_deep;
+      };
+  nlohmann::json document = nlohmann::json::parse(text, depth_check, /*allow_exceptions=*/false);
+  if (too_deep) {
+    return tensorflow::errors::InvalidArgument("The ", label, " JSON config is nested deeper than ",
+                                               kMaxConfigDepth, " levels.");
+  }
+  return Parsed(std::move(document), label);
 }
 
 Status ReplaceGraphNode(tensorflow::Graph& graph, tensorflow::Node* node,

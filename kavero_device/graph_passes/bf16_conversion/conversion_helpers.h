@@ -94,7 +94,11 @@ std::string GetFollowedOutTypeAttr(const conversion_guideline_t& guideline,
 tensorflow::StatusOr<std::unique_ptr<nlohmann::json>> ReadConfigFromFile(const char* path,
                                                                          const std::string& label);
 
-// The JSON document of a text, parsed strictly; INVALID_ARGUMENT as above when it does not parse.
+// Deeper than any recipe needs; a document nested deeper is refused.
+constexpr int kMaxConfigDepth = 64;
+
+// The JSON document of a text, parsed strictly; INVALID_ARGUMENT as above when it does not parse
+// or is nested deeper than kMaxConfigDepth.
 tensorflow::StatusOr<std::unique_ptr<nlohmann::json>> ParseConfig(const std::string& text,
                                                                   const std::string& label);
 

@@ -318,6 +318,50 @@ TEST(ConversionListTest, DocumentShapes) {
   }
 }
 
+// A recipe read from a file, from its text to its list: the status, and a message naming the
+// element without printing it.
+TEST(ConversionListTest, NestedDocumentsAndPatternsAreRefusedNotFatal) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string groups = std::string(20000, '(') + "a" + std::string(20000, ')');
+  const std::string nested_32 = std::string(32, '(') + "dense" + std::string(32, ')');
+  struct Case {
+    std::string text;
+    tensorflow::error::Code code;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {R"({"allowlist": [)" + deep + "]}", tensorflow::error::INVALID_ARGUMENT,
+       "nested deeper than 64 levels"},
+      {R"({"allowlist": [[]]})", tensorflow::error::INVALID_ARGUMENT, "(element 0, array)"},
+      {R"({"allowlist": ["Relu", {"a": 1}]})", tensorflow::error::INVALID_ARGUMENT,
+       "(element 1, object)"},
+      {R"({"convertible_exceptions": [["d", "MatMul"], [)" + deep + "]]}",
+       tensorflow::error::INVALID_ARGUMENT, "nested deeper than 64 levels"},
+      {R"({"convertible_exceptions": [[")" + groups + R"(", "MatMul"]]})",
+       tensorflow::error::INVALID_ARGUMENT, "not a valid regular expression (longer than 1024"},
+      {R"({"convertible_exceptions": [[")" + std::string(40, '(') + std::string(40, ')') +
+           R"(", "MatMul"]]})",
+       tensorflow::error::INVALID_ARGUMENT, "groups nested deeper than 32"},
+      // Brackets inside a class and escaped ones open no group.
+      {R"({"convertible_exceptions": [["[(]{40}\\({40})" + nested_32 + R"(", "MatMul"]]})",
+       tensorflow::error::OK, ""},
+      // As deep as a document may be: parsed, then refused for its shape.
+      {R"({"allowlist": [)" + std::string(62, '[') + R"("Relu")" + std::string(62, ']') + "]}",
+       tensorflow::error::INVALID_ARGUMENT, "(element 0, array)"},
+      {R"({"allowlist": [)" + std::string(63, '[') + R"("Relu")" + std::string(63, ']') + "]}",
+       tensorflow::error::INVALID_ARGUMENT, "nested deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.text.substr(0, 80);
+    auto config = ParseConfig(c.text, "BF16");
+    tensorflow::Status status = config.status();
+    if (config.ok()) status = Bf16ConversionList::Create(std::move(config).ValueOrDie()).status();
+    EXPECT_EQ(status.code(), c.code) << what << ": " << status;
+    EXPECT_NE(status.error_message().find(c.message_part), std::string::npos) << what << status;
+    EXPECT_LT(status.error_message().size(), 400u) << what;
+  }
+}
+
 TEST(ConversionListTest, FullMapGroupsFollowTheOpDefinitions) {
   RegisterBF16ConversionGuideline("BfTestNeverRegisteredOp", {});
   ConversionGuidelines guidelines = {

@@ -83,15 +83,48 @@ tensorflow::Status OpNames(const json& config, const char* key, const char* alte
     return tensorflow::errors::InvalidArgument("BF16 conversion config: \"", key,
                                                "\" must be an array of op names");
   }
-  for (const json& element : *list) {
+  for (size_t index = 0; index < list->size(); ++index) {
+    const json& element = (*list)[index];
     if (!element.is_string()) {
       return tensorflow::errors::InvalidArgument(
-          "BF16 conversion config: \"", key,
-          "\" holds an element that is not a string: ", element.dump());
+          "BF16 conversion config: \"", key, "\" holds an element that is not a string (element ",
+          index, ", ", element.type_name(), ")");
     }
     names->insert(element.get_ref<const std::string&>());
   }
   return tensorflow::Status::OK();
+}
+
+// std::regex compiles by recursive descent, a frame or more per group and per alternative, on
+// the thread that optimizes the graph: a pattern of many thousands of groups overflows its
+// stack. Names of nodes need nothing near these bounds.
+constexpr size_t kMaxPatternLength = 1024;
+constexpr int kMaxPatternGroupDepth = 32;
+
+// Why `pattern` is refused before compiling, or "" when it may be compiled.
+std::string TooComplexToCompile(const std::string& pattern) {
+  if (pattern.size() > kMaxPatternLength) {
+    return "longer than " + std::to_string(kMaxPatternLength) + " characters";
+  }
+  int depth = 0;
+  bool in_class = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;  // an escaped character opens nothing
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;  // in ECMAScript the first unescaped ']' ends it, "[]" included
+    } else if (c == '(') {
+      if (++depth > kMaxPatternGroupDepth) {
+        return "groups nested deeper than " + std::to_string(kMaxPatternGroupDepth);
+      }
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    }
+  }
+  return "";
 }
 
 tensorflow::Status Exceptions(const json& config, const char* key,
@@ -102,14 +135,22 @@ tensorflow::Status Exceptions(const json& config, const char* key,
     return tensorflow::errors::InvalidArgument("BF16 conversion config: \"", key,
                                                "\" must be an array of pairs");
   }
-  for (const json& element : *list) {
+  for (size_t index = 0; index < list->size(); ++index) {
+    const json& element = (*list)[index];
     if (!element.is_array() || element.size() < 2 || !element[0].is_string() ||
         !element[1].is_string()) {
       return tensorflow::errors::InvalidArgument(
           "BF16 conversion config: \"", key,
-          "\" holds an element that is not a [regular expression, op name] pair: ", element.dump());
+          "\" holds an element that is not a [regular expression, op name] pair (element ", index,
+          ", ", element.type_name(), ")");
     }
     const std::string& pattern = element[0].get_ref<const std::string&>();
+    const std::string too_complex = TooComplexToCompile(pattern);
+    if (!too_complex.empty()) {
+      return tensorflow::errors::InvalidArgument("BF16 conversion config: \"", key, "\": element ",
+                                                 index, " is not a valid regular expression (",
+                                                 too_complex, ")");
+    }
     try {
       mapping->emplace_back(std::regex(pattern, std::regex::ECMAScript),
                             element[1].get_ref<const std::string&>());

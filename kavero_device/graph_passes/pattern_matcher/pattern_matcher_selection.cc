@@ -4,9 +4,10 @@
 // the sequence against the stage's own order, the rewriters skipped and repeated, and the
 // problems met; stderr points to it when there are any.
 //
-// A file that cannot be read (missing, unreadable, a directory, a read failing part way) selects
-// every rewriter once, in list order; a line longer than the 1023 characters a line may hold is
-// ignored whole and reading goes on. Each is a problem of the log, as an unknown name is.
+// A file that cannot be read (missing, unreadable, a directory, a device or FIFO, larger than a
+// setting file may be, a read failing part way) selects every rewriter once, in list order; a
+// line longer than the 1023 characters a line may hold is ignored whole and reading goes on. Each
+// is a problem of the log, as an unknown name is.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/graph_passes/pattern_matcher/pattern_matcher.h"
+#include "kavero_device/util/setting_file.h"
 
 namespace tensorflow_kvu {
 
@@ -98,34 +100,37 @@ std::string PatternMatcher::ReadConfigFile(const char* file_name,
     for (unsigned int id = 0; id < rewriters_.size(); ++id) ids.push_back(id);
     for (AvailableRewriter& rewriter : available) rewriter.count = 1;
   };
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(file_name, "r"), &std::fclose);
-  if (file == nullptr) {
-    errors += "Error opening config file: " + std::string(file_name) + "\n";
-    select_all();
-    return errors;
-  }
-  char line[kLineBuffer];
-  int read_errno = 0;
-  for (long number = 1;; ++number) {
-    errno = 0;
-    if (std::fgets(line, sizeof(line), file.get()) == nullptr) {
-      read_errno = errno;
+  // Read whole and bounded, and only from a regular file: a name leading to /dev/zero or a
+  // FIFO would otherwise be read line by line for ever, or wait for a writer.
+  std::string text, reason;
+  switch (ReadSettingFile(file_name, &text, &reason)) {
+    case SettingFileRead::kOk:
       break;
-    }
-    const size_t length = std::strlen(line);
-    if (length == kLineBuffer - 1 && line[length - 1] != '\n') {
+    case SettingFileRead::kCannotOpen:
+      errors += "Error opening config file: " + std::string(file_name) + "\n";
+      select_all();
+      return errors;
+    case SettingFileRead::kCannotRead:
+      // A directory, or a file that fails part way: what was read is no selection.
+      errors += "Error reading config file: " + std::string(file_name) + ": " + reason + "\n";
+      select_all();
+      return errors;
+  }
+  size_t begin = 0;
+  for (long number = 1; begin < text.size(); ++number) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    if (line.size() > kLineBuffer - 1) {
       // A line the buffer does not hold whole is not acted on in part: it is reported and
-      // skipped to its end, and reading goes on.
-      int next = std::fgetc(file.get());
-      if (next != '\n' && next != EOF) {
-        while (next != '\n' && next != EOF) next = std::fgetc(file.get());
-        errors += "Line longer than " + std::to_string(kLineBuffer - 1) +
-                  " characters ignored: " + std::string(file_name) + ":" + std::to_string(number) +
-                  "\n";
-        continue;
-      }
+      // skipped, and reading goes on.
+      errors += "Line longer than " + std::to_string(kLineBuffer - 1) +
+                " characters ignored: " + std::string(file_name) + ":" + std::to_string(number) +
+                "\n";
+      continue;
     }
-    const std::string entry = EntryOf(line);
+    const std::string entry = EntryOf(line.c_str());
     if (entry.empty()) continue;
     const auto it = std::lower_bound(available.begin(), available.end(), entry,
                                      [this](const AvailableRewriter& a, const std::string& name) {
@@ -137,12 +142,6 @@ std::string PatternMatcher::ReadConfigFile(const char* file_name,
     } else {
       errors += "Requested rewriter does not exist: " + entry + "\n";
     }
-  }
-  if (std::ferror(file.get())) {
-    // A directory, or a file that fails part way: what was read is no selection.
-    errors += "Error reading config file: " + std::string(file_name) + ": " +
-              std::strerror(read_errno != 0 ? read_errno : EIO) + "\n";
-    select_all();
   }
   return errors;
 }

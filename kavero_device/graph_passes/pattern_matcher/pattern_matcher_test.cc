@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -316,7 +321,20 @@ TEST(RewriterSelectionTest, UnreadableFilesSelectEveryRewriterAndAreReported) {
        "Error reading config file: sel_stage: Input/output error\n"},
       {"a link to itself", [] { ASSERT_EQ(symlink("sel_stage", "sel_stage"), 0); },
        "Error opening config file: sel_stage\n"},
+      // Neither is read for ever or waited on.
+      {"a link to an endless device", [] { ASSERT_EQ(symlink("/dev/zero", "sel_stage"), 0); },
+       "Error reading config file: sel_stage: Not a regular file\n"},
+      {"a FIFO without a writer", [] { ASSERT_EQ(mkfifo("sel_stage", 0600), 0); },
+       "Error reading config file: sel_stage: Not a regular file\n"},
   };
+  // A reader that waits or reads for ever fails the test instead of hanging it.
+  std::promise<void> finished;
+  std::thread watchdog([done = finished.get_future()]() {
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+      std::fprintf(stderr, "Reading a rewriter selection did not end within 60 s\n");
+      std::_Exit(1);
+    }
+  });
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     testing::ScopedEnv env("TF_REWRITERS_CONFIG_FILE", "sel");
@@ -335,6 +353,8 @@ TEST(RewriterSelectionTest, UnreadableFilesSelectEveryRewriterAndAreReported) {
     unlink("sel_stage");
     rmdir("sel_stage");
   }
+  finished.set_value();
+  watchdog.join();
 }
 
 // Without a log to point to, the problems themselves go to stderr.

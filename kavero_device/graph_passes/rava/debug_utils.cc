@@ -266,7 +266,7 @@ Status DebugUtils::AddCheckNumericsSubgraph(Node* node, int output, Node*& check
 Status DebugUtils::InjectTensorDumping() {
   VLOG(10) << "Injecting Tensor dumping";
   if (nodes_to_dump_->empty()) return Status::OK();
-  TF_RETURN_IF_ERROR(tensorflow::Env::Default()->RecursivelyCreateDir(dump_dir_));
+  TF_RETURN_IF_ERROR(CreateDumpDirectory(dump_dir_));
   std::vector<std::pair<Node*, bool>> selected;
   for (Node* node : graph_->op_nodes()) {
     const std::string cluster = ClusterName(node);
@@ -446,7 +446,7 @@ Status DebugUtils::AddOutputDumpTensorNodeForResource(tensorflow::Graph* graph, 
 Status DebugUtils::InjectShapesDumping() {
   VLOG(10) << "Injecting Shapes dumping";
   if (shapes_to_dump_->empty()) return Status::OK();
-  TF_RETURN_IF_ERROR(tensorflow::Env::Default()->RecursivelyCreateDir(dump_dir_));
+  TF_RETURN_IF_ERROR(CreateDumpDirectory(dump_dir_));
   std::vector<Node*> selected;
   for (Node* node : graph_->op_nodes()) {
     if (!ForwardsValuesOnly(node) && Selected(node, shapes_dump_all_, *shapes_to_dump_)) {
@@ -521,10 +521,7 @@ Status DebugUtils::AddPrintShapeNodes(tensorflow::Graph* graph, Node* node) {
   for (size_t p = 0; p < sources.size(); ++p) graph->AddEdge(sources[p], 0, string_format, p);
   NodeDef print_def = MakeDef(node->name() + "/ShapesPrint", "PrintV2", HostDevice());
   AddNodeAttr("end", "\n", &print_def);
-  AddNodeAttr("output_stream",
-              GetPrintFilePath("file://" + dump_dir_ + "/shapes_" + DumpFileStem(node->name()),
-                               ".dmp"),
-              &print_def);
+  AddNodeAttr("output_stream", DumpFileUrl(dump_dir_, "shapes_", node->name(), ".dmp"), &print_def);
   Node* print = nullptr;
   TF_RETURN_IF_ERROR(AddAnnounced(graph, print_def, HostDevice(), &print));
   graph->AddEdge(string_format, 0, print, 0);

@@ -1,12 +1,21 @@
 #include "kavero_device/graph_passes/rava/debug_utils_helpers.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "tensorflow/core/framework/attr_value.pb.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/framework/types.h"
+#include "tensorflow/core/platform/errors.h"
+#include "tensorflow/core/platform/hash.h"
 #include "tensorflow/core/platform/logging.h"
+#include "tensorflow/core/platform/path.h"
 
 namespace tensorflow_kvu {
 
@@ -27,9 +36,73 @@ bool IsOutputEdgeConnectedToNode(const Node* node, int index) {
   return false;
 }
 
-std::string GetPrintFilePath(const std::string& path, const std::string& suffix) {
-  const size_t keep = suffix.size() >= 256 ? 0 : 256 - suffix.size();
-  return path.substr(0, keep) + suffix;
+std::string DumpFileUrl(const std::string& dump_dir, const std::string& file_prefix,
+                        const std::string& node_name, const std::string& suffix) {
+  std::string stem = DumpFileStem(node_name);
+  const size_t fixed = file_prefix.size() + suffix.size();
+  if (fixed + stem.size() > kMaxDumpFileName) {
+    // Keras names run long and share long beginnings: the cut keeps the beginning readable and
+    // the hash of the whole name keeps nodes (and a node and its CPU reference) apart.
+    const std::string hash =
+        absl::StrCat("~", absl::Hex(tensorflow::Hash64(stem), absl::kZeroPad16));
+    const size_t room =
+        kMaxDumpFileName > fixed + hash.size() ? kMaxDumpFileName - fixed - hash.size() : 0;
+    stem = stem.substr(0, room) + hash;
+  }
+  return absl::StrCat("file://", dump_dir, "/", file_prefix, stem, suffix);
+}
+
+namespace {
+
+// Fails unless `fd` is a directory of this user; takes the write permission of others away,
+// so that nobody else can plant a link at a dump's name (TensorFlow's print op opens the name
+// and follows a link there).
+Status CheckDumpDirectory(int fd, const std::string& path) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    return tensorflow::errors::FailedPrecondition("Cannot inspect the dump directory ", path, ": ",
+                                                  strerror(errno));
+  }
+  if (status.st_uid != geteuid()) {
+    return tensorflow::errors::FailedPrecondition(
+        "The dump directory ", path, " belongs to another user: dumps are not written there");
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      fchmod(fd, status.st_mode & 07755 & ~(S_IWGRP | S_IWOTH)) != 0) {
+    return tensorflow::errors::FailedPrecondition(
+        "The dump directory ", path, " cannot be made unwritable to others: ", strerror(errno));
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status CreateDumpDirectory(const std::string& dump_dir) {
+  TF_RETURN_IF_ERROR(tensorflow::Env::Default()->RecursivelyCreateDir(dump_dir));
+  const std::string parent(tensorflow::io::Dirname(dump_dir));
+  const std::string leaf(tensorflow::io::Basename(dump_dir));
+  // Opened without following a link, the leaf relative to its opened parent: both levels the
+  // dumps create are checked as the objects they are, not by a name resolved again.
+  const int parent_fd =
+      open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent_fd < 0) {
+    return tensorflow::errors::FailedPrecondition(
+        "The dump directory ", parent, " cannot be opened as a directory: ", strerror(errno));
+  }
+  Status status = CheckDumpDirectory(parent_fd, parent);
+  if (status.ok()) {
+    const int leaf_fd =
+        openat(parent_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (leaf_fd < 0) {
+      status = tensorflow::errors::FailedPrecondition(
+          "The dump directory ", dump_dir, " cannot be opened as a directory: ", strerror(errno));
+    } else {
+      status = CheckDumpDirectory(leaf_fd, dump_dir);
+      close(leaf_fd);
+    }
+  }
+  close(parent_fd);
+  return status;
 }
 
 std::string ClusterName(const Node* node) {
@@ -183,10 +256,7 @@ Status AddPrintNodes(tensorflow::Graph* graph, const std::string& print_device,
 
   NodeDef print_def = NamedDef(base + "/Print", "PrintV2", print_device);
   AddNodeAttr("end", "\n", &print_def);
-  AddNodeAttr("output_stream",
-              GetPrintFilePath(absl::StrCat("file://", dump_dir, "/", naming.file_prefix,
-                                            DumpFileStem(node->name())),
-                               ".dmp"),
+  AddNodeAttr("output_stream", DumpFileUrl(dump_dir, naming.file_prefix, node->name(), ".dmp"),
               &print_def);
   Node* print = nullptr;
   TF_RETURN_IF_ERROR(AddAnnounced(graph, print_def, print_device, &print));

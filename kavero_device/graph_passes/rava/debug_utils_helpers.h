@@ -37,8 +37,20 @@ bool IsBoolAttrSet(const tensorflow::Node* node, const std::string& attr);
 // True when an edge leaves `node` from output `index` (-1: a control edge).
 bool IsOutputEdgeConnectedToNode(const tensorflow::Node* node, int index);
 
-// The first 256 - |suffix| characters of `path`, then `suffix`: at most 256 characters.
-std::string GetPrintFilePath(const std::string& path, const std::string& suffix);
+// The longest file name most file systems take.
+constexpr size_t kMaxDumpFileName = 255;
+
+// "file://<dump_dir>/<file_prefix><node name with / as -><suffix>", the whole path. Where that
+// file name would exceed kMaxDumpFileName, the node part is cut and ends in "~" and 16 hex
+// digits of a hash of the whole name, so that it stays one name, unique, in `dump_dir`.
+std::string DumpFileUrl(const std::string& dump_dir, const std::string& file_prefix,
+                        const std::string& node_name, const std::string& suffix);
+
+// Creates `dump_dir` (with its parents) for dumps that TensorFlow's print op appends to by
+// name. It and its parent must be real directories (not links) of this user; their write
+// permission for others is taken away, so that nobody else can plant a link at a dump's name.
+// FAILED_PRECONDITION otherwise, or the creation's status.
+tensorflow::Status CreateDumpDirectory(const std::string& dump_dir);
 
 // True when `node` reads a reference variable's buffer, directly or through one forwarding node
 // (a legacy variable's "read" Identity). A later in-place assignment may change that buffer

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <limits>
@@ -14,6 +16,7 @@
 
 #include "corvane_helpers/env_flags.h"
 #include "corvane_helpers/rank_prefix.h"
+#include "kavero_device/util/output_file.h"
 #include "tensorflow/core/platform/logging.h"
 
 #ifdef KVU_HAVE_LIBUNWIND
@@ -32,6 +35,10 @@ std::atomic<bool> engine_destroyed{false};
 
 // Numbers the dump files of the process; every kind of dump shares it.
 std::atomic<uint64_t> dump_counter{0};
+
+// Names tried for one dump before it is given up: bounds the search when the directory is full
+// of earlier runs' dumps (or of names planted to stop it).
+constexpr int kMaxDumpNameAttempts = 1000;
 
 const char* kind_label(bool device) { return device ? "KVU" : "CPU"; }
 
@@ -156,6 +163,8 @@ engine::~engine() {
 
 void engine::init() {
   const std::string commands = env_flags::getenv_by_type("TF_DEBUG_CMDS", "").first;
+  output_directory_ = env_flags::getenv_by_type(kDumpDirectoryEnv, ".").first;
+  if (output_directory_.empty()) output_directory_ = ".";
   start_time_ = std::chrono::system_clock::now();
   apply_commands(commands);
   verify_trace_capability();
@@ -358,13 +367,20 @@ std::string engine::trend_file_path(const std::string& base_name) const {
 
 void engine::clear_alloc_trend(const std::string& base_name) {
   if (!trend_for_host_ && !trend_for_device_) return;
-  std::ofstream file(trend_file_path(base_name), std::ios::out | std::ios::trunc);
+  const int fd = tensorflow_kvu::OpenOutputFile(trend_file_path(base_name),
+                                                tensorflow_kvu::OutputMode::kTruncate);
+  if (fd < 0) {
+    LOG(WARNING) << "The allocation trend " << trend_file_path(base_name)
+                 << " cannot be written: " << strerror(errno);
+    return;
+  }
+  close(fd);
 }
 
 void engine::dump_alloc_trend(const std::string& base_name) {
   if (!trend_for_host_ && !trend_for_device_) return;
   tensorflow::mutex_lock lock(mu_);
-  std::ofstream file(trend_file_path(base_name), std::ios::out | std::ios::app);
+  std::ostringstream file;
   const std::string& sep = csv_separator_;
   if (rows_written_ == 0) {
     file << "timestamp" << sep << "memop" << sep << "cpu_count" << sep << "cpu_size" << sep
@@ -376,6 +392,8 @@ void engine::dump_alloc_trend(const std::string& base_name) {
     file << row.timestamp << sep << rows_written_ + i << sep << row.host_chunks << sep
          << row.host_bytes << sep << row.device_chunks << sep << row.device_bytes << "\n";
   }
+  tensorflow_kvu::WriteOutputFile(trend_file_path(base_name), file.str(),
+                                  tensorflow_kvu::OutputMode::kAppend);
   // A file that cannot be written loses its rows; they count as written all the same.
   rows_written_ += static_cast<uint32_t>(pending_trend_rows_.size());
   pending_trend_rows_.clear();
@@ -426,11 +444,25 @@ void engine::dump_abandoned(const std::string& dump_name, const chunk_info* oom_
     }
     number = dump_counter.fetch_add(1) + 1;
   }
-  const std::string path =
-      output_directory_ + "/" + std::to_string(number) + "_" + dump_name + ".json";
-  std::ofstream file(path, std::ios::out | std::ios::trunc);
   // Stack texts are opaque bytes: invalid UTF-8 is replaced rather than allowed to throw.
-  file << document.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  const std::string text =
+      document.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // The numbers start at 1 in every process: a name an earlier run (or anyone) left is kept,
+  // and the dump takes the next free number instead.
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; attempt < kMaxDumpNameAttempts; ++attempt) {
+    if (attempt > 0) number = dump_counter.fetch_add(1) + 1;
+    path = output_directory_ + "/" + std::to_string(number) + "_" + dump_name + ".json";
+    fd = tensorflow_kvu::OpenOutputFile(path, tensorflow_kvu::OutputMode::kCreateNew);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    LOG(WARNING) << "The memory dump " << path << " cannot be written: " << strerror(errno);
+    return;
+  }
+  tensorflow_kvu::WriteAllTo(fd, text.data(), text.size());
+  close(fd);
 }
 
 void engine::dump_device_abandoned_chunks(nlohmann::json& entry, uint64_t session,

@@ -8,6 +8,10 @@
 //     numbers and dumps the chunks still live ("abandoned" chunks) as JSON at session end, at
 //     periodic points and at process exit, grouped by the stack text of their allocation.
 //
+// Every file goes to the directory TF_MEMORY_DUMP_DIR names when the tracer starts (default: the
+// working directory; a relative name is taken from the working directory of each write). No file is written through a link planted at its name, and a
+// JSON dump never replaces a file: a name taken (by an earlier run) moves it to the next number.
+//
 // TF_DEBUG_CMDS is a blank-separated list of tokens; the tracer reads the key:value tokens whose
 // key begins with "alloc_trend" or "stack_trace", or is "pointers_trace" or "dump_frequency",
 // and leaves every other token to the numeric debugging instrumentation that shares the
@@ -36,6 +40,9 @@
 #include "tensorflow/core/platform/thread_annotations.h"
 
 namespace allocation_tracer {
+
+// The directory of the tracer's files; unset or empty means the working directory.
+constexpr char kDumpDirectoryEnv[] = "TF_MEMORY_DUMP_DIR";
 
 // The record of one live chunk in stack mode.
 struct chunk_info {

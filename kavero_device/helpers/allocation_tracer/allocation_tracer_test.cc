@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +66,8 @@ class AllocationTracerTest : public ::testing::Test {
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
     old_cwd_ = cwd;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
-    for (const char* name : {"TF_DEBUG_CMDS", "OMPI_COMM_WORLD_RANK", "KVUSIM_RANK"}) {
+    for (const char* name :
+         {"TF_DEBUG_CMDS", "OMPI_COMM_WORLD_RANK", "KVUSIM_RANK", "TF_MEMORY_DUMP_DIR"}) {
       unsetenv(name);
     }
   }
@@ -81,9 +83,13 @@ class AllocationTracerTest : public ::testing::Test {
   }
 
   // The names of the files written so far, sorted.
-  std::vector<std::string> Files() const {
+  std::vector<std::string> Files() const { return Listing("."); }
+
+  // The names in `directory`, sorted.
+  static std::vector<std::string> Listing(const char* directory) {
     std::vector<std::string> names;
-    DIR* listing = opendir(".");
+    DIR* listing = opendir(directory);
+    if (listing == nullptr) return names;
     while (dirent* item = readdir(listing)) {
       const std::string name = item->d_name;
       if (name != "." && name != "..") names.push_back(name);
@@ -220,6 +226,38 @@ TEST_F(AllocationTracerTest, FailedRequestWritesTheOutOfMemoryDumpInEveryConfigu
       "CPU": [], "KVU": [],
       "oom": {"memop": "2", "requested_size": "4096", "stack": ""},
       "session": 1}])"));
+}
+
+// The dumps go to the directory of the setting, a link planted at a name is not written
+// through, and a dump never replaces a file an earlier run (or anyone) left at its name.
+TEST_F(AllocationTracerTest, DumpsStayInTheirDirectoryAndReplaceNothing) {
+  ASSERT_EQ(mkdir("dumps", 0755), 0);
+  setenv("TF_MEMORY_DUMP_DIR", "dumps", 1);
+  setenv("TF_DEBUG_CMDS", "alloc_trend:1", 1);
+  std::ofstream("victim") << "keep";
+  ASSERT_EQ(symlink("../victim", "dumps/alloc_trend.csv"), 0);
+  engine tracer;
+  unsetenv("TF_MEMORY_DUMP_DIR");  // read once, at start
+  testing::internal::CaptureStdout();
+  tracer.allocate(nullptr, 64, false);
+  std::string first;
+  for (const std::string& name : Listing("dumps")) {
+    if (name.find("_oom_CPU_1.json") != std::string::npos) first = name;
+  }
+  ASSERT_FALSE(first.empty());
+  const uint64_t number = std::stoull(first);
+  const std::string next = std::to_string(number + 1) + "_oom_CPU_1.json";
+  const std::string after = std::to_string(number + 2) + "_oom_CPU_1.json";
+  ASSERT_EQ(symlink("../victim", ("dumps/" + next).c_str()), 0);
+  std::ofstream("dumps/" + after) << "earlier run";
+  tracer.allocate(nullptr, 64, false);
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(ReadFile("victim"), "keep");
+  EXPECT_EQ(ReadFile("dumps/" + after), "earlier run");
+  const std::string written = "dumps/" + std::to_string(number + 3) + "_oom_CPU_1.json";
+  EXPECT_EQ(json::parse(ReadFile(written))[0]["oom"]["requested_size"], "64");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"dumps", "victim"}));
 }
 
 TEST_F(AllocationTracerTest, FailedRequestOfZeroBytesIsNoOutOfMemory) {
