@@ -14,6 +14,7 @@
 #include <iostream>
 #include <limits>
 
+#include "corvane_logger/api_call_scope.h"
 #include "corvane_logger/logger_core.h"
 #include "corvane_logger/symbol_tables.h"
 #include "kavero_device/util/library_path.h"
@@ -386,8 +387,14 @@ void CorvaneLogger::build_commands() {
 void initialize(bool disabled) { logger.initialize(disabled); }
 void log(std::string_view payload, uint64_t timestamp) { logger.log(payload, timestamp); }
 
-void put_log(const std::string& payload, unsigned int category) {
-  if ((logger.cat_mask.load() & category) != 0) logger.log(payload, 0);
+void put_log(const std::string& text, unsigned int category) {
+  if ((logger.cat_mask.load() & category) == 0) return;
+  std::string record = "\"name\":\"put_log\", \"ph\":\"i\", \"args\":{\"text\":\"";
+  detail::append_json_escaped(record, text);
+  record += "\", \"category\":";
+  detail::append_decimal(record, category);
+  record += '}';
+  logger.log(record, 0);
 }
 
 void dump_reference(const std::string& to, const std::string& data_cast, float* values,

@@ -48,8 +48,9 @@ bool use_tf_profiler_traceme();
 // Writes one trace line holding `payload`, stamped `timestamp` (microseconds; 0: now). No
 // category test.
 void log(std::string_view payload, uint64_t timestamp);
-// Writes `payload` as one trace line when `category` shares a bit with the mask.
-void put_log(const std::string& payload, unsigned int category);
+// Writes the caller's `text` as one "put_log" record, {"text": text, "category": category},
+// escaped as any text of the trace, when `category` shares a bit with the mask.
+void put_log(const std::string& text, unsigned int category);
 // Stores `length` floats from `values` in the data file and writes a "reference" record.
 void dump_reference(const std::string& to, const std::string& data_cast, float* values,
                     int length);

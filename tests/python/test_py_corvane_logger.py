@@ -113,10 +113,9 @@ def test_put_log_follows_the_category_mask(tmp_path):
                           refusal(L.put_log, 5, 1)[0], refusal(L.put_log, "x", c=1)[0]]))
     """)
     assert result == ["TypeError"] * 4
-    lines = (tmp_path / _TRACE).read_text().splitlines()
-    texts = [t for t in ("everything on", "api call", "variable data", "shares bit 1", "no bit")
-             if any(line.rstrip(",").endswith("," + t + "}") for line in lines)]
-    assert texts == ["everything on", "api call", "shares bit 1"]
+    assert [r["args"] for r in _payloads(tmp_path) if r.get("name") == "put_log"] == [
+        {"text": "everything on", "category": 0x20000}, {"text": "api call", "category": 1},
+        {"text": "shares bit 1", "category": 3}]
 
 
 def test_dump_reference_stores_exactly_the_values_given(tmp_path):
@@ -167,23 +166,28 @@ def test_compare_passes_element_counts(tmp_path):
     assert data == struct.pack("<11f", 0, 1, 2, 3, 1, 1, 1, 1, 1, 1, 9)
 
 
-# Texts holding JSON's own characters: quotes, backslashes, control characters, non-ASCII.
+# Texts holding JSON's own characters: quotes, backslashes, control characters, non-ASCII; and
+# (for put_log, whose text is the whole record's) texts that look like parts of a record.
 _AWKWARD_TEXTS = ['dense/"kernel"', "C:\\dir\\w", 'a\\"b', "line\nbreak\ttab\x01", "\u00e9\u4e2d"]
+_RECORD_LIKE_TEXTS = ['say "hi" \\ then\nnext line', '"a":1', '"}, {"ph":"X']
 
 
 def test_texts_with_quotes_and_backslashes_keep_the_trace_loadable(tmp_path):
     _run(tmp_path, """
         L.initialize(False)
-        texts = %r
-        for text in texts:
+        for text in %r:
             L.dump_reference(text, text + "/cast", [1.0], 1)
             L.compare(np.ones(1, np.float32), np.ones(1, np.float32), text)
+        for text in %r:
+            L.put_log(text, 1)
         print("[]")
-    """ % _AWKWARD_TEXTS)
+    """ % (_AWKWARD_TEXTS, _AWKWARD_TEXTS + _RECORD_LIKE_TEXTS))
     records = _payloads(tmp_path)  # json.load of the whole file
     assert [(r["args"]["to"], r["args"]["data_cast"]) for r in records
             if r["name"] == "reference"] == [(t, t + "/cast") for t in _AWKWARD_TEXTS]
     assert [r["args"]["data_type"] for r in records if r["name"] == "compare"] == _AWKWARD_TEXTS
+    assert [r["args"] for r in records if r["name"] == "put_log"] == [
+        {"text": t, "category": 1} for t in _AWKWARD_TEXTS + _RECORD_LIKE_TEXTS]
     assert {r["ph"] for r in records} == {"i"}
 
 
