@@ -200,6 +200,10 @@ void CorvaneLogger::initialize_internal(bool disabled) {
       });
   lib_corvane::LoadSymbols(runtime_handle.get());
   lib_kvcl::LoadSymbols(runtime_handle.get());
+  // The process's calls bind to the first global definition: the logger's only when it came
+  // before the runtime (the preload).
+  const char* const probe = "crvDestroy";
+  api_calls_reach_logger = dlsym(RTLD_DEFAULT, probe) == dlsym(self_handle.get(), probe);
   // A `disable` or `category_mask` command given before this point (the start-up list, or the
   // control module before the first API call) stays in force: the first call does not turn the
   // logging back on.
@@ -208,6 +212,24 @@ void CorvaneLogger::initialize_internal(bool disabled) {
   } else {
     reopen(mask_set_by_command.load());
   }
+  report_unrecorded_api_calls();
+}
+
+uint64_t CorvaneLogger::recordable_mask() const {
+  constexpr uint64_t kApiCalls = static_cast<uint64_t>(data_dump_category::CORVANE_API_CALL);
+  const uint64_t mask = cat_mask.load(std::memory_order_relaxed);
+  return api_calls_reach_logger.load(std::memory_order_relaxed) ? mask : mask & ~kApiCalls;
+}
+
+void CorvaneLogger::report_unrecorded_api_calls() const {
+  if (api_calls_reach_logger.load() || cat_mask.load() == 0) return;
+  CORVANE_SLOG(kError, kSource,
+               "runtime API calls are not recorded: the runtime was loaded before "
+               << logger_library_path("corvane_logger.so")
+               << ", so its calls do not pass through the logger (preload it with LD_PRELOAD). "
+               << (recordable_mask() != 0
+                       ? "Recorded: the categories of the mask other than API calls"
+                       : "Nothing is recorded (the mask holds API calls only)"));
 }
 
 void CorvaneLogger::build_commands() {
@@ -333,10 +355,12 @@ void CorvaneLogger::build_commands() {
       [this](std::string_view) {
         disabled_by_command = false;
         restart();
+        report_unrecorded_api_calls();
       });
   add("enable", "Alias of restart", [this](std::string_view) {
     disabled_by_command = false;
     restart();
+    report_unrecorded_api_calls();
   });
   add("enable_tf_profiler",
       "Enables logging to tensorflow profiler. When enabled, api calls are no longer written to "
@@ -407,7 +431,7 @@ void compare(float* ref, int ref_size, float* data, int data_size, const std::st
 }
 
 bool logger_is_enabled(data_dump_category category) { return logger.category_enabled(category); }
-bool is_enabled() { return logger.cat_mask.load(std::memory_order_relaxed) != 0; }
+bool is_enabled() { return logger.recordable_mask() != 0; }
 bool use_tf_profiler_traceme() {
   return logger.tf_profiler_traceme.load(std::memory_order_relaxed);
 }

@@ -39,7 +39,8 @@ void command(const std::string& text);
 // The commands, in table order.
 const std::deque<CommandDefinition>& get_command_definitions();
 
-// Whether the category shares a bit with the category mask / whether the mask is not 0.
+// Whether the category shares a bit with the category mask / whether the mask holds a category
+// that records anything (API calls only count when they reach the logger: it was preloaded).
 bool logger_is_enabled(data_dump_category category);
 bool is_enabled();
 // Whether call records go to TensorFlow's profiler (TraceMe mode) instead of the trace file.

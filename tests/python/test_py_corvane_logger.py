@@ -99,6 +99,43 @@ def test_initialize_semantics(tmp_path, calls, env, want_enabled, want_trace):
     assert (tmp_path / _TRACE).exists() == want_trace
 
 
+# Whether the runtime's API calls reach the logger decides what `is_enabled` says: without the
+# preload (the runtime loaded first, as by the plug-in) they bypass it, so a mask of API calls
+# alone records nothing, which is_enabled reports and an ERROR line explains.
+@pytest.mark.parametrize("preload, want", [
+    (False, {"after_init": True, "after_disable": False, "after_enable": False,
+             "after_mask": True, "api_call_records": 0}),
+    (True, {"after_init": True, "after_disable": False, "after_enable": True,
+            "after_mask": True, "api_call_records": 1}),
+])
+def test_is_enabled_says_whether_anything_is_recorded(tmp_path, preload, want):
+    lib = build_dir() / "lib"
+    env = {"LD_PRELOAD": str(lib / "corvane_logger.so")} if preload else None
+    result, stderr = _run(tmp_path, """
+        import ctypes
+        runtime = ctypes.CDLL(sys.argv[1] + "/libCorvane.so", ctypes.RTLD_GLOBAL)
+        L.initialize(False)
+        out = {"after_init": L.is_enabled()}
+        L.command("disable")
+        out["after_disable"] = L.is_enabled()
+        L.command("enable")
+        out["after_enable"] = L.is_enabled()
+        ctypes.CDLL(None).crvDeviceSynchronize(0)  # as the process's code calls it
+        L.command("category_mask=3")
+        out["after_mask"] = L.is_enabled()
+        L.command("disable")
+        out["api_call_records"] = sum(
+            1 for r in json.load(open(".local.corvane_log.json"))
+            if r.get("name") == "crvDeviceSynchronize" and r.get("ph") == "B")
+        print(json.dumps(out))
+    """, env=env)
+    assert result == want
+    unrecorded = "runtime API calls are not recorded: the runtime was loaded before"
+    assert (unrecorded in stderr) == (not preload), stderr[-3000:]
+    if not preload:
+        assert "Nothing is recorded (the mask holds API calls only)" in stderr
+
+
 def test_put_log_follows_the_category_mask(tmp_path):
     result, _ = _run(tmp_path, """
         C = L.data_dump_category
