@@ -3,6 +3,7 @@
 #include "corvane_logger/corvane_logger.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
@@ -58,6 +59,28 @@ bool parse_mask(std::string_view text, uint64_t* mask) {
   if (errno != 0 || end == nullptr || *end != '\0') return false;
   *mask = value;
   return true;
+}
+
+// Whether the object of `first` comes before that of `second` in the process's load order.
+bool loaded_before(void* first, void* second) {
+  link_map* first_map = nullptr;
+  link_map* second_map = nullptr;
+  if (dlinfo(first, RTLD_DI_LINKMAP, &first_map) != 0 ||
+      dlinfo(second, RTLD_DI_LINKMAP, &second_map) != 0) {
+    return false;
+  }
+  for (const link_map* map = first_map; map != nullptr; map = map->l_next) {
+    if (map == second_map) return true;
+  }
+  return false;
+}
+
+// Whether `address` lies in the logger's own object.
+bool defined_by_logger(const void* address) {
+  Dl_info found{};
+  Dl_info own{};
+  return address != nullptr && dladdr(address, &found) != 0 &&
+         dladdr(logger_symbol(), &own) != 0 && found.dli_fbase == own.dli_fbase;
 }
 
 }  // namespace
@@ -189,6 +212,12 @@ void CorvaneLogger::initialize(bool disabled) {
 
 void CorvaneLogger::initialize_internal(bool disabled) {
   CORVANE_SLOG(kInfo, kSource, "initialize");
+  // The process's calls reach the logger's exports when the logger was loaded before the
+  // runtime and is the first global definition of the API (the preload), or when the runtime is
+  // not loaded yet, so that whoever loads it later binds to the logger made global below. A
+  // runtime loaded before (by the plug-in) has its callers bound past the logger.
+  void* const runtime_loaded = dlopen("libCorvane.so", RTLD_LAZY | RTLD_NOLOAD);
+  const bool first_global_definition = defined_by_logger(dlsym(RTLD_DEFAULT, "crvDestroy"));
   // Both by the logger's own directory (see kavero_device/util/library_path.h): the already
   // loaded logger library made global, and the runtime, found as the linker would through the
   // logger's run path $ORIGIN.
@@ -200,10 +229,10 @@ void CorvaneLogger::initialize_internal(bool disabled) {
       });
   lib_corvane::LoadSymbols(runtime_handle.get());
   lib_kvcl::LoadSymbols(runtime_handle.get());
-  // The process's calls bind to the first global definition: the logger's only when it came
-  // before the runtime (the preload).
-  const char* const probe = "crvDestroy";
-  api_calls_reach_logger = dlsym(RTLD_DEFAULT, probe) == dlsym(self_handle.get(), probe);
+  api_calls_reach_logger =
+      runtime_loaded == nullptr ||
+      (first_global_definition && loaded_before(self_handle.get(), runtime_loaded));
+  if (runtime_loaded != nullptr) dlclose(runtime_loaded);
   // A `disable` or `category_mask` command given before this point (the start-up list, or the
   // control module before the first API call) stays in force: the first call does not turn the
   // logging back on.
