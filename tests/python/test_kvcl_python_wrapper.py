@@ -565,10 +565,10 @@ def test_freed_none_and_foreign_objects_are_refused(tmp_path):
 # Every public function of the module and every method of the proxy's classes, given None, a
 # freed cell, a destroyed vector, a foreign object or an integer as each of its first arguments:
 # the interpreter lives on, and what is refused is refused as TypeError or ValueError. Each call
-# runs in a forked child, so that a crash names its call.
+# runs in a forked child, so that a crash names its call (and a hang ends by its alarm).
 def test_sweep_of_every_function_with_dead_and_foreign_objects(tmp_path):
     got, _ = _run_child(tmp_path, """
-        import os
+        import os, signal
         import kvcl_python_wrapper as proxy
         def freed_cell():
             made = w.new_int_ptr(); w.delete_int_ptr(made); return made
@@ -589,6 +589,7 @@ def test_sweep_of_every_function_with_dead_and_foreign_objects(tmp_path):
                 for count in (1, 2, 3):
                     pid = os.fork()
                     if pid == 0:
+                        signal.alarm(30)  # a call that hangs ends its child, and is reported
                         try:
                             fn(*([make()] + [make() if kind == "none" else None] * (count - 1)))
                         except (TypeError, ValueError):
