@@ -3,6 +3,7 @@
 #include "corvane_logger/corvane_logger.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <limits>
 
+#include "corvane_logger/api_call_scope.h"
 #include "corvane_logger/logger_core.h"
 #include "corvane_logger/symbol_tables.h"
 #include "kavero_device/util/library_path.h"
@@ -57,6 +59,28 @@ bool parse_mask(std::string_view text, uint64_t* mask) {
   if (errno != 0 || end == nullptr || *end != '\0') return false;
   *mask = value;
   return true;
+}
+
+// Whether the object of `first` comes before that of `second` in the process's load order.
+bool loaded_before(void* first, void* second) {
+  link_map* first_map = nullptr;
+  link_map* second_map = nullptr;
+  if (dlinfo(first, RTLD_DI_LINKMAP, &first_map) != 0 ||
+      dlinfo(second, RTLD_DI_LINKMAP, &second_map) != 0) {
+    return false;
+  }
+  for (const link_map* map = first_map; map != nullptr; map = map->l_next) {
+    if (map == second_map) return true;
+  }
+  return false;
+}
+
+// Whether `address` lies in the logger's own object.
+bool defined_by_logger(const void* address) {
+  Dl_info found{};
+  Dl_info own{};
+  return address != nullptr && dladdr(address, &found) != 0 &&
+         dladdr(logger_symbol(), &own) != 0 && found.dli_fbase == own.dli_fbase;
 }
 
 }  // namespace
@@ -188,6 +212,12 @@ void CorvaneLogger::initialize(bool disabled) {
 
 void CorvaneLogger::initialize_internal(bool disabled) {
   CORVANE_SLOG(kInfo, kSource, "initialize");
+  // The process's calls reach the logger's exports when the logger was loaded before the
+  // runtime and is the first global definition of the API (the preload), or when the runtime is
+  // not loaded yet, so that whoever loads it later binds to the logger made global below. A
+  // runtime loaded before (by the plug-in) has its callers bound past the logger.
+  void* const runtime_loaded = dlopen("libCorvane.so", RTLD_LAZY | RTLD_NOLOAD);
+  const bool first_global_definition = defined_by_logger(dlsym(RTLD_DEFAULT, "crvDestroy"));
   // Both by the logger's own directory (see kavero_device/util/library_path.h): the already
   // loaded logger library made global, and the runtime, found as the linker would through the
   // logger's run path $ORIGIN.
@@ -199,6 +229,10 @@ void CorvaneLogger::initialize_internal(bool disabled) {
       });
   lib_corvane::LoadSymbols(runtime_handle.get());
   lib_kvcl::LoadSymbols(runtime_handle.get());
+  api_calls_reach_logger =
+      runtime_loaded == nullptr ||
+      (first_global_definition && loaded_before(self_handle.get(), runtime_loaded));
+  if (runtime_loaded != nullptr) dlclose(runtime_loaded);
   // A `disable` or `category_mask` command given before this point (the start-up list, or the
   // control module before the first API call) stays in force: the first call does not turn the
   // logging back on.
@@ -207,6 +241,24 @@ void CorvaneLogger::initialize_internal(bool disabled) {
   } else {
     reopen(mask_set_by_command.load());
   }
+  report_unrecorded_api_calls();
+}
+
+uint64_t CorvaneLogger::recordable_mask() const {
+  constexpr uint64_t kApiCalls = static_cast<uint64_t>(data_dump_category::CORVANE_API_CALL);
+  const uint64_t mask = cat_mask.load(std::memory_order_relaxed);
+  return api_calls_reach_logger.load(std::memory_order_relaxed) ? mask : mask & ~kApiCalls;
+}
+
+void CorvaneLogger::report_unrecorded_api_calls() const {
+  if (api_calls_reach_logger.load() || cat_mask.load() == 0) return;
+  CORVANE_SLOG(kError, kSource,
+               "runtime API calls are not recorded: the runtime was loaded before "
+               << logger_library_path("corvane_logger.so")
+               << ", so its calls do not pass through the logger (preload it with LD_PRELOAD). "
+               << (recordable_mask() != 0
+                       ? "Recorded: the categories of the mask other than API calls"
+                       : "Nothing is recorded (the mask holds API calls only)"));
 }
 
 void CorvaneLogger::build_commands() {
@@ -332,10 +384,12 @@ void CorvaneLogger::build_commands() {
       [this](std::string_view) {
         disabled_by_command = false;
         restart();
+        report_unrecorded_api_calls();
       });
   add("enable", "Alias of restart", [this](std::string_view) {
     disabled_by_command = false;
     restart();
+    report_unrecorded_api_calls();
   });
   add("enable_tf_profiler",
       "Enables logging to tensorflow profiler. When enabled, api calls are no longer written to "
@@ -386,8 +440,14 @@ void CorvaneLogger::build_commands() {
 void initialize(bool disabled) { logger.initialize(disabled); }
 void log(std::string_view payload, uint64_t timestamp) { logger.log(payload, timestamp); }
 
-void put_log(const std::string& payload, unsigned int category) {
-  if ((logger.cat_mask.load() & category) != 0) logger.log(payload, 0);
+void put_log(const std::string& text, unsigned int category) {
+  if ((logger.cat_mask.load() & category) == 0) return;
+  std::string record = "\"name\":\"put_log\", \"ph\":\"i\", \"args\":{\"text\":\"";
+  detail::append_json_escaped(record, text);
+  record += "\", \"category\":";
+  detail::append_decimal(record, category);
+  record += '}';
+  logger.log(record, 0);
 }
 
 void dump_reference(const std::string& to, const std::string& data_cast, float* values,
@@ -400,7 +460,7 @@ void compare(float* ref, int ref_size, float* data, int data_size, const std::st
 }
 
 bool logger_is_enabled(data_dump_category category) { return logger.category_enabled(category); }
-bool is_enabled() { return logger.cat_mask.load(std::memory_order_relaxed) != 0; }
+bool is_enabled() { return logger.recordable_mask() != 0; }
 bool use_tf_profiler_traceme() {
   return logger.tf_profiler_traceme.load(std::memory_order_relaxed);
 }

@@ -39,7 +39,8 @@ void command(const std::string& text);
 // The commands, in table order.
 const std::deque<CommandDefinition>& get_command_definitions();
 
-// Whether the category shares a bit with the category mask / whether the mask is not 0.
+// Whether the category shares a bit with the category mask / whether the mask holds a category
+// that records anything (API calls only count when they reach the logger: it was preloaded).
 bool logger_is_enabled(data_dump_category category);
 bool is_enabled();
 // Whether call records go to TensorFlow's profiler (TraceMe mode) instead of the trace file.
@@ -48,8 +49,9 @@ bool use_tf_profiler_traceme();
 // Writes one trace line holding `payload`, stamped `timestamp` (microseconds; 0: now). No
 // category test.
 void log(std::string_view payload, uint64_t timestamp);
-// Writes `payload` as one trace line when `category` shares a bit with the mask.
-void put_log(const std::string& payload, unsigned int category);
+// Writes the caller's `text` as one "put_log" record, {"text": text, "category": category},
+// escaped as any text of the trace, when `category` shares a bit with the mask.
+void put_log(const std::string& text, unsigned int category);
 // Stores `length` floats from `values` in the data file and writes a "reference" record.
 void dump_reference(const std::string& to, const std::string& data_cast, float* values,
                     int length);

@@ -137,6 +137,13 @@ class CorvaneLogger {
   // `category_mask`), so that the initialization honours them instead of turning logging on.
   std::atomic<bool> disabled_by_command{false};
   std::atomic<bool> mask_set_by_command{false};
+  // Whether the process's runtime-API calls reach the logger's exports (it was preloaded, or
+  // made global before the runtime was loaded); known from the initialization on, assumed
+  // before it. Without them the API-call category records nothing.
+  std::atomic<bool> api_calls_reach_logger{true};
+  // The categories of the mask that can record anything; reported when the API calls cannot.
+  uint64_t recordable_mask() const;
+  void report_unrecorded_api_calls() const;
 
  private:
   void build_commands();

@@ -118,13 +118,18 @@ TEST_F(LoggerCoreTest, TextsAreEscaped) {
   EXPECT_EQ(text, "\\u001f\\b\\f\\r/\x7f");
 }
 
+// The text is the caller's: escaped into a record of its own, never spliced into the line.
 TEST_F(LoggerCoreTest, PutLogFollowsTheMask) {
   put_log("\"a\":1", 0);
   put_log("\"b\":2", 2);
   command("category_mask=1");
   put_log("\"c\":3", 2);
-  put_log("\"d\":4", 5);
-  EXPECT_EQ(payloads(), (std::vector<std::string>{"\"b\":2", "\"d\":4"}));
+  put_log("say \"hi\" \\ then\nnext", 5);
+  EXPECT_EQ(payloads(),
+            (std::vector<std::string>{
+                "\"name\":\"put_log\", \"ph\":\"i\", \"args\":{\"text\":\"\\\"b\\\":2\", \"category\":2}",
+                "\"name\":\"put_log\", \"ph\":\"i\", \"args\":{\"text\":\"say \\\"hi\\\" \\\\ then\\nnext\", "
+                "\"category\":5}"}));
 }
 
 TEST_F(LoggerCoreTest, TransposePermutationRecord) {

@@ -124,7 +124,7 @@ kvclUniqueId* unique_id_from_byte_vector(const std::vector<uint8_t>& bytes) {
   }
   if (!bytes.empty()) std::memcpy(id->internal, bytes.data(), bytes.size());
   id->length = bytes.size();
-  return id;
+  return kvcl_wrapper::RememberCell(id);
 }
 
 void* kvclxLockDeviceAddress2(int64_t address) {

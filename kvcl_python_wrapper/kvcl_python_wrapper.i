@@ -12,20 +12,32 @@
 #include "corvane/kvcl.h"
 #include "kvcl_python_wrapper/adaptation_helpers.h"
 #include "kvcl_python_wrapper/data_conversions.h"
+
+// Every pointer argument converts through here. A destructor's conversion (the only one that
+// disowns) also empties the Python object, so that the object reads as null afterwards: a second
+// delete or any later call through it is refused by the null checks below instead of reaching
+// freed memory.
+namespace {
+int ConvertPtrEmptyingDestroyed(PyObject* object, void** pointer, swig_type_info* type,
+                                int flags) {
+  const int result = SWIG_Python_ConvertPtrAndOwn(object, pointer, type, flags, nullptr);
+  if (SWIG_IsOK(result) && (flags & SWIG_POINTER_DISOWN) != 0) {
+    if (SwigPyObject* held = SWIG_Python_GetSwigThis(object)) held->ptr = nullptr;
+  }
+  return result;
+}
+}  // namespace
+#undef SWIG_ConvertPtr
+#define SWIG_ConvertPtr(obj, pptr, type, flags) ConvertPtrEmptyingDestroyed(obj, pptr, type, flags)
 %}
 
 %include <stdint.i>
-%include <std_vector.i>
 
-%template(ByteVector) std::vector<uint8_t>;
-%template(FloatVector) std::vector<float>;
-%template(VoidPtrVector) std::vector<void*>;
-
-// Outside the vector classes' own methods, vectors are passed as vector objects only, never as
-// converted Python sequences, so that a buffer the caller keeps is the one filled.
-%apply SWIGTYPE & { const std::vector<uint8_t>&, std::vector<uint8_t>&,
-                    const std::vector<float>&, std::vector<float>&,
-                    const std::vector<void*>& };
+// The object of every method, destructor and member accessor (vectors, iterators, ids): None,
+// or an object already destroyed, is refused rather than dereferenced.
+%typemap(check) SWIGTYPE *self {
+  if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
+}
 
 // Refusals of the conversions and of ids that do not fit: Python exceptions, never a crash.
 %exception {
@@ -40,12 +52,39 @@
   }
 }
 
+// An empty vector has no first or last element to read or take.
+%exception pop {
+  if (arg1->empty()) SWIG_exception_fail(SWIG_ValueError, "in method '$symname': the vector is empty");
+  $action
+}
+%exception front {
+  if (arg1->empty()) SWIG_exception_fail(SWIG_ValueError, "in method '$symname': the vector is empty");
+  $action
+}
+%exception back {
+  if (arg1->empty()) SWIG_exception_fail(SWIG_ValueError, "in method '$symname': the vector is empty");
+  $action
+}
+
 // Cells: heap values that receive out-parameters. Reading or writing one through None is
 // refused (it would be a null dereference); freeing None does nothing. The module remembers
 // the cells it made, so that a call writing or reading an array through one can refuse a cell
-// that is too small (or freed) instead of running past it.
+// that is too small, and every call refuses a freed one (or a foreign address) instead of
+// reaching memory that is no longer the caller's.
+%define KVU_REFUSE_DEAD_CELL
+  if ($1 && kvcl_wrapper::CellBytes($1) == 0) SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum is not a live cell of this module");
+%enddef
 %typemap(check) int *cell, intptr_t *cell, kvclUniqueId *cell {
   if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
+  KVU_REFUSE_DEAD_CELL
+}
+%typemap(check) int *, int const *, intptr_t *, int64_t *, void **, crvStreamHandle *,
+                kvclUniqueId * {
+  KVU_REFUSE_DEAD_CELL
+}
+%typemap(check) kvclUniqueId *self {
+  if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
+  KVU_REFUSE_DEAD_CELL
 }
 %define KVU_CELL_FUNCTIONS(TYPE, NAME)
 %inline %{
@@ -59,6 +98,39 @@ static void NAME##_assign(TYPE *cell, TYPE value) { *cell = value; }
 static TYPE NAME##_value(TYPE *cell) { return *cell; }
 %}
 %enddef
+
+// After the checks above, which apply to the declarations that follow them (the iterator
+// class's too).
+%include <std_vector.i>
+// Iterating goes through the module's function, so that a vector that is None or destroyed is
+// refused like any other argument rather than failing on a missing attribute.
+%define KVU_VECTOR_ITERATION(TYPE, NAME)
+%extend std::vector<TYPE> {
+%pythoncode %{
+    def __iter__(self):
+        return _kvcl_python_wrapper.NAME##_iterator(self)
+%}
+}
+%enddef
+KVU_VECTOR_ITERATION(uint8_t, ByteVector)
+KVU_VECTOR_ITERATION(float, FloatVector)
+KVU_VECTOR_ITERATION(void*, VoidPtrVector)
+// Iterators come only from vectors: constructing one is a wrong call, refused as such.
+%extend swig::SwigPyIterator {
+%pythoncode %{
+    def __init__(self, *args, **kwargs):
+        raise TypeError("SwigPyIterator has no constructor: iterators come from vectors")
+%}
+}
+%template(ByteVector) std::vector<uint8_t>;
+%template(FloatVector) std::vector<float>;
+%template(VoidPtrVector) std::vector<void*>;
+
+// Outside the vector classes' own methods, vectors are passed as vector objects only, never as
+// converted Python sequences, so that a buffer the caller keeps is the one filled.
+%apply SWIGTYPE & { const std::vector<uint8_t>&, std::vector<uint8_t>&,
+                    const std::vector<float>&, std::vector<float>&,
+                    const std::vector<void*>& };
 
 KVU_CELL_FUNCTIONS(int, int_ptr)
 KVU_CELL_FUNCTIONS(intptr_t, intptr_ptr)
@@ -77,6 +149,14 @@ typedef struct kvclUniqueId {
 } kvclUniqueId;
 
 KVU_CELL_FUNCTIONS(kvclUniqueId, kvclUniqueId_ptr)
+// Ids are cells too, however they were made, so that a freed one is refused like any cell.
+%extend kvclUniqueId {
+  kvclUniqueId() { return kvcl_wrapper::RememberCell(new kvclUniqueId()); }
+  ~kvclUniqueId() {
+    kvcl_wrapper::ForgetCell($self);
+    delete $self;
+  }
+}
 
 %newobject unique_id_to_byte_vector;
 %newobject unique_id_from_byte_vector;
@@ -259,9 +339,103 @@ void GiveOwnedTypesDestructors(PyObject* module_dict) {
   }
 }
 
+// SWIG's class plumbing trusts its callers: `<class>_swiginit(instance, pointer)` stores any
+// object as the instance's pointer and `<class>_swigregister(class)` any object as the class
+// new results get, and its operator dispatch (`SwigPyIterator___sub__`) answers a wrong
+// argument count with a result and a pending exception at once. Every module function is
+// called through this guard, which refuses the first two with TypeError unless given what the
+// proxy gives them, and raises the pending exception of the third.
+bool RefusedPlumbingArguments(const char* name, PyObject* args) {
+  const std::string function(name);
+  auto ends_with = [&function](const char* suffix) {
+    const std::string tail(suffix);
+    return function.size() > tail.size() &&
+           function.compare(function.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  const Py_ssize_t count = PyTuple_Check(args) ? PyTuple_GET_SIZE(args) : -1;
+  if (ends_with("_swiginit")) {
+    if (count == 2 && Py_TYPE(PyTuple_GET_ITEM(args, 0))->tp_dictoffset != 0 &&
+        !SwigPyObject_Check(PyTuple_GET_ITEM(args, 0)) &&
+        SWIG_Python_GetSwigThis(PyTuple_GET_ITEM(args, 0)) == nullptr &&
+        SwigPyObject_Check(PyTuple_GET_ITEM(args, 1))) {
+      return false;
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "%s takes a proxy instance not yet initialised and the pointer object made "
+                 "for it",
+                 name);
+    return true;
+  }
+  if (ends_with("_swigregister")) {
+    if (count == 1 && PyType_Check(PyTuple_GET_ITEM(args, 0))) return false;
+    PyErr_Format(PyExc_TypeError, "%s takes one class", name);
+    return true;
+  }
+  return false;
+}
+
+PyObject* CallGuarded(PyObject* original, PyObject* args) {
+  const char* name = reinterpret_cast<PyCFunctionObject*>(original)->m_ml->ml_name;
+  if (RefusedPlumbingArguments(name, args)) return nullptr;
+  // Called directly rather than through the interpreter, which would turn the pending exception
+  // into a SystemError.
+  const int flags = PyCFunction_GET_FLAGS(original);
+  const PyCFunction function = PyCFunction_GET_FUNCTION(original);
+  PyObject* const bound = PyCFunction_GET_SELF(original);
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  PyObject* result = nullptr;
+  if ((flags & (METH_O | METH_NOARGS)) != 0) {
+    const Py_ssize_t wanted = (flags & METH_O) != 0 ? 1 : 0;
+    if (count != wanted) {
+      return PyErr_Format(PyExc_TypeError, "%s() takes %zd argument(s) (%zd given)", name,
+                          wanted, count);
+    }
+    result = function(bound, wanted == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr);
+  } else if (flags == METH_VARARGS) {
+    result = function(bound, args);
+  } else {
+    result = PyObject_Call(original, args, nullptr);
+  }
+  if (result != nullptr && PyErr_Occurred()) {
+    Py_DECREF(result);
+    return nullptr;
+  }
+  return result;
+}
+
+// Replaces each built-in function of the module by the guard bound to it, under the same name
+// and documentation (the definitions live as long as the module's functions).
+void GuardModuleFunctions(PyObject* module_dict) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  PyObject* names = PyList_New(0);
+  if (names == nullptr) return;
+  while (PyDict_Next(module_dict, &position, &key, &value)) {
+    if (PyCFunction_Check(value) && PyList_Append(names, key) != 0) break;
+  }
+  for (Py_ssize_t i = 0; !PyErr_Occurred() && i < PyList_GET_SIZE(names); ++i) {
+    PyObject* name = PyList_GET_ITEM(names, i);
+    PyObject* original = PyDict_GetItem(module_dict, name);
+    const PyMethodDef* own = reinterpret_cast<PyCFunctionObject*>(original)->m_ml;
+    auto* definition = new PyMethodDef{own->ml_name, reinterpret_cast<PyCFunction>(CallGuarded),
+                                       METH_VARARGS, own->ml_doc};
+    PyObject* guarded = PyCFunction_NewEx(definition, original, nullptr);
+    if (guarded == nullptr) break;
+    if (PyDict_SetItem(module_dict, name, guarded) != 0) {
+      Py_DECREF(guarded);
+      break;
+    }
+    Py_DECREF(guarded);
+  }
+  Py_DECREF(names);
+}
+
 }  // namespace
 %}
 %init %{
   GiveOwnedTypesDestructors(d);
+  if (PyErr_Occurred()) return NULL;
+  GuardModuleFunctions(d);
   if (PyErr_Occurred()) return NULL;
 %}

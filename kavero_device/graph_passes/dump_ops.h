@@ -1,7 +1,7 @@
 // DumpOpsPass: with TF_DUMP_OPS naming a directory, writes per graph the op types of the nodes
 // placed on the CPU and how many of each, so a user can see what did not land on the
-// accelerator. The file is <dir>/ops_stats_<graph index>.txt; it changes nothing in the graph
-// and never fails the optimization.
+// accelerator. The file is <dir>/ops_stats_<graph index>.txt, so the pass runs after the graph
+// is numbered; it changes nothing in the graph and never fails the optimization.
 #ifndef KAVERO_DEVICE_GRAPH_PASSES_DUMP_OPS_H_
 #define KAVERO_DEVICE_GRAPH_PASSES_DUMP_OPS_H_
 

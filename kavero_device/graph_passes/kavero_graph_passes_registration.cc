@@ -88,7 +88,6 @@ struct Registration {
     KVU_PASS(PRE_PLACEMENT, 99, PlacerFallbackPass);
 
     KVU_BEFORE_DUMPER(POST_PLACEMENT);
-    KVU_PASS(POST_PLACEMENT, 1, DumpOpsPass);
     // The GELU rewriters fuse before the control computations are placed.
     KVU_PASS(POST_PLACEMENT, 2, PatternMatcherPostPlacement);
     KVU_PASS(POST_PLACEMENT, 3, ControlComputationPlacement);
@@ -114,6 +113,9 @@ struct Registration {
     KVU_PASS(POST_REWRITE_FOR_EXEC, 12, FixKaveroMaxPoolIndicesDtypePass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 13, PlacementOptimizerBeforeRava);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 14, RecreateScopedAllocatorAttr);
+    // Once the graph has its index (each graph's statistics keep a file of their own) and its
+    // placement is settled.
+    KVU_PASS(POST_REWRITE_FOR_EXEC, 15, DumpOpsPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 29, VariableRewriterPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 30, MarkerPass);
     KVU_PASS(POST_REWRITE_FOR_EXEC, 31, DebugChecksPass);

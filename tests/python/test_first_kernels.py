@@ -13,6 +13,7 @@ Fresh processes only where the switch is read once: before the first device, and
 legacy-variable switch.
 """
 import json
+import re
 import subprocess
 import sys
 
@@ -458,8 +459,10 @@ except Exception as e:
     print(json.dumps(["error", type(e).__name__, str(e)]))
 """
 
-_LEGACY_MESSAGE = ("This op should not appear in execution. User shouldn't use legacy variables. "
-                   "Can be overridden by setting env TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU=true.")
+_LEGACY_MESSAGE = (" is a reference-variable op, which KVU does not run: use resource variables "
+                   "(tf.Variable, or use_resource=True), or set "
+                   "TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU=true to place reference variables on "
+                   "the CPU.")
 
 
 @pytest.mark.parametrize("allow", [None, "true"])
@@ -467,8 +470,10 @@ def test_legacy_reference_variables(plugin, tmp_path, allow):
     env = {"TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU": allow} if allow else None
     result = _run(plugin, _LEGACY, tmp_path, env)
     if allow is None:
-        assert result[0] == "error", result
-        assert _LEGACY_MESSAGE in result[2]
+        # A request the device does not serve: UNIMPLEMENTED, naming the op and the switch.
+        assert result[:2] == ["error", "UnimplementedError"], result
+        assert re.search(r"\b(VariableV2|Assign|AssignAdd) \(node '[^']+'\)" +
+                         re.escape(_LEGACY_MESSAGE), result[2]), result
     else:
         assert result[0] == "ok", result
         assert result[1] == [3.0, 5.0]

@@ -58,7 +58,7 @@ _GROUPINGS = _GROUPINGS_WITH_BEFORE + ("POST_PARTITIONING",)
 # The passes of this framework; other rows join the table as their passes are built.
 _FRAMEWORK_PASSES = {
     ("PRE_PLACEMENT", "99", "PlacerFallbackPass"),
-    ("POST_PLACEMENT", "01", "DumpOpsPass"),
+    ("POST_REWRITE_FOR_EXEC", "15", "DumpOpsPass"),
     ("POST_REWRITE_FOR_EXEC", "03", "FixPlacerFallbackPass"),
     ("PRE_PLACEMENT", "97", "PlaceHighRanksOnCpu"),
     ("PRE_PLACEMENT", "98", "PlaceUnsupportedOpsOnCpu"),
@@ -122,8 +122,8 @@ def test_every_pass_leaves_one_dump_per_graph(plugin, tmp_path):
         # Each graph through a grouping passes every dumper of the grouping once.
         assert n == befores.get(grouping, n), (grouping, phase, name, n, befores)
     # A pass that changes nothing is still dumped, equal to the dump before it.
-    assert (dumps / "kavero_POST_PLACEMENT_01_DumpOpsPass.pbtxt").read_text() == (
-        dumps / "kavero_POST_PLACEMENT_00_Before.pbtxt").read_text()
+    assert (dumps / "kavero_POST_REWRITE_FOR_EXEC_15_DumpOpsPass.pbtxt").read_text() == (
+        dumps / "kavero_POST_REWRITE_FOR_EXEC_14_RecreateScopedAllocatorAttr.pbtxt").read_text()
     # The dumps are graphs, the function's math among them; the save passes dump as well.
     assert "KaveroCluster" in _op_types(
         dumps / "kavero_POST_REWRITE_FOR_EXEC_45_SavePostOptimGraph.pbtxt")
@@ -177,9 +177,9 @@ def test_op_dump_lists_the_ops_placed_on_the_cpu(plugin, tmp_path):
     stats_dir = tmp_path / "stats" / "nested"
     _run(plugin, {"TF_DUMP_OPS": str(stats_dir)}, tmp_path)
 
-    # Placement runs before graphs are numbered, so every graph writes index 0.
-    assert [p.name for p in stats_dir.iterdir()] == ["ops_stats_0.txt"]
-    lines = (stats_dir / "ops_stats_0.txt").read_text().splitlines()
+    (path,) = [p for p in stats_dir.iterdir() if "Neg" in p.read_text()]
+    assert re.fullmatch(r"ops_stats_\d+\.txt", path.name)
+    lines = path.read_text().splitlines()
     assert lines[:2] == ["List of ops assigned to CPU device:",
                          "# - [opname] [number of occurences]"]
     entries = dict(line[3:].rsplit(" ", 1) for line in lines[2:-1])
@@ -188,3 +188,53 @@ def test_op_dump_lists_the_ops_placed_on_the_cpu(plugin, tmp_path):
     assert int(entries["Neg"]) >= 1
     assert "Mul" not in entries  # the device's ops are not listed
     assert lines[-1] == f"Summary: {sum(map(int, entries.values()))} ops assigned to CPU"
+
+
+# Two functions, each with its own op pinned to the CPU, and a third graph after them: each
+# graph's statistics stay in a file of its own, named by its graph index.
+_TWO_FUNCTIONS = """
+import json, sys
+import tensorflow as tf
+tf.load_library(sys.argv[1])
+
+@tf.function
+def first(x):
+    with tf.device("/device:CPU:0"):
+        y = tf.math.negative(x)
+    return y * 2.0
+
+@tf.function
+def second(x):
+    with tf.device("/device:CPU:0"):
+        y = tf.math.square(x)
+    return y + 1.0
+
+@tf.function
+def third(x):
+    return x - 1.0
+
+with tf.device("/device:KVU:0"):
+    x = tf.constant([1.0, 2.0])
+    print(json.dumps([f(x).numpy().tolist() for f in (first, second, third)]))
+"""
+
+
+def test_op_dump_keeps_one_file_per_graph(plugin, tmp_path):
+    stats_dir = tmp_path / "stats"
+    done = run_python(_TWO_FUNCTIONS, plugin, cwd=tmp_path, timeout=300,
+                      env={"TF_DUMP_OPS": str(stats_dir), "TF_CPP_MIN_LOG_LEVEL": "2"})
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == [
+        [-2.0, -4.0], [2.0, 5.0], [0.0, 1.0]]
+    listed = {}
+    for path in stats_dir.iterdir():
+        index = re.fullmatch(r"ops_stats_(\d+)\.txt", path.name).group(1)
+        listed[int(index)] = {line[3:].rsplit(" ", 1)[0]
+                              for line in path.read_text().splitlines() if line.startswith(" - ")}
+    with_neg = [i for i, ops in listed.items() if "Neg" in ops]
+    with_square = [i for i, ops in listed.items() if "Square" in ops]
+    assert len(with_neg) == 1 and len(with_square) == 1, listed
+    assert with_neg[0] < with_square[0], listed
+    assert "Square" not in listed[with_neg[0]] and "Neg" not in listed[with_square[0]], listed
+    # The third function's graph has a file too, later than both.
+    assert max(listed) > with_square[0], listed

@@ -193,7 +193,6 @@ def test_cells_handles_and_ids(w):
     for c in (cell, minus):
         w.delete_intptr_ptr(c)
     assert w.delete_int_ptr(None) is None
-    assert w.kvclUniqueId_length_set(None, 5) is None
 
     fresh = w.new_kvclUniqueId()
     assert w.kvclUniqueId_length_get(fresh) == 0
@@ -328,10 +327,11 @@ def test_array_calls_refuse_cells_that_are_too_small(tmp_path):
         one = w.new_intptr_ptr()
         device = w.new_int_ptr()
         freed = w.new_intptr_ptr()
+        freed_slot = w.as_comm_handle_ptr(freed)
         w.delete_intptr_ptr(freed)
         rows = {
             "init_all_8": refusal(w.kvclCommInitAll, w.as_comm_handle_ptr(one), 8, None),
-            "init_all_freed": refusal(w.kvclCommInitAll, w.as_comm_handle_ptr(freed), 1, None),
+            "init_all_freed": refusal(w.kvclCommInitAll, freed_slot, 1, None),
             "prepare_2": refusal(w.kvclxPrepareStream, None, w.as_comm_handle_ptr(one), 2),
             "submit_3": refusal(w.kvclxSubmitEvents, None, w.as_comm_handle_ptr(one), 3, None,
                                 None),
@@ -469,3 +469,137 @@ def test_owned_results_are_freed(tmp_path, proxy):
     # 50 results of 8 MiB each; one at a time may be live.
     assert got["growth_mib"] < 24, got
     assert "no destructor found" not in output
+
+
+def test_freed_none_and_foreign_objects_are_refused(tmp_path):
+    got, _ = _run_child(tmp_path, """
+        import kvcl_python_wrapper as proxy
+        def freed(new, delete):
+            made = new()
+            delete(made)
+            return made
+        int_cell = freed(w.new_int_ptr, w.delete_int_ptr)
+        intptr_cell = freed(w.new_intptr_ptr, w.delete_intptr_ptr)
+        slot_of_freed = w.new_intptr_ptr()
+        slot = w.as_comm_handle_ptr(slot_of_freed)
+        w.delete_intptr_ptr(slot_of_freed)
+        uid = freed(w.new_kvclUniqueId, w.delete_kvclUniqueId)
+        uid_cell = freed(w.new_kvclUniqueId_ptr, w.delete_kvclUniqueId_ptr)
+        floats = freed(w.new_FloatVector, w.delete_FloatVector)
+        it = w.FloatVector_iterator(w.new_FloatVector([1.0]))
+        rows = {
+            "delete_int_twice": refusal(w.delete_int_ptr, int_cell),
+            "delete_intptr_twice": refusal(w.delete_intptr_ptr, intptr_cell),
+            "delete_id_twice": refusal(w.delete_kvclUniqueId, uid),
+            "delete_id_cell_twice": refusal(w.delete_kvclUniqueId_ptr, uid_cell),
+            "delete_vector_twice": refusal(w.delete_FloatVector, floats),
+            "read_freed": refusal(w.intptr_ptr_value, intptr_cell),
+            "write_freed": refusal(w.int_ptr_assign, int_cell, 3),
+            "library_writes_freed": refusal(w.kvclGetVersion, int_cell),
+            "library_writes_freed_slot": refusal(w.kvclxMalloc, slot, 16),
+            "freed_id_cell": refusal(w.kvclGetUniqueId, uid_cell),
+            # A destroyed id reads as null, which the library refuses with its status.
+            "freed_id": w.kvclGetUniqueId(uid),
+            "freed_id_field": refusal(w.kvclUniqueId_length_get, uid),
+            "freed_vector": refusal(w.FloatVector_size, floats),
+            "foreign_address": refusal(w.int_ptr_value, w.new_ByteVector()),
+            "none_size": refusal(w.FloatVector_size, None),
+            "none_len": refusal(w.ByteVector___len__, None),
+            "none_append": refusal(w.VoidPtrVector_append, None, None),
+            "none_id_get": refusal(w.kvclUniqueId_length_get, None),
+            "none_id_set": refusal(w.kvclUniqueId_length_set, None, 5),
+            "none_iterator": refusal(w.SwigPyIterator_value, None),
+            "proxy_none": refusal(proxy.FloatVector.size, None),
+            "empty_front": refusal(w.ByteVector_front, w.new_ByteVector()),
+            "empty_back": refusal(proxy.FloatVector().back),
+            "empty_pop": refusal(w.VoidPtrVector_pop, w.new_VoidPtrVector()),
+            "iterate_none": refusal(proxy.ByteVector.__iter__, None),
+            "init_none": refusal(w.FloatVector_swiginit, None, None),
+            "init_foreign": refusal(w.FloatVector_swiginit, proxy.FloatVector(), w.new_ByteVector()),
+            "register_none": refusal(w.FloatVector_swigregister, None),
+            "sub_three": refusal(w.SwigPyIterator___sub__, it, it, it)[0],
+        }
+        print(json.dumps(rows))
+    """)
+    null = "invalid null reference in method '{}', argument 1 of type '{}'".format
+    dead = "in method '{}', argument {} is not a live cell of this module".format
+    vec = "std::vector< {} > *"
+    assert got == {
+        "delete_int_twice": ["ValueError", dead("delete_int_ptr", 1)],
+        "delete_intptr_twice": ["ValueError", dead("delete_intptr_ptr", 1)],
+        "delete_id_twice": ["ValueError", null("delete_kvclUniqueId", "kvclUniqueId *")],
+        "delete_id_cell_twice": ["ValueError", dead("delete_kvclUniqueId_ptr", 1)],
+        "delete_vector_twice": ["ValueError", null("delete_FloatVector", vec.format("float"))],
+        "read_freed": ["ValueError", dead("intptr_ptr_value", 1)],
+        "write_freed": ["ValueError", dead("int_ptr_assign", 1)],
+        "library_writes_freed": ["ValueError", dead("kvclGetVersion", 1)],
+        "library_writes_freed_slot": ["ValueError", dead("kvclxMalloc", 1)],
+        "freed_id_cell": ["ValueError", dead("kvclGetUniqueId", 1)],
+        "freed_id": 7,
+        "freed_id_field": ["ValueError", null("kvclUniqueId_length_get", "kvclUniqueId *")],
+        "freed_vector": ["ValueError", null("FloatVector_size", vec.format("float") [:-2] + " const *")],
+        "foreign_address": ["TypeError",
+                            "in method 'int_ptr_value', argument 1 of type 'int *'"],
+        "none_size": ["ValueError", null("FloatVector_size", "std::vector< float > const *")],
+        "none_len": ["ValueError", null("ByteVector___len__", "std::vector< uint8_t > const *")],
+        "none_append": ["ValueError", null("VoidPtrVector_append", vec.format("void *"))],
+        "none_id_get": ["ValueError", null("kvclUniqueId_length_get", "kvclUniqueId *")],
+        "none_id_set": ["ValueError", null("kvclUniqueId_length_set", "kvclUniqueId *")],
+        "none_iterator": ["ValueError",
+                          null("SwigPyIterator_value", "swig::SwigPyIterator const *")],
+        "proxy_none": ["ValueError", null("FloatVector_size", "std::vector< float > const *")],
+        "empty_front": ["ValueError", "in method 'ByteVector_front': the vector is empty"],
+        "empty_back": ["ValueError", "in method 'FloatVector_back': the vector is empty"],
+        "empty_pop": ["ValueError", "in method 'VoidPtrVector_pop': the vector is empty"],
+        "iterate_none": ["ValueError",
+                         null("ByteVector_iterator", "std::vector< uint8_t > *")],
+        "init_none": ["TypeError", "FloatVector_swiginit takes a proxy instance not yet "
+                                   "initialised and the pointer object made for it"],
+        "init_foreign": ["TypeError", "FloatVector_swiginit takes a proxy instance not yet "
+                                      "initialised and the pointer object made for it"],
+        "register_none": ["TypeError", "FloatVector_swigregister takes one class"],
+        "sub_three": "TypeError",
+    }
+
+
+# Every public function of the module and every method of the proxy's classes, given None, a
+# freed cell, a destroyed vector, a foreign object or an integer as each of its first arguments:
+# the interpreter lives on, and what is refused is refused as TypeError or ValueError. Each call
+# runs in a forked child, so that a crash names its call (and a hang ends by its alarm).
+def test_sweep_of_every_function_with_dead_and_foreign_objects(tmp_path):
+    got, _ = _run_child(tmp_path, """
+        import os, signal
+        import kvcl_python_wrapper as proxy
+        def freed_cell():
+            made = w.new_int_ptr(); w.delete_int_ptr(made); return made
+        def freed_vector():
+            made = w.new_FloatVector(); w.delete_FloatVector(made); return made
+        kinds = {"none": lambda: None, "int": lambda: 7, "freed_cell": freed_cell,
+                 "freed_vector": freed_vector, "foreign": w.new_ByteVector}
+        calls = [(n, getattr(w, n)) for n in dir(w)
+                 if callable(getattr(w, n)) and not n.startswith("__")]
+        for class_name in ("FloatVector", "ByteVector", "VoidPtrVector", "kvclUniqueId",
+                           "SwigPyIterator"):
+            for n, f in vars(getattr(proxy, class_name)).items():
+                if callable(f) and not isinstance(f, type):
+                    calls.append((class_name + "." + n, f))
+        bad = []
+        for name, fn in calls:
+            for kind, make in kinds.items():
+                for count in (1, 2, 3):
+                    pid = os.fork()
+                    if pid == 0:
+                        signal.alarm(30)  # a call that hangs ends its child, and is reported
+                        try:
+                            fn(*([make()] + [make() if kind == "none" else None] * (count - 1)))
+                        except (TypeError, ValueError):
+                            pass
+                        except BaseException:
+                            os._exit(4)
+                        os._exit(0)
+                    _, status = os.waitpid(pid, 0)
+                    if status != 0:
+                        bad.append([name, kind, count, status])
+        print(json.dumps({"calls": len(calls), "bad": bad}))
+    """)
+    assert got["calls"] > 300 and got["bad"] == [], got

@@ -99,6 +99,43 @@ def test_initialize_semantics(tmp_path, calls, env, want_enabled, want_trace):
     assert (tmp_path / _TRACE).exists() == want_trace
 
 
+# Whether the runtime's API calls reach the logger decides what `is_enabled` says: without the
+# preload (the runtime loaded first, as by the plug-in) they bypass it, so a mask of API calls
+# alone records nothing, which is_enabled reports and an ERROR line explains.
+@pytest.mark.parametrize("preload, want", [
+    (False, {"after_init": True, "after_disable": False, "after_enable": False,
+             "after_mask": True, "api_call_records": 0}),
+    (True, {"after_init": True, "after_disable": False, "after_enable": True,
+            "after_mask": True, "api_call_records": 1}),
+])
+def test_is_enabled_says_whether_anything_is_recorded(tmp_path, preload, want):
+    lib = build_dir() / "lib"
+    env = {"LD_PRELOAD": str(lib / "corvane_logger.so")} if preload else None
+    result, stderr = _run(tmp_path, """
+        import ctypes
+        runtime = ctypes.CDLL(sys.argv[1] + "/libCorvane.so", ctypes.RTLD_GLOBAL)
+        L.initialize(False)
+        out = {"after_init": L.is_enabled()}
+        L.command("disable")
+        out["after_disable"] = L.is_enabled()
+        L.command("enable")
+        out["after_enable"] = L.is_enabled()
+        ctypes.CDLL(None).crvDeviceSynchronize(0)  # as the process's code calls it
+        L.command("category_mask=3")
+        out["after_mask"] = L.is_enabled()
+        L.command("disable")
+        out["api_call_records"] = sum(
+            1 for r in json.load(open(".local.corvane_log.json"))
+            if r.get("name") == "crvDeviceSynchronize" and r.get("ph") == "B")
+        print(json.dumps(out))
+    """, env=env)
+    assert result == want
+    unrecorded = "runtime API calls are not recorded: the runtime was loaded before"
+    assert (unrecorded in stderr) == (not preload), stderr[-3000:]
+    if not preload:
+        assert "Nothing is recorded (the mask holds API calls only)" in stderr
+
+
 def test_put_log_follows_the_category_mask(tmp_path):
     result, _ = _run(tmp_path, """
         C = L.data_dump_category
@@ -113,10 +150,9 @@ def test_put_log_follows_the_category_mask(tmp_path):
                           refusal(L.put_log, 5, 1)[0], refusal(L.put_log, "x", c=1)[0]]))
     """)
     assert result == ["TypeError"] * 4
-    lines = (tmp_path / _TRACE).read_text().splitlines()
-    texts = [t for t in ("everything on", "api call", "variable data", "shares bit 1", "no bit")
-             if any(line.rstrip(",").endswith("," + t + "}") for line in lines)]
-    assert texts == ["everything on", "api call", "shares bit 1"]
+    assert [r["args"] for r in _payloads(tmp_path) if r.get("name") == "put_log"] == [
+        {"text": "everything on", "category": 0x20000}, {"text": "api call", "category": 1},
+        {"text": "shares bit 1", "category": 3}]
 
 
 def test_dump_reference_stores_exactly_the_values_given(tmp_path):
@@ -167,23 +203,28 @@ def test_compare_passes_element_counts(tmp_path):
     assert data == struct.pack("<11f", 0, 1, 2, 3, 1, 1, 1, 1, 1, 1, 9)
 
 
-# Texts holding JSON's own characters: quotes, backslashes, control characters, non-ASCII.
+# Texts holding JSON's own characters: quotes, backslashes, control characters, non-ASCII; and
+# (for put_log, whose text is the whole record's) texts that look like parts of a record.
 _AWKWARD_TEXTS = ['dense/"kernel"', "C:\\dir\\w", 'a\\"b', "line\nbreak\ttab\x01", "\u00e9\u4e2d"]
+_RECORD_LIKE_TEXTS = ['say "hi" \\ then\nnext line', '"a":1', '"}, {"ph":"X']
 
 
 def test_texts_with_quotes_and_backslashes_keep_the_trace_loadable(tmp_path):
     _run(tmp_path, """
         L.initialize(False)
-        texts = %r
-        for text in texts:
+        for text in %r:
             L.dump_reference(text, text + "/cast", [1.0], 1)
             L.compare(np.ones(1, np.float32), np.ones(1, np.float32), text)
+        for text in %r:
+            L.put_log(text, 1)
         print("[]")
-    """ % _AWKWARD_TEXTS)
+    """ % (_AWKWARD_TEXTS, _AWKWARD_TEXTS + _RECORD_LIKE_TEXTS))
     records = _payloads(tmp_path)  # json.load of the whole file
     assert [(r["args"]["to"], r["args"]["data_cast"]) for r in records
             if r["name"] == "reference"] == [(t, t + "/cast") for t in _AWKWARD_TEXTS]
     assert [r["args"]["data_type"] for r in records if r["name"] == "compare"] == _AWKWARD_TEXTS
+    assert [r["args"] for r in records if r["name"] == "put_log"] == [
+        {"text": t, "category": 1} for t in _AWKWARD_TEXTS + _RECORD_LIKE_TEXTS]
     assert {r["ph"] for r in records} == {"i"}
 
 

@@ -728,10 +728,14 @@ TEST_F(BasicTensorKernelsTest, LegacyVariableKernelsRefuseConstruction) {
   for (const auto& op : ops) {
     OpTester call(kvu_.get(), op.first);
     call.Output(DT_FLOAT).Kernel(op.second);
-    EXPECT_EQ(call.construction_status().code(), tensorflow::error::INTERNAL) << op.first;
+    // A request the device does not serve, not a fault of the plug-in: the op and the way out.
+    EXPECT_EQ(call.construction_status().code(), tensorflow::error::UNIMPLEMENTED) << op.first;
     EXPECT_EQ(call.construction_status().error_message(),
-              "This op should not appear in execution. User shouldn't use legacy variables. "
-              "Can be overridden by setting env TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU=true.");
+              std::string(op.first) +
+                  " (node 'node') is a reference-variable op, which KVU does not run: use "
+                  "resource variables (tf.Variable, or use_resource=True), or set "
+                  "TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU=true to place reference variables on "
+                  "the CPU.");
   }
 }
 

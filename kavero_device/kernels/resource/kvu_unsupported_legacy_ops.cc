@@ -11,12 +11,15 @@ namespace tensorflow_kvu {
 
 UnsupportedLegacyOp::UnsupportedLegacyOp(tensorflow::OpKernelConstruction* construction)
     : KaveroKernel(construction) {
+  // The user asked for something the device does not do: UNIMPLEMENTED, with the way out.
   construction->CtxFailure(
       __FILE__, __LINE__,
-      tensorflow::errors::Internal("This op should not appear in execution. User shouldn't use "
-                                   "legacy variables. ",
-                                   "Can be overridden by setting env "
-                                   "TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU=true."));
+      tensorflow::errors::Unimplemented(
+          construction->def().op(), " (node '", construction->def().name(),
+          "') is a reference-variable op, which KVU does not run: use resource variables "
+          "(tf.Variable, or use_resource=True), or set "
+          "TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU=true to place reference variables on the "
+          "CPU."));
 }
 
 namespace {

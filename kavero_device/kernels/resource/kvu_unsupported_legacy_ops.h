@@ -1,6 +1,6 @@
 // TensorFlow's reference-variable ops ("legacy variables") have no device implementation. By
 // default the device registers a kernel for each that refuses to be constructed, so a graph
-// placing one on KVU stops with a message naming the override; with
+// placing one on KVU stops with UNIMPLEMENTED naming the op and the override; with
 // TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU=true at load nothing is registered and TensorFlow
 // places the ops on the host.
 //
