@@ -5,7 +5,6 @@ the fallback log empty). One custom training loop per layer changes both sizes f
 call; one model.fit of Embedding(mask_zero=True) + LSTM or GRU reads a padded_batch dataset whose
 batches are padded to their own longest sequence, the last one partial."""
 import json
-import re
 import textwrap
 
 import pytest
@@ -115,11 +114,6 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
 
 _TELLS = ("Delegating cluster to CPU", "Computation on KVU failed", "falling back to CPU",
           "Falling back to CPU", "[kvusim] W")
-# A range recipe the stand-in refuses at enqueue for a call's shape (it names the tensor whose
-# record lies outside the range) is not a failure: the call compiles its own recipe and runs on
-# the device, which the losses, the counters and the empty fallback log show. The padded batches'
-# embedding gradient meets one such refusal per run: its range leaves out the last batch's rows.
-_REFUSED_RANGE = re.compile(r"\[kvusim\] W launch of recipe \"[^\"]+\": record shape .* outside ")
 
 
 @pytest.fixture(scope="module")
@@ -129,8 +123,7 @@ def trained(plugin, tmp_path_factory):
            "TF_CPP_MIN_LOG_LEVEL": "0"}
     out = run_python(_CHILD, plugin, runtime_path(), env=env, cwd=cwd, timeout=900)
     assert out.returncode == 0, out.stderr[-4000:]
-    told = [line for line in out.stderr.splitlines()
-            if any(t in line for t in _TELLS) and not _REFUSED_RANGE.search(line)]
+    told = [line for line in out.stderr.splitlines() if any(t in line for t in _TELLS)]
     return json.loads(out.stdout.strip().splitlines()[-1]), told
 
 

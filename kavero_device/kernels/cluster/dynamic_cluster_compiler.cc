@@ -1,5 +1,6 @@
 #include "kavero_device/kernels/cluster/dynamic_cluster_compiler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "absl/types/variant.h"
@@ -306,6 +307,37 @@ Status DynamicClusterCompiler::PolicySearch(Call& call) {
   return last;
 }
 
+namespace {
+
+// OUT_OF_RANGE when a dimension of a call's input lies outside its range in `shapes` (ranges
+// may hold min > max: membership is unordered). `bound` becomes the pass whose policy drew the
+// bound the call is beyond: the minimum's below, the maximum's above.
+Status CheckRangeHoldsTheCall(const DynamicBucketInfo::ResultShapes& shapes,
+                              const DynamicClusterCompiler::InpTensorShapes& call,
+                              CompilationPass& bound) {
+  for (const auto& entry : shapes.min_shapes) {
+    auto max = shapes.max_shapes.find(entry.first);
+    auto got = call.find(entry.first);
+    if (max == shapes.max_shapes.end() || got == call.end()) continue;
+    const tensorflow::TensorShape& lo = entry.second;
+    const tensorflow::TensorShape& hi = max->second;
+    const tensorflow::TensorShape& value = got->second;
+    if (lo.dims() != value.dims() || hi.dims() != value.dims()) continue;
+    for (int d = 0; d < value.dims(); ++d) {
+      const int64_t a = std::min(lo.dim_size(d), hi.dim_size(d));
+      const int64_t b = std::max(lo.dim_size(d), hi.dim_size(d));
+      if (value.dim_size(d) >= a && value.dim_size(d) <= b) continue;
+      bound = value.dim_size(d) < a ? CompilationPass::dynamic_min : CompilationPass::dynamic_max;
+      return tensorflow::errors::OutOfRange("the range ", lo.DebugString(), "..",
+                                            hi.DebugString(), " of input ", entry.first,
+                                            " leaves out the call's ", value.DebugString());
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
 Status DynamicClusterCompiler::RecompileWithPolicy(Call& call, DynamicDimsPolicy min_policy,
                                                    DynamicDimsPolicy max_policy,
                                                    CompilationPass& last_pass) {
@@ -317,6 +349,14 @@ Status DynamicClusterCompiler::RecompileWithPolicy(Call& call, DynamicDimsPolicy
     return Status::OK();
   }
   const DynamicBucketInfo::ResultShapes shapes = call.info->CalculateShapes(call.bucket_id);
+  // A range that leaves out the call it is made for would hand the launcher a recipe the device
+  // refuses for that very call: the policy that drew the bound is passed over.
+  const Status leaves_out = CheckRangeHoldsTheCall(shapes, call.input_shapes, last_pass);
+  if (!leaves_out.ok()) {
+    VLOG(3) << "Policies " << stringify(min_policy) << "/" << stringify(max_policy) << " of "
+            << def_signature_.name << ": " << leaves_out.error_message();
+    return leaves_out;
+  }
   kavero_cache::ClusterSignature signature = GenerateDynamicClusterSignature(
       call.ctx, shapes, call.host_memory, call.vars, call.input_shapes);
   std::shared_ptr<kavero_cache::ClusterInfo> compiled;
