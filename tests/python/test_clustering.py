@@ -11,6 +11,8 @@ marker, segmenter and encapsulator turn the device ops of a graph into "KaveroCl
 - A Keras training step (Dense, ReLU, softmax cross-entropy, SGD) is clustered, and the weights
   after five steps equal the CPU's.
 - tf.cond and tf.while_loop inside a clustered function stay correct.
+- KAVERO_KVLO_DUMPS_DIR dumps what enters and leaves each cluster, and TensorFlow's own
+  DebugDataReader loads the dumps: op types, tensor ids and the dumped values.
 - With the edge check on, a Keras fit whose clusters have host-memory results (placeholder
   outputs in front of the real ones) passes every pass and equals the CPU, clustered or not.
 
@@ -402,6 +404,70 @@ def test_tensor_dumps_record_what_enters_and_leaves_a_cluster(plugin, tmp_path):
     traced = _traced_tensors(tensors)
     assert cluster + ":0" in traced, sorted(traced)
     assert abs(traced[cluster + ":0"] - _array(out["want"])).max() < 1e-5, traced
+
+
+_TWO_FUNCTIONS_DUMPED = textwrap.dedent(
+    """
+    @tf.function
+    def f(x):
+        return tf.tanh(x * 2.0) + x
+
+    @tf.function
+    def g(x):
+        y = tf.sin(x) * 3.0
+        return y, y + tf.cos(x)
+
+    x = np.array([0.5, -1.0, 2.0], np.float32)
+    with tf.device(KVU):
+        f(tf.identity(x)), g(tf.identity(x)), f(tf.identity(x))
+    y = np.sin(x) * 3.0
+    print(json.dumps({"f": [(np.tanh(x * 2.0) + x).tolist()],
+                      "g": [y.tolist(), (y + np.cos(x)).tolist()], "clusters": cluster_nodes()}))
+    """
+)
+
+
+def test_tensorflows_debug_reader_loads_the_tensor_dumps(plugin, tmp_path):
+    # What TensorBoard's debugger reads: every trace must name a graph and an op recorded in
+    # the .graphs file, even when two functions' clusters feed on the same argument name, one
+    # function runs twice and a cluster has a second output.
+    from tensorflow.python.debug.lib import debug_events_reader
+
+    tensors = tmp_path / "tensors"
+    out = _run(plugin, _TWO_FUNCTIONS_DUMPED, tmp_path, {"KAVERO_KVLO_DUMPS_DIR": str(tensors)})
+    clusters = sorted({name for name, _, _, _ in out["clusters"]})
+    assert len(clusters) == 2, out["clusters"]
+    with debug_events_reader.DebugDataReader(str(tensors)) as reader:
+        reader.update()
+        traces = reader.graph_execution_traces()
+        values = {}
+        for trace in traces:
+            (graph_id,) = trace.graph_ids
+            op = reader.graph_by_id(graph_id).get_op_creation_digest(trace.op_name)
+            assert (op.op_name, op.op_type) == (trace.op_name, trace.op_type), trace.op_name
+            values.setdefault(trace.op_name, []).append(
+                (op.op_type, reader.graph_execution_trace_to_tensor_value(trace)))
+        # Each dumped tensor has an id of its own.
+        tensor_ids = {reader.graph_execution_trace_to_tensor_id(t): t.op_name for t in traces}
+        assert sorted(tensor_ids.values()) == sorted(values), tensor_ids
+        digests = {d.op_name for d in reader.graph_op_digests()}
+    assert digests == set(values), (digests, sorted(values))
+    # f's cluster ran twice, g's once and has two outputs: which cluster is whose is told by the
+    # number of its runs.
+    by_runs = {len(values.get(name + ":0", [])): name for name in clusters}
+    assert sorted(by_runs) == [1, 2], sorted(values)
+    for runs, function in [(2, "f"), (1, "g")]:
+        for slot, want in enumerate(out[function]):
+            traced = values[f"{by_runs[runs]}:{slot}"]
+            assert len(traced) == runs, (function, slot, traced)
+            for op_type, value in traced:
+                assert op_type in ("KaveroCluster", "KaveroLaunch"), (function, op_type)
+                assert abs(value - _array(want)).max() < 1e-5, (function, slot, value, want)
+    # The argument entering each cluster, as it was fed.
+    fed = [value for runs in values.values() for op_type, value in runs if op_type == "_Arg"]
+    assert len(fed) == 3, sorted(values)
+    for value in fed:
+        assert value.tolist() == [0.5, -1.0, 2.0], value
 
 
 def _launch_nodes(dumps):

@@ -1,14 +1,17 @@
 // Tensor dumps around the device clusters, for debugging: with KAVERO_KVLO_DUMPS_DIR naming a
 // directory when the library loads, the encapsulator puts a "DebugIdentityV2" node on every
 // input and output of every cluster launch node, and each writes its tensor, unchanged, to the
-// debugger's event files (run id "kavero") in that directory.
+// debugger's event files (run id "kavero") in that directory. The traces name the tensor as
+// "<producer>:<slot>" in the graph "kavero_kvlo_outs_dump"; the .graphs file describes that
+// graph and each traced tensor once (op type: the producer's), so TensorFlow's DebugDataReader
+// and TensorBoard's debugger can read the directory.
 //
 // The directory is read once, at load; a directory the event writer cannot open switches the
 // dumps off for the process (reported once as an error) rather than failing every graph. The
 // writer is closed at process exit.
 //
 // Thread-safety: the directory is fixed after load; InsertDebugIdentityNode changes only the
-// graph it is given.
+// graph it is given and the process's dump records, which a mutex guards.
 #ifndef KAVERO_DEVICE_GRAPH_PASSES_RAVA_CLUSTER_TENSOR_DUMPS_H_
 #define KAVERO_DEVICE_GRAPH_PASSES_RAVA_CLUSTER_TENSOR_DUMPS_H_
 
