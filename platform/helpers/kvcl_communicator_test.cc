@@ -116,7 +116,9 @@ TEST_F(HelperKvclCommunicatorTest, OneCommunicatorPerWorldAndRefusals) {
                                                    &reason),
             nullptr);
   unsetenv("KVUSIM_KVCL_TIMEOUT_S");
-  EXPECT_EQ(reason, "not every rank joined within KVUSIM_KVCL_TIMEOUT_S");
+  EXPECT_EQ(reason,
+            "the world cannot form: not every rank joined within KVUSIM_KVCL_TIMEOUT_S; rank 1 "
+            "did not join");
 
   // A world of one gathers its own elements.
   const std::vector<uint8_t> data = kvcl_test::Input(kvclInt32, 0, 100);

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,39 +301,93 @@ TEST_F(KvclProcessTest, RendezvousServesStraysFromItsOneThread) {
   for (int fd : strays) close(fd);
 }
 
+// True once process `pid` holds an established TCP connection to `port` on this host (read
+// from its descriptors and its network namespace's table).
+bool HoldsConnectionTo(int pid, uint16_t port) {
+  std::set<unsigned long> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(fds.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      char target[64] = {};
+      const std::string link = fds + "/" + entry->d_name;
+      unsigned long inode = 0;
+      if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+          sscanf(target, "socket:[%lu]", &inode) == 1) {
+        inodes.insert(inode);
+      }
+    }
+    closedir(dir);
+  }
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    unsigned remote_port = 0, state = 0;
+    unsigned long inode = 0;
+    if (sscanf(line.c_str(), "%*d: %*x:%*x %*x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+               &remote_port, &state, &inode) == 3 &&
+        remote_port == port && state == 1 && inodes.count(inode) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A world that cannot form fails on every rank within moments of the rank that failed, whatever
 // that rank had reached, and names the cause; the timeout is a minute away. This process is
-// rank 0 and reads the cause of its own failed join.
+// rank 0 and reads the cause of its own failed join; rank 1 is a rank process.
 TEST_F(KvclProcessTest, AWorldThatCannotFormFailsEveryRankAtOnceWithTheCause) {
   struct Case {
     const char* what;
+    int nranks;
     std::string peer_env;   // for rank 1
+    bool kill_peer;         // once rank 1 has joined, its process dies
     std::string cause;      // what rank 0 is told: the start of it, when `prefix`
     bool prefix;
   };
   const Case cases[] = {
-      {"rank 1 cannot listen: it tells the rendezvous, which tells rank 0",
-       "KVUSIM_KVCL_BIND=192.0.2.1",
+      {"rank 1 cannot listen: it tells the rendezvous, which tells rank 0", 2,
+       "KVUSIM_KVCL_BIND=192.0.2.1", false,
        "the world cannot form: rank 1 failed to join: cannot listen on 192.0.2.1: Cannot assign "
        "requested address",
        false},
       // Nothing listens on 127.0.0.3: rank 0 cannot connect, and rank 1, which waits for that
       // connection, learns from the rendezvous that rank 0 gave up.
-      {"rank 1 names an address where it does not listen", "KVUSIM_KVCL_ADVERTISE=127.0.0.3",
-       "cannot connect to 127.0.0.3:", true},
+      {"rank 1 names an address where it does not listen", 2, "KVUSIM_KVCL_ADVERTISE=127.0.0.3",
+       false, "cannot connect to 127.0.0.3:", true},
+      // Its closed connection is all the rendezvous hears of a killed rank.
+      {"rank 1 dies while it waits for rank 2", 3, "", true,
+       "the world cannot form: rank 1 left the rendezvous before every rank joined (its process "
+       "died or closed the connection); rank 2 did not join",
+       false},
   };
   setenv("KVUSIM_KVCL_TIMEOUT_S", "60", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const kvclUniqueId id = NewId();
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
+    const std::string hex = kvcl_test::ToHex(id);
+    const std::string nranks = std::to_string(c.nranks);
     std::future<std::pair<kvclResult_t, std::string>> joined =
-        std::async(std::launch::async, [this, id] {
-          const kvclResult_t result = kvclCommInitRank(&comm_, 2, id, 0);
+        std::async(std::launch::async, [this, id, n = c.nranks] {
+          const kvclResult_t result = kvclCommInitRank(&comm_, n, id, 0);
           return std::make_pair(result, std::string(kvusim_kvcl_last_error()));
         });
-    RankProcess peer({"join", kvcl_test::ToHex(id), "2", "1"},
-                     {c.peer_env, "KVUSIM_KVCL_TIMEOUT_S=60"});
+    RankProcess peer({"join", hex, nranks, "1"}, {c.peer_env, "KVUSIM_KVCL_TIMEOUT_S=60"});
+    ASSERT_TRUE(peer.started());
+    if (c.kill_peer) {
+      uint16_t port = 0;
+      memcpy(&port, id.internal + 10, 2);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!HoldsConnectionTo(peer.pid(), port) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(HoldsConnectionTo(peer.pid(), port)) << "rank 1 never reached the rendezvous";
+      // Connected, it proves the secret and joins within a few round trips.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      peer.Kill();
+      start = std::chrono::steady_clock::now();
+    }
     ASSERT_EQ(joined.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     const auto [result, cause] = joined.get();
     EXPECT_EQ(result, kvclSystemError);
@@ -339,16 +396,25 @@ TEST_F(KvclProcessTest, AWorldThatCannotFormFailsEveryRankAtOnceWithTheCause) {
     } else {
       EXPECT_EQ(cause, c.cause);
     }
-    EXPECT_EQ(peer.Wait(15), kvclSystemError);
+    if (c.kill_peer) {
+      // The failed world stays failed: the rank that comes late is told the same cause at once.
+      RankProcess late({"join", hex, nranks, "2"}, {"KVUSIM_KVCL_TIMEOUT_S=60"});
+      EXPECT_EQ(late.Wait(15), kvclSystemError);
+    } else {
+      EXPECT_EQ(peer.Wait(15), kvclSystemError);
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 15);
   }
-  // A world whose other rank never comes: the cause is the timeout.
+  // A world whose other ranks never come: the first wait that ends fails it, and the cause names
+  // who is missing.
   setenv("KVUSIM_KVCL_TIMEOUT_S", "2", 1);
   void* comm = nullptr;
-  EXPECT_EQ(kvclCommInitRank(&comm, 2, NewId(), 0), kvclSystemError);
-  EXPECT_STREQ(kvusim_kvcl_last_error(), "not every rank joined within KVUSIM_KVCL_TIMEOUT_S");
+  EXPECT_EQ(kvclCommInitRank(&comm, 3, NewId(), 1), kvclSystemError);
+  EXPECT_STREQ(kvusim_kvcl_last_error(),
+               "the world cannot form: not every rank joined within KVUSIM_KVCL_TIMEOUT_S; ranks "
+               "0, 2 did not join");
   unsetenv("KVUSIM_KVCL_TIMEOUT_S");
 }
 

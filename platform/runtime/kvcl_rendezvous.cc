@@ -298,7 +298,7 @@ class Rendezvous {
       if (c->fd.valid() && fds[i + 1].revents != 0) Readable(c, *connections);
     }
     for (auto& c : *connections) {
-      if (c->fd.valid() && c->deadline.Passed()) Expire(c.get());
+      if (c->fd.valid() && c->deadline.Passed()) Expire(c.get(), *connections);
     }
     connections->erase(std::remove_if(connections->begin(), connections->end(),
                                       [](const std::unique_ptr<Connection>& c) {
@@ -349,8 +349,8 @@ class Rendezvous {
     }
   }
 
-  // Closes the connection; a rank still waiting gives its place back, so that a rank that starts
-  // again can take it.
+  // Closes the connection. A rank still waiting gives its place back: only a failure of the
+  // rendezvous itself drops one without failing its world, and the rank may then join again.
   static void Drop(Connection* c) {
     if (c->stage == Stage::kWaiting && c->world != nullptr && !c->world->complete) {
       World* world = c->world.get();
@@ -366,18 +366,41 @@ class Rendezvous {
     if (!SendAll(c->fd.get(), data, size, HandshakeDeadline())) Drop(c);
   }
 
-  void Expire(Connection* c) {
-    if (c->stage == Stage::kWaiting) {
-      const uint8_t status = kJoinTimedOut;
-      SendAll(c->fd.get(), &status, 1, HandshakeDeadline());
+  // Who is missing from a world still forming, for its failure cause: "rank 2 did not join".
+  static std::string NotJoined(const World& world) {
+    constexpr int kNamed = 16;  // a cause is bounded; a huge world names its first few
+    std::string names;
+    int missing = 0;
+    for (int r = 0; r < world.nranks; ++r) {
+      if (world.joined.count(r) != 0) continue;
+      if (++missing <= kNamed) names += (missing == 1 ? "" : ", ") + std::to_string(r);
+    }
+    if (missing == 0) return "";
+    if (missing > kNamed) names += " and " + std::to_string(missing - kNamed) + " more";
+    return (missing == 1 ? "rank " : "ranks ") + names + " did not join";
+  }
+
+  // The first waiting rank whose wait ends fails the world: the others would only wait as long
+  // for the same missing ranks.
+  void Expire(Connection* c, const std::vector<std::unique_ptr<Connection>>& all) {
+    if (c->stage == Stage::kWaiting && c->world->failure.empty()) {
+      Fail(c->world.get(),
+           "not every rank joined within KVUSIM_KVCL_TIMEOUT_S; " + NotJoined(*c->world), all);
     }
     Drop(c);
   }
 
   void Readable(Connection* c, const std::vector<std::unique_ptr<Connection>>& all) {
     if (c->stage == Stage::kWaiting) {
-      // A waiting rank sends nothing: it hung up (or broke the protocol).
+      // A waiting rank sends nothing: its process died or gave up (or it broke the protocol).
+      // The world cannot form without it, and the others would otherwise wait out their
+      // timeout for a rank that may never come back.
+      World* world = c->world.get();
+      const std::string cause = "rank " + std::to_string(c->rank) +
+                                " left the rendezvous before every rank joined (its process "
+                                "died or closed the connection); " + NotJoined(*world);
       Drop(c);
+      Fail(world, cause, all);
       return;
     }
     char buffer[1024];

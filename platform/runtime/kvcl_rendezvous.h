@@ -17,7 +17,8 @@
 // address and port of its data listener) and waits; once all nranks have joined, everyone
 // receives the table of data addresses. A wrong secret, a rank outside [0, nranks), a rank
 // already taken or another nranks is refused, and the joining call fails with kvclInvalidUsage.
-// A rank that waits and hangs up gives its place back.
+// A rank that waits and hangs up (its process died) fails the world at once, and so does the end
+// of the first rank's wait; the cause names the ranks that left or did not join.
 //
 // A world that cannot form fails on every rank within moments: each rank keeps its connection to
 // the rendezvous open while it connects to its peers, and a rank that fails (before joining, as

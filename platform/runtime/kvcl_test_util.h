@@ -47,6 +47,7 @@ class RankProcess {
   RankProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
   ~RankProcess();  // kills the process if it still runs
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   // Waits at most `seconds`; returns the exit status, or -1 on a timeout (the process is then
   // killed) or a death by a signal.
   int Wait(double seconds);
