@@ -1,15 +1,13 @@
 """The README as a new user meets it: its multi-worker example runs as it stands on two workers
-(and fails as the text says with soft placement off), and its table of types and op families
-without KVU kernels holds against the kernel registrations of a process that loaded the plug-in
-and made its device."""
-import json
+(and fails as the text says with soft placement off). test_readme_kernel_table.py checks its
+table of what has no KVU kernel."""
 import pathlib
 import re
 import textwrap
 
 import pytest
 
-from conftest import build_dir, run_python
+from conftest import build_dir
 from multiworker import run_cluster
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
@@ -98,109 +96,3 @@ def test_the_strategy_example_fails_as_described_with_soft_placement_off(tmp_pat
           "enable_soft_placement=0. Supported device types [CPU]. ...\" for \"VarHandleOp\""
           in text)
 
-
-# ---- the table of what has no KVU kernel ---------------------------------------------------------
-
-# Every KVU kernel registration as {op: [{type attribute: [allowed type names]}, ...]}, and which
-# of the table's op names TensorFlow defines.
-_REGISTRATIONS = """
-import json, sys
-import tensorflow as tf
-from tensorflow.core.framework import types_pb2
-from tensorflow.python.framework import kernels, op_def_registry
-tf.load_library(sys.argv[1])
-tf.config.set_soft_device_placement(False)
-with tf.device("/device:KVU:0"):  # the device's creation runs the deferred registrations
-    assert "KVU" in (tf.constant(1.0) + 1.0).device
-registered = {}
-for k in kernels.get_all_registered_kernels().kernel:
-    if k.device_type == "KVU":
-        registered.setdefault(k.op, []).append(
-            {c.name: [types_pb2.DataType.Name(t) for t in c.allowed_values.list.type]
-             for c in k.constraint})
-names = json.loads(sys.argv[2])
-print(json.dumps({"kvu": registered,
-                  "defined": [n for n in names if op_def_registry.get(n) is not None]}))
-"""
-
-_TYPES = {"float16": "DT_HALF", "float64": "DT_DOUBLE", "complex64": "DT_COMPLEX64",
-          "complex128": "DT_COMPLEX128", "int64": "DT_INT64", "bfloat16": "DT_BFLOAT16",
-          "variant": "DT_VARIANT"}
-
-
-def _table_rows():
-  """(family, ops or None for every op, exceptions, generic kernels, type names or None for every
-  type, attributes or None for all) per row. The exceptions of an "every op" row are the ops it
-  names; those it names in parentheses are examples of kernels that constrain no type."""
-  text = section("What it does not do yet")
-  lines = text[text.index("\n| family | ops without a KVU kernel | for |\n"):].splitlines()[3:]
-  rows = []
-  for line in lines:
-    if not line.startswith("|"):
-      break
-    family, ops, types = [cell.strip() for cell in line.strip("|").split("|")]
-    names = re.findall(r'"([^"]+)"', re.sub(r"\([^)]*\)", "", ops))
-    generic = re.findall(r'"([^"]+)"', "".join(re.findall(r"\([^)]*\)", ops)))
-    every_op = ops.startswith("every op")
-    if types == "every type":
-      assert not every_op and not generic, line
-      rows.append((family, names, [], [], None, None))
-      continue
-    words = re.sub(r"`[^`]*`", "", types).replace(",", " ").split()
-    attrs = re.findall(r"`([^`]+)`", types) or None
-    assert words and all(w in _TYPES for w in words), line
-    assert every_op or not generic, line
-    rows.append((family, None if every_op else names, names if every_op else [], generic,
-                 [_TYPES[w] for w in words], attrs))
-  return rows
-
-
-@pytest.fixture(scope="module")
-def registrations(plugin, tmp_path_factory):
-  names = sorted({n for _, ops, exceptions, generic, _, _ in _table_rows()
-                  for n in (ops or []) + exceptions + generic})
-  out = run_python(_REGISTRATIONS, plugin, json.dumps(names),
-                   cwd=tmp_path_factory.mktemp("registrations"))
-  assert out.returncode == 0, out.stderr[-4000:]
-  got = json.loads(out.stdout.strip().splitlines()[-1])
-  return got["kvu"], set(got["defined"]), names
-
-
-def test_the_table_has_its_rows():
-  families = [row[0] for row in _table_rows()]
-  assert len(families) == len(set(families))
-  for family in ("half and double precision", "int64 segment ids",
-                 "max pools with argmax; second gradients of max pools",
-                 "stateless normal, truncated normal, Poisson, gamma, binomial and multinomial "
-                 "draws"):
-    assert family in families
-
-
-def test_every_op_the_table_names_is_a_tensorflow_op(registrations):
-  _, defined, names = registrations
-  assert sorted(set(names) - defined) == []
-
-
-@pytest.mark.parametrize("row", _table_rows(), ids=lambda row: row[0])
-def test_no_kvu_kernel_takes_what_the_table_says_it_lacks(registrations, row):
-  kvu, _, _ = registrations
-  family, ops, exceptions, generic, types, attrs = row
-  if types is None:
-    # No KVU kernel at all.
-    assert sorted(op for op in ops if op in kvu) == [], family
-    return
-  takers = set()
-  for op in (ops if ops is not None else sorted(kvu)):
-    constraints = kvu.get(op, [])
-    named = {a for c in constraints for a in c if attrs is None or a in attrs}
-    # A row that names arguments names ones the op's kernels constrain.
-    assert ops is None or not constraints or named, (family, op)
-    for c in constraints:
-      for attr, allowed in c.items():
-        if (attrs is None or attr in attrs) and set(allowed) & set(types):
-          takers.add(op)
-  assert sorted(takers - set(exceptions)) == [], family
-  # The exceptions named are real ones: each takes one of the types.
-  assert sorted(set(exceptions) - takers) == [], family
-  for op in generic:
-    assert op in kvu and all(c == {} for c in kvu[op]), (family, op, kvu.get(op))
