@@ -260,6 +260,36 @@ def test_function_holding_softmax_dropout_runs(plugin, tmp_path, clustering):
     assert run.ran("softmax_dropout_fwd_"), run.kinds
 
 
+_SOFTMAX_DROPOUT_UNREWRITTEN = """
+        os.environ["TF_DISABLE_STATEFUL_DROPOUT_REWRITERS"] = "1"
+        logits = tf.constant(np.ones((4, 6), np.float32))
+        graph = softmax_dropout_graph(0.25)
+        @tf.function
+        def f(x):
+            return tf.graph_util.import_graph_def(
+                graph, input_map={"x:0": x}, return_elements=["sd:0"])[0]
+        try:
+            with tf.device(KVU):
+                f(logits).numpy()
+            got = None
+        except Exception as e:
+            got = [type(e).__name__, e.message]
+        os.environ.pop("TF_DISABLE_STATEFUL_DROPOUT_REWRITERS", None)
+        return got
+"""
+
+
+@pytest.mark.parametrize("clustering", CLUSTERING, ids=["clustered", "not_clustered"])
+def test_softmax_dropout_left_unrewritten_refuses_in_its_own_words(plugin, tmp_path, clustering):
+    # With its seed rewrite off the op has only its placeholder kernel; clustered, it used to
+    # build into nothing and fail on a missing output.
+    run = run_scenarios(plugin, {"unrewritten": _SOFTMAX_DROPOUT_UNREWRITTEN}, tmp_path,
+                        clustering, helpers=_SOFTMAX_DROPOUT)["unrewritten"]
+    cls, message = run.value
+    assert cls == "UnimplementedError", run.value
+    assert "sd is not supported: Not working in eager mode." in message, run.value
+
+
 @pytest.mark.parametrize("clustering", CLUSTERING, ids=["clustered", "not_clustered"])
 def test_softmax_dropout_hands_out_any_one_output(plugin, tmp_path, clustering):
     bodies = {f"port_{port}": _ONE_OUTPUT.format(port=port) for port in (0, 1, 2)}

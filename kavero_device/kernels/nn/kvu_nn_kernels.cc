@@ -81,8 +81,11 @@ void RegisterSoftmaxGrad(KaveroOpRegistrar& r) {
       r, [](KernelDefBuilder& b) { b.TypeConstraint("T", DT_BFLOAT16); });
 }
 
+// Left in a graph (its seed rewrite switched off or not selected), the op must reach its own
+// refusal: a cluster would build it into nothing and fail on a missing output instead.
 void RegisterSoftmaxDropoutPlaceholder(KaveroOpRegistrar& r) {
   TypeVariants<UnsupportedOp<NotWokingInEagerMode>>(r, "T", kFloatTypes);
+  r.register_in_marker = false;
 }
 
 template <typename Op>
