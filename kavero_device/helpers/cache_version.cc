@@ -1,6 +1,9 @@
 #include "kavero_device/helpers/cache_version.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/hash.h"
 #include "tensorflow/core/platform/logging.h"
+#include "tensorflow/core/platform/path.h"
 
 extern char** environ;
 
@@ -31,12 +35,53 @@ uint64_t Combine(uint64_t seed, uint64_t value) {
 
 std::string Hex(uint64_t value) { return absl::StrCat(absl::Hex(value)); }
 
-// The file the dynamic loader loaded the code at `address` from; empty when it cannot tell.
+// `path` made absolute against the present working directory; unchanged when it is absolute
+// already, empty, or the directory cannot be read.
+std::string AbsoluteFromWorkingDirectory(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char directory[PATH_MAX];
+  if (getcwd(directory, sizeof(directory)) == nullptr) return path;
+  return tensorflow::io::JoinPath(directory, path);
+}
+
+// The file the dynamic loader loaded the code at `address` from, as an absolute path; empty
+// when it cannot tell. The loader names a library by the path it was opened by, relative ones
+// included, and the program by its argv[0], which may be a bare name found on PATH.
 std::string LoadedFileOf(const void* address) {
   Dl_info info;
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::string();
-  return info.dli_fname;
+  struct link_map* object = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0 ||
+      info.dli_fname == nullptr) {
+    return std::string();
+  }
+  if (object != nullptr && object->l_name[0] == '\0') {  // the program itself
+    char program[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
+    if (length > 0) return std::string(program, static_cast<size_t>(length));
+  }
+  return AbsoluteFromWorkingDirectory(info.dli_fname);
 }
+
+// The files the fingerprint reads, named once while the library loads. A relative name
+// (tf.load_library("build/lib/kavero_device.so"), a relative LD_LIBRARY_PATH entry, a test
+// program started as "./bin/...") names another file, or none, once the process changes its
+// working directory, and the disk cache would then be lost; the working directory of the load
+// is the one the name was meant in.
+struct LoadedFiles {
+  std::string module;   // the plug-in, or the program its code is linked into
+  std::string helper;   // the helper library this code loaded (read in the unit tests only)
+  std::string runtime;  // the runtime library the helper library loaded
+};
+
+const LoadedFiles& FilesAtLoad() {
+  static const LoadedFiles* const files = new LoadedFiles{
+      LoadedFileOf(reinterpret_cast<const void*>(&CacheVersion::libs_env_hash)),
+      LoadedFileOf(reinterpret_cast<const void*>(&corvane_helpers::RecipeCache::Create)),
+      AbsoluteFromWorkingDirectory(LibCorvaneLoader::GetInstance().GetLibraryPath())};
+  return *files;
+}
+
+const bool files_named_at_load = (FilesAtLoad(), true);
 
 const std::vector<std::string>& HashedSettings() {
   static const std::vector<std::string>* const settings = new std::vector<std::string>{
@@ -60,7 +105,7 @@ const std::vector<std::string>& HashedSettings() {
 }  // namespace
 
 std::string kavero_device_path() {
-  const std::string path = LoadedFileOf(reinterpret_cast<const void*>(&kavero_device_path));
+  const std::string& path = FilesAtLoad().module;
   KVU_ASSERT(path.find(kPluginFileName) != std::string::npos) << "loaded from " << path;
   return path;
 }
@@ -123,8 +168,8 @@ tensorflow::Status CacheVersion::Compute(const std::string& plugin_path,
 }
 
 std::string CacheVersion::libs_env_hash() {
-  const std::string module =
-      LoadedFileOf(reinterpret_cast<const void*>(&CacheVersion::libs_env_hash));
+  const LoadedFiles& files = FilesAtLoad();
+  const std::string& module = files.module;
   std::string plugin_path;
   std::string helper_path;
   const size_t at = module.find(kPluginFileName);
@@ -136,14 +181,13 @@ std::string CacheVersion::libs_env_hash() {
     // The plug-in's code linked into another program (the unit tests): fingerprint that
     // program and the helper library it actually loaded.
     plugin_path = module;
-    helper_path =
-        LoadedFileOf(reinterpret_cast<const void*>(&corvane_helpers::RecipeCache::Create));
+    helper_path = files.helper;
   }
   const std::pair<std::string, bool> kernel_path =
       env_flags::getenv_by_type<std::string>("GC_KERNEL_PATH", std::string());
   uint64_t fingerprint = 0;
   const tensorflow::Status status =
-      Compute(plugin_path, helper_path, LibCorvaneLoader::GetInstance().GetLibraryPath(),
+      Compute(plugin_path, helper_path, files.runtime,
               kernel_path.second ? kernel_path.first.c_str() : nullptr, environ, &fingerprint);
   if (!status.ok()) {
     LOG(WARNING) << "No recipe cache version: " << status.error_message();

@@ -6,7 +6,8 @@
 // any of them makes earlier entries unreachable rather than wrongly reused.
 //
 // The fingerprint is recomputed on every call (files are re-read); callers compute it once per
-// disk cache.
+// disk cache. The library files are named once, when the library loads, so that a relative
+// name keeps meaning the same file after the process changes its working directory.
 #ifndef KAVERO_DEVICE_HELPERS_CACHE_VERSION_H_
 #define KAVERO_DEVICE_HELPERS_CACHE_VERSION_H_
 
@@ -21,8 +22,8 @@ namespace tensorflow_kvu {
 // Seed of every block and environment-entry hash of the fingerprint.
 constexpr uint64_t kCacheVersionHashSeed = 0xDECAFCAFFEull;
 
-// Path of the loaded plug-in library, from the dynamic loader. Fatal when the code is not
-// running from a file named like the plug-in.
+// Path of the loaded plug-in library, from the dynamic loader, made absolute when the library
+// loaded. Fatal when the code is not running from a file named like the plug-in.
 std::string kavero_device_path();
 
 // Hash of a file's bytes, read in 1024-byte blocks; each block read (the last one possibly

@@ -111,8 +111,9 @@ void TypeVariants(KaveroOpRegistrar& r, const char* attr, TypeList types,
 }
 
 // Runs `register_variants` (a callable taking the registrar) only when the device generation
-// being built supports the op (`supported`); the op counts as verified for the generation
-// (and as skipped when unsupported), its variants not as supported on every generation.
+// being built supports the op (`supported`); the call counts once as verified for the
+// generation (and once as skipped when unsupported), the variants it registers not as supported
+// on every generation. A family whose variants each count is called once per variant.
 template <typename RegisterVariants>
 void OnlyOnGenerations(KaveroOpRegistrar& r, bool supported, RegisterVariants register_variants) {
   multigen::OpRegistrarCounters* counters = r.counters;

@@ -15,7 +15,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import COUNTERS_PRELUDE, run_python, runtime_path
+from conftest import COUNTERS_PRELUDE, assert_bfloat16_within, run_python, runtime_path
 
 _GOLDEN = pathlib.Path(__file__).resolve().parent / "bf16_configs"
 _AFTER_CONVERSION = "kavero_convert_to_bf16_after_nodes_conversion"
@@ -398,6 +398,62 @@ def test_allowed_op_without_a_bfloat16_kernel_runs_in_float(tmp_path):
     np.testing.assert_allclose(run["got"][1][0], run["want"][0], rtol=_RTOL, atol=_RTOL)
     types = _types(_converted_graphs(tmp_path))
     assert (types.get("dg"), types.get("mm")) == ("float32", "bfloat16"), sorted(types.items())
+
+
+# Scatters into a tensor convert with the lists that name them: the full built-in list names
+# TensorScatterUpdate, a user's list TensorScatterAdd. Rows and single elements are scattered, and
+# the gradients (TensorScatterUpdate's own gradient scatters zeros with it) flow back through the
+# converted graph. Inputs are positive, so that no sum cancels: each result is within two
+# bfloat16 roundings of its own magnitude (the inputs' and the result's).
+_SCATTER = """
+scatter = {"TensorScatterUpdate": tf.tensor_scatter_nd_update,
+           "TensorScatterAdd": tf.tensor_scatter_nd_add}[op]
+@tf.function
+def f(t, indices, updates, w):
+    with tf.GradientTape() as tape:
+        tape.watch([t, updates])
+        y = scatter(t, indices, updates)
+    return [y] + tape.gradient(y, [t, updates], output_gradients=w)
+cases = {"rows": ([6, 5], np.array([[4], [1]], np.int32), [2, 5]),
+         "elements": ([4, 3, 2], np.array([[0, 2, 1], [3, 0, 0], [1, 1, 1]], np.int32), [3])}
+result = {}
+for name, (shape, indices, updates_shape) in cases.items():
+    positive = lambda s, seed: values(s, seed) * 0.5 + 1.0
+    result[name] = on_both(f, positive(shape, 1), indices, positive(updates_shape, 2),
+                           positive(shape, 3))
+print(json.dumps(result))
+"""
+
+
+# op -> the stand-in's kernel of its scatter, without the type suffix
+_SCATTER_KERNELS = {"TensorScatterUpdate": "scatter_nd_update_fwd",
+                    "TensorScatterAdd": "scatter_nd_fwd"}
+
+
+@pytest.mark.parametrize("op,setting,clustering", [
+    ("TensorScatterUpdate", "1", True), ("TensorScatterUpdate", "1", False),
+    ("TensorScatterAdd", "user", True), ("TensorScatterAdd", "user", False)])
+def test_scatters_into_a_tensor_convert_with_the_lists_that_name_them(tmp_path, op, setting,
+                                                                     clustering):
+    if setting == "user":
+        path = tmp_path / "config.json"
+        path.write_text(json.dumps({"allowlist": [op]}))
+        setting = str(path)
+    got, kernels, _ = _run(tmp_path, f"op = {op!r}\n" + _SCATTER,
+                           {"TF_BF16_CONVERSION": setting,
+                            "TF_DISABLE_VORUDE": None if clustering else "1"})
+    for name, run in got.items():
+        assert run["got"][0] == "ok", (name, run["got"])
+        assert run["launches"] > 0, name
+        for k, (kvu, want) in enumerate(zip(run["got"][1], run["want"])):
+            assert_bfloat16_within(kvu, want, 2 * np.abs(want), f"{name} output {k}")
+    # Every node of the op converted, the gradient's too, and ran in bfloat16 on the device.
+    graphs = _converted_graphs(tmp_path)
+    import tensorflow as tf
+    types = [tf.as_dtype(n.attr["T"].type).name for g in graphs for n in g.node if n.op == op]
+    assert types and set(types) == {"bfloat16"}, types
+    scatter = _SCATTER_KERNELS[op]
+    assert scatter + "_bf16" in kernels and scatter + "_f32" not in kernels, sorted(kernels)
 
 
 # Eager ops are not converted: each runs its own float32 kernel (the graphs of single eager ops

@@ -12,6 +12,7 @@ without the plug-in, is taken in another one. The cases that only read share one
 the plug-in loaded (registrations listed before its device exists) and one without it.
 """
 import json
+import re
 import textwrap
 
 import pytest
@@ -301,3 +302,31 @@ def test_dataset_pipeline_with_kvu_as_default_device(loaded):
     expected = [x * 3 + 1 for x in range(10)]
     assert loaded["pipeline"]["values"] == expected
     assert loaded["pipeline"]["twice"] == expected
+
+
+# The registration log's two counters of the generation checks, from a child with the
+# registration module's verbose level 10. Ops checked per generation: "Lgamma" and
+# "KaveroMaskedBatchMatMulV2" count once each, the Unique family ("Unique", "UniqueV2",
+# "UniqueWithCounts", "UniqueWithCountsV2") once per variant, two each: 1 + 1 + 4 * 2 = 10
+# checks; all of them skipped where the generation has neither node, none on 4 and 5.
+@pytest.mark.parametrize("generation,verified,skipped", [(2, 10, 10), (4, 10, 0), (6, 10, 10)])
+def test_registration_log_counts_each_generation_check(plugin, tmp_path, generation, verified,
+                                                       skipped):
+    code = textwrap.dedent(
+        """
+        import sys
+        import tensorflow as tf
+        tf.load_library(sys.argv[1])
+        tf.config.list_logical_devices()  # creates the devices
+        """
+    )
+    done = run_python(code, plugin, cwd=tmp_path, timeout=300,
+                      env={"KVUSIM_DEVICE_TYPE": str(generation),
+                           "TF_CPP_VMODULE": "op_registrar=10"})
+    assert done.returncode == 0, done.stderr[-4000:]
+    counters = {}
+    for name, value in re.findall(r"OpRegistrarCounters: (\w+) = (\d+)", done.stderr):
+        assert name not in counters, f"{name} logged twice"
+        counters[name] = int(value)
+    assert counters["OP_support_verified_for_current_device_type"] == verified
+    assert counters["KaveroOpRegistrar_VariantImpl_skipped_in_runtime_op_unsupported"] == skipped

@@ -8,6 +8,7 @@ a fresh interpreter running single device kernels of the test op library (tests/
 Keras fit, whose second run loads every compiled graph from the disk.
 """
 import json
+import os
 import pathlib
 import re
 import textwrap
@@ -143,6 +144,51 @@ def test_an_unusable_directory_leaves_a_memory_only_cache(plugin, test_ops, tmp_
     assert results == _expected()
     assert count == 2  # one per signature: the memory cache still works
     assert "in memory only" in stderr
+
+
+# A process that names the libraries by relative paths and then changes its working directory
+# (before its device, and with it the disk cache, exists) still fingerprints the libraries it
+# loaded: its entries land in the cache and a process that named the libraries by full paths
+# finds them all. The directory moved to is deeper than the start, so that no relative name
+# could reach the libraries from there by chance.
+_MOVED_PRELUDE = """
+import json, os, sys
+import numpy as np
+import tensorflow as tf
+tf.load_library(sys.argv[1])
+os.chdir(sys.argv[3])
+ops = tf.load_op_library(sys.argv[2])
+tf.config.set_soft_device_placement(False)
+"""
+
+
+@pytest.mark.parametrize("named", ["plug-in relative", "library path relative"])
+def test_a_process_that_changes_directory_keeps_its_disk_cache(plugin, test_ops, tmp_path,
+                                                               named):
+    start, moved_to = tmp_path / "start", tmp_path / "moved" / "two" / "deep"
+    start.mkdir()
+    moved_to.mkdir(parents=True)
+    lib = os.path.relpath(plugin.parent, start)
+    cache, events = tmp_path / "cache", tmp_path / "events_moved"
+    env = {"TF_RECIPE_CACHE_PATH": str(cache),
+           "TF_CAPTURE_RUNTIME_EVENTS_CONFIG": f"dir={events}"}
+    if named == "plug-in relative":
+        loaded_as = os.path.join(lib, plugin.name)
+    else:
+        # The helper and runtime libraries are found on it before the plug-in's run path.
+        loaded_as = plugin
+        env["LD_LIBRARY_PATH"] = os.pathsep.join(
+            [lib] + [p for p in os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep) if p])
+    out = run_python(_MOVED_PRELUDE + textwrap.dedent(_WORK), loaded_as, test_ops, moved_to,
+                     env=env, cwd=start, timeout=300)
+    assert out.returncode == 0, out.stderr[-4000:]
+    assert json.loads(out.stdout.strip().splitlines()[-1]) == _expected()
+    assert "recipe cache version" not in out.stderr, out.stderr[-4000:]
+    assert _compilations(events) == 2
+    assert len(list(cache.glob("*.hash_content"))) == 2
+    results, count, _ = _run(plugin, test_ops, tmp_path, {"TF_RECIPE_CACHE_PATH": str(cache)})
+    assert results == _expected()
+    assert count == 0
 
 
 # A Keras fit on KVU started from fixed weights; the layers' random initializers run first.

@@ -169,7 +169,7 @@ void RegisterDynamicPartition(KaveroOpRegistrar& r) {
   }
 }
 
-KaveroOpRegistrar dynamic_partition_registrar("DynamicPartition", NoBf16Conversion{},
+KaveroOpRegistrar dynamic_partition_registrar("DynamicPartition", Bf16ConversionGuideline{},
                                               &RegisterDynamicPartition);
 
 }  // namespace

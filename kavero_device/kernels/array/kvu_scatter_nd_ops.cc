@@ -367,29 +367,28 @@ void RegisterSparseTensorDenseAdd(KaveroOpRegistrar& r) {
   }
 }
 
-KaveroOpRegistrar scatter_nd("ScatterNd", NoBf16Conversion{}, &RegisterScatterNd);
-KaveroOpRegistrar tensor_scatter_update("TensorScatterUpdate", NoBf16Conversion{},
+KaveroOpRegistrar scatter_nd("ScatterNd", Bf16ConversionGuideline{}, &RegisterScatterNd);
+KaveroOpRegistrar tensor_scatter_update("TensorScatterUpdate", Bf16ConversionGuideline{},
                                         &RegisterTensorScatterUpdate);
-KaveroOpRegistrar tensor_scatter_add("TensorScatterAdd", NoBf16Conversion{},
+KaveroOpRegistrar tensor_scatter_add("TensorScatterAdd", Bf16ConversionGuideline{},
                                      &RegisterTensorScatterArithm<TensorScatterAddOp>);
-KaveroOpRegistrar tensor_scatter_max("TensorScatterMax", NoBf16Conversion{},
+KaveroOpRegistrar tensor_scatter_max("TensorScatterMax", Bf16ConversionGuideline{},
                                      &RegisterTensorScatterArithm<TensorScatterMaxOp>);
-KaveroOpRegistrar tensor_scatter_min("TensorScatterMin", NoBf16Conversion{},
+KaveroOpRegistrar tensor_scatter_min("TensorScatterMin", Bf16ConversionGuideline{},
                                      &RegisterTensorScatterArithm<TensorScatterMinOp>);
-KaveroOpRegistrar tensor_scatter_sub("TensorScatterSub", NoBf16Conversion{},
+KaveroOpRegistrar tensor_scatter_sub("TensorScatterSub", Bf16ConversionGuideline{},
                                      &RegisterTensorScatterArithm<TensorScatterSubOp>);
-KaveroOpRegistrar resource_scatter_nd_add("ResourceScatterNdAdd", NoBf16Conversion{},
+KaveroOpRegistrar resource_scatter_nd_add("ResourceScatterNdAdd", Bf16ConversionGuideline{},
                                           &RegisterResourceScatterNd<ResourceScatterNdAddOp>);
-KaveroOpRegistrar resource_scatter_nd_max("ResourceScatterNdMax", NoBf16Conversion{},
+KaveroOpRegistrar resource_scatter_nd_max("ResourceScatterNdMax", Bf16ConversionGuideline{},
                                           &RegisterResourceScatterNd<ResourceScatterNdMaxOp>);
-KaveroOpRegistrar resource_scatter_nd_min("ResourceScatterNdMin", NoBf16Conversion{},
+KaveroOpRegistrar resource_scatter_nd_min("ResourceScatterNdMin", Bf16ConversionGuideline{},
                                           &RegisterResourceScatterNd<ResourceScatterNdMinOp>);
-KaveroOpRegistrar resource_scatter_nd_sub("ResourceScatterNdSub", NoBf16Conversion{},
+KaveroOpRegistrar resource_scatter_nd_sub("ResourceScatterNdSub", Bf16ConversionGuideline{},
                                           &RegisterResourceScatterNd<ResourceScatterNdSubOp>);
-KaveroOpRegistrar resource_scatter_nd_update(
-    "ResourceScatterNdUpdate", NoBf16Conversion{},
-    &RegisterResourceScatterNd<ResourceScatterNdUpdateOp>);
-KaveroOpRegistrar sparse_tensor_dense_add("SparseTensorDenseAdd", NoBf16Conversion{},
+KaveroOpRegistrar resource_scatter_nd_update("ResourceScatterNdUpdate", Bf16ConversionGuideline{},
+                                             &RegisterResourceScatterNd<ResourceScatterNdUpdateOp>);
+KaveroOpRegistrar sparse_tensor_dense_add("SparseTensorDenseAdd", Bf16ConversionGuideline{},
                                           &RegisterSparseTensorDenseAdd);
 
 }  // namespace

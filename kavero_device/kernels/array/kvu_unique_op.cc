@@ -232,16 +232,18 @@ bool UniqueSupported(const KaveroOpRegistrar& r) {
   return r.device_type == 4 || r.device_type == 5;
 }
 
+// Each variant is checked against the generation on its own, so the build counters count the
+// family's variants, not its ops, as verified (and as skipped where the generation lacks them).
 template <UniqueVersion kVersion, UniqueType kType>
 void RegisterUnique(KaveroOpRegistrar& r) {
-  OnlyOnGenerations(r, UniqueSupported(r), [](KaveroOpRegistrar& reg) {
-    for (tensorflow::DataType type : {DT_FLOAT, DT_INT32}) {
+  for (tensorflow::DataType type : {DT_FLOAT, DT_INT32}) {
+    OnlyOnGenerations(r, UniqueSupported(r), [type](KaveroOpRegistrar& reg) {
       Variant<UniqueOp<kVersion, kType, int>>(reg, [&](tensorflow::KernelDefBuilder& b) {
         b.TypeConstraint("T", type).TypeConstraint("out_idx", DT_INT32);
         if (kVersion == kUniqueWithAxis) b.TypeConstraint("Taxis", DT_INT32).HostMemory("axis");
       });
-    }
-  });
+    });
+  }
 }
 
 KaveroOpRegistrar unique_registrar("Unique", NoBf16Conversion{},

@@ -77,11 +77,12 @@ struct OpRegistrarCounters {
   uint32_t KaveroOpRegistrar_Variant_compiled_out = 0;
   // Variants skipped because the device generation lacks their data type.
   uint32_t KaveroOpRegistrar_Variant_skipped_in_runtime_type_unsupported = 0;
-  // Ops that registered nothing because the device generation does not support them.
+  // Ops (or, for a family checked variant by variant, variants) left unregistered because the
+  // device generation does not support them.
   uint32_t KaveroOpRegistrar_VariantImpl_skipped_in_runtime_op_unsupported = 0;
   // Variants registered without a generation check; VariantImpl adds 1 per variant.
   uint32_t OP_supported_for_all_devices = 0;
-  // Ops whose support was tested against the device generation.
+  // Ops (or variants, as above) whose support was tested against the device generation.
   uint32_t OP_support_verified_for_current_device_type = 0;
   // Multi-type constraints whose list of supported types came out empty / non-empty.
   uint32_t TypeConstraintMultiT_amount_with_length_zero = 0;
