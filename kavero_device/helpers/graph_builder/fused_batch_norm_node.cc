@@ -8,6 +8,7 @@
 #include "corvane_helpers/binary_and_n_node_builder.h"
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "corvane_helpers/graph_builder/tensor_builder_base.h"
+#include "kavero_device/helpers/graph_builder/fused_batch_norm_node_internal.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "tensorflow/core/platform/logging.h"
 
@@ -16,24 +17,14 @@ namespace graph_builder {
 namespace {
 
 namespace bin = binary_and_n_node_builder;
-using Error = absl::optional<corvane_error>;
-
-corvane_error_v<tensor*> Create(graph_build_context& ctx, tensor_builder_base& desc) {
-  auto t = ctx.create_tensor(desc);
-  if (!t.ok()) return t.error();
-  return &t->get();
-}
+using fbn_internal::Create;
+using fbn_internal::Error;
+using fbn_internal::MakeOfShape;
+using fbn_internal::Node;
 
 // A new tensor with the maximum shape and data type of `like`.
 corvane_error_v<tensor*> MakeLike(graph_build_context& ctx, const tensor& like) {
   tensor_builder_base desc(like.shape().max, like.data_type());
-  return Create(ctx, desc);
-}
-
-corvane_error_v<tensor*> MakeOfShape(graph_build_context& ctx, const tensorflow::TensorShape& s,
-                                     crvDataType type) {
-  tensor_builder_base desc(type);
-  tensorflow_kvu::TensorShapeToDynamicShape(desc, s);
   return Create(ctx, desc);
 }
 
@@ -50,28 +41,6 @@ corvane_error_v<tensor*> FromTf(graph_build_context& ctx, const tensorflow::Tens
 
 tensor* Placeholder(graph_build_context& ctx) {
   return ctx.AddTensor(tensor::create_placeholder(ctx.get_graph_id()));
-}
-
-// Assigns the value of a tensor-producing step to `slot`, returning its error.
-#define FBN_ASSIGN(slot, expr)          \
-  do {                                  \
-    auto made_ = (expr);                \
-    if (!made_.ok()) return made_.error(); \
-    (slot) = *made_;                    \
-  } while (0)
-
-#define FBN_RETURN_IF_ERROR(expr)                          \
-  do {                                                     \
-    Error error_ = (expr);                                 \
-    if (error_.has_value() && !error_->ok()) return error_; \
-  } while (0)
-
-Error Node(graph& g, std::vector<tensor*> in, std::vector<tensor*> out, const void* params,
-           uint32_t params_size, corvane_error_v<std::string> name) {
-  std::vector<internalTensor*> ih, oh;
-  for (tensor* t : in) ih.push_back(t->get_handle());
-  for (tensor* t : out) oh.push_back(t->get_handle());
-  return g.add_node(std::move(ih), std::move(oh), params, params_size, std::move(name), nullptr);
 }
 
 // A binary node named by the op type's stem and `suffix`; a naming error becomes the guid.
@@ -180,7 +149,6 @@ absl::optional<corvane_error> fused_batch_norm_node_builder::add_to_graph(
     graph& g, graph_build_context& ctx, fwd_tensors& t, crvDataType stats_type,
     bool is_training, float epsilon, float exponential_avg_factor, bool no_reserve_space_1,
     bool staged, ActivationMode mode) {
-  (void)mode;  // only the staged form applies an activation
   auto record = StoreRecord(ctx, exponential_avg_factor, epsilon, is_training);
   if (!record.ok()) return record.error();
   auto x_suffix = Suffix(t.in_x->data_type());
@@ -214,18 +182,26 @@ absl::optional<corvane_error> fused_batch_norm_node_builder::add_to_graph(
     inputs = {t.in_x, t.in_offset, t.in_scale, t.in_mean, t.in_variance};
     outputs = {t.out_y, t.out_reserve_space_1, t.istd, t.out_batch_mean, t.running_variance};
   }
-  if (staged) {
-    if (t.out_y_copy == nullptr) {
-      LOG(FATAL) << "Assertion (tensors.out_y_copy) is false! " << __FILE__ << ":" << __LINE__;
-    }
-    return make_error("staged batch normalization is not supported", crvStatusUnsupported);
-  }
   if (!factor_one && no_reserve_space_1) {
     // The op has no saved-mean output: the node still writes one, into a scratch tensor.
     FBN_ASSIGN(outputs[1], MakeLike(ctx, *t.istd));
   }
-  FBN_RETURN_IF_ERROR(
-      Node(g, inputs, outputs, *record, record_size, "batch_norm_fwd_" + *x_suffix));
+  if (staged) {
+    if (t.out_y_copy == nullptr) {
+      LOG(FATAL) << "Assertion (tensors.out_y_copy) is false! " << __FILE__ << ":" << __LINE__;
+    }
+    if (factor_one) {
+      outputs.push_back(t.out_y_copy);
+    } else {
+      outputs.insert(outputs.begin() + 3, t.out_y_copy);
+    }
+    FBN_RETURN_IF_ERROR(add_staged_to_graph(g, ctx, t, mode, true, epsilon,
+                                            factor_one ? 1.0f : exponential_avg_factor,
+                                            *x_suffix, inputs, outputs));
+  } else {
+    FBN_RETURN_IF_ERROR(
+        Node(g, inputs, outputs, *record, record_size, "batch_norm_fwd_" + *x_suffix));
+  }
   // Saved (biased) variance = 1/istd^2 - epsilon.
   FBN_RETURN_IF_ERROR(Node(g, {t.istd}, {t.std}, nullptr, 0, "reciprocal_fwd_" + *stats_suffix));
   FBN_RETURN_IF_ERROR(
@@ -340,7 +316,9 @@ fused_batch_norm_node_builder::prepare_grad_tensors(graph_build_context& ctx,
   if (tf.tf_relu_backprop != nullptr) {
     FBN_ASSIGN(t.out_relu_backprop, FromTf(ctx, *tf.tf_relu_backprop, 5, persistent[5]));
   } else {
-    tensor_builder_base desc(in.in_grad_y->shape().max, crvDataTypeBf16);
+    // The staged gradient hands dy to its second stage through this tensor: in dy's own type,
+    // so that a float32 dx is not computed from a dy rounded to bfloat16.
+    tensor_builder_base desc(in.in_grad_y->shape().max, in.in_grad_y->data_type());
     FBN_ASSIGN(t.out_relu_backprop, Create(ctx, desc));
   }
   t.in_grad_y = in.in_grad_y;
@@ -356,7 +334,6 @@ fused_batch_norm_node_builder::prepare_grad_tensors(graph_build_context& ctx,
 absl::optional<corvane_error> fused_batch_norm_node_builder::add_grad_to_graph(
     graph& g, graph_build_context& ctx, bwd_tensors& t, float epsilon, bool is_training,
     bool staged, ActivationMode mode) {
-  (void)mode;  // only the staged form applies an activation
   auto stats_suffix = Suffix(t.in_saved_variance->data_type());
   if (!stats_suffix.ok()) return stats_suffix.error();
   FBN_RETURN_IF_ERROR(add_const_node(ctx, *t.epsilon, epsilon));
@@ -364,14 +341,17 @@ absl::optional<corvane_error> fused_batch_norm_node_builder::add_grad_to_graph(
                              t.variance_plus_epsilon));
   FBN_RETURN_IF_ERROR(
       Node(g, {t.variance_plus_epsilon}, {t.istd}, nullptr, 0, "rsqrt_fwd_" + *stats_suffix));
-  if (staged) return make_error("staged batch normalization is not supported", crvStatusUnsupported);
   auto x_suffix = Suffix(t.in_x->data_type());
   if (!x_suffix.ok()) return x_suffix.error();
+  const std::vector<tensor*> inputs = {t.in_x, t.in_grad_y, t.in_saved_mean, t.istd, t.in_scale};
+  const std::vector<tensor*> outputs = {t.out_grad_x, t.out_grad_offset, t.out_grad_scale};
+  if (staged) {
+    return add_staged_grad_to_graph(g, ctx, t, mode, is_training, *x_suffix, inputs, outputs);
+  }
   auto record = StoreRecord(ctx, 0.1f, epsilon, is_training);
   if (!record.ok()) return record.error();
-  return Node(g, {t.in_x, t.in_grad_y, t.in_saved_mean, t.istd, t.in_scale},
-              {t.out_grad_x, t.out_grad_offset, t.out_grad_scale}, *record,
-              sizeof(ns_BatchNormKernel::ParamsV2), "batch_norm_bwd_" + *x_suffix);
+  return Node(g, inputs, outputs, *record, sizeof(ns_BatchNormKernel::ParamsV2),
+              "batch_norm_bwd_" + *x_suffix);
 }
 
 }  // namespace graph_builder

@@ -12,8 +12,12 @@
 //                                  false, false, FusedBatchNormActivationMode::kIdentity);
 //
 // The kernels validate shapes and formats first and transpose channels-first data themselves:
-// x reaches the builder channels-last (the channel is the innermost runtime dimension). The
-// staged node forms are not available: asking for them returns an unsupported error.
+// x reaches the builder channels-last (the channel is the innermost runtime dimension).
+//
+// `staged` asks for the main node of a direction as two kernel-library stages that exchange
+// per-channel statistics packed into [2, C] / [3, C] tensors, with stage-2 variants that fuse a
+// ReLU (and the add of a side input, or in the gradient the use of y); everything around the main
+// node stays as in the single-node form. No kernel asks for it today.
 //
 // The tensor sets hold non-owning pointers to tensors of the build context.
 // Thread-safety: stateless; one build context is filled by one thread at a time.
@@ -155,6 +159,23 @@ class fused_batch_norm_node_builder {
                                                          bwd_tensors& t, float epsilon,
                                                          bool is_training, bool staged,
                                                          ActivationMode mode);
+
+  // The staged forward (training only) in place of the single "batch_norm_fwd_" node, on the
+  // lists add_to_graph prepared: inputs (x, offset, scale, running or zero mean, running or unit
+  // variance), outputs (y, batch mean, istd, y copy) for factor 1, else (y, reserve space 1,
+  // istd, y copy, batch mean, running variance).
+  static absl::optional<corvane_error> add_staged_to_graph(
+      graph& g, graph_build_context& ctx, fwd_tensors& tensors, ActivationMode mode,
+      bool is_training, float epsilon, float exponential_avg_factor, const std::string& x_suffix,
+      const std::vector<tensor*>& inputs, const std::vector<tensor*>& outputs);
+
+  // The staged gradient in place of the single "batch_norm_bwd_" node: inputs (x, dy, saved
+  // mean, istd, scale), outputs (dx, offset gradient, scale gradient). tensors.out_relu_backprop
+  // carries the (ReLU-masked) dy from one stage to the other.
+  static absl::optional<corvane_error> add_staged_grad_to_graph(
+      graph& g, graph_build_context& ctx, bwd_tensors& tensors, ActivationMode mode,
+      bool is_training, const std::string& x_suffix, const std::vector<tensor*>& inputs,
+      const std::vector<tensor*>& outputs);
 
   // batch variance = saved variance * n / (n - 1), n = elements per channel (1 when n < 2),
   // blended into the running variance when the factor is not 1.

@@ -20,7 +20,12 @@ using tensorflow::shape_inference::DimensionHandle;
 using tensorflow::shape_inference::InferenceContext;
 using tensorflow::shape_inference::ShapeHandle;
 
-Status CustomFusedBatchNormV3Shape(InferenceContext* c) {
+namespace {
+
+// x refined to rank 4 in "data_format", its channel merged with the length of each statistics
+// input that exists (scale and offset; in inference also mean and variance): y is x with the
+// merged channel.
+Status BatchNormY(InferenceContext* c, ShapeHandle* y, DimensionHandle* channel) {
   ShapeHandle x;
   TF_RETURN_IF_ERROR(c->WithRank(c->input(0), 4, &x));
   bool is_training = false;
@@ -32,20 +37,38 @@ Status CustomFusedBatchNormV3Shape(InferenceContext* c) {
     return tensorflow::errors::InvalidArgument("Invalid data format string: ", format_string);
   }
   const int channel_index = tensorflow::GetTensorFeatureDimIndex(4, format);
-  DimensionHandle channel = c->Dim(x, channel_index);
-  // The op has no mean and variance inputs: in inference, too, only scale and offset exist.
-  for (int i = 1; i <= 2 && i < c->num_inputs(); ++i) {
+  *channel = c->Dim(x, channel_index);
+  // "KaveroFusedBatchNormV3" has no mean and variance inputs: in inference, too, only scale and
+  // offset exist to be checked.
+  const int last = is_training ? 2 : 4;
+  for (int i = 1; i <= last && i < c->num_inputs(); ++i) {
     ShapeHandle vec;
     TF_RETURN_IF_ERROR(c->WithRank(c->input(i), 1, &vec));
-    TF_RETURN_IF_ERROR(c->Merge(channel, c->Dim(vec, 0), &channel));
+    TF_RETURN_IF_ERROR(c->Merge(*channel, c->Dim(vec, 0), channel));
   }
+  return c->ReplaceDim(x, channel_index, *channel, y);
+}
+
+}  // namespace
+
+Status CustomFusedBatchNormV3Shape(InferenceContext* c) {
   ShapeHandle y;
-  TF_RETURN_IF_ERROR(c->ReplaceDim(x, channel_index, channel, &y));
+  DimensionHandle channel;
+  TF_RETURN_IF_ERROR(BatchNormY(c, &y, &channel));
   c->set_output(0, y);
   c->set_output(1, c->Vector(channel));
   c->set_output(2, c->Vector(channel));
   c->set_output(3, c->UnknownShape());
   c->set_output(4, c->UnknownShape());
+  return Status::OK();
+}
+
+Status KaveroFusedBatchNormStagedShape(InferenceContext* c) {
+  TF_RETURN_IF_ERROR(tensorflow::shape_inference::FusedBatchNormV3Shape(c));
+  ShapeHandle y;
+  DimensionHandle channel;
+  TF_RETURN_IF_ERROR(BatchNormY(c, &y, &channel));
+  c->set_output(6, y);
   return Status::OK();
 }
 

@@ -7,19 +7,14 @@
 //   "batch_norm_inf_": (x, offset, scale, mean, var) -> y.
 //   "batch_norm_bwd_": (x, dy, saved_mean, istd, scale) -> (dx, d_offset, d_scale).
 // x, y, dy and dx share the guid's type; the per-channel tensors may be float32 or bfloat16.
-// Sums run in double.
-//
-// Large tensors run on the workers: the rows are cut into pieces by the tensor's size alone
-// (never by the worker count), each piece sums its rows per channel into its own partial, and
-// the partials are added in piece order, so a given shape always sums in the same order. Up to
-// one piece's worth of elements the sums are the plain row-by-row ones.
+// Sums run in double, over pieces of rows on the workers (batch_norm_rows.h).
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "batch_norm_rows.h"
 #include "builtin_kernels.h"
 #include "corvane/norm_params.h"
-#include "gemm_core.h"
 #include "kernel_util.h"
 
 namespace kvusim {
@@ -27,6 +22,10 @@ namespace kernels {
 namespace {
 
 using ns_BatchNormKernel::ParamsV2;
+using batch_norm::ChannelSums;
+using batch_norm::ForRows;
+using batch_norm::ReadFloats;
+using batch_norm::WriteFloats;
 
 // Inputs and outputs after the first `data_tensors` are per-channel vectors of C elements.
 Status CheckBatchNorm(NodeCall& call, uint32_t data_inputs, uint32_t data_outputs) {
@@ -68,64 +67,6 @@ Status InferBatchNorm(NodeCall& call) {
     per_channel.dims[0] = c;
   }
   return Status::Ok();
-}
-
-// Elements per piece of rows, and the most pieces a node is cut into.
-constexpr uint64_t kPieceElements = uint64_t{1} << 15;
-constexpr uint64_t kMaxPieces = 64;
-
-// The rows of a [rows, c] tensor cut into pieces: piece p holds rows [Begin(p), Begin(p + 1)).
-struct RowPieces {
-  uint64_t rows = 0, count = 1;
-  RowPieces(uint64_t r, uint64_t c) : rows(r) {
-    const uint64_t per = std::max<uint64_t>(1, kPieceElements / std::max<uint64_t>(1, c));
-    count = std::max<uint64_t>(1, std::min(kMaxPieces, rows / per));
-  }
-  uint64_t Begin(uint64_t p) const { return p * rows / count; }
-};
-
-// Per-channel double sums over every row: sum_fn(first_row, last_row, sums) adds rows
-// [first_row, last_row) into `kSums` arrays of c doubles (sums[j * c + k]). The pieces run on
-// the workers; their partials add up in piece order into `out` (kSums * c, overwritten).
-template <int kSums, typename SumFn>
-void ChannelSums(uint64_t rows, uint64_t c, SumFn sum_fn, double* out) {
-  const RowPieces pieces(rows, c);
-  const uint64_t width = kSums * c;
-  std::vector<double> partial(pieces.count * width, 0.0);
-  ParallelFor(pieces.count, static_cast<double>(rows / pieces.count) * c * kSums,
-              [&](uint64_t p0, uint64_t p1) {
-                for (uint64_t p = p0; p < p1; ++p) {
-                  sum_fn(pieces.Begin(p), pieces.Begin(p + 1), partial.data() + p * width);
-                }
-              });
-  std::copy(partial.begin(), partial.begin() + width, out);
-  for (uint64_t p = 1; p < pieces.count; ++p) {
-    const double* src = partial.data() + p * width;
-    for (uint64_t i = 0; i < width; ++i) out[i] += src[i];
-  }
-}
-
-// row_fn(first_row, last_row) over pieces of the rows on the workers (elementwise passes).
-template <typename RowFn>
-void ForRows(uint64_t rows, uint64_t c, RowFn row_fn) {
-  const RowPieces pieces(rows, c);
-  ParallelFor(pieces.count, static_cast<double>(rows / pieces.count) * c * 4,
-              [&](uint64_t p0, uint64_t p1) { row_fn(pieces.Begin(p0), pieces.Begin(p1)); });
-}
-
-std::vector<float> ReadFloats(const TensorArg& t, Status* s) {
-  std::vector<float> v(t.NumElements());
-  *s = ConvertBufferOnWorkers<float>(t.type, t.data, v.size(), v.data());
-  return v;
-}
-
-Status WriteFloats(TensorArg& t, const std::vector<double>& v) {
-  return VisitType<kFloatTypes>(t.type, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    T* out = t.As<T>();
-    for (size_t i = 0; i < v.size(); ++i) out[i] = Store<T>(static_cast<float>(v[i]));
-    return Status::Ok();
-  });
 }
 
 // Reads the per-channel inputs from `first` on, in order.

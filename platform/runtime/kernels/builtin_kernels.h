@@ -107,6 +107,7 @@ KernelDef ConstFillKernel();
 // layout.cc
 KernelDef ReshapeKernel();
 KernelDef ExpandDimsKernel();
+KernelDef SqueezeKernel();
 KernelDef SizeI32Kernel();
 KernelDef BroadcastKernel();    // up to rank 5
 KernelDef BroadcastNdKernel();  // any rank
@@ -179,6 +180,15 @@ KernelDef ScatterNdSumKernel();
 KernelDef BatchNormFwdKernel();
 KernelDef BatchNormInfKernel();
 KernelDef BatchNormBwdKernel();
+// batch_norm_stage_kernels.cc
+KernelDef BatchNormStage1FwdKernel();
+KernelDef BatchNormStage1BwdKernel();
+KernelDef BatchNormStage2FwdKernel();
+KernelDef BatchNormStage2ReluFwdKernel();
+KernelDef BatchNormStage2AddReluFwdKernel();
+KernelDef BatchNormStage2BwdKernel();
+KernelDef BatchNormStage2ReluBwdKernel();
+KernelDef BatchNormStage2AddReluBwdKernel();
 // softmax_kernels.cc
 KernelDef SoftmaxFwdKernel();
 KernelDef LogSoftmaxFwdKernel();

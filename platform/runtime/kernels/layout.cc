@@ -1,5 +1,5 @@
-// Shape and layout kernels: "reshape", "expand_dims", "size_i32", "broadcast", "slice",
-// "transpose", "shape_i32", "concat" and "split".
+// Shape and layout kernels: "reshape", "expand_dims", "squeeze", "size_i32", "broadcast",
+// "slice", "transpose", "shape_i32", "concat" and "split".
 //
 // All of them move elements without computing on them, so they work on raw element widths.
 // Every read position is derived from the tensors' current shapes and checked against the input
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <vector>
 
 #include "builtin_kernels.h"
 #include "gemm_core.h"
@@ -678,6 +679,39 @@ Status InferExpandDimsShapes(NodeCall& call) {
 
 Status ExecuteExpandDims(NodeCall& call) { return ExecuteReshape(call); }
 
+// ---- squeeze: the input's elements with its dimensions of size 1 dropped ------------------------
+// The input's sizes other than 1, innermost first.
+std::vector<uint64_t> NonUnitDims(const Shape& s) {
+  std::vector<uint64_t> dims;
+  for (uint32_t d = 0; d < s.rank; ++d) {
+    if (s.dims[d] != 1) dims.push_back(s.dims[d]);
+  }
+  return dims;
+}
+
+Status CheckSqueeze(NodeCall& call) {
+  Status s = RequireSameWidth(call.inputs[0], call.outputs[0]);
+  if (!s.ok()) return s;
+  if (NonUnitDims(call.inputs[0].shape) != NonUnitDims(call.outputs[0].shape)) {
+    return MakeError(crvStatusInvalidShape, "cannot squeeze " +
+                                                call.inputs[0].shape.DebugString() + " into " +
+                                                call.outputs[0].shape.DebugString());
+  }
+  return Status::Ok();
+}
+
+// The output keeps its compiled rank (a size that became 1 at launch stays a dimension), or
+// takes more when the launch's input has more sizes other than 1.
+Status InferSqueezeShapes(NodeCall& call) {
+  const std::vector<uint64_t> dims = NonUnitDims(call.inputs[0].shape);
+  const uint32_t rank =
+      std::max<uint32_t>(call.outputs[0].shape.rank, static_cast<uint32_t>(dims.size()));
+  uint64_t sizes[kMaxDims];
+  for (uint32_t d = 0; d < rank; ++d) sizes[d] = d < dims.size() ? dims[d] : 1;
+  call.outputs[0].shape = Shape(sizes, rank);
+  return Status::Ok();
+}
+
 // ---- size_i32: the input's element count as an int32 scalar -------------------------------------
 Status CheckSizeI32(NodeCall& call) {
   if (call.outputs[0].type != crvDataTypeInt32 || call.outputs[0].NumElements() != 1) {
@@ -705,6 +739,18 @@ KernelDef ExpandDimsKernel() {
   def.check = CheckExpandDims;
   def.infer_shapes = InferExpandDimsShapes;
   def.execute = ExecuteExpandDims;
+  return def;
+}
+
+KernelDef SqueezeKernel() {
+  KernelDef def;
+  def.data_types = kAllByteTypes;
+  def.min_inputs = def.max_inputs = 1;
+  def.check = CheckSqueeze;
+  def.infer_shapes = InferSqueezeShapes;
+  def.execute = ExecuteReshape;
+  def.in_place_input = 0;
+  def.in_place_relabels = true;
   return def;
 }
 

@@ -1,7 +1,7 @@
-// Shape and layout kernels: reshape, expand_dims, size_i32, broadcast, slice, transpose, concat,
-// split and shape_i32, their launch-time shape rules (the slice written as TensorFlow writes it
-// and the split sizes resolved against each launch), and out-of-range records that must fail
-// without touching memory outside the buffers.
+// Shape and layout kernels: reshape, expand_dims, squeeze, size_i32, broadcast, slice, transpose,
+// concat, split and shape_i32, their launch-time shape rules (the slice written as TensorFlow
+// writes it and the split sizes resolved against each launch), and out-of-range records that
+// must fail without touching memory outside the buffers.
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -326,6 +326,29 @@ TEST(ExpandDims, InsertsAOneAtTheRecordsRuntimePosition) {
   beyond.SetRecord(uint32_t{3});
   EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(beyond), crvStatusInvalidArgument,
                                  "expand_dims at 3 of [3,2] into [3,2,1]"));
+}
+
+TEST(Squeeze, DropsTheSizesOfOne) {
+  const struct {
+    Shape in, built, launched;  // runtime order; `launched` is the shape rule's answer
+  } cases[] = {
+      {Shape::Of({3, 1}), Shape::Of({3}), Shape::Of({3})},
+      {Shape::Of({1, 4, 1, 2}), Shape::Of({4, 2}), Shape::Of({4, 2})},
+      // A size that is 1 at launch keeps its place in the compiled rank.
+      {Shape::Of({1, 1}), Shape::Of({5}), Shape::Of({1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.DebugString());
+    const auto in = Iota(c.in.NumElements(), 7);
+    TestNode node{"squeeze", {I32(c.in, in)}, {I32Out(c.built)}};
+    ASSERT_TRUE(testing::InferTestNode(node).ok());
+    EXPECT_EQ(node.outputs[0].shape, c.launched);
+    ASSERT_TRUE(testing::RunTestNode(node).ok());
+    EXPECT_EQ(node.outputs[0].Values<int32_t>(), in);
+  }
+  TestNode reordered{"squeeze", {I32(Shape::Of({2, 1, 3}), Iota(6))}, {I32Out(Shape::Of({3, 2}))}};
+  EXPECT_TRUE(testing::IsRefusal(testing::CheckTestNode(reordered), crvStatusInvalidShape,
+                                 "cannot squeeze [2,1,3] into [3,2]"));
 }
 
 TEST(SizeI32, WritesTheElementCountOfAnyType) {

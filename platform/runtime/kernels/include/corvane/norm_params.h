@@ -18,6 +18,32 @@ struct ParamsV2 {
 static_assert(sizeof(ParamsV2) == 16, "16-byte record");
 }  // namespace ns_BatchNormKernel
 
+namespace ns_BatchNormStage1Kernel {
+// "batch_norm_stage1_fwd_" and "batch_norm_stage1_bwd_" + sfx: the per-channel reduction stage
+// of the staged batch norm. `reserved` is always 0 and not read; `N` is the element count per
+// channel that the graph was built for.
+struct ParamsV2 {
+  int32_t reserved;
+  int32_t N;
+  bool isTraining;
+};
+static_assert(sizeof(ParamsV2) == 12, "12-byte record");
+}  // namespace ns_BatchNormStage1Kernel
+
+namespace ns_BatchNormStage2Kernel {
+// "batch_norm_stage2[_add][_relu]_fwd_" and "..._bwd_" + sfx: the normalizing stage. The
+// backward record always holds momentum 0.1 and epsilon 1e-5, which its node does not read
+// (it gets istd as an input). `reserved` is always 0 and not read.
+struct ParamsV2 {
+  float momentum;  // exponential average factor of the running statistics
+  uint32_t reserved;
+  int32_t N;
+  float epsilon;
+  bool isTraining;
+};
+static_assert(sizeof(ParamsV2) == 20, "20-byte record");
+}  // namespace ns_BatchNormStage2Kernel
+
 namespace ns_LayerNormKernel {
 // "layer_norm_fwd_", "layer_norm_bwd_" + sfx: rows normalised over runtime dimension 0.
 // `flag` is always 1.
