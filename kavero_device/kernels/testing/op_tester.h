@@ -44,6 +44,7 @@
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "kavero_device/kernels/testing/cpu_reference.h"
 #include "kavero_device/kernels/testing/test_kvu_device.h"
+#include "kavero_device/util/graph_testing.h"  // AttrOf
 #include "kvusim/control.h"
 #include "tensorflow/core/common_runtime/dma_helper.h"
 #include "tensorflow/core/framework/attr_value.pb.h"
@@ -74,14 +75,6 @@ inline tensorflow::Tensor Zeros(tensorflow::DataType type, const tensorflow::Ten
   tensorflow::Tensor t(type, shape);
   if (t.TotalBytes() > 0) std::memset(tensorflow::DMAHelper::base(&t), 0, t.TotalBytes());
   return t;
-}
-
-// An attribute value of anything tensorflow::SetAttrValue takes.
-template <typename T>
-tensorflow::AttrValue AttrOf(const T& value) {
-  tensorflow::AttrValue v;
-  tensorflow::SetAttrValue(value, &v);
-  return v;
 }
 
 // A kernel factory for kernels constructed from the construction alone.
