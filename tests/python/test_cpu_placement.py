@@ -5,7 +5,8 @@
   ops of a KVU variable leaves the variable consistent;
 - a rank-6 op outside the high-rank list, inside a tf.function on KVU, runs on the CPU and
   equals the CPU; with TF_ENABLE_GRAPH_TIME_HIGH_RANK_REWRITES=false the device refuses it;
-- a cond's predicate computed on KVU from a host value moves to the CPU (TF_CONTROL_PLACEMENT);
+- a cond's predicate computed on KVU from a host value moves to the CPU (TF_CONTROL_PLACEMENT),
+  but not when it reads the host value through the fused GELU, which has no CPU kernel;
 - the barrier placer switched on alone puts barriers into the device's partitions and leaves a
   5-step training loop's weights equal to the CPU's.
 
@@ -199,14 +200,17 @@ print(json.dumps({"kvu": kvu, "device_nodes": device_nodes}))
 
 
 def _devices_after_control_placement(directory):
-    """Op type -> set of device types of the one graph dumped after the pass."""
+    """Op type -> set of device types, over every graph dumped after the pass (at least one)."""
     from google.protobuf import text_format
     from tensorflow.core.framework import graph_pb2
 
-    (path,) = pathlib.Path(directory).glob("kavero_POST_PLACEMENT_03_ControlComputationPlacement*")
+    paths = list(pathlib.Path(directory).glob(
+        "kavero_POST_PLACEMENT_03_ControlComputationPlacement*"))
+    assert paths, f"no graph dumped after the pass in {directory}"
     devices = {}
-    for node in text_format.Parse(path.read_text(), graph_pb2.GraphDef()).node:
-        devices.setdefault(node.op, set()).add(node.device.split("/device:")[-1])
+    for path in paths:
+        for node in text_format.Parse(path.read_text(), graph_pb2.GraphDef()).node:
+            devices.setdefault(node.op, set()).add(node.device.split("/device:")[-1])
     return devices
 
 
@@ -223,6 +227,49 @@ def test_a_predicate_computed_from_a_host_value_moves_to_the_cpu(plugin, tmp_pat
     predicate_device = {"CPU:0"} if enabled else {"KVU:0"}
     assert devices["Less"] == predicate_device, devices
     assert devices["Switch"] == {"KVU:0"}, devices
+
+
+# The predicate reads a host input through the tanh GELU in the form the pattern matcher fuses
+# into "KaveroGelu" (tf.nn.gelu's own form, (0.5 * x) * (...), is not fused). The fused op has no
+# CPU kernel: the predicate's computation must not take it to the CPU.
+_GELU_COND = """
+import os
+
+def gelu(x):
+    return x * (0.5 * (1.0 + tf.tanh(0.7978845608028654 * (x + 0.044715 * tf.pow(x, 3.0)))))
+
+@tf.function(input_signature=[tf.TensorSpec(None, tf.float32), tf.TensorSpec([3], tf.float32)])
+def f(x, y):
+    with tf.GradientTape() as tape:
+        tape.watch(y)
+        z = tf.cond(tf.reduce_sum(gelu(x)) > 0.0, lambda: y * y, lambda: y - 1.0)
+    return z, tape.gradient(z, y)
+
+with tf.device("/device:CPU:0"):
+    xs = [tf.constant(v, tf.float32) for v in ([-1.0, 0.5, 2.0], [[-2.0, -1.0], [0.25, -0.5]])]
+y = tf.constant([1.0, -2.0, 3.0])
+trace = os.environ["KVUSIM_TRACE"]
+kvu, _ = on_kvu(lambda: [f(x, y) for x in xs])
+with open(trace) as t:
+    gelu_ran = sum(" node gelu_fwd_f32 " in line for line in t)
+print(json.dumps({"kvu": kvu, "cpu": on_cpu(lambda: [f(x, y) for x in xs]),
+                  "gelu_ran": gelu_ran}))
+"""
+
+_CLUSTERING = {"on": {}, "off": {"TF_DISABLE_VORUDE": "1", "TF_ENABLE_PATTERN_MATCHER": "1"}}
+
+
+@pytest.mark.parametrize("clustering", sorted(_CLUSTERING))
+def test_a_predicate_through_the_fused_gelu_keeps_it_on_the_device(plugin, tmp_path, clustering):
+    dumps = tmp_path / "dumps"
+    env = dict(_CLUSTERING[clustering], TF_DUMP_GRAPH_PREFIX=str(dumps),
+               TF_DUMP_GRAPH_FILTER="ControlComputation", KVUSIM_TRACE=str(tmp_path / "trace"))
+    run = _run(plugin, _GELU_COND, env, tmp_path)
+    # One input gives a positive sum, the other a negative one: both branches run.
+    assert run["cpu"] == [[[1.0, 4.0, 9.0], [2.0, -4.0, 6.0]], [[0.0, -3.0, 2.0], [1.0] * 3]]
+    assert run["kvu"] == ["ok", run["cpu"]], run
+    assert run["gelu_ran"] == 2, run
+    assert _devices_after_control_placement(dumps)["KaveroGelu"] == {"KVU:0"}
 
 
 # ---- barrier placer ----------------------------------------------------------------------------

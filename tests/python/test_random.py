@@ -260,6 +260,76 @@ def test_seed_op_counts_up_from_its_state(plugin, tmp_path):
     assert v[1] == v[0] + 1 and v[2] == v[0] + 2
 
 
+_LOOP_DRAWS = """
+import os
+ITERATIONS, CALLS = 200, 3
+CASES = json.loads(os.environ["LOOP_CASES"])
+trace = os.environ["KVUSIM_TRACE"]
+
+def loop_of_draws(shape):
+    @tf.function
+    def draws(n):
+        rows = tf.TensorArray(tf.float32, size=n)
+        def body(i, rows):
+            return i + 1, rows.write(i, tf.random.uniform(shape))
+        return tf.while_loop(lambda i, _: i < n, body, (tf.constant(0), rows))[1].stack()
+    return draws
+
+def rows_of_calls(device, shape):
+    f = loop_of_draws(shape)
+    with tf.device(device):
+        calls = [f(tf.constant(ITERATIONS)) for _ in range(CALLS)]
+    assert all(c.device.endswith(device[len("/device:"):]) for c in calls), calls[0].device
+    rows = np.concatenate([c.numpy().reshape(ITERATIONS, -1) for c in calls])
+    return {"rows": len(rows), "distinct": len(np.unique(rows, axis=0)),
+            "in_range": bool(rows.min() >= 0.0 and rows.max() < 1.0)}
+
+out = {}
+for clustered, shape in CASES:
+    if clustered:
+        os.environ.pop("TF_DISABLE_VORUDE", None)
+    else:
+        os.environ["TF_DISABLE_VORUDE"] = "1"
+    start = os.path.getsize(trace) if os.path.exists(trace) else 0
+    kvu = rows_of_calls(KVU, shape)
+    with open(trace) as t:
+        t.seek(start)
+        ran = [line.split(" of recipe ")[1].split(" -> ")[0] for line in t
+               if " node philox_random_uniform_f32 " in line
+               or " node random_uniform_fwd_f32 " in line]
+    out[f"{clustered}/{shape}"] = {"kvu": kvu, "cpu": rows_of_calls(CPU, shape),
+                                   "draw_recipes": sorted(set(ran)), "draws": len(ran)}
+print(json.dumps(out))
+"""
+
+_BOTH_ROADS = [[clustered, shape] for clustered in (True, False) for shape in ([4], [3, 5], [1500])]
+
+
+@pytest.mark.parametrize("stream, cases", [
+    ("inline", _BOTH_ROADS),
+    # Slow streams queue every launch: each draw must wait for its own seed op's launch. Only
+    # clusters read the seed op's output (a single draw keeps a seed of its own).
+    ("delayed", [[True, [4]], [True, [1500]]]),
+])
+def test_draws_of_a_while_loop_never_repeat(plugin, tmp_path, stream, cases):
+    # Every iteration's seed op may run before the previous iteration's draw is enqueued: each
+    # draw must still read a seed of its own, in one call and across calls.
+    env = {"KVUSIM_TRACE": str(tmp_path / "trace.txt"), "LOOP_CASES": json.dumps(cases)}
+    if stream == "delayed":
+        env["KVUSIM_DELAY_US"] = "50,seed=3"
+    r = _run(plugin, _LOOP_DRAWS, tmp_path, env=env)
+    assert len(r) == len(cases)
+    rows = 200 * 3
+    for key, case in r.items():
+        assert case["cpu"] == {"rows": rows, "distinct": rows, "in_range": True}, key
+        assert case["kvu"] == case["cpu"], key
+        # Every row was drawn on the device, in a cluster's recipe only when clustering is on.
+        assert case["draws"] == rows, key
+        clustered = key.startswith("True/")
+        assert all(name.startswith("kavero_cluster_") == clustered
+                   for name in case["draw_recipes"]), (key, case["draw_recipes"])
+
+
 def test_determinism_refuses_unseeded_random_uniform(plugin, tmp_path):
     body = """
     try:

@@ -167,7 +167,8 @@ absl::optional<corvane_error> RandomHelpers::SeedResourceUpdate(const Tensor& se
                                                                 Tensor& seed_out,
                                                                 corvane_helpers::graph& graph,
                                                                 BuildContext& ctx,
-                                                                uint64_t blocking_node) {
+                                                                uint64_t blocking_node,
+                                                                uint64_t* node_id) {
   auto one = CreateRuntime(ctx, tensor::shape_t(1), crvDataTypeInt32);
   if (!one.ok()) return one.error();
   auto filled = corvane_helpers::graph_builder::add_const_node(ctx, one->get(), 1);
@@ -177,6 +178,7 @@ absl::optional<corvane_error> RandomHelpers::SeedResourceUpdate(const Tensor& se
       graph.add_node({seed_in.get_handle(), one->get().get_handle()}, {seed_out.get_handle()},
                      nullptr, 0, std::string("add_fwd_i32"), &add_id);
   if (Failed(added)) return added;
+  if (node_id != nullptr) *node_id = add_id;
   if (blocking_node != kNoNode && !graph.skip_dependencies()) {
     const crvStatus status = corvane_helpers::runtime_api().crvNodeDependencySet(
         graph.get_graph_handle(), &blocking_node, &add_id, 1, 1);

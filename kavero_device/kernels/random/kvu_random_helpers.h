@@ -65,10 +65,11 @@ class RandomHelpers {
   static bool CanUsePhilox(const tensorflow::Tensor& shape_tensor, tensorflow::DataType type);
 
   // seed_out = seed_in + 1 ("add_fwd_i32"); ordered after node `blocking_node` unless that is
-  // all ones or the graph skips dependencies.
+  // all ones or the graph skips dependencies. `node_id`, when given, receives the add's id.
   static absl::optional<Error> SeedResourceUpdate(const Tensor& seed_in, Tensor& seed_out,
                                                   corvane_helpers::graph& graph, BuildContext& ctx,
-                                                  uint64_t blocking_node);
+                                                  uint64_t blocking_node,
+                                                  uint64_t* node_id = nullptr);
   // On an eager graph: a new tensor receives seed + 1 and `seed` points at it afterwards;
   // other graphs: nothing. `seed` changes only on success.
   static absl::optional<Error> UpdateSeedInEagerMode(BuildContext& ctx,

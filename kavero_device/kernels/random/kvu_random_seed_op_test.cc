@@ -65,8 +65,10 @@ TEST(RandomSeedTest, ZeroPairsDrawAFreshNonzeroState) {
 class RandomSeedOpTest : public testing::PoolDeviceTest {
  protected:
   // The values of `calls` successive calls of one kernel, each checked to lie on the device.
+  // Every call's output is kept and read only after the last call: a consumer may read it that
+  // late (a loop's next iteration can run its seed op first), so no later call may change it.
   std::vector<std::vector<int32_t>> Calls(OpTester& op, int calls) {
-    std::vector<std::vector<int32_t>> values;
+    std::vector<tensorflow::Tensor> kept;
     for (int i = 0; i < calls; ++i) {
       if (i > 0) op.NewContext();
       kvusim_counters before;
@@ -78,11 +80,16 @@ class RandomSeedOpTest : public testing::PoolDeviceTest {
       EXPECT_EQ(after.copies_enqueued[HOST_TO_DRAM] - before.copies_enqueued[HOST_TO_DRAM],
                 i == 0 ? 1u : 0u);
       EXPECT_EQ(after.launches - before.launches, 1u);
-      const tensorflow::Tensor out = op.OutputOnHost(0);
+      if (tensorflow::Tensor* out = op.ctx()->mutable_output(0)) kept.push_back(*out);
+    }
+    std::vector<std::vector<int32_t>> values;
+    for (const tensorflow::Tensor& t : kept) {
+      const tensorflow::Tensor out = op.OnHost(t);
       EXPECT_EQ(out.dtype(), DT_INT32);
       const auto flat = out.flat<int32_t>();
       values.emplace_back(flat.data(), flat.data() + flat.size());
     }
+    EXPECT_EQ(values.size(), static_cast<size_t>(calls));
     return values;
   }
 };
@@ -93,7 +100,7 @@ TEST_F(RandomSeedOpTest, SeedStartsAtTheStatesFirstStepAndCountsUp) {
   RandomSeed expected;
   expected.InitRandomSeed(1, 0);
   const int32_t first = static_cast<int32_t>(expected.next());
-  // Each call yields the seed tensor after its own on-device update.
+  // Each call yields the seed value of its own on-device update.
   const auto values = Calls(op, 3);
   EXPECT_EQ(values, (std::vector<std::vector<int32_t>>{{first + 1}, {first + 2}, {first + 3}}));
 

@@ -278,12 +278,16 @@ class OpTester {
   tensorflow::Tensor OutputOnHost(int i) {
     tensorflow::Tensor* out = ctx()->mutable_output(i);
     if (out == nullptr) return tensorflow::Tensor();
-    if (!OnDevice(*out)) return *out;
-    tensorflow::Tensor host(out->dtype(), out->shape());
+    return OnHost(*out);
+  }
+  // `t` (an output kept from an earlier call, say) in host memory, as OutputOnHost.
+  tensorflow::Tensor OnHost(const tensorflow::Tensor& t) {
+    if (!OnDevice(t)) return t;
+    tensorflow::Tensor host(t.dtype(), t.shape());
     if (host.TotalBytes() > 0) {
       std::promise<void> copied;
       auto error = Accelerator()->copy_data_to_host(
-          Address(*out), tensorflow::DMAHelper::base(&host), host.TotalBytes(),
+          Address(t), tensorflow::DMAHelper::base(&host), host.TotalBytes(),
           [&copied] { copied.set_value(); }, true);
       EXPECT_TRUE(error.ok()) << error.message;
       if (error.ok()) copied.get_future().wait();
