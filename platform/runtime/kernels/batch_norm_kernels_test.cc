@@ -20,6 +20,7 @@ namespace {
 using ns_BatchNormKernel::ParamsV2;
 using testing::TestNode;
 using testing::TestTensor;
+using testing::UniformValues;
 
 struct BnCase {
   const char* what;
@@ -32,14 +33,6 @@ const BnCase kCases[] = {
     {"rows split unevenly, 19 channels", 5003, 19},
     {"channels wider than a piece", 3, 40000},
 };
-
-std::vector<float> Random(size_t n, uint32_t seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = d(rng);
-  return v;
-}
 
 TestTensor Vec(const std::vector<float>& v) {
   return TestTensor::Of(crvDataTypeFloat32, Shape::Of({v.size()}), v);
@@ -73,9 +66,10 @@ TEST(BatchNormNode, TrainingForwardGivesBatchStatisticsAndRunningAverages) {
   const ParamsV2 record{0.f, 0.25f, 1e-3f, true};
   for (const BnCase& b : kCases) {
     const Shape xs = Shape::Of({b.c, b.rows});
-    const auto x = Random(b.rows * b.c, 1, -2.f, 3.f);
-    const auto offset = Random(b.c, 2, -1.f, 1.f), scale = Random(b.c, 3, 0.5f, 2.f);
-    const auto mean_in = Random(b.c, 4, -1.f, 1.f), var_in = Random(b.c, 5, 0.5f, 2.f);
+    const auto x = UniformValues(b.rows * b.c, 1, -2.f, 3.f);
+    const auto offset = UniformValues(b.c, 2, -1.f, 1.f), scale = UniformValues(b.c, 3, 0.5f, 2.f);
+    const auto mean_in = UniformValues(b.c, 4, -1.f, 1.f),
+               var_in = UniformValues(b.c, 5, 0.5f, 2.f);
     TestNode n{"batch_norm_fwd_f32",
                {TestTensor::Of(crvDataTypeFloat32, xs, x), Vec(offset), Vec(scale), Vec(mean_in),
                 Vec(var_in)},
@@ -116,9 +110,10 @@ TEST(BatchNormNode, TrainingForwardGivesBatchStatisticsAndRunningAverages) {
 TEST(BatchNormNode, InferenceAndGradientMatchTheDefinition) {
   for (const BnCase& b : kCases) {
     const Shape xs = Shape::Of({b.c, b.rows});
-    const auto x = Random(b.rows * b.c, 6, -2.f, 3.f), dy = Random(b.rows * b.c, 7, -1.f, 1.f);
-    const auto offset = Random(b.c, 8, -1.f, 1.f), scale = Random(b.c, 9, 0.5f, 2.f);
-    const auto mean = Random(b.c, 10, -0.5f, 0.5f), var = Random(b.c, 11, 0.5f, 2.f);
+    const auto x = UniformValues(b.rows * b.c, 6, -2.f, 3.f),
+               dy = UniformValues(b.rows * b.c, 7, -1.f, 1.f);
+    const auto offset = UniformValues(b.c, 8, -1.f, 1.f), scale = UniformValues(b.c, 9, 0.5f, 2.f);
+    const auto mean = UniformValues(b.c, 10, -0.5f, 0.5f), var = UniformValues(b.c, 11, 0.5f, 2.f);
     std::vector<float> istd(b.c);
     for (uint64_t k = 0; k < b.c; ++k) istd[k] = float(1 / std::sqrt(double(var[k]) + 1e-3));
 

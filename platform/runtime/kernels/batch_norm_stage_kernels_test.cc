@@ -22,14 +22,7 @@ using Stage1Params = ns_BatchNormStage1Kernel::ParamsV2;
 using Stage2Params = ns_BatchNormStage2Kernel::ParamsV2;
 using testing::TestNode;
 using testing::TestTensor;
-
-std::vector<float> Random(size_t n, uint32_t seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = d(rng);
-  return v;
-}
+using testing::UniformValues;
 
 TestTensor F32(Shape s, const std::vector<float>& v) {
   return TestTensor::Of(crvDataTypeFloat32, s, v);
@@ -120,14 +113,14 @@ TEST(BatchNormStageNodes, ForwardGivesTheBatchNormOfTheBatchsStatistics) {
     SCOPED_TRACE(k.what);
     const Shape xs = Shape::Of({k.c, k.rows});
     // Values as the tensors hold them (bfloat16 inputs rounded) feed the reference.
-    const TestTensor x_t = Of(k.type, xs, Random(k.rows * k.c, 1, -2.f, 3.f));
-    const TestTensor side_t = Of(k.type, xs, Random(k.rows * k.c, 2, -1.f, 1.f));
+    const TestTensor x_t = Of(k.type, xs, UniformValues(k.rows * k.c, 1, -2.f, 3.f));
+    const TestTensor side_t = Of(k.type, xs, UniformValues(k.rows * k.c, 2, -1.f, 1.f));
     const std::vector<float> x = FloatsOf(x_t), side = FloatsOf(side_t);
-    const auto offset = Random(k.c, 3, -1.f, 1.f), scale = Random(k.c, 4, 0.5f, 2.f);
+    const auto offset = UniformValues(k.c, 3, -1.f, 1.f), scale = UniformValues(k.c, 4, 0.5f, 2.f);
     // Factor 1 is fed zeros and ones in place of the running statistics, as the graph does.
     const bool one = k.factor == 1.0f;
-    const auto mean_in = one ? std::vector<float>(k.c, 0.f) : Random(k.c, 5, -1.f, 1.f);
-    const auto var_in = one ? std::vector<float>(k.c, 1.f) : Random(k.c, 6, 0.5f, 2.f);
+    const auto mean_in = one ? std::vector<float>(k.c, 0.f) : UniformValues(k.c, 5, -1.f, 1.f);
+    const auto var_in = one ? std::vector<float>(k.c, 1.f) : UniformValues(k.c, 6, 0.5f, 2.f);
     const Shape per_channel = Shape::Of({k.c});
 
     TestNode s1{"batch_norm_stage1_fwd_" + Suffix(k.type),
@@ -203,10 +196,12 @@ TEST(BatchNormStageNodes, GradientMatchesTheFusedGradientOfTheMaskedDy) {
     SCOPED_TRACE(k.what);
     const Shape xs = Shape::Of({k.c, k.rows});
     const Shape per_channel = Shape::Of({k.c});
-    const auto x = Random(k.rows * k.c, 7, -2.f, 3.f), dy = Random(k.rows * k.c, 8, -1.f, 1.f);
-    const auto y = Random(k.rows * k.c, 9, -1.f, 1.f);  // about half of it masks dy off
-    const auto scale = Random(k.c, 10, 0.5f, 2.f), offset = Random(k.c, 11, -1.f, 1.f);
-    const auto mean = Random(k.c, 12, -0.5f, 0.5f), var = Random(k.c, 13, 0.5f, 2.f);
+    const auto x = UniformValues(k.rows * k.c, 7, -2.f, 3.f),
+               dy = UniformValues(k.rows * k.c, 8, -1.f, 1.f);
+    const auto y = UniformValues(k.rows * k.c, 9, -1.f, 1.f);  // about half of it masks dy off
+    const auto scale = UniformValues(k.c, 10, 0.5f, 2.f),
+               offset = UniformValues(k.c, 11, -1.f, 1.f);
+    const auto mean = UniformValues(k.c, 12, -0.5f, 0.5f), var = UniformValues(k.c, 13, 0.5f, 2.f);
     std::vector<float> istd(k.c);
     for (uint64_t ch = 0; ch < k.c; ++ch) istd[ch] = float(1 / std::sqrt(double(var[ch]) + 1e-3));
     const int32_t n = static_cast<int32_t>(k.rows);

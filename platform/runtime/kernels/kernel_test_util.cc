@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace kvusim {
 namespace kernels {
@@ -149,6 +150,14 @@ uint16_t Bf16BitsReference(float v) {
   std::memcpy(&u, &r, sizeof(u));
   if (std::isnan(v)) return static_cast<uint16_t>((u >> 16) | 0x40);
   return static_cast<uint16_t>(u >> 16);
+}
+
+std::vector<float> UniformValues(size_t n, uint32_t seed, float lo, float hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (float& f : v) f = d(rng);
+  return v;
 }
 
 float Bf16BitsToFloat(uint16_t bits) {

@@ -92,6 +92,9 @@ float RoundToBf16Reference(float v);
 uint16_t Bf16BitsReference(float v);
 float Bf16BitsToFloat(uint16_t bits);
 
+// `n` values drawn uniformly from [lo, hi) by a generator seeded with `seed`: the same every run.
+std::vector<float> UniformValues(size_t n, uint32_t seed, float lo, float hi);
+
 // Flat index of the input element that feeds output element `flat_out` under NumPy broadcasting.
 uint64_t BroadcastSourceIndex(const Shape& out, const Shape& in, uint64_t flat_out);
 
