@@ -377,6 +377,12 @@ _TENSORBOARD_PROFILE_TAB = textwrap.dedent(
     print(json.dumps({"device": out.device, "value": value.tolist(), "vendors": vendors,
                       "enabled": get("plugins_listing")["profile"]["enabled"],
                       "tools": run_tools, "device_lines": lines, "environment": environment}))
+    # Leave without the interpreter's shutdown: TensorBoard's server and plug-in threads may be
+    # inside a call of TensorFlow's Python binding then, and Python's ending of such a thread
+    # aborts the process ("terminate called without an active exception").
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
     """
 )
 
