@@ -25,6 +25,7 @@
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/profiler/lib/profiler_factory.h"
 #include "tensorflow/core/profiler/utils/xplane_builder.h"
+#include "tensorflow/core/profiler/utils/xplane_schema.h"
 #include "tensorflow/core/profiler/utils/xplane_utils.h"
 
 namespace tensorflow {
@@ -40,6 +41,10 @@ constexpr char kDevicePlaneName[] = "/device:GPU:0";
 constexpr char kHostPlaneName[] = "/host:CPU";
 constexpr char kHostLinePrefix[] = "Corvane/";
 constexpr char kSkippedRecordName[] = "write to mem";
+// The device plane's vendor. TensorFlow's profile conversion looks it up for the device's model
+// name and peak throughput; knowing neither for this vendor, it logs "Unknown device vendor"
+// followed by it (an empty name without the stat) and calls the device "GPU".
+constexpr char kDeviceVendor[] = "Kavero";
 
 // The engine-type name of the runtime's host threads.
 const char* const kHostMarker = "***Host";
@@ -149,6 +154,9 @@ class KvuTraceParser {
   void CreatePlanes(XSpace* space) {
     device_plane_ =
         absl::make_unique<XPlaneBuilder>(FindOrAddMutablePlaneWithName(space, device_plane_name_));
+    device_plane_->SetOrAddStatValue(
+        *device_plane_->GetOrCreateStatMetadata(GetStatTypeStr(StatType::kDevVendor)),
+        absl::string_view(kDeviceVendor));
     host_plane_ =
         absl::make_unique<XPlaneBuilder>(FindOrAddMutablePlaneWithName(space, host_plane_name_));
     lite_profile_ = corvane_helpers::env_flags::getenv_by_type<bool>("TF_LITE_PROF", false).first;

@@ -158,6 +158,16 @@ const XLine* FindLine(const XPlane& plane, int64 id) {
   return nullptr;
 }
 
+// The plane's own stats, values as text.
+std::map<std::string, std::string> PlaneStats(const XPlane& plane) {
+  std::map<std::string, std::string> out;
+  for (const XStat& stat : plane.stats()) {
+    const std::string& key = plane.stat_metadata().at(stat.metadata_id()).name();
+    out[key] = stat.value_case() == XStat::kStrValue ? "s:" + stat.str_value() : "other";
+  }
+  return out;
+}
+
 std::vector<EventView> Events(const XPlane& plane, const XLine& line) {
   std::vector<EventView> out;
   for (const XEvent& event : line.events()) {
@@ -324,6 +334,10 @@ TEST_F(KvuTracerTest, ConvertsEngineAndHostRecords) {
   const XPlane* host = FindPlane(space, "/host:CPU");
   ASSERT_NE(device, nullptr);
   ASSERT_NE(host, nullptr);
+  // The device plane names its vendor under the stat TensorFlow's profile conversion reads.
+  EXPECT_EQ(PlaneStats(*device),
+            (std::map<std::string, std::string>{{"device_vendor", "s:Kavero"}}));
+  EXPECT_TRUE(PlaneStats(*host).empty());
 
   // Lines: prefix number * 1000 + engine index, named after the instance.
   std::map<int64, std::string> device_lines;

@@ -49,7 +49,8 @@ class Timer(tf.keras.callbacks.Callback):
 times = []
 model.fit(data, steps_per_epoch=steps, epochs=1, verbose=0, callbacks=[Timer()])
 print(json.dumps({"params": model.count_params(), "step": statistics.median(times[5:])}))
-# TensorFlow's collective server sometimes aborts while the interpreter shuts down: leave at once.
+# The interpreter's shutdown sometimes aborts under the strategy (a thread of its all-reduce pool
+# still deleting a graph; see the README): leave without it.
 sys.stdout.flush()
 os._exit(0)
 """

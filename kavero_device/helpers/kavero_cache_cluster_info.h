@@ -42,7 +42,7 @@
 #include "corvane_helpers/recipe_cache.h"
 #include "corvane_helpers/tensor.h"
 #include "corvane_helpers/time_slot.h"
-#include "kavero_device/helpers/dynamic_build_helpers.h"
+#include "kavero_device/helpers/shape_function_records.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/framework/tensor_shape.h"
 #include "tensorflow/core/framework/types.pb.h"

@@ -28,9 +28,10 @@ TASK = json.loads(os.environ["TF_CONFIG"])["task"]
 
 # A task that has printed its result waits until every task has (the parent closes its stdin):
 # TensorFlow's CPU collectives pull their data from the peers, so a task whose last collective
-# finished may still have to serve a peer's. Then it leaves at once: TensorFlow's collective
-# server sometimes aborts while the interpreter shuts down ("terminate called without an active
-# exception", seen with the stock strategy on the CPU and no plug-in).
+# finished may still have to serve a peer's. Then it leaves at once, without the interpreter's
+# shutdown: there a thread of the strategy's all-reduce pool, stopped but not waited for, may
+# still be deleting a graph, and Python's ending of it aborts the process ("terminate called
+# without an active exception", with the stock strategy on the CPU too; see the README).
 DONE = "__kvu_task_done__"
 EPILOGUE = f"""
 print({DONE!r})

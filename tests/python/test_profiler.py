@@ -10,8 +10,10 @@ objects built by the C++ runtime library.
 """
 import json
 import os
+import re
 import textwrap
 
+import numpy as np
 import pytest
 
 from conftest import build_dir, child_env, run_python
@@ -300,3 +302,107 @@ def test_tensorboard_profile_of_a_keras_fit_holds_the_device_activity(plugin, tm
     # The batches reach the device through the host-to-device engine.
     assert device["1:[COPY_0] Host to device"]
     assert "crvLaunchExt" in {name for name, _, _ in host_calls}
+
+
+# Profiles one step of a small function on KVU with TensorFlow's profiler, then serves the log
+# directory with TensorBoard (its standard plug-ins, on a free port of 127.0.0.1) and reads what
+# the Profile tab reads: its tools, the trace viewer's events of the device plane and the
+# overview's run environment. Prints those, the vendor stat of the profile's device plane and
+# the step's result.
+_TENSORBOARD_PROFILE_TAB = textwrap.dedent(
+    """
+    import glob, gzip, json, os, sys, time, urllib.parse, urllib.request
+    import numpy as np
+    import tensorflow as tf
+    from tensorflow.core.profiler.protobuf import xplane_pb2
+
+    plugin, logdir = sys.argv[1], sys.argv[2]
+    tf.load_library(plugin)
+    tf.config.set_soft_device_placement(False)
+
+    @tf.function
+    def step(a, b):
+        return tf.nn.relu(tf.matmul(a, b))
+
+    a = np.linspace(-1, 1, 24, dtype=np.float32).reshape(4, 6)
+    b = np.linspace(1, -1, 18, dtype=np.float32).reshape(6, 3)
+    with tf.device("/device:KVU:0"):
+        step(a, b)  # traced and compiled before the profile
+        tf.profiler.experimental.start(logdir)
+        out = step(a, b)
+        value = out.numpy()
+        tf.profiler.experimental.stop()
+
+    (path,) = glob.glob(os.path.join(logdir, "**", "*.xplane.pb"), recursive=True)
+    space = xplane_pb2.XSpace()
+    with open(path, "rb") as f:
+        space.ParseFromString(f.read())
+    vendors = {}
+    for plane in space.planes:
+        for stat in plane.stats:
+            if plane.stat_metadata[stat.metadata_id].name == "device_vendor":
+                vendors[plane.name] = stat.str_value
+
+    from tensorboard import default, program
+    board = program.TensorBoard(default.get_plugins())
+    board.configure(argv=[None, "--logdir", logdir, "--host", "127.0.0.1", "--port", "0",
+                          "--load_fast", "false"])
+    url = board.launch()
+
+    def get(route, **query):
+        address = url + "data/" + route + ("?" + urllib.parse.urlencode(query) if query else "")
+        with urllib.request.urlopen(address, timeout=60) as response:
+            data = response.read()
+            if response.headers.get("Content-Encoding") == "gzip":
+                data = gzip.decompress(data)
+            return json.loads(data)
+
+    # The plug-in finds its runs in the background; the tab is offered once it has.
+    deadline = time.monotonic() + 60
+    while not get("plugins_listing")["profile"]["enabled"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    tools = get("plugin/profile/tools")
+    (run, run_tools), = tools.items()
+    (host,) = get("plugin/profile/hosts", run=run, tag="trace_viewer#")
+    trace = get("plugin/profile/data", run=run, tag="trace_viewer#", host=host)["traceEvents"]
+    named = [e for e in trace if e.get("ph") == "M"]
+    processes = {e["pid"]: e["args"]["name"] for e in named if e["name"] == "process_name"}
+    threads = {(e["pid"], e["tid"]): e["args"]["name"] for e in named if e["name"] == "thread_name"}
+    lines = {}
+    for e in trace:
+        if e.get("ph") == "X" and processes.get(e["pid"]) == "/device:GPU:0":
+            lines.setdefault(threads[(e["pid"], e["tid"])], []).append(e["name"])
+    overview = get("plugin/profile/data", run=run, tag="overview_page@", host=host)
+    environment = [t["p"] for t in overview if "device_type" in t.get("p", {})]
+    print(json.dumps({"device": out.device, "value": value.tolist(), "vendors": vendors,
+                      "enabled": get("plugins_listing")["profile"]["enabled"],
+                      "tools": run_tools, "device_lines": lines, "environment": environment}))
+    # Leave without the interpreter's shutdown: TensorBoard's server and plug-in threads may be
+    # inside a call of TensorFlow's Python binding then, and Python's ending of such a thread
+    # aborts the process ("terminate called without an active exception").
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
+    """
+)
+
+
+def test_tensorboard_profile_tab_shows_the_device_and_its_vendor(plugin, tmp_path):
+    result, stderr = _run(_TENSORBOARD_PROFILE_TAB, plugin, tmp_path, {"KAVERO_PROFILE": "1"})
+
+    assert result["device"].endswith("device:KVU:0"), result["device"]
+    a = np.linspace(-1, 1, 24, dtype=np.float32).reshape(4, 6)
+    b = np.linspace(1, -1, 18, dtype=np.float32).reshape(6, 3)
+    np.testing.assert_allclose(result["value"], np.maximum(a @ b, 0), rtol=1e-6, atol=1e-6)
+    # Only the device plane names a vendor; TensorFlow's conversion, run when the profile is
+    # written, knows no figures for it and says so once for the peak rate and once for the model
+    # name.
+    assert result["vendors"] == {"/device:GPU:0": "Kavero"}
+    assert re.findall(r"Unknown device vendor ?(.*)", stderr) == ["Kavero", "Kavero"]
+    # The Profile tab is offered, and its trace viewer shows the step's nodes on the device's
+    # first engine; its overview counts one device.
+    assert result["enabled"] is True
+    assert {"trace_viewer#", "overview_page@"} <= set(result["tools"]), result["tools"]
+    assert sorted(result["device_lines"]["GXU 0"]) == ["MatMul", "Relu"], result["device_lines"]
+    assert [(e["device_type"], e["device_core_count"]) for e in result["environment"]] == [
+        ("GPU", "1")]

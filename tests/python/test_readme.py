@@ -1,13 +1,19 @@
 """The README as a new user meets it: its multi-worker example runs as it stands on two workers
-(and fails as the text says with soft placement off). test_readme_kernel_table.py checks its
-table of what has no KVU kernel."""
+(and fails as the text says with soft placement off), and its command that loads an API call
+trace loads every whole record of a trace closed, left open or cut by a kill.
+test_readme_kernel_table.py checks its table of what has no KVU kernel."""
+import json
 import pathlib
 import re
+import shlex
+import subprocess
+import sys
 import textwrap
 
 import pytest
 
-from conftest import build_dir
+from conftest import build_dir, child_env, run_python
+from logger_harness import logger_dir, run_preloaded
 from multiworker import run_cluster
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
@@ -96,3 +102,107 @@ def test_the_strategy_example_fails_as_described_with_soft_placement_off(tmp_pat
           "enable_soft_placement=0. Supported device types [CPU]. ...\" for \"VarHandleOp\""
           in text)
 
+
+# ---- the command that loads an API call trace ----------------------------------------------------
+
+_TRACE = ".local.corvane_log.json"
+_CALLS = 2000  # some 400 kB of records: the buffer is written out many times before the kill
+
+# Records calls whose begin records hold a nested object (the geometry), with the trace left to
+# the buffer, then ends as asked: killed, or a normal exit (which closes the array).
+_TRACED_CALLS = """
+import signal
+class Geometry(ctypes.Structure):
+    _fields_ = [("sizes", ctypes.c_uint64 * 25), ("dims", ctypes.c_uint32),
+                ("padding", ctypes.c_uint32)]
+geometry = Geometry()
+geometry.sizes[0], geometry.sizes[1], geometry.dims = 4, 8, 2
+for i in range(int(sys.argv[1])):
+    api.crvTensorSetGeometryExt(ctypes.c_void_p(0x20), ctypes.byref(geometry), i)
+if sys.argv[2] == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.fixture(scope="module")
+def traces(tmp_path_factory):
+  """The text of the trace of a killed child and of one that exited."""
+  texts = {}
+  for end in ("kill", "exit"):
+    root = tmp_path_factory.mktemp(f"trace_{end}")
+    child = run_preloaded(_TRACED_CALLS, logger_dir(root), root, args=(_CALLS, end),
+                          env={"KVR_CORVANE_LOGGER_COMMANDS": "no_eager_flush"})
+    assert child.returncode == (-9 if end == "kill" else 0), child.stderr[-3000:]
+    texts[end] = (root / _TRACE).read_text()
+  return texts
+
+
+def whole_records(text):
+  """How many records the trace's whole lines hold, after checking that they are the calls the
+  child made, in order (a begin and an end record per call)."""
+  lines = text.split("\n")
+  assert lines[0] == "[", text[:200]
+  records = [line for line in lines[1:-1] if line != "]"]
+  for n, line in enumerate(records):
+    record = json.loads(line.rstrip(","))
+    assert record["name"] == "crvTensorSetGeometryExt", line
+    assert record["ph"] == "BE"[n % 2], line
+    if n % 2 == 0:
+      assert record["args"]["geometryType"] == n // 2, line
+  return len(records)
+
+
+def _killed_as_is(text):
+  assert not text.rstrip().endswith("]")  # the kill left the array open ...
+  assert whole_records(text) < 2 * _CALLS  # ... and records in the buffer
+  return text, whole_records(text)
+
+
+def _last_line_without_its_line_break(text):
+  whole = text[:text.rindex("\n")]
+  assert whole.endswith("},")
+  return whole, whole_records(text) - 1
+
+
+def _cut_inside_a_nested_object(text):
+  whole = text[:text.rindex("\n") + 1]
+  begin = whole.rindex('"ph":"B"')
+  cut = whole.index("},", begin) + 2  # just after the geometry object and its comma
+  return whole[:cut], whole_records(whole[:whole.rindex("\n", 0, begin) + 1])
+
+
+def _cut_at_a_line_break(text):
+  whole = text[:text.rindex("\n") + 1]
+  return whole, whole_records(text)
+
+
+_CUTS = [
+    ("killed", _killed_as_is),
+    ("killed", _last_line_without_its_line_break),
+    ("killed", _cut_inside_a_nested_object),
+    ("killed", _cut_at_a_line_break),
+    ("killed", lambda text: (text[:2], 0)),  # nothing but the array's opening
+    ("killed", lambda text: ("", 0)),  # killed before the buffer was first written out
+    ("exit", lambda text: (text, 2 * _CALLS)),  # closed at exit
+]
+
+
+def readme_trace_command():
+  """The README's command that loads a trace, as its arguments."""
+  (line,) = [block for block in code_blocks(section("API call logger"))
+             if block.startswith("python -c") and _TRACE in block]
+  return shlex.split(line)
+
+
+@pytest.mark.parametrize("end,cut", _CUTS, ids=[
+    "killed", "last_line_without_line_break", "cut_inside_nested_object", "cut_at_line_break",
+    "opening_only", "empty", "closed_at_exit"])
+def test_the_trace_command_loads_every_whole_record(traces, tmp_path, end, cut):
+  text, expected = cut(traces["kill" if end == "killed" else "exit"])
+  (tmp_path / _TRACE).write_text(text)
+  command = readme_trace_command()
+  assert command[0] == "python" and command[-1] == _TRACE
+  done = subprocess.run([sys.executable, *command[1:]], capture_output=True, text=True,
+                        cwd=tmp_path, env=child_env(), timeout=120, check=False)
+  assert done.returncode == 0, done.stderr[-3000:]
+  assert done.stdout.strip() == str(expected)

@@ -1,6 +1,6 @@
 #include "kavero_device/kernels/cluster/cluster_compiler.h"
 
-#include "kavero_device/kernels/cluster/dynamic_build_helpers.h"
+#include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/kernels/cluster/linear_inference_utils.h"
 
 #include <utility>

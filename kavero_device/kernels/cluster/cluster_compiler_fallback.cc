@@ -12,7 +12,7 @@
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/kernels/cluster/cluster_compiler.h"
-#include "kavero_device/kernels/cluster/dynamic_build_helpers.h"
+#include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/kernels/cluster/external_tensor_mapping.h"
 #include "kavero_device/runtime/corvane_status.h"
 #include "kavero_device/runtime/natural_order.h"

@@ -10,7 +10,7 @@
 #include "kavero_device/helpers/kvlo_constant_folding_util.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/helpers/trace_scope.h"
-#include "kavero_device/kernels/cluster/dynamic_build_helpers.h"
+#include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/runtime/background_context.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "kavero_device/tf_helpers.h"

@@ -3,8 +3,8 @@
 
 #include "kavero_device/helpers/host_tensors_storage.h"
 #include "kavero_device/helpers/kvu_assert.h"
-#include "kavero_device/kernels/cluster/dynamic_build_helpers.h"
 #include "kavero_device/kernels/cluster/dynamic_cluster_compiler.h"
+#include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/kernels/cluster/linear_inference_utils.h"
 #include "tensorflow/core/framework/types.h"
 #include "tensorflow/core/platform/errors.h"

@@ -12,7 +12,7 @@
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/helpers/graph_builder/strided_slice_shape_helper.h"
 #include "kavero_device/helpers/kvu_assert.h"
-#include "kavero_device/kernels/cluster/dynamic_build_helpers.h"
+#include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/platform/logging.h"

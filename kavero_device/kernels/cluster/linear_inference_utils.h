@@ -2,7 +2,7 @@
 //
 // After the maximum pass of a bucket compilation, every cluster node gets, per output tensor, a
 // function from the current shapes of its inputs to the output's shape (NodeShapeConfig of
-// helpers/dynamic_build_helpers.h). Each dynamic output slot is a linear rule over dynamic input
+// helpers/shape_function_records.h). Each dynamic output slot is a linear rule over dynamic input
 // slots, found by fitting the minimum and the maximum pass:
 //
 //   out = offset + (aggregate(input slots) * multiplier) / divisor     (exact division only)
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "corvane_helpers/tensor.h"
-#include "kavero_device/helpers/dynamic_build_helpers.h"
+#include "kavero_device/helpers/shape_function_records.h"
 #include "tensorflow/core/graph/graph.h"
 
 namespace tensorflow_kvu {

@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "kavero_device/kernels/cluster/cluster_compiler.h"
-#include "kavero_device/kernels/cluster/dynamic_build_helpers.h"
+#include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "tensorflow/core/framework/node_def_builder.h"
 #include "tensorflow/core/graph/graph.h"
 #include "tensorflow/core/util/strided_slice_op.h"

@@ -8,8 +8,8 @@
 //
 // Thread-safety: written by the compiling thread, then read and extended by the kernel's
 // thread under the kernel instance's lock.
-#ifndef KAVERO_DEVICE_HELPERS_DYNAMIC_BUILD_HELPERS_H_
-#define KAVERO_DEVICE_HELPERS_DYNAMIC_BUILD_HELPERS_H_
+#ifndef KAVERO_DEVICE_HELPERS_SHAPE_FUNCTION_RECORDS_H_
+#define KAVERO_DEVICE_HELPERS_SHAPE_FUNCTION_RECORDS_H_
 
 #include <stdint.h>
 
@@ -60,4 +60,4 @@ struct NodeShapeConfig {
 
 }  // namespace kavero_cache
 
-#endif  // KAVERO_DEVICE_HELPERS_DYNAMIC_BUILD_HELPERS_H_
+#endif  // KAVERO_DEVICE_HELPERS_SHAPE_FUNCTION_RECORDS_H_

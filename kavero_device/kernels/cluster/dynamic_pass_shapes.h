@@ -15,8 +15,8 @@
 // holds the values innermost first (the framework's last value in slot 0) with rank = count.
 //
 // Thread-safety: called by the compiling thread on one pass context at a time.
-#ifndef KAVERO_DEVICE_KERNELS_CLUSTER_DYNAMIC_BUILD_HELPERS_H_
-#define KAVERO_DEVICE_KERNELS_CLUSTER_DYNAMIC_BUILD_HELPERS_H_
+#ifndef KAVERO_DEVICE_KERNELS_CLUSTER_DYNAMIC_PASS_SHAPES_H_
+#define KAVERO_DEVICE_KERNELS_CLUSTER_DYNAMIC_PASS_SHAPES_H_
 
 #include <memory>
 #include <vector>
@@ -92,4 +92,4 @@ void FillTensorWithShape(tensorflow::Tensor& tensor, const tensorflow::TensorSha
 }  // namespace runtime
 }  // namespace tensorflow_kvu
 
-#endif  // KAVERO_DEVICE_KERNELS_CLUSTER_DYNAMIC_BUILD_HELPERS_H_
+#endif  // KAVERO_DEVICE_KERNELS_CLUSTER_DYNAMIC_PASS_SHAPES_H_

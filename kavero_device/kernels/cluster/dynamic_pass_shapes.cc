@@ -1,4 +1,4 @@
-#include "kavero_device/kernels/cluster/dynamic_build_helpers.h"
+#include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 
 #include <deque>
 #include <limits>
