@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import build_dir, child_env, run_python
+from conftest import build_dir, child_env
 from logger_harness import logger_dir, run_preloaded
 from multiworker import run_cluster
 
