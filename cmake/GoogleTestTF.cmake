@@ -16,14 +16,16 @@ if(KVU_SANITIZE)
   target_compile_definitions(kvu_gtest_main PRIVATE
     KVU_SANITIZER_SUPPRESSIONS_DIR="${CMAKE_SOURCE_DIR}/cmake/sanitizer")
 endif()
-# ThreadSanitizer builds: TensorFlow's mutex made visible to the sanitizer in every test binary
-# (an object library, so that the linker keeps definitions nothing in the binary calls).
+# ThreadSanitizer builds: TensorFlow's mutex and its tensors' reference count made visible to the
+# sanitizer in every test binary (an object library, so that the linker keeps definitions nothing
+# in the binary calls).
 set(_kvu_gtest_extra "")
 if(KVU_SANITIZE STREQUAL "thread")
-  add_library(kvu_tsan_tensorflow_mutex OBJECT
-    "${CMAKE_SOURCE_DIR}/tests/gtest/tsan_tensorflow_mutex.cc")
-  target_link_libraries(kvu_tsan_tensorflow_mutex PUBLIC tf_headers ${CMAKE_DL_LIBS})
-  set(_kvu_gtest_extra kvu_tsan_tensorflow_mutex)
+  add_library(kvu_tsan_tensorflow OBJECT
+    "${CMAKE_SOURCE_DIR}/tests/gtest/tsan_tensorflow_mutex.cc"
+    "${CMAKE_SOURCE_DIR}/tests/gtest/tsan_tensorflow_tensor.cc")
+  target_link_libraries(kvu_tsan_tensorflow PUBLIC tf_headers ${CMAKE_DL_LIBS})
+  set(_kvu_gtest_extra kvu_tsan_tensorflow)
 endif()
 
 # kvu_add_gtest(NAME [PER_SUITE] SOURCES... LIBS ...): a GoogleTest executable registered with

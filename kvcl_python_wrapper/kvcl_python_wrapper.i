@@ -86,6 +86,26 @@ int ConvertPtrEmptyingDestroyed(PyObject* object, void** pointer, swig_type_info
   if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
   KVU_REFUSE_DEAD_CELL
 }
+// An id taken by value is copied out of its cell while the argument converts, before any check
+// typemap runs: the cell is checked first, so that a freed one is refused instead of copied out of
+// freed memory. An id taken by reference is read in the call; both need a whole id's cell.
+%define KVU_REFUSE_DEAD_ID_CELL(POINTER)
+  if (kvcl_wrapper::CellBytes(POINTER) < sizeof(kvclUniqueId)) SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum is not a live cell of this module");
+%enddef
+%typemap(in) kvclUniqueId (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $&descriptor, 0);
+  if (!SWIG_IsOK(res)) SWIG_exception_fail(SWIG_ArgError(res), "in method '$symname', argument $argnum of type '$type'");
+  if (!argp) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$type'");
+  KVU_REFUSE_DEAD_ID_CELL(argp)
+  $1 = *reinterpret_cast<$&ltype>(argp);
+}
+%typemap(check) kvclUniqueId const & {
+  KVU_REFUSE_DEAD_ID_CELL($1)
+}
+// An id returned by value becomes a cell of its own, so that it may be passed on like any id.
+%typemap(out) kvclUniqueId {
+  $result = SWIG_NewPointerObj(kvcl_wrapper::RememberCell(new kvclUniqueId($1)), $&descriptor, SWIG_POINTER_OWN);
+}
 %define KVU_CELL_FUNCTIONS(TYPE, NAME)
 %inline %{
 static TYPE *new_##NAME() { return kvcl_wrapper::RememberCell(new TYPE()); }

@@ -162,6 +162,16 @@ bool AcceptPeers(const IdFields& id, int rank, Fd listener, const Deadline& dead
         *world_failed = true;
         return false;
       }
+      // The rendezvous went away, and with it the process that served it: if that was a rank
+      // this one still waits for, its connection will never come.
+      const int server = world->rendezvous_rank();
+      if (server >= 0 && server < rank && !(*links)[server].valid()) {
+        *error = "the world cannot form: rank " + std::to_string(server) +
+                 " left before it connected to rank " + std::to_string(rank) +
+                 " (its process, which served the rendezvous, is gone)";
+        *world_failed = true;
+        return false;
+      }
     }
     for (size_t i = 0; i < pending.size(); ++i) {
       PendingPeer* p = pending[i].get();
@@ -344,6 +354,7 @@ kvclResult_t ConnectWorld(const IdFields& id, int nranks, int rank, uint32_t dev
     return kvclSystemError;
   }
   *comm = std::make_shared<Communicator>(rank, nranks, device, std::move(made));
+  world.ReportConnected();
   return kvclSuccess;
 }
 

@@ -1,18 +1,21 @@
-// Worlds of several processes: this test process is rank 0, rank processes
-// (kvcl_rank_process.cc) are the others. Every wait is bounded and children are killed when a
-// test fails.
+// Worlds of several processes: this test process is rank 0 (or, where rank 0 is to die, the last
+// rank), rank processes (kvcl_rank_process.cc) are the others. Every wait is bounded and
+// children are killed when a test fails.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -301,9 +304,15 @@ TEST_F(KvclProcessTest, RendezvousServesStraysFromItsOneThread) {
   for (int fd : strays) close(fd);
 }
 
-// True once process `pid` holds an established TCP connection to `port` on this host (read
-// from its descriptors and its network namespace's table).
-bool HoldsConnectionTo(int pid, uint16_t port) {
+struct TcpSocket {
+  unsigned local_port;
+  unsigned remote_port;
+  unsigned state;  // 1 established, 10 listening
+};
+
+// The IPv4 TCP sockets process `pid` holds (read from its descriptors and its network
+// namespace's table).
+std::vector<TcpSocket> TcpSocketsOf(int pid) {
   std::set<unsigned long> inodes;
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   if (DIR* dir = opendir(fds.c_str())) {
@@ -318,19 +327,48 @@ bool HoldsConnectionTo(int pid, uint16_t port) {
     }
     closedir(dir);
   }
+  std::vector<TcpSocket> sockets;
   std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
   while (std::getline(table, line)) {
-    unsigned remote_port = 0, state = 0;
+    TcpSocket socket{};
     unsigned long inode = 0;
-    if (sscanf(line.c_str(), "%*d: %*x:%*x %*x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
-               &remote_port, &state, &inode) == 3 &&
-        remote_port == port && state == 1 && inodes.count(inode) != 0) {
-      return true;
+    if (sscanf(line.c_str(), "%*d: %*x:%x %*x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+               &socket.local_port, &socket.remote_port, &socket.state, &inode) == 4 &&
+        inodes.count(inode) != 0) {
+      sockets.push_back(socket);
     }
   }
+  return sockets;
+}
+
+// True once process `pid` holds an established TCP connection to `port` on this host.
+bool HoldsConnectionTo(int pid, uint16_t port) {
+  for (const TcpSocket& socket : TcpSocketsOf(pid)) {
+    if (socket.remote_port == port && socket.state == 1) return true;
+  }
   return false;
+}
+
+// True once process `pid` holds an established TCP connection to a port that process `other`
+// listens on.
+bool ConnectedToAListenerOf(int pid, int other) {
+  for (const TcpSocket& listener : TcpSocketsOf(other)) {
+    if (listener.state == 10 && HoldsConnectionTo(pid, listener.local_port)) return true;
+  }
+  return false;
+}
+
+// Waits at most `seconds` for `condition`.
+template <typename Condition>
+bool Within(int seconds, Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // A world that cannot form fails on every rank within moments of the rank that failed, whatever
@@ -415,6 +453,78 @@ TEST_F(KvclProcessTest, AWorldThatCannotFormFailsEveryRankAtOnceWithTheCause) {
   EXPECT_STREQ(kvusim_kvcl_last_error(),
                "the world cannot form: not every rank joined within KVUSIM_KVCL_TIMEOUT_S; ranks "
                "0, 2 did not join");
+  unsetenv("KVUSIM_KVCL_TIMEOUT_S");
+}
+
+// A rank that dies once the table has arrived but before it connected to its peers fails the
+// world on every rank within moments, whether or not its process served the rendezvous; the
+// timeout is a minute away. Rank 0 (a rank process) is caught connecting to rank 1, which is
+// stopped and cannot answer; this process is rank 2 and waits for both.
+TEST_F(KvclProcessTest, ARankThatDiesBeforeConnectingFailsTheWorldAtOnce) {
+  struct Case {
+    const char* what;
+    bool rank0_serves;  // rank 0's process made the id, so the rendezvous dies with it
+    std::string cause;  // what rank 2 is told
+  };
+  const Case cases[] = {
+      {"the rendezvous is this process's", false,
+       "the world cannot form: rank 0 left before it connected to its peers (its process died or "
+       "closed the connection to the rendezvous)"},
+      {"rank 0's process serves the rendezvous", true,
+       "the world cannot form: rank 0 left before it connected to rank 2 (its process, which "
+       "served the rendezvous, is gone)"},
+  };
+  setenv("KVUSIM_KVCL_TIMEOUT_S", "60", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvclUniqueId id{};
+    std::unique_ptr<RankProcess> rank0;
+    if (c.rank0_serves) {
+      const std::string path = "rank0_id.hex";  // in this test's own directory
+      rank0 = std::make_unique<RankProcess>(std::vector<std::string>{"host", path, "3", "0"});
+      ASSERT_TRUE(Within(60, [&] { return access(path.c_str(), F_OK) == 0; }))
+          << "rank 0 made no id";
+      std::ifstream file(path);
+      std::string hex;
+      file >> hex;
+      ASSERT_TRUE(kvcl_test::FromHex(hex, &id));
+    } else {
+      id = NewId();
+      rank0 = std::make_unique<RankProcess>(
+          std::vector<std::string>{"join", kvcl_test::ToHex(id), "3", "0"});
+    }
+    ASSERT_TRUE(rank0->started());
+    RankProcess rank1({"join", kvcl_test::ToHex(id), "3", "1"});
+    ASSERT_TRUE(rank1.started());
+    uint16_t port = 0;
+    memcpy(&port, id.internal + 10, 2);
+    ASSERT_TRUE(Within(60, [&] {
+      return HoldsConnectionTo(rank0->pid(), port) && HoldsConnectionTo(rank1.pid(), port);
+    })) << "ranks 0 and 1 never reached the rendezvous";
+    // Connected, each proves the secret and joins within a few round trips.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(kill(rank1.pid(), SIGSTOP), 0);
+    std::future<std::pair<kvclResult_t, std::string>> joined =
+        std::async(std::launch::async, [this, id] {
+          const kvclResult_t result = kvclCommInitRank(&comm_, 3, id, 2);
+          return std::make_pair(result, std::string(kvusim_kvcl_last_error()));
+        });
+    // Rank 0 connects to rank 1 first and waits there for an answer that does not come.
+    ASSERT_TRUE(Within(60, [&] { return ConnectedToAListenerOf(rank0->pid(), rank1.pid()); }))
+        << "rank 0 never had the table";
+    rank0->Kill();
+    const auto start = std::chrono::steady_clock::now();
+    const bool failed = joined.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    kill(rank1.pid(), SIGCONT);
+    ASSERT_TRUE(failed) << "rank 2 still waits";
+    const auto [result, cause] = joined.get();
+    EXPECT_EQ(result, kvclSystemError);
+    EXPECT_EQ(cause, c.cause);
+    EXPECT_EQ(rank1.Wait(15), kvclSystemError);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 15);
+  }
   unsetenv("KVUSIM_KVCL_TIMEOUT_S");
 }
 

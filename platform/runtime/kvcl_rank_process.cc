@@ -2,6 +2,8 @@
 // <rank>. The exit status is the test's verdict: 0 when the scenario saw what it expects, the
 // kvclResult_t of a refused call, or 100 + a step number when data came out wrong.
 //   join       joins and leaves
+//   host       makes the id (so that this process serves the rendezvous) and writes its hex form
+//              to the file named in place of the id, then joins and leaves
 //   allreduce  float32 and bfloat16 sums of several sizes, then a bit-exact broadcast, each
 //              checked against the reference; rank inputs come from kvcl_test::Input
 //   gather     an all-gather where the other ranks run an all-reduce: exits with the async error
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +94,16 @@ int main(int argc, char** argv) {
   }
   const std::string scenario = argv[1];
   kvclUniqueId id;
-  if (!kvcl_test::FromHex(argv[2], &id)) return 3;
+  if (scenario == "host") {
+    const kvclResult_t made = kvclGetUniqueId(&id);
+    if (made != kvclSuccess) return made;
+    // Whole or not at all: the test reads the file as soon as it exists.
+    const std::string path = argv[2];
+    std::ofstream(path + ".part") << kvcl_test::ToHex(id);
+    if (rename((path + ".part").c_str(), path.c_str()) != 0) return 3;
+  } else if (!kvcl_test::FromHex(argv[2], &id)) {
+    return 3;
+  }
   const int nranks = atoi(argv[3]);
   const int rank = atoi(argv[4]);
   RankDevice dev;
@@ -106,7 +118,7 @@ int main(int argc, char** argv) {
     verdict = GatherScenario(comm, dev, nranks);
   } else if (scenario == "idle") {
     std::this_thread::sleep_for(std::chrono::seconds(120));
-  } else if (scenario != "join") {
+  } else if (scenario != "join" && scenario != "host") {
     verdict = 5;
   }
   fflush(stdout);

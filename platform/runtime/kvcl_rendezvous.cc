@@ -58,7 +58,7 @@ const char* JoinStatusText(uint8_t status) {
 }
 
 // The rank's request; `failed` set: the rank cannot join, and `cause_length` bytes of cause
-// follow its address.
+// follow its address. `serves_rendezvous` set: the rank's process is the rendezvous's.
 struct JoinRequest {
   int32_t rank;
   int32_t nranks;
@@ -66,7 +66,15 @@ struct JoinRequest {
   uint8_t address_length;
   uint8_t failed;
   uint16_t cause_length;
+  uint8_t serves_rendezvous;
 } __attribute__((packed));
+
+// What a joined rank sends while it connects to its peers: one of these, then (for a failure)
+// the cause (u16 length, text) and its proof.
+enum JoinedReport : uint8_t {
+  kReportConnected = 1,
+  kReportFailed = 2,
+};
 
 constexpr size_t kHelloBytes = 8 + sizeof(uint64_t) + sizeof(Nonce);
 constexpr size_t kRequestBytes = sizeof(Mac) + sizeof(JoinRequest);
@@ -128,8 +136,11 @@ bool ReadWorldFailed(int fd, const IdFields& id, const Nonce& client_nonce,
   return true;
 }
 
-std::string EncodeTable(const std::vector<PeerAddress>& table) {
-  std::string out;
+// The rank table: the rank whose process serves the rendezvous (-1: none) and every rank's
+// data listener.
+std::string EncodeTable(int rendezvous_rank, const std::vector<PeerAddress>& table) {
+  const int32_t served_by = rendezvous_rank;
+  std::string out(reinterpret_cast<const char*>(&served_by), sizeof(served_by));
   for (const PeerAddress& peer : table) {
     out.append(reinterpret_cast<const char*>(&peer.port), sizeof(peer.port));
     out.push_back(static_cast<char>(peer.address.size()));
@@ -138,9 +149,15 @@ std::string EncodeTable(const std::vector<PeerAddress>& table) {
   return out;
 }
 
-bool DecodeTable(const std::string& bytes, int nranks, std::vector<PeerAddress>* table) {
+bool DecodeTable(const std::string& bytes, int nranks, int* rendezvous_rank,
+                 std::vector<PeerAddress>* table) {
   table->clear();
-  size_t at = 0;
+  int32_t served_by = 0;
+  if (bytes.size() < sizeof(served_by)) return false;
+  memcpy(&served_by, bytes.data(), sizeof(served_by));
+  if (served_by < -1 || served_by >= nranks) return false;
+  *rendezvous_rank = served_by;
+  size_t at = sizeof(served_by);
   for (int r = 0; r < nranks; ++r) {
     if (bytes.size() - at < 3) return false;
     PeerAddress peer;
@@ -207,6 +224,14 @@ class Rendezvous {
     return kvclSuccess;
   }
 
+  // Whether this process serves the world of `id`.
+  bool Serves(const IdFields& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = worlds_.find(id.tag);
+    return it != worlds_.end() && it->second->secret == id.secret &&
+           it->second->home->port == id.port;
+  }
+
  private:
   struct Listener;
 
@@ -216,6 +241,7 @@ class Rendezvous {
     const Listener* home = nullptr;
     int nranks = 0;  // 0 while no rank waits
     std::map<int, PeerAddress> joined;
+    int rendezvous_rank = -1;  // the joined rank whose process is this one, if any
     bool complete = false;
     std::string failure;  // why the world cannot form; empty while it can
   };
@@ -230,7 +256,7 @@ class Rendezvous {
     kHello,    // reading magic, tag and the rank's nonce
     kRequest,  // reading the rank's proof and request
     kWaiting,  // registered, waiting for the other ranks
-    kJoined,   // has the table; may report that it failed while connecting
+    kJoined,   // has the table; reports that it connected or that it failed
   };
 
   struct Connection {
@@ -356,6 +382,7 @@ class Rendezvous {
       World* world = c->world.get();
       world->joined.erase(c->rank);
       if (world->joined.empty()) world->nranks = 0;
+      if (world->rendezvous_rank == c->rank) world->rendezvous_rank = -1;
     }
     c->fd.Reset();
   }
@@ -406,6 +433,17 @@ class Rendezvous {
     char buffer[1024];
     const size_t room = std::min(sizeof(buffer), c->want - c->in.size());
     const long n = RecvSome(c->fd.get(), buffer, room);
+    if (n < 0 && c->stage == Stage::kJoined) {
+      // A rank that connected to its peers says so before it closes: its process died (or it
+      // gave up without a word) while its peers may still wait for its connection.
+      World* world = c->world.get();
+      const std::string cause = "rank " + std::to_string(c->rank) +
+                                " left before it connected to its peers (its process died or "
+                                "closed the connection to the rendezvous)";
+      Drop(c);
+      Fail(world, cause, all);
+      return;
+    }
     if (n < 0) {
       Drop(c);
       return;
@@ -420,7 +458,7 @@ class Rendezvous {
         OnRequest(c, all);
         break;
       case Stage::kJoined:
-        OnFailureReport(c, all);
+        OnJoinedReport(c, all);
         break;
       case Stage::kWaiting:
         break;
@@ -515,6 +553,7 @@ class Rendezvous {
     }
     world->nranks = request.nranks;
     world->joined[request.rank] = PeerAddress{address, request.port};
+    if (request.serves_rendezvous != 0) world->rendezvous_rank = request.rank;
     c->rank = request.rank;
     c->stage = Stage::kWaiting;
     c->in.clear();
@@ -528,7 +567,7 @@ class Rendezvous {
     world->complete = true;
     std::vector<PeerAddress> peers;
     for (const auto& entry : world->joined) peers.push_back(entry.second);
-    const std::string table = EncodeTable(peers);
+    const std::string table = EncodeTable(world->rendezvous_rank, peers);
     const uint32_t table_size = static_cast<uint32_t>(table.size());
     for (const auto& c : all) {
       if (!c->fd.valid() || c->world.get() != world || c->stage != Stage::kWaiting) continue;
@@ -541,27 +580,40 @@ class Rendezvous {
       answer.append(table);
       answer.append(reinterpret_cast<const char*>(proof.data()), proof.size());
       c->stage = Stage::kJoined;
-      c->want = sizeof(uint16_t);
-      c->deadline = Deadline::FromTimeout();
+      c->want = 1;
+      // Later than the rank's own deadline for its peers, which begins when this answer arrives:
+      // a rank that runs out of time says so itself, and a connection closed from here would
+      // read to its rank as the rendezvous gone.
+      c->deadline = Deadline::After(TimeoutSeconds() + 5);
       Send(c.get(), answer.data(), answer.size());
     }
   }
 
-  void OnFailureReport(Connection* c, const std::vector<std::unique_ptr<Connection>>& all) {
+  void OnJoinedReport(Connection* c, const std::vector<std::unique_ptr<Connection>>& all) {
+    const uint8_t kind = static_cast<uint8_t>(c->in[0]);
+    if (kind != kReportFailed) {
+      // Connected (nothing follows, and its closing fails nothing), or a broken rank.
+      Drop(c);
+      return;
+    }
     uint16_t length = 0;
-    memcpy(&length, c->in.data(), sizeof(length));
+    if (c->in.size() < 1 + sizeof(length)) {
+      c->want = 1 + sizeof(length);
+      return;
+    }
+    memcpy(&length, c->in.data() + 1, sizeof(length));
     if (length > kMaxCauseLength) {
       Drop(c);
       return;
     }
-    const size_t whole = sizeof(length) + length + sizeof(Mac);
+    const size_t whole = 1 + sizeof(length) + length + sizeof(Mac);
     if (c->in.size() < whole) {
       c->want = whole;
       return;
     }
-    const std::string cause = c->in.substr(sizeof(length), length);
+    const std::string cause = c->in.substr(1 + sizeof(length), length);
     Mac proof{};
-    memcpy(proof.data(), c->in.data() + sizeof(length) + length, proof.size());
+    memcpy(proof.data(), c->in.data() + 1 + sizeof(length) + length, proof.size());
     World* world = c->world.get();
     if (Verify(world->secret, RankFailedProof(c->tag, c->server_nonce, c->client_nonce, cause),
                proof)) {
@@ -708,6 +760,7 @@ kvclResult_t JoinWorld(const IdFields& id, int rank, int nranks, const PeerAddre
   request.rank = rank;
   request.nranks = nranks;
   request.port = self.port;
+  request.serves_rendezvous = Rendezvous::Get().Serves(id) ? 1 : 0;
   if (!SendRequest(fd.get(), id, client_nonce, server_nonce, request, self.address, "",
                    deadline)) {
     return lost();
@@ -733,7 +786,7 @@ kvclResult_t JoinWorld(const IdFields& id, int rank, int nranks, const PeerAddre
   }
   uint32_t table_size = 0;
   if (!RecvAll(fd.get(), &table_size, sizeof(table_size), answer_deadline) ||
-      table_size > static_cast<uint32_t>(nranks) * (3 + kMaxAddressLength)) {
+      table_size > sizeof(int32_t) + static_cast<uint32_t>(nranks) * (3 + kMaxAddressLength)) {
     return lost();
   }
   std::string bytes(table_size, '\0');
@@ -746,7 +799,7 @@ kvclResult_t JoinWorld(const IdFields& id, int rank, int nranks, const PeerAddre
               ProofInput("kvcl rank table").Add(id.tag).Add(client_nonce).Add(bytes.data(),
                                                                                bytes.size()),
               table_proof) ||
-      !DecodeTable(bytes, nranks, table)) {
+      !DecodeTable(bytes, nranks, &joined->rendezvous_rank_, table)) {
     *error = "the rendezvous sent a damaged rank table";
     return kvclSystemError;
   }
@@ -774,10 +827,19 @@ void JoinedWorld::ReportFailure(const std::string& cause) {
   const uint16_t length = static_cast<uint16_t>(text.size());
   const Mac proof =
       Prove(id_.secret, RankFailedProof(id_.tag, server_nonce_, client_nonce_, text));
-  std::string message(reinterpret_cast<const char*>(&length), sizeof(length));
+  std::string message(1, static_cast<char>(kReportFailed));
+  message.append(reinterpret_cast<const char*>(&length), sizeof(length));
   message.append(text);
   message.append(reinterpret_cast<const char*>(proof.data()), proof.size());
   SendAll(fd_.get(), message.data(), message.size(), HandshakeDeadline());
+}
+
+void JoinedWorld::ReportConnected() {
+  if (!fd_.valid() || reported_) return;
+  reported_ = true;
+  // Unproved: it only spares the world a failure when this connection closes.
+  const uint8_t report = kReportConnected;
+  SendAll(fd_.get(), &report, 1, HandshakeDeadline());
 }
 
 void ReportJoinFailure(const IdFields& id, int rank, int nranks, const std::string& cause) {

@@ -24,7 +24,11 @@
 // the rendezvous open while it connects to its peers, and a rank that fails (before joining, as
 // it cannot listen, or while connecting) reports its cause there; the world then stays failed,
 // and every other rank of it is told that cause, waiting or connecting. Only a rank that proves
-// the secret can fail a world. Thread-safe.
+// the secret can fail a world. A rank that has connected to all its peers says so before it
+// closes that connection; one that closes it without a word (its process died) fails the world
+// too. The table names the rank whose process serves the rendezvous, if any: when that process
+// dies the rendezvous goes with it, and a rank still waiting for that rank's connection fails at
+// once instead of at its timeout. Thread-safe.
 #ifndef PLATFORM_RUNTIME_KVCL_RENDEZVOUS_H_
 #define PLATFORM_RUNTIME_KVCL_RENDEZVOUS_H_
 
@@ -64,10 +68,15 @@ class JoinedWorld {
   // Readable when the rendezvous has news for this rank (-1 once there can be none).
   int fd() const { return fd_.get(); }
   // Once fd() is readable: true, with `cause`, when the world failed. False when the rendezvous
-  // went away instead, which says nothing about the world; fd() is then -1.
+  // went away instead, which says nothing about the world unless its process was a rank's
+  // (rendezvous_rank); fd() is then -1.
   bool ReadFailure(std::string* cause);
   // Tells the rendezvous (once) that this rank failed, so that the others learn it.
   void ReportFailure(const std::string& cause);
+  // Tells the rendezvous (once) that this rank is connected to all its peers.
+  void ReportConnected();
+  // The rank whose process serves the rendezvous; -1 when none of this world's does.
+  int rendezvous_rank() const { return rendezvous_rank_; }
 
  private:
   friend kvclResult_t JoinWorld(const IdFields& id, int rank, int nranks, const PeerAddress& self,
@@ -77,6 +86,7 @@ class JoinedWorld {
   IdFields id_;
   Nonce client_nonce_{};
   Nonce server_nonce_{};
+  int rendezvous_rank_ = -1;
   bool reported_ = false;
 };
 

@@ -200,6 +200,13 @@ def test_cells_handles_and_ids(w):
     uid = w.unique_id_from_byte_vector(w.new_ByteVector([1, 2, 3, 4, 5]))
     assert w.kvclUniqueId_length_get(uid) == 5
     assert list(w.unique_id_to_byte_vector(uid)) == [1, 2, 3, 4, 5]
+    # An id passed or returned by value is a cell like any other: it may be passed on.
+    held = w.copy_kvclUniqueId_ptr(uid)
+    value = w.kvclUniqueId_ptr_value(held)
+    assert list(w.unique_id_to_byte_vector(value)) == [1, 2, 3, 4, 5]
+    w.kvclUniqueId_ptr_assign(held, fresh)
+    assert list(w.unique_id_to_byte_vector(w.kvclUniqueId_ptr_value(held))) == []
+    w.delete_kvclUniqueId_ptr(held)
     w.kvclUniqueId_length_set(uid, 1024)
     assert list(w.unique_id_to_byte_vector(uid)) == [1, 2, 3, 4, 5] + [0] * 1019
     # What does not fit an id is refused instead of reading or writing past it.
@@ -478,6 +485,7 @@ def test_freed_none_and_foreign_objects_are_refused(tmp_path):
             made = new()
             delete(made)
             return made
+        live_uid_cell = w.new_kvclUniqueId_ptr()  # before the freed ones, whose address it would take
         int_cell = freed(w.new_int_ptr, w.delete_int_ptr)
         intptr_cell = freed(w.new_intptr_ptr, w.delete_intptr_ptr)
         slot_of_freed = w.new_intptr_ptr()
@@ -498,6 +506,12 @@ def test_freed_none_and_foreign_objects_are_refused(tmp_path):
             "library_writes_freed": refusal(w.kvclGetVersion, int_cell),
             "library_writes_freed_slot": refusal(w.kvclxMalloc, slot, 16),
             "freed_id_cell": refusal(w.kvclGetUniqueId, uid_cell),
+            # Ids taken by value or by reference are read from the cell: a freed one is refused
+            # before anything is copied out of it.
+            "init_rank_freed_id_cell": refusal(w.kvclCommInitRank, None, 2, uid_cell, 0),
+            "assign_freed_id_cell": refusal(w.kvclUniqueId_ptr_assign, live_uid_cell, uid_cell),
+            "bytes_of_freed_id_cell": refusal(w.unique_id_to_byte_vector, uid_cell),
+            "copy_freed_id_cell": refusal(w.copy_kvclUniqueId_ptr, uid_cell),
             # A destroyed id reads as null, which the library refuses with its status.
             "freed_id": w.kvclGetUniqueId(uid),
             "freed_id_field": refusal(w.kvclUniqueId_length_get, uid),
@@ -535,6 +549,10 @@ def test_freed_none_and_foreign_objects_are_refused(tmp_path):
         "library_writes_freed": ["ValueError", dead("kvclGetVersion", 1)],
         "library_writes_freed_slot": ["ValueError", dead("kvclxMalloc", 1)],
         "freed_id_cell": ["ValueError", dead("kvclGetUniqueId", 1)],
+        "init_rank_freed_id_cell": ["ValueError", dead("kvclCommInitRank", 3)],
+        "copy_freed_id_cell": ["ValueError", dead("copy_kvclUniqueId_ptr", 1)],
+        "assign_freed_id_cell": ["ValueError", dead("kvclUniqueId_ptr_assign", 2)],
+        "bytes_of_freed_id_cell": ["ValueError", dead("unique_id_to_byte_vector", 1)],
         "freed_id": 7,
         "freed_id_field": ["ValueError", null("kvclUniqueId_length_get", "kvclUniqueId *")],
         "freed_vector": ["ValueError", null("FloatVector_size", vec.format("float") [:-2] + " const *")],

@@ -11,8 +11,10 @@
 // on; only a failed write fails the op (the later inputs are still dumped).
 //
 // Thread-safety: one instance may run in several steps at once; mu_ guards the dump names (the
-// only state that changes after construction). A variable is held by reference and read under
-// its own lock for the duration of its dump.
+// only state that changes after construction). A variable's value is taken under the variable's
+// lock, and the dump holds a reference to that buffer until it has written it: an update in
+// place needs the buffer unshared (RefCountIsOne), so an assignment meanwhile goes to a fresh
+// buffer and the dump is one whole value.
 #ifndef KAVERO_DEVICE_KERNELS_HOST_CPU_DUMP_TENSOR_OP_H_
 #define KAVERO_DEVICE_KERNELS_HOST_CPU_DUMP_TENSOR_OP_H_
 
