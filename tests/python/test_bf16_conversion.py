@@ -456,6 +456,43 @@ def test_scatters_into_a_tensor_convert_with_the_lists_that_name_them(tmp_path, 
     assert scatter + "_bf16" in kernels and scatter + "_f32" not in kernels, sorted(kernels)
 
 
+# A float32 variable updated by ops a user's list names: the updates keep the variable's type.
+_VARIABLE_SCATTER = """
+def run(device):
+    with tf.device(device):
+        v = tf.Variable(np.arange(12, dtype=np.float32).reshape(4, 3) + 0.123)
+    @tf.function
+    def f(indices, updates):
+        v.scatter_nd_add(indices, updates)
+        v.scatter_nd_update(indices[:1], updates[:1] * 3.0)
+        return [v.read_value()]
+    with tf.device(device):
+        return f(np.array([[1], [3]], np.int32), np.full((2, 3), 1.001, np.float32))
+before = device_counters(sys.argv[2]).launches
+got = outcome(lambda: [np.asarray(t).tolist() for t in run(KVU)])
+launches = device_counters(sys.argv[2]).launches - before
+want = [np.asarray(t).tolist() for t in run(CPU)]
+print(json.dumps({"got": got, "want": want, "launches": launches}))
+"""
+
+
+@pytest.mark.parametrize("clustering", [True, False], ids=["clustered", "not_clustered"])
+def test_a_listed_scatter_into_a_float_variable_keeps_its_type(tmp_path, clustering):
+    # The process used to stop: the scatter's kernel was retyped to bfloat16 and met the
+    # float32 variable.
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps({"allowlist": ["ResourceScatterNdAdd", "ResourceScatterNdUpdate"]}))
+    got, kernels, _ = _run(tmp_path, _VARIABLE_SCATTER,
+                           {"TF_BF16_CONVERSION": str(path), "TF_CPU_RUNTIME_FALLBACK": "off",
+                            "TF_DISABLE_VORUDE": None if clustering else "1"})
+    assert got["got"][0] == "ok", got["got"]
+    assert got["launches"] > 0
+    np.testing.assert_array_equal(np.array(got["got"][1][0], np.float32),
+                                  np.array(got["want"][0], np.float32))
+    scatters = {k for k in kernels if k.startswith("scatter_nd")}
+    assert scatters and all(k.endswith("_f32") for k in scatters), sorted(kernels)
+
+
 # Eager ops are not converted: each runs its own float32 kernel (the graphs of single eager ops
 # are left alone by the device's passes), while the same computation as a tf.function converts.
 _EAGER_AND_GRAPH = """

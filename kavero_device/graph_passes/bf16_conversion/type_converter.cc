@@ -80,6 +80,15 @@ const TypeConverter::Guideline* TypeConverter::GuidelineOf(const Node* node) con
 bool TypeConverter::TrySelect(Node* node, const AttrSet& attrs) {
   const Guideline* guideline = GuidelineOf(node);
   if (guideline == nullptr) return false;
+  // A node that takes a resource (a variable, a TensorArray) keeps its types: the resource's
+  // element type was fixed when it was made, and a kernel of another type meeting it stops the
+  // process instead of failing the step. A user's list may still name such an op.
+  for (int port = 0; port < node->num_inputs(); ++port) {
+    if (node->input_type(port) == tensorflow::DT_RESOURCE) {
+      VLOG(4) << "Not converting " << node->name() << ": it takes a resource at input " << port;
+      return false;
+    }
+  }
   tensorflow::NodeDef def = node->def();
   // Attribute names in sorted order: the map's own order is not stable across processes.
   std::vector<std::string> names;
