@@ -80,14 +80,16 @@ const TypeConverter::Guideline* TypeConverter::GuidelineOf(const Node* node) con
 bool TypeConverter::TrySelect(Node* node, const AttrSet& attrs) {
   const Guideline* guideline = GuidelineOf(node);
   if (guideline == nullptr) return false;
-  // A node that takes a resource (a variable, a TensorArray) keeps its types: the resource's
-  // element type was fixed when it was made, and a kernel of another type meeting it stops the
-  // process instead of failing the step. A user's list may still name such an op.
-  for (int port = 0; port < node->num_inputs(); ++port) {
-    if (node->input_type(port) == tensorflow::DT_RESOURCE) {
-      VLOG(4) << "Not converting " << node->name() << ": it takes a resource at input " << port;
-      return false;
-    }
+  // A node that makes or takes a resource (a variable, a TensorArray) keeps its types: the
+  // resource's element type is fixed when it is made, and a kernel of another type meeting it
+  // stops the process instead of failing the step. A user's list may still name such an op.
+  const auto is_resource = [](tensorflow::DataType t) { return t == tensorflow::DT_RESOURCE; };
+  const tensorflow::DataTypeVector& in_types = node->input_types();
+  const tensorflow::DataTypeVector& out_types = node->output_types();
+  if (std::any_of(in_types.begin(), in_types.end(), is_resource) ||
+      std::any_of(out_types.begin(), out_types.end(), is_resource)) {
+    VLOG(4) << "Not converting " << node->name() << ": it makes or takes a resource";
+    return false;
   }
   tensorflow::NodeDef def = node->def();
   // Attribute names in sorted order: the map's own order is not stable across processes.

@@ -31,6 +31,11 @@ REGISTER_OP("BfTestFloatOnly").Input("x: T").Output("y: T").Attr("T: {float, bfl
 // Both kernels, but no conversion guideline.
 REGISTER_OP("BfTestNoGuideline").Input("x: T").Input("y: T").Output("z: T").Attr(
     "T: {float, bfloat16}");
+// A resource of element type T, made from a value and updated with one.
+REGISTER_OP("BfTestMakeResource").Input("x: T").Output("handle: resource").Attr(
+    "T: {float, bfloat16}");
+REGISTER_OP("BfTestUpdateResource").Input("handle: resource").Input("x: T").Output("y: T").Attr(
+    "T: {float, bfloat16}");
 
 class NoWork : public tensorflow::OpKernel {
  public:
@@ -49,6 +54,10 @@ KVU_TEST_KERNEL("BfTestAdd", tensorflow::bfloat16);
 KVU_TEST_KERNEL("BfTestFloatOnly", float);
 KVU_TEST_KERNEL("BfTestNoGuideline", float);
 KVU_TEST_KERNEL("BfTestNoGuideline", tensorflow::bfloat16);
+KVU_TEST_KERNEL("BfTestMakeResource", float);
+KVU_TEST_KERNEL("BfTestMakeResource", tensorflow::bfloat16);
+KVU_TEST_KERNEL("BfTestUpdateResource", float);
+KVU_TEST_KERNEL("BfTestUpdateResource", tensorflow::bfloat16);
 #undef KVU_TEST_KERNEL
 
 const bool kGuidelines = [] {
@@ -56,6 +65,8 @@ const bool kGuidelines = [] {
   RegisterBF16ConversionGuideline("BfTestGray", {});
   RegisterBF16ConversionGuideline("BfTestAdd", {"T"});
   RegisterBF16ConversionGuideline("BfTestFloatOnly", {});
+  RegisterBF16ConversionGuideline("BfTestMakeResource", {});
+  RegisterBF16ConversionGuideline("BfTestUpdateResource", {});
   return true;
 }();
 
@@ -226,6 +237,22 @@ TEST_F(TypeConverterTest, OpWithoutAGuidelineIsLeftOut) {
   EXPECT_EQ(TypeOf("FORCE_BF16/n"), DT_FLOAT);
   EXPECT_EQ(TypeOf("strict"), DT_FLOAT);
   EXPECT_EQ(testing::InputOf(*graph_, "strict")->type_string(), "Cast");
+  EXPECT_THAT(MismatchedEdges(), ::testing::IsEmpty());
+}
+
+// A resource keeps the element type it was made with: neither its maker nor an op that takes it
+// is retyped, even when the list names them; the value fed to the update is converted around it.
+TEST_F(TypeConverterTest, NodesThatMakeOrTakeAResourceKeepTheirTypes) {
+  Node* c = Const("c");
+  Node* m = Op("m", "BfTestMatMul", {c, c});
+  Node* made = Op("made", "BfTestMakeResource", {c});
+  Op("update", "BfTestUpdateResource", {{made, 0}, {m, 0}});
+  KVU_ASSERT_OK(Convert(R"({"allowlist": ["BfTestMatMul", "BfTestMakeResource",
+                                          "BfTestUpdateResource"]})"));
+  EXPECT_EQ(TypeOf("m"), DT_BFLOAT16);
+  EXPECT_EQ(testing::FindNode(*graph_, "made")->input_type(0), DT_FLOAT);
+  EXPECT_EQ(TypeOf("update"), DT_FLOAT);
+  EXPECT_EQ(testing::InputOf(*graph_, "update", 1)->type_string(), "Cast");
   EXPECT_THAT(MismatchedEdges(), ::testing::IsEmpty());
 }
 
