@@ -221,7 +221,7 @@ class ConfigFileTest : public ::testing::Test {
 TEST_F(ConfigFileTest, ReadsStrictlyAndReportsEachFault) {
   const std::string recipe =
       "No mixed precision recipe found. Check if the correct setting has been given to "
-      "TF_BF16_CONVERSION.";
+      "TF_BF16_CONVERSION. (" + dir_.path() + "/none.json: No such file or directory)";
   const std::string parsing = "Parsing error in the BF16 JSON config.";
   struct Case {
     const char* what;
@@ -255,7 +255,7 @@ TEST_F(ConfigFileTest, ReadsStrictlyAndReportsEachFault) {
   }
   EXPECT_EQ(ReadConfigFromFile("/no/such/file", "FP8").status().error_message(),
             "No mixed precision recipe found. Check if the correct setting has been given to "
-            "TF_FP8_CONVERSION.");
+            "EXPERIMENTAL_TF_FP8_CONVERSION. (/no/such/file: No such file or directory)");
 }
 
 TEST(ConversionListTest, BuiltInConfigurationsParse) {
