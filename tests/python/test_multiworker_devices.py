@@ -64,3 +64,32 @@ def test_a_job_without_any_device_trains_on_the_cpu():
         assert result["w"].endswith(f"/job:worker/replica:0/task:{task}/device:CPU:0"), result
         # Worker 0 adds w * 1, worker 1 w * 2.
         assert result["total"] == [3.0, 6.0, 9.0], result
+
+
+# ---- a collective that fails on the device says why --------------------------------------------
+
+_DIFFERENT_MODELS = """
+from kavero.distribute import KVUStrategy
+tf.config.set_soft_device_placement(True)
+strategy = KVUStrategy()
+size = 128 if TASK["index"] == 0 else 256
+try:
+    with strategy.scope():
+        w = tf.Variable(tf.zeros([size]))
+    w.numpy()
+    print(json.dumps({"ok": True}))
+except tf.errors.OpError as error:
+    print(json.dumps({"error": type(error).__name__, "message": error.message}))
+"""
+
+
+def test_a_collective_that_fails_on_the_device_names_its_cause_to_the_caller():
+    # Worker 1 has another model: the variables' first broadcast differs in size.
+    results = run_cluster(_DIFFERENT_MODELS, workers=2, timeout=240,
+                          env={"KVUSIM_KVCL_TIMEOUT_S": "20"})
+    for task, result in enumerate(results):
+        assert "error" in result, result
+        message = result["message"]
+        assert "kvclBcast failed on the device: rank " in message, message
+        assert "ranks run different collectives: rank " in message, message
+        assert "broadcast of 128 elements" in message and "256" in message, message
