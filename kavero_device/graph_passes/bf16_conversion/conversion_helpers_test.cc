@@ -294,7 +294,7 @@ TEST(ConversionListTest, DocumentShapes) {
   EXPECT_THAT(list.GetInputOnlyExceptionGrayList(), UnorderedElementsAre("AddV2"));
   ASSERT_EQ(list.GetConvertibleExceptionsMapping().size(), 1u);
   EXPECT_TRUE(
-      std::regex_search("model/dense_2/MatMul", list.GetConvertibleExceptionsMapping()[0].first));
+      list.GetConvertibleExceptionsMapping()[0].first->Search("model/dense_2/MatMul"));
   EXPECT_EQ(list.GetConvertibleExceptionsMapping()[0].second, "MatMul");
 
   auto misspelled = Bf16ConversionList::Create(Json(R"({"whitelist": ["MatMull", "Relu"]})"));
@@ -339,9 +339,10 @@ TEST(ConversionListTest, NestedDocumentsAndPatternsAreRefusedNotFatal) {
        tensorflow::error::INVALID_ARGUMENT, "nested deeper than 64 levels"},
       {R"({"convertible_exceptions": [[")" + groups + R"(", "MatMul"]]})",
        tensorflow::error::INVALID_ARGUMENT, "not a valid regular expression (longer than 1024"},
+      // Deeply nested groups cost the linear-time matcher nothing.
       {R"({"convertible_exceptions": [[")" + std::string(40, '(') + std::string(40, ')') +
            R"(", "MatMul"]]})",
-       tensorflow::error::INVALID_ARGUMENT, "groups nested deeper than 32"},
+       tensorflow::error::OK, ""},
       // Brackets inside a class and escaped ones open no group.
       {R"({"convertible_exceptions": [["[(]{40}\\({40})" + nested_32 + R"(", "MatMul"]]})",
        tensorflow::error::OK, ""},
