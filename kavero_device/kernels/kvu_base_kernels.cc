@@ -346,6 +346,7 @@ void SimpleOpKernel::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     if (y_dy ? !RequireSameElementCount(ctx, 0, 1) : !RequireSameShapeInputs(*this, ctx, 0, 1)) {
       return;
     }
+    node.flat_inputs = y_dy;
   }
   node.max_rank = MaxSupportedRank();
   // Only a call that reaches the node stores its record, so an empty call stores none.

@@ -146,8 +146,10 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
     // after the cast (2^32 + 1 would wrap to class 1). The bounds hold no class count, so a
     // recipe built for a range of class counts reads the same labels.
     const int64_t top = std::numeric_limits<int32_t>::max();
-    for (const auto& [bound, stem] : {std::make_pair(int64_t{-1}, "max_fwd_i64"),
-                                      std::make_pair(top, "min_fwd_i64")}) {
+    for (const auto& bound_and_stem : {std::make_pair(int64_t{-1}, "max_fwd_i64"),
+                                       std::make_pair(top, "min_fwd_i64")}) {
+      const int64_t bound = bound_and_stem.first;
+      const char* stem = bound_and_stem.second;
       tensor* limit = ConstantInt64(ctx, crv, bound);
       if (limit == nullptr) return;
       tensor* saturated = NewTensor(ctx, crv, labels, crvDataTypeInt64, -1);
