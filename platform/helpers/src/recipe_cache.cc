@@ -1,9 +1,9 @@
 #include "corvane_helpers/recipe_cache.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -289,7 +289,7 @@ int OpenDirectoryChecked(const std::string& path, std::string* problem) {
     }
     opened.push_back(fd);
     shown.push_back(here);
-    why = Distrust(fd, here, false);
+    why = Distrust(fd, here, pending.empty());
     if (!why.empty()) return refuse(why);
   }
   why = Distrust(opened.back(), shown.back().empty() ? "/" : shown.back(), true);
