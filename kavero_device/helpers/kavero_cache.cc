@@ -164,8 +164,8 @@ bool DiskCache::VersionSuffix(std::string* suffix) {
 std::unique_ptr<DiskCache> DiskCache::Create(std::unique_ptr<corvane_helpers::RecipeCache> store) {
   if (store->read_only()) {
     // A cache prepared once and shared read-only (an image, a read-only mount) still serves.
-    LOG(WARNING) << "Recipe cache directory \"" << store->directory()
-                 << "\" cannot be written (" << store->write_problem()
+    LOG(WARNING) << "Recipe cache directory \"" << store->directory() << "\" cannot be written ("
+                 << store->write_problem()
                  << "); its recipes are used, new ones are kept in memory only";
   }
   std::string suffix;

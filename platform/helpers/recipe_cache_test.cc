@@ -1,7 +1,7 @@
 // The on-disk recipe store: entries stored and found again, one compilation per key under
 // concurrent lookups, damaged entries as misses, and the directory's safety rules.
-#include <errno.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -697,12 +697,12 @@ TEST_F(HelperRecipeCacheTest, LeftoversOfProcessesThatAreGoneAreRemovedWhenTheSt
       {".k.tmp." + gone + ".1.recipe", true},
       {".k.tmp." + gone + ".2.meta", true},
       {".k.tmp." + gone + ".3.sum", true},
-      {".k.x.tmp.y.tmp." + gone + ".4", true},  // a replaced side file's
-      {".k.lock.tmp." + gone + ".5.dead", true},  // a directory moved aside
-      {".k.tmp." + alive + ".6.recipe", false},  // a running process's
-      {".k.tmp.1.7.recipe", false},  // init's, or any live pid's
+      {".k.x.tmp.y.tmp." + gone + ".4", true},     // a replaced side file's
+      {".k.lock.tmp." + gone + ".5.dead", true},   // a directory moved aside
+      {".k.tmp." + alive + ".6.recipe", false},    // a running process's
+      {".k.tmp.1.7.recipe", false},                // init's, or any live pid's
       {".held.tmp." + gone + ".8.recipe", false},  // its key is claimed (by a pid elsewhere)
-      {"k.tmp." + gone + ".9.recipe", false},  // not a temporary name of the store
+      {"k.tmp." + gone + ".9.recipe", false},      // not a temporary name of the store
       {".k.tmp." + gone + ".x.recipe", false},
       {".k.tmp." + gone + ".10.other", false},
       {"k.recipe", false},
@@ -745,8 +745,8 @@ TEST_F(HelperRecipeCacheTest, PathThatAnotherUserCouldRedirectIsRefused) {
        },
        base + "/theirs/cache", false},
       {"a link of this user's to a link of another user's",
-       [&] { ASSERT_EQ(symlink("theirs", (base + "/chain").c_str()), 0); },
-       base + "/chain/cache", false},
+       [&] { ASSERT_EQ(symlink("theirs", (base + "/chain").c_str()), 0); }, base + "/chain/cache",
+       false},
       {"a parent of another user's",
        [&] {
          ASSERT_EQ(mkdir((base + "/foreign").c_str(), 0755), 0);
@@ -790,7 +790,7 @@ TEST_F(HelperRecipeCacheTest, PathThatAnotherUserCouldRedirectIsRefused) {
     EXPECT_TRUE(Exists(c.path + "/k.sum")) << c.what;
   }
   EXPECT_TRUE(Exists(base + "/real/cache/k.sum"));  // where this user's link leads
-  EXPECT_FALSE(Exists(base + "/foreign/cache"));  // nothing is made below a refused one
+  EXPECT_FALSE(Exists(base + "/foreign/cache"));    // nothing is made below a refused one
 }
 
 }  // namespace

@@ -212,9 +212,9 @@ std::string Distrust(int fd, const std::string& shown, bool last) {
 // components are created with mode 0700. A link owned by this user or the superuser is
 // followed (its target checked the same way). -1 with `problem` set when refused.
 int OpenDirectoryChecked(const std::string& path, std::string* problem) {
-  constexpr int kMaxLinks = 40;  // as the kernel's own resolution
+  constexpr int kMaxLinks = 40;    // as the kernel's own resolution
   constexpr int kMaxRetries = 16;  // a component that keeps changing under us
-  std::vector<int> opened;  // the directories from the root down to the current one
+  std::vector<int> opened;         // the directories from the root down to the current one
   std::vector<std::string> shown;  // their paths, for messages
   auto refuse = [&](const std::string& why) {
     for (int fd : opened) close(fd);
@@ -371,8 +371,8 @@ bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 // True when a claim on `key` is held now, by any process (of any pid namespace).
 bool ClaimHeld(int dir_fd, const std::string& key) {
-  const int fd = openat(dir_fd, (key + ".lock").c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      openat(dir_fd, (key + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);  // ends the shared lock, if taken
@@ -394,8 +394,7 @@ void RemoveLeftovers(int dir_fd) {
   while (const dirent* entry = readdir(listing)) {
     pid_t pid = 0;
     std::string key;
-    if (ParseTempName(entry->d_name, &pid, &key) && ProcessGone(pid) &&
-        !ClaimHeld(dir_fd, key)) {
+    if (ParseTempName(entry->d_name, &pid, &key) && ProcessGone(pid) && !ClaimHeld(dir_fd, key)) {
       leftovers.push_back(entry->d_name);
     }
   }
@@ -676,7 +675,8 @@ RecipeCache::lookup_result RecipeCache::lookup(std::string key, std::ostream& me
 }
 
 bool RecipeCache::replace_file(const std::string& name, const std::string& text) {
-  if (read_only() || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+  if (read_only() || name.empty() || name.find('/') != std::string::npos || name == "." ||
+      name == "..") {
     return false;
   }
   const std::string temporary = TempName(name, "");
