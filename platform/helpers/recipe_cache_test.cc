@@ -647,7 +647,9 @@ TEST_F(HelperRecipeCacheTest, RuntimeReadsAndWritesWhatTheStoreCheckedWhateverHa
       if (path.rfind(dir_ + "/", 0) == 0) WriteFile(path, ReadFile(dir_ + "/swapped.recipe"));
     } else {
       ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-      if (path.rfind(dir_ + "/", 0) == 0) ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+      if (path.rfind(dir_ + "/", 0) == 0) {
+        ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+      }
     }
     ASSERT_TRUE(runtime->Release());
     ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
