@@ -210,14 +210,16 @@ def run_sweep(rows_code, plugin, clustering, cwd, extra_env=None, timeout=900):
 
 def row_problems(result):
     """What went wrong in one row's calls; empty when every call ran on the device and equalled
-    the CPU."""
+    the CPU (and, where a call counts them, compiled nothing that failed and had no launch
+    refused)."""
     problems = []
     if result["tells"]:
         problems.append(("logged", result["tells"]))
     if result["fallback_log"]:
         problems.append(("rescued", result["fallback_log"]))
     for call in result["calls"]:
-        bad = {k: call.get(k) for k in ("error", "problems", "failed_items") if call.get(k)}
+        bad = {k: call.get(k) for k in ("error", "problems", "failed_items", "failed_compiles",
+                                        "refused_launches") if call.get(k)}
         if "devices" in call and call["devices"] != ["/job:localhost/replica:0/task:0/device:KVU:0"]:
             bad["devices"] = call["devices"]
         if "error" not in call and call.get("elements") and call.get("launches", 0) < 1:

@@ -29,6 +29,7 @@ import textwrap
 import pytest
 
 from conftest import COUNTERS_PRELUDE, one_worker_each, run_python, runtime_path
+from dims_sweep import row_problems
 from fused_graph_checks import CLUSTERING
 
 _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
@@ -100,8 +101,9 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
 
 
     def batches_and_classes():
+        # Both changing, each in turn, then equal and growing from 1.
         return [(3, 5), (4, 6), (8, 9), (2, 3), (1, 1), (8, 9), (5, 7), (0, 4), (3, 5),
-                (1, 5), (6, 5), (3, 1), (3, 8)]
+                (1, 5), (6, 5), (3, 1), (3, 8), (2, 2), (3, 3), (5, 5), (3, 3), (1, 1), (4, 4)]
 
 
     def cross_entropy(logits, labels):
@@ -111,7 +113,7 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
     def raw_cross_entropy(logits, labels):
         loss, backprop = tf.raw_ops.SoftmaxCrossEntropyWithLogits(features=logits,
                                                                   labels=tf.sigmoid(labels))
-        return loss, backprop
+        return loss, backprop, cross_entropy(logits, labels)
 
 
     def training_step_of(device):
@@ -232,11 +234,13 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
                                   [tf.TensorSpec([None, None])],
                                   [(normal(*s),) for s in [(2, 10), (3, 3), (5, 5), (4, 7), (1, 1),
                                                            (2, 10), (0, 3), (3, 0), (6, 6),
-                                                           (3, 3), (2, 9)]], None),
+                                                           (3, 3), (2, 9), (2, 2), (4, 4),
+                                                           (2, 11), (1, 10), (2, 2)]], None),
         "uint32_comparisons": (uint32_comparisons,
                                [tf.TensorSpec([None, None], tf.uint32)] * 2,
                                [uint32_pair(s) for s in [(2, 3), (3, 4), (5, 6), (1, 1), (3, 4),
-                                                         (0, 2), (4, 4), (2, 3), (6, 1)]], None),
+                                                         (0, 2), (4, 4), (2, 3), (6, 1), (2, 2),
+                                                         (3, 3), (5, 5), (2, 7)]], None),
         "scatter_nd": (lambda i, u: tf.scatter_nd(i, u, [8, 3]) * 2.0,
                        [tf.TensorSpec([None, 1], tf.int32), tf.TensorSpec([None, 3])],
                        [(rng.permutation(8)[:n].reshape(n, 1).astype(np.int32), normal(n, 3))
@@ -245,6 +249,25 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
                                    [(normal(n, 3),) for n in (2, 0, 3, 1, 0, 4, 0, 2)], None),
         "keras_conv_global_pool_dense": (lambda device: lambda: keras_training_of(device),
                                          None, keras_calls(), None),
+    }
+
+
+    # The device kernels each row must show running in the trace.
+    KINDS = {
+        "reductions_adjacent_axes": ("reduce_mean_fwd", "reduce_sum_fwd", "reduce_max_fwd",
+                                     "reduce_min_fwd"),
+        "reductions_adjacent_axes_composite": ("reduce_max_fwd", "reduce_sum_fwd",
+                                               "reduce_mean_fwd", "reduce_sum_square_fwd"),
+        "reductions_rank3": ("reduce_sum_fwd", "reduce_mean_fwd", "reduce_max_fwd"),
+        "cross_entropy_labels_1C": ("softmax_xent_fwd", "broadcast"),
+        "cross_entropy_labels_B1": ("softmax_xent_fwd", "broadcast"),
+        "cross_entropy_training_step": ("softmax_xent_fwd", "gemm"),
+        "dropout_grad_broadcast": ("dropout_bwd", "broadcast"),
+        "tile_of_stepped_slice": ("tile_fwd",),
+        "uint32_comparisons": ("bitwise_xor_fwd", "greater_fwd", "less_fwd", "less_equal_fwd"),
+        "scatter_nd": ("scatter_nd_fwd",),
+        "assign_then_assign_add": ("add",),
+        "keras_conv_global_pool_dense": ("spatial_convolution", "reduce_mean_fwd", "dedw"),
     }
 
 
@@ -273,7 +296,7 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
             cpu_fn = tf.function(fn, input_signature=signature)
         out = []
         for args in calls:
-            call = {"shapes": [list(a.shape) for a in args]}
+            call = {"sizes": [list(a.shape) for a in args]}
             out.append(call)
             start = os.path.getsize(TRACE) if os.path.exists(TRACE) else 0
             before = device_counters(sys.argv[2])
@@ -305,9 +328,11 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
         return out
 
 
+    NODE_RUN = re.compile(r" api node (\S+) '[^']*' of recipe ")
     saved_stderr = os.dup(2)
     results = {}
     for name in ROWS:
+        start = os.path.getsize(TRACE) if os.path.exists(TRACE) else 0
         log = tempfile.TemporaryFile()
         logged = os.path.getsize(FALLBACK_LOG) if os.path.exists(FALLBACK_LOG) else 0
         os.dup2(log.fileno(), 2)
@@ -318,14 +343,19 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
             os.dup2(saved_stderr, 2)
         log.seek(0)
         text = log.read().decode(errors="replace")
+        with open(TRACE, "rb") as t:
+            t.seek(start)
+            ran = t.read().decode(errors="replace")
         rescued = ""
         if os.path.exists(FALLBACK_LOG):
             with open(FALLBACK_LOG) as f:
                 f.seek(logged)
                 rescued = f.read()
-        results[name] = {"calls": calls, "rescued": rescued[:1000],
+        results[name] = {"calls": calls, "fallback_log": rescued[:1000],
                          "tells": [l[:400] for l in text.splitlines()
-                                   if any(t in l for t in TELLS)][:5]}
+                                   if any(t in l for t in TELLS)][:5],
+                         "kinds": sorted({m.group(1) for m in NODE_RUN.finditer(ran)}),
+                         "expected_kinds": list(KINDS[name])}
     print(json.dumps(results))
     '''
 )
@@ -351,24 +381,6 @@ def results(request, plugin, tmp_path_factory):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def _problems(result):
-    problems = []
-    if result["tells"]:
-        problems.append(("logged", result["tells"]))
-    if result["rescued"]:
-        problems.append(("rescued", result["rescued"]))
-    for call in result["calls"]:
-        bad = {k: call.get(k) for k in ("error", "problems", "failed_compiles",
-                                        "refused_launches", "failed_items") if call.get(k)}
-        if "devices" in call and call["devices"] != ["/job:localhost/replica:0/task:0/device:KVU:0"]:
-            bad["devices"] = call["devices"]
-        if "error" not in call and call.get("elements") and call.get("launches", 0) < 1:
-            bad["launches"] = call.get("launches")
-        if bad:
-            problems.append((call["shapes"], bad))
-    return problems
-
-
 @pytest.mark.parametrize("row", _ROWS)
 def test_range_recipes_give_each_call_its_own_result(results, row):
-    assert _problems(results[row]) == []
+    assert row_problems(results[row]) == []
