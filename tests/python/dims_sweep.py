@@ -8,14 +8,16 @@ None dimensions are tied to one size. Each row's
 tf.function is called on KVU with one None dimension changed at a time while the others keep
 their first size: the first size, one more (the other parity), four more, 1, 0 (unless the
 row says the op refuses empty inputs), two more, and the first size again; then every
-dimension at once three larger, and back. A range recipe is made at the second call, so each
-step after it either stays in a range or leaves it.
+dimension at once three larger, and back; then, for rows of several dimensions, all of them
+equal and growing from 1 (1, 2, 3, 5), and back. A range recipe is made at the second call, so
+each step after it either stays in a range or leaves it.
 
 Each clustering setting runs every row of a file in one child, with soft placement off and the
 CPU runtime fallback off (a failed launch raises instead of being rescued), the fallback log
 and the stand-in's trace on. Every call must equal TensorFlow's CPU kernels output by output
-with its outputs on KVU, no work item may fail, nothing may be logged of a delegation or a
-failed launch, the fallback log must stay empty, and the trace must show the row's kernels.
+with its outputs on KVU, no work item may fail, no compilation may fail and no launch be
+refused (the trace of the call), nothing may be logged of a delegation or a failed launch, the
+fallback log must stay empty, and the trace must show the row's kernels.
 
 Rows whose float inputs may be bfloat16 (dtypes=(F32, BF16)) run once per type, the CPU in
 the same type, compared within bfloat16's precision.
@@ -81,6 +83,10 @@ _RUNNER = textwrap.dedent(
                 s[k] = v
                 steps.append(tuple(s))
         steps += [tuple(b + 3 for b in base), tuple(base)]
+        if len(base) > 1:
+            # All together with equal sizes, growing from 1: a rule fitted on equal sizes may
+            # follow the wrong dimension once they part.
+            steps += [tuple(n for _ in base) for n in (1, 2, 3, 5)] + [tuple(base)]
         return steps
 
 
@@ -145,6 +151,7 @@ _RUNNER = textwrap.dedent(
                     call = {"sizes": list(sizes)}
                     calls.append(call)
                     before = device_counters(sys.argv[2])
+                    call_start = os.path.getsize(trace_path) if os.path.exists(trace_path) else 0
                     try:
                         with tf.device(KVU):
                             got = kvu_f(*[tf.constant(a) if a.dtype != np.float32
@@ -155,6 +162,13 @@ _RUNNER = textwrap.dedent(
                         continue
                     after = device_counters(sys.argv[2])
                     call["launches"] = after.launches - before.launches
+                    with open(trace_path) as t:
+                        t.seek(call_start)
+                        lines = t.read().splitlines()
+                    call["failed_compiles"] = sum("api crvGraphCompile ->" in l and "-> 0 " not in l
+                                                  for l in lines)
+                    call["refused_launches"] = sum("api crvLaunch" in l and " -> " in l
+                                                   and "-> 0 " not in l for l in lines)
                     call["failed_items"] = after.failed_items - before.failed_items
                     try:
                         with tf.device(CPU):
