@@ -7,6 +7,9 @@ rescue by the CPU.
   norm, l2_normalize over [1, 2] of [None, None, None, 2], [0, 1] and [1, 2] of rank 3), with
   their gradients: a range build reduces such a run axis by axis, since the product of some of
   the changing sizes has no linear rule that holds between the range's ends;
+- BiasAddGrad (NHWC and NCHW) over [None, None, None, None], the channels changing too: its
+  fold of every other dimension into one had no such rule either, and its nodes depended on
+  which sizes were 1; a range build sums over each dimension in turn;
 - softmax cross entropy with [1, C] and [B, 1] labels against [B, C] logits (a training step
   too) and KaveroDropoutGrad with a [1, C] gradient: the one-input broadcast kept the build's
   shape; it now takes a shape input patched with the call's shape;
@@ -82,6 +85,17 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
 
     def cube_sizes():
         return [(n, n, n) for n in (1, 2, 3, 5, 3, 1, 0, 4)] + [(2, 5, 3), (4, 4, 4)]
+
+
+    def every_size_changing():
+        # Channels too, then all four equal and growing from 1, an empty batch, and apart.
+        return [(1, 4, 4, 2), (2, 7, 5, 3), (3, 14, 10, 4), (2, 6, 7, 3), (1, 1, 1, 1),
+                (2, 2, 2, 2), (3, 3, 3, 3), (5, 5, 5, 5), (3, 3, 3, 3), (0, 2, 2, 2), (2, 3, 4, 5)]
+
+
+    def bias_add_grads(dy):
+        return (tf.raw_ops.BiasAddGrad(out_backprop=dy),
+                tf.raw_ops.BiasAddGrad(out_backprop=dy, data_format="NCHW"))
 
 
     def reductions_plain(x):
@@ -214,6 +228,8 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
                                                 if 0 not in s], None),
         "reductions_rank3": (taped(reductions_rank3), [tf.TensorSpec([None, None, None])],
                              [(normal(*s),) for s in cube_sizes() if 0 not in s], None),
+        "bias_add_grad": (bias_add_grads, [tf.TensorSpec([None, None, None, None])],
+                          [(normal(*s),) for s in every_size_changing()], None),
         "cross_entropy_labels_1C": (taped(cross_entropy, 0),
                                     [tf.TensorSpec([None, None]), tf.TensorSpec([1, None])],
                                     [(normal(b, c), normal(1, c))
@@ -259,6 +275,7 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
         "reductions_adjacent_axes_composite": ("reduce_max_fwd", "reduce_sum_fwd",
                                                "reduce_mean_fwd", "reduce_sum_square_fwd"),
         "reductions_rank3": ("reduce_sum_fwd", "reduce_mean_fwd", "reduce_max_fwd"),
+        "bias_add_grad": ("reduce_sum_fwd",),
         "cross_entropy_labels_1C": ("softmax_xent_fwd", "broadcast"),
         "cross_entropy_labels_B1": ("softmax_xent_fwd", "broadcast"),
         "cross_entropy_training_step": ("softmax_xent_fwd", "gemm"),
@@ -361,6 +378,7 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
 )
 
 _ROWS = ["reductions_adjacent_axes", "reductions_adjacent_axes_composite", "reductions_rank3",
+         "bias_add_grad",
          "cross_entropy_labels_1C", "cross_entropy_labels_B1", "cross_entropy_training_step",
          "dropout_grad_broadcast", "tile_of_stepped_slice", "uint32_comparisons", "scatter_nd",
          "assign_then_assign_add", "keras_conv_global_pool_dense"]
