@@ -15,7 +15,7 @@ rescue by the CPU.
   shape; it now takes a shape input patched with the call's shape;
 - tf.tile(x[:, ::2], [1, 2]) * 2: the tiled width took the rule of the batch, whose range it
   matched in both builds;
-- uint32 Greater/GreaterEqual/Less/LessEqual: the sign-flipping constant had the build's shape,
+- uint32 Greater/Less/LessEqual: the sign-flipping constant had the build's shape,
   so every launch inside a range was refused;
 - ScatterNd: its refusal of a range build was a plain failure, so the policy search ran again
   at every shape ("Unable to compile dynamic cluster");
@@ -153,7 +153,8 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
 
 
     def uint32_comparisons(a, b):
-        return [tf.cast(c, tf.int32) for c in (a > b, a >= b, a < b, a <= b)]
+        # (GreaterEqual has no uint32 kernel of the device: the placer leaves it to the CPU.)
+        return [tf.cast(c, tf.int32) for c in (a > b, a < b, a <= b)]
 
 
     def uint32_pair(shape):
