@@ -37,9 +37,10 @@ from fused_graph_checks import CLUSTERING
 
 _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
     r'''
-    import json, os, re, sys, tempfile
+    import json, os, sys
     import numpy as np
     import tensorflow as tf
+    from row_watch import size_of, trace_failures, watch_row
     library = tf.load_op_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
     KVU, CPU = "/device:KVU:0", "/device:CPU:0"
@@ -316,7 +317,7 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
         for args in calls:
             call = {"sizes": [list(a.shape) for a in args]}
             out.append(call)
-            start = os.path.getsize(TRACE) if os.path.exists(TRACE) else 0
+            start = size_of(TRACE)
             before = device_counters(sys.argv[2])
             try:
                 got = on(KVU, kvu_fn, args)
@@ -324,13 +325,7 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
                 call["error"] = type(e).__name__ + ": " + str(e)[:600]
                 continue
             after = device_counters(sys.argv[2])
-            with open(TRACE) as t:
-                t.seek(start)
-                lines = t.read().splitlines()
-            call["failed_compiles"] = sum("api crvGraphCompile ->" in l and "-> 0 " not in l
-                                          for l in lines)
-            call["refused_launches"] = sum("api crvLaunch" in l and " -> " in l
-                                           and "-> 0 " not in l for l in lines)
+            call.update(trace_failures(TRACE, start))
             call["failed_items"] = after.failed_items - before.failed_items
             call["launches"] = after.launches - before.launches
             if reference is not None:
@@ -346,34 +341,8 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
         return out
 
 
-    NODE_RUN = re.compile(r" api node (\S+) '[^']*' of recipe ")
-    saved_stderr = os.dup(2)
-    results = {}
-    for name in ROWS:
-        start = os.path.getsize(TRACE) if os.path.exists(TRACE) else 0
-        log = tempfile.TemporaryFile()
-        logged = os.path.getsize(FALLBACK_LOG) if os.path.exists(FALLBACK_LOG) else 0
-        os.dup2(log.fileno(), 2)
-        try:
-            calls = run_row(name)
-        finally:
-            sys.stderr.flush()
-            os.dup2(saved_stderr, 2)
-        log.seek(0)
-        text = log.read().decode(errors="replace")
-        with open(TRACE, "rb") as t:
-            t.seek(start)
-            ran = t.read().decode(errors="replace")
-        rescued = ""
-        if os.path.exists(FALLBACK_LOG):
-            with open(FALLBACK_LOG) as f:
-                f.seek(logged)
-                rescued = f.read()
-        results[name] = {"calls": calls, "fallback_log": rescued[:1000],
-                         "tells": [l[:400] for l in text.splitlines()
-                                   if any(t in l for t in TELLS)][:5],
-                         "kinds": sorted({m.group(1) for m in NODE_RUN.finditer(ran)}),
-                         "expected_kinds": list(KINDS[name])}
+    results = {name: watch_row(lambda: run_row(name), TRACE, FALLBACK_LOG, TELLS, KINDS[name])
+               for name in ROWS}
     print(json.dumps(results))
     '''
 )
