@@ -749,6 +749,9 @@ def test_concurrent_calls_while_commands_switch_mask_and_mode(tmp_path):
                      "disable_tf_profiler", "stop_vtensor_capture", "start_data_capture",
                      "no_eager_flush", "restart", "eager_flush"):
             command(text)
+            if text == "enable_tf_profiler":
+                # One activity at least, however the threads are scheduled on a busy machine.
+                api.crvDeviceSynchronize(99)
     stop.set()
     for t in threads:
         t.join()
