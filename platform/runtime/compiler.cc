@@ -211,13 +211,16 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
   // A fused group runs block by block: what it keeps in memory is live for the whole group
   // (its tensors interleave there), and its one-element nodes run before its blocks. Only
   // values that never leave the group keep their own lives (blocks hold them in scratch).
+  // `first` and `last` stay the lives node by node: an output that takes its dying input's very
+  // elements is safe in blocks too, each block reading its elements before writing them.
+  std::vector<uint32_t> live_first = first, live_last = last;
   std::vector<bool> hoisted(nodes.size(), false);
   for (const FusedGroup& group : groups) {
     for (size_t k = 0; k < group.tensors.size(); ++k) {
       if (group.internal[k]) continue;
       const int32_t t = group.tensors[k];
-      first[t] = std::min(first[t], group.first);
-      last[t] = std::max(last[t], group.end - 1);
+      live_first[t] = std::min(live_first[t], group.first);
+      live_last[t] = std::max(live_last[t], group.end - 1);
     }
     for (uint32_t pos = group.first; pos < group.end; ++pos) {
       hoisted[pos] = group.hoisted[pos - group.first];
@@ -229,12 +232,14 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
     WorkspaceBuffer life;
     bool mergeable = true;    // may take a node's output in place
     uint32_t last_write = 0;  // last position any of its tensors is written
+    uint32_t last_use = 0;    // last position a node touches any of its tensors
   };
   std::vector<Buffer> buffers;
   std::vector<int32_t> buffer_of(num_tensors, -1);
   std::vector<int32_t> buffer_of_unit(units.size(), -1);
-  auto add = [&](uint64_t bytes, uint32_t from, uint32_t to, bool mergeable, uint32_t wrote) {
-    buffers.push_back({{bytes, from, std::max(from, to)}, mergeable, wrote});
+  auto add = [&](uint64_t bytes, uint32_t from, uint32_t to, bool mergeable, uint32_t wrote,
+                 uint32_t used) {
+    buffers.push_back({{bytes, from, std::max(from, to)}, mergeable, wrote, used});
     return static_cast<int32_t>(buffers.size() - 1);
   };
   for (size_t i = 0; i < num_tensors; ++i) {
@@ -242,11 +247,12 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
     if (!own_slot(t)) continue;
     const bool starts_filled = t.host_data != nullptr || t.type == HOST_TO_DEVICE_TENSOR;
     if (t.external) {
-      buffer_of[i] = add(t.max_bytes, 0, end, false, end);
+      buffer_of[i] = add(t.max_bytes, 0, end, false, end, end);
     } else if (first[i] != kNone || starts_filled) {
-      const uint32_t from = starts_filled || first[i] == kNone ? 0 : first[i];
-      buffer_of[i] = add(t.max_bytes, from, first[i] == kNone ? 0 : last[i], !starts_filled,
-                         last_write[i]);
+      const uint32_t from = starts_filled || first[i] == kNone ? 0 : live_first[i];
+      const uint32_t to = first[i] == kNone ? 0 : live_last[i];
+      buffer_of[i] = add(t.max_bytes, from, to, !starts_filled, last_write[i],
+                         first[i] == kNone ? 0 : last[i]);
     }  // else nothing touches it: it needs no memory
   }
   for (size_t u = 0; u < units.size(); ++u) {
@@ -258,13 +264,13 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
       whole = whole || tensors[i].external;
       if (tensors[i].host_data != nullptr) from = 0;
       if (first[i] != kNone) {
-        from = std::min(from, first[i]);
-        to = std::max(to, last[i]);
+        from = std::min(from, live_first[i]);
+        to = std::max(to, live_last[i]);
       }
     }
     if (whole) from = 0, to = end;
     if (from == kNone) from = 0;
-    buffer_of_unit[u] = add(unit.size, from, to, false, end);
+    buffer_of_unit[u] = add(unit.size, from, to, false, end, end);
   }
 
   // In place: a node's output takes the buffer of an input whose life ends at that node, where
@@ -291,7 +297,7 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
         if (!b.mergeable || taken_at[ib] == pos) continue;
         if (std::find(node.outputs.begin(), node.outputs.end(), i) != node.outputs.end()) continue;
         const RecipeTensor& in = tensors[i];
-        const bool dies = b.life.last == pos;
+        const bool dies = b.last_use == pos;
         bool fits = false;
         if (def.prepare_chunks && !hoisted[pos]) {
           fits = dies && kernels::ElementSize(in.data_type) == kernels::ElementSize(out.data_type) &&
@@ -305,7 +311,9 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
           }
         }
         if (!fits) continue;
+        b.life.first = std::min(b.life.first, buffers[ob].life.first);
         b.life.last = std::max(b.life.last, buffers[ob].life.last);
+        b.last_use = std::max(b.last_use, buffers[ob].last_use);
         b.life.bytes = std::max(b.life.bytes, buffers[ob].life.bytes);
         b.last_write = std::max(b.last_write, buffers[ob].last_write);
         buffers[ob].life.bytes = 0;  // empty: joins nothing, takes no bytes
