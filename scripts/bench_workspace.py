@@ -50,22 +50,7 @@ def _prepare(kind, device, tf, np):
     model, x, classes = bench_training._build(kind, tf, np.random.RandomState(0))
     weights = model.get_weights()
     y = np.random.RandomState(1).randint(0, classes, len(x[0]) if isinstance(x, list) else len(x))
-    with tf.device(device):
-        model, _, _ = bench_training._build(kind, tf, np.random.RandomState(0))
-        model.set_weights(weights)
-        loss_fn = tf.keras.losses.SparseCategoricalCrossentropy(from_logits=True)
-        optimizer = tf.keras.optimizers.SGD(0.01)
-
-        @tf.function
-        def step(inputs, labels):
-            with tf.GradientTape() as tape:
-                loss = loss_fn(labels, model(inputs, training=True))
-            grads = tape.gradient(loss, model.trainable_variables)
-            optimizer.apply_gradients(zip(grads, model.trainable_variables))
-            return loss
-
-        inputs = tf.nest.map_structure(tf.constant, x)
-        labels = tf.constant(y)
+    step, inputs, labels = bench_training.make_keras_step(tf, kind, device, weights, x, y)
 
     def run():
         with tf.device(device):
@@ -133,7 +118,7 @@ def main():
             continue
         largest = max(recipes, key=lambda r: r[3])
         ratios = [(r[3] / r[1], r[0]) for r in recipes if r[1] >= _RATIO_FLOOR]
-        worst = max(ratios) if ratios else (1.0, "")
+        worst = max(ratios) if ratios else (1.0, "-")
         if worst[0] > worst_overall[0]:
             worst_overall = (worst[0], kind, worst[1])
         # Times in a child of their own per model: the stack's settings differ from the others',
