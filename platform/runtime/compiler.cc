@@ -268,8 +268,11 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
         to = std::max(to, live_last[i]);
       }
     }
-    if (whole) from = 0, to = end;
-    if (from == kNone) from = 0;
+    if (whole) {
+      from = 0;
+      to = end;
+    }
+    if (from == kNone) from = 0;  // nothing touches it (and it holds no constants)
     buffer_of_unit[u] = add(unit.size, from, to, false, end, end);
   }
 
