@@ -16,8 +16,8 @@ of its slots); its times from this process, without the trace. Columns:
   before MB     the largest recipe's workspace with a slot per tensor (the old layout)
   after MB      the largest recipe's workspace as planned now
   peak MB       that recipe's peak of live bytes
-  worst ratio   the largest workspace / peak-live ratio over the model's recipes (of more than
-                1 MB: below, 128-byte alignment dominates)
+  worst ratio   the largest workspace / peak-live ratio over the model's recipes (the peak
+                counts each buffer 128-byte aligned, as it is placed)
   KVU/CPU ms    median step time, and their ratio (median over rounds of the round's medians)
 The last line gives the largest ratio over all models.
 """
@@ -34,7 +34,6 @@ from bench_common import REPO, parse_args
 
 MODELS = ("MLP", "CNN", "LSTM", "LSTM40", "Transformer", "WideDeep", "MobileNetV2", "Stack100M")
 _LINE = re.compile(r"api workspace of recipe\((\S+) peak_live=(\d+) without_reuse=(\d+)\) -> (\d+)")
-_RATIO_FLOOR = 1 << 20
 
 
 def _prepare(kind, device, tf, np):
@@ -117,7 +116,7 @@ def main():
             print(f"{kind:12s} compiled no recipe")
             continue
         largest = max(recipes, key=lambda r: r[3])
-        ratios = [(r[3] / r[1], r[0]) for r in recipes if r[1] >= _RATIO_FLOOR]
+        ratios = [(r[3] / r[1], r[0]) for r in recipes if r[1] > 0]
         worst = max(ratios) if ratios else (1.0, "-")
         if worst[0] > worst_overall[0]:
             worst_overall = (worst[0], kind, worst[1])

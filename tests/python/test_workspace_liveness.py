@@ -5,6 +5,9 @@ temporaries.
 - One Adam step of a transformer stack of about 100 M parameters (transformer_stack.py) runs on
   the default stand-in (4 GiB) with the CPU fallback off and soft placement off: the loss and
   every updated weight equal the CPU's, and no work falls back to the CPU.
+- A tf.function over a `None` batch (range recipes, whose buffers are sized for the range's
+  largest shape) with elementwise chains, a tensor read again at the end, reshapes and its
+  gradient gives the CPU's values at every batch size, clustered and op by op.
 - A cluster whose workspace truly exceeds the device: with the fallback off, the step fails with
   one error naming the recipe, the bytes asked and the device's memory; with it allowed, the
   fallback's first record says the same, each retry of a part asks for less than the whole, and
@@ -60,6 +63,51 @@ def test_transformer_stack_step_trains_on_the_default_device_with_the_fallback_o
     # from a clobbered gradient, is off by about the whole move.
     for k, (moved, diff, ulp) in enumerate(zip(out["moved"], out["diff"], out["ulp"])):
         assert moved > 0 and diff <= 1e-3 * moved + 2 * ulp, (k, moved, diff, ulp)
+
+
+_GRAPH = COUNTERS_PRELUDE + r"""
+import json, sys
+import numpy as np
+import tensorflow as tf
+tf.load_library(sys.argv[1])
+tf.config.set_soft_device_placement(False)
+w = np.random.RandomState(2).uniform(-0.5, 0.5, (64, 64)).astype(np.float32)
+
+@tf.function(input_signature=[tf.TensorSpec([None, 64], tf.float32)])
+def f(x):
+    with tf.GradientTape() as tape:
+        tape.watch(x)
+        a = tf.nn.relu(x * 1.5 + 0.25) - 0.125          # an elementwise chain
+        b = tf.matmul(a, tf.constant(w))
+        c = tf.nn.softmax(tf.reshape(b, [-1, 8, 8]))      # a reshape and back
+        d = tf.tanh(tf.reshape(c, [-1, 64]) * 3.0 + b)
+        loss = tf.reduce_sum(d * a) + tf.reduce_sum(tf.exp(a * 0.01))  # a, read again at the end
+    return loss, tape.gradient(loss, x)
+
+out = []
+for n in (8, 1, 7, 64, 2, 8):
+    x = np.random.RandomState(n).uniform(-1, 1, (n, 64)).astype(np.float32)
+    with tf.device("/device:CPU:0"):
+        want = [t.numpy() for t in f(tf.constant(x))]
+    before = device_counters(sys.argv[2]).launches
+    with tf.device("/device:KVU:0"):
+        got = f(tf.constant(x))
+    launches = device_counters(sys.argv[2]).launches - before
+    out.append({"n": n, "launches": launches, "devices": [g.device for g in got],
+                "rel": [float(np.max(np.abs(g.numpy() - v)) / np.max(np.abs(v))) for g, v in zip(got, want)]})
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("clustering", ["on", "off"])
+def test_graph_over_a_none_batch_gives_the_cpus_values_and_gradient(plugin, clustering):
+    env = {"TF_DISABLE_VORUDE": "1" if clustering == "off" else None}
+    done = run_python(_GRAPH, plugin, runtime_path(), cwd=".", env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    for row in json.loads(done.stdout.strip().splitlines()[-1]):
+        assert row["launches"] > 0, row
+        assert all(d.endswith("device:KVU:0") for d in row["devices"]), row
+        assert max(row["rel"]) <= 1e-6, row  # against the largest value: rounding alone
 
 
 _TWO_TILES = r"""
