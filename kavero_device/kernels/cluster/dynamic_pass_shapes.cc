@@ -88,10 +88,25 @@ tensorflow::TensorShape TensorShapeFromShape(const shape_t& shape) {
 ChangingDims InputRanges(const tensorflow::Node& node, tensorflow::OpKernelContext& node_ctx,
                          KaveroKernel* kernel) {
   auto& crv = kernel->CrvContext();
+  const std::vector<shape_t>* min_pass = crv.min_pass_shapes();
   std::vector<ChangingDims::Input> inputs(node_ctx.num_inputs());
   for (int i = 0; i < node_ctx.num_inputs() && static_cast<size_t>(i) < crv.TensorCount(); ++i) {
     const corvane_helpers::tensor& t = crv.TensorAt(i);
-    if (t.is_placeholder() || kernel->input_memory_types()[i] == tensorflow::HOST_MEMORY) continue;
+    if (kernel->input_memory_types()[i] == tensorflow::HOST_MEMORY) {
+      // A vector of sizes read on the host: the minimum pass kept its values as a shape.
+      const tensorflow::Tensor* value = node_ctx.has_input(i) ? &node_ctx.input(i) : nullptr;
+      if (value != nullptr && t.is_placeholder() && value->dims() == 1 &&
+          value->NumElements() > 0 &&
+          IsConvertibleToShapeTensor(value) && min_pass != nullptr &&
+          static_cast<size_t>(i) < min_pass->size() &&
+          (*min_pass)[i].rank().value == static_cast<uint32_t>(value->NumElements())) {
+        inputs[i].sizes = true;
+        inputs[i].min = TensorShapeFromShape((*min_pass)[i]);
+        inputs[i].max = TensorShapeFromShape(GetShapeFromHostTensor(*value));
+      }
+      continue;
+    }
+    if (t.is_placeholder()) continue;
     inputs[i].on_device = true;
     inputs[i].min = TensorShapeFromShape(t.shape().min);
     inputs[i].max = TensorShapeFromShape(t.shape().max);

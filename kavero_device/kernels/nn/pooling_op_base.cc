@@ -223,6 +223,23 @@ tensorflow::Status FollowsWindowedDims(const ChangingDims& dims,
                                        std::initializer_list<int> data_inputs) {
   for (int i = 0; i < dims.num_inputs(); ++i) {
     const bool data = std::find(data_inputs.begin(), data_inputs.end(), i) != data_inputs.end();
+    // A host list of the data's sizes (a gradient's input_sizes) follows the stride rule of the
+    // data it describes; one of a filter's sizes sets the window.
+    for (int k = 0; k < dims.size_count(i); ++k) {
+      if (!dims.SizeChanges(i, k)) continue;
+      if (!data) {
+        return RefuseChangingSize(dims, i, k, "the record holds the window and pads of the "
+                                              "build's filter");
+      }
+      const bool known = strides.size() == static_cast<size_t>(dims.size_count(i));
+      if (known ? strides[k] > 1 : k != 0) {
+        return RefuseChangingSize(
+            dims, i, k,
+            known ? "with a stride above 1 the record's pads and output size follow this size's "
+                    "rounded division, which the range's linear shape rule does not"
+                  : "the strides of the build are not known yet");
+      }
+    }
     for (int a = 0; a < dims.rank(i); ++a) {
       if (!dims.Changes(i, a)) continue;
       if (!data) {

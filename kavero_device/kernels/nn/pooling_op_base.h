@@ -117,6 +117,8 @@ std::ostream& operator<<(std::ostream& out, const Pool3DParameters& p);
 // division of the input size, which a range's linear shape rule does not follow, and SAME pads
 // change with the size's remainder. `strides` lists one stride per data dimension, in the data's
 // layout; an empty list (strides not read yet) leaves only the batch, dimension 0, followed.
+// A host sizes input among `data_inputs` (a gradient's input_sizes) follows the same rule value
+// by value; any other sizes input (a filter's sizes) follows nothing.
 tensorflow::Status FollowsWindowedDims(const ChangingDims& dims,
                                        const std::vector<int32_t>& strides,
                                        std::initializer_list<int> data_inputs);
