@@ -191,11 +191,13 @@ tensorflow::Status RefuseRanksBeyondRange(const ChangingDims& dims) {
   return tensorflow::Status::OK();
 }
 
+tensorflow::Status MarkEmptyAtMinimum(tensorflow::Status refusal) {
+  refusal.SetPayload(kEmptyAtMinimum, "1");
+  return refusal;
+}
+
 tensorflow::Status FollowEveryDimUnlessEmptyAtMinimum(const ChangingDims& dims) {
-  auto marked = [](tensorflow::Status refusal) {
-    refusal.SetPayload(kEmptyAtMinimum, "1");
-    return refusal;
-  };
+  const auto marked = MarkEmptyAtMinimum;
   for (int i = 0; i < dims.num_inputs(); ++i) {
     const tensorflow::TensorShape& min = dims.input(i).min;
     for (int k = 0; k < dims.size_count(i); ++k) {

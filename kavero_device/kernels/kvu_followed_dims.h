@@ -187,6 +187,9 @@ tensorflow::Status RefuseRanksBeyondRange(const ChangingDims& dims);
 // IsEmptyAtMinimumRefusal recognises.
 tensorflow::Status FollowEveryDimUnlessEmptyAtMinimum(const ChangingDims& dims);
 
+// `refusal` (a range refusal) marked as one for a tensor empty at the range's minimum only.
+tensorflow::Status MarkEmptyAtMinimum(tensorflow::Status refusal);
+
 }  // namespace tensorflow_kvu
 
 #endif  // KAVERO_DEVICE_KERNELS_KVU_FOLLOWED_DIMS_H_

@@ -14,8 +14,13 @@ step after it either stays in a range or leaves it.
 Each clustering setting runs every row of a file in one child, with soft placement off and the
 CPU runtime fallback off (a failed launch raises instead of being rescued), the fallback log
 and the stand-in's trace on. Every call must equal TensorFlow's CPU kernels output by output
-with its outputs on KVU, no work item may fail, nothing may be logged of a delegation or a
-failed launch, the fallback log must stay empty, and the trace must show the row's kernels.
+with its outputs on KVU, no work item may fail, nothing may be logged of a delegation, a failed
+launch or a failed compilation (a range build that failed, a recipe the stand-in would not
+compile), the fallback log must stay empty, and the trace must show the row's kernels.
+
+A row's `steps` replaces that order by its own list of size tuples (the orders that found
+faults: several dimensions growing together from 1, a relaxed comparison's (6, 6), (7, 7),
+(5, 3)).
 
 Rows whose float inputs may be bfloat16 (dtypes=(F32, BF16)) run once per type, the CPU in
 the same type, compared within bfloat16's precision.
@@ -39,10 +44,13 @@ _PRELUDE = COUNTERS_PRELUDE + textwrap.dedent(
     FLOAT = "float"  # the row's float type in a signature
     NODE_RUN = re.compile(r" api node (\S+) '([^']*)' of recipe ")
     TELLS = ("Delegating cluster to CPU", "Computation on KVU failed", "[kvusim] W",
-             "Inference fallback", "falling back to CPU", "Falling back to CPU")
+             "Inference fallback", "falling back to CPU", "Falling back to CPU",
+             "Unable to compile", "update_dynamic_shape_tensor failure",
+             "update_host_to_device_tensor failure")
+    FAILED_COMPILE = re.compile(r" api crvGraphCompile -> (?!0 )")
 
-    Row = collections.namedtuple("Row", "fn signature make base empty dtypes kinds",
-                                 defaults=(None, True, (F32,), ()))
+    Row = collections.namedtuple("Row", "fn signature make base empty dtypes kinds steps",
+                                 defaults=(None, True, (F32,), (), None))
 
 
     def spec(*shape, dtype=FLOAT):
@@ -140,11 +148,12 @@ _RUNNER = textwrap.dedent(
             start = os.path.getsize(trace_path) if os.path.exists(trace_path) else 0
             logged = os.path.getsize(fallback_log) if os.path.exists(fallback_log) else 0
             try:
-                for sizes in size_steps(base_of(row), row.empty):
+                for sizes in row.steps or size_steps(base_of(row), row.empty):
                     args = inputs_of(row, sizes, rng, dtype)
                     call = {"sizes": list(sizes)}
                     calls.append(call)
                     before = device_counters(sys.argv[2])
+                    traced = os.path.getsize(trace_path) if os.path.exists(trace_path) else 0
                     try:
                         with tf.device(KVU):
                             got = kvu_f(*[tf.constant(a) if a.dtype != np.float32
@@ -155,6 +164,9 @@ _RUNNER = textwrap.dedent(
                         continue
                     after = device_counters(sys.argv[2])
                     call["launches"] = after.launches - before.launches
+                    with open(trace_path, "rb") as trace:
+                        trace.seek(traced)
+                        call["compiles"] = trace.read().count(b" api crvGraphCompile ->")
                     call["failed_items"] = after.failed_items - before.failed_items
                     try:
                         with tf.device(CPU):
@@ -189,6 +201,7 @@ _RUNNER = textwrap.dedent(
             results[key] = {"calls": calls, "fallback_log": rescued[:1000],
                             "tells": [line[:400] for line in text.splitlines()
                                       if any(t in line for t in TELLS)][:5],
+                            "failed_compiles": len(FAILED_COMPILE.findall(ran)),
                             "kinds": sorted({m.group(1) for m in NODE_RUN.finditer(ran)}),
                             "expected_kinds": list(row.kinds)}
     print(json.dumps(results))
@@ -216,6 +229,8 @@ def row_problems(result):
         problems.append(("logged", result["tells"]))
     if result["fallback_log"]:
         problems.append(("rescued", result["fallback_log"]))
+    if result["failed_compiles"]:
+        problems.append(("failed compilations", result["failed_compiles"]))
     for call in result["calls"]:
         bad = {k: call.get(k) for k in ("error", "problems", "failed_items") if call.get(k)}
         if "devices" in call and call["devices"] != ["/job:localhost/replica:0/task:0/device:KVU:0"]:

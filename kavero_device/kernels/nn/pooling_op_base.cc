@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "absl/strings/str_cat.h"
 #include "corvane/node_params.h"
 #include "kavero_device/helpers/graph_builder/conv2d_helpers.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
@@ -258,6 +259,38 @@ tensorflow::Status FollowsWindowedDims(const ChangingDims& dims,
     }
   }
   return Status::OK();
+}
+
+tensorflow::Status RefuseValidWindowEmptyAtMinimum(const ChangingDims& dims, int data_input,
+                                                   const std::vector<int64_t>& window,
+                                                   tensorflow::Padding padding) {
+  if (padding != tensorflow::Padding::VALID || dims.rank(data_input) == 0 ||
+      window.size() != static_cast<size_t>(dims.rank(data_input))) {
+    return Status::OK();
+  }
+  const ChangingDims::Input& in = dims.input(data_input);
+  for (int a = 0; a < dims.rank(data_input); ++a) {
+    if (dims.Changes(data_input, a) && window[a] > in.min.dim_size(a) &&
+        window[a] <= in.max.dim_size(a)) {
+      return MarkEmptyAtMinimum(RefuseChangingDim(
+          dims, data_input, a,
+          absl::StrCat("a VALID window of ", window[a], " leaves no output at the smallest size")));
+    }
+  }
+  return Status::OK();
+}
+
+std::vector<int64_t> ConvWindowExtents(const ChangingDims& dims, int filter_input,
+                                       const std::vector<int32_t>& dilations,
+                                       tensorflow::TensorFormat format) {
+  if (dims.rank(filter_input) != 4 || dilations.size() != 4) return {};
+  const tensorflow::TensorShape& filter = dims.input(filter_input).max;
+  const int rows = tensorflow::GetTensorSpatialDimIndex(4, format, 0);
+  const int cols = tensorflow::GetTensorSpatialDimIndex(4, format, 1);
+  std::vector<int64_t> window(4, 1);
+  window[rows] = (filter.dim_size(0) - 1) * dilations[rows] + 1;
+  window[cols] = (filter.dim_size(1) - 1) * dilations[cols] + 1;
+  return window;
 }
 
 PoolingOpBase::PoolingOpBase(tensorflow::OpKernelConstruction* c, bool window_from_attrs)
