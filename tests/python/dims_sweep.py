@@ -61,6 +61,16 @@ _PRELUDE = COUNTERS_PRELUDE + textwrap.dedent(
         return rng.uniform(lo, hi, shape).astype(np.float32)
 
 
+    def image(rng, *shape):
+        return uniform(rng, shape)
+
+
+    def filters(*shape):
+        # Fixed weights: the sizes that change are the data's, not the filter's.
+        return tf.constant(np.linspace(-1.0, 1.0, int(np.prod(shape)), dtype=np.float32)
+                           .reshape(shape))
+
+
     def taped(forward, *watch_positions):
         """forward's outputs, then the gradients of a weighted loss over its float outputs with
         respect to its arguments at `watch_positions` (every argument when none is named)."""

@@ -20,15 +20,6 @@ from dims_sweep import row_problems, run_sweep
 from fused_graph_checks import CLUSTERING
 
 _ROWS = r'''
-def image(rng, *shape):
-    return uniform(rng, shape)
-
-
-def filters(*shape):
-    return tf.constant(np.linspace(-1.0, 1.0, int(np.prod(shape)), dtype=np.float32)
-                       .reshape(shape))
-
-
 # Equal sizes growing from 1, a step back, then on.
 GROWING = [(1,), (2,), (3,), (5,), (4,), (8,)]
 

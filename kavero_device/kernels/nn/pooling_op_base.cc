@@ -222,40 +222,27 @@ std::ostream& operator<<(std::ostream& out, const Pool3DParameters& p) {
 tensorflow::Status FollowsWindowedDims(const ChangingDims& dims,
                                        const std::vector<int32_t>& strides,
                                        std::initializer_list<int> data_inputs) {
+  // Whether a change of axis `a` of a data input with `count` axes is refused, and why.
+  auto refused = [&](bool data, int a, int count) -> const char* {
+    if (!data) return "the record holds the window and pads of the build's filter";
+    const bool known = strides.size() == static_cast<size_t>(count);
+    if (!known) return a != 0 ? "the strides of the build are not known yet" : nullptr;
+    return strides[a] > 1 ? "with a stride above 1 the output size is a rounded division of this "
+                            "size, which the range's linear shape rule does not follow, and SAME "
+                            "pads change with its remainder"
+                          : nullptr;
+  };
   for (int i = 0; i < dims.num_inputs(); ++i) {
     const bool data = std::find(data_inputs.begin(), data_inputs.end(), i) != data_inputs.end();
-    // A host list of the data's sizes (a gradient's input_sizes) follows the stride rule of the
-    // data it describes; one of a filter's sizes sets the window.
+    // A host list of the data's sizes (a gradient's input_sizes) follows the rule of the data it
+    // describes, value by value; one of a filter's sizes sets the window.
     for (int k = 0; k < dims.size_count(i); ++k) {
-      if (!dims.SizeChanges(i, k)) continue;
-      if (!data) {
-        return RefuseChangingSize(dims, i, k, "the record holds the window and pads of the "
-                                              "build's filter");
-      }
-      const bool known = strides.size() == static_cast<size_t>(dims.size_count(i));
-      if (known ? strides[k] > 1 : k != 0) {
-        return RefuseChangingSize(
-            dims, i, k,
-            known ? "with a stride above 1 the record's pads and output size follow this size's "
-                    "rounded division, which the range's linear shape rule does not"
-                  : "the strides of the build are not known yet");
-      }
+      const char* why = dims.SizeChanges(i, k) ? refused(data, k, dims.size_count(i)) : nullptr;
+      if (why != nullptr) return RefuseChangingSize(dims, i, k, why);
     }
     for (int a = 0; a < dims.rank(i); ++a) {
-      if (!dims.Changes(i, a)) continue;
-      if (!data) {
-        return RefuseChangingDim(dims, i, a, "the record holds the window and pads of the "
-                                             "build's filter");
-      }
-      const bool known = strides.size() == static_cast<size_t>(dims.rank(i));
-      if (known ? strides[a] > 1 : a != 0) {
-        return RefuseChangingDim(
-            dims, i, a,
-            known ? "with a stride above 1 the output size is a rounded division of this size, "
-                    "which the range's linear shape rule does not follow, and SAME pads change "
-                    "with its remainder"
-                  : "the strides of the build are not known yet");
-      }
+      const char* why = dims.Changes(i, a) ? refused(data, a, dims.rank(i)) : nullptr;
+      if (why != nullptr) return RefuseChangingDim(dims, i, a, why);
     }
   }
   return Status::OK();
