@@ -301,7 +301,9 @@ TEST(SplitClusterGraphTest, ControlEdgeBetweenSubclustersBecomesAControlInput) {
   EXPECT_EQ(result.subclusters.at(1).control_inputs, std::set<int32_t>{0});
   EXPECT_TRUE(result.subclusters.at(0).control_inputs.empty());
   for (const tensorflow::Edge* edge : result.subclusters.at(1).cluster_graph->graph_->edges()) {
-    if (edge->dst()->name() == "m") EXPECT_FALSE(edge->IsControlEdge()) << edge->DebugString();
+    if (edge->dst()->name() == "m") {
+      EXPECT_FALSE(edge->IsControlEdge()) << edge->DebugString();
+    }
   }
 }
 

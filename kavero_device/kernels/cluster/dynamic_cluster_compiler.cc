@@ -497,15 +497,16 @@ Status DynamicClusterCompiler::GetDynamicPadShapes(tensorflow::OpKernelContext* 
   return Status::OK();
 }
 
-namespace {
-
-// Ends a granted split when released, whoever holds it last.
-class SplitGuard {
+// Ends a granted split when released, whoever holds it last. A member of RefinementJob, which
+// the header declares, so it cannot live in an anonymous namespace.
+class RefinementSplitGuard {
  public:
-  explicit SplitGuard(DynamicBucketInfo* info) : info_(info) {}
-  SplitGuard(SplitGuard&& other) : info_(other.info_) { other.info_ = nullptr; }
-  SplitGuard(const SplitGuard&) = delete;
-  ~SplitGuard() {
+  explicit RefinementSplitGuard(DynamicBucketInfo* info) : info_(info) {}
+  RefinementSplitGuard(RefinementSplitGuard&& other) : info_(other.info_) {
+    other.info_ = nullptr;
+  }
+  RefinementSplitGuard(const RefinementSplitGuard&) = delete;
+  ~RefinementSplitGuard() {
     if (info_ != nullptr) info_->EndFrequentBucketSplit();
   }
 
@@ -513,13 +514,11 @@ class SplitGuard {
   DynamicBucketInfo* info_;
 };
 
-}  // namespace
-
 // What the refinement thread owns. Members are released in reverse order: the split ends after
 // the compilation's objects are gone and before the background context goes.
 struct RefinementJob {
   std::unique_ptr<BackgroundCompilationContext> context;
-  SplitGuard split;
+  RefinementSplitGuard split;
   DynamicBucketInfo::ResultShapes shapes;
   uint64_t bucket_id;
   kavero_cache::ClusterSignature signature;
@@ -534,7 +533,7 @@ void DynamicClusterCompiler::CheckForNewBucket(
     std::shared_ptr<tensorflow::OpKernel> kernel) {
   absl::optional<uint64_t> id = info->BeginFrequentBucketSplit();
   if (!id.has_value()) return;
-  SplitGuard split(info);
+  RefinementSplitGuard split(info);
   JoinRefinement();
   std::unique_ptr<BackgroundCompilationContext> context =
       BackgroundCompilationContext::Create(ctx);

@@ -230,7 +230,9 @@ TEST(MathRegistrationBlock, RecordsBfloat16GuidelinesAtLoad) {
   for (const auto& c : cases) {
     auto it = g.find(c.op);
     ASSERT_EQ(it != g.end(), c.present) << c.op;
-    if (c.present) EXPECT_EQ(it->second, c.guideline) << c.op;
+    if (c.present) {
+      EXPECT_EQ(it->second, c.guideline) << c.op;
+    }
   }
 }
 
