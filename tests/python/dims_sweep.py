@@ -16,8 +16,12 @@ Each clustering setting runs every row of a file in one child, with soft placeme
 CPU runtime fallback off (a failed launch raises instead of being rescued), the fallback log
 and the stand-in's trace on. Every call must equal TensorFlow's CPU kernels output by output
 with its outputs on KVU, no work item may fail, no compilation may fail and no launch be
-refused (the trace of the call), nothing may be logged of a delegation or a failed launch, the
-fallback log must stay empty, and the trace must show the row's kernels.
+refused (the trace of the call), nothing may be logged of a delegation, a failed launch or a
+failed range build, the fallback log must stay empty, and the trace must show the row's kernels.
+
+A row's `steps` replaces that order by its own list of size tuples (the orders that found
+faults: several dimensions growing together from 1, a relaxed comparison's (6, 6), (7, 7),
+(5, 3)).
 
 Rows whose float inputs may be bfloat16 (dtypes=(F32, BF16)) run once per type, the CPU in
 the same type, compared within bfloat16's precision.
@@ -41,10 +45,12 @@ _PRELUDE = COUNTERS_PRELUDE + textwrap.dedent(
     F32, BF16, I32, I64 = tf.float32, tf.bfloat16, tf.int32, tf.int64
     FLOAT = "float"  # the row's float type in a signature
     TELLS = ("Delegating cluster to CPU", "Computation on KVU failed", "[kvusim] W",
-             "Inference fallback", "falling back to CPU", "Falling back to CPU")
+             "Inference fallback", "falling back to CPU", "Falling back to CPU",
+             "Unable to compile", "update_dynamic_shape_tensor failure",
+             "update_host_to_device_tensor failure")
 
-    Row = collections.namedtuple("Row", "fn signature make base empty dtypes kinds",
-                                 defaults=(None, True, (F32,), ()))
+    Row = collections.namedtuple("Row", "fn signature make base empty dtypes kinds steps",
+                                 defaults=(None, True, (F32,), (), None))
 
 
     def spec(*shape, dtype=FLOAT):
@@ -53,6 +59,16 @@ _PRELUDE = COUNTERS_PRELUDE + textwrap.dedent(
 
     def uniform(rng, shape, lo=-1.5, hi=1.5):
         return rng.uniform(lo, hi, shape).astype(np.float32)
+
+
+    def image(rng, *shape):
+        return uniform(rng, shape)
+
+
+    def filters(*shape):
+        # Fixed weights: the sizes that change are the data's, not the filter's.
+        return tf.constant(np.linspace(-1.0, 1.0, int(np.prod(shape)), dtype=np.float32)
+                           .reshape(shape))
 
 
     def taped(forward, *watch_positions):
@@ -139,7 +155,7 @@ _RUNNER = textwrap.dedent(
         kvu_f = tf.function(row.fn, input_signature=signature_of(row, dtype))
         cpu_f = tf.function(row.fn, input_signature=signature_of(row, dtype))
         calls = []
-        for sizes in size_steps(base_of(row), row.empty):
+        for sizes in row.steps or size_steps(base_of(row), row.empty):
             args = inputs_of(row, sizes, rng, dtype)
             call = {"sizes": list(sizes)}
             calls.append(call)

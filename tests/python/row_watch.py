@@ -23,10 +23,11 @@ def read_from(path, offset):
 
 
 def trace_failures(trace_path, offset):
-    """The compilations that failed and the launches the stand-in refused, from the trace's
-    lines since `offset`."""
+    """The compilations, those that failed and the launches the stand-in refused, from the
+    trace's lines since `offset`."""
     lines = read_from(trace_path, offset).splitlines()
-    return {"failed_compiles": sum("api crvGraphCompile ->" in l and "-> 0 " not in l
+    return {"compiles": sum("api crvGraphCompile ->" in l for l in lines),
+            "failed_compiles": sum("api crvGraphCompile ->" in l and "-> 0 " not in l
                                    for l in lines),
             "refused_launches": sum("api crvLaunch" in l and " -> " in l and "-> 0 " not in l
                                     for l in lines)}

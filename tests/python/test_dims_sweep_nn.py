@@ -7,16 +7,6 @@ from conftest import one_worker_each
 from dims_sweep import row_problems, run_sweep
 
 _ROWS = r'''
-def image(rng, *shape):
-    return uniform(rng, shape)
-
-
-def filters(*shape):
-    # Fixed weights: the sizes that change are the data's, not the filter's.
-    return tf.constant(np.linspace(-1.0, 1.0, int(np.prod(shape)), dtype=np.float32)
-                       .reshape(shape))
-
-
 def as_float(x, like):
     return tf.cast(x, like.dtype)
 

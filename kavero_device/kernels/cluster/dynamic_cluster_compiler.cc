@@ -290,8 +290,14 @@ Status DynamicClusterCompiler::PolicySearch(Call& call) {
   while (!last.ok() && last_pass == CompilationPass::dynamic_min) {
     if (min_pos >= min_order.size() || max_pos >= max_order.size()) return last;
     last = RecompileWithPolicy(call, min_order[min_pos], max_order[max_pos], last_pass);
-    // No other range makes a kernel follow what its record holds.
-    if (last.ok() || IsRangeRefusal(last)) return last;
+    if (last.ok()) return last;
+    if (IsRangeRefusal(last)) {
+      // No other range makes a kernel follow what its record holds; but a tensor empty at this
+      // range's minimum only (a VALID window wider than the smallest size) may not be empty at
+      // the next policy's minimum.
+      if (!IsEmptyAtMinimumRefusal(last)) return last;
+      last_pass = CompilationPass::dynamic_min;
+    }
     if (last_pass == CompilationPass::dynamic_min) {
       ++min_pos;
     } else {
