@@ -177,7 +177,9 @@ TEST_F(CustomKernelApiTest, ARangeBuildTakesOnlyTheDimensionsTheKernelDeclares) 
     if (c.declared != nullptr) base->DeclareFollowedDims(*c.declared);
     const tensorflow::Status s = CheckFollowsChangingDims(*base->GetKaveroKernel(), *c.dims);
     EXPECT_EQ(s.ok(), c.followed) << c.what << ": " << s;
-    if (!c.followed) EXPECT_TRUE(IsRangeRefusal(s)) << c.what << ": " << s;
+    if (!c.followed) {
+      EXPECT_TRUE(IsRangeRefusal(s)) << c.what << ": " << s;
+    }
   }
 }
 
