@@ -5,6 +5,8 @@
 // outputs it takes (and which inputs may be absent), the parameter-record sizes it understands,
 // and three functions:
 //   check         at compile: static validation against the tensors' types and maximum shapes;
+//                 at each launch of a dynamic recipe, the same against the current shapes (a
+//                 failure then refuses the launch before any node runs);
 //   infer_shapes  at launch of a dynamic recipe: the outputs' current shapes from the inputs'
 //                 current shapes, shape-tensor inputs and the record;
 //   execute       runs the node over host pointers.
