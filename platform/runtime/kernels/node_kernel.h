@@ -266,6 +266,12 @@ Status CheckNode(const ResolvedKernel& kernel, NodeCall& call);
 // Launch-time shape rule of a dynamic recipe (the outputs' shapes are overwritten).
 Status InferNodeShapes(const ResolvedKernel& kernel, NodeCall& call);
 
+// Launch-time check of a dynamic recipe's node at the launch's current shapes: the kernel's own
+// check, as at compile, so that a node whose record or shapes do not fit this call refuses the
+// launch before anything runs instead of failing on the stream. Nothing is checked when every
+// output is empty: such a node does not run (ExecuteNode).
+Status CheckNodeAtLaunch(const ResolvedKernel& kernel, NodeCall& call);
+
 // Runs the node: checks that every data tensor has a buffer covering its shape, does nothing
 // when every output is empty, then calls the kernel.
 Status ExecuteNode(const ResolvedKernel& kernel, NodeCall& call);
