@@ -163,21 +163,25 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
 
 _CLUSTERING = {"on": {}, "off": {"TF_DISABLE_VORUDE": "1"}}
 _FALLBACK = {"on": {}, "off": {"TF_CPU_RUNTIME_FALLBACK": "off"}}
+# Delayed stream items: no launch runs at once on an idle stream, every one is waited for, and
+# work queued behind a failed launch (a later call's copies) is skipped by the device.
+_STREAMS = {"prompt": {}, "delayed": {"KVUSIM_DELAY_US": "300,seed=4"}}
 _RESCUE = "KVUSIM_FAIL_LAUNCH fails the launches of one fit or step on purpose: the rescue is checked"
 
 
 def _row_list():
     for clustering in _CLUSTERING:
         for fallback in _FALLBACK:
-            marks = []
-            if clustering == "on" and fallback == "on":
-                marks.append(pytest.mark.expects_cpu_fallback(reason=_RESCUE))
-            yield pytest.param(clustering, fallback, marks=marks,
-                               id=f"clustering_{clustering}-fallback_{fallback}")
+            for streams in _STREAMS:
+                marks = []
+                if clustering == "on" and fallback == "on":
+                    marks.append(pytest.mark.expects_cpu_fallback(reason=_RESCUE))
+                yield pytest.param(clustering, fallback, streams, marks=marks,
+                                   id=f"clustering_{clustering}-fallback_{fallback}-{streams}")
 
 
-def _results(plugin, tmp_path, clustering, fallback):
-    env = dict(_CLUSTERING[clustering], **_FALLBACK[fallback])
+def _results(plugin, tmp_path, clustering, fallback, streams):
+    env = dict(_CLUSTERING[clustering], **_FALLBACK[fallback], **_STREAMS[streams])
     out = run_python(_CHILD, plugin, runtime_path(), env=env, cwd=tmp_path, timeout=900)
     assert out.returncode == 0, out.stderr[-6000:]
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -223,9 +227,9 @@ def _check_clean_round(r, fallback_on_cpu):
         assert r["launches"] > 0  # it ran on the device
 
 
-@pytest.mark.parametrize("clustering,fallback", list(_row_list()))
-def test_a_failed_launch_loses_no_variable(plugin, tmp_path, clustering, fallback):
-    results = _results(plugin, tmp_path, clustering, fallback)
+@pytest.mark.parametrize("clustering,fallback,streams", list(_row_list()))
+def test_a_failed_launch_loses_no_variable(plugin, tmp_path, clustering, fallback, streams):
+    results = _results(plugin, tmp_path, clustering, fallback, streams)
     rescued = clustering == "on" and fallback == "on"
     for kind in ("enqueue", "async"):
         fit = results[f"fit/{kind}"]
