@@ -783,6 +783,30 @@ TEST_F(ClusterVarsTest, AFailedCallGivesWrittenVariablesTheirValuesBack) {
   }
 }
 
+// A variable the rewriter orders keeps its buffer: after a failed launch its backup is copied
+// back into it. TF_REWRITE_VARIABLES is read once per process, hence a process of its own.
+TEST_F(ClusterVarsTest, AFailedLaunchWritesARewrittenVariableBackIntoItsBuffer) {
+  const std::string style = ::testing::FLAGS_gtest_death_test_style;
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  auto written_back = [this]() {
+    setenv("TF_REWRITE_VARIABLES", "1", 1);
+    variable_helper::MarkOrderedByRewriter("ordered");
+    auto v = MakeVar("ordered", {1, 2, 3, 4});
+    const void* old_address = v->tensor()->data();
+    Call call(this, "AssignVariableOp", {Handle("ordered"), DeviceValue({9, 9, 9, 9})});
+    ClusterVarsInfo info(call.ctx());
+    auto locked = info.LockVariables(call.ctx());
+    if (locked.first == nullptr || !locked.first->has_restore_points()) return false;
+    Write(locked.first->var_tensors_[0], {9, 8, 7, 6});
+    locked.first->RestoreAfterFailure(call.ctx(), /*launched=*/true);
+    return v->tensor()->data() == old_address &&
+           Read(*v->tensor()) == std::vector<float>{1, 2, 3, 4};
+  };
+  EXPECT_EXIT(_exit(written_back() ? 0 : 1),
+      ::testing::ExitedWithCode(0), "");
+  ::testing::FLAGS_gtest_death_test_style = style;
+}
+
 // TF_REWRITE_VARIABLES is read once per process, so the case runs in a process of its own.
 // Only a variable whose accesses the rewriter ordered is updated in place; one the rewriter
 // never saw (a function's resource argument) and a blacklisted one are copied on write.
