@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
@@ -212,6 +213,8 @@ void CorvaneLogger::initialize(bool disabled) {
 
 void CorvaneLogger::initialize_internal(bool disabled) {
   CORVANE_SLOG(kInfo, kSource, "initialize");
+  pthread_atfork(&CorvaneLogger::before_fork, &CorvaneLogger::after_fork_in_parent,
+                 &CorvaneLogger::after_fork_in_child);
   // The process's calls reach the logger's exports when the logger was loaded before the
   // runtime and is the first global definition of the API (the preload), or when the runtime is
   // not loaded yet, so that whoever loads it later binds to the logger made global below. A

@@ -155,6 +155,12 @@ class CorvaneLogger {
   void close_trace_array();
   // Under `file_mutex`: ends the trace's array and closes both files.
   void close_files();
+  // Around fork(): the parent's buffered records are written before the child is made, so that
+  // no copy of them reaches the child; the child closes its copies of the parent's files
+  // without writing to them and records nothing (it has no trace of its own).
+  static void before_fork();
+  static void after_fork_in_parent();
+  static void after_fork_in_child();
 
   std::string open_json_name;     // the names of the files open now
   std::string open_data_name;

@@ -99,6 +99,25 @@ void CorvaneLogger::reopen(bool keep_zero_mask) {
   if (flush_eagerly.load()) json_file.flush();
 }
 
+void CorvaneLogger::before_fork() {
+  logger.file_mutex.lock();  // held across fork(): no record is half written in the child's copy
+  if (logger.json_file.is_open()) logger.json_file.flush();
+  if (logger.data_file.is_open()) logger.data_file.flush();
+}
+
+void CorvaneLogger::after_fork_in_parent() { logger.file_mutex.unlock(); }
+
+void CorvaneLogger::after_fork_in_child() {
+  // The buffers are empty (flushed before the fork) and the array is the parent's to end
+  // (json_owner), so closing writes nothing into the parent's files.
+  logger.close_files();
+  logger.open_json_name.clear();
+  logger.open_data_name.clear();
+  // A child that restarts the trace writes its own files, never over its parent's.
+  logger.set_file_names(std::string(base_file_name) + "." + std::to_string(getpid()));
+  logger.file_mutex.unlock();
+}
+
 void CorvaneLogger::close_files() {
   close_trace_array();
   if (json_file.is_open()) json_file.close();

@@ -149,9 +149,9 @@ tensorflow::Status CommunicatorWrapper::Allreduce(const tensorflow::Tensor& inpu
           << Size();
   VLOG(2) << "Calling allreduce on communicator " << Address(input) << " " << input.dtype()
           << " num elements " << input.NumElements();
-  kvclRedOp_t op;
+  kvclRedOp_t op = kvclSum;  // set by AdaptMergeOp
   TF_RETURN_IF_ERROR(AdaptMergeOp(reduction, &op));
-  kvclDataType_t type;
+  kvclDataType_t type = kvclFloat32;  // set by AdaptDataType
   TF_RETURN_IF_ERROR(AdaptDataType(input.dtype(), &type));
   if (output.NumElements() != input.NumElements() || output.dtype() != input.dtype()) {
     return tensorflow::errors::InvalidArgument("All-Reduce output ", output.DebugString(),
@@ -184,7 +184,7 @@ tensorflow::Status CommunicatorWrapper::BroadcastSend(
   VLOG(2) << "Calling broadcast send on communicator " << leader << " " << Address(input_tensor)
           << " " << dtype << " num elements " << count;
   if (count == 0) return tensorflow::Status::OK();
-  kvclDataType_t type;
+  kvclDataType_t type = kvclFloat32;  // set by AdaptDataType
   TF_RETURN_IF_ERROR(AdaptDataType(dtype, &type));
   auto done = [input_tensor, forwarded_output_tensor]() {};
   if (communicator_->broadcast(leader, Address(input_tensor), count, type, done)) {
@@ -208,7 +208,7 @@ tensorflow::Status CommunicatorWrapper::BroadcastRecv(const tensorflow::Tensor& 
   VLOG(2) << "Calling broadcast recv on communicator " << leader << " " << Address(tensor) << " "
           << dtype << " num elements " << count;
   if (count == 0) return tensorflow::Status::OK();
-  kvclDataType_t type;
+  kvclDataType_t type = kvclFloat32;  // set by AdaptDataType
   TF_RETURN_IF_ERROR(AdaptDataType(dtype, &type));
   auto done = [tensor]() {};
   if (communicator_->broadcast(leader, Address(tensor), count, type, done)) {
@@ -234,7 +234,7 @@ tensorflow::Status CommunicatorWrapper::Allgather(const tensorflow::Tensor& inpu
   VLOG(2) << "Calling allgather on communicator " << Address(input) << " " << dtype
           << " num elements " << count;
   if (count == 0) return tensorflow::Status::OK();
-  kvclDataType_t type;
+  kvclDataType_t type = kvclFloat32;  // set by AdaptDataType
   TF_RETURN_IF_ERROR(AdaptDataType(dtype, &type));
   auto done = [input, output]() {};
   if (communicator_->allgather(Address(input), Address(output), count, type, done)) {

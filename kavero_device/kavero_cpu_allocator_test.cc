@@ -268,7 +268,9 @@ TEST(KaveroCpuSubAllocatorTest, LocksRegionsOnlyWithinTheMemoryLockLimit) {
     ASSERT_NE(region, nullptr);
     regions.emplace_back(region, step.bytes);
     EXPECT_EQ(sub.locked_bytes(), step.locked_kib_after * kKiB) << step.bytes;
-    if (kMlockLocks) EXPECT_EQ(LockedKiB() - start, step.locked_kib_after) << step.bytes;
+    if (kMlockLocks) {
+      EXPECT_EQ(LockedKiB() - start, step.locked_kib_after) << step.bytes;
+    }
   }
   for (const auto& region : regions) sub.Free(region.first, region.second);
   EXPECT_EQ(sub.locked_bytes(), 0u);

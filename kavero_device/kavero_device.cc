@@ -173,26 +173,27 @@ std::mutex& AllocatorSlotMutex() {
   return *mutex;
 }
 
-void CheckDriverVersion() {
-  // Read by the first device only; later devices follow its decision.
-  static const bool skip_check =
-      env_flags::getenv_by_type<bool>(tensorflow_kvu::kSkipVersionCheckEnv, false).first;
-
+void AnnounceInitialization() {
   static std::once_flag announced;
   std::call_once(announced, [] {
     LOG(INFO) << "KVU initialization done for library version " << VERSION() << "_"
               << VERSION_HASH() << "_tf" << VERSION_TF();
   });
-
-  if (skip_check) return;
-  const std::string driver = tensorflow_kvu::NormalizeVersion(DriverVersion());
-  const std::string plugin = tensorflow_kvu::NormalizeVersion(VERSION());
-  if (driver != plugin) {
-    LOG(FATAL) << "TF version " << plugin << " doesn't match corvane version " << driver;
-  }
 }
 
 }  // namespace
+
+Status KaveroDevice::CheckDriverVersion() {
+  // Read by the first check only; later devices follow its decision.
+  static const bool skip_check =
+      env_flags::getenv_by_type<bool>(tensorflow_kvu::kSkipVersionCheckEnv, false).first;
+  if (skip_check) return Status::OK();
+  const std::string driver = tensorflow_kvu::NormalizeVersion(DriverVersion());
+  const std::string plugin = tensorflow_kvu::NormalizeVersion(VERSION());
+  if (driver == plugin) return Status::OK();
+  return errors::FailedPrecondition("TF version ", plugin, " doesn't match corvane version ",
+                                    driver);
+}
 
 Status KaveroDevice::AcquireAccelerator() {
   corvane_helpers::corvane_error_v<std::shared_ptr<corvane_helpers::device>> acquired =
@@ -280,7 +281,8 @@ KaveroDevice::KaveroDevice(const SessionOptions& options, const std::string& nam
 
   memory_monitoring::setDevice(this);
 
-  CheckDriverVersion();
+  // The factory compared the versions before it made this device (CheckDriverVersion).
+  AnnounceInitialization();
 }
 
 KaveroDevice::~KaveroDevice() {

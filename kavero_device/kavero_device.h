@@ -5,8 +5,9 @@
 // device kernels for the accelerator's generation, and sets up what the device owns: its device
 // context, scoped-allocator manager, recipe cache (with the disk cache when
 // TF_RECIPE_CACHE_PATH is set), collective communicator provider, allocation-tracer sentinel and
-// the memory monitor's device record. Last it checks that the plug-in's version matches the
-// runtime driver's; a mismatch ends the process (TF_SKIP_CORVANE_VERSION_CHECK skips the check).
+// the memory monitor's device record. The factory makes devices only where the plug-in's version
+// matches the runtime driver's (CheckDriverVersion; TF_SKIP_CORVANE_VERSION_CHECK skips it): a
+// runtime of another version is a host without a device, so CPU work goes on.
 //
 // What all KVU devices of the process share:
 //   - the helper-library device (one for the process, kept by the helper library until exit);
@@ -113,8 +114,9 @@ class KVUDeviceContext;
 
 class KaveroDevice : public AbstractKaveroDevice {
  public:
-  // Fatal when the accelerator cannot be acquired or when the versions differ (see the file
-  // comment): the factory acquires it first (AcquireAccelerator) and makes no device without it.
+  // Fatal when the accelerator cannot be acquired: the factory acquires it first
+  // (AcquireAccelerator) and checks the versions (CheckDriverVersion), and makes no device
+  // without both.
   KaveroDevice(const SessionOptions& options, const std::string& name, Bytes memory_limit,
                const DeviceLocality& locality);
 
@@ -122,6 +124,10 @@ class KaveroDevice : public AbstractKaveroDevice {
   // runtime's reason, when none is free (no accelerator on the host, or another user of this
   // process holds it).
   static Status AcquireAccelerator();
+  // FAILED_PRECONDITION "TF version <plug-in> doesn't match corvane version <driver>" when the
+  // runtime driver reports another version than the plug-in's (both cut before their third
+  // separator); OK when they match or TF_SKIP_CORVANE_VERSION_CHECK (read once) is true.
+  static Status CheckDriverVersion();
   ~KaveroDevice() override;
 
   KaveroDevice(const KaveroDevice&) = delete;

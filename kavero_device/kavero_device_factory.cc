@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "corvane_helpers/env_flags.h"
@@ -31,10 +32,32 @@ int KvuDevicePriority() {
   return static_cast<int>(std::min<ULong>(priority, std::numeric_limits<int>::max()));
 }
 
+namespace {
+
+// The version check of every listing and device creation; a mismatch is logged once per process,
+// with the way to override it, since the same process asks again at every session.
+bool DriverVersionMatches() {
+  // The runtime answers its version once it is initialized; without that, acquisition reports why.
+  if (!corvane_helpers::session::get_or_create().ok()) return true;
+  const Status matches = KaveroDevice::CheckDriverVersion();
+  if (matches.ok()) return true;
+  static std::once_flag logged;
+  std::call_once(logged, [&matches] {
+    LOG(ERROR) << matches.error_message()
+               << "; no KVU device is made and work goes to the CPU (set "
+               << tensorflow_kvu::kSkipVersionCheckEnv << "=1 to use the device anyway)";
+  });
+  return false;
+}
+
+}  // namespace
+
 Status KVUDeviceFactory::ListPhysicalDevices(std::vector<std::string>* devices) {
   corvane_helpers::corvane_error_v<std::shared_ptr<corvane_helpers::session>> session =
       corvane_helpers::session::get_or_create();
   if (!session.ok()) return Status(error::INTERNAL, session.error().message);
+  // A runtime of another version lists no device, as creation then makes none.
+  if (!DriverVersionMatches()) return Status::OK();
 
   uint32_t count = 0;
   const crvStatus status = (*crv_api).crvDeviceGetCount(&count);
@@ -71,9 +94,10 @@ Status KVUDeviceFactory::CreateDevices(const SessionOptions& options,
     rewrite_options->set_remapping(RewriterConfig::OFF);
   }
 
-  // Without a free accelerator the factory makes no device, and the process goes on with the
-  // CPU as on a host without one.
+  // Without a free accelerator, or with a runtime of another version, the factory makes no
+  // device, and the process goes on with the CPU as on a host without one.
   if (count > 0) {
+    if (!DriverVersionMatches()) return Status::OK();
     const Status acquired = KaveroDevice::AcquireAccelerator();
     if (!acquired.ok()) {
       LOG(WARNING) << "No KVU device is made: " << acquired.error_message();

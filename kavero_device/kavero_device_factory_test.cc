@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "kavero_device/helpers/event_log_testing.h"
 #include "kavero_device/kavero_device.h"
+#include "kavero_device/util/status_testing.h"
 #include "tensorflow/core/framework/device_attributes.pb.h"
 #include "tensorflow/core/protobuf/config.pb.h"
 #include "tensorflow/core/protobuf/rewriter_config.pb.h"
@@ -16,12 +17,6 @@ namespace tensorflow {
 namespace {
 
 using tensorflow_kvu::testing::ScopedEnv;
-
-#define KVU_ASSERT_OK(expr)                      \
-  do {                                           \
-    const ::tensorflow::Status status_ = (expr); \
-    ASSERT_TRUE(status_.ok()) << status_;        \
-  } while (0)
 
 DeviceFactory* KvuFactory() { return DeviceFactory::GetFactory("KVU"); }
 

@@ -17,6 +17,7 @@
 #include "kavero_device/kavero_allocator.h"
 #include "kavero_device/kavero_cpu_allocator.h"
 #include "kavero_device/kavero_device_context.h"
+#include "kavero_device/util/status_testing.h"
 #include "tensorflow/core/common_runtime/scoped_allocator.h"
 #include "tensorflow/core/common_runtime/scoped_allocator_mgr.h"
 #include "tensorflow/core/framework/tensor.pb.h"
@@ -35,16 +36,6 @@ using tensorflow_kvu::testing::ScopedEnv;
 using tensorflow_kvu::testing::TempDir;
 using ::testing::HasSubstr;
 
-#define KVU_EXPECT_OK(expr)                      \
-  do {                                           \
-    const ::tensorflow::Status status_ = (expr); \
-    EXPECT_TRUE(status_.ok()) << status_;        \
-  } while (0)
-#define KVU_ASSERT_OK(expr)                      \
-  do {                                           \
-    const ::tensorflow::Status status_ = (expr); \
-    ASSERT_TRUE(status_.ok()) << status_;        \
-  } while (0)
 
 template <typename T>
 Tensor AsTensor(const std::vector<T>& values, TensorShape shape) {

@@ -12,18 +12,13 @@
 
 #include "gtest/gtest.h"
 #include "kavero_device/corvane_api.h"
+#include "kavero_device/util/status_testing.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/profiler/protobuf/xplane.pb.h"
 
 namespace tensorflow {
 namespace profiler {
 namespace {
-
-#define KVU_ASSERT_OK(expr)                 \
-  do {                                      \
-    const ::tensorflow::Status _s = (expr); \
-    ASSERT_TRUE(_s.ok()) << _s;             \
-  } while (0)
 
 int64 MonotonicRawMicros() {
   timespec now;

@@ -87,6 +87,27 @@ def _build(kind, tf, rng):
     raise ValueError(kind)
 
 
+def make_keras_step(tf, kind, device, weights, x, y):
+    """(step, inputs, labels): the model of `kind` on `device` with `weights`, its `tf.function`
+    training step (GradientTape, plain SGD) and the batch as tensors."""
+    import numpy as np
+    with tf.device(device):
+        model, _, _ = _build(kind, tf, np.random.RandomState(0))
+        model.set_weights(weights)
+        loss_fn = tf.keras.losses.SparseCategoricalCrossentropy(from_logits=True)
+        optimizer = tf.keras.optimizers.SGD(0.01)
+
+        @tf.function
+        def step(inputs, labels):
+            with tf.GradientTape() as tape:
+                loss = loss_fn(labels, model(inputs, training=True))
+            grads = tape.gradient(loss, model.trainable_variables)
+            optimizer.apply_gradients(zip(grads, model.trainable_variables))
+            return loss
+
+        return step, tf.nest.map_structure(tf.constant, x), tf.constant(y)
+
+
 def _largest_relative_difference(losses, reference):
     return max(abs(a - b) / max(abs(b), 1e-12) for a, b in zip(losses, reference))
 
@@ -140,22 +161,7 @@ def main():
     def prepare(kind, device, weights, x, y):
         """A callable running one training step on `device` (the first step, which traces and
         compiles, already run), the list its losses go to, and the step's graph."""
-        with tf.device(device):
-            model, _, _ = _build(kind, tf, np.random.RandomState(0))
-            model.set_weights(weights)
-            loss_fn = tf.keras.losses.SparseCategoricalCrossentropy(from_logits=True)
-            optimizer = tf.keras.optimizers.SGD(0.01)
-
-            @tf.function
-            def step(inputs, labels):
-                with tf.GradientTape() as tape:
-                    loss = loss_fn(labels, model(inputs, training=True))
-                grads = tape.gradient(loss, model.trainable_variables)
-                optimizer.apply_gradients(zip(grads, model.trainable_variables))
-                return loss
-
-            inputs = tf.nest.map_structure(tf.constant, x)
-            labels = tf.constant(y)
+        step, inputs, labels = make_keras_step(tf, kind, device, weights, x, y)
         losses = []
 
         def run():

@@ -115,6 +115,9 @@ struct ClusterNode {
   std::vector<std::pair<int32_t, int32_t>> inputs;
   // "<runner kind> <input shapes>" of the failures already logged.
   std::set<std::string> reported_failures;
+  // The workspace its cluster's launch asked for when that refusal split it out of a larger
+  // cluster (inherited by deeper splits); 0 when no workspace refusal split it.
+  uint64_t split_for_workspace = 0;
 };
 
 // A directed acyclic graph of cluster nodes between the source (id 0) and the sink (id 1).

@@ -13,6 +13,7 @@
 #include "kavero_device/cpu_runtime_fallback/splitting_strategy.h"
 #include "kavero_device/helpers/event_log.h"
 #include "kavero_device/helpers/trace_scope.h"
+#include "kavero_device/runtime/corvane_status.h"
 #include "kavero_device/util/tf_graph_dumper.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
@@ -48,6 +49,17 @@ Status GraphOfClustersRunner::Invoke(RuntimeContext* ctx, ClusterNode* node, Nod
   RecordFallback(absl::StrFormat("launch-failed cluster=%s id=%d depth=%d shapes=%s: %s",
                                  ctx->config->cluster_name, id, node->depth, shapes,
                                  status.ToString()));
+  // A part of a cluster split for want of workspace that asks for no less than the whole did:
+  // splitting further would only compile the same demand again, level after level.
+  const absl::optional<uint64_t> asked = runtime::WorkspaceAsked(status);
+  if (asked.has_value() && node->split_for_workspace > 0 && *asked >= node->split_for_workspace) {
+    LOG(WARNING) << "Cluster " << ctx->config->cluster_name << " id=" << id << " depth="
+                 << node->depth << " asks for " << *asked
+                 << " bytes of workspace after its split, no less than the "
+                 << node->split_for_workspace << " bytes of the whole: it is not split further";
+    TF_RETURN_IF_ERROR(PromoteToCpu(ctx, node, node->depth, id, shapes));
+    return RunClusterNodeWithRunner(ctx, node, desc, id);
+  }
   StrategyFn strategy = SplittingStrategies::MakeStrategyFromConfig(*ctx->config);
   absl::optional<SplittingDecision> decision;
   if (strategy) decision = strategy(node->depth, *node->cluster_graph);
@@ -63,6 +75,10 @@ Status GraphOfClustersRunner::Invoke(RuntimeContext* ctx, ClusterNode* node, Nod
   DumpGraphs(ctx, result, depth);
   TF_RETURN_IF_ERROR(
       CreateNestedRunner(ctx, *ctx->config, depth, result, {depth, id}, node->runner));
+  const uint64_t split_for = asked.has_value() ? *asked : node->split_for_workspace;
+  for (auto& part : static_cast<NestedRunner*>(node->runner.get())->mutable_graph()->nodes) {
+    part.second->split_for_workspace = split_for;
+  }
   return RunClusterNodeWithRunner(ctx, node, desc, id);
 }
 

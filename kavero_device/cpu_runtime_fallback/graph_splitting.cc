@@ -5,10 +5,12 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/cpu_runtime_fallback/cpu_runner.h"
 #include "kavero_device/cpu_runtime_fallback/cpu_runner_factory.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "tensorflow/core/framework/attr_value.pb.h"
+#include "tensorflow/core/framework/memory_types.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/graph/algorithm.h"
@@ -27,6 +29,28 @@ std::vector<int32_t> IntListAttr(const Node* node, const char* name) {
   std::vector<int32_t> values;
   if (!tensorflow::TryGetNodeAttr(node->attrs(), name, &values)) values.clear();
   return values;
+}
+
+// Whether output `slot` of `node` leaves its device kernel in host memory (a "Shape", a size):
+// the sub-clusters on both sides of a cut edge then hand it over in host memory, as the
+// cluster's own kernels did, so that a kernel reading it on the host (Tile's multiples) gets
+// its values and a range recipe hands out values, not a device tensor of their shape.
+bool ProducesInHostMemory(const Node& node, int slot) {
+  tensorflow::MemoryTypeVector inputs, outputs;
+  if (!tensorflow::MemoryTypesForNode(tensorflow::OpRegistry::Global(),
+                                      tensorflow::DeviceType(tensorflow::DEVICE_KVU), node.def(),
+                                      &inputs, &outputs)
+           .ok()) {
+    return false;
+  }
+  return slot >= 0 && static_cast<size_t>(slot) < outputs.size() &&
+         outputs[slot] == tensorflow::HOST_MEMORY;
+}
+
+void MarkHostMemory(const char* attr, tensorflow::NodeDef* def) {
+  tensorflow::AttrValue value;
+  value.mutable_list()->add_i(0);
+  (*def->mutable_attr())[attr] = value;
 }
 
 tensorflow::DataType TypeAttr(const Node* node) {
@@ -94,6 +118,8 @@ Status SubclusterGraphBuilder::MapInput(const Node* node, int32_t key, Node** ar
     hostmem = IntListAttr(node, "_output_hostmem");
   } else if (node->IsRetval()) {
     prefix = "_internal_arg_";
+    // A return value of another sub-cluster that hands its value out in host memory.
+    hostmem = IntListAttr(node, "_input_hostmem");
   } else {
     return tensorflow::errors::Internal(
         "Invalid usage of MapInput: source node is not Arg or Retval");
@@ -112,8 +138,13 @@ Status SubclusterGraphBuilder::MapInput(const Node* node, int32_t key, Node** ar
   TF_RETURN_IF_ERROR(GetIndexAttr(node, &foreign_index));
   inputs_.emplace_back(key, foreign_index);
   const std::string name = absl::StrCat(prefix, index);
+  tensorflow::NodeDef def = CreateArgOrRetvalDef("_Arg", name, type, index, node);
+  if (node->IsRetval()) {
+    def.mutable_attr()->erase("_input_hostmem");
+    if (!hostmem.empty()) MarkHostMemory("_output_hostmem", &def);
+  }
   Status status;
-  Node* added = graph_->AddNode(CreateArgOrRetvalDef("_Arg", name, type, index, node), &status);
+  Node* added = graph_->AddNode(def, &status);
   TF_RETURN_IF_ERROR(status);
   own_nodes_.insert(added);
   args_[{node, key}] = added;
@@ -125,7 +156,7 @@ Status SubclusterGraphBuilder::MapInput(const Node* node, int32_t key, Node** ar
 }
 
 Status SubclusterGraphBuilder::MapOutput(Node* local, const Node* consumer, int32_t key,
-                                         int32_t slot, Node** retval) {
+                                         int32_t slot, Node** retval, bool host_memory) {
   if (own_nodes_.count(local) == 0) {
     return tensorflow::errors::Internal("Invalid usage of MapOutput: got node from other graph");
   }
@@ -146,8 +177,12 @@ Status SubclusterGraphBuilder::MapOutput(Node* local, const Node* consumer, int3
     // A device return value, as the whole cluster's are: a "_Retval" reads int32 in host
     // memory, so a constant folded into it stayed a host constant, and the sub-cluster's device
     // output was never written.
-    Node* added = graph_->AddNode(
-        CreateArgOrRetvalDef("_DeviceRetval", name, type, index, consumer), &status);
+    tensorflow::NodeDef def = CreateArgOrRetvalDef("_DeviceRetval", name, type, index, consumer);
+    if (host_memory) {
+      MarkHostMemory("_input_hostmem", &def);
+      hostmem = {0};
+    }
+    Node* added = graph_->AddNode(def, &status);
     TF_RETURN_IF_ERROR(status);
     graph_->AddEdge(local, slot, added, 0);
     own_nodes_.insert(added);
@@ -388,7 +423,8 @@ Status ClusterGraphSplitter::MapEdge(const tensorflow::Edge* edge) {
   Node* arg = nullptr;
   TF_RETURN_IF_ERROR(producer->GetMappedNode(src, &from));
   TF_RETURN_IF_ERROR(consumer->GetMappedNode(dst, &to));
-  TF_RETURN_IF_ERROR(producer->MapOutput(from, dst, cs, s, &retval));
+  TF_RETURN_IF_ERROR(
+      producer->MapOutput(from, dst, cs, s, &retval, ProducesInHostMemory(*src, s)));
   TF_RETURN_IF_ERROR(consumer->MapInput(retval, cs, &arg));
   consumer->graph()->AddEdge(arg, 0, to, d);
   return Status::OK();

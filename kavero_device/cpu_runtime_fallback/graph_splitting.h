@@ -68,9 +68,12 @@ class SubclusterGraphBuilder {
   tensorflow::Status MapInput(const tensorflow::Node* node, int32_t key, tensorflow::Node** arg);
   // The local return value handing out output `slot` of local node `local`; made once per
   // (local, slot). `consumer` is the foreign node it serves; when that is an outer return
-  // value, this return value becomes that output of the split cluster.
+  // value, this return value becomes that output of the split cluster. `host_memory`: the value
+  // leaves its producer's kernel in host memory and so crosses to the next sub-cluster there
+  // (MapInput of this return value then takes it in host memory too).
   tensorflow::Status MapOutput(tensorflow::Node* local, const tensorflow::Node* consumer,
-                               int32_t key, int32_t slot, tensorflow::Node** retval);
+                               int32_t key, int32_t slot, tensorflow::Node** retval,
+                               bool host_memory = false);
 
   static tensorflow::NodeDef CreateArgOrRetvalDef(const std::string& op, const std::string& name,
                                                   tensorflow::DataType type, int32_t index,

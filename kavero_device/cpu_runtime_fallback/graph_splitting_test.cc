@@ -251,6 +251,49 @@ TEST(SplitClusterGraphTest, SubclusterResultsAreDeviceReturnValues) {
   EXPECT_EQ(retvals, 2);  // n2 for colour 1, n3 for the outer output
 }
 
+// A value that its producer's device kernel hands out in host memory (a "Shape") crosses a cut
+// in host memory: Tile's multiples in the next sub-cluster are read on the host, and a range
+// recipe of the producer hands out the values rather than a device tensor of their shape. A
+// float value still crosses on the device.
+TEST(SplitClusterGraphTest, AHostMemoryOutputCrossesToTheNextSubclusterInHostMemory) {
+  tensorflow::FunctionDef fdef = FDH::Create(
+      "tiled", {"x: float"}, {"y: float"}, {},
+      {{{"n"}, "Neg", {"x"}, {{"T", DT_FLOAT}}},
+       {{"s"}, "Shape", {"n:y:0"}, {{"T", DT_FLOAT}, {"out_type", tensorflow::DT_INT32}}},
+       {{"t"}, "Tile", {"n:y:0", "s:output:0"},
+        {{"T", DT_FLOAT}, {"Tmultiples", tensorflow::DT_INT32}}}},
+      {{"y", "t:output:0"}});
+  std::unique_ptr<runtime::ClusterGraph> graph;
+  ASSERT_TRUE(
+      runtime::InstantiateClusterGraph(tensorflow::NodeDef(), fdef, {}, {}, {}, graph).ok());
+  SplittingResult result;
+  ASSERT_TRUE(SplitClusterGraph(*graph, Decide(*graph, {{"n", 0}, {"s", 0}, {"t", 1}}), result)
+                  .ok());
+  const runtime::ClusterGraph& producer = *result.subclusters.at(0).cluster_graph;
+  const runtime::ClusterGraph& consumer = *result.subclusters.at(1).cluster_graph;
+  ASSERT_EQ(producer.retval_types_.size(), 2u);
+  ASSERT_EQ(consumer.arg_types_.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const bool shape = producer.retval_types_[i] == tensorflow::DT_INT32;
+    EXPECT_EQ(producer.output_hostmem_.contains(static_cast<int>(i)), shape) << i;
+    const bool multiples = consumer.arg_types_[i] == tensorflow::DT_INT32;
+    EXPECT_EQ(consumer.input_hostmem_.contains(static_cast<int>(i)), multiples) << i;
+  }
+  // The host road reads the same marks from the nodes.
+  for (const tensorflow::Node* node : consumer.graph_->op_nodes()) {
+    if (!node->IsArg()) continue;
+    EXPECT_EQ(node->attrs().Find("_output_hostmem") != nullptr,
+              node->output_type(0) == tensorflow::DT_INT32)
+        << node->name();
+  }
+  for (const tensorflow::Node* node : producer.graph_->op_nodes()) {
+    if (!node->IsRetval()) continue;
+    EXPECT_EQ(node->attrs().Find("_input_hostmem") != nullptr,
+              node->input_type(0) == tensorflow::DT_INT32)
+        << node->name();
+  }
+}
+
 TEST(SplitClusterGraphTest, ControlEdgeBetweenSubclustersBecomesAControlInput) {
   auto graph = Chain(1, {{{"m"}, "Neg", {"x", "^n1"}, {{"T", DT_FLOAT}}}}, {"m:y:0"});
   SplittingResult result;
@@ -258,7 +301,9 @@ TEST(SplitClusterGraphTest, ControlEdgeBetweenSubclustersBecomesAControlInput) {
   EXPECT_EQ(result.subclusters.at(1).control_inputs, std::set<int32_t>{0});
   EXPECT_TRUE(result.subclusters.at(0).control_inputs.empty());
   for (const tensorflow::Edge* edge : result.subclusters.at(1).cluster_graph->graph_->edges()) {
-    if (edge->dst()->name() == "m") EXPECT_FALSE(edge->IsControlEdge()) << edge->DebugString();
+    if (edge->dst()->name() == "m") {
+      EXPECT_FALSE(edge->IsControlEdge()) << edge->DebugString();
+    }
   }
 }
 

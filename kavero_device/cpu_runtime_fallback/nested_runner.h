@@ -27,6 +27,7 @@ class NestedRunner : public Runner {
   tensorflow::Status Run(RuntimeContext* ctx, Frame* frame) override;
 
   const GraphOfClusters* graph() const { return graph_.get(); }
+  GraphOfClusters* mutable_graph() { return graph_.get(); }
 
  private:
   std::unique_ptr<GraphOfClusters> graph_;

@@ -230,8 +230,15 @@ Status DebugChecksPass::RunPass(const tensorflow::GraphOptimizationPassOptions& 
 
 Status DebugChecksPass::AddDebugChecks(const tensorflow::GraphOptimizationPassOptions& options) {
   tensorflow::Graph* graph = options.graph->get();
+  // A graph without device work (a dataset's functions, work pinned to the CPU) has nothing to
+  // instrument, and a bad command file must not fail it.
+  const bool kvu_work = GraphHasKvuWork(*graph);
   DebugChecksOptions parsed = StartOptions();
   if (IsJsonFileGiven()) {
+    if (!kvu_work) {
+      tensorflow::FixupSourceAndSinkEdges(graph);
+      return Status::OK();
+    }
     TF_RETURN_IF_ERROR(ProcessJsonFlags(&parsed));
   } else {
     ProcessDbgCmdsFlags(&parsed);
@@ -240,7 +247,7 @@ Status DebugChecksPass::AddDebugChecks(const tensorflow::GraphOptimizationPassOp
     rtol_ = parsed.assert_near_rtol;
   }
   // A session without an accelerator has nothing to instrument.
-  if (GetKvuDeviceNames(options).empty()) {
+  if (!kvu_work || GetKvuDeviceNames(options).empty()) {
     tensorflow::FixupSourceAndSinkEdges(graph);
     return Status::OK();
   }

@@ -151,7 +151,9 @@ TEST(ForceDeterministicScheduleTest, ChainsTheScheduleOnlyWhereNoEdgeExists) {
       neighbours.insert(order[i - 1]->name() + ":-1->" + order[i]->name() + ":-1");
     }
     for (const std::string& e : after) {
-      if (before.count(e) == 0) EXPECT_EQ(neighbours.count(e), 1u) << e;
+      if (before.count(e) == 0) {
+        EXPECT_EQ(neighbours.count(e), 1u) << e;
+      }
     }
     EXPECT_LE(after.size() - before.size(), order.size() - 1);
   }

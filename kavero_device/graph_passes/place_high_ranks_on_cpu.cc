@@ -129,9 +129,11 @@ void PlaceConsumers(tensorflow::Graph* graph, const Node& node, const OutputShap
   }
 }
 
-// `node` itself when one of its outputs has a high rank and its op type is not ready for it.
+// `node` itself when one of its outputs has a high rank and its op type is not ready for it, or
+// a rank above the accelerator's maximum, which no device kernel can make (a listed Reshape
+// into rank 10 in a gradient of nested repeats).
 void PlaceProducer(tensorflow::Graph* graph, Node* node, const TensorShapeMap& shapes,
-                   const std::string& cpu) {
+                   const std::string& cpu, int max_dims, bool ready) {
   const auto entry = shapes.find(node->name());
   if (entry == shapes.end()) {
     VLOG(10) << "Unknown SHAPE for " << node->name();
@@ -145,7 +147,7 @@ void PlaceProducer(tensorflow::Graph* graph, Node* node, const TensorShapeMap& s
     }
     VLOG(10) << "Propagated shape for " << node->name() << ":" << output.first << " is "
              << shape.shape.DebugString();
-    if (shape.shape.dims() >= kHighRank) {
+    if (shape.shape.dims() >= kHighRank && (!ready || shape.shape.dims() > max_dims)) {
       LOG(WARNING) << "Assigning " << node->name() << " to CPU because output " << output.first
                    << " has too high rank for KVU. Shape: " << shape.shape.DebugString();
       AssignCpu(graph, node, cpu);
@@ -197,10 +199,10 @@ void PlaceHighRanksOnCpu::Place(tensorflow::Graph* graph, const std::string& cpu
       PlaceConsumers(graph, *node, entry->second, cpu, max_dims, ready);
     }
     if (node->has_assigned_device_name() || node->IsArg() || node->IsRetval() ||
-        node->IsVariable() || HasVariantType(*node) || ready.contains(node->type_string())) {
+        node->IsVariable() || HasVariantType(*node)) {
       continue;
     }
-    PlaceProducer(graph, node, shapes, cpu);
+    PlaceProducer(graph, node, shapes, cpu, max_dims, ready.contains(node->type_string()));
   }
 }
 

@@ -6,8 +6,8 @@
 // Device kernels handle tensors up to rank 5, except the op types of the high-rank ready list,
 // which take ranks up to the accelerator's maximum; the kernels' own rank check reads the same
 // list. A node takes the CPU when one of its outputs has rank 6 or more and its op type is not
-// on the list, or when it consumes such a tensor and is not on the list or the rank exceeds the
-// accelerator's maximum. A rank counts once inference knows it, unknown dimensions or not: a
+// on the list or the rank exceeds the accelerator's maximum, or when it consumes such a tensor
+// and is not on the list or the rank exceeds the accelerator's maximum. A rank counts once inference knows it, unknown dimensions or not: a
 // rank-6 tensor of unknown batch size is still beyond the device's kernels. Argument,
 // return-value (only as a producer), legacy variable and variant-typed nodes, and nodes that
 // already have a device, are left alone.

@@ -72,8 +72,15 @@ TEST(PlaceHighRanksOnCpuTest, RanksAboveTheDeviceMaximumMoveEvenListedConsumers)
   Node* reshape = AddNode(graph.get(), "reshape", "Reshape", {x, shape});
   Node* add = AddNode(graph.get(), "add", "Add", {reshape, reshape});
   PlaceHighRanksOnCpu::Place(graph.get(), kCpu0, 6);
-  EXPECT_FALSE(reshape->has_assigned_device_name());  // listed: its own rank-7 output is fine
-  EXPECT_TRUE(OnCpu(add));                            // rank 7 > 6
+  EXPECT_TRUE(OnCpu(reshape));  // listed, but no device tensor takes its rank-7 output
+  EXPECT_TRUE(OnCpu(add));      // rank 7 > 6
+  // Within the maximum the listed producer stays.
+  auto within = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+  Node* x7 = AddPlaceholder(within.get(), "x", Shape(1, 128));
+  Node* shape7 = AddConst(within.get(), "shape", Values<int32_t>({2, 2, 2, 2, 2, 2, 2}));
+  Node* reshape7 = AddNode(within.get(), "reshape", "Reshape", {x7, shape7});
+  PlaceHighRanksOnCpu::Place(within.get(), kCpu0, 8);
+  EXPECT_FALSE(reshape7->has_assigned_device_name());
 }
 
 TEST(PlaceHighRanksOnCpuTest, AnUnknownDimensionStillHasItsRank) {

@@ -1,11 +1,8 @@
 #include "kavero_device/helpers/kavero_cache.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,48 +44,6 @@ std::string DriverVersion() {
 
 // The first line of every stored metadata: the signature text follows.
 constexpr char kEntryHeader[] = "kavero-cache-entry 1\n";
-
-// Reads `name` in `dir_fd` when it is a regular file of exactly `size` bytes: never follows a
-// link, never blocks on a FIFO, never reads more. The reason otherwise.
-tensorflow::Status ReadFileOfSizeAt(int dir_fd, const std::string& name, size_t size,
-                                    std::string* text) {
-  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return tensorflow::errors::DataLoss("is missing");
-    if (errno == ELOOP) return tensorflow::errors::DataLoss("is a symbolic link");
-    return tensorflow::errors::DataLoss("cannot be opened: ", strerror(errno));
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return tensorflow::errors::DataLoss("is not a regular file");
-  }
-  if (static_cast<uint64_t>(st.st_size) != size) {
-    close(fd);
-    return tensorflow::errors::DataLoss("has another length");
-  }
-  text->assign(size, '\0');
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = read(fd, &(*text)[done], size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (done != size) return tensorflow::errors::DataLoss("cannot be read whole");
-  return tensorflow::Status::OK();
-}
-
-// True when a file can be created in the directory of `dir_fd`.
-bool DirectoryWritable(int dir_fd) {
-  const std::string probe = absl::StrCat(".write_probe.", getpid());
-  const int fd =
-      openat(dir_fd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  close(fd);
-  unlinkat(dir_fd, probe.c_str(), 0);
-  return true;
-}
 
 // The disk-cache stores running in this process, so that exit can wait for them.
 class StoresInFlight {
@@ -207,11 +162,11 @@ bool DiskCache::VersionSuffix(std::string* suffix) {
 }
 
 std::unique_ptr<DiskCache> DiskCache::Create(std::unique_ptr<corvane_helpers::RecipeCache> store) {
-  const std::string directory = store->directory();
-  if (!DirectoryWritable(store->directory_fd())) {
-    LOG(WARNING) << "Recipe cache directory \"" << directory
-                 << "\" is not writable; compiled recipes are kept in memory only";
-    return nullptr;
+  if (store->read_only()) {
+    // A cache prepared once and shared read-only (an image, a read-only mount) still serves.
+    LOG(WARNING) << "Recipe cache directory \"" << store->directory() << "\" cannot be written ("
+                 << store->write_problem()
+                 << "); its recipes are used, new ones are kept in memory only";
   }
   std::string suffix;
   if (!VersionSuffix(&suffix)) {
@@ -257,7 +212,8 @@ void DiskCache::MarkDamaged(const std::string& key, const tensorflow::Status& wh
   std::lock_guard<std::mutex> lock(damaged_mutex_);
   if (damaged_keys_.insert(key).second) {
     LOG(WARNING) << "Recipe cache entry " << key << " in " << directory()
-                 << " is not used and will be replaced: " << why.error_message();
+                 << (store_->read_only() ? " is not used: " : " is not used and will be replaced: ")
+                 << why.error_message();
   }
 }
 
@@ -265,17 +221,9 @@ tensorflow::Status DiskCache::ReadEntry(const ClusterSignature& signature,
                                         ::InternalRecipeHandle* recipe, std::stringstream& metadata,
                                         std::shared_ptr<ClusterInfo>* info) {
   // The key is only a hash: the entry belongs to this signature only when the full text it was
-  // stored with is the same, both in the checked metadata and in the file beside it.
+  // stored with, under the store's checksum, is the same. The text is found through the key
+  // alone: the cluster's name (and the number in it) may differ from process to process.
   const std::string text = signature.DebugString();
-  std::string side_text;
-  const tensorflow::Status side = ReadFileOfSizeAt(
-      store_->directory_fd(), SignatureTextName(signature), text.size(), &side_text);
-  if (!side.ok()) {
-    return tensorflow::errors::DataLoss("its signature text ", side.error_message());
-  }
-  if (side_text != text) {
-    return tensorflow::errors::DataLoss("it was stored for another signature");
-  }
   const std::string bytes = metadata.str();
   absl::string_view rest(bytes);
   const std::string head = absl::StrCat(kEntryHeader, text.size(), "\n");
@@ -337,6 +285,7 @@ void DiskCache::Add(const ClusterInfo& info, const ClusterSignature& signature,
                     const std::shared_ptr<corvane_helpers::CompilationToken>& token) {
   const ScopedStore in_flight;
   const std::string key = Key(signature);
+  if (store_->read_only()) return;  // said once, when the cache was opened
   if (token != nullptr && !token->holds_claim()) {
     // The lookup gave up waiting for another compilation of this key, which stores it.
     VLOG(1) << "Not storing " << key << " in disc cache: another compilation claims it";
@@ -350,7 +299,8 @@ void DiskCache::Add(const ClusterInfo& info, const ClusterSignature& signature,
     VLOG(1) << "Not storing " << key << " in disc cache: " << written.error_message();
     return;
   }
-  // The text goes first: once the entry is visible, readers can check it.
+  // The text beside the entry is for people reading the directory (lookups never read it); an
+  // entry goes to disk only with it.
   static const bool dump_debug = ReadBoolEnv(kRecipeCacheDumpDebugEnv, false);
   if (!WriteSignatureText(signature)) {
     if (dump_debug) LOG(FATAL) << "Failed to open hash content file for writing...";

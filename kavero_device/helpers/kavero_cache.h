@@ -25,10 +25,12 @@
 // "<signature hash><version suffix>", where the suffix names the accelerator libraries and
 // compiler settings (cache_version.h), this plug-in's and TensorFlow's versions and the driver
 // version, so that entries of other software are never found. The metadata starts with the
-// full text of the signature, under the store's checksum, and the same text is kept beside the
-// entry ("<key>_<name>.hash_content", read only as a regular file of that text's length): a hit
-// is used only when both equal the asking signature's text and the cluster information reads
-// back cleanly. Every file is reached through the store's checked directory descriptor, so a
+// full text of the signature, under the store's checksum: a hit is used only when it equals the
+// asking signature's text and the cluster information reads back cleanly. The entry is found
+// by its key alone, whatever name (and cluster number) the asking cluster has; the same text is
+// kept beside the entry for people ("<key>_<name>.hash_content", never read). A directory that
+// cannot be written is still read (one WARNING when the cache is opened); nothing is stored in
+// it. Every file is reached through the store's checked directory descriptor, so a
 // relative directory keeps working after a change of the working directory. A damaged,
 // truncated or foreign entry is a miss, reported once (WARNING), and is replaced by the next Add
 // of that signature. Signatures of shape buckets never go to disk. Add writes the entry before it
@@ -137,7 +139,8 @@ class DiskCache {
  public:
   // A disk cache over `store` with the version suffix of this process (empty when
   // TF_RECIPE_CACHE_IGNORE_VERSION is true); null, with a WARNING, when the suffix cannot be
-  // formed (a library file that cannot be read) or the directory is not writable.
+  // formed (a library file that cannot be read). A store that cannot be written is kept for
+  // reading, with a WARNING.
   static std::unique_ptr<DiskCache> Create(std::unique_ptr<corvane_helpers::RecipeCache> store);
 
   // The suffix of this process's keys: "_<fingerprint>_ktf<version>_<commit>_tf<tf version>
@@ -324,11 +327,12 @@ void KaveroKernelLRUCache<EvictStrategy>::InitDiskCache() {
   const std::pair<std::string, bool> path =
       env_flags::getenv_by_type<std::string>(kRecipeCachePathEnv, std::string());
   if (!path.second) return;
-  std::unique_ptr<corvane_helpers::RecipeCache> store =
-      corvane_helpers::RecipeCache::Create(path.first);
+  std::string refusal;
+  std::unique_ptr<corvane_helpers::RecipeCache> store = corvane_helpers::RecipeCache::Create(
+      path.first, corvane_helpers::RecipeCache::kDefaultClaimWait, &refusal);
   if (store == nullptr) {
-    LOG(WARNING) << "Recipe cache directory \"" << path.first
-                 << "\" is not usable; compiled recipes are kept in memory only";
+    LOG(WARNING) << "Recipe cache directory \"" << path.first << "\" is not usable (" << refusal
+                 << "); compiled recipes are kept in memory only";
     return;
   }
   std::unique_ptr<DiskCache> disk = DiskCache::Create(std::move(store));

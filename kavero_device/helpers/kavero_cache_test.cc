@@ -1,5 +1,6 @@
 #include "kavero_device/helpers/kavero_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -569,15 +570,6 @@ TEST_F(DiskCacheTest, DamagedTruncatedAndForeignEntriesAreMissesAndGetReplaced) 
     const char* what;
     std::function<void(DiskCache&, const Key&)> damage;
   } cases[] = {
-      {"signature text of another signature",
-       [](DiskCache& disk, const Key& key) {
-         std::ofstream(disk.SignatureTextPath(*key.signature), std::ios::trunc)
-             << Key("someone_else").signature->DebugString();
-       }},
-      {"signature text missing",
-       [](DiskCache& disk, const Key& key) {
-         ASSERT_EQ(unlink(disk.SignatureTextPath(*key.signature).c_str()), 0);
-       }},
       {"truncated metadata",
        [&](DiskCache& disk, const Key& key) {
          Restore(disk, *key.signature, valid.substr(0, valid.size() - 1), nullptr);
@@ -652,7 +644,7 @@ TEST_F(DiskCacheTest, VersionSuffixNamesTheSoftwareUnlessIgnored) {
   EXPECT_NE(changed, suffix);
 }
 
-TEST_F(DiskCacheTest, UnusableDirectoriesLeaveAMemoryOnlyCache) {
+TEST_F(DiskCacheTest, UnusableDirectoriesLeaveAMemoryOnlyCacheAndUnwritableOnesAreRead) {
   const std::string file = root_.Join("plain_file");
   std::ofstream(file) << "x";
   const std::string read_only = root_.Join("read_only");
@@ -660,21 +652,30 @@ TEST_F(DiskCacheTest, UnusableDirectoriesLeaveAMemoryOnlyCache) {
   const struct {
     const char* what;
     std::string path;
+    bool read;  // a disk cache that reads and stores nothing; else none at all
   } cases[] = {
-      {"below a regular file", file + "/cache"},
-      {"read-only directory", read_only},
+      {"below a regular file", file + "/cache", false},
+      {"read-only directory", read_only, true},
       // No file can be created here, not even by the superuser.
-      {"process directory", "/proc/1"},
+      {"process directory", "/proc/1", true},
   };
   for (const auto& c : cases) {
     if (c.path == read_only && geteuid() == 0) continue;  // the superuser writes anywhere
     ScopedEnv env(kRecipeCachePathEnv, c.path);
     auto cache = NewCache();
+    ::testing::internal::CaptureStderr();
     cache->InitDiskCache();
-    EXPECT_EQ(cache->disk_cache(), nullptr) << c.what;
-    // It still caches in memory.
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cache->disk_cache() != nullptr, c.read) << c.what;
+    EXPECT_NE(log.find(c.read ? "its recipes are used, new ones are kept in memory only"
+                              : "compiled recipes are kept in memory only"),
+              std::string::npos)
+        << c.what << ": " << log;
+    // It still caches in memory, and stores nothing on disk.
     Key key("memory");
+    ::testing::internal::CaptureStderr();
     cache->Add(MetadataOnly("memory"), *key.signature, nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
     EXPECT_NE(Found(cache->Find(*key.signature)), nullptr) << c.what;
   }
 }
@@ -729,11 +730,16 @@ bool ReturnsInTime(const std::string& fifo, const std::function<void()>& find) {
   return false;
 }
 
-TEST_F(DiskCacheTest, SignatureTextThatIsNotARegularFileIsAMissWithoutHanging) {
+TEST_F(DiskCacheTest, EntryIsFoundWhateverLiesBesideItUnderItsSignatureTextName) {
   const struct {
     const char* what;
     std::function<void(const std::string& path)> plant;
   } cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"another signature's text",
+       [](const std::string& path) {
+         std::ofstream(path) << Key("someone_else").signature->DebugString();
+       }},
       {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
       {"a link to an endless device",
        [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
@@ -753,13 +759,67 @@ TEST_F(DiskCacheTest, SignatureTextThatIsNotARegularFileIsAMissWithoutHanging) {
     ASSERT_EQ(unlink(path.c_str()), 0);
     c.plant(path);
     CacheFindResult result;
-    ASSERT_TRUE(ReturnsInTime(path, [&] { result = disk->Find(*key.signature); })) << c.what;
-    EXPECT_EQ(Found(result), nullptr) << c.what;
-    EXPECT_TRUE(disk->NeedsReplacement(*key.signature)) << c.what;
-    // The next store replaces it.
-    disk->Add(*MetadataOnly("planted"), *key.signature, nullptr);
-    EXPECT_NE(Found(NewDisk()->Find(*key.signature)), nullptr) << c.what;
+    ::testing::internal::CaptureStderr();
+    const bool in_time = ReturnsInTime(path, [&] { result = disk->Find(*key.signature); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(in_time) << c.what;
+    // The text beside is for people: the entry proves its signature itself.
+    auto found = Found(result);
+    ASSERT_NE(found, nullptr) << c.what;
+    EXPECT_EQ(*found, *MetadataOnly("planted")) << c.what;
+    EXPECT_FALSE(disk->NeedsReplacement(*key.signature)) << c.what;
+    EXPECT_EQ(log, "") << c.what;
   }
+}
+
+TEST_F(DiskCacheTest, EntryIsFoundWhateverNumberItsClusterGot) {
+  // One body, traced as the first cluster of one program and the eighth of another, or twice
+  // in one graph: one signature, one key, whatever the name.
+  const std::string body = "the body of a training step";
+  Key first("kavero_cluster_0_train", body);
+  Key later("kavero_cluster_7_train", body);
+  Key twin("kavero_cluster_1_train", body);
+  ASSERT_EQ(ClusterSignature::Hash()(*first.signature), ClusterSignature::Hash()(*later.signature));
+  auto disk = NewDisk();
+  const CacheFindResult miss = disk->Find(*first.signature);
+  ASSERT_NE(Token(miss), nullptr);
+  disk->Add(*Compile("train", 2, 1), *first.signature, Token(miss));
+  auto texts = [&] {
+    int n = 0;
+    DIR* listing = opendir(Dir().c_str());
+    EXPECT_NE(listing, nullptr);
+    const std::string mark = ".hash_content";
+    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+      const std::string name = entry->d_name;
+      n += name.size() > mark.size() &&
+           name.compare(name.size() - mark.size(), mark.size(), mark) == 0;
+    }
+    if (listing != nullptr) closedir(listing);
+    return n;
+  };
+  ASSERT_EQ(texts(), 1);
+  const struct {
+    const char* what;
+    const Key* key;
+    bool fresh;  // another process's disk cache
+  } cases[] = {
+      {"the same number in another process", &first, true},
+      {"another number in another process", &later, true},
+      {"a second cluster of one signature in this process", &twin, false},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<DiskCache> other = c.fresh ? NewDisk() : nullptr;
+    DiskCache& reader = c.fresh ? *other : *disk;
+    ::testing::internal::CaptureStderr();
+    auto found = Found(reader.Find(*c.key->signature));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(found, nullptr) << c.what << ": " << log;
+    ASSERT_NE(found->recipe_handle_, nullptr) << c.what;
+    EXPECT_TRUE(found->recipe_handle_->loaded) << c.what;
+    EXPECT_FALSE(reader.NeedsReplacement(*c.key->signature)) << c.what;
+    EXPECT_EQ(log, "") << c.what;
+  }
+  EXPECT_EQ(texts(), 1);  // nothing was compiled or stored again
 }
 
 TEST_F(DiskCacheTest, RelativeDirectoryKeepsWorkingAfterAChangeOfDirectory) {

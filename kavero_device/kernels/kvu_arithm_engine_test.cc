@@ -378,7 +378,7 @@ TEST_F(ArithmEngineTest, SeveralOutputNodeTakesConsecutiveIds) {
   FormulaEngine e;
   absl::InlinedVector<TensorHandle, 2> two, one;
   e.formula = [&](FormulaEngine& f) {
-    TensorHandle x = f.In("x");
+    f.In("x");
     const TensorShape s1({2}), s2({3});
     two = f.SimpleNodeInternal(ArithmEngine::FewOutputsTraits{}, {0}, "split_", AddTypeSuffix(true),
                                {std::cref(s1), std::cref(s2)}, tensorflow::DT_FLOAT,
@@ -854,7 +854,7 @@ TEST_F(ArithmEngineTest, GraphBuildAllocatesOutputsAndRunsTheFormula) {
     TensorHandle y = f.In("y");
     TensorHandle sum = f.Out("sum");
     TensorHandle copy = f.Out("copy");
-    TensorHandle unset = f.Out("unset");
+    f.Out("unset");  // never assigned
     sum = (x + y) * y;
     copy = x;
   };
@@ -900,7 +900,7 @@ TEST_F(ArithmEngineTest, OutputPersistenceFollowsTheOutputIndices) {
     SCOPED_TRACE(c.outputs * 100 + static_cast<int>(c.indices.size()));
     FormulaEngine e;
     e.formula = [&](FormulaEngine& f) {
-      TensorHandle x = f.In("x");
+      f.In("x");
       for (int i = 0; i < c.outputs; ++i) f.Out("out");  // never assigned
     };
     Bind(e, {Tensor(tensorflow::DT_FLOAT, TensorShape({2}))});
@@ -935,12 +935,12 @@ TEST_F(ArithmEngineTest, GraphBuildStopsOnRecordedFailuresAndZeroSizedShortcut) 
       {"failed op context",
        [](FormulaEngine& f) {
          f.FailUnsupportedIndicesType(tensorflow::DT_HALF);
-         TensorHandle out = f.Out("out");
+         f.Out("out");
        },
        tensorflow::error::FAILED_PRECONDITION, "indices must be one of the following types: half"},
       {"outputs produced by the formula itself",
        [](FormulaEngine& f) {
-         TensorHandle out = f.Out("out");
+         f.Out("out");
          f.build_context().zero_sized_tensor_handled_ = true;
        },
        tensorflow::error::OK, ""},

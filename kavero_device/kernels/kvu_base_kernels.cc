@@ -256,20 +256,24 @@ void BinaryOpKernel::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     OP_REQUIRES(ctx, casted.ok(), FailedPrecondition(casted.error()));
     inputs = TensorPair(casted->first, casted->second);
     if (NeedsCmpWorkaround(ctx)) {
-      auto make = [&](corvane_helpers::graph_builder::graph_build_context& c)
+      // The sign bit flipped orders unsigned values as signed ones. The flipping constant is
+      // one element (the xor broadcasts it) and each flipped input keeps its own shape, so a
+      // range recipe holds no size of its build here.
+      auto make = [&](const tensor::shape_t& shape)
           -> corvane_helpers::corvane_error_v<std::reference_wrapper<tensor>> {
-        corvane_helpers::tensor_builder_base desc =
-            TensorBuilderFromTf(node_shape, tensorflow::DT_INT32);
-        return c.create_tensor(desc);
+        corvane_helpers::tensor_builder_base desc(shape, crvDataTypeInt32);
+        return crv.create_tensor(desc);
       };
-      auto k = make(crv);
+      tensor::shape_t one = inputs.first.get().shape().max;
+      for (uint32_t d = 0; d < one.rank().value; ++d) one.set_dim(d, 1);
+      auto k = make(one);
       OP_REQUIRES(ctx, k.ok(), FailedPrecondition(k.error()));
       auto error = corvane_helpers::graph_builder::add_const_node(crv, k->get(),
                                                                   static_cast<int>(INT32_MIN));
       OP_REQUIRES(ctx, !error, FailedPrecondition(*error));
-      auto x0 = make(crv);
+      auto x0 = make(inputs.first.get().shape().max);
       OP_REQUIRES(ctx, x0.ok(), FailedPrecondition(x0.error()));
-      auto x1 = make(crv);
+      auto x1 = make(inputs.second.get().shape().max);
       OP_REQUIRES(ctx, x1.ok(), FailedPrecondition(x1.error()));
       error = graph.add_node({inputs.first.get().get_handle(), k->get().get_handle()},
                              {x0->get().get_handle()}, nullptr, 0,
@@ -346,6 +350,7 @@ void SimpleOpKernel::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     if (y_dy ? !RequireSameElementCount(ctx, 0, 1) : !RequireSameShapeInputs(*this, ctx, 0, 1)) {
       return;
     }
+    node.flat_inputs = y_dy;
   }
   node.max_rank = MaxSupportedRank();
   // Only a call that reaches the node stores its record, so an empty call stores none.

@@ -12,6 +12,8 @@ namespace {
 
 // The payload key that marks a refusal of the range build.
 constexpr char kRangeRefusal[] = "kavero.range_refused";
+// The payload key that marks a refusal for an empty tensor at the range's minimum.
+constexpr char kEmptyAtMinimum[] = "kavero.range_empty_at_minimum";
 
 struct Declarations {
   std::mutex mutex;
@@ -50,8 +52,22 @@ bool ChangingDims::AnyChanges(int input) const {
 bool ChangingDims::AnyChanges() const {
   for (int i = 0; i < num_inputs(); ++i) {
     if (AnyChanges(i)) return true;
+    for (int k = 0; k < size_count(i); ++k) {
+      if (SizeChanges(i, k)) return true;
+    }
   }
   return false;
+}
+
+int ChangingDims::size_count(int input) const {
+  if (input < 0 || input >= num_inputs() || !inputs_[input].sizes) return 0;
+  return inputs_[input].max.dims();
+}
+
+bool ChangingDims::SizeChanges(int input, int k) const {
+  if (k < 0 || k >= size_count(input)) return false;
+  const Input& in = inputs_[input];
+  return in.min.dims() != in.max.dims() || in.min.dim_size(k) != in.max.dim_size(k);
 }
 
 tensorflow::Status RefuseChangingDim(const ChangingDims& dims, int input, int axis,
@@ -63,6 +79,15 @@ tensorflow::Status RefuseChangingDim(const ChangingDims& dims, int input, int ax
       ") in a recipe built for a range of shapes: ", why));
 }
 
+tensorflow::Status RefuseChangingSize(const ChangingDims& dims, int input, int k,
+                                      const std::string& why) {
+  const ChangingDims::Input& in = dims.input(input);
+  return RefuseRangeBuild(absl::StrCat(
+      dims.op(), " does not follow a change of value ", k, " of its sizes input ", input, " (",
+      in.min.DebugString(), " to ", in.max.DebugString(),
+      ") in a recipe built for a range of shapes: ", why));
+}
+
 tensorflow::Status RefuseRangeBuild(const std::string& message) {
   tensorflow::Status refusal = tensorflow::errors::Unimplemented(message);
   refusal.SetPayload(kRangeRefusal, "1");
@@ -70,6 +95,11 @@ tensorflow::Status RefuseRangeBuild(const std::string& message) {
 }
 
 tensorflow::Status FollowOnly(const ChangingDims& dims, std::initializer_list<FollowedAxes> followed,
+                              const std::string& why) {
+  return FollowOnly(dims, std::vector<FollowedAxes>(followed), why);
+}
+
+tensorflow::Status FollowOnly(const ChangingDims& dims, const std::vector<FollowedAxes>& followed,
                               const std::string& why) {
   for (int i = 0; i < dims.num_inputs(); ++i) {
     const int rank = dims.rank(i);
@@ -106,6 +136,10 @@ bool IsRangeRefusal(const tensorflow::Status& status) {
   return !status.ok() && status.GetPayload(kRangeRefusal).has_value();
 }
 
+bool IsEmptyAtMinimumRefusal(const tensorflow::Status& status) {
+  return IsRangeRefusal(status) && status.GetPayload(kEmptyAtMinimum).has_value();
+}
+
 tensorflow::Status CheckFollowsChangingDims(const KaveroKernel& kernel, const ChangingDims& dims) {
   if (!dims.AnyChanges()) return tensorflow::Status::OK();
   TF_RETURN_IF_ERROR(RefuseRanksBeyondRange(dims));
@@ -117,11 +151,13 @@ tensorflow::Status CheckFollowsChangingDims(const KaveroKernel& kernel, const Ch
     if (found != declarations.rules.end()) rule = found->second;
   }
   if (rule != nullptr) return rule(kernel, dims);
+  const char* why = "the kernel declares no dimension it follows";
   for (int i = 0; i < dims.num_inputs(); ++i) {
     for (int a = 0; a < dims.rank(i); ++a) {
-      if (dims.Changes(i, a)) {
-        return RefuseChangingDim(dims, i, a, "the kernel declares no dimension it follows");
-      }
+      if (dims.Changes(i, a)) return RefuseChangingDim(dims, i, a, why);
+    }
+    for (int k = 0; k < dims.size_count(i); ++k) {
+      if (dims.SizeChanges(i, k)) return RefuseChangingSize(dims, i, k, why);
     }
   }
   return tensorflow::Status::OK();
@@ -155,13 +191,24 @@ tensorflow::Status RefuseRanksBeyondRange(const ChangingDims& dims) {
   return tensorflow::Status::OK();
 }
 
+tensorflow::Status MarkEmptyAtMinimum(tensorflow::Status refusal) {
+  refusal.SetPayload(kEmptyAtMinimum, "1");
+  return refusal;
+}
+
 tensorflow::Status FollowEveryDimUnlessEmptyAtMinimum(const ChangingDims& dims) {
+  const auto marked = MarkEmptyAtMinimum;
   for (int i = 0; i < dims.num_inputs(); ++i) {
-    if (!dims.AnyChanges(i) || dims.input(i).min.num_elements() != 0) continue;
     const tensorflow::TensorShape& min = dims.input(i).min;
+    for (int k = 0; k < dims.size_count(i); ++k) {
+      if (dims.SizeChanges(i, k) && k < min.dims() && min.dim_size(k) == 0) {
+        return marked(RefuseChangingSize(dims, i, k, "an empty output builds no node"));
+      }
+    }
+    if (!dims.AnyChanges(i) || min.num_elements() != 0) continue;
     for (int a = 0; a < dims.rank(i); ++a) {
       if (dims.Changes(i, a) && (a >= min.dims() || min.dim_size(a) == 0)) {
-        return RefuseChangingDim(dims, i, a, "an empty input builds no node");
+        return marked(RefuseChangingDim(dims, i, a, "an empty input builds no node"));
       }
     }
   }

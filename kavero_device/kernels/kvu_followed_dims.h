@@ -46,10 +46,14 @@ class ChangingDims {
  public:
   struct Input {
     // False for inputs without a device tensor (host memory): their values are handled where
-    // the range is made, not here.
+    // the range is made, not here, unless `sizes` says otherwise.
     bool on_device = false;
     tensorflow::TensorShape min;
     tensorflow::TensorShape max;
+    // A host vector of sizes that joins the range (Tile's multiples, Conv2DBackpropInput's
+    // input_sizes): `min` and `max` hold its values at the range's ends as the dimensions of a
+    // shape. The device dimension accessors (rank, Changes) leave it out.
+    bool sizes = false;
   };
 
   ChangingDims(std::string op, std::vector<Input> inputs)
@@ -65,8 +69,13 @@ class ChangingDims {
   bool Changes(int input, int axis) const;
   // Whether any dimension of `input` changes.
   bool AnyChanges(int input) const;
-  // Whether any dimension of any input changes.
+  // Whether any dimension of any input changes, or any value of a host sizes input.
   bool AnyChanges() const;
+  // Whether value `k` of host sizes input `input` changes within the range; false for other
+  // inputs and values.
+  bool SizeChanges(int input, int k) const;
+  // The number of values of host sizes input `input` (0 for other inputs).
+  int size_count(int input) const;
 
  private:
   std::string op_;
@@ -87,9 +96,16 @@ struct FollowedAxes {
 tensorflow::Status RefuseChangingDim(const ChangingDims& dims, int input, int axis,
                                      const std::string& why);
 
+// The refusal of a range build because `op` does not follow a change of value `k` of host sizes
+// input `input` (`why` says what its record holds).
+tensorflow::Status RefuseChangingSize(const ChangingDims& dims, int input, int k,
+                                      const std::string& why);
+
 // OK when every changing dimension is among `followed` (inputs not listed follow nothing);
 // otherwise the refusal of the first other one, with `why`.
 tensorflow::Status FollowOnly(const ChangingDims& dims, std::initializer_list<FollowedAxes> followed,
+                              const std::string& why);
+tensorflow::Status FollowOnly(const ChangingDims& dims, const std::vector<FollowedAxes>& followed,
                               const std::string& why);
 
 // OK unless an input of more than `max_rank` dimensions changes: kernels that fold the trailing
@@ -110,6 +126,11 @@ tensorflow::Status RefuseRangeBuild(const std::string& message);
 // Whether `status` is a refusal of the range build (not a failure: the cluster is then compiled
 // for each shape).
 bool IsRangeRefusal(const tensorflow::Status& status);
+
+// Whether `status` is a refusal because an input or output is empty at the range's minimum
+// only (FollowEveryDimUnlessEmptyAtMinimum): a range with another minimum may still be built,
+// so the range search tries its next minimum before the cluster is compiled for each shape.
+bool IsEmptyAtMinimumRefusal(const tensorflow::Status& status);
 
 // The declaration of the kernel's class applied to `dims`: OK when no dimension changes or the
 // class follows the ones that do, the refusal otherwise (also for a class that declares none).
@@ -159,10 +180,15 @@ constexpr int kMaxRangeRank = 5;
 // kernel declares; OK otherwise.
 tensorflow::Status RefuseRanksBeyondRange(const ChangingDims& dims);
 
-// Every changing dimension, unless an input that changes is empty at the range's minimum: a
-// kernel that builds no node for an empty input builds other tensors there than at the
-// range's maximum, and the two builds do not make one recipe.
+// Every changing dimension, unless an input that changes is empty at the range's minimum, or a
+// host sizes input holds a 0 there that it does not hold at the maximum (an output of no
+// elements): a kernel that builds no node for an empty tensor builds other tensors there than
+// at the range's maximum, and the two builds do not make one recipe. The refusal is one that
+// IsEmptyAtMinimumRefusal recognises.
 tensorflow::Status FollowEveryDimUnlessEmptyAtMinimum(const ChangingDims& dims);
+
+// `refusal` (a range refusal) marked as one for a tensor empty at the range's minimum only.
+tensorflow::Status MarkEmptyAtMinimum(tensorflow::Status refusal);
 
 }  // namespace tensorflow_kvu
 

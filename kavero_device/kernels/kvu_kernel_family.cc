@@ -198,6 +198,11 @@ void AddElementwiseNode(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
   for (int k : node.inputs) {
     OP_REQUIRES(ctx, k >= 0 && k < n, tensorflow::errors::Internal("Tensor does not exist"));
     inputs.push_back(&crv.TensorAt(k));
+    const tensorflow::TensorShape& input_shape = ctx->input(k).shape();
+    if (node.flat_inputs && input_shape != shape && input_shape.num_elements() == shape.num_elements() &&
+        FailOnError(ctx, corvane_helpers::graph_builder::reshape_input(crv, inputs.back(), shape))) {
+      return;
+    }
   }
   if (!FoldToMaxRank(kernel, ctx, shape, node.max_rank, inputs, &out)) return;
   if (!AddNode(ctx, graph, name, inputs, {out.target}, node.params, node.params_size)) return;

@@ -125,6 +125,9 @@ struct ElementwiseNode {
   const void* params = nullptr;  // parameter record in the build context's store, or null
   uint32_t params_size = 0;
   int max_rank = 8;  // higher ranks are folded
+  // An input of another shape but as many elements is read in the output's shape, as
+  // TensorFlow's unary gradients read (y, dy): flat, elementwise.
+  bool flat_inputs = false;
 };
 
 // The whole body of a one-node elementwise kernel: prologue (empty shortcut from every input,

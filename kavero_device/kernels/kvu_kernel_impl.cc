@@ -129,9 +129,36 @@ void KvuBaseKernel::Compute(tensorflow::OpKernelContext* ctx) {
 
 tensorflow_kvu::KaveroKernel* KvuBaseKernel::GetKaveroKernel() { return impl_.get(); }
 
+static_assert(kEveryAxis == tensorflow_kvu::kEveryAxis, "one value stands for every axis");
+
+void KvuBaseKernel::DeclareFollowedDims(std::vector<FollowedInputDims> followed) {
+  impl_->SetFollowedDims(std::move(followed));
+}
+
 KvuKernelImpl::KvuKernelImpl(tensorflow::OpKernelConstruction* construction,
                              KvuBaseKernel* base_kernel)
-    : KaveroKernel(construction), node_def_(construction->def()), base_kernel_(base_kernel) {}
+    : KaveroKernel(construction), node_def_(construction->def()), base_kernel_(base_kernel) {
+  tensorflow_kvu::RecordFollowedDims<KvuKernelImpl>();
+}
+
+tensorflow::Status KvuKernelImpl::FollowsChangingDims(
+    const tensorflow_kvu::ChangingDims& dims) const {
+  // The node definition reads a host input's values once, when the node is built.
+  for (int i = 0; i < dims.num_inputs(); ++i) {
+    for (int k = 0; k < dims.size_count(i); ++k) {
+      if (dims.SizeChanges(i, k)) {
+        return tensorflow_kvu::RefuseChangingSize(dims, i, k,
+                                                  "a custom node reads its host inputs once");
+      }
+    }
+  }
+  std::vector<tensorflow_kvu::FollowedAxes> followed;
+  for (const FollowedInputDims& f : followed_) followed.push_back({f.input, f.axes});
+  return tensorflow_kvu::FollowOnly(dims, followed,
+                                    followed_.empty()
+                                        ? "the custom kernel declares no dimension it follows"
+                                        : "the custom kernel does not declare this dimension");
+}
 
 void KvuKernelImpl::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
                                           corvane_helpers::graph& graph,

@@ -15,6 +15,15 @@
 //     MyDefiner definer_;
 //   };
 //   OpKernel* CreateMyKernel(OpKernelConstruction* c) { return new MyKernel(c); }
+//
+// In a recipe built for a range of shapes the node's tensors are patched with each call's
+// sizes. A kernel whose node gives the call's result at every size of a changing dimension
+// says so in its constructor, e.g. an elementwise node over its two inputs:
+//
+//     DeclareFollowedDims({{0, {kavero::v1::kEveryAxis}}, {1, {kavero::v1::kEveryAxis}}});
+//
+// A kernel that declares nothing follows nothing: a cluster holding it whose shapes change is
+// compiled for each shape.
 //   static tensorflow::kernel_factory::OpKernelRegistrar registrar(
 //       tensorflow::register_kernel::v1::ForKvuWithName("MyOp").TypeConstraint<float>("T")
 //           .Build(),
@@ -31,6 +40,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/types/optional.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "tensorflow/core/framework/kernel_def_builder.h"
 #include "tensorflow/core/framework/node_def.pb.h"
@@ -124,6 +134,16 @@ class TF_EXPORT KvuKernelContextImpl : public KvuKernelContext {
   tensorflow::NodeDef node_def_;
 };
 
+// An axis list that stands for every axis of an input.
+constexpr int kEveryAxis = 1 << 30;
+
+// The changing dimensions of one input that a custom kernel's node follows (negative axes
+// count from the end).
+struct TF_EXPORT FollowedInputDims {
+  int input;
+  std::vector<int> axes;
+};
+
 // The definition object of a custom kernel.
 class TF_EXPORT NodeDefiner {
  public:
@@ -142,9 +162,15 @@ class TF_EXPORT KvuKernelImpl : public tensorflow_kvu::KaveroKernel {
                              tensorflow_kvu::KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
 
+  // What the base kernel declared (DeclareFollowedDims): its listed device dimensions, never a
+  // host input's values, and nothing when it declared nothing.
+  tensorflow::Status FollowsChangingDims(const tensorflow_kvu::ChangingDims& dims) const;
+  void SetFollowedDims(std::vector<FollowedInputDims> followed) { followed_ = std::move(followed); }
+
  private:
   tensorflow::NodeDef node_def_;
   KvuBaseKernel* base_kernel_;  // not owned; owns this
+  std::vector<FollowedInputDims> followed_;
 };
 
 // The base of every custom kernel.
@@ -156,6 +182,11 @@ class TF_EXPORT KvuBaseKernel : public tensorflow::OpKernel {
   // The kernel's definition object, owned by the kernel and alive as long as it.
   virtual NodeDefiner& GetNodeDefiner() = 0;
   virtual tensorflow_kvu::KaveroKernel* GetKaveroKernel();
+
+  // Declares the changing input dimensions the kernel's node follows in a recipe built for a
+  // range of shapes (see the top of this file); replaces an earlier declaration. Without one
+  // the kernel follows nothing.
+  void DeclareFollowedDims(std::vector<FollowedInputDims> followed);
 
  private:
   std::unique_ptr<KvuKernelImpl> impl_;

@@ -145,6 +145,44 @@ TEST_F(CustomKernelApiTest, RegisteredKernelBuildsAndRunsItsNode) {
   EXPECT_EQ(As<float>(r[0]), (std::vector<float>{11, 22, 13, 24}));
 }
 
+// A custom kernel follows nothing in a range build unless it declares what it follows, and
+// never a change of a host input's values, which its definer reads once.
+TEST_F(CustomKernelApiTest, ARangeBuildTakesOnlyTheDimensionsTheKernelDeclares) {
+  const auto device = [](TensorShape min, TensorShape max) {
+    return ChangingDims::Input{true, std::move(min), std::move(max)};
+  };
+  const ChangingDims rows("Custom (c)", {device({2, 2}, {9, 2}), device({2}, {2})});
+  const ChangingDims columns("Custom (c)", {device({2, 2}, {2, 9}), device({2}, {9})});
+  const ChangingDims values(
+      "Custom (c)", {device({2, 2}, {2, 2}), ChangingDims::Input{false, {1, 2}, {1, 5}, true}});
+  const std::vector<kavero::v1::FollowedInputDims> rows_only = {{0, {0}}};
+  const std::vector<kavero::v1::FollowedInputDims> everything = {
+      {0, {kavero::v1::kEveryAxis}}, {1, {-1}}};
+  const struct {
+    const char* what;
+    const std::vector<kavero::v1::FollowedInputDims>* declared;
+    const ChangingDims* dims;
+    bool followed;
+  } cases[] = {
+      {"undeclared, rows", nullptr, &rows, false},
+      {"rows declared, rows", &rows_only, &rows, true},
+      {"rows declared, columns", &rows_only, &columns, false},
+      {"everything declared, columns", &everything, &columns, true},
+      {"everything declared, host values", &everything, &values, false},
+  };
+  for (const auto& c : cases) {
+    auto call = Call(DefineAdd, 1);
+    auto* base = dynamic_cast<kavero::v1::KvuBaseKernel*>(call->op_kernel());
+    ASSERT_NE(base, nullptr);
+    if (c.declared != nullptr) base->DeclareFollowedDims(*c.declared);
+    const tensorflow::Status s = CheckFollowsChangingDims(*base->GetKaveroKernel(), *c.dims);
+    EXPECT_EQ(s.ok(), c.followed) << c.what << ": " << s;
+    if (!c.followed) {
+      EXPECT_TRUE(IsRangeRefusal(s)) << c.what << ": " << s;
+    }
+  }
+}
+
 TEST_F(CustomKernelApiTest, DefinerFailuresFailTheOpWithoutANode) {
   const struct {
     const char* what;

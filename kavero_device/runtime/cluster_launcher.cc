@@ -212,6 +212,14 @@ Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
   }
   if (error) {
     *shape_refused = error->status == crvStatusInvalidShape;
+    if (error->status == crvStatusOutOfMemory) {
+      uint64_t asked = info->workspace_size_.value_or(0);
+      if (!info->workspace_size_.has_value()) {
+        corvane_helpers::corvane_error_v<uint64_t> size = info->recipe_handle_->workspace_size();
+        if (size.ok()) asked = *size;
+      }
+      return WithWorkspaceAsked(InternalFromCorvane(*error), asked);
+    }
     return InternalFromCorvane(*error);
   }
 

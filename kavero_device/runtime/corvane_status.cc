@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "absl/strings/numbers.h"
+
 namespace tensorflow_kvu {
 namespace runtime {
 
@@ -17,6 +19,22 @@ tensorflow::Status FailedPreconditionFromCorvane(const corvane_helpers::corvane_
 
 tensorflow::Status InternalFromCorvane(const corvane_helpers::corvane_error& error) {
   return CorvaneErrorToStatus(tensorflow::error::INTERNAL, error);
+}
+
+namespace {
+constexpr char kWorkspaceAskedPayload[] = "kavero.workspace_asked";
+}  // namespace
+
+tensorflow::Status WithWorkspaceAsked(tensorflow::Status status, uint64_t bytes) {
+  status.SetPayload(kWorkspaceAskedPayload, std::to_string(bytes));
+  return status;
+}
+
+absl::optional<uint64_t> WorkspaceAsked(const tensorflow::Status& status) {
+  const absl::optional<tensorflow::StringPiece> payload = status.GetPayload(kWorkspaceAskedPayload);
+  uint64_t bytes = 0;
+  if (!payload.has_value() || !absl::SimpleAtoi(*payload, &bytes)) return absl::nullopt;
+  return bytes;
 }
 
 }  // namespace runtime

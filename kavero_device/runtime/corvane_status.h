@@ -7,6 +7,9 @@
 #ifndef KAVERO_DEVICE_RUNTIME_CORVANE_STATUS_H_
 #define KAVERO_DEVICE_RUNTIME_CORVANE_STATUS_H_
 
+#include <cstdint>
+
+#include "absl/types/optional.h"
 #include "corvane_helpers/basic_types.h"
 #include "tensorflow/core/platform/status.h"
 
@@ -20,6 +23,12 @@ tensorflow::Status CorvaneErrorToStatus(tensorflow::error::Code code,
 // The two codes the runtime uses (see the file comment).
 tensorflow::Status FailedPreconditionFromCorvane(const corvane_helpers::corvane_error& error);
 tensorflow::Status InternalFromCorvane(const corvane_helpers::corvane_error& error);
+
+// A launch refused for want of workspace carries the bytes it asked for (a status payload), so
+// that the CPU fallback can tell whether splitting its cluster made the parts ask for less.
+tensorflow::Status WithWorkspaceAsked(tensorflow::Status status, uint64_t bytes);
+// Those bytes, when `status` carries them.
+absl::optional<uint64_t> WorkspaceAsked(const tensorflow::Status& status);
 
 }  // namespace runtime
 }  // namespace tensorflow_kvu

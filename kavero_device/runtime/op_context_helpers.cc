@@ -24,8 +24,13 @@ std::string BaseName(const char* file) {
 
 namespace {
 tensorflow::Status WithLocation(const tensorflow::Status& status, const char* file, int line) {
-  return tensorflow::Status(status.code(), status.error_message() + " from OP_REQUIRES failed at " +
-                                               BaseName(file) + ":" + std::to_string(line));
+  tensorflow::Status located(status.code(), status.error_message() + " from OP_REQUIRES failed at " +
+                                                 BaseName(file) + ":" + std::to_string(line));
+  // What callers read from the payloads (e.g. the workspace a refused launch asked for) stays.
+  status.ForEachPayload([&located](tensorflow::StringPiece key, tensorflow::StringPiece value) {
+    located.SetPayload(key, value);
+  });
+  return located;
 }
 }  // namespace
 

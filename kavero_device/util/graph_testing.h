@@ -11,27 +11,12 @@
 
 #include "absl/types/span.h"
 #include "gtest/gtest.h"
+#include "kavero_device/util/status_testing.h"
 #include "tensorflow/core/framework/attr_value_util.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/framework/types.h"
 #include "tensorflow/core/graph/graph.h"
 #include "tensorflow/core/graph/node_builder.h"
-
-// TensorFlow's own status matchers need a GoogleTest of another generation.
-#ifndef KVU_ASSERT_OK
-#define KVU_ASSERT_OK(expr)                      \
-  do {                                           \
-    const ::tensorflow::Status status_ = (expr); \
-    ASSERT_TRUE(status_.ok()) << status_;        \
-  } while (0)
-#endif
-#ifndef KVU_EXPECT_OK
-#define KVU_EXPECT_OK(expr)                      \
-  do {                                           \
-    const ::tensorflow::Status status_ = (expr); \
-    EXPECT_TRUE(status_.ok()) << status_;        \
-  } while (0)
-#endif
 
 namespace tensorflow_kvu {
 namespace testing {

@@ -55,7 +55,9 @@ bool SameTensor(const Tensor& a, const Tensor& b) {
 Tensor ConstValue(const Node& n) {
   Tensor value;
   const tensorflow::TensorProto* proto = nullptr;
-  if (tensorflow::TryGetNodeAttr(n.attrs(), "value", &proto)) EXPECT_TRUE(value.FromProto(*proto));
+  if (tensorflow::TryGetNodeAttr(n.attrs(), "value", &proto)) {
+    EXPECT_TRUE(value.FromProto(*proto));
+  }
   return value;
 }
 
@@ -202,7 +204,9 @@ TEST_P(AgainstTensorFlowTest, SameReplacementsAndValues) {
 
   EXPECT_EQ(our_mutation, c.folds);
   EXPECT_EQ(our_mutation, their_mutation);
-  if (!c.folds) EXPECT_EQ(Text(*ours), before);
+  if (!c.folds) {
+    EXPECT_EQ(Text(*ours), before);
+  }
   int retvals = 0;
   std::set<std::string> our_producers;
   std::set<std::string> their_producers;

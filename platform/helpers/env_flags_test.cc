@@ -124,6 +124,40 @@ TEST(HelperEnvFlagsTest, RangeIsInclusiveAndOutsideGivesTheDefault) {
                   [] { return env_flags::getenv_by_type<int>(kVar, 0, -5, 5); });
 }
 
+int Occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Settings are read again at every graph or call; a bad value is said once per process, and a
+// different bad value, or another variable, is said again.
+TEST(HelperEnvFlagsTest, ABadValueWarnsOncePerProcess) {
+  struct Row {
+    const char* name;
+    const char* value;
+    int reads;
+    int warnings;
+  };
+  const Row rows[] = {
+      {kVar, "maybe", 3, 1},
+      {kVar, "maybe", 2, 0},  // said already
+      {kVar, "perhaps", 2, 1},
+      {"CORVANE_HELPERS_TEST_OTHER", "maybe", 2, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+    ScopedEnv env(row.name, row.value);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < row.reads; ++i) (void)env_flags::getenv_by_type<bool>(row.name, false);
+    EXPECT_EQ(Occurrences(::testing::internal::GetCapturedStderr(), "WARNING"), row.warnings);
+  }
+  ScopedEnv env(kVar, "9");
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) (void)env_flags::getenv_by_type<int>(kVar, 0, -5, 5);
+  EXPECT_EQ(Occurrences(::testing::internal::GetCapturedStderr(), "outside the range"), 1);
+}
+
 TEST(HelperEnvFlagsTest, Float) {
   CheckCases<float>(
       {

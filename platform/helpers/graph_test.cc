@@ -143,15 +143,21 @@ class HelperGraphTest : public ::testing::Test {
   void HoldStreams(bool launch_stream, bool copy_pending, uint64_t other,
                    std::function<void()> copied) {
     static const std::vector<float> kOtherData(4, 7);
-    if (launch_stream) ASSERT_EQ(kvusim_stream_pause(LaunchStream()), crvStatusSuccess);
+    if (launch_stream) {
+      ASSERT_EQ(kvusim_stream_pause(LaunchStream()), crvStatusSuccess);
+    }
     if (!copy_pending) return;
     ASSERT_EQ(kvusim_stream_pause(InboundStream()), crvStatusSuccess);
     ASSERT_EQ(dev_->copy_data_to_device(kOtherData.data(), other, 16, copied, false).status,
               crvStatusSuccess);
   }
   void ReleaseStreams(bool launch_stream, bool copy_pending) {
-    if (launch_stream) ASSERT_EQ(kvusim_stream_resume(LaunchStream()), crvStatusSuccess);
-    if (copy_pending) ASSERT_EQ(kvusim_stream_resume(InboundStream()), crvStatusSuccess);
+    if (launch_stream) {
+      ASSERT_EQ(kvusim_stream_resume(LaunchStream()), crvStatusSuccess);
+    }
+    if (copy_pending) {
+      ASSERT_EQ(kvusim_stream_resume(InboundStream()), crvStatusSuccess);
+    }
   }
   crvStreamHandle LaunchStream() { return dev_->get_launch_stream().handle(); }
   crvStreamHandle InboundStream() { return dev_->get_stream(stream_flavor::host_to_device).handle(); }

@@ -1,12 +1,16 @@
 // The on-disk recipe store: entries stored and found again, one compilation per key under
 // concurrent lookups, damaged entries as misses, and the directory's safety rules.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/memory/memory.h"
 #include "corvane_helpers/device.h"
 #include "corvane_helpers/graph.h"
 #include "corvane_helpers/recipe_cache.h"
@@ -532,6 +537,262 @@ TEST_F(HelperRecipeCacheTest, RelativeDirectoryStaysTheCheckedOneAfterAChangeOfD
   EXPECT_EQ(meta.str(), "meta");
   EXPECT_TRUE(Exists(root_ + "/relative/store/moved.recipe"));
   EXPECT_EQ(system(("test -z \"$(ls -A '" + elsewhere + "/relative/store')\"").c_str()), 0);
+}
+
+// The runtime's test hook: holds a recipe file call until the test lets it go on.
+class HeldRuntime {
+ public:
+  explicit HeldRuntime(const std::string& prefix) : prefix_(prefix) {
+    EXPECT_EQ(mkfifo((prefix_ + ".held").c_str(), 0600), 0);
+    EXPECT_EQ(mkfifo((prefix_ + ".go").c_str(), 0600), 0);
+    // Opened before the runtime gets there, so that its open does not wait for ours.
+    held_ = open((prefix_ + ".held").c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(held_, 0);
+    setenv("KVUSIM_HOLD_RECIPE_FILE", prefix_.c_str(), 1);
+  }
+  ~HeldRuntime() {
+    unsetenv("KVUSIM_HOLD_RECIPE_FILE");
+    if (held_ >= 0) close(held_);
+  }
+
+  // The line the runtime wrote once it is held ("<what> <path>"), or "" after 60 s.
+  std::string AwaitHeld() {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{held_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      const ssize_t n = read(held_, &c, 1);
+      if (n == 1 && c == '\n') return line;
+      if (n == 1) line += c;
+    }
+    return "";
+  }
+
+  // Lets the held call go on; false when it did not take the byte within 60 s.
+  bool Release() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = open((prefix_ + ".go").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        const bool written = write(fd, "g", 1) == 1;
+        close(fd);
+        return written;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  const std::string prefix_;
+  int held_ = -1;
+};
+
+// The path the runtime was given, from a line of HeldRuntime::AwaitHeld.
+std::string HeldPath(const std::string& line) {
+  const size_t space = line.find(' ');
+  return space == std::string::npos ? "" : line.substr(space + 1);
+}
+
+TEST_F(HelperRecipeCacheTest, RuntimeReadsAndWritesWhatTheStoreCheckedWhateverHappensToThePath) {
+  // Held inside the runtime call, the cache directory's path is given to another directory,
+  // as another user who could write above it would do: the runtime must still read the checked
+  // bytes and write into the store's own file.
+  const std::string impostor = root_ + "/impostor";
+  const std::string victim = root_ + "/victim";
+  WriteFile(victim, "precious");
+  {
+    auto cache = NewCache();
+    StoreEntry(*cache, "swapped", "meta");
+    auto other = RecipeCache::Create(impostor);
+    ASSERT_NE(other, nullptr);
+    std::stringstream ignored;
+    auto miss = other->lookup("swapped", ignored);
+    ASSERT_TRUE(absl::holds_alternative<std::shared_ptr<CompilationToken>>(miss));
+    ASSERT_FALSE(other->store("swapped", CompileAxpy(3, 7), std::stringstream("meta"),
+                              *absl::get_if<std::shared_ptr<CompilationToken>>(&miss)));
+  }
+  const std::string moved = dir_ + ".moved";
+  for (const char* what : {"load", "store"}) {
+    SCOPED_TRACE(what);
+    const bool load = std::string(what) == "load";
+    auto cache = NewCache();
+    std::stringstream meta;
+    std::shared_ptr<CompilationToken> token;
+    if (!load) {
+      auto miss = cache->lookup("stored", meta);
+      ASSERT_TRUE(absl::holds_alternative<std::shared_ptr<CompilationToken>>(miss));
+      token = *absl::get_if<std::shared_ptr<CompilationToken>>(&miss);
+    }
+    auto recipe = CompileAxpy(2, 1);
+    RecipeCache::lookup_result result = RecipeCache::failure{};
+    absl::optional<corvane_error> stored;
+    auto runtime = absl::make_unique<HeldRuntime>(root_ + "/hold_" + what);
+    auto call = std::async(std::launch::async, [&] {
+      if (load) {
+        result = cache->lookup("swapped", meta);
+      } else {
+        stored = cache->store("stored", recipe, std::stringstream("meta"), token);
+      }
+    });
+    const std::string line = runtime->AwaitHeld();
+    ASSERT_EQ(line.substr(0, line.find(' ')), load ? "deserialize" : "serialize") << line;
+    const std::string path = HeldPath(line);
+    ASSERT_EQ(rename(dir_.c_str(), moved.c_str()), 0);
+    if (load) {
+      ASSERT_EQ(rename(impostor.c_str(), dir_.c_str()), 0);
+      // Whatever name the runtime was given in the directory holds the impostor's recipe.
+      if (path.rfind(dir_ + "/", 0) == 0) WriteFile(path, ReadFile(dir_ + "/swapped.recipe"));
+    } else {
+      ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+      if (path.rfind(dir_ + "/", 0) == 0) {
+        ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+      }
+    }
+    ASSERT_TRUE(runtime->Release());
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    runtime.reset();
+    // The paths as they were.
+    ASSERT_EQ(rename(dir_.c_str(), (load ? impostor : root_ + "/decoy").c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), dir_.c_str()), 0);
+    if (load) {
+      auto* found = absl::get_if<RecipeCache::found>(&result);
+      ASSERT_NE(found, nullptr);
+      graph::recipe_handle loaded(found->recipe, "swapped", "swapped");
+      loaded.loaded = true;
+      EXPECT_EQ(Run(loaded.recipe), (std::vector<float>{3, 5, 7, 9}));  // 2x + 1, not 3x + 7
+    } else {
+      EXPECT_FALSE(stored.has_value()) << stored->message;
+      EXPECT_EQ(ReadFile(victim), "precious");
+      std::stringstream found_meta;
+      auto hit = NewCache()->lookup("stored", found_meta);
+      auto* found = absl::get_if<RecipeCache::found>(&hit);
+      ASSERT_NE(found, nullptr);
+      graph::recipe_handle loaded(found->recipe, "stored", "stored");
+      loaded.loaded = true;
+      EXPECT_EQ(Run(loaded.recipe), (std::vector<float>{3, 5, 7, 9}));
+    }
+  }
+}
+
+// A pid that no process has now: a child's, once it is gone.
+pid_t DeadPid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(HelperRecipeCacheTest, LeftoversOfProcessesThatAreGoneAreRemovedWhenTheStoreOpens) {
+  NewCache();
+  const pid_t dead = DeadPid();
+  ASSERT_EQ(kill(dead, 0), -1);
+  const std::string gone = std::to_string(dead), alive = std::to_string(getpid());
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".k.tmp." + gone + ".0.load", true},
+      {".k.tmp." + gone + ".1.recipe", true},
+      {".k.tmp." + gone + ".2.meta", true},
+      {".k.tmp." + gone + ".3.sum", true},
+      {".k.x.tmp.y.tmp." + gone + ".4", true},     // a replaced side file's
+      {".k.lock.tmp." + gone + ".5.dead", true},   // a directory moved aside
+      {".k.tmp." + alive + ".6.recipe", false},    // a running process's
+      {".k.tmp.1.7.recipe", false},                // init's, or any live pid's
+      {".held.tmp." + gone + ".8.recipe", false},  // its key is claimed (by a pid elsewhere)
+      {"k.tmp." + gone + ".9.recipe", false},      // not a temporary name of the store
+      {".k.tmp." + gone + ".x.recipe", false},
+      {".k.tmp." + gone + ".10.other", false},
+      {"k.recipe", false},
+  };
+  for (const auto& c : cases) {
+    if (c.name.size() > 5 && c.name.compare(c.name.size() - 5, 5, ".dead") == 0) {
+      ASSERT_EQ(mkdir((dir_ + "/" + c.name).c_str(), 0700), 0);
+      WriteFile(dir_ + "/" + c.name + "/inside", "x");
+    } else {
+      WriteFile(dir_ + "/" + c.name, "x");
+    }
+  }
+  const int lock = open((dir_ + "/held.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  NewCache();
+  close(lock);
+  for (const auto& c : cases) EXPECT_EQ(Exists(dir_ + "/" + c.name), !c.removed) << c.name;
+}
+
+TEST_F(HelperRecipeCacheTest, PathThatAnotherUserCouldRedirectIsRefused) {
+  // The superuser can make files of another user; others cannot run this.
+  if (geteuid() != 0) GTEST_SKIP() << "needs to make files owned by another user";
+  const uid_t other = 65534;
+  const std::string base = root_ + "/base";
+  ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((base + "/real").c_str(), 0700), 0);
+  const struct {
+    const char* what;
+    std::function<void()> make;  // in `base`
+    std::string path;
+    bool usable;
+  } cases[] = {
+      {"a link of this user's", [&] { ASSERT_EQ(symlink("real", (base + "/mine").c_str()), 0); },
+       base + "/mine/cache", true},
+      {"a link of another user's",
+       [&] {
+         ASSERT_EQ(symlink((base + "/real").c_str(), (base + "/theirs").c_str()), 0);
+         ASSERT_EQ(lchown((base + "/theirs").c_str(), other, other), 0);
+       },
+       base + "/theirs/cache", false},
+      {"a link of this user's to a link of another user's",
+       [&] { ASSERT_EQ(symlink("theirs", (base + "/chain").c_str()), 0); }, base + "/chain/cache",
+       false},
+      {"a parent of another user's",
+       [&] {
+         ASSERT_EQ(mkdir((base + "/foreign").c_str(), 0755), 0);
+         ASSERT_EQ(chown((base + "/foreign").c_str(), other, other), 0);
+       },
+       base + "/foreign/cache", false},
+      {"a parent anyone may write to",
+       [&] {
+         ASSERT_EQ(mkdir((base + "/open").c_str(), 0700), 0);
+         ASSERT_EQ(chmod((base + "/open").c_str(), 0777), 0);
+       },
+       base + "/open/cache", false},
+      {"a parent anyone may write to, with the sticky bit",
+       [&] {
+         ASSERT_EQ(mkdir((base + "/sticky").c_str(), 0700), 0);
+         ASSERT_EQ(chmod((base + "/sticky").c_str(), 01777), 0);
+       },
+       base + "/sticky/cache", true},
+      {"a directory of another user's in a sticky one",
+       [&] {
+         ASSERT_EQ(mkdir((base + "/sticky/planted").c_str(), 0700), 0);
+         ASSERT_EQ(chown((base + "/sticky/planted").c_str(), other, other), 0);
+       },
+       base + "/sticky/planted", false},
+      {"a link of another user's in a sticky one",
+       [&] {
+         ASSERT_EQ(symlink((base + "/real").c_str(), (base + "/sticky/trap").c_str()), 0);
+         ASSERT_EQ(lchown((base + "/sticky/trap").c_str(), other, other), 0);
+       },
+       base + "/sticky/trap", false},
+      {"a link of this user's leading up and back", [] {}, base + "/mine/../real/./deeper", true},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    std::string refusal;
+    auto cache = RecipeCache::Create(c.path, RecipeCache::kDefaultClaimWait, &refusal);
+    EXPECT_EQ(cache != nullptr, c.usable) << c.what << ": " << refusal;
+    if (cache == nullptr) continue;
+    // It works, and its files are where the links lead.
+    StoreEntry(*cache, "k", "m");
+    EXPECT_TRUE(Exists(c.path + "/k.sum")) << c.what;
+  }
+  EXPECT_TRUE(Exists(base + "/real/cache/k.sum"));  // where this user's link leads
+  EXPECT_FALSE(Exists(base + "/foreign/cache"));    // nothing is made below a refused one
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api.h"
+#include "entry_point.h"
 #include "graph_ir.h"
 #include "log.h"
 #include "recipe.h"
@@ -26,6 +27,16 @@ crvStatus GraphCompile(InternalRecipeHandle** recipe, InternalGraphHandle* graph
     LogWarning("compilation of recipe \"%s\" failed (crvStatus %u): %s", recipe_name,
                static_cast<unsigned>(status), error.c_str());
     return status;
+  }
+  if (GlobalApiTrace().enabled()) {
+    // The workspace next to what it is measured against: its lower bound (the peak of live
+    // bytes) and the layout that gives every slot its own bytes.
+    const WorkspaceFigures& figures = compiled->workspace_figures();
+    const std::string detail = std::string(recipe_name) + " peak_live=" +
+                               std::to_string(figures.peak_live) +
+                               " without_reuse=" + std::to_string(figures.without_reuse);
+    GlobalApiTrace().Write("workspace of recipe", static_cast<long long>(figures.size),
+                           detail.c_str());
   }
   if (build_log != nullptr && WriteBuildLog(*compiled, build_log) != crvStatusSuccess) {
     LogWarning("cannot write the build log of recipe \"%s\" to \"%s\"", recipe_name, build_log);

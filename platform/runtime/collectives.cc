@@ -43,9 +43,13 @@ kvclResult_t Enqueue(std::shared_ptr<Communicator> comm, const std::shared_ptr<S
         std::string error;
         const kvclResult_t result = RunOps(*comm, device->arena(), ops, stream_failed, &error);
         if (result != kvclSuccess) {
-          LogWarning("kvcl rank %d of %d: %s failed (%s): %s", comm->rank(), comm->size(),
-                     KindName(static_cast<uint8_t>(ops.front().kind)), ErrorString(result),
-                     error.c_str());
+          const std::string cause = "rank " + std::to_string(comm->rank()) + " of " +
+                                    std::to_string(comm->size()) + ": " +
+                                    KindName(static_cast<uint8_t>(ops.front().kind)) +
+                                    " failed (" + ErrorString(result) + "): " + error;
+          LogWarning("kvcl %s", cause.c_str());
+          // Asked by whoever waits on the stream: the status alone does not say why.
+          comm->RecordFailureCause(cause);
         }
         comm->DonePending();
         return result == kvclSuccess ? crvStatusSuccess : crvStatusDeviceError;
@@ -188,6 +192,11 @@ kvclResult_t CommGetAsyncError(void* comm, kvclResult_t* error) {
   if (c == nullptr) return kvclInvalidArgument;
   *error = c->async_error();
   return kvclSuccess;
+}
+
+std::string CommFailureCause(void* comm) {
+  std::shared_ptr<Communicator> c = comm != nullptr ? FindCommunicator(comm) : nullptr;
+  return c != nullptr ? c->failure_cause() : std::string();
 }
 
 kvclResult_t CommCount(void* comm, int* count) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "corvane/kvcl.h"
 #include "kvcl_ops.h"
@@ -35,6 +36,9 @@ kvclResult_t CommInitRank(void** comm, int nranks, const kvclUniqueId& id, int r
 kvclResult_t CommInitAll(void** comms, int ndev, const int* devices);
 kvclResult_t CommDestroy(void* comm, bool abort);
 kvclResult_t CommGetAsyncError(void* comm, kvclResult_t* error);
+// The first failure of the communicator's collectives, in words ("" for none, or an unknown
+// communicator).
+std::string CommFailureCause(void* comm);
 kvclResult_t CommCount(void* comm, int* count);
 kvclResult_t CommUserRank(void* comm, int* rank);
 kvclResult_t CommCrvDevice(void* comm, int* device);

@@ -20,6 +20,7 @@
 #include "log.h"
 #include "recipe.h"
 #include "runtime.h"
+#include "workspace_plan.h"
 
 namespace kvusim {
 namespace {
@@ -149,6 +150,199 @@ std::string FindUnorderedSectionAccess(const GraphIr& ir, const std::vector<int3
     }
   }
   return std::string();
+}
+
+// Storage a launch gives from its workspace: tensors outside any unit (workspace_offset), and
+// units that are not persistent or hold constants (unit.workspace_offset). Each takes bytes from
+// the first node that touches it to the last; writing constants and host-to-device values at
+// the start of each launch touches them at position 0. What must keep its bytes for the whole
+// launch (external tensors, whose own events and records a caller may use, and persistent
+// units, which hold variables) lives throughout and shares nothing.
+bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
+                         const std::vector<FusedGroup>& groups, std::vector<RecipeTensor>* tensors_ptr,
+                         std::vector<StorageUnit>* units_ptr, WorkspaceFigures* figures) {
+  std::vector<RecipeTensor>& tensors = *tensors_ptr;
+  std::vector<StorageUnit>& units = *units_ptr;
+  const size_t num_tensors = tensors.size();
+  const uint32_t end = nodes.empty() ? 0 : static_cast<uint32_t>(nodes.size() - 1);
+  constexpr uint32_t kNone = ~0u;
+
+  // The old layout's figure: every slot of its own, one after the other.
+  uint64_t without_reuse = 0;
+  bool bump_too_large = false;
+  auto bump = [&](uint64_t bytes) {
+    without_reuse = AlignUp(without_reuse, kWorkspaceAlignment) + bytes;
+    bump_too_large = bump_too_large || without_reuse > kMaxBytes;
+  };
+  auto own_slot = [&](const RecipeTensor& t) { return t.HasData() && t.unit < 0; };
+  auto unit_in_workspace = [&](const StorageUnit& unit) {
+    if (!unit.persistent) return true;
+    for (int32_t i : unit.tensors) {
+      if (tensors[i].host_data != nullptr) return true;
+    }
+    return false;
+  };
+  for (const RecipeTensor& t : tensors) {
+    if (own_slot(t)) bump(t.max_bytes);
+    if (bump_too_large) return false;
+  }
+  for (const StorageUnit& unit : units) {
+    if (unit_in_workspace(unit)) bump(unit.size);
+    if (bump_too_large) return false;
+  }
+
+  // Lives of the tensors, as node positions.
+  std::vector<uint32_t> first(num_tensors, kNone), last(num_tensors, 0);
+  std::vector<uint32_t> last_write(num_tensors, 0), writes(num_tensors, 0);
+  auto touch = [&](int32_t t, uint32_t pos) {
+    if (first[t] == kNone) first[t] = pos;
+    last[t] = std::max(last[t], pos);
+  };
+  for (uint32_t pos = 0; pos < nodes.size(); ++pos) {
+    for (int32_t t : nodes[pos].inputs) {
+      if (t >= 0) touch(t, pos);
+    }
+    for (int32_t t : nodes[pos].outputs) {
+      touch(t, pos);
+      last_write[t] = pos;
+      ++writes[t];
+    }
+  }
+  // A fused group runs block by block: what it keeps in memory is live for the whole group
+  // (its tensors interleave there), and its one-element nodes run before its blocks. Only
+  // values that never leave the group keep their own lives (blocks hold them in scratch).
+  // `first` and `last` stay the lives node by node: an output that takes its dying input's very
+  // elements is safe in blocks too, each block reading its elements before writing them.
+  std::vector<uint32_t> live_first = first, live_last = last;
+  std::vector<bool> hoisted(nodes.size(), false);
+  for (const FusedGroup& group : groups) {
+    for (size_t k = 0; k < group.tensors.size(); ++k) {
+      if (group.internal[k]) continue;
+      const int32_t t = group.tensors[k];
+      live_first[t] = std::min(live_first[t], group.first);
+      live_last[t] = std::max(live_last[t], group.end - 1);
+    }
+    for (uint32_t pos = group.first; pos < group.end; ++pos) {
+      hoisted[pos] = group.hoisted[pos - group.first];
+    }
+  }
+
+  // Buffers: one per workspace tensor and unit, until a node's output joins a dying input.
+  struct Buffer {
+    WorkspaceBuffer life;
+    bool mergeable = true;    // may take a node's output in place
+    uint32_t last_write = 0;  // last position any of its tensors is written
+    uint32_t last_use = 0;    // last position a node touches any of its tensors
+  };
+  std::vector<Buffer> buffers;
+  std::vector<int32_t> buffer_of(num_tensors, -1);
+  std::vector<int32_t> buffer_of_unit(units.size(), -1);
+  auto add = [&](uint64_t bytes, uint32_t from, uint32_t to, bool mergeable, uint32_t wrote,
+                 uint32_t used) {
+    buffers.push_back({{bytes, from, std::max(from, to)}, mergeable, wrote, used});
+    return static_cast<int32_t>(buffers.size() - 1);
+  };
+  for (size_t i = 0; i < num_tensors; ++i) {
+    const RecipeTensor& t = tensors[i];
+    if (!own_slot(t)) continue;
+    const bool starts_filled = t.host_data != nullptr || t.type == HOST_TO_DEVICE_TENSOR;
+    if (t.external) {
+      buffer_of[i] = add(t.max_bytes, 0, end, false, end, end);
+    } else if (first[i] != kNone || starts_filled) {
+      const uint32_t from = starts_filled || first[i] == kNone ? 0 : live_first[i];
+      const uint32_t to = first[i] == kNone ? 0 : live_last[i];
+      buffer_of[i] = add(t.max_bytes, from, to, !starts_filled, last_write[i],
+                         first[i] == kNone ? 0 : last[i]);
+    }  // else nothing touches it: it needs no memory
+  }
+  for (size_t u = 0; u < units.size(); ++u) {
+    const StorageUnit& unit = units[u];
+    if (!unit_in_workspace(unit)) continue;
+    uint32_t from = kNone, to = 0;
+    bool whole = unit.persistent;
+    for (int32_t i : unit.tensors) {
+      whole = whole || tensors[i].external;
+      if (tensors[i].host_data != nullptr) from = 0;
+      if (first[i] != kNone) {
+        from = std::min(from, live_first[i]);
+        to = std::max(to, live_last[i]);
+      }
+    }
+    if (whole) {
+      from = 0;
+      to = end;
+    }
+    if (from == kNone) from = 0;  // nothing touches it (and it holds no constants)
+    buffer_of_unit[u] = add(unit.size, from, to, false, end, end);
+  }
+
+  // In place: a node's output takes the buffer of an input whose life ends at that node, where
+  // the node allows it: an elementwise node (each element read before it is written; not one run
+  // ahead of its group's blocks) over the same elements, or the input a kernel updates in place
+  // (exactly: same type and dimensions; a relabelling, same bytes). A relabelling's output may
+  // also take an input that lives on, when neither is written again: both then hold the same
+  // bytes for their readers.
+  std::vector<uint32_t> taken_at(buffers.size(), kNone);
+  for (uint32_t pos = 0; pos < nodes.size(); ++pos) {
+    const RecipeNode& node = nodes[pos];
+    const kernels::KernelDef& def = *node.kernel.def;
+    for (size_t k = 0; k < node.outputs.size(); ++k) {
+      const int32_t o = node.outputs[k];
+      const int32_t ob = buffer_of[o];
+      if (ob < 0 || !buffers[ob].mergeable || first[o] != pos || writes[o] != 1) continue;
+      if (std::find(node.inputs.begin(), node.inputs.end(), o) != node.inputs.end()) continue;
+      const RecipeTensor& out = tensors[o];
+      for (size_t j = 0; j < node.inputs.size(); ++j) {
+        const int32_t i = node.inputs[j];
+        if (i < 0 || buffer_of[i] < 0) continue;
+        const int32_t ib = buffer_of[i];
+        Buffer& b = buffers[ib];
+        if (!b.mergeable || taken_at[ib] == pos) continue;
+        if (std::find(node.outputs.begin(), node.outputs.end(), i) != node.outputs.end()) continue;
+        const RecipeTensor& in = tensors[i];
+        const bool dies = b.last_use == pos;
+        bool fits = false;
+        if (def.prepare_chunks && !hoisted[pos]) {
+          fits = dies && kernels::ElementSize(in.data_type) == kernels::ElementSize(out.data_type) &&
+                 in.max_shape.SameDims(out.max_shape);
+        }
+        if (!fits && k == 0 && static_cast<int32_t>(j) == def.in_place_input) {
+          if (def.in_place_relabels) {
+            fits = in.max_bytes == out.max_bytes && (dies || b.last_write < pos);
+          } else {
+            fits = dies && in.data_type == out.data_type && in.max_shape.SameDims(out.max_shape);
+          }
+        }
+        if (!fits) continue;
+        b.life.first = std::min(b.life.first, buffers[ob].life.first);
+        b.life.last = std::max(b.life.last, buffers[ob].life.last);
+        b.last_use = std::max(b.last_use, buffers[ob].last_use);
+        b.life.bytes = std::max(b.life.bytes, buffers[ob].life.bytes);
+        b.last_write = std::max(b.last_write, buffers[ob].last_write);
+        buffers[ob].life.bytes = 0;  // empty: joins nothing, takes no bytes
+        buffers[ob].mergeable = false;
+        buffer_of[o] = ib;
+        taken_at[ib] = pos;
+        break;
+      }
+    }
+  }
+
+  std::vector<WorkspaceBuffer> lives;
+  lives.reserve(buffers.size());
+  for (const Buffer& b : buffers) lives.push_back(b.life);
+  const WorkspacePlan plan = PlanWorkspace(lives, kWorkspaceAlignment, kMaxBytes);
+  if (plan.too_large) return false;
+  for (size_t i = 0; i < num_tensors; ++i) {
+    if (buffer_of[i] >= 0) tensors[i].workspace_offset = plan.offsets[buffer_of[i]];
+  }
+  for (size_t u = 0; u < units.size(); ++u) {
+    if (buffer_of_unit[u] >= 0) units[u].workspace_offset = plan.offsets[buffer_of_unit[u]];
+  }
+  figures->size = plan.size;
+  figures->peak_live = plan.peak_live;
+  figures->without_reuse = without_reuse;
+  return true;
 }
 
 bool StrictMode() {
@@ -390,31 +584,6 @@ crvStatus Compile(GraphIr ir, const std::string& name, bool from_file, std::shar
     }
   }
 
-  // Workspace: bump allocation, no reuse. Every slot is at most 2^49 bytes (a section: offset
-  // and size up to 2^48 each), so the sum is checked against the same bound after each slot.
-  uint64_t workspace = 0;
-  auto take = [&workspace](uint64_t bytes) {
-    const uint64_t offset = AlignUp(workspace, kWorkspaceAlignment);
-    workspace = offset + bytes;
-    return offset;
-  };
-  bool too_large = false;
-  for (RecipeTensor& t : tensors) {
-    if (t.HasData() && t.unit < 0) t.workspace_offset = take(t.max_bytes);
-    too_large = too_large || workspace > kMaxBytes;
-  }
-  for (StorageUnit& unit : units) {
-    bool has_constants = false;
-    for (int32_t i : unit.tensors) has_constants = has_constants || tensors[i].host_data != nullptr;
-    if (!unit.persistent || has_constants) unit.workspace_offset = take(unit.size);
-    too_large = too_large || workspace > kMaxBytes;
-  }
-  if (too_large) {
-    *error = "the workspace of recipe \"" + name + "\" is larger than a device can hold";
-    return crvStatusInvalidShape;
-  }
-  recipe->workspace_size_ = workspace;
-
   // Nodes in execution order.
   for (size_t pos = 0; pos < order.size(); ++pos) {
     const uint32_t v = order[pos];
@@ -450,6 +619,14 @@ crvStatus Compile(GraphIr ir, const std::string& name, bool from_file, std::shar
   recipe->group_at_.assign(recipe->nodes_.size(), -1);
   for (size_t g = 0; g < recipe->fused_groups_.size(); ++g) {
     recipe->group_at_[recipe->fused_groups_[g].first] = static_cast<int32_t>(g);
+  }
+
+
+  // Workspace, planned by liveness over the execution order (workspace_plan.h).
+  if (!PlanRecipeWorkspace(recipe->nodes_, recipe->fused_groups_, &recipe->tensors_,
+                           &recipe->units_, &recipe->workspace_)) {
+    *error = "the workspace of recipe \"" + name + "\" is larger than a device can hold";
+    return crvStatusInvalidShape;
   }
 
   if (!from_file && GraphVisualizationOn()) WriteGraphSymbolFiles(*recipe);
@@ -617,6 +794,8 @@ crvStatus WriteBuildLog(const Recipe& recipe, const char* path) {
   out << "workspace " << recipe.workspace_size() << " bytes"
       << (recipe.is_dynamic() ? ", dynamic shapes" : "") << (recipe.eager() ? ", eager" : "")
       << "\n";
+  out << "workspace plan: " << recipe.workspace_figures().peak_live << " bytes peak live, "
+      << recipe.workspace_figures().without_reuse << " bytes without reuse\n";
   out << "tensors:\n";
   for (const RecipeTensor& t : recipe.tensors()) {
     out << "  " << t.id << " '" << t.name << "' type " << t.type << " "

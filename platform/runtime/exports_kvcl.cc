@@ -1,6 +1,10 @@
 // Exported collective API (kvcl*) and device extension (kvclx*): thin wrappers over
 // kvusim::kvcl (collectives.h). KVUSIM_FAIL_KVCL makes a named entry point fail before it does
 // anything.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "collectives.h"
 #include "corvane/kvcl.h"
 #include "kvusim/kvcl_errors.h"
@@ -51,6 +55,15 @@ KVUSIM_EXPORT kvclResult_t kvclCommInitRank(void** comm, int nranks, kvclUniqueI
   KVCL_CALL(kvclCommInitRank, kvcl::CommInitRank(comm, nranks, commId, rank));
 }
 KVUSIM_EXPORT const char* kvusim_kvcl_last_error(void) { return kvcl::LastError(); }
+KVUSIM_EXPORT size_t kvusim_kvcl_comm_failure(void* comm, char* buffer, size_t size) {
+  const std::string cause = kvcl::CommFailureCause(comm);
+  if (buffer != nullptr && size > 0) {
+    const size_t n = std::min(cause.size(), size - 1);
+    memcpy(buffer, cause.data(), n);
+    buffer[n] = '\0';
+  }
+  return cause.size();
+}
 KVUSIM_EXPORT kvclResult_t kvclCommInitAll(void** comms, int ndev, const int* devlist) {
   KVCL_CALL(kvclCommInitAll, kvcl::CommInitAll(comms, ndev, devlist));
 }

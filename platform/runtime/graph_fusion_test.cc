@@ -151,7 +151,9 @@ class GraphFusionTest : public GraphTest {
   Outcome Run(InternalRecipeHandle* recipe, const ChainCase& c, const char* fuse,
               const char* perturb = nullptr) {
     ScopedEnv env("KVUSIM_FUSE_ELEMENTWISE", fuse);
-    if (perturb != nullptr) EXPECT_EQ(kvusim_set_fault("perturb", perturb), crvStatusSuccess);
+    if (perturb != nullptr) {
+      EXPECT_EQ(kvusim_set_fault("perturb", perturb), crvStatusSuccess);
+    }
     Outcome outcome;
     EXPECT_EQ(crvDeviceAcquire(&device_, nullptr), crvStatusSuccess);
     EXPECT_EQ(crvStreamCreate(&stream_, device_, STREAM_TYPE_COMPUTE, 0), crvStatusSuccess);

@@ -258,6 +258,16 @@ void Communicator::SetAsyncError(kvclResult_t error) {
   async_error_.compare_exchange_strong(expected, error, std::memory_order_acq_rel);
 }
 
+void Communicator::RecordFailureCause(const std::string& cause) {
+  std::lock_guard<std::mutex> lock(cause_mu_);
+  if (cause_.empty()) cause_ = cause;
+}
+
+std::string Communicator::failure_cause() const {
+  std::lock_guard<std::mutex> lock(cause_mu_);
+  return cause_;
+}
+
 void Communicator::Abort() {
   aborted_.store(true, std::memory_order_release);
   SetAsyncError(kvclSystemError);

@@ -44,6 +44,9 @@ class Communicator {
   kvclResult_t async_error() const { return async_error_.load(std::memory_order_acquire); }
   // Keeps the first error.
   void SetAsyncError(kvclResult_t error);
+  // Why the communicator failed, in words: the first cause recorded ("" for none yet).
+  void RecordFailureCause(const std::string& cause);
+  std::string failure_cause() const;
   bool aborted() const { return aborted_.load(std::memory_order_acquire); }
   void Abort();
 
@@ -64,6 +67,8 @@ class Communicator {
   Fd wake_;
 
   std::atomic<kvclResult_t> async_error_{kvclSuccess};
+  mutable std::mutex cause_mu_;
+  std::string cause_;
   std::atomic<bool> aborted_{false};
   std::mutex exchange_mu_;
   std::mutex pending_mu_;

@@ -2,6 +2,7 @@
 // against an independent reference: every operation and type, sizes from nothing to more than a
 // reduction's pipeline holds, in place and not.
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "corvane/corvane.h"
 #include "corvane/kvcl.h"
+#include "kvusim/kvcl_errors.h"
 #include "kvcl_test_util.h"
 #include "kvusim/control.h"
 
@@ -349,6 +351,17 @@ TEST(KvclLocalTest, MismatchedCollectivesFailOnEveryRankWithoutTouchingOutputs) 
       kvclResult_t async = kvclSuccess;
       ASSERT_EQ(kvclCommGetAsyncError(world.comm(r), &async), kvclSuccess);
       EXPECT_EQ(async, kvclInvalidUsage) << "rank " << r;
+      // The stream's waiter sees a status only; the communicator says why, in words.
+      char cause[512];
+      const size_t length = kvusim_kvcl_comm_failure(world.comm(r), cause, sizeof(cause));
+      EXPECT_EQ(length, strlen(cause)) << cause;
+      EXPECT_EQ(std::string(cause).rfind("rank " + std::to_string(r) + " of " +
+                                             std::to_string(c.n) + ": ", 0),
+                0u)
+          << cause;
+      EXPECT_NE(std::string(cause).find("(invalid usage): ranks run different collectives"),
+                std::string::npos)
+          << cause;
       std::vector<uint8_t> got(marker.size());
       ASSERT_TRUE(world.rank(r).Read(out[r], &got));
       ASSERT_EQ(crvStreamSynchronize(world.rank(r).stream), crvStatusSuccess);
@@ -459,6 +472,16 @@ TEST(KvclLocalTest, RankThatCannotTakePartFailsItsPeersAtOnce) {
   EXPECT_EQ(async, kvclInvalidArgument);
   ASSERT_EQ(kvclCommGetAsyncError(world.comm(1), &async), kvclSuccess);
   EXPECT_EQ(async, kvclUnhandledRuntimeError);
+  // Each names its own fault; a short buffer gets the beginning, the length is the whole.
+  char cause[512];
+  kvusim_kvcl_comm_failure(world.comm(1), cause, sizeof(cause));
+  EXPECT_NE(std::string(cause).find("rank 0 could not take part"), std::string::npos) << cause;
+  char four[4];
+  const size_t whole = kvusim_kvcl_comm_failure(world.comm(1), four, sizeof(four));
+  EXPECT_EQ(std::string(four), std::string(cause).substr(0, 3));
+  EXPECT_EQ(whole, strlen(cause));
+  EXPECT_EQ(kvusim_kvcl_comm_failure(nullptr, cause, sizeof(cause)), 0u);
+  EXPECT_STREQ(cause, "");
 }
 
 // A collective waits for the stream's earlier work, and later work waits for it.

@@ -14,7 +14,9 @@
 //     not linked by data edges: their order comes from explicit dependencies only;
 //   - memory: storage units (a section, or all sections of one group) and the tensors outside
 //     any section. Units of persistent sections take their base address from each launch; the
-//     rest is laid out in the workspace, 128-byte aligned, without reuse. Shape tensors get no
+//     rest is laid out in the workspace, 128-byte aligned, by liveness: storage whose lives in
+//     the execution order do not overlap shares bytes (compiler.cc, workspace_plan.h); a tensor
+//     no node touches gets none. Shape tensors get no
 //     memory; host-to-device tensors get a workspace slot that each launch fills from host
 //     memory; constant data is written into its slot at the start of each launch;
 //   - tensor ids: a tensor's id is its creation position in the graph (from 1).
@@ -83,6 +85,13 @@ struct RecipeNode {
   const std::vector<uint8_t>* params = nullptr;  // points into the recipe's GraphIr
 };
 
+// How large a recipe's workspace is, and the figures it compares with.
+struct WorkspaceFigures {
+  uint64_t size = 0;           // the planned workspace
+  uint64_t peak_live = 0;      // the largest sum of bytes live at one node: no plan needs less
+  uint64_t without_reuse = 0;  // every slot of its own, one after the other
+};
+
 // The kernel's view of one node over the argument lists the caller prepared.
 kernels::NodeCall MakeNodeCall(const RecipeNode& node, std::vector<kernels::TensorArg>* in,
                                std::vector<kernels::TensorArg>* out);
@@ -98,7 +107,8 @@ class Recipe {
   const std::vector<RecipeTensor>& tensors() const { return tensors_; }
   const std::vector<StorageUnit>& units() const { return units_; }
   const std::vector<RecipeNode>& nodes() const { return nodes_; }  // execution order
-  uint64_t workspace_size() const { return workspace_size_; }
+  uint64_t workspace_size() const { return workspace_.size; }
+  const WorkspaceFigures& workspace_figures() const { return workspace_; }
   bool is_dynamic() const { return dynamic_; }
   // Runs of elementwise nodes a launch may run block by block (fused_groups.h).
   const std::vector<FusedGroup>& fused_groups() const { return fused_groups_; }
@@ -139,7 +149,7 @@ class Recipe {
   std::vector<RecipeTensor> tensors_;
   std::vector<StorageUnit> units_;
   std::vector<RecipeNode> nodes_;
-  uint64_t workspace_size_ = 0;
+  WorkspaceFigures workspace_;
   bool dynamic_ = false;
   std::vector<FusedGroup> fused_groups_;
   std::vector<int32_t> group_at_;  // execution position -> group starting there, or -1

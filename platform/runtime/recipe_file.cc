@@ -1,6 +1,8 @@
 #include "recipe_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +244,28 @@ bool DecodePayload(Reader& r, std::string* name, GraphIr* ir, uint64_t* workspac
   return r.ok() && r.at_end();
 }
 
+// Test hook, KVUSIM_HOLD_RECIPE_FILE=<prefix>: before a recipe file is opened, the call writes
+// "<what> <path>\n" to the FIFO <prefix>.held and then waits for a byte on the FIFO <prefix>.go,
+// so that a test can change the file system at exactly that point, without timing luck.
+void HoldForTest(const char* what, const char* path) {
+  const char* prefix = getenv("KVUSIM_HOLD_RECIPE_FILE");
+  if (prefix == nullptr || *prefix == '\0') return;
+  const std::string held = std::string(prefix) + ".held";
+  const std::string go = std::string(prefix) + ".go";
+  const std::string line = std::string(what) + " " + path + "\n";
+  const int out = open(held.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out < 0) return;
+  const bool told = write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(out);
+  if (!told) return;
+  const int in = open(go.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  char byte;
+  while (read(in, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(in);
+}
+
 }  // namespace
 
 std::vector<uint8_t> EncodeRecipe(const Recipe& recipe) {
@@ -316,6 +340,7 @@ crvStatus DecodeRecipe(const std::vector<uint8_t>& image, std::shared_ptr<Recipe
 
 crvStatus WriteRecipeFile(const Recipe& recipe, const char* path) {
   const std::vector<uint8_t> image = EncodeRecipe(recipe);
+  HoldForTest("serialize", path);
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return crvStatusInvalidArgument;
   size_t done = 0;
@@ -331,6 +356,7 @@ crvStatus WriteRecipeFile(const Recipe& recipe, const char* path) {
 }
 
 crvStatus ReadRecipeFile(const char* path, std::shared_ptr<Recipe>* out) {
+  HoldForTest("deserialize", path);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return crvStatusInvalidArgument;
   struct stat st;

@@ -3,8 +3,9 @@
 `KVUStrategy` is TensorFlow's `MultiWorkerMirroredStrategy` on each worker's "KVU:0" (the CPU
 when the worker has none): variables and their gradient all-reduces live on the device, whose
 collective kernels reduce over one world communicator spanning all workers. Once TensorFlow's
-collective ops are enabled, the strategy runs the communicator handshake: every worker's
-device produces its record, the workers gather the records with a CPU collective, and every
+collective ops are enabled, the workers first agree on their devices (all with a KVU device, or
+all without; a mix is refused on every worker, naming the workers without one), then the
+strategy runs the communicator handshake: every worker's device produces its record, the workers gather the records with a CPU collective, and every
 device joins the world from them. `initialize_kvu_collectives()` runs only the handshake, for
 programs that use the collective ops directly.
 
@@ -21,6 +22,13 @@ __all__ = ["KVUStrategy", "initialize_kvu_collectives"]
 # Keys of the records' CPU gather; TensorFlow's strategies number their groups from 1 upwards.
 _HANDSHAKE_GROUP_KEY = 0x7FFF0001
 _HANDSHAKE_INSTANCE_KEY = 0x7FFF0001
+
+# Keys of the gather by which the workers agree on their devices before anything else.
+_AGREEMENT_GROUP_KEY = 0x7FFF0002
+_AGREEMENT_INSTANCE_KEY = 0x7FFF0002
+# How long a worker waits for the others to reach the strategy's set-up; the others start in
+# their own time (an import of TensorFlow, a data pipeline), so it is generous, but bounded.
+AGREEMENT_TIMEOUT_S = 300.0
 
 _initialized_devices = set()
 
@@ -71,6 +79,28 @@ def initialize_kvu_collectives(num_workers=1, task_device=""):
   return kvu
 
 
+def _agree_on_devices(cluster_resolver, worker_device, num_workers, has_kvu):
+  """Every worker learns which workers have a KVU device; a mix of both is refused on every
+  worker alike (the devices' handshake would wait for good on the workers without one)."""
+  cluster = cluster_resolver.cluster_spec()
+  jobs = sorted(cluster.jobs)
+  task = tf.DeviceSpec.from_string(worker_device)
+  record = [[jobs.index(task.job), task.task, int(has_kvu)]]
+  with tf.device(f"{worker_device}/device:CPU:0"):
+    records = tf.raw_ops.CollectiveGatherV2(
+        input=tf.constant(record, tf.int32), group_size=num_workers,
+        group_key=_AGREEMENT_GROUP_KEY, instance_key=_AGREEMENT_INSTANCE_KEY,
+        ordering_token=[], communication_hint="ring", timeout_seconds=AGREEMENT_TIMEOUT_S)
+  workers = [(jobs[j], t, bool(k)) for j, t, k in records.numpy().tolist()]
+  without = [(job, t) for job, t, k in workers if not k]
+  if without and len(without) < len(workers):
+    names = ", ".join(f"/job:{job}/task:{t} ({cluster.task_address(job, t)})"
+                      for job, t in sorted(without))
+    raise RuntimeError(
+        f"KVUStrategy: {len(without)} of {len(workers)} workers have no KVU device: {names}. "
+        "Every worker needs one, or none does (then all train on the CPU).")
+
+
 class _KVUExtended(_cars.CollectiveAllReduceExtended):
   """The stock extended strategy with the worker's KVU:0 as its local device."""
 
@@ -94,6 +124,8 @@ class _KVUExtended(_cars.CollectiveAllReduceExtended):
 
   def _initialize_multi_worker(self, cluster_resolver):
     super()._initialize_multi_worker(cluster_resolver)
+    _agree_on_devices(cluster_resolver, self._worker_device, self._num_workers,
+                      self._local_device_type == "KVU")
     if self._local_device_type == "KVU":
       initialize_kvu_collectives(self._num_workers, self._worker_device)
 

@@ -8,14 +8,20 @@ None dimensions are tied to one size. Each row's
 tf.function is called on KVU with one None dimension changed at a time while the others keep
 their first size: the first size, one more (the other parity), four more, 1, 0 (unless the
 row says the op refuses empty inputs), two more, and the first size again; then every
-dimension at once three larger, and back. A range recipe is made at the second call, so each
-step after it either stays in a range or leaves it.
+dimension at once three larger, and back; then, for rows of several dimensions, all of them
+equal and growing from 1 (1, 2, 3, 5), and back. A range recipe is made at the second call, so
+each step after it either stays in a range or leaves it.
 
 Each clustering setting runs every row of a file in one child, with soft placement off and the
 CPU runtime fallback off (a failed launch raises instead of being rescued), the fallback log
 and the stand-in's trace on. Every call must equal TensorFlow's CPU kernels output by output
-with its outputs on KVU, no work item may fail, nothing may be logged of a delegation or a
-failed launch, the fallback log must stay empty, and the trace must show the row's kernels.
+with its outputs on KVU, no work item may fail, no compilation may fail and no launch be
+refused (the trace of the call), nothing may be logged of a delegation, a failed launch or a
+failed range build, the fallback log must stay empty, and the trace must show the row's kernels.
+
+A row's `steps` replaces that order by its own list of size tuples (the orders that found
+faults: several dimensions growing together from 1, a relaxed comparison's (6, 6), (7, 7),
+(5, 3)).
 
 Rows whose float inputs may be bfloat16 (dtypes=(F32, BF16)) run once per type, the CPU in
 the same type, compared within bfloat16's precision.
@@ -28,21 +34,23 @@ from fused_graph_checks import CLUSTERING
 
 _PRELUDE = COUNTERS_PRELUDE + textwrap.dedent(
     r'''
-    import collections, json, os, re, sys, tempfile
+    import collections, json, os, re, sys
     import numpy as np
     import tensorflow as tf
+    from row_watch import size_of, trace_failures, watch_row
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
     raw = tf.raw_ops
     KVU, CPU = "/device:KVU:0", "/device:CPU:0"
     F32, BF16, I32, I64 = tf.float32, tf.bfloat16, tf.int32, tf.int64
     FLOAT = "float"  # the row's float type in a signature
-    NODE_RUN = re.compile(r" api node (\S+) '([^']*)' of recipe ")
     TELLS = ("Delegating cluster to CPU", "Computation on KVU failed", "[kvusim] W",
-             "Inference fallback", "falling back to CPU", "Falling back to CPU")
+             "Inference fallback", "falling back to CPU", "Falling back to CPU",
+             "Unable to compile", "update_dynamic_shape_tensor failure",
+             "update_host_to_device_tensor failure")
 
-    Row = collections.namedtuple("Row", "fn signature make base empty dtypes kinds",
-                                 defaults=(None, True, (F32,), ()))
+    Row = collections.namedtuple("Row", "fn signature make base empty dtypes kinds steps",
+                                 defaults=(None, True, (F32,), (), None))
 
 
     def spec(*shape, dtype=FLOAT):
@@ -51,6 +59,16 @@ _PRELUDE = COUNTERS_PRELUDE + textwrap.dedent(
 
     def uniform(rng, shape, lo=-1.5, hi=1.5):
         return rng.uniform(lo, hi, shape).astype(np.float32)
+
+
+    def image(rng, *shape):
+        return uniform(rng, shape)
+
+
+    def filters(*shape):
+        # Fixed weights: the sizes that change are the data's, not the filter's.
+        return tf.constant(np.linspace(-1.0, 1.0, int(np.prod(shape)), dtype=np.float32)
+                           .reshape(shape))
 
 
     def taped(forward, *watch_positions):
@@ -81,6 +99,10 @@ _RUNNER = textwrap.dedent(
                 s[k] = v
                 steps.append(tuple(s))
         steps += [tuple(b + 3 for b in base), tuple(base)]
+        if len(base) > 1:
+            # All together with equal sizes, growing from 1: a rule fitted on equal sizes may
+            # follow the wrong dimension once they part.
+            steps += [tuple(n for _ in base) for n in (1, 2, 3, 5)] + [tuple(base)]
         return steps
 
 
@@ -126,71 +148,57 @@ _RUNNER = textwrap.dedent(
 
     trace_path = os.environ["KVUSIM_TRACE"]
     fallback_log = os.environ["TF_KVU_FALLBACK_LOG"]
-    saved_stderr = os.dup(2)
+
+
+    def calls_of(row, dtype, key):
+        rng = np.random.default_rng(sum(map(ord, key)))
+        kvu_f = tf.function(row.fn, input_signature=signature_of(row, dtype))
+        cpu_f = tf.function(row.fn, input_signature=signature_of(row, dtype))
+        calls = []
+        for sizes in row.steps or size_steps(base_of(row), row.empty):
+            args = inputs_of(row, sizes, rng, dtype)
+            call = {"sizes": list(sizes)}
+            calls.append(call)
+            before = device_counters(sys.argv[2])
+            call_start = size_of(trace_path)
+            try:
+                with tf.device(KVU):
+                    got = kvu_f(*[tf.constant(a) if a.dtype != np.float32
+                                  else tf.cast(a, dtype) for a in args])
+                    got = [(g.device, g.numpy()) for g in tf.nest.flatten(got)]
+            except Exception as e:  # noqa: BLE001 (the row reports it and fails)
+                call["error"] = type(e).__name__ + ": " + str(e)[:1500]
+                continue
+            after = device_counters(sys.argv[2])
+            call["launches"] = after.launches - before.launches
+            call.update(trace_failures(trace_path, call_start))
+            call["failed_items"] = after.failed_items - before.failed_items
+            try:
+                with tf.device(CPU):
+                    want = [w.numpy() for w in tf.nest.flatten(cpu_f(
+                        *[tf.constant(a) if a.dtype != np.float32 else tf.cast(a, dtype)
+                          for a in args]))]
+                    want = [w.astype(np.float32) if w.dtype == tf.bfloat16.as_numpy_dtype
+                            else w for w in want]
+            except Exception as e:  # noqa: BLE001 (a row the CPU refuses is wrong)
+                call["error"] = "on the CPU: " + type(e).__name__ + ": " + str(e)[:1500]
+                continue
+            call["devices"] = sorted({d for d, _ in got})
+            call["elements"] = sum(w.size for w in want)
+            call["problems"] = [f"output {j}: {p}" for j, ((_, g), w) in
+                                enumerate(zip(got, want))
+                                for p in [compare(g, w, dtype == BF16)] if p]
+            if len(got) != len(want):
+                call["problems"].append(f"{len(got)} outputs vs CPU {len(want)}")
+        return calls
+
+
     results = {}
     for name, row in ROWS.items():
         for dtype in row.dtypes:
             key = name if dtype == F32 else name + "/bf16"
-            rng = np.random.default_rng(sum(map(ord, key)))
-            kvu_f = tf.function(row.fn, input_signature=signature_of(row, dtype))
-            cpu_f = tf.function(row.fn, input_signature=signature_of(row, dtype))
-            log = tempfile.TemporaryFile()
-            os.dup2(log.fileno(), 2)
-            calls = []
-            start = os.path.getsize(trace_path) if os.path.exists(trace_path) else 0
-            logged = os.path.getsize(fallback_log) if os.path.exists(fallback_log) else 0
-            try:
-                for sizes in size_steps(base_of(row), row.empty):
-                    args = inputs_of(row, sizes, rng, dtype)
-                    call = {"sizes": list(sizes)}
-                    calls.append(call)
-                    before = device_counters(sys.argv[2])
-                    try:
-                        with tf.device(KVU):
-                            got = kvu_f(*[tf.constant(a) if a.dtype != np.float32
-                                          else tf.cast(a, dtype) for a in args])
-                            got = [(g.device, g.numpy()) for g in tf.nest.flatten(got)]
-                    except Exception as e:  # noqa: BLE001 (the row reports it and fails)
-                        call["error"] = type(e).__name__ + ": " + str(e)[:1500]
-                        continue
-                    after = device_counters(sys.argv[2])
-                    call["launches"] = after.launches - before.launches
-                    call["failed_items"] = after.failed_items - before.failed_items
-                    try:
-                        with tf.device(CPU):
-                            want = [w.numpy() for w in tf.nest.flatten(cpu_f(
-                                *[tf.constant(a) if a.dtype != np.float32 else tf.cast(a, dtype)
-                                  for a in args]))]
-                            want = [w.astype(np.float32) if w.dtype == tf.bfloat16.as_numpy_dtype
-                                    else w for w in want]
-                    except Exception as e:  # noqa: BLE001 (a row the CPU refuses is wrong)
-                        call["error"] = "on the CPU: " + type(e).__name__ + ": " + str(e)[:1500]
-                        continue
-                    call["devices"] = sorted({d for d, _ in got})
-                    call["elements"] = sum(w.size for w in want)
-                    call["problems"] = [f"output {j}: {p}" for j, ((_, g), w) in
-                                        enumerate(zip(got, want))
-                                        for p in [compare(g, w, dtype == BF16)] if p]
-                    if len(got) != len(want):
-                        call["problems"].append(f"{len(got)} outputs vs CPU {len(want)}")
-            finally:
-                sys.stderr.flush()
-                os.dup2(saved_stderr, 2)
-            log.seek(0)
-            text = log.read().decode(errors="replace")
-            with open(trace_path, "rb") as trace:
-                trace.seek(start)
-                ran = trace.read().decode(errors="replace")
-            rescued = ""
-            if os.path.exists(fallback_log):
-                with open(fallback_log, "rb") as f:
-                    f.seek(logged)
-                    rescued = f.read().decode(errors="replace")
-            results[key] = {"calls": calls, "fallback_log": rescued[:1000],
-                            "tells": [line[:400] for line in text.splitlines()
-                                      if any(t in line for t in TELLS)][:5],
-                            "kinds": sorted({m.group(1) for m in NODE_RUN.finditer(ran)}),
-                            "expected_kinds": list(row.kinds)}
+            results[key] = watch_row(lambda: calls_of(row, dtype, key), trace_path, fallback_log,
+                                     TELLS, row.kinds)
     print(json.dumps(results))
     '''
 )
@@ -210,14 +218,16 @@ def run_sweep(rows_code, plugin, clustering, cwd, extra_env=None, timeout=900):
 
 def row_problems(result):
     """What went wrong in one row's calls; empty when every call ran on the device and equalled
-    the CPU."""
+    the CPU (and, where a call counts them, compiled nothing that failed and had no launch
+    refused)."""
     problems = []
     if result["tells"]:
         problems.append(("logged", result["tells"]))
     if result["fallback_log"]:
         problems.append(("rescued", result["fallback_log"]))
     for call in result["calls"]:
-        bad = {k: call.get(k) for k in ("error", "problems", "failed_items") if call.get(k)}
+        bad = {k: call.get(k) for k in ("error", "problems", "failed_items", "failed_compiles",
+                                        "refused_launches") if call.get(k)}
         if "devices" in call and call["devices"] != ["/job:localhost/replica:0/task:0/device:KVU:0"]:
             bad["devices"] = call["devices"]
         if "error" not in call and call.get("elements") and call.get("launches", 0) < 1:

@@ -121,6 +121,19 @@ def test_bad_arguments_are_refused_in_the_cpus_class_and_words(no_fallback):
         assert "Could not satisfy device specification" not in res["kvu"][2], (name, res["kvu"])
 
 
+def test_unary_gradients_read_inputs_of_two_shapes_flat_as_the_cpu(no_fallback):
+    """(y, dy) of as many elements but two shapes: TensorFlow's CPU kernel reads both flat and
+    gives y's shape; the device does the same instead of failing its compilation."""
+    y = np.arange(1.0, 7.0).reshape(2, 3) / 7.0
+    dy = np.arange(6.0).reshape(3, 2) / 5.0 - 0.5
+    cases = []
+    for op in ["TanhGrad", "SigmoidGrad", "SqrtGrad", "RsqrtGrad", "ReciprocalGrad"]:
+        cases += _modes(f"{op} [2,3] and [3,2]", op, {"y": _f(y), "dy": _f(dy)}, {}, ulps=4)
+        cases += _modes(f"{op} [6] and [2,1,3]", op,
+                        {"y": _f(y.reshape(6)), "dy": _f(dy.reshape(2, 1, 3))}, {}, ulps=4)
+    no_fallback.check(cases)
+
+
 def test_sparse_to_dense_scalar_output_holds_the_value(no_fallback):
     """An output of shape [] with its indices of shape [k, 0]: every index names the one element,
     which takes the value (the default only when k is 0)."""

@@ -263,7 +263,7 @@ before = device_counters(sys.argv[2]).launches
 with tf.device(KVU):
     first = outcome(lambda: f(a, b)[0].numpy().tolist())
 first_launches = device_counters(sys.argv[2]).launches - before
-# The setting fails every graph, the CPU's too; the reference is taken with a good one.
+# The second graph, and its CPU reference, are made with a good setting.
 os.environ["TF_BF16_CONVERSION"] = "basic"
 @tf.function
 def g(a, b):

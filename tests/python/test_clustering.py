@@ -147,6 +147,11 @@ _SETTINGS = {
     "off": ({"TF_DISABLE_VORUDE": "1"}, None, None),
     "size_one": ({"TF_MAX_CLUSTER_SIZE": "1"}, "KaveroCluster", None),
     "dont_cluster": ({"TF_DONT_CLUSTER": "Sigmoid"}, "KaveroCluster", None),
+    # Too long to compile (it once overflowed the stack of a recursive compiler): ignored.
+    "dont_cluster_too_long": ({"TF_DONT_CLUSTER": "(" * 40000 + "Sigmoid" + ")" * 40000},
+                              "KaveroCluster", 3),
+    # Matched in linear time; it matches no name here.
+    "dont_cluster_nested": ({"TF_DONT_CLUSTER": "(a+)+b"}, "KaveroCluster", 3),
     "sliced": ({"TF_SLICE_CLUSTER_WITH_OP_NAMES": "Tanh"}, "KaveroCluster", None),
 }
 
@@ -192,6 +197,11 @@ def test_cluster_settings_change_the_clusters(twenty_ops_runs):
     assert sum(ops == ["Sigmoid"] for ops in dont.values()) == 1, dont
     assert all(ops == ["Sigmoid"] for ops in dont.values() if "Sigmoid" in ops), dont
     assert launched["dont_cluster"] > launched["default"], launched
+    # Cluster names carry the graph's index, which differs; their members do not.
+    def groups(setting):
+        return sorted(members[setting].values())
+    assert groups("dont_cluster_too_long") == groups("default"), members
+    assert groups("dont_cluster_nested") == groups("default"), members
     # Slicing cuts a "custom_sliced_" cluster holding the matching node out of its cluster.
     sliced = {n: ops for n, ops in members["sliced"].items() if n.startswith("custom_sliced_")}
     assert len(sliced) == 1, members["sliced"]

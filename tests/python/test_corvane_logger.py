@@ -749,6 +749,9 @@ def test_concurrent_calls_while_commands_switch_mask_and_mode(tmp_path):
                      "disable_tf_profiler", "stop_vtensor_capture", "start_data_capture",
                      "no_eager_flush", "restart", "eager_flush"):
             command(text)
+            if text == "enable_tf_profiler":
+                # One activity at least, however the threads are scheduled on a busy machine.
+                api.crvDeviceSynchronize(99)
     stop.set()
     for t in threads:
         t.join()
@@ -796,3 +799,35 @@ def test_traceme_hooks_are_loaded_at_the_first_record_and_stay(tmp_path):
     assert [(r["ph"], r["args"]) for *_, r in records] == [("B", {"deviceId": 2}),
                                                           ("E", {"status": 0})]
     assert abs(records[0][1] / 1e6 - time.time()) < 600
+
+
+@pytest.mark.parametrize("flush", ["no_eager_flush", "eager_flush"])
+def test_a_forked_child_leaves_its_parents_trace_alone(tmp_path, flush):
+    # multiprocessing's default start method on Linux forks: records the parent had buffered
+    # must not be written a second time by the child, and the child's own calls are not the
+    # parent's to record; the child that restarts the trace writes its own, pid-suffixed files.
+    lib = logger_dir(tmp_path)
+    child = run_preloaded(f"""
+        command("{flush}")
+        api.crvDeviceSynchronize(1)
+        pid = os.fork()
+        if pid == 0:
+            api.crvDeviceSynchronize(7)
+            command("restart")
+            api.crvDeviceSynchronize(8)
+            command("disable")  # closes the child's own trace; os._exit would not
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        api.crvDeviceSynchronize(2)
+        print(json.dumps({{"child": pid, "status": status, "parent": os.getpid()}}))
+    """, lib, tmp_path)
+    assert child.returncode == 0, child.stderr[-3000:]
+    got = json.loads(child.stdout.strip().splitlines()[-1])
+    assert got["status"] == 0, got
+    parent = read_trace(tmp_path / ".local.corvane_log.json")
+    begins = [(r["name"], list(r["args"].values())) for *_, r in parent if r["ph"] == "B"]
+    assert begins == [("crvDeviceSynchronize", [1]), ("crvDeviceSynchronize", [2])], begins
+    assert {r["pid"] for *_, r in parent} == {got["parent"]}
+    own = read_trace(tmp_path / f".local.corvane_log.{got['child']}.json")
+    assert [(r["name"], list(r["args"].values())) for *_, r in own if r["ph"] == "B"] == \
+        [("crvDeviceSynchronize", [8])]

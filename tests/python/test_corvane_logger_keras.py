@@ -81,17 +81,20 @@ def test_preloaded_logger_records_every_runtime_call_of_keras_training(plugin, t
 
 def test_trace_loads_with_quotes_and_backslashes_in_the_recipe_cache_path(plugin, tmp_path):
     # The first run fills the disk cache, the second loads its recipes from it; both traces
-    # record the cache's file names as given.
+    # load, and record the recipe files as the runtime got them: descriptors of the store's own
+    # files, never a path under the cache that anyone could redirect meanwhile.
     cache = tmp_path / 'recipe "cache" \\ dir'
     env = {"LD_PRELOAD": str(LOGGER), "TF_RECIPE_CACHE_PATH": str(cache)}
     plain, _ = train(plugin, tmp_path, "plain", {})
-    for name in ("fill", "load"):
+    for name, call in (("fill", "crvRecipeSerialize"), ("load", "crvRecipeDeSerialize")):
         logged, work = train(plugin, tmp_path, name, env)
         assert logged["loss"] == plain["loss"]
         records = [r for *_, r in read_trace(work / ".local.corvane_log.json")]
-        files = {value for r in records for value in r.get("args", {}).values()
-                 if isinstance(value, str) and value.startswith(str(cache) + "/")}
+        files = [r["args"]["recipeFileName"] for r in records
+                 if r.get("name") == call and "recipeFileName" in r.get("args", {})]
         assert files, name
+        assert all(re.fullmatch(r"/proc/self/fd/[0-9]+", f) for f in files), files
+    assert list(cache.glob("*.recipe")), "nothing was stored"
 
 
 def test_launch_capture_in_a_keras_fit_stores_every_batch(plugin, tmp_path):

@@ -8,7 +8,9 @@
 - a cond's predicate computed on KVU from a host value moves to the CPU (TF_CONTROL_PLACEMENT),
   but not when it reads the host value through the fused GELU, which has no CPU kernel;
 - the barrier placer switched on alone puts barriers into the device's partitions and leaves a
-  5-step training loop's weights equal to the CPU's.
+  5-step training loop's weights equal to the CPU's;
+- a Keras model made and trained under the CPU launches nothing on KVU; trained outside any
+  device scope, its steps go to KVU by device priority.
 
 Each case runs a fresh interpreter: the settings are read by the passes of that process. The
 stand-in's counters show that device work ran on KVU.
@@ -329,3 +331,44 @@ def test_barrier_placer_keeps_training_equal_to_the_cpu(plugin, tmp_path, enable
     np.testing.assert_array_equal(run["kvu"][1], run["cpu"])
     assert run["device_nodes"] > 0
     assert (_barriers(dumps) > 0) == enabled
+
+
+# ---- where a Keras model's steps run ------------------------------------------------------------
+
+_KERAS_TWINS = """
+x = np.random.default_rng(0).uniform(-1, 1, (64, 8)).astype(np.float32)
+y = x.sum(axis=1, keepdims=True)
+init = np.random.default_rng(1)
+weights = [init.uniform(-0.5, 0.5, (8, 16)).astype(np.float32), np.zeros(16, np.float32),
+           init.uniform(-0.5, 0.5, (16, 1)).astype(np.float32), np.zeros(1, np.float32)]
+
+def build():
+    model = tf.keras.Sequential([tf.keras.layers.Dense(16, activation="tanh", input_shape=(8,)),
+                                 tf.keras.layers.Dense(1)])
+    model.compile(optimizer=tf.keras.optimizers.SGD(0.1), loss="mse")
+    model.set_weights(weights)
+    return model
+
+def fit(model):
+    before = device_counters(sys.argv[2]).launches
+    losses = model.fit(x, y, epochs=2, batch_size=16, shuffle=False, verbose=0).history["loss"]
+    return losses, device_counters(sys.argv[2]).launches - before
+
+with tf.device("/device:CPU:0"):
+    inside = fit(build())
+    unscoped = build()
+outside = fit(unscoped)
+print(json.dumps({"inside": inside, "outside": outside}))
+"""
+
+
+def test_a_keras_model_made_and_trained_under_the_cpu_stays_there(plugin, tmp_path):
+    # The README's recipe for a CPU twin: trained inside the CPU scope, nothing launches on KVU;
+    # trained outside any scope, its steps go to KVU by device priority (the variables stay on
+    # the CPU) and give the same losses.
+    got = _run(plugin, _KERAS_TWINS, {}, tmp_path)
+    inside_losses, inside_launches = got["inside"]
+    outside_losses, outside_launches = got["outside"]
+    assert inside_launches == 0, got
+    assert outside_launches > 0, got
+    np.testing.assert_allclose(outside_losses, inside_losses, rtol=1e-5)

@@ -172,6 +172,31 @@ def test_debugging_commands_in_a_while_loop(plugin, tmp_path, commands, clusteri
 
 # --- dumps ---------------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("clustering", _CLUSTERING)
+def test_all_nodes_selects_the_users_nodes_not_the_instrumentation(plugin, tmp_path, clustering):
+    # Each selection sees the graph as the user made it: the print nodes and reference copies
+    # that one command adds are not dumped, nor their shapes printed, by the next.
+    body = """
+        with tf.device(KVU):
+            got = dense(A, B)
+        print(json.dumps({"got": got.numpy().tolist(), "device": got.device}))
+    """
+    prefix = tmp_path / "d"
+    got, _ = _run(tmp_path, body, {
+        "TF_DEBUG_CMDS": "dump_tensors:all_nodes dump_shapes:all_nodes dump_tensors_compressed:"
+                         "all_nodes", "TF_DUMP_GRAPH_PREFIX": str(prefix), **_CLUSTERING[clustering]})
+    assert got["device"].endswith("KVU:0")
+    np.testing.assert_allclose(got["got"], np.maximum(_A @ _B, 0) * 2.0, rtol=1e-5, atol=1e-6)
+    written = [p.name for p in prefix.glob("data/graph_*/*.dmp")]
+    shapes = {n[len("shapes_"):] for n in written if n.startswith("shapes_")}
+    tensors = {n[len("tensors_"):] for n in written
+               if n.startswith("tensors_") and not n.endswith("-CPU_REF.dmp")}
+    assert shapes and shapes == tensors, sorted(written)
+    assert not [n for n in shapes | tensors if "Print" in n or "CPU_REF" in n], sorted(written)
+    compressed = [p.name for p in prefix.glob("data/graph_*/compressed_tensors/*")]
+    assert compressed and not [n for n in compressed if "Print" in n or "CPU_REF" in n], compressed
+
+
 _DENSE_BODY = """
     with tf.device(KVU):
         got = attempt(lambda: dense(tf.constant(A), tf.constant(B)).numpy().tolist())

@@ -8,6 +8,7 @@ import json
 import stat
 import textwrap
 
+import numpy as np
 import pytest
 
 from conftest import run_python
@@ -128,17 +129,52 @@ def test_matching_driver_version_variants(plugin, plain, tmp_path):
         assert f"KVU initialization done for library version {version}_" in stderr
 
 
+# A runtime of another version is a host without a device: listings agree, CPU work and graphs
+# go on, the reason is logged once with the override.
+_MISMATCH = """
+import numpy as np
+out = {"physical": [d.name for d in tf.config.list_physical_devices("KVU")],
+       "logical": [d.name for d in tf.config.list_logical_devices("KVU")]}
+x = np.arange(6, dtype=np.float32).reshape(2, 3)
+@tf.function
+def f(t):
+    return tf.reduce_sum(tf.nn.relu(t * 2.0 - 3.0), axis=1)
+y = f(tf.constant(x))
+out["device"] = y.device
+out["values"] = y.numpy().tolist()
+try:
+    with tf.device("/device:KVU:0"):
+        tf.constant(1.0) + 1.0
+    out["kvu"] = "placed"
+except (tf.errors.InvalidArgumentError, RuntimeError) as error:
+    out["kvu"] = type(error).__name__
+print(json.dumps(out))
+"""
+
+
 @_SHARED
-def test_mismatching_driver_version_ends_the_process(plugin, plain, tmp_path):
+def test_mismatching_driver_version_leaves_the_process_on_the_cpu(plugin, plain, tmp_path):
     version = plain["version"]
     major, minor, patch = version.split(".")
     other = f"{major}.{minor}.{int(patch) + 1}"
     code, stdout, stderr = _run(
-        plugin, _LOGICAL, tmp_path, {"KVUSIM_DRIVER_VERSION": f"{other} sim"}, check=False
+        plugin, _MISMATCH, tmp_path, {"KVUSIM_DRIVER_VERSION": f"{other} sim"}, check=False
     )
-    assert code != 0
-    assert f"TF version {version} doesn't match corvane version {other}" in stderr
-    assert "/device:KVU:0" not in stdout
+    assert code == 0, stderr
+    out = _last_json(stdout)
+    assert out["physical"] == [] and out["logical"] == []
+    assert out["device"].endswith("/device:CPU:0")
+    expected = np.maximum(np.arange(6, dtype=np.float32).reshape(2, 3) * 2 - 3, 0).sum(axis=1)
+    assert out["values"] == expected.tolist()
+    # Soft placement is on by default in eager mode, so the KVU scope falls back to the CPU.
+    assert out["kvu"] == "placed"
+    message = (f"TF version {version} doesn't match corvane version {other}; no KVU device is "
+               "made and work goes to the CPU (set TF_SKIP_CORVANE_VERSION_CHECK=1 to use the "
+               "device anyway)")
+    lines = [line for line in stderr.splitlines() if message in line]
+    assert len(lines) == 1, stderr
+    assert " E " in lines[0], lines[0]  # logged as an ERROR
+    assert "KVU initialization done" not in stderr
 
 
 @pytest.mark.parametrize("skip", ["1", "true"])

@@ -7,16 +7,6 @@ from conftest import one_worker_each
 from dims_sweep import row_problems, run_sweep
 
 _ROWS = r'''
-def image(rng, *shape):
-    return uniform(rng, shape)
-
-
-def filters(*shape):
-    # Fixed weights: the sizes that change are the data's, not the filter's.
-    return tf.constant(np.linspace(-1.0, 1.0, int(np.prod(shape)), dtype=np.float32)
-                       .reshape(shape))
-
-
 def as_float(x, like):
     return tf.cast(x, like.dtype)
 
@@ -183,7 +173,10 @@ ROWS = {
     "bias_add": Row(taped(bias_add), [spec(None, None), spec(None)],
                     lambda s, rng: [uniform(rng, s), uniform(rng, s[1:])], base=(5, 7),
                     dtypes=(F32, BF16), kinds=("add", "reduce_sum_fwd")),
-    "l2_loss": Row(taped(tf.nn.l2_loss), [spec(None, None)], lambda s, rng: [uniform(rng, s)],
+    # Scaled: the sine of the weighted loss turns one bfloat16 step of a sum near 10 (what
+    # either device may round to) into a gradient a third apart.
+    "l2_loss": Row(taped(lambda x: tf.nn.l2_loss(x) * 0.1), [spec(None, None)],
+                   lambda s, rng: [uniform(rng, s)],
                    dtypes=(F32, BF16), kinds=("reduce_sum_square_fwd",)),
     "lrn": Row(taped(lrn), [spec(2, None, None, None)],
                lambda s, rng: [image(rng, 2, s[0], s[1], s[2])],

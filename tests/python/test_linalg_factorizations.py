@@ -31,6 +31,20 @@ def test_qr_properties_equal_cpu_for_square_tall_wide_and_batched_matrices(kvu):
     kvu.check(cases)
 
 
+def test_qr_factors_equal_the_cpus_signs_included(kvu):
+    # The CPU's reflections give R's diagonal the sign opposite to the column's diagonal
+    # element; a column with nothing below the diagonal keeps its sign (-I stays -I).
+    cases = []
+    for name, a in [("4x3", _RNG.uniform(-1, 1, [4, 3])), ("2x5", _RNG.uniform(-1, 1, [2, 5])),
+                    ("batch", _RNG.uniform(-1, 1, [3, 3, 3])), ("minus_identity", -np.eye(3)),
+                    ("zero_column", [[0.0, 1.0, 2.0], [0.0, 3.0, -1.0], [0.0, 0.5, 4.0]]),
+                    ("negative_lead", [[-2.0, 1.0], [0.5, 3.0]])]:
+        for full in (False, True):
+            cases.append(Case(f"Qr/signs/{name}/full{int(full)}", "Qr", {"input": t(a)},
+                              {"full_matrices": full}, atol=1e-5))
+    kvu.check(cases)
+
+
 def test_qr_of_empty_inputs_has_tensorflows_shapes_and_rank_one_is_refused(kvu):
     # Only a full Q of a [3, 0] input has elements: the identity, copied on the device.
     cases = [Case(f"Qr/empty/{shape}/full{int(full)}", "Qr", {"input": t(np.zeros(shape))},

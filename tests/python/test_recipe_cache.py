@@ -126,12 +126,18 @@ def test_damaged_entries_are_recompiled_and_replaced(plugin, test_ops, tmp_path)
     texts = sorted((tmp_path / "cache").glob("*.hash_content"))
     metas = sorted((tmp_path / "cache").glob("*.meta"))
     assert len(texts) == 2 and len(metas) == 2
-    texts[0].write_text("a signature of something else")  # a foreign entry
-    metas[1].write_bytes(metas[1].read_bytes()[:-3])  # a truncated one
+    damaged, sound = (m.name.split("_")[0] + "_" for m in (metas[1], metas[0]))
+    # The text beside an entry is for people: the entry proves its signature itself, so
+    # another text there (or none) is no fault of the entry.
+    texts[0].write_text("a signature of something else")
+    texts[1].unlink()
+    metas[1].write_bytes(metas[1].read_bytes()[:-3])  # a truncated entry
     results, count, stderr = _run(plugin, test_ops, tmp_path, env)
     assert results == _expected()
-    assert count == 2
-    assert "will be replaced" in stderr  # the foreign entry, found by its signature text
+    assert count == 1
+    warnings = [line for line in stderr.splitlines() if "WARNING" in line or ": W " in line]
+    assert len([line for line in warnings if damaged in line]) == 1, stderr[-4000:]
+    assert not [line for line in warnings if sound in line], stderr[-4000:]
     _, count, _ = _run(plugin, test_ops, tmp_path, env)
     assert count == 0
 

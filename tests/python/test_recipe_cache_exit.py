@@ -101,10 +101,8 @@ def _empty(path):
         ("meta", _truncate_half),
         ("sum", _truncate_half),
         ("sum", lambda path: path.unlink()),  # parts in place, checksum not yet installed
-        ("hash_content", _truncate_half),
     ],
-    ids=["recipe-half", "recipe-empty", "meta-half", "sum-half", "sum-missing",
-         "signature-text-half"],
+    ids=["recipe-half", "recipe-empty", "meta-half", "sum-half", "sum-missing"],
 )
 def test_a_partly_written_entry_is_never_read_as_a_recipe(plugin, tmp_path, part, damage):
     cache = tmp_path / "cache"

@@ -91,9 +91,8 @@ def _plant(kind, path):
 
 
 @pytest.mark.parametrize("part, kind", [
-    (".sum", "fifo"), (".meta", "fifo"), (".recipe", "fifo"), (".hash_content", "fifo"),
+    (".sum", "fifo"), (".meta", "fifo"), (".recipe", "fifo"),
     (".sum", "directory"), (".recipe", "directory"),
-    (".hash_content", "directory"),
 ])
 def test_entry_files_that_are_not_regular_files_are_replaced(plugin, test_ops, tmp_path, part,
                                                              kind):
@@ -110,6 +109,22 @@ def test_entry_files_that_are_not_regular_files_are_replaced(plugin, test_ops, t
     results, count, stderr = _run(plugin, test_ops, tmp_path, env)
     assert results == _expected() and count == 0, stderr[-4000:]
     assert target.is_file()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_what_lies_in_the_place_of_a_signature_text_is_never_read(plugin, test_ops, tmp_path,
+                                                                  kind):
+    # The text beside an entry is for people; lookups find the entry by its key alone.
+    cache = tmp_path / "cache"
+    env = {"TF_RECIPE_CACHE_PATH": str(cache)}
+    _run(plugin, test_ops, tmp_path, env)
+    target = sorted(cache.glob("*.hash_content"))[0]
+    _plant(kind, target)
+    results, count, stderr = _run(plugin, test_ops, tmp_path, env)
+    assert results == _expected()
+    assert count == 0, stderr[-4000:]
+    assert not [line for line in stderr.splitlines()
+                if "ecipe" in line and ("WARNING" in line or ": W " in line)], stderr[-4000:]
 
 
 def _hold_lock(path):

@@ -2,8 +2,9 @@
 cannot be read (a link to /proc/self/mem, whose first bytes fail to read), a link to an endless
 device, a FIFO without a writer, a recipe nested or grouped too deep, or malformed content named by
 TF_BF16_CONVERSION, EXPERIMENTAL_TF_FP8_CONVERSION or TF_DEBUG_CMDS (its JSON form) fail the
-graph that reads the setting with a TensorFlow error, on KVU and on the CPU alike, and the next
-graph, with the setting gone, runs on the device.
+graph with KVU work that reads the setting with a TensorFlow error naming the setting, while a
+graph pinned to the CPU and a dataset's pipeline run as without the plug-in, and the next graph,
+with the setting gone, runs on the device.
 
 Each row runs in a fresh interpreter with soft placement off: the passes read the environment
 whenever a function's graph is optimized.
@@ -53,25 +54,29 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
         kvu = attempt(lambda: on_kvu(a, b).numpy().tolist())
     with tf.device(CPU):
         cpu = attempt(lambda: on_cpu(a, b).numpy().tolist())
+    dataset = attempt(lambda: [int(v) for v in tf.data.Dataset.range(4).map(lambda v: v * 3)])
     del os.environ[VARIABLE]
     before = device_counters(sys.argv[2]).launches
     with tf.device(KVU):
         result = later(a, b)
-    print(json.dumps({"kvu": kvu, "cpu": cpu, "later": result.numpy().tolist(),
+    print(json.dumps({"kvu": kvu, "cpu": cpu, "dataset": dataset,
+                      "later": result.numpy().tolist(),
                       "device": result.device,
                       "launches": device_counters(sys.argv[2]).launches - before}))
     """
 )
 
-_RECIPE = "Check if the correct setting has been given to TF_{}_CONVERSION."
+_RECIPE = "Check if the correct setting has been given to {}."
 
 
-def _recipe_messages(label):
-    check = _RECIPE.format(label)
+def _recipe_messages(label, variable):
+    check = _RECIPE.format(variable)
     return {
         "directory": "The mixed precision recipe {path} cannot be read: Is a directory. " + check,
         "unreadable": "The mixed precision recipe {path} cannot be read: Input/output error. " +
                       check,
+        "missing": "No mixed precision recipe found. " + check + " ({path}: No such file or "
+                   "directory)",
         "malformed": f"Parsing error in the {label} JSON config.",
         "device": "The mixed precision recipe {path} cannot be read: Not a regular file. " + check,
         "fifo": "The mixed precision recipe {path} cannot be read: Not a regular file. " + check,
@@ -84,12 +89,12 @@ def _recipe_messages(label):
 
 _COMMANDS = "TF_DEBUG_CMDS: the JSON command file {path} "
 _MESSAGES = {
-    "TF_BF16_CONVERSION": _recipe_messages("BF16"),
-    # The experimental setting's messages name the fp8 conversion by its short name.
-    "EXPERIMENTAL_TF_FP8_CONVERSION": _recipe_messages("FP8"),
+    "TF_BF16_CONVERSION": _recipe_messages("BF16", "TF_BF16_CONVERSION"),
+    "EXPERIMENTAL_TF_FP8_CONVERSION": _recipe_messages("FP8", "EXPERIMENTAL_TF_FP8_CONVERSION"),
     "TF_DEBUG_CMDS": {
         "directory": _COMMANDS + "cannot be read: Is a directory",
         "unreadable": _COMMANDS + "cannot be read: Input/output error",
+        "missing": _COMMANDS + "cannot be read: No such file or directory",
         "malformed": _COMMANDS + "is not valid JSON",
         "device": _COMMANDS + "cannot be read: Not a regular file",
         "fifo": _COMMANDS + "cannot be read: Not a regular file",
@@ -100,7 +105,9 @@ _MESSAGES = {
 def _named_path(tmp_path, kind):
     """A path of the kind; every name holds ".json", which TF_DEBUG_CMDS's file form needs."""
     path = tmp_path / f"{kind}.json"
-    if kind == "directory":
+    if kind == "missing":
+        pass  # a typo, or a word the setting does not know, taken as a path
+    elif kind == "directory":
         path.mkdir()
     elif kind == "unreadable":
         # Resolved in the child: its own memory, whose read at offset 0 fails with EIO.
@@ -134,13 +141,15 @@ def test_a_bad_file_in_a_setting_is_an_error_and_the_process_lives(plugin, tmp_p
     assert out.returncode == 0, out.stderr[-4000:]
     got = json.loads(out.stdout.strip().splitlines()[-1])
     message = _MESSAGES[variable][kind].format(path=path)
-    # The graph of the device and the host's graph alike; eager execution names the function.
-    for call, function in (("kvu", "on_kvu"), ("cpu", "on_cpu")):
-        status, kind_name, text = got[call]
-        assert (status, kind_name) == ("error", "InvalidArgumentError"), got[call]
-        assert re.fullmatch(re.escape(message) + r" \[Op:__inference_" + function + r"_\d+\]",
-                            text), (call, text)
+    # The device's graph fails; eager execution names the function.
+    status, kind_name, text = got["kvu"]
+    assert (status, kind_name) == ("error", "InvalidArgumentError"), got["kvu"]
+    assert re.fullmatch(re.escape(message) + r" \[Op:__inference_on_kvu_\d+\]", text), text
     a = np.arange(12, dtype=np.float32).reshape([3, 4]) / 4.0
     b = np.arange(8, dtype=np.float32).reshape([4, 2]) - 3.0
+    # Work without the device is not the plug-in's to fail.
+    assert got["cpu"][0] == "ok", got["cpu"]
+    np.testing.assert_allclose(got["cpu"][1], a @ b - 1.0, rtol=1e-6)
+    assert got["dataset"] == ["ok", [0, 3, 6, 9]], got["dataset"]
     np.testing.assert_allclose(got["later"], (a @ b) * 2.0, rtol=1e-6)
     assert got["device"].endswith("device:KVU:0") and got["launches"] > 0, got

@@ -172,8 +172,7 @@ tensorflow::Status ConvertConstValueToBF16(
   const auto in = value.flat<float>();
   auto out = rounded.flat<tensorflow::bfloat16>();
   for (int64_t i = 0; i < in.size(); ++i) {
-    const uint16_t bits = FloatToBfloat16Bits(in(i));
-    std::memcpy(&out(i), &bits, sizeof(bits));
+    out(i) = Eigen::numext::bit_cast<tensorflow::bfloat16>(FloatToBfloat16Bits(in(i)));
   }
   node->AddAttr("value", rounded);
   node->UpdateProperties();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "kavero_device/util/setting_file.h"
 #include "tensorflow/core/framework/attr_value_util.h"
@@ -159,6 +160,12 @@ tensorflow::StatusOr<std::unique_ptr<nlohmann::json>> Parsed(nlohmann::json docu
 
 }  // namespace
 
+std::string ConversionVariable(const std::string& label) {
+  // The fp8 conversion is still experimental, and its variable says so.
+  if (label == "FP8") return "EXPERIMENTAL_TF_FP8_CONVERSION";
+  return absl::StrCat("TF_", label, "_CONVERSION");
+}
+
 // Neither the reading nor the parser throws: a path naming a directory or an unreadable file,
 // and a malformed file, are a user's mistakes, reported as a status.
 tensorflow::StatusOr<std::unique_ptr<nlohmann::json>> ReadConfigFromFile(const char* path,
@@ -169,12 +176,12 @@ tensorflow::StatusOr<std::unique_ptr<nlohmann::json>> ReadConfigFromFile(const c
       break;
     case SettingFileRead::kCannotOpen:
       return tensorflow::errors::InvalidArgument(
-          "No mixed precision recipe found. Check if the correct setting has been given to TF_",
-          label, "_CONVERSION.");
+          "No mixed precision recipe found. Check if the correct setting has been given to ",
+          ConversionVariable(label), ". (", path, ": ", reason, ")");
     case SettingFileRead::kCannotRead:
       return tensorflow::errors::InvalidArgument(
           "The mixed precision recipe ", path, " cannot be read: ", reason,
-          ". Check if the correct setting has been given to TF_", label, "_CONVERSION.");
+          ". Check if the correct setting has been given to ", ConversionVariable(label), ".");
   }
   return ParseConfig(text, label);
 }

@@ -85,10 +85,14 @@ std::string GetFollowedInTypeAttr(const conversion_guideline_t& guideline,
 std::string GetFollowedOutTypeAttr(const conversion_guideline_t& guideline,
                                    const tensorflow::Edge* edge);
 
+// The variable that selects the conversion of `label`: "TF_<label>_CONVERSION", for "FP8"
+// "EXPERIMENTAL_TF_FP8_CONVERSION".
+std::string ConversionVariable(const std::string& label);
+
 // The JSON document in the file at `path`, parsed strictly (white space only after it).
 // INVALID_ARGUMENT "No mixed precision recipe found. Check if the correct setting has been given
-// to TF_<label>_CONVERSION." when the file cannot be opened, "The mixed precision recipe <path>
-// cannot be read: <reason>. Check if the correct setting has been given to TF_<label>_CONVERSION."
+// to <variable>. (<path>: <reason>)" when the file cannot be opened, "The mixed precision recipe
+// <path> cannot be read: <reason>. Check if the correct setting has been given to <variable>."
 // when it opens but cannot be read (a directory, an I/O error), "Parsing error in the <label>
 // JSON config." when it does not parse. Nothing is thrown.
 tensorflow::StatusOr<std::unique_ptr<nlohmann::json>> ReadConfigFromFile(const char* path,

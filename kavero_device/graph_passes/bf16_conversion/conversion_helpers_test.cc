@@ -221,7 +221,7 @@ class ConfigFileTest : public ::testing::Test {
 TEST_F(ConfigFileTest, ReadsStrictlyAndReportsEachFault) {
   const std::string recipe =
       "No mixed precision recipe found. Check if the correct setting has been given to "
-      "TF_BF16_CONVERSION.";
+      "TF_BF16_CONVERSION. (" + dir_.path() + "/none.json: No such file or directory)";
   const std::string parsing = "Parsing error in the BF16 JSON config.";
   struct Case {
     const char* what;
@@ -255,7 +255,7 @@ TEST_F(ConfigFileTest, ReadsStrictlyAndReportsEachFault) {
   }
   EXPECT_EQ(ReadConfigFromFile("/no/such/file", "FP8").status().error_message(),
             "No mixed precision recipe found. Check if the correct setting has been given to "
-            "TF_FP8_CONVERSION.");
+            "EXPERIMENTAL_TF_FP8_CONVERSION. (/no/such/file: No such file or directory)");
 }
 
 TEST(ConversionListTest, BuiltInConfigurationsParse) {
@@ -294,7 +294,7 @@ TEST(ConversionListTest, DocumentShapes) {
   EXPECT_THAT(list.GetInputOnlyExceptionGrayList(), UnorderedElementsAre("AddV2"));
   ASSERT_EQ(list.GetConvertibleExceptionsMapping().size(), 1u);
   EXPECT_TRUE(
-      std::regex_search("model/dense_2/MatMul", list.GetConvertibleExceptionsMapping()[0].first));
+      list.GetConvertibleExceptionsMapping()[0].first->Search("model/dense_2/MatMul"));
   EXPECT_EQ(list.GetConvertibleExceptionsMapping()[0].second, "MatMul");
 
   auto misspelled = Bf16ConversionList::Create(Json(R"({"whitelist": ["MatMull", "Relu"]})"));
@@ -339,9 +339,10 @@ TEST(ConversionListTest, NestedDocumentsAndPatternsAreRefusedNotFatal) {
        tensorflow::error::INVALID_ARGUMENT, "nested deeper than 64 levels"},
       {R"({"convertible_exceptions": [[")" + groups + R"(", "MatMul"]]})",
        tensorflow::error::INVALID_ARGUMENT, "not a valid regular expression (longer than 1024"},
+      // Deeply nested groups cost the linear-time matcher nothing.
       {R"({"convertible_exceptions": [[")" + std::string(40, '(') + std::string(40, ')') +
            R"(", "MatMul"]]})",
-       tensorflow::error::INVALID_ARGUMENT, "groups nested deeper than 32"},
+       tensorflow::error::OK, ""},
       // Brackets inside a class and escaped ones open no group.
       {R"({"convertible_exceptions": [["[(]{40}\\({40})" + nested_32 + R"(", "MatMul"]]})",
        tensorflow::error::OK, ""},

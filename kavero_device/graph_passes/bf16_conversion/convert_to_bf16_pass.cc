@@ -66,6 +66,12 @@ void ConvertToBf16Pass::DumpBF16ConfigFromAppData(const std::string& dump_path,
   if (out.is_open()) out << text;
 }
 
+bool HasKvuWork(const tensorflow::GraphOptimizationPassOptions& options) {
+  // A missing graph is reported by the conversion itself.
+  if (options.graph == nullptr || *options.graph == nullptr) return true;
+  return GraphHasKvuWork(**options.graph);
+}
+
 Status RunBf16Conversion(const tensorflow::GraphOptimizationPassOptions& options,
                          std::unique_ptr<Bf16ConversionList> list, const char* pass) {
   if (options.graph == nullptr) {
@@ -84,6 +90,7 @@ Status RunBf16Conversion(const tensorflow::GraphOptimizationPassOptions& options
 }
 
 Status ConvertToBf16Pass::RunPass(const tensorflow::GraphOptimizationPassOptions& options) {
+  if (!HasKvuWork(options)) return Status::OK();
   auto list = GetConversionList();
   TF_RETURN_IF_ERROR(list.status());
   if (list.ValueOrDie() == nullptr) return Status::OK();

@@ -38,6 +38,10 @@ class ConvertToBf16Pass : public KaveroGraphOptimizationPass {
   tensorflow::Status RunPass(const tensorflow::GraphOptimizationPassOptions& options) override;
 };
 
+// Whether the options' graph has a node on a KVU device: a graph without one is left alone, and
+// its conversion settings (perhaps bad) are not read for it.
+bool HasKvuWork(const tensorflow::GraphOptimizationPassOptions& options);
+
 // Runs the float32-to-bfloat16 converter with `list` over the options' graph; `pass` names the
 // pass in the error for missing graphs. Shared by the bfloat16 and the fp8 passes.
 tensorflow::Status RunBf16Conversion(const tensorflow::GraphOptimizationPassOptions& options,

@@ -41,7 +41,7 @@ TEST_F(ConversionSettingsTest, SettingSelectsTheListAndTheDump) {
   const std::string user = Write("user.json", R"({"allowlist": ["MatMul"]})");
   const std::string recipe =
       "No mixed precision recipe found. Check if the correct setting has been given to "
-      "TF_BF16_CONVERSION.";
+      "TF_BF16_CONVERSION. ( 1: No such file or directory)";
   struct Case {
     const char* setting;  // null: unset
     bool list;
@@ -129,9 +129,16 @@ TEST_F(ConversionSettingsTest, PassRunsOnlyWithAGraphAndAnAccelerator) {
   KVU_EXPECT_OK(fp8.RunPass(testing::GraphOptions(&graph, cpu_only.get())));
   EXPECT_EQ(mm->output_type(0), tensorflow::DT_FLOAT);
 
-  // A configuration error is the graph's error.
+  // A configuration error is the error of a graph with device work, and of no other.
   ScopedEnv bad("TF_BF16_CONVERSION", (dir_.path() + "/missing.json").c_str());
-  EXPECT_EQ(pass.RunPass(testing::GraphOptions(&graph, cpu_only.get())).code(),
+  ScopedEnv bad_fp8("EXPERIMENTAL_TF_FP8_CONVERSION", (dir_.path() + "/missing.json").c_str());
+  KVU_EXPECT_OK(pass.RunPass(testing::GraphOptions(&graph, cpu_only.get())));
+  KVU_EXPECT_OK(fp8.RunPass(testing::GraphOptions(&graph, cpu_only.get())));
+  mm->set_assigned_device_name(testing::kKvu0);
+  testing::TestDeviceSet both({testing::kKvu0, testing::kCpu0});
+  EXPECT_EQ(pass.RunPass(testing::GraphOptions(&graph, both.get())).code(),
+            tensorflow::error::INVALID_ARGUMENT);
+  EXPECT_EQ(fp8.RunPass(testing::GraphOptions(&graph, both.get())).code(),
             tensorflow::error::INVALID_ARGUMENT);
 }
 
@@ -149,7 +156,7 @@ TEST_F(ConversionSettingsTest, Fp8Settings) {
       {"BASIC", true, ""},
       {"full", false,
        "No mixed precision recipe found. Check if the correct setting has been given to "
-       "TF_FP8_CONVERSION."},
+       "EXPERIMENTAL_TF_FP8_CONVERSION. (full: No such file or directory)"},
   };
   for (const Case& c : cases) {
     ScopedEnv setting("EXPERIMENTAL_TF_FP8_CONVERSION", c.setting);

@@ -95,37 +95,8 @@ tensorflow::Status OpNames(const json& config, const char* key, const char* alte
   return tensorflow::Status::OK();
 }
 
-// std::regex compiles by recursive descent, a frame or more per group and per alternative, on
-// the thread that optimizes the graph: a pattern of many thousands of groups overflows its
-// stack. Names of nodes need nothing near these bounds.
+// Node names need nothing near this; the bound is the one the configuration always had.
 constexpr size_t kMaxPatternLength = 1024;
-constexpr int kMaxPatternGroupDepth = 32;
-
-// Why `pattern` is refused before compiling, or "" when it may be compiled.
-std::string TooComplexToCompile(const std::string& pattern) {
-  if (pattern.size() > kMaxPatternLength) {
-    return "longer than " + std::to_string(kMaxPatternLength) + " characters";
-  }
-  int depth = 0;
-  bool in_class = false;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '\\') {
-      ++i;  // an escaped character opens nothing
-    } else if (in_class) {
-      in_class = c != ']';
-    } else if (c == '[') {
-      in_class = true;  // in ECMAScript the first unescaped ']' ends it, "[]" included
-    } else if (c == '(') {
-      if (++depth > kMaxPatternGroupDepth) {
-        return "groups nested deeper than " + std::to_string(kMaxPatternGroupDepth);
-      }
-    } else if (c == ')' && depth > 0) {
-      --depth;
-    }
-  }
-  return "";
-}
 
 tensorflow::Status Exceptions(const json& config, const char* key,
                               Bf16ConversionList::ExceptionsMapping* mapping) {
@@ -145,20 +116,14 @@ tensorflow::Status Exceptions(const json& config, const char* key,
           ", ", element.type_name(), ")");
     }
     const std::string& pattern = element[0].get_ref<const std::string&>();
-    const std::string too_complex = TooComplexToCompile(pattern);
-    if (!too_complex.empty()) {
+    std::string error;
+    std::shared_ptr<const UserPattern> compiled = UserPattern::Compile(pattern, kMaxPatternLength, &error);
+    if (compiled == nullptr) {
       return tensorflow::errors::InvalidArgument("BF16 conversion config: \"", key, "\": element ",
                                                  index, " is not a valid regular expression (",
-                                                 too_complex, ")");
+                                                 error, ")");
     }
-    try {
-      mapping->emplace_back(std::regex(pattern, std::regex::ECMAScript),
-                            element[1].get_ref<const std::string&>());
-    } catch (const std::regex_error& error) {
-      return tensorflow::errors::InvalidArgument("BF16 conversion config: \"", key, "\": \"",
-                                                 pattern, "\" is not a valid regular expression (",
-                                                 error.what(), ")");
-    }
+    mapping->emplace_back(std::move(compiled), element[1].get_ref<const std::string&>());
   }
   return tensorflow::Status::OK();
 }

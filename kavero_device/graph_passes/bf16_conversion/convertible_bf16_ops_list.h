@@ -19,13 +19,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "kavero_device/util/user_pattern.h"
 #include "nlohmann/json_fwd.hpp"
 #include "tensorflow/core/platform/statusor.h"
 
@@ -58,7 +58,8 @@ class Bf16ConversionList {
     std::vector<definition_group_t> definition_groups;
   };
   using ConversionMapT = absl::flat_hash_map<std::string, conversion_guideline_t>;
-  using ExceptionsMapping = std::vector<std::pair<std::regex, std::string>>;
+  using ExceptionsMapping =
+      std::vector<std::pair<std::shared_ptr<const UserPattern>, std::string>>;
 
   // The lists of `config`. INVALID_ARGUMENT when the document has the wrong shape (a root that
   // is neither an object nor null, a list element that is not a string, an exception that is

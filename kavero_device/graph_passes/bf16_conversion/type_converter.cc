@@ -141,7 +141,7 @@ bool TypeConverter::TrySelect(Node* node, const AttrSet& attrs) {
 
 bool TypeConverter::IsConvertibleException(const Node* node) const {
   for (const auto& pair : conversion_list_->GetConvertibleExceptionsMapping()) {
-    if (std::regex_search(node->name(), pair.first) &&
+    if (pair.first->Search(node->name()) &&
         (pair.second.empty() || pair.second == node->type_string())) {
       return true;
     }
@@ -151,7 +151,7 @@ bool TypeConverter::IsConvertibleException(const Node* node) const {
 
 bool TypeConverter::IsNonConvertibleException(const Node* node) const {
   for (const auto& pair : conversion_list_->GetNonConvertibleExceptionsMapping()) {
-    if (std::regex_search(node->name(), pair.first) &&
+    if (pair.first->Search(node->name()) &&
         (pair.second.empty() || pair.second == node->type_string())) {
       return true;
     }

@@ -79,7 +79,9 @@ TEST_F(EuclideanNormRewritersTest, SquareRootOfSumOfSquares) {
     EXPECT_TRUE(NodesOfOp(*graph, "Sqrt").empty());
     // The Sum stays only while something else reads it.
     EXPECT_EQ(NodesOfOp(*graph, "Sum").size(), row.sum_read_elsewhere ? 1u : 0u);
-    if (row.sum_read_elsewhere) EXPECT_EQ(InputExpr(*graph, "other"), "Sum(Square(x),axes)");
+    if (row.sum_read_elsewhere) {
+      EXPECT_EQ(InputExpr(*graph, "other"), "Sum(Square(x),axes)");
+    }
   }
 }
 

@@ -121,8 +121,8 @@ Output BoundOutput(const PatternMatch& match, const std::string& name) {
 }  // namespace
 
 bool GeluConstantsRewriter::CheckCondition(PatternMatch& match) {
-  for (const auto& [name, expected] : expected_) {
-    if (!ConstValueMatches(match, name, expected)) return false;
+  for (const auto& name_and_value : expected_) {
+    if (!ConstValueMatches(match, name_and_value.first, name_and_value.second)) return false;
   }
   return true;
 }

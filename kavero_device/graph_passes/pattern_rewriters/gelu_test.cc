@@ -53,7 +53,7 @@ struct Forward {
   }
   std::string Text() const {
     std::string text = TypedPlaceholder("x", "DT_FLOAT") + TypedPlaceholder("z", "DT_FLOAT");
-    for (const auto& [name, value] : constants) text += FloatConst(name, value);
+    for (const auto& constant : constants) text += FloatConst(constant.first, constant.second);
     text += OpNode("Pow", "Pow",
                    pow_swapped ? std::vector<std::string>{"Pow/y", "x"}
                                : std::vector<std::string>{"x", "Pow/y"});
@@ -136,7 +136,7 @@ struct Training {
 
   std::string Text() const {
     std::string text = forward.Text() + TypedPlaceholder("g", "DT_FLOAT");
-    for (const auto& [name, value] : constants) text += FloatConst(name, value);
+    for (const auto& constant : constants) text += FloatConst(constant.first, constant.second);
     text += OpNode("gradients/n11", "Mul", {"mul_2", "g"});
     text += OpNode("gradients/n12", "Mul", {"x", "g"});
     text += OpNode("gradients/n13", "Mul", {"mul_2/x", "gradients/n12"});
@@ -221,7 +221,7 @@ struct UnfusedGradient {
   std::string Text() const {
     std::string text;
     for (const char* name : {"x", "g", "pre"}) text += TypedPlaceholder(name, "DT_FLOAT");
-    for (const auto& [name, value] : constants) text += FloatConst(name, value);
+    for (const auto& constant : constants) text += FloatConst(constant.first, constant.second);
     text += OpNode("t", tanh_op, {"pre"}) + OpNode("other_t", "Tanh", {"x"});
     text += OpNode("first/sum", "AddV2", {first_term_of, "first/one"});
     text += OpNode("mul_2", "Mul", {"first/half", "first/sum"});

@@ -72,7 +72,8 @@ inline void RunStage(tensorflow::Graph* graph, std::vector<std::unique_ptr<Patte
 template <typename... Classes>
 std::vector<std::unique_ptr<PatternRewriter>> Rewriters() {
   std::vector<std::unique_ptr<PatternRewriter>> list;
-  (list.push_back(std::make_unique<Classes>()), ...);
+  // One push per class, in order (an initializer list sequences them).
+  (void)std::initializer_list<int>{(list.push_back(std::make_unique<Classes>()), 0)...};
   return list;
 }
 

@@ -89,10 +89,12 @@ DebugUtils::DebugUtils(tensorflow::Graph* graph, const DeviceNames* device_names
       compressed_dump_all_(compressed_dump_all),
       shapes_dump_all_(shapes_dump_all),
       safe_check_numerics_(safe_check_numerics),
-      near_comparison_(std::move(near_comparison)) {}
+      near_comparison_(std::move(near_comparison)),
+      first_added_id_(graph->num_node_ids()) {}
 
 bool DebugUtils::Selected(const Node* node, bool all,
                           const std::unordered_set<std::string>& selection) const {
+  if (node->id() >= first_added_id_) return false;
   return all || selection.count(node->name()) > 0 || selection.count(node->type_string()) > 0;
 }
 

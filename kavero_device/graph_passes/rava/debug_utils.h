@@ -90,6 +90,9 @@ class DebugUtils {
   const std::string compressed_dumped_attr_ = "_compressed_tensors_dumped";
   const std::string shapes_dumped_attr_ = "_shapes_dumped";
   AssertNear near_comparison_;
+  // Nodes with an id from here on were added by this instrumentation (checks, references, print
+  // nodes): none of them is the user's to select, "all_nodes" included.
+  const int first_added_id_;
   // Plain check-numerics of this run: each device sum in a cluster and the host node reading it.
   std::vector<std::pair<tensorflow::Node*, tensorflow::Node*>> device_sums_;
 };

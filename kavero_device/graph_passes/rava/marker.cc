@@ -163,12 +163,17 @@ Marker::Marker(tensorflow::Graph* graph, uint64_t max_cluster_size, uint64_t max
       slice_exclude_patterns_(std::move(slice_exclude_patterns)),
       refiner_(graph) {
   if (dont_cluster_regex_.empty()) return;
-  try {
-    dont_cluster_ = std::make_unique<std::regex>(dont_cluster_regex_, std::regex::ECMAScript);
-  } catch (const std::regex_error& error) {
-    LOG(WARNING) << "TF_DONT_CLUSTER = " << dont_cluster_regex_
-                 << " is not a valid regular expression (" << error.what()
-                 << "); no node is excluded from clustering.";
+  std::string error;
+  // A list of many node names joined by "|" is the longest pattern it needs.
+  constexpr size_t kMaxPatternLength = 1 << 16;
+  dont_cluster_ = UserPattern::Compile(dont_cluster_regex_, kMaxPatternLength, &error);
+  if (dont_cluster_ == nullptr) {
+    // A long pattern is named by its beginning only: the warning is for a person to read.
+    const std::string shown = dont_cluster_regex_.size() > 200
+                                  ? dont_cluster_regex_.substr(0, 200) + "..."
+                                  : dont_cluster_regex_;
+    LOG(WARNING) << "TF_DONT_CLUSTER = " << shown << " is not a valid regular expression ("
+                 << error << "); no node is excluded from clustering.";
   }
 }
 

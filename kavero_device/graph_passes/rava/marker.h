@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -36,6 +35,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "kavero_device/graph_passes/rava/dynamicity_refiner.h"
+#include "kavero_device/util/user_pattern.h"
 #include "tensorflow/compiler/xla/service/graphcycles/graphcycles.h"
 #include "tensorflow/core/common_runtime/optimization_registry.h"
 #include "tensorflow/core/framework/types.h"
@@ -177,7 +177,7 @@ class Marker {
   std::vector<bool> terminating_;
   // The compiled exclusion pattern (absent when empty or invalid) and its verdict per node id
   // (0 unknown, 1 excluded, 2 not excluded).
-  std::unique_ptr<std::regex> dont_cluster_;
+  std::unique_ptr<UserPattern> dont_cluster_;
   std::vector<int8_t> excluded_;
 
   // Runs only with TF_ENABLE_DYNAMICITY_REFINER on; its node sets keep nodes that introduce or

@@ -121,8 +121,8 @@ bool Marker::IsExcluded(const Node* node) {
   }
   int8_t& verdict = excluded_[node->id()];
   if (verdict == 0) {
-    const bool match = std::regex_search(node->name(), *dont_cluster_) ||
-                       std::regex_search(node->type_string(), *dont_cluster_);
+    const bool match =
+        dont_cluster_->Search(node->name()) || dont_cluster_->Search(node->type_string());
     verdict = match ? 1 : 2;
   }
   return verdict == 1;

@@ -155,6 +155,31 @@ TEST_F(ContractionTest, ExcludedNodesStayAlone) {
   }
 }
 
+// Patterns that would hold a backtracking matcher for hours on a long name, or overflow its
+// compiler's stack: over at once, the second ignored after a warning.
+TEST_F(ContractionTest, ExclusionPatternsCostLinearTime) {
+  const std::string long_name(60, 'a');
+  std::string too_long;
+  while (too_long.size() < 130000) too_long += "a|";
+  const struct {
+    std::string pattern;
+    Groups expected;
+  } cases[] = {
+      {"(a+)+b", {{"A", long_name, "C"}}},
+      {"(a+)+$", {{"A"}, {long_name}, {"C"}}},
+      {too_long + "a", {{"A", long_name, "C"}}},
+  };
+  for (const auto& c : cases) {
+    graph_ = std::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
+    Node* middle = Add(long_name, "KvuMkDevInt", {Op("A", {}, kKvu0, {}, "KvuMkInt")});
+    Op("C", {middle});
+    MarkerConfig config;
+    config.dont_cluster_regex = c.pattern;
+    KVU_ASSERT_OK(Mark(config));
+    EXPECT_EQ(MarkedGroups(), c.expected) << c.pattern.substr(0, 20);
+  }
+}
+
 TEST_F(ContractionTest, MergeThatWouldCloseACycleIsRefused) {
   // A -> B directly and through a host node: one cluster {A, B} would feed the host node and
   // consume it.

@@ -66,11 +66,6 @@ std::vector<int> Ints(const Node* node, const std::string& attr) {
   if (!tensorflow::GetNodeAttr(node->attrs(), attr, &v).ok()) v = {-99};
   return v;
 }
-std::vector<int> Ints(const tensorflow::NodeDef& def, const std::string& attr) {
-  std::vector<int> v;
-  if (!tensorflow::GetNodeAttr(tensorflow::AttrSlice(def), attr, &v).ok()) v = {-99};
-  return v;
-}
 int Int(const Node* node, const std::string& attr) {
   int v = -99;
   if (!tensorflow::GetNodeAttr(node->attrs(), attr, &v).ok()) v = -99;

@@ -5,6 +5,7 @@
 
 #include "kavero_device/helpers/kvu_assert.h"
 #include "tensorflow/core/common_runtime/device_set.h"
+#include "tensorflow/core/graph/graph.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/util/device_name_utils.h"
 
@@ -142,6 +143,16 @@ bool IsSpecificDeviceType(const std::string& device_name, const DeviceTypeString
   tensorflow::DeviceNameUtils::ParsedName parsed;
   tensorflow::DeviceNameUtils::ParseFullName(device_name, &parsed);
   return parsed.type == type.get();
+}
+
+bool GraphHasKvuWork(const tensorflow::Graph& graph) {
+  static const DeviceTypeString kKvu("KVU");
+  for (const tensorflow::Node* node : graph.op_nodes()) {
+    const std::string& device =
+        node->assigned_device_name().empty() ? node->requested_device() : node->assigned_device_name();
+    if (IsSpecificDeviceType(device, kKvu)) return true;
+  }
+  return false;
 }
 
 }  // namespace tensorflow_kvu

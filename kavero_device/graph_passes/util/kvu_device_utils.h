@@ -76,11 +76,17 @@ class DeviceNames {
 std::vector<tensorflow::Device*> GetDevicesByName(
     const tensorflow::GraphOptimizationPassOptions& options, const std::string& spec);
 
-// Full names of all accelerator devices, in priority order.
 // Whether the pass sees the session's devices and a KVU device among them. A session without
 // one (no accelerator on the host, a device count of 0, a visible-device list without it) has
 // nothing for the passes to place or rewrite.
 bool SessionHasKvuDevice(const tensorflow::GraphOptimizationPassOptions& options);
+
+// Whether some node of `graph` is placed on a KVU device (its assigned device, else the one it
+// asks for). A graph without one (a dataset's functions, work pinned to the CPU) is not the
+// device's: a bad setting of a device pass must not fail it.
+bool GraphHasKvuWork(const tensorflow::Graph& graph);
+
+// Full names of all accelerator devices, in priority order.
 std::vector<std::string> GetKvuDeviceNames(const tensorflow::GraphOptimizationPassOptions& options);
 
 // The first accelerator device's full name; stops the process when there is none.

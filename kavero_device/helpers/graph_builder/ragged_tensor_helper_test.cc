@@ -73,7 +73,9 @@ TEST(RaggedTensorHelper, ShapesCoordinatesAndClipping) {
     ASSERT_FALSE(h.IsZeroSizeInput()) << c.what;
     EXPECT_EQ(h.CalculateScatterIndices(), c.indices) << c.what;
     EXPECT_EQ(h.IsScatterNdWorkaroundNeeded(), c.repair) << c.what;
-    if (c.repair) EXPECT_EQ(h.IsScatterNdWorkaroundDefaultValue(), c.origin_default) << c.what;
+    if (c.repair) {
+      EXPECT_EQ(h.IsScatterNdWorkaroundDefaultValue(), c.origin_default) << c.what;
+    }
   }
 }
 

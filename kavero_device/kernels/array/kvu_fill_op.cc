@@ -100,7 +100,12 @@ void BroadcastToOp<Index>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ct
     SetPlaceholderOutput(*this, ctx, outputs, output_indices, shape);
     return;
   }
-  if (shape == input_shape && output_indices.empty()) {
+  // A range build makes an output and a node at every size: at the range's minimum the shape
+  // may equal the input's (the gradient of a mean over sizes of 1) where at its maximum it
+  // does not.
+  const bool dynamic =
+      crv.get_compilation_pass() != corvane_helpers::graph_builder::CompilationPass::static_pass;
+  if (shape == input_shape && output_indices.empty() && !dynamic) {
     ForwardInputToOutput(ctx, 0);
     outputs.push_back(in);
     return;
@@ -108,7 +113,8 @@ void BroadcastToOp<Index>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ct
   corvane_helpers::tensor* created = AllocateSingleOutput(*this, ctx, output_indices, shape);
   if (created == nullptr) return;
   corvane_helpers::tensor& result = *created;
-  if (shape == input_shape) {
+  // A range build's passes make the same nodes: a "broadcast" at every size.
+  if (shape == input_shape && !dynamic) {
     if (FailOnGraphError(ctx, graph.add_node({in.get_handle()}, {result.get_handle()}, nullptr, 0,
                                              std::string("identity"), nullptr))) {
       return;

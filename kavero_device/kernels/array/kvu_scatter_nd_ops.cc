@@ -101,7 +101,9 @@ bool RefuseDynamicBuild(ArithmEngine& e, std::initializer_list<int> inputs, bool
             crv.TensorAt(i).shape().is_static();
   }
   if (fixed) return false;
-  Fail(e, tensorflow::errors::Unimplemented(e.type_string(), " is built for static shapes only"));
+  // A range refusal, so that the family is compiled for each shape from then on instead of
+  // searching the range policies again at every new shape.
+  Fail(e, RefuseRangeBuild(e.type_string() + " is built for static shapes only"));
   return true;
 }
 

@@ -24,8 +24,11 @@ class SliceOp : public KaveroKernel {
 
 class TileOp : public KaveroKernel {
  public:
-  // The record holds the multiples, not a size.
-  KVU_FOLLOWS_EVERY_CHANGING_DIM()
+  // The record holds the multiples, not a size; an output empty at the range's minimum only (a
+  // multiple of 0 there) has no node there.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit TileOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,

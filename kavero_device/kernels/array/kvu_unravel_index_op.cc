@@ -5,6 +5,7 @@
 #include "corvane/sequence_params.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_op_builder.h"
 #include "kavero_device/kernels/kvu_registration.h"
@@ -60,6 +61,13 @@ class UnravelIndexOp : public KaveroKernelAsKvuOpBuilderFriend {
   explicit UnravelIndexOp(tensorflow::OpKernelConstruction* c)
       : KaveroKernelAsKvuOpBuilderFriend(c) {
     OP_REQUIRES_OK(c, c->GetAttr("Tidx", &tidx));
+  }
+
+  // The output's second dimension is the index count, which the node follows; the record holds
+  // the dims. No indices build no node.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    TF_RETURN_IF_ERROR(FollowEveryDimUnlessEmptyAtMinimum(dims));
+    return FollowOnly(dims, {{0, {kEveryAxis}}}, "the record holds the dims");
   }
 
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

@@ -717,9 +717,11 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
   kernel->AddNodeToCorvaneGraph(&node_ctx, graph, crv_outputs, retval_outputs);
   graph.clear_current_node_name();
   if (!node_ctx.status().ok()) {
-    return Status(node_ctx.status().code(), absl::StrCat("Failed to add node ", node->name(),
-                                                         " to Corvane graph. Nested error is: ",
-                                                         node_ctx.status().error_message()));
+    // The payloads go along: a kernel's refusal of a range build stays one.
+    return tensorflow::errors::CreateWithUpdatedMessage(
+        node_ctx.status(),
+        absl::StrCat("Failed to add node ", node->name(),
+                     " to Corvane graph. Nested error is: ", node_ctx.status().error_message()));
   }
   TF_RETURN_IF_ERROR(CheckSubnodeOutputs(node_ctx, node, crv_outputs, kernel->GraphName(&node_ctx),
                                          inferred_shapes));

@@ -290,8 +290,14 @@ Status DynamicClusterCompiler::PolicySearch(Call& call) {
   while (!last.ok() && last_pass == CompilationPass::dynamic_min) {
     if (min_pos >= min_order.size() || max_pos >= max_order.size()) return last;
     last = RecompileWithPolicy(call, min_order[min_pos], max_order[max_pos], last_pass);
-    // No other range makes a kernel follow what its record holds.
-    if (last.ok() || IsRangeRefusal(last)) return last;
+    if (last.ok()) return last;
+    if (IsRangeRefusal(last)) {
+      // No other range makes a kernel follow what its record holds; but a tensor empty at this
+      // range's minimum only (a VALID window wider than the smallest size) may not be empty at
+      // the next policy's minimum.
+      if (!IsEmptyAtMinimumRefusal(last)) return last;
+      last_pass = CompilationPass::dynamic_min;
+    }
     if (last_pass == CompilationPass::dynamic_min) {
       ++min_pos;
     } else {
@@ -491,15 +497,16 @@ Status DynamicClusterCompiler::GetDynamicPadShapes(tensorflow::OpKernelContext* 
   return Status::OK();
 }
 
-namespace {
-
-// Ends a granted split when released, whoever holds it last.
-class SplitGuard {
+// Ends a granted split when released, whoever holds it last. A member of RefinementJob, which
+// the header declares, so it cannot live in an anonymous namespace.
+class RefinementSplitGuard {
  public:
-  explicit SplitGuard(DynamicBucketInfo* info) : info_(info) {}
-  SplitGuard(SplitGuard&& other) : info_(other.info_) { other.info_ = nullptr; }
-  SplitGuard(const SplitGuard&) = delete;
-  ~SplitGuard() {
+  explicit RefinementSplitGuard(DynamicBucketInfo* info) : info_(info) {}
+  RefinementSplitGuard(RefinementSplitGuard&& other) : info_(other.info_) {
+    other.info_ = nullptr;
+  }
+  RefinementSplitGuard(const RefinementSplitGuard&) = delete;
+  ~RefinementSplitGuard() {
     if (info_ != nullptr) info_->EndFrequentBucketSplit();
   }
 
@@ -507,13 +514,11 @@ class SplitGuard {
   DynamicBucketInfo* info_;
 };
 
-}  // namespace
-
 // What the refinement thread owns. Members are released in reverse order: the split ends after
 // the compilation's objects are gone and before the background context goes.
 struct RefinementJob {
   std::unique_ptr<BackgroundCompilationContext> context;
-  SplitGuard split;
+  RefinementSplitGuard split;
   DynamicBucketInfo::ResultShapes shapes;
   uint64_t bucket_id;
   kavero_cache::ClusterSignature signature;
@@ -528,7 +533,7 @@ void DynamicClusterCompiler::CheckForNewBucket(
     std::shared_ptr<tensorflow::OpKernel> kernel) {
   absl::optional<uint64_t> id = info->BeginFrequentBucketSplit();
   if (!id.has_value()) return;
-  SplitGuard split(info);
+  RefinementSplitGuard split(info);
   JoinRefinement();
   std::unique_ptr<BackgroundCompilationContext> context =
       BackgroundCompilationContext::Create(ctx);

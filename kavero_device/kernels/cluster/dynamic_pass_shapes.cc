@@ -88,10 +88,39 @@ tensorflow::TensorShape TensorShapeFromShape(const shape_t& shape) {
 ChangingDims InputRanges(const tensorflow::Node& node, tensorflow::OpKernelContext& node_ctx,
                          KaveroKernel* kernel) {
   auto& crv = kernel->CrvContext();
+  const std::vector<shape_t>* min_pass = crv.min_pass_shapes();
   std::vector<ChangingDims::Input> inputs(node_ctx.num_inputs());
   for (int i = 0; i < node_ctx.num_inputs() && static_cast<size_t>(i) < crv.TensorCount(); ++i) {
     const corvane_helpers::tensor& t = crv.TensorAt(i);
-    if (t.is_placeholder() || kernel->input_memory_types()[i] == tensorflow::HOST_MEMORY) continue;
+    if (kernel->input_memory_types()[i] == tensorflow::HOST_MEMORY) {
+      // A vector of sizes read on the host: the minimum pass kept its values as a shape.
+      const tensorflow::Tensor* value = node_ctx.has_input(i) ? &node_ctx.input(i) : nullptr;
+      if (value != nullptr && t.is_placeholder() && value->dims() == 1 &&
+          value->NumElements() > 0 && IsConvertibleToShapeTensor(value) &&
+          min_pass != nullptr && static_cast<size_t>(i) < min_pass->size() &&
+          (*min_pass)[i].rank().value == static_cast<uint32_t>(value->NumElements())) {
+        // Only lists of sizes: a begin, an end or a stride may be negative, and a product of
+        // values need not fit a shape.
+        tensorflow::TensorShape min, max;
+        bool sizes = true;
+        for (int64_t k = 0; k < value->NumElements() && sizes; ++k) {
+          const int64_t at_max = value->dtype() == tensorflow::DT_INT32
+                                     ? value->flat<int32_t>()(k)
+                                     : value->flat<int64_t>()(k);
+          const int64_t at_min = (*min_pass)[i][value->NumElements() - 1 - k];
+          sizes = at_max >= 0 && at_max <= std::numeric_limits<int32_t>::max() &&
+                  at_min <= std::numeric_limits<int32_t>::max() &&
+                  max.AddDimWithStatus(at_max).ok() && min.AddDimWithStatus(at_min).ok();
+        }
+        if (sizes) {
+          inputs[i].sizes = true;
+          inputs[i].min = std::move(min);
+          inputs[i].max = std::move(max);
+        }
+      }
+      continue;
+    }
+    if (t.is_placeholder()) continue;
     inputs[i].on_device = true;
     inputs[i].min = TensorShapeFromShape(t.shape().min);
     inputs[i].max = TensorShapeFromShape(t.shape().max);

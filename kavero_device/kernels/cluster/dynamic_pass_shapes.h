@@ -66,8 +66,9 @@ void UpdatePlaceholderShapes(std::vector<shape_t>* shapes, const tensorflow::Nod
                              const std::vector<int>& crv_output_ids);
 
 // The ranges of the node's inputs in the maximum pass of a range build (each device input's
-// runtime tensor holds its minimum and maximum shape), for the kernel's declaration of what it
-// follows. The kernel's inputs are at positions 0..n-1 of its build context.
+// runtime tensor holds its minimum and maximum shape; a host vector of sizes has its values of
+// the minimum pass and of this one), for the kernel's declaration of what it follows. The
+// kernel's inputs are at positions 0..n-1 of its build context.
 ChangingDims InputRanges(const tensorflow::Node& node, tensorflow::OpKernelContext& node_ctx,
                          KaveroKernel* kernel);
 

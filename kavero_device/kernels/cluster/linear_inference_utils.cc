@@ -35,9 +35,12 @@ struct LinearDimRule {
 
 enum Strategy { kEqualDim = 0, kPortProduct = 1, kSlotSum = 2, kSlotProduct = 3, kSingleDimLinear = 4 };
 
+// Tile's output dimension d is input dimension d times multiple d, never another input
+// dimension: an equal-range match there is a coincidence of the two builds (a tiled width of
+// 2 to 6 against a batch of 2 to 6) that other calls do not keep.
 const std::unordered_map<std::string, std::vector<Strategy>>& OpStrategies() {
   static const auto* table = new std::unordered_map<std::string, std::vector<Strategy>>{
-      {"ConcatV2", {kSlotSum}},        {"Tile", {kEqualDim, kSlotProduct}},
+      {"ConcatV2", {kSlotSum}},        {"Tile", {kSlotProduct}},
       {"Reshape", {kEqualDim, kPortProduct}}, {"StridedSlice", {kEqualDim}},
       {"SpecialMaxPool", {kEqualDim}}, {"ConcatOffset", {kEqualDim}}};
   return *table;

@@ -77,7 +77,7 @@ class ShapeFunctionTest : public ::testing::Test {
   }
   tensorflow::Node* Any(const std::string& op) {
     return Add(op, 2, {{"T", Type(DT_FLOAT)}, {"N", Int(2)}, {"Tshape", Type(DT_INT32)},
-                       {"Tidx", Type(DT_INT32)}});
+                       {"Tidx", Type(DT_INT32)}, {"Tmultiples", Type(DT_INT32)}});
   }
 
   tensorflow::Graph graph_{tensorflow::OpRegistry::Global()};
@@ -106,6 +106,11 @@ TEST_F(ShapeFunctionTest, RulesFoundPerStrategy) {
       {"an equal slot of another input", "AddV2",
        {D({3, 2}, {3, 40}), D({2}, {40})}, D({3, 2}, {3, 40}),
        {{{S({3, 17}), S({17})}, S({3, 17})}}},
+      // A width of 1..3 tiled twice spans 2..6, as the batch does in both builds: the tiled
+      // slot still follows the width (x[:, ::2] of [3, 3] tiled [1, 2] is [3, 4]).
+      {"tiled slot from its own slot, not an equal range of another", "Tile",
+       {D({1, 2}, {3, 6}), D({2, 1}, {2, 1})}, D({2, 2}, {6, 6}),
+       {{{S({2, 3}), S({2, 1})}, S({4, 3})}, {{S({3, 2}), S({2, 1})}, S({6, 2})}}},
   };
   for (const auto& c : cases) {
     kavero_cache::ShapeFunctionEntry entry;

@@ -29,32 +29,60 @@ void AdjustContrastv2Op::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   const uint32_t type = images.data_type();
   absl::optional<corvane_helpers::corvane_error> error;
 
-  tensorflow::TensorShape flat_shape = shape;
-  const int64_t pixels = shape.dim_size(shape.dims() - 3) * shape.dim_size(shape.dims() - 2);
-  flat_shape.RemoveDimRange(shape.dims() - 3, shape.dims() - 1);  // drop H and W
-  flat_shape.InsertDim(flat_shape.dims() - 1, pixels);
-  corvane_helpers::tensor* flat = AddStagingTensor(crv, flat_shape, type, &error);
-  if (FailOnGraphError(ctx, error)) return;
-  if (FailOnGraphError(ctx, corvane_helpers::graph_builder::add_reshape_node(crv, images, *flat))) {
-    return;
-  }
+  // The mean broadcast back over the pixels: [..., 1, 1, C].
+  tensorflow::TensorShape mean4_shape = shape;
+  mean4_shape.set_dim(shape.dims() - 3, 1);
+  mean4_shape.set_dim(shape.dims() - 2, 1);
+  corvane_helpers::tensor* mean4 = nullptr;
+  if (crv.get_compilation_pass() == corvane_helpers::graph_builder::CompilationPass::static_pass) {
+    tensorflow::TensorShape flat_shape = shape;
+    const int64_t pixels = shape.dim_size(shape.dims() - 3) * shape.dim_size(shape.dims() - 2);
+    flat_shape.RemoveDimRange(shape.dims() - 3, shape.dims() - 1);  // drop H and W
+    flat_shape.InsertDim(flat_shape.dims() - 1, pixels);
+    corvane_helpers::tensor* flat = AddStagingTensor(crv, flat_shape, type, &error);
+    if (FailOnGraphError(ctx, error)) return;
+    if (FailOnGraphError(ctx,
+                         corvane_helpers::graph_builder::add_reshape_node(crv, images, *flat))) {
+      return;
+    }
 
-  tensorflow::TensorShape mean_shape = flat_shape;
-  mean_shape.set_dim(mean_shape.dims() - 2, 1);
-  corvane_helpers::tensor* mean = AddStagingTensor(crv, mean_shape, type, &error);
-  if (FailOnGraphError(ctx, error)) return;
-  // Runtime dimension 1 of [..., H*W, C] is H*W.
-  const auto* axis = crv.StoreParams(ns_Reduction::Params{1});
-  if (!AddNamedNode(*this, ctx, graph, "reduce_mean_fwd_", {flat}, {mean}, axis, sizeof(*axis))) {
-    return;
-  }
+    tensorflow::TensorShape mean_shape = flat_shape;
+    mean_shape.set_dim(mean_shape.dims() - 2, 1);
+    corvane_helpers::tensor* mean = AddStagingTensor(crv, mean_shape, type, &error);
+    if (FailOnGraphError(ctx, error)) return;
+    // Runtime dimension 1 of [..., H*W, C] is H*W.
+    const auto* axis = crv.StoreParams(ns_Reduction::Params{1});
+    if (!AddNamedNode(*this, ctx, graph, "reduce_mean_fwd_", {flat}, {mean}, axis,
+                      sizeof(*axis))) {
+      return;
+    }
 
-  tensorflow::TensorShape mean4_shape = mean_shape;
-  mean4_shape.InsertDim(mean4_shape.dims() - 1, 1);
-  corvane_helpers::tensor* mean4 = AddStagingTensor(crv, mean4_shape, type, &error);
-  if (FailOnGraphError(ctx, error)) return;
-  if (FailOnGraphError(ctx, corvane_helpers::graph_builder::add_reshape_node(crv, *mean, *mean4))) {
-    return;
+    mean4 = AddStagingTensor(crv, mean4_shape, type, &error);
+    if (FailOnGraphError(ctx, error)) return;
+    if (FailOnGraphError(ctx,
+                         corvane_helpers::graph_builder::add_reshape_node(crv, *mean, *mean4))) {
+      return;
+    }
+  } else {
+    // A range recipe takes the folded H*W from a linear rule of the range's two builds, which
+    // no product of two changing sizes has: the mean is taken over W (runtime dimension 1),
+    // then over H (2), each node keeping its input's other sizes.
+    tensorflow::TensorShape rows_shape = shape;
+    rows_shape.set_dim(shape.dims() - 2, 1);
+    corvane_helpers::tensor* rows = AddStagingTensor(crv, rows_shape, type, &error);
+    if (FailOnGraphError(ctx, error)) return;
+    const auto* across = crv.StoreParams(ns_Reduction::Params{1});
+    if (!AddNamedNode(*this, ctx, graph, "reduce_mean_fwd_", {&images}, {rows}, across,
+                      sizeof(*across))) {
+      return;
+    }
+    mean4 = AddStagingTensor(crv, mean4_shape, type, &error);
+    if (FailOnGraphError(ctx, error)) return;
+    const auto* down = crv.StoreParams(ns_Reduction::Params{2});
+    if (!AddNamedNode(*this, ctx, graph, "reduce_mean_fwd_", {rows}, {mean4}, down,
+                      sizeof(*down))) {
+      return;
+    }
   }
 
   corvane_helpers::tensor* centred = AddStagingTensor(crv, shape, type, &error);

@@ -1,6 +1,7 @@
 // "AdjustContrastv2": per image and channel, (x - mean) * factor + mean with the mean over the
 // image's pixels: a "reshape" folding height and width, "reduce_mean_fwd_", a "reshape" back to
-// a broadcastable mean, then "sub_", "mult_" and "add_" nodes.
+// a broadcastable mean (in a range build: "reduce_mean_fwd_" over the width, then over the
+// height), then "sub_", "mult_" and "add_" nodes.
 #ifndef KAVERO_DEVICE_KERNELS_IMAGE_KVU_ADJUST_CONTRAST_OP_H_
 #define KAVERO_DEVICE_KERNELS_IMAGE_KVU_ADJUST_CONTRAST_OP_H_
 
@@ -13,8 +14,7 @@ namespace tensorflow_kvu {
 
 class AdjustContrastv2Op : public KaveroKernel {
  public:
-  // The staging tensors that fold height and width take the call's sizes; the records hold
-  // only the reduced axis.
+  // The staging tensors take the call's sizes; the records hold only the reduced axes.
   KVU_FOLLOWS_EVERY_CHANGING_DIM()
   explicit AdjustContrastv2Op(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {}
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,

@@ -150,13 +150,14 @@ void QrOp::BuildFormula() {
     TensorHandle x = x_block.slice({SliceAxis{-1, j, j}});  // [..., rows, 1]
     TensorHandle x1 = x.slice({SliceAxis{-2, 0, 0}});         // [..., 1, 1]
     TensorHandle norm = sum_of_squares(x).sqrt();
-    // v = x - |x| e1. Where x1 > 0 the first element x1 - |x| cancels: it equals
-    // -sigma / (x1 + |x|), sigma the squares below the diagonal.
-    TensorHandle v1 = x1 - norm;
+    // As TensorFlow's CPU kernel reflects: R's diagonal element is -sign(x1) |x| (a zero x1
+    // counts as positive), so v = x + sign(x1) |x| e1, whose first element never cancels; a
+    // column with nothing below the diagonal (sigma 0) is not reflected and keeps its sign.
+    TensorHandle v1 = (x1 < zero).select(x1 - norm, x1 + norm);
     if (rows > 1) {
       TensorHandle below = x.slice({SliceAxis{-2, 1, -1}});
       TensorHandle sigma = sum_of_squares(below);
-      v1 = (x1 > zero).select(-sigma / (x1 + norm), v1);
+      v1 = (sigma == zero).select(zero, v1);
       v1 = Concat(*this, {v1, below}, rank - 2, x.shape());
     }
     TensorHandle v = v1;

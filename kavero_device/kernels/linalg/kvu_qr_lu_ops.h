@@ -3,8 +3,9 @@
 //
 // QR: one Householder reflection per column, applied as a full batched matrix product on the
 // trailing rows; the reflector's first element is formed without cancellation and a column that
-// is already reduced (v'v = 0) reflects nothing. R's diagonal is non-negative where a reflection
-// was made.
+// is already reduced reflects nothing. The signs are TensorFlow's CPU kernel's: R's diagonal is
+// -sign(x1) |x| where a reflection was made (x1 the column's diagonal element, 0 counted as
+// positive), so Q and R equal the CPU's, not only up to signs.
 //
 // LU: partial pivoting per column ("argmax_fwd_" of the magnitudes), row and permutation swaps
 // by gather, scatter-update and select, then the rank-1 update of the trailing block; every

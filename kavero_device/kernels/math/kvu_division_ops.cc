@@ -109,6 +109,8 @@ void ReciprocalGradOp::BuildFormula() {
   TensorHandle dy = Input(*this, "dy");
   TensorHandle z = Output(*this, "z");
   if (!RequireSameElementCount(build_context().op_context, 0, 1)) return;
+  // TensorFlow reads the two flat, in y's shape: dy of another shape but as many elements too.
+  if (dy.shape() != y.shape()) dy = dy.reshape(y.shape());
   if (StopOnIncompatibleOrEmpty(*this, y, dy)) return;
   // As the CPU kernel computes it: +0 where dy is zero (of either sign), whatever y holds, so
   // that a zero gradient through an infinite y stays 0 rather than 0 * inf = NaN; elsewhere

@@ -230,7 +230,9 @@ TEST(MathRegistrationBlock, RecordsBfloat16GuidelinesAtLoad) {
   for (const auto& c : cases) {
     auto it = g.find(c.op);
     ASSERT_EQ(it != g.end(), c.present) << c.op;
-    if (c.present) EXPECT_EQ(it->second, c.guideline) << c.op;
+    if (c.present) {
+      EXPECT_EQ(it->second, c.guideline) << c.op;
+    }
   }
 }
 
@@ -270,6 +272,9 @@ TEST(MathRangeRules, RefuseRanksBeyondARangesAndChangesThatReachAnEmptyInput) {
     return ChangingDims::Input{true, std::move(min), std::move(max)};
   };
   const ChangingDims::Input host{false, TensorShape(), TensorShape()};
+  const auto sizes = [](TensorShape min, TensorShape max) {
+    return ChangingDims::Input{false, std::move(min), std::move(max), true};
+  };
   struct Case {
     const char* what;
     std::vector<ChangingDims::Input> inputs;
@@ -285,6 +290,11 @@ TEST(MathRangeRules, RefuseRanksBeyondARangesAndChangesThatReachAnEmptyInput) {
       // Empty at both ends of the range: both builds take the empty road.
       {"columns of no rows", {device({0, 3}, {0, 5})}, false, false},
       {"second input from none", {device({2, 4}, {6, 4}), device({0}, {6})}, false, true},
+      // A host sizes input (Tile's multiples) that holds a 0 at the minimum only: an empty
+      // output there; the device dimension accessors leave it out.
+      {"multiples from none", {device({1, 1}, {1, 1}), sizes({1, 0}, {1, 7})}, false, true},
+      {"multiples from some", {device({1, 1}, {1, 1}), sizes({1, 2}, {1, 7})}, false, false},
+      {"multiples of none", {device({1, 1}, {1, 1}), sizes({1, 0}, {1, 0})}, false, false},
   };
   for (const Case& c : cases) {
     const ChangingDims dims("Op (node)", c.inputs);
@@ -293,8 +303,12 @@ TEST(MathRangeRules, RefuseRanksBeyondARangesAndChangesThatReachAnEmptyInput) {
     EXPECT_EQ(rank.ok(), !c.beyond_rank) << c.what;
     const tensorflow::Status empty = FollowEveryDimUnlessEmptyAtMinimum(dims);
     EXPECT_EQ(IsRangeRefusal(empty), c.empty_min) << c.what << ": " << empty;
+    // The range search tries another minimum for these before it compiles each shape.
+    EXPECT_EQ(IsEmptyAtMinimumRefusal(empty), c.empty_min) << c.what << ": " << empty;
     EXPECT_EQ(empty.ok(), !c.empty_min) << c.what;
   }
+  EXPECT_FALSE(IsEmptyAtMinimumRefusal(RefuseRanksBeyondRange(
+      ChangingDims("Exp (exp)", {device({2, 1, 2, 1, 2, 3}, {12, 1, 2, 1, 2, 3})}))));
   const tensorflow::Status refused = RefuseRanksBeyondRange(
       ChangingDims("Exp (exp)", {device({2, 1, 2, 1, 2, 3}, {12, 1, 2, 1, 2, 3})}));
   EXPECT_NE(refused.error_message().find("dimension 0 of input 0"), std::string::npos) << refused;

@@ -44,12 +44,45 @@ namespace {
 
 // The record field of a value: int32 as is, floats as float32 (bfloat16 widens exactly).
 template <typename T>
-void SetField(decltype(ns_RangeKernel::Params::start)* field, T value) {
-  if constexpr (std::is_integral<T>::value) {
-    field->i = static_cast<int32_t>(value);
-  } else {
-    field->f = static_cast<float>(value);
+typename std::enable_if<std::is_integral<T>::value>::type SetField(
+    decltype(ns_RangeKernel::Params::start)* field, T value) {
+  field->i = static_cast<int32_t>(value);
+}
+template <typename T>
+typename std::enable_if<!std::is_integral<T>::value>::type SetField(
+    decltype(ns_RangeKernel::Params::start)* field, T value) {
+  field->f = static_cast<float>(value);
+}
+
+// The sequence's length; -1 with `ctx` failed when it does not fit.
+template <typename T>
+int64_t SequenceSize(tensorflow::OpKernelContext*, T start, T limit, T delta, std::true_type) {
+  // In 64 bits: the 32-bit sum of the distance and the step may overflow.
+  const int64_t span = std::llabs(static_cast<int64_t>(limit) - start);
+  const int64_t step = std::llabs(static_cast<int64_t>(delta));
+  return (span + step - 1) / step;
+}
+template <typename T>
+int64_t SequenceSize(tensorflow::OpKernelContext* ctx, T start, T limit, T delta,
+                     std::false_type) {
+  // T's own arithmetic (bfloat16 rounds after each operation, as the CPU kernel does).
+  const T count = Eigen::numext::ceil(Eigen::numext::abs((limit - start) / delta));
+  if (!(static_cast<double>(count) < static_cast<double>(std::numeric_limits<int64_t>::max()))) {
+    ctx->CtxFailure(InvalidArgument("Requires ((limit - start) / delta) <= ",
+                                    std::numeric_limits<int64_t>::max()));
+    return -1;
   }
+  return static_cast<int64_t>(count);
+}
+
+// An integral value as the parameters tensor holds it; only integral ranges are built with one.
+template <typename T>
+int32_t AsInt32(T value) {
+  return static_cast<int32_t>(static_cast<int64_t>(static_cast<double>(value)));
+}
+template <>
+int32_t AsInt32(int32_t value) {
+  return value;
 }
 
 // A dynamic-shape pass that left the output's size open: only static sequences are built.
@@ -121,22 +154,8 @@ void RangeOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
     OP_REQUIRES(ctx, start >= limit,
                 InvalidArgument("Requires start >= limit when delta < 0: ", start, "/", limit));
   }
-  int64_t size = 0;
-  if constexpr (std::is_integral<T>::value) {
-    // In 64 bits: the 32-bit sum of the distance and the step may overflow.
-    const int64_t span = std::llabs(static_cast<int64_t>(limit) - start);
-    const int64_t step = std::llabs(static_cast<int64_t>(delta));
-    size = (span + step - 1) / step;
-  } else {
-    // T's own arithmetic (bfloat16 rounds after each operation, as the CPU kernel does).
-    const T count = Eigen::numext::ceil(Eigen::numext::abs((limit - start) / delta));
-    OP_REQUIRES(ctx,
-                static_cast<double>(count) <
-                    static_cast<double>(std::numeric_limits<int64_t>::max()),
-                InvalidArgument("Requires ((limit - start) / delta) <= ",
-                                std::numeric_limits<int64_t>::max()));
-    size = static_cast<int64_t>(count);
-  }
+  const int64_t size = SequenceSize(ctx, start, limit, delta, std::is_integral<T>());
+  if (size < 0) return;
   const TensorShape shape({size});
   if (size == 0) {
     SetPlaceholderOutput(*this, ctx, outputs, output_indices, shape);
@@ -145,14 +164,15 @@ void RangeOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx,
   KvuOpBuilder b(this, ctx, &graph, outputs, output_indices);
   for (int i = 0; i < 3; ++i) b.SkipHostInput();
   KvuOpBuilder::Handles inputs;
-  if constexpr (std::is_integral<T>::value) {
+  if (std::is_integral<T>::value) {
     VLOG(10) << "Range: start = " << start << ", limit = " << limit << ", delta = " << delta;
     const CompilationPass pass = CrvContext().get_compilation_pass();
     if (pass != CompilationPass::static_pass) {
       OP_REQUIRES(ctx, start >= 0 && limit >= 0 && delta >= 0,
                   tensorflow::errors::Unimplemented(
                       "Dynamic Shape only support positive Range parameters."));
-      corvane_helpers::tensor* params = CreateParametersTensor(ctx, CrvContext(), start, limit, delta);
+      corvane_helpers::tensor* params = CreateParametersTensor(
+          ctx, CrvContext(), AsInt32(start), AsInt32(limit), AsInt32(delta));
       if (params == nullptr) return;
       if (pass == CompilationPass::dynamic_max) {
         ValidateParametersTensor(ctx, *params);

@@ -375,12 +375,18 @@ void AddReductionNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
   tensor::shape_t work = input.shape().max;
   const bool min_or_max =
       prefix.find("min") != std::string::npos || prefix.find("max") != std::string::npos;
+  // A range recipe takes each tensor's size at a call from a linear rule fitted on the range's
+  // two builds: the product of some of the input's changing dimensions has none (the rule that
+  // fits both builds gives other sizes in between), while the product of all of them has one.
+  // So in a range build only a run over every axis is merged; other runs reduce axis by axis,
+  // each node keeping the sizes of its input but one.
+  const bool merge_runs = static_pass || static_cast<int>(axes.size()) == rank;
   bool grouping = false;
   std::string node_prefix = prefix;
   for (size_t i = 0; i < runtime_axes.size(); ++i) {
     const int a = runtime_axes[i];
     const bool last = i + 1 == runtime_axes.size();
-    if (!last && runtime_axes[i + 1] == a - 1) {
+    if (merge_runs && !last && runtime_axes[i + 1] == a - 1) {
       // The next axis is the adjacent inner one: merge this one into it.
       const int next = a - 1;
       work.dims()[next] *= work.dims()[a];

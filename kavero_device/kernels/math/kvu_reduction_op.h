@@ -4,7 +4,8 @@
 //
 // The graph: casts where the node lacks the type (bool and int32 products/minima go through
 // float32, int8/uint8/int64 maxima through int32), one reduce node per run of adjacent axes (a
-// run is first merged into its innermost dimension by a reshape), the plan's post-operation
+// run is first merged into its innermost dimension by a reshape; in a range build only a run
+// over every axis is, the others reduce one axis per node), the plan's post-operation
 // ("sqrt" for the norm) and a final reshape that drops the reduced dimensions. Reducing only
 // size-1 dimensions is one reshape; an empty input fills the output with the plan's identity.
 //

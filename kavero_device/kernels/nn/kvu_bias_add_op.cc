@@ -95,6 +95,31 @@ void AddBiasAddGradNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
     FailOnGraphError(ctx, AddZeroFillNode(crv, *db));
     return;
   }
+  auto name = NodeName(ctx, "reduce_sum_fwd_", crv.TensorAt(0).data_type());
+  if (!name) return;
+  if (crv.get_compilation_pass() != gb::CompilationPass::static_pass) {
+    // A range recipe takes each tensor's size from a linear rule of the range's two builds: a
+    // fold of some changing sizes into one has none, and the fold's nodes depend on which
+    // sizes are 1. The sum runs over each dimension but the channel in turn, innermost first,
+    // each node keeping its input's other sizes; then the [C] view.
+    corvane_helpers::tensor* current = &crv.TensorAt(0);
+    tensorflow::TensorShape work = dy.shape();
+    for (int d = dy.dims() - 1; d >= 0; --d) {
+      if (d == channel) continue;
+      work.set_dim(d, 1);
+      absl::optional<corvane_helpers::corvane_error> error;
+      corvane_helpers::tensor* next = AddStagingTensor(crv, work, current->data_type(), &error);
+      if (FailOnGraphError(ctx, error)) return;
+      const auto* axis = crv.StoreParams(ns_Reduction::Params{dy.dims() - 1 - d});
+      if (FailOnGraphError(ctx, graph.add_node({current->get_handle()}, {next->get_handle()},
+                                               axis, sizeof(*axis), *name, nullptr))) {
+        return;
+      }
+      current = next;
+    }
+    FailOnGraphError(ctx, gb::add_reshape_node(crv, *current, *db));
+    return;
+  }
   // Folded views: [outer, C, inner]; runtime order (inner, C, outer).
   int64_t outer = 1, inner = 1;
   for (int i = 0; i < channel; ++i) outer *= dy.dim_size(i);
@@ -103,8 +128,6 @@ void AddBiasAddGradNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
   if (Failed(ctx, gb::reshape_input(crv, in, tensorflow::TensorShape({outer, channels, inner})))) {
     return;
   }
-  auto name = NodeName(ctx, "reduce_sum_fwd_", in->data_type());
-  if (!name) return;
   corvane_helpers::tensor* sum = db;
   if (Failed(ctx, gb::reshape_output(crv, sum, *db, tensorflow::TensorShape({1, channels, 1})))) {
     return;

@@ -1,7 +1,8 @@
 // "BiasAdd": one "add_" node of the value and the bias, broadcast along the channel dimension
 // (the bias seen as [C, 1, ..., 1] for NCHW data). "BiasAddGrad": the sum of the gradient over
 // every dimension but the channel, with "reduce_sum_fwd_" nodes: NHWC data folded to [M, C],
-// NCHW data to [N, C, rest] (any rank up to 8). Both are registered when the plug-in loads.
+// NCHW data to [N, C, rest] (any rank up to 8); in a range build one node per dimension, no
+// fold. Both are registered when the plug-in loads.
 #ifndef KAVERO_DEVICE_KERNELS_NN_KVU_BIAS_ADD_OP_H_
 #define KAVERO_DEVICE_KERNELS_NN_KVU_BIAS_ADD_OP_H_
 
@@ -44,8 +45,11 @@ class BiasAddOp : public KaveroKernel {
 template <typename T>
 class BiasAddGradOp : public KaveroKernel {
  public:
-  // The reduction to the channels takes every size from the call's shapes.
-  KVU_FOLLOWS_EVERY_CHANGING_DIM()
+  // The reduction to the channels takes every size from the call's shapes; an empty
+  // gradient builds a fill instead.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    return FollowEveryDimUnlessEmptyAtMinimum(dims);
+  }
   explicit BiasAddGradOp(tensorflow::OpKernelConstruction* c) : KaveroKernel(c) {
     ReadBiasDataFormat(c, &data_format_);
   }

@@ -29,9 +29,10 @@ class Conv2DBackpropInputOp : public KaveroKernel {
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
 
-  // The data follows where its stride is 1; the filter's window sets the record's pads.
+  // The data follows where its stride is 1, and so do the host input_sizes that describe it;
+  // the filter's window sets the record's pads.
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
-    return FollowsWindowedDims(dims, params_.strides, {filter_index_ + 1});
+    return FollowsWindowedDims(dims, params_.strides, {input_sizes_index_, filter_index_ + 1});
   }
 
  protected:

@@ -22,6 +22,9 @@ class Conv2DOp : public KaveroKernel {
 
   // The data follows where its stride is 1; the filter's window sets the record's pads.
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    TF_RETURN_IF_ERROR(RefuseValidWindowEmptyAtMinimum(
+        dims, 0, ConvWindowExtents(dims, 1, params_.dilations, params_.data_format),
+        params_.padding));
     return FollowsWindowedDims(dims, params_.strides, {0});
   }
 

@@ -23,6 +23,9 @@ class DepthwiseConv2dNativeOp : public KaveroKernel {
 
   // The data follows where its stride is 1; the filter's window sets the record's pads.
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    TF_RETURN_IF_ERROR(RefuseValidWindowEmptyAtMinimum(
+        dims, 0, ConvWindowExtents(dims, 1, params_.dilations, params_.data_format),
+        params_.padding));
     return FollowsWindowedDims(dims, params_.strides, {0});
   }
   // "DepthwiseConv2dNative_<type of input 0>": one compiled graph per data type.

@@ -6,6 +6,7 @@
 #include "corvane/norm_params.h"
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/kernels/array/kvu_zeros_like_op.h"
 #include "kavero_device/kernels/kvu_construction_failure.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "tensorflow/core/framework/bfloat16.h"
@@ -174,15 +175,16 @@ void KaveroDropoutGradOp<T>::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* 
   OP_REQUIRES(ctx, suffix.ok(), GraphErrorStatus(suffix.error()));
   tensor* x = &crv.TensorAt(0);
   tensor* mask = &crv.TensorAt(1);
-  if (x_shape != mask_shape) {
+  // The broadcast's shape input is patched with each call's shape. A range build widens the
+  // gradient whatever its shape, so that its two builds make the same tensors (a [1, C]
+  // gradient equals the mask at a minimum of one row).
+  if (x_shape != mask_shape ||
+      crv.get_compilation_pass() != gb::CompilationPass::static_pass) {
     corvane_helpers::tensor_builder_base desc(x->data_type());
     TensorShapeToDynamicShape(desc, mask_shape);
     auto wide = crv.create_tensor(desc);
     OP_REQUIRES(ctx, wide.ok(), GraphErrorStatus(wide.error()));
-    if (FailOnGraphError(ctx, graph.add_node({x->get_handle()}, {wide->get().get_handle()},
-                                             nullptr, 0, std::string("broadcast"), nullptr))) {
-      return;
-    }
+    if (FailOnGraphError(ctx, AddBroadcastNode(crv, *x, wide->get()))) return;
     x = &wide->get();
   }
   tensor* node_y = y;

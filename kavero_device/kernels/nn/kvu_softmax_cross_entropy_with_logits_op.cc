@@ -11,6 +11,7 @@
 #include "corvane_helpers/softmax_node_builder.h"
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/helpers/tensor_builder.h"
+#include "kavero_device/kernels/array/kvu_zeros_like_op.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/util/bcast.h"
@@ -37,16 +38,6 @@ tensor* NewTensor(tensorflow::OpKernelContext* ctx, gb::graph_build_context& crv
     return nullptr;
   }
   return &made->get();
-}
-
-tensor* AddNode(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph, tensor* in,
-                tensor* out, const void* params, uint32_t size,
-                corvane_helpers::corvane_error_v<std::string> name) {
-  if (FailOnGraphError(ctx, graph.add_node({in->get_handle()}, {out->get_handle()}, params, size,
-                                           std::move(name), nullptr))) {
-    return nullptr;
-  }
-  return out;
 }
 
 // A one-element int64 constant whose value lives in the build context's parameter store.
@@ -132,13 +123,18 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
   tensor* x = &crv.TensorAt(0);
   tensor* y = &crv.TensorAt(1);
   if (!sparse_) {
+    // The broadcast's shape input is patched with each call's shape, so a range recipe widens
+    // to the call's size. A range build widens both inputs whatever their shapes: its two
+    // builds must make the same tensors, and labels of [1, C] equal the features at a
+    // minimum of one row.
+    const bool range_build = crv.get_compilation_pass() != gb::CompilationPass::static_pass;
     for (int i = 0; i < 2; ++i) {
       tensor*& t = i == 0 ? x : y;
-      if (ctx->input(i).shape() == backprop_shape) continue;
+      if (!range_build && ctx->input(i).shape() == backprop_shape) continue;
       tensor* wide = NewTensor(ctx, crv, backprop_shape, t->data_type(), -1);
       if (wide == nullptr) return;
-      t = AddNode(ctx, graph, t, wide, nullptr, 0, std::string("broadcast"));
-      if (t == nullptr) return;
+      if (FailOnGraphError(ctx, AddBroadcastNode(crv, *t, *wide))) return;
+      t = wide;
     }
   }
   if (y->data_type() == crvDataTypeInt64) {
@@ -146,8 +142,10 @@ void SoftmaxCrossEntropyWithLogits::AddNodeToCorvaneGraph(
     // after the cast (2^32 + 1 would wrap to class 1). The bounds hold no class count, so a
     // recipe built for a range of class counts reads the same labels.
     const int64_t top = std::numeric_limits<int32_t>::max();
-    for (const auto& [bound, stem] : {std::make_pair(int64_t{-1}, "max_fwd_i64"),
-                                      std::make_pair(top, "min_fwd_i64")}) {
+    for (const auto& bound_and_stem : {std::make_pair(int64_t{-1}, "max_fwd_i64"),
+                                       std::make_pair(top, "min_fwd_i64")}) {
+      const int64_t bound = bound_and_stem.first;
+      const char* stem = bound_and_stem.second;
       tensor* limit = ConstantInt64(ctx, crv, bound);
       if (limit == nullptr) return;
       tensor* saturated = NewTensor(ctx, crv, labels, crvDataTypeInt64, -1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "absl/strings/str_cat.h"
 #include "corvane/node_params.h"
 #include "kavero_device/helpers/graph_builder/conv2d_helpers.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
@@ -221,26 +222,62 @@ std::ostream& operator<<(std::ostream& out, const Pool3DParameters& p) {
 tensorflow::Status FollowsWindowedDims(const ChangingDims& dims,
                                        const std::vector<int32_t>& strides,
                                        std::initializer_list<int> data_inputs) {
+  // Whether a change of axis `a` of a data input with `count` axes is refused, and why.
+  auto refused = [&](bool data, int a, int count) -> const char* {
+    if (!data) return "the record holds the window and pads of the build's filter";
+    const bool known = strides.size() == static_cast<size_t>(count);
+    if (!known) return a != 0 ? "the strides of the build are not known yet" : nullptr;
+    return strides[a] > 1 ? "with a stride above 1 the output size is a rounded division of this "
+                            "size, which the range's linear shape rule does not follow, and SAME "
+                            "pads change with its remainder"
+                          : nullptr;
+  };
   for (int i = 0; i < dims.num_inputs(); ++i) {
     const bool data = std::find(data_inputs.begin(), data_inputs.end(), i) != data_inputs.end();
+    // A host list of the data's sizes (a gradient's input_sizes) follows the rule of the data it
+    // describes, value by value; one of a filter's sizes sets the window.
+    for (int k = 0; k < dims.size_count(i); ++k) {
+      const char* why = dims.SizeChanges(i, k) ? refused(data, k, dims.size_count(i)) : nullptr;
+      if (why != nullptr) return RefuseChangingSize(dims, i, k, why);
+    }
     for (int a = 0; a < dims.rank(i); ++a) {
-      if (!dims.Changes(i, a)) continue;
-      if (!data) {
-        return RefuseChangingDim(dims, i, a, "the record holds the window and pads of the "
-                                             "build's filter");
-      }
-      const bool known = strides.size() == static_cast<size_t>(dims.rank(i));
-      if (known ? strides[a] > 1 : a != 0) {
-        return RefuseChangingDim(
-            dims, i, a,
-            known ? "with a stride above 1 the output size is a rounded division of this size, "
-                    "which the range's linear shape rule does not follow, and SAME pads change "
-                    "with its remainder"
-                  : "the strides of the build are not known yet");
-      }
+      const char* why = dims.Changes(i, a) ? refused(data, a, dims.rank(i)) : nullptr;
+      if (why != nullptr) return RefuseChangingDim(dims, i, a, why);
     }
   }
   return Status::OK();
+}
+
+tensorflow::Status RefuseValidWindowEmptyAtMinimum(const ChangingDims& dims, int data_input,
+                                                   const std::vector<int64_t>& window,
+                                                   tensorflow::Padding padding) {
+  if (padding != tensorflow::Padding::VALID || dims.rank(data_input) == 0 ||
+      window.size() != static_cast<size_t>(dims.rank(data_input))) {
+    return Status::OK();
+  }
+  const ChangingDims::Input& in = dims.input(data_input);
+  for (int a = 0; a < dims.rank(data_input); ++a) {
+    if (dims.Changes(data_input, a) && window[a] > in.min.dim_size(a) &&
+        window[a] <= in.max.dim_size(a)) {
+      return MarkEmptyAtMinimum(RefuseChangingDim(
+          dims, data_input, a,
+          absl::StrCat("a VALID window of ", window[a], " leaves no output at the smallest size")));
+    }
+  }
+  return Status::OK();
+}
+
+std::vector<int64_t> ConvWindowExtents(const ChangingDims& dims, int filter_input,
+                                       const std::vector<int32_t>& dilations,
+                                       tensorflow::TensorFormat format) {
+  if (dims.rank(filter_input) != 4 || dilations.size() != 4) return {};
+  const tensorflow::TensorShape& filter = dims.input(filter_input).max;
+  const int rows = tensorflow::GetTensorSpatialDimIndex(4, format, 0);
+  const int cols = tensorflow::GetTensorSpatialDimIndex(4, format, 1);
+  std::vector<int64_t> window(4, 1);
+  window[rows] = (filter.dim_size(0) - 1) * dilations[rows] + 1;
+  window[cols] = (filter.dim_size(1) - 1) * dilations[cols] + 1;
+  return window;
 }
 
 PoolingOpBase::PoolingOpBase(tensorflow::OpKernelConstruction* c, bool window_from_attrs)

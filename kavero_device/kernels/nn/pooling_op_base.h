@@ -117,9 +117,25 @@ std::ostream& operator<<(std::ostream& out, const Pool3DParameters& p);
 // division of the input size, which a range's linear shape rule does not follow, and SAME pads
 // change with the size's remainder. `strides` lists one stride per data dimension, in the data's
 // layout; an empty list (strides not read yet) leaves only the batch, dimension 0, followed.
+// A host sizes input among `data_inputs` (a gradient's input_sizes) follows the same rule value
+// by value; any other sizes input (a filter's sizes) follows nothing.
 tensorflow::Status FollowsWindowedDims(const ChangingDims& dims,
                                        const std::vector<int32_t>& strides,
                                        std::initializer_list<int> data_inputs);
+
+// An empty-at-minimum refusal (IsEmptyAtMinimumRefusal) when a VALID window is wider than data
+// input `data_input` at the range's minimum but not at its maximum: the output has no elements
+// at the minimum only, and its build makes no node there. `window` holds the window's extent per
+// data dimension in the data's layout (any other length checks nothing).
+tensorflow::Status RefuseValidWindowEmptyAtMinimum(const ChangingDims& dims, int data_input,
+                                                   const std::vector<int64_t>& window,
+                                                   tensorflow::Padding padding);
+
+// The dilated extent per data dimension of a 2-D convolution's window, from the largest shape
+// of its filter input [rows, cols, ...]; empty when the filter is not a device input.
+std::vector<int64_t> ConvWindowExtents(const ChangingDims& dims, int filter_input,
+                                       const std::vector<int32_t>& dilations,
+                                       tensorflow::TensorFormat format);
 
 class PoolingOpBase : public KaveroKernel {
  public:
@@ -132,6 +148,8 @@ class PoolingOpBase : public KaveroKernel {
   // Every device input of a pooling op is pooled data or of its shape (the forward's input and
   // output, indices, the gradient); the window and shape inputs live on the host.
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
+    TF_RETURN_IF_ERROR(RefuseValidWindowEmptyAtMinimum(
+        dims, 0, std::vector<int64_t>(ksize_.begin(), ksize_.end()), padding_));
     return FollowsWindowedDims(dims, stride_, {0, 1, 2, 3, 4});
   }
 

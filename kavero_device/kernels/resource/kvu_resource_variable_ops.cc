@@ -525,6 +525,9 @@ void AddVariableUpdateNode(KaveroKernel* kernel, tensorflow::OpKernelContext* ct
         " using a Tensor with shape ", value_shape.DebugString(), ", shapes must be equal."));
     return;
   }
+  // An empty value (its producer built no node, so it has no runtime tensor to read) leaves
+  // the empty variable as it is.
+  if (value_shape.num_elements() == 0) return;
   auto error = corvane_helpers::graph_builder::binary_and_n_node_builder::add_binary_to_graph(
       op, graph, {*pair->first, value}, *pair->second);
   if (error && error->status != 0) {

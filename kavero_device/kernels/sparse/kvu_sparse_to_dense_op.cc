@@ -32,7 +32,8 @@ class SparseToDenseOp : public ArithmEngine {
     TensorHandle indices = NamedTensor("sparse_indices", &ArithmEngine::AddTensorInput);
     TensorHandle shape_in = NamedTensor("output_shape", &ArithmEngine::AddTensorInput);
     TensorHandle values = NamedTensor("sparse_values", &ArithmEngine::AddTensorInput);
-    TensorHandle default_in = NamedTensor("default_value", &ArithmEngine::AddTensorInput);
+    // Registered in its place among the inputs; its value is read on the host below.
+    NamedTensor("default_value", &ArithmEngine::AddTensorInput);
     TensorHandle output = NamedTensor("final_output", &ArithmEngine::RegisterOutput);
     tensorflow::OpKernelContext* ctx = build_context().op_context;
     auto stopped = [&]() {

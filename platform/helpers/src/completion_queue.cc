@@ -15,6 +15,14 @@ CompletionQueue::CompletionQueue(FailureHandler on_failure) : on_failure_(std::m
 
 CompletionQueue::~CompletionQueue() { Stop(); }
 
+std::string CompletionQueue::FailureText(const Item& item) {
+  std::string text = (item.what.empty() ? std::string("device work") : item.what) +
+                     " failed on the device";
+  const std::string cause = item.cause ? item.cause() : std::string();
+  if (!cause.empty()) text += ": " + cause;
+  return text;
+}
+
 namespace {
 // Set while an item runs on the thread that pushed it (a completion function that allocates
 // may flush the queue, which must not wait for the item it is part of).
@@ -123,7 +131,7 @@ void CompletionQueue::Complete(Item& item) {
   corvane_error error = no_error();
   if (status != crvStatusSuccess) {
     error = on_failure_ ? on_failure_(item, status)
-                        : make_error(item.what + " failed on the device", status);
+                        : make_error(FailureText(item), status);
   }
   if (item.finish) item.finish();
   item.lock.reset();

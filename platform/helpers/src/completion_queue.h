@@ -41,6 +41,7 @@ class CompletionQueue {
     // follows); may be null.
     std::shared_ptr<event> also_reached;
     std::string what;                // the work, for the failure handler
+    std::function<std::string()> cause;  // why it failed, in words; may be empty
     std::vector<uint64_t> produced;  // device values the work writes, for the failure handler
     std::function<void()> finish;    // internal step; may be empty
     std::unique_ptr<device_ptr_lock_interface> lock;
@@ -49,6 +50,8 @@ class CompletionQueue {
     std::vector<std::shared_ptr<event>> keep_alive;
     uint64_t sequence = 0;  // set by Push: 1 for the first item pushed, and so on
   };
+  // "<what> failed on the device", and ": <cause>" when the item's cause gives one.
+  static std::string FailureText(const Item& item);
   // Called on a failed item with the device's status; returns the error its caller is told.
   using FailureHandler = std::function<corvane_error(const Item& item, crvStatus status)>;
 

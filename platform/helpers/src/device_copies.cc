@@ -240,6 +240,7 @@ corvane_error device::submit(copy_request& request) {
   std::function<void()> finish = std::move(request.finish);
   internal::CompletionQueue::Item item;
   item.what = request.what;
+  item.cause = request.cause;
   item.produced = std::move(produced);
   item.reached = std::move(reached);
   item.finish = [forget, finish] {

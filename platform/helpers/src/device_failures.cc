@@ -26,9 +26,8 @@ corvane_error RecordFailure(device::state& st, const CompletionQueue::Item& item
   }
   if (st.failure == nullptr) {
     // Work skipped because of this failure reports the same cause until the streams recover.
-    const std::string what = item.what.empty() ? std::string("device work") : item.what;
     st.failure = std::make_shared<const corvane_error>(
-        make_error(what + " failed on the device", crvStatusDeviceError));
+        make_error(CompletionQueue::FailureText(item), crvStatusDeviceError));
     st.failure_recovered_at = 0;
     LogWarning(st.failure->message + " (crvStatus " + std::to_string(status) + ")");
   }

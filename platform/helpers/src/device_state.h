@@ -110,6 +110,9 @@ struct device::copy_request {
   // Instead of `done`, a completion that is not told the error, borrowed from the caller for
   // the duration of submit(): work done at once calls it in place, other work copies it.
   const std::function<void()>* done_without_status = nullptr;
+  // Why the work failed, asked once it has (the device's status says only that it did); may be
+  // empty, and may return "".
+  std::function<std::string()> cause;
 };
 
 namespace internal {

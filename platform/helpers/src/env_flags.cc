@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <type_traits>
 
@@ -98,6 +100,21 @@ std::string ToText(const T& value) {
 std::string ToText(const bool& value) { return value ? "true" : "false"; }
 std::string ToText(const std::string& value) { return "\"" + value + "\""; }
 
+// Settings are read wherever they are used, often once per graph or per call: a bad value is
+// reported once per process (per variable and value), not at every read.
+void WarnOnce(const std::string& text) {
+  static std::mutex* const mutex = new std::mutex;
+  static std::set<std::string>* const said = new std::set<std::string>;
+  // A program that sets ever new bad values still hears of each of the first thousand.
+  constexpr size_t kMaxRemembered = 1000;
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (said->count(text) != 0) return;
+    if (said->size() < kMaxRemembered) said->insert(text);
+  }
+  corvane_helpers::internal::LogWarning(text);
+}
+
 // Shared body of both forms. `min_value`/`max_value` are null for the form without a range.
 template <typename T>
 std::pair<T, bool> Read(const std::string& name, const T& default_value, const T* min_value,
@@ -107,16 +124,14 @@ std::pair<T, bool> Read(const std::string& name, const T& default_value, const T
 
   T value{};
   if (!Parse(std::string(raw), &value)) {
-    corvane_helpers::internal::LogWarning("Environment variable " + name + " has the value \"" +
-                                          raw + "\", which is not valid here; using the default " +
-                                          ToText(default_value));
+    WarnOnce("Environment variable " + name + " has the value \"" + raw +
+             "\", which is not valid here; using the default " + ToText(default_value));
     return {default_value, true};
   }
   if (min_value != nullptr && (value < *min_value || value > *max_value)) {
-    corvane_helpers::internal::LogWarning("Environment variable " + name + " = " + ToText(value) +
-                                          " is outside the range [" + ToText(*min_value) + ", " +
-                                          ToText(*max_value) + "]; using the default " +
-                                          ToText(default_value));
+    WarnOnce("Environment variable " + name + " = " + ToText(value) + " is outside the range [" +
+             ToText(*min_value) + ", " + ToText(*max_value) + "]; using the default " +
+             ToText(default_value));
     return {default_value, true};
   }
   return {value, true};

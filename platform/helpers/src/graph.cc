@@ -352,7 +352,11 @@ absl::optional<corvane_error> graph::launch_records(
     launch_stream.synchronize();
     const uint64_t address = st.allocator->extend_high_memory_allocation(required);
     if (address == 0) {
-      return make_error(what() + ": no workspace of " + std::to_string(required) + " bytes",
+      // Says what was asked against what the device has, so that a caller can tell a recipe
+      // that can never fit from memory held elsewhere for now.
+      return make_error(what() + ": no workspace of " + std::to_string(required) +
+                            " bytes (device memory " +
+                            std::to_string(st.allocator->get_memory_limit()) + " bytes)",
                         crvStatusOutOfMemory);
     }
     st.workspace_address = address;

@@ -48,6 +48,13 @@ crvStatus AsStatus(kvclResult_t result) {
   }
 }
 
+// The library's words for a collective of `comm` that failed on the device's stream.
+std::string FailureCause(void* comm) {
+  char buffer[1024];
+  ::kvusim_kvcl_comm_failure(comm, buffer, sizeof(buffer));
+  return buffer;
+}
+
 }  // namespace
 
 kvclUniqueId kvcl_communicator::generate_unique_id(int) {
@@ -122,6 +129,7 @@ absl::optional<corvane_error> kvcl_communicator::allreduce(uint64_t send, uint64
   request.produces = {recv};
   request.done_without_status = &done;
   void* comm = comm_;
+  request.cause = [comm] { return FailureCause(comm); };
   request.enqueue = [=](crvStreamHandle s, const uint64_t* addresses) {
     return AsStatus(collective_api().kvclAllReduce(reinterpret_cast<const void*>(addresses[0]),
                                                    reinterpret_cast<void*>(addresses[1]), count,
@@ -146,6 +154,7 @@ absl::optional<corvane_error> kvcl_communicator::broadcast(int root, uint64_t bu
   request.produces = {buffer};
   request.done_without_status = &done;
   void* comm = comm_;
+  request.cause = [comm] { return FailureCause(comm); };
   request.enqueue = [=](crvStreamHandle s, const uint64_t* addresses) {
     return AsStatus(collective_api().kvclBcast(reinterpret_cast<void*>(addresses[0]), count, type,
                                                root, comm, s));
@@ -168,6 +177,7 @@ absl::optional<corvane_error> kvcl_communicator::allgather(uint64_t send, uint64
   request.produces = {recv};
   request.done_without_status = &done;
   void* comm = comm_;
+  request.cause = [comm] { return FailureCause(comm); };
   request.enqueue = [=](crvStreamHandle s, const uint64_t* addresses) {
     return AsStatus(collective_api().kvclAllGather(reinterpret_cast<const void*>(addresses[0]),
                                                    reinterpret_cast<void*>(addresses[1]),

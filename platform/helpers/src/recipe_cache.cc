@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -10,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -155,18 +159,9 @@ bool WriteNewFileAt(int dir_fd, const std::string& name, const std::string& byte
   return true;
 }
 
-// A path that reaches the file open as `fd` itself, whatever became of its name.
+// A path that reaches the file open as `fd` itself, whatever became of its name and of the
+// directories above it.
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// mkdir -p, every directory it creates with mode 0700.
-bool MakeDirectories(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos < path.size() && path[pos] != '/') continue;
-    const std::string prefix = path.substr(0, pos);
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
 
 // `dir` made absolute against the working directory of this moment.
 std::string Absolute(const std::string& dir) {
@@ -174,6 +169,135 @@ std::string Absolute(const std::string& dir) {
   char cwd[4096];
   if (getcwd(cwd, sizeof(cwd)) == nullptr) return dir;
   return std::string(cwd) + "/" + dir;
+}
+
+// The components of `path`, in order, without empty ones and ".".
+std::deque<std::string> Components(const std::string& path) {
+  std::deque<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Why the directory open as `fd` (at `shown`) is no place to trust entries from, or "". Every
+// directory on the way must be one that only this user or the superuser can change: owned by
+// one of them and, unless its sticky bit keeps others from renaming what is not theirs,
+// writable by nobody else. The store's own directory must be this user's and writable by
+// nobody else.
+std::string Distrust(int fd, const std::string& shown, bool last) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return shown + ": " + strerror(errno);
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (last) {
+    if (st.st_uid != geteuid()) return shown + " is owned by another user";
+    if (others_write) return "others may write to " + shown + " (chmod go-w to use it)";
+    return "";
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) return shown + " is owned by another user";
+  if (others_write && (st.st_mode & S_ISVTX) == 0) {
+    return "others may write to " + shown + " and move what it holds (chmod go-w to use it)";
+  }
+  return "";
+}
+
+// Opens the directory `path` (absolute) one component at a time from the root, never
+// following a link that another user owns and never trusting a directory that another user
+// could change (see Distrust), so that nobody else can redirect the store; missing
+// components are created with mode 0700. A link owned by this user or the superuser is
+// followed (its target checked the same way). -1 with `problem` set when refused.
+int OpenDirectoryChecked(const std::string& path, std::string* problem) {
+  constexpr int kMaxLinks = 40;    // as the kernel's own resolution
+  constexpr int kMaxRetries = 16;  // a component that keeps changing under us
+  std::vector<int> opened;         // the directories from the root down to the current one
+  std::vector<std::string> shown;  // their paths, for messages
+  auto refuse = [&](const std::string& why) {
+    for (int fd : opened) close(fd);
+    *problem = why;
+    return -1;
+  };
+  auto open_root = [&]() {
+    for (int fd : opened) close(fd);
+    opened.clear();
+    shown.clear();
+    const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return false;
+    opened.push_back(root);
+    shown.push_back("");
+    return true;
+  };
+  if (!open_root()) return refuse(std::string("cannot open /: ") + strerror(errno));
+  std::string why = Distrust(opened.back(), "/", false);
+  if (!why.empty()) return refuse(why);
+  std::deque<std::string> pending = Components(path);
+  int links = 0, retries = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.front();
+    pending.pop_front();
+    if (name == "..") {
+      if (opened.size() > 1) {
+        close(opened.back());
+        opened.pop_back();
+        shown.pop_back();
+      }
+      continue;
+    }
+    const int parent = opened.back();
+    const std::string here = shown.back() + "/" + name;
+    auto again = [&]() {
+      pending.push_front(name);
+      return ++retries <= kMaxRetries;
+    };
+    struct stat st;
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return refuse(here + ": " + strerror(errno));
+      if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return refuse("cannot create " + here + ": " + strerror(errno));
+      }
+      if (!again()) return refuse(here + " keeps changing");
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != geteuid() && st.st_uid != 0) {
+        return refuse(here + " is a symbolic link owned by another user");
+      }
+      if (++links > kMaxLinks) return refuse(here + ": too many levels of symbolic links");
+      char target[4096];
+      const ssize_t n = readlinkat(parent, name.c_str(), target, sizeof(target));
+      if (n < 0 || static_cast<size_t>(n) >= sizeof(target)) {
+        if (n < 0 && errno == EINVAL && again()) continue;  // no longer a link
+        return refuse("cannot read the link " + here);
+      }
+      const std::string to(target, static_cast<size_t>(n));
+      std::deque<std::string> spliced = Components(to);
+      pending.insert(pending.begin(), spliced.begin(), spliced.end());
+      if (!to.empty() && to[0] == '/' && !open_root()) {
+        return refuse(std::string("cannot open /: ") + strerror(errno));
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return refuse(here + " is not a directory");
+    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if ((errno == ELOOP || errno == ENOTDIR || errno == ENOENT) && again()) continue;
+      return refuse("cannot open " + here + ": " + strerror(errno));
+    }
+    opened.push_back(fd);
+    shown.push_back(here);
+    why = Distrust(fd, here, pending.empty());
+    if (!why.empty()) return refuse(why);
+  }
+  why = Distrust(opened.back(), shown.back().empty() ? "/" : shown.back(), true);
+  if (!why.empty()) return refuse(why);
+  const int result = opened.back();
+  opened.pop_back();
+  for (int fd : opened) close(fd);
+  return result;
 }
 
 // Removes `name` in `dir_fd` and, for a directory, what it holds, never following a link (a
@@ -200,10 +324,94 @@ bool RemoveTree(int dir_fd, const std::string& name, int depth) {
   return removed && unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
+// Temporary files are named "." key ".tmp." pid "." n part, so that leftovers of a process
+// that is gone can be told from the files of one that still runs.
+constexpr char kTempMark[] = ".tmp.";
+constexpr const char* kTempParts[] = {"", ".load", ".recipe", ".meta", ".sum", ".dead"};
+
 std::string TempName(const std::string& key, const char* part) {
   static std::atomic<uint64_t> counter{0};
-  return "." + key + ".tmp." + std::to_string(getpid()) + "." +
+  return "." + key + kTempMark + std::to_string(getpid()) + "." +
          std::to_string(counter.fetch_add(1)) + part;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.size() <= 18 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The pid and key in a name of TempName, or false for any other name.
+bool ParseTempName(const std::string& name, pid_t* pid, std::string* key) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  for (size_t at = name.rfind(kTempMark); at != std::string::npos && at > 1;
+       at = name.rfind(kTempMark, at - 1)) {
+    const std::string rest = name.substr(at + strlen(kTempMark));
+    const size_t dot = rest.find('.');
+    if (dot == std::string::npos || !AllDigits(rest.substr(0, dot))) continue;
+    const std::string after = rest.substr(dot + 1);
+    for (const char* part : kTempParts) {
+      const size_t n = strlen(part);
+      if (after.size() <= n || after.compare(after.size() - n, n, part) != 0 ||
+          !AllDigits(after.substr(0, after.size() - n))) {
+        continue;
+      }
+      const long long value = std::stoll(rest.substr(0, dot));
+      if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return false;
+      *pid = static_cast<pid_t>(value);
+      *key = name.substr(1, at - 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when no process of this pid namespace has `pid` (a process of the same number that
+// runs now keeps the files, whether it made them or not).
+bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// True when a claim on `key` is held now, by any process (of any pid namespace).
+bool ClaimHeld(int dir_fd, const std::string& key) {
+  const int fd =
+      openat(dir_fd, (key + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // ends the shared lock, if taken
+  return held;
+}
+
+// Removes the temporary files that processes which are gone left in `dir_fd` (killed while
+// they stored or loaded an entry): nothing else ever would, and each may be as large as a
+// recipe.
+void RemoveLeftovers(int dir_fd) {
+  const int listing_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = fdopendir(listing_fd);
+  if (listing == nullptr) {
+    close(listing_fd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = readdir(listing)) {
+    pid_t pid = 0;
+    std::string key;
+    if (ParseTempName(entry->d_name, &pid, &key) && ProcessGone(pid) && !ClaimHeld(dir_fd, key)) {
+      leftovers.push_back(entry->d_name);
+    }
+  }
+  closedir(listing);
+  for (const std::string& name : leftovers) RemoveTree(dir_fd, name, 8);
+}
+
+// Why no file can be created in `dir_fd` (a read-only file system, no permission, no space),
+// or "" when one can.
+std::string WriteProblem(int dir_fd) {
+  const std::string probe = TempName("write_probe", "");
+  const int fd =
+      openat(dir_fd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return strerror(errno);
+  close(fd);
+  unlinkat(dir_fd, probe.c_str(), 0);
+  return "";
 }
 
 // The fields of a checksum file.
@@ -251,47 +459,38 @@ void CompilationToken::release() {
 
 constexpr std::chrono::seconds RecipeCache::kDefaultClaimWait;
 
-RecipeCache::RecipeCache(std::string dir, int dir_fd, std::chrono::milliseconds claim_wait)
+RecipeCache::RecipeCache(std::string dir, int dir_fd, std::chrono::milliseconds claim_wait,
+                         std::string write_problem)
     : dir_(std::move(dir)),
       dir_fd_(dir_fd),
       claim_wait_(claim_wait),
+      write_problem_(std::move(write_problem)),
       claims_(new internal::RecipeStoreClaims) {}
 
 RecipeCache::~RecipeCache() { close(dir_fd_); }
 
 std::unique_ptr<RecipeCache> RecipeCache::Create(const std::string& given,
-                                                 std::chrono::milliseconds claim_wait) {
-  if (given.empty()) {
-    internal::LogWarning("recipe store: no directory given; recipes are not stored on disk");
+                                                 std::chrono::milliseconds claim_wait,
+                                                 std::string* refusal) {
+  auto refuse = [&](const std::string& why) {
+    if (refusal != nullptr) {
+      *refusal = why;
+    } else {
+      internal::LogWarning("recipe store: " + why + "; recipes are not stored on disk");
+    }
     return nullptr;
-  }
+  };
+  if (given.empty()) return refuse("no directory given");
   // Resolved once: the process may change its working directory later, and every file is
   // then reached through the descriptor of the directory checked here.
   const std::string dir = Absolute(given);
-  if (!MakeDirectories(dir)) {
-    internal::LogWarning("recipe store: cannot create directory " + dir + ": " + strerror(errno));
-    return nullptr;
-  }
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    internal::LogWarning("recipe store: cannot open directory " + dir + ": " + strerror(errno));
-    return nullptr;
-  }
-  struct stat st;
   std::string problem;
-  if (fstat(fd, &st) != 0) {
-    problem = strerror(errno);
-  } else if (st.st_uid != geteuid()) {
-    problem = "it is owned by another user";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    problem = "others may write to it (chmod go-w to use it)";
-  }
-  if (!problem.empty()) {
-    close(fd);
-    internal::LogWarning("recipe store: directory " + dir + " refused: " + problem);
-    return nullptr;
-  }
-  return std::unique_ptr<RecipeCache>(new RecipeCache(dir, fd, claim_wait));
+  const int fd = OpenDirectoryChecked(dir, &problem);
+  if (fd < 0) return refuse("directory " + dir + " refused: " + problem);
+  std::string write_problem = WriteProblem(fd);
+  if (write_problem.empty()) RemoveLeftovers(fd);
+  return std::unique_ptr<RecipeCache>(
+      new RecipeCache(dir, fd, claim_wait, std::move(write_problem)));
 }
 
 bool RecipeCache::retire(const std::string& name, const std::string& why, bool quiet) {
@@ -398,7 +597,7 @@ RecipeCache::EntryState RecipeCache::read_entry(const std::string& key, bool rep
     case FileState::kAbsent:
       return EntryState::kAbsent;
     case FileState::kUnusable:
-      return refuse(why + "; it is replaced by the next store");
+      return refuse(read_only() ? why : why + "; it is replaced by the next store");
     case FileState::kRead:
       break;
   }
@@ -416,25 +615,17 @@ RecipeCache::EntryState RecipeCache::read_entry(const std::string& key, bool rep
   }
   *recipe = nullptr;
   if (!sums.has_recipe) return EntryState::kSound;
-  // The runtime reads the very bytes checked above, from a file of this store's own making (in
-  // memory when the directory takes no new file), not the entry's file again.
-  const std::string staged = TempName(key, ".load");
-  int image =
-      openat(dir_fd_, staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const bool in_directory = image >= 0;
-  if (!in_directory) image = memfd_create("kvu-recipe", MFD_CLOEXEC);
-  auto unstage = [&] {
-    if (image >= 0) close(image);
-    if (in_directory) unlinkat(dir_fd_, staged.c_str(), 0);
-  };
-  if (image < 0 || !WriteAll(image, recipe_bytes)) {
+  // The runtime reads the very bytes checked above, from sealed memory of this store's own
+  // making: loading writes nothing to disk, and no name that anyone could move is involved.
+  const int image = memfd_create("kvu-recipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (image < 0 || !WriteAll(image, recipe_bytes) ||
+      fcntl(image, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     const std::string why = strerror(errno);
-    unstage();
-    return refuse("its recipe cannot be staged: " + why);
+    if (image >= 0) close(image);
+    return refuse("its recipe cannot be loaded in this process (" + why + ")");
   }
-  const crvStatus status = runtime_api().crvRecipeDeSerialize(
-      recipe, runtime_path(in_directory ? staged : std::string(), image).c_str());
-  unstage();
+  const crvStatus status = runtime_api().crvRecipeDeSerialize(recipe, FdPath(image).c_str());
+  close(image);
   if (status != crvStatusSuccess) {
     *recipe = nullptr;
     return refuse("the runtime refused its recipe (crvStatus " + std::to_string(status) +
@@ -451,6 +642,12 @@ RecipeCache::lookup_result RecipeCache::lookup(std::string key, std::ostream& me
     metadata.write(meta.data(), static_cast<std::streamsize>(meta.size()));
     return found{recipe};
   };
+  if (read_only()) {
+    // Nothing is stored here, so there is no claim to wait for or to take: a miss is compiled
+    // by the caller and kept in memory.
+    if (read_entry(name, true, &recipe, &meta) == EntryState::kSound) return hit();
+    return std::shared_ptr<CompilationToken>(new CompilationToken(claims_, name, -1));
+  }
   // A complete entry needs no claim: its files are renamed into place and its checksum refuses
   // a mix of two stores. Anything else is looked at again under the claim, where it is reported.
   if (read_entry(name, false, &recipe, &meta) == EntryState::kSound) return hit();
@@ -477,17 +674,9 @@ RecipeCache::lookup_result RecipeCache::lookup(std::string key, std::ostream& me
   return hit();
 }
 
-std::string RecipeCache::runtime_path(const std::string& name, int fd) const {
-  struct stat named, checked;
-  if (!name.empty() && stat(dir_.c_str(), &named) == 0 && fstat(dir_fd_, &checked) == 0 &&
-      named.st_dev == checked.st_dev && named.st_ino == checked.st_ino) {
-    return dir_ + "/" + name;
-  }
-  return FdPath(fd);
-}
-
 bool RecipeCache::replace_file(const std::string& name, const std::string& text) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+  if (read_only() || name.empty() || name.find('/') != std::string::npos || name == "." ||
+      name == "..") {
     return false;
   }
   const std::string temporary = TempName(name, "");
@@ -507,6 +696,12 @@ absl::optional<corvane_error> RecipeCache::store(
     const std::string& key, const std::shared_ptr<graph::recipe_handle>& recipe,
     std::stringstream&& metadata, const std::shared_ptr<CompilationToken>& token) {
   const std::string name = internal::SanitizeFileName(key);
+  if (read_only()) {
+    if (token != nullptr) token->release();
+    return make_error("recipe store: entry " + name + " is not stored: no file can be created in " +
+                          dir_ + " (" + write_problem_ + ")",
+                      crvStatusInvalidArgument);
+  }
   // Without a claiming token for this key the store takes its own claim for the write.
   std::unique_ptr<CompilationToken> own_claim;
   if (token == nullptr || token->key() != name || !token->holds_claim()) {
@@ -538,8 +733,9 @@ absl::optional<corvane_error> RecipeCache::store(
     crvStatus status = crvStatusInternal;
     bool read_back = false;
     if (fd >= 0) {
-      status =
-          runtime_api().crvRecipeSerialize(recipe->recipe, runtime_path(tmp_recipe, fd).c_str());
+      // The runtime writes to the file made (exclusively) above, through its descriptor: no
+      // path that anyone could redirect meanwhile.
+      status = runtime_api().crvRecipeSerialize(recipe->recipe, FdPath(fd).c_str());
       struct stat st;
       if (status == crvStatusSuccess && fstat(fd, &st) == 0 &&
           static_cast<uint64_t>(st.st_size) <= kMaxEntryFileBytes) {

@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint32_t kScanTypes = kFloatTypes | crvDataTypeInt32;
 
-Status KeepOutputShapes(NodeCall&) { return Status::Ok(); }
-
 Status RequireSameType(const TensorArg& x, const TensorArg& y) {
   if (x.type != y.type) {
     return MakeError(

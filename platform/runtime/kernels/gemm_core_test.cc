@@ -291,7 +291,9 @@ TEST(ParallelFor, CoversEveryIndexOnceInEqualBlocks) {
     const uint64_t block = pieces[0].second - pieces[0].first;
     for (size_t p = 0; p < pieces.size(); ++p) {
       EXPECT_EQ(pieces[p].first, p * block) << c.count << " items";
-      if (p + 1 < pieces.size()) EXPECT_EQ(pieces[p].second - pieces[p].first, block);
+      if (p + 1 < pieces.size()) {
+        EXPECT_EQ(pieces[p].second - pieces[p].first, block);
+      }
     }
     EXPECT_EQ(pieces.back().second, c.count);
   }

@@ -489,7 +489,9 @@ TEST(SoftmaxDropoutNode, EqualsSoftmaxThenDropoutWithTheSameSeed) {
       ASSERT_TRUE(RunTestNode(n).ok());
       EXPECT_EQ(n.outputs[0].Values<float>(), drop.outputs[0].Values<float>());
       EXPECT_EQ(n.outputs[1].Values<int8_t>(), mask);
-      if (c.intermediate) EXPECT_EQ(n.outputs[2].Values<float>(), soft.outputs[0].Values<float>());
+      if (c.intermediate) {
+        EXPECT_EQ(n.outputs[2].Values<float>(), soft.outputs[0].Values<float>());
+      }
     }
   }
 }

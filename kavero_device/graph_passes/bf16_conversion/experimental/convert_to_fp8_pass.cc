@@ -28,6 +28,7 @@ tensorflow::StatusOr<std::unique_ptr<Bf16ConversionList>> ConvertToFp8Pass::GetC
 
 tensorflow::Status ConvertToFp8Pass::RunPass(
     const tensorflow::GraphOptimizationPassOptions& options) {
+  if (!HasKvuWork(options)) return tensorflow::Status::OK();
   auto list = GetConversionList();
   TF_RETURN_IF_ERROR(list.status());
   if (list.ValueOrDie() == nullptr) return tensorflow::Status::OK();

@@ -21,7 +21,9 @@
 // does not hold up is a miss (one WARNING), never an error and never trusted. Entry files are
 // read only when they are regular files, without following links or blocking, and never past
 // the sizes the checksum file declares; the runtime deserialises a copy of the checked bytes
-// that the store made itself.
+// in sealed memory (loading needs no disk space and writes nothing), and serialises into a
+// file the store created exclusively, both given to it as /proc/self/fd/<n> of the store's own
+// descriptor: the runtime never gets a path that anyone could redirect.
 // A part that is not a regular file (a directory, a FIFO, a link) is replaced by the next store.
 //
 // Claims. A lookup of a complete entry takes no claim. One that misses returns a
@@ -35,11 +37,21 @@
 // instead of waiting for itself. A <key>.lock that is not a usable regular file is moved aside,
 // removed and created again, with one WARNING.
 //
-// Safety. The directory is created with mode 0700; a directory owned by another user, or one
-// that others may write to, is refused (Create returns null with a WARNING): entries from it
-// would be launched as they are. A relative directory is made absolute once, by Create; every
+// Safety. The directory and every one above it are opened one component at a time from the
+// root, without following links: a link owned by another user is refused (one owned by this
+// user or the superuser is followed, its target checked the same way); so is a directory on
+// the way that is owned by another user than this one or the superuser, or that others may
+// write to without its sticky bit, and a store directory that is not this user's or that
+// others may write to: entries from them would be launched as they are. Missing directories
+// are created with mode 0700. A relative directory is made absolute once, by Create; every
 // file is then reached through the descriptor of the directory checked there, so a later
-// change of the working directory changes nothing.
+// change of the working directory (or of the path's directories) changes nothing.
+//
+// A directory in which no file can be created (a read-only file system or mount, no space) is
+// still read: lookups take no claim and a miss returns a token that holds none; store() and
+// replace_file() write nothing (read_only() tells the caller). Otherwise Create removes the
+// temporary files that processes which are gone left behind (their pid, in the file name, is
+// no running process and no claim on their key is held).
 //
 // Thread-safety: all members may be called from any thread.
 #ifndef CORVANE_HELPERS_RECIPE_CACHE_H_
@@ -107,9 +119,11 @@ class RecipeCache {
   static constexpr std::chrono::seconds kDefaultClaimWait{60};
 
   // A store over `dir` (created with mode 0700 when missing); null when the directory cannot
-  // be created or opened, is owned by another user or is writable by others.
+  // be created or opened, or is refused (see Safety above). Why it was refused goes to
+  // `refusal` when given, else to the log (one WARNING).
   static std::unique_ptr<RecipeCache> Create(
-      const std::string& dir, std::chrono::milliseconds claim_wait = kDefaultClaimWait);
+      const std::string& dir, std::chrono::milliseconds claim_wait = kDefaultClaimWait,
+      std::string* refusal = nullptr);
 
   ~RecipeCache();
   RecipeCache(const RecipeCache&) = delete;
@@ -137,12 +151,17 @@ class RecipeCache {
   // The descriptor of that directory, as checked by Create (owned by the store): files beside
   // the entries are opened relative to it.
   int directory_fd() const { return dir_fd_; }
+  // True when no file can be created in the directory: entries are read, none is stored.
+  bool read_only() const { return !write_problem_.empty(); }
+  // Why no file can be created there ("" when one can).
+  const std::string& write_problem() const { return write_problem_; }
 
  private:
   enum class EntryState { kAbsent, kSound, kUnusable };
   enum class ClaimOutcome { kClaimed, kTimedOut, kFailed };
 
-  RecipeCache(std::string dir, int dir_fd, std::chrono::milliseconds claim_wait);
+  RecipeCache(std::string dir, int dir_fd, std::chrono::milliseconds claim_wait,
+              std::string write_problem);
 
   // Reads the entry of a sanitised key; `report`: a WARNING when it is there but unusable.
   EntryState read_entry(const std::string& key, bool report, InternalRecipeHandle** recipe,
@@ -153,10 +172,6 @@ class RecipeCache {
   // The lock file of a sanitised key, opened (created when missing) as a regular file; a dead
   // one is replaced first. -1 with `error` set when that fails.
   int open_lock_file(const std::string& key, std::string* error);
-  // The path the runtime is given for `name`, a file of this store's own making open as `fd`:
-  // under the directory's path while that still names the checked directory (so that the
-  // runtime's callers and traces see the cache's own file names), else the descriptor's path.
-  std::string runtime_path(const std::string& name, int fd) const;
   // Moves `name` aside and removes it, with a WARNING saying `why` (unless `quiet`, and but for
   // a directory that cannot be removed); false when it stays.
   bool retire(const std::string& name, const std::string& why, bool quiet);
@@ -164,6 +179,7 @@ class RecipeCache {
   const std::string dir_;
   const int dir_fd_;  // owned
   const std::chrono::milliseconds claim_wait_;
+  const std::string write_problem_;
   std::shared_ptr<internal::RecipeStoreClaims> claims_;
 };
 
