@@ -297,6 +297,11 @@ void ClusterLauncher::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::
             << ": the bucket recipe was refused for this call's shapes, compiling them alone: "
             << refused;
     vars->updated_addresses_ = updated;
+    // The retry is the call's own compile and launch, as if no bucket had been tried: what the
+    // refused attempt set (outputs allocated at the bucket's inferred shapes, whose shapes a
+    // compile would otherwise keep and store under the call's key, host values) is dropped.
+    DropOutputs(ctx);
+    if (host_tensors != nullptr) host_tensors = std::make_shared<HostTensorsStorage>();
     refused = builder_.CompileForCallShapes(ctx, device, vars, host_tensors, refused, compute_info);
     if (refused.ok() && ctx->status().ok()) {
       KVU_ASSERT(!compute_info.cluster_info_->is_dynamic_shapes_contained_);

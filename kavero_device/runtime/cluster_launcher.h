@@ -160,6 +160,8 @@ class ClusterLauncher {
                             const tensorflow::TensorShape& new_shape, tensorflow::Tensor* output);
 
  private:
+  // Drops every output the op context holds.
+  static void DropOutputs(tensorflow::OpKernelContext* ctx);
   // One attempt of Launch. Returns, without setting it on `ctx`, the device's refusal of a
   // bucket recipe for the call's shapes; every other failure is set on `ctx` (and OK returned).
   tensorflow::Status LaunchOnce(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
