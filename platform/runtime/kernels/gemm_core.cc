@@ -70,19 +70,27 @@ void OneProduct(const Device& device, const GemmDims& d, const float* a, const f
 // k in order, or its own lanes over k reduced in a fixed order, then the tail), and the tiles
 // depend on the shape only, so every thread count gives the same bits.
 
-// Products with at most this many rows (or, failing that, columns) take the thin road.
-constexpr uint64_t kThinSide = 16;
-// Each tile covers about this many elements of the large operand (a quarter of a core's
-// second-level cache), in whole multiples of 64 rows or columns: enough tiles for the workers,
-// each long enough for the vector kernels.
-constexpr uint64_t kTileElements = uint64_t{1} << 15;
-constexpr uint64_t kTileMultiple = 64;
+// Products with at most this many rows, or failing that this many columns, take the thin road.
+// More columns than that are a layer with few output channels over many pixels: there the
+// contraction's packed panels beat the dot products of the thin kernels.
+constexpr uint64_t kThinRows = 16;
+constexpr uint64_t kThinColumns = 4;
+// A j-major large operand (each of its rows dotted with the small operand's) needs at least this
+// long a contraction: every output element ends with a reduction of its lanes, which a shorter one
+// does not repay. Such products take the contraction.
+constexpr uint64_t kMinDotLength = 64;
 
 using Packet = Eigen::internal::packet_traits<float>::type;
 constexpr int kLanes = Eigen::internal::packet_traits<float>::size;
 
+// Each tile covers about this many elements of the large operand (a quarter of a core's
+// second-level cache), in whole multiples of twelve packets of rows or columns: enough tiles for
+// the workers, each a whole number of the kernels' register blocks.
+constexpr uint64_t kTileElements = uint64_t{1} << 15;
+constexpr uint64_t kTileMultiple = 12 * kLanes;
+
 // The thin product seen from its small side: out(r, j) = Σ_k small(r, k) · large(k, j) for r
-// below `rows` (at most kThinSide) and j below `length`. The small operand is row-major and
+// below `rows` (at most kThinRows) and j below `length`. The small operand is row-major and
 // dense; the large one is stored k-major (element (k, j) at large[k·ld + j]) or j-major
 // (large[j·ld + k]); out(r, j) is at out[r·out_row + j·out_col].
 struct ThinProduct {
@@ -140,29 +148,77 @@ void KMajorBlock(const ThinProduct& p, uint64_t t0, uint64_t t1, bool first, uin
   }
 }
 
+// The columns of a tile as the k-major kernels take them: wide blocks, single packets, then
+// the few columns past the last whole packet. Those are one more packet that ends at the tile's
+// last column and overlaps columns already summed (the lanes of a column compute the same sums in
+// any packet), kept apart in `partial`; only a product narrower than one packet sums them one by
+// one.
+struct KMajorColumns {
+  uint64_t j0 = 0, j1 = 0, packets_end = 0;
+  bool overlap = false;
+  uint64_t width() const { return j1 - j0; }
+  // partial holds rows × stride() floats: the tile's columns, then the overlapping packet.
+  uint64_t stride() const { return width() + kLanes; }
+};
+
 template <int kRows>
-void KMajorRows(const ThinProduct& p, uint64_t t0, uint64_t t1, uint64_t r, uint64_t j0,
-                uint64_t j1, float* partial, uint64_t stride) {
+void KMajorRows(const ThinProduct& p, const KMajorColumns& cols, uint64_t t0, uint64_t t1,
+                uint64_t r, float* partial) {
   // Enough independent sums to cover the latency of the multiply-adds, few enough for the
-  // registers.
-  constexpr int kWidePackets = kRows == 1 ? 8 : kRows == 2 ? 4 : 3;
+  // registers; every width divides kTileMultiple.
+  constexpr int kWidePackets = kRows == 1 ? 6 : kRows == 4 ? 3 : 4;
   constexpr uint64_t kWide = kWidePackets * kLanes;
   const bool first = t0 == 0;
-  uint64_t j = j0;
-  for (; j + kWide <= j1; j += kWide) {
-    KMajorBlock<kRows, kWidePackets>(p, t0, t1, first, r, j, partial + (j - j0), stride);
+  const uint64_t stride = cols.stride();
+  uint64_t j = cols.j0;
+  for (; j + kWide <= cols.packets_end; j += kWide) {
+    KMajorBlock<kRows, kWidePackets>(p, t0, t1, first, r, j, partial + (j - cols.j0), stride);
   }
-  for (; j + kLanes <= j1; j += kLanes) {
-    KMajorBlock<kRows, 1>(p, t0, t1, first, r, j, partial + (j - j0), stride);
+  for (; j < cols.packets_end; j += kLanes) {
+    KMajorBlock<kRows, 1>(p, t0, t1, first, r, j, partial + (j - cols.j0), stride);
   }
-  // The columns past the last whole packet: the same fused multiply-adds, one at a time.
-  for (; j < j1; ++j) {
+  if (cols.overlap) {
+    KMajorBlock<kRows, 1>(p, t0, t1, first, r, cols.j1 - kLanes, partial + cols.width(), stride);
+    return;
+  }
+  for (; j < cols.j1; ++j) {
     for (int i = 0; i < kRows; ++i) {
-      float acc = first ? 0.f : partial[i * stride + (j - j0)];
+      float acc = first ? 0.f : partial[i * stride + (j - cols.j0)];
       const float* x = p.small + (r + i) * p.k;
       for (uint64_t t = t0; t < t1; ++t) acc = MulAdd(x[t], p.large[t * p.ld + j], acc);
-      partial[i * stride + (j - j0)] = acc;
+      partial[i * stride + (j - cols.j0)] = acc;
     }
+  }
+}
+
+// Columns [j0, j1) of a thin product with a k-major large operand, every row of the small one.
+void KMajorColumnsOf(const ThinProduct& p, uint64_t j0, uint64_t j1) {
+  KMajorColumns cols;
+  cols.j0 = j0;
+  cols.j1 = j1;
+  cols.packets_end = j0 + (j1 - j0) / kLanes * kLanes;
+  cols.overlap = cols.packets_end < j1 && j1 >= kLanes;
+  const uint64_t stride = cols.stride();
+  thread_local std::vector<float> sums;
+  if (sums.size() < p.rows * stride) sums.resize(p.rows * stride);
+  float* partial = sums.data();
+  for (uint64_t t0 = 0; t0 < p.k; t0 += kPanel) {
+    const uint64_t t1 = std::min(p.k, t0 + kPanel);
+    uint64_t r = 0;
+    for (; r + 4 <= p.rows; r += 4) KMajorRows<4>(p, cols, t0, t1, r, partial + r * stride);
+    float* rest = partial + r * stride;
+    switch (p.rows - r) {
+      case 3: KMajorRows<3>(p, cols, t0, t1, r, rest); break;
+      case 2: KMajorRows<2>(p, cols, t0, t1, r, rest); break;
+      case 1: KMajorRows<1>(p, cols, t0, t1, r, rest); break;
+      default: break;
+    }
+  }
+  const uint64_t tail_from = cols.overlap ? cols.packets_end : j1;
+  for (uint64_t r = 0; r < p.rows; ++r) {
+    const float* sum = partial + r * stride;
+    for (uint64_t j = j0; j < tail_from; ++j) Put(p, r, j, sum[j - j0]);
+    for (uint64_t j = tail_from; j < j1; ++j) Put(p, r, j, sum[cols.width() + j - (j1 - kLanes)]);
   }
 }
 
@@ -205,27 +261,7 @@ void JMajorRows(const ThinProduct& p, uint64_t r, uint64_t j0, uint64_t j1) {
 // Columns [j0, j1) of the thin product, every row of the small operand.
 void ThinColumns(const ThinProduct& p, uint64_t j0, uint64_t j1) {
   if (p.k_major) {
-    const uint64_t width = j1 - j0;
-    thread_local std::vector<float> sums;
-    if (sums.size() < p.rows * width) sums.resize(p.rows * width);
-    float* partial = sums.data();
-    for (uint64_t t0 = 0; t0 < p.k; t0 += kPanel) {
-      const uint64_t t1 = std::min(p.k, t0 + kPanel);
-      uint64_t r = 0;
-      for (; r + 4 <= p.rows; r += 4) {
-        KMajorRows<4>(p, t0, t1, r, j0, j1, partial + r * width, width);
-      }
-      float* rest = partial + r * width;
-      switch (p.rows - r) {
-        case 3: KMajorRows<3>(p, t0, t1, r, j0, j1, rest, width); break;
-        case 2: KMajorRows<2>(p, t0, t1, r, j0, j1, rest, width); break;
-        case 1: KMajorRows<1>(p, t0, t1, r, j0, j1, rest, width); break;
-        default: break;
-      }
-    }
-    for (uint64_t r = 0; r < p.rows; ++r) {
-      for (uint64_t j = j0; j < j1; ++j) Put(p, r, j, partial[r * width + (j - j0)]);
-    }
+    KMajorColumnsOf(p, j0, j1);
     return;
   }
   // A few columns of the large operand stay in the first-level cache while every row of the
@@ -247,9 +283,11 @@ struct Tiling {
 
 Tiling TilesOf(const GemmDims& d) {
   Tiling t;
-  if (d.k == 0 || (d.m > kThinSide && d.n > kThinSide)) return t;
+  if (d.k == 0 || (d.m > kThinRows && d.n > kThinColumns)) return t;
+  t.few_rows = d.m <= kThinRows && d.m <= d.n;
+  const bool k_major = t.few_rows ? !d.transpose_b : d.transpose_a;
+  if (!k_major && d.k < kMinDotLength) return t;
   t.thin = true;
-  t.few_rows = d.m <= d.n;
   const uint64_t side = t.few_rows ? d.n : d.m;
   const uint64_t want = std::max<uint64_t>(1, kTileElements / d.k);
   t.length = std::min(side, (want + kTileMultiple - 1) / kTileMultiple * kTileMultiple);

@@ -97,7 +97,8 @@ TEST(GemmCore, MatchesNaiveProduct) {
 
 // Products with a few rows (a decode step) or a few columns, under every transpose: one row and
 // a few, row counts off the register blocks, columns off every packet and tile edge, k of one,
-// odd k (a tail past the last packet), and the first sizes past the thin road.
+// odd k (a tail past the last packet), products narrower than a packet, and the first sizes past
+// the thin road.
 TEST(GemmCore, ThinProductsMatchNaiveProduct) {
   struct Shape3 {
     uint64_t m, k, n, batches;
@@ -105,7 +106,8 @@ TEST(GemmCore, ThinProductsMatchNaiveProduct) {
   const Shape3 shapes[] = {
       {1, 768, 3077, 1}, {1, 769, 200, 1},  {2, 33, 131, 1}, {3, 9, 70, 1},    {5, 64, 1000, 1},
       {8, 300, 257, 1},  {16, 17, 95, 1},   {4, 1, 77, 1},   {17, 20, 300, 1}, {300, 65, 1, 1},
-      {257, 100, 3, 1},  {1000, 31, 16, 1}, {700, 5, 17, 1}, {1, 64, 128, 12}, {3, 7, 5, 9},
+      {257, 100, 3, 1},  {1000, 31, 4, 1},  {700, 5, 17, 1}, {1, 64, 128, 12}, {3, 7, 5, 9},
+      {3, 70, 5, 1},
   };
   for (const Shape3& c : shapes) {
     for (int t = 0; t < 4; ++t) {
@@ -171,7 +173,7 @@ TEST(GemmCore, ThinProductsGiveTheSameBitsOnOneThreadAndOnTheWorkers) {
   };
   const Shape3 shapes[] = {{1, 768, 3072, false, false}, {4, 768, 3072, true, false},
                            {8, 513, 2000, false, true},  {2, 3072, 771, true, true},
-                           {3000, 257, 4, false, false}, {2900, 64, 7, true, true}};
+                           {3000, 257, 4, false, false}, {2900, 64, 3, true, true}};
   for (const Shape3& c : shapes) {
     GemmDims d;
     d.m = c.m, d.k = c.k, d.n = c.n, d.transpose_a = c.ta, d.transpose_b = c.tb;
