@@ -34,6 +34,17 @@ enum class OutputMode {
   kCreateNew,  // create it; a name already taken, by anything, is refused (EEXIST)
 };
 
+// 0 when `fd` is a regular file of this user with no other name, else why not: EINVAL for what
+// is not a regular file, EPERM for a file of another user, EMLINK for a second name.
+inline int OwnSingleFileError(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return EINVAL;
+  if (status.st_uid != ::geteuid()) return EPERM;
+  if (status.st_nlink > 1) return EMLINK;
+  return 0;
+}
+
 // A descriptor open for writing, or -1 with errno set: ELOOP for a link, EINVAL for what is not
 // a regular file, ENXIO for a FIFO nobody reads, EPERM for a file of another user, EMLINK for a
 // file with more than one name.
@@ -56,20 +67,29 @@ inline int OpenOutputFile(const std::string& path, OutputMode mode, mode_t permi
     if (fd >= 0 || errno != EEXIST || mode == OutputMode::kCreateNew) break;
   }
   if (fd < 0) return -1;
-  struct stat status;
-  int error = 0;
-  if (::fstat(fd, &status) != 0) {
-    error = errno;
-  } else if (!S_ISREG(status.st_mode)) {
-    error = EINVAL;
-  } else if (status.st_uid != ::geteuid()) {
-    error = EPERM;
-  } else if (status.st_nlink > 1) {
-    error = EMLINK;
-  } else if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0 ||
-             (mode == OutputMode::kTruncate && ::ftruncate(fd, 0) != 0)) {
+  int error = OwnSingleFileError(fd);
+  if (error == 0 && (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0 ||
+                     (mode == OutputMode::kTruncate && ::ftruncate(fd, 0) != 0))) {
     error = errno;
   }
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Opens for reading a file that this process had written, or had asked a library to write,
+// under such a name: what another user may have planted there instead is refused as
+// OpenOutputFile refuses it (a FIFO without waiting); -1 with errno set.
+inline int OpenOwnFileToRead(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  const int error = OwnSingleFileError(fd);
   if (error != 0) {
     ::close(fd);
     errno = error;
