@@ -23,20 +23,8 @@ constexpr uint64_t kNullBackendCleared = 0x30005;
 
 // The trace files have fixed names (".local.corvane_log.json" by default), often in a shared
 // directory: they are opened as the plug-in's debug outputs are (no link followed, no FIFO
-// waited on, no file of another user or with another name written); the stream then opens that
-// very file through its descriptor.
-std::ofstream open_trace_file(const std::string& name, std::ios::openmode mode, int* error) {
-  std::ofstream stream;
-  const int fd = tensorflow_kvu::OpenOutputFile(name, tensorflow_kvu::OutputMode::kTruncate);
-  if (fd < 0) {
-    *error = errno;
-    return stream;
-  }
-  stream.open(tensorflow_kvu::DescriptorPath(fd), mode);
-  *error = stream.is_open() ? 0 : errno;
-  close(fd);
-  return stream;
-}
+// waited on, no file of another user or with another name written).
+using tensorflow_kvu::OpenOutputStream;
 
 int thread_id() {
   thread_local const int tid = static_cast<int>(syscall(SYS_gettid));
@@ -63,9 +51,9 @@ void CorvaneLogger::reopen(bool keep_zero_mask) {
   int json_error = 0;
   int data_error = 0;
   std::ofstream new_json =
-      open_trace_file(json_file_name, std::ios::out | std::ios::trunc, &json_error);
-  std::ofstream new_data = open_trace_file(
-      data_file_name, std::ios::out | std::ios::binary | std::ios::trunc, &data_error);
+      OpenOutputStream(json_file_name, std::ios::out, &json_error);
+  std::ofstream new_data =
+      OpenOutputStream(data_file_name, std::ios::out | std::ios::binary, &data_error);
   if (!new_json.is_open() || !new_data.is_open()) {
     const bool json_failed = !new_json.is_open();
     CORVANE_SLOG(kError, kSource,

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 namespace tensorflow_kvu {
@@ -33,6 +34,10 @@ enum class OutputMode {
   kAppend,     // add to what a file of this user holds, or create it
   kCreateNew,  // create it; a name already taken, by anything, is refused (EEXIST)
 };
+
+// A name of what the open descriptor `fd` refers to, for writers that take a path: resolved
+// through the descriptor, whatever has been renamed or planted since it was opened.
+inline std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // 0 when `fd` is a regular file of this user with no other name, else why not: EINVAL for what
 // is not a regular file, EPERM for a file of another user, EMLINK for a second name.
@@ -149,6 +154,23 @@ inline bool WriteOutputFile(const std::string& path, const std::string& data, Ou
   return ok;
 }
 
+// A stream on `path` opened as OpenOutputFile opens it (the stream opens that very file through
+// its descriptor, truncating it); not open, with the errno of the refusal in `error` (when
+// given), when it is refused.
+inline std::ofstream OpenOutputStream(const std::string& path, std::ios::openmode mode,
+                                      int* error = nullptr) {
+  std::ofstream stream;
+  const int fd = OpenOutputFile(path, OutputMode::kTruncate);
+  int failure = errno;
+  if (fd >= 0) {
+    stream.open(DescriptorPath(fd), mode | std::ios::out | std::ios::trunc);
+    failure = stream.is_open() ? 0 : errno;
+    ::close(fd);
+  }
+  if (error != nullptr) *error = failure;
+  return stream;
+}
+
 // Makes a new directory `parent`/`stem` + six random characters, mode 0700, for a writer that
 // opens the names inside by itself: nobody else can create, rename or replace anything in it.
 // Its parent may be writable by others, who could rename the directory and plant a link at its
@@ -173,9 +195,6 @@ inline int MakePrivateDirectory(const std::string& parent, const std::string& st
   return fd;
 }
 
-// A name of what the open descriptor `fd` refers to, for writers that take a path: resolved
-// through the descriptor, whatever has been renamed or planted since it was opened.
-inline std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace tensorflow_kvu
 
