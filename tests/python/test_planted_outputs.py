@@ -131,7 +131,7 @@ def test_what_is_planted_at_an_output_name_is_refused_and_left_alone(tmp_path, o
         _PLANTED[planted](tmp_path / name, victim)
     got, stderr = _run(tmp_path, _STEP_BODY, env)
     _check_step(got, rtol=2e-2)
-    assert victim.read_text() == "precious"
+    assert victim.read_bytes() == b"precious"
     for name in names:
         path = tmp_path / name
         if planted == "symbolic link":
@@ -218,3 +218,28 @@ def test_a_dump_root_that_cannot_hold_a_directory_leaves_the_dumps_out(tmp_path)
     assert (f"KAVERO_KVLO_DUMPS_DIR: cannot make a private directory in {blocked / 'dumps'}"
             in stderr), stderr[-4000:]
     assert "cluster tensor dumps are off" in stderr
+
+
+def test_links_planted_at_the_event_files_coming_names_are_not_written_through(tmp_path):
+    # The event writer names its files by the second and the host: someone who may write the
+    # directory plants links at the names of the minutes to come.
+    import socket
+    import time
+
+    root = tmp_path / "shared"
+    root.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    kinds = ("metadata", "source_files", "stack_frames", "graphs", "execution",
+             "graph_execution_traces")
+    now = int(time.time())
+    planted = [root / f"tfdbg_events.{s}.{socket.gethostname()}.{k}"
+               for s in range(now - 2, now + 300) for k in kinds]
+    for link in planted:
+        link.symlink_to(victim)
+    got, _ = _run(tmp_path, _STEP_BODY, {"KAVERO_KVLO_DUMPS_DIR": str(root)})
+    _check_step(got)
+    assert victim.read_bytes() == b"precious"
+    assert all(link.is_symlink() for link in planted)
+    (private,) = root.glob("kavero_kvlo.*")
+    assert sorted(p.name.rsplit(".", 1)[1] for p in private.iterdir()) == sorted(kinds)
