@@ -460,6 +460,7 @@ TEST(RewriterSelectionTest, LogRefusesWhatIsPlantedAtItsName) {
        },
        "belongs to another user"},
   };
+  alarm(60);  // an open that waited on the FIFO would end the test instead of hanging it
   for (const Row& row : rows) {
     // Root owns every file it makes: the file of another user is made, then given away.
     if (std::string(row.what) == "file of another user" && geteuid() != 0) continue;
@@ -480,6 +481,7 @@ TEST(RewriterSelectionTest, LogRefusesWhatIsPlantedAtItsName) {
     unlink(kLog);
     unlink("victim");
   }
+  alarm(0);
 }
 
 TEST(PatternMatcherRunTest, RunsTheSelectionEachUntilNoRootIsLeft) {
