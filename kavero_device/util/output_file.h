@@ -13,13 +13,15 @@
 // Where a writer of TensorFlow's opens the names itself (the debugger's event files, the print
 // op's dumps), it is given a directory of the job's own instead: MakePrivateDirectory.
 //
-// Shared by the plug-in and the API call logger. Thread-safety: free functions without state.
+// Shared by the plug-in and the API call logger (the stand-in runtime, which stands for an outside
+// library, keeps its own copy of the rule: kvusim/output_file.h). Thread-safety: free functions
+// without state.
 #ifndef KAVERO_DEVICE_UTIL_OUTPUT_FILE_H_
 #define KAVERO_DEVICE_UTIL_OUTPUT_FILE_H_
 
 #include <errno.h>
-#include <stdlib.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -110,11 +110,9 @@ TEST_F(OutputFileTest, WritesFilesOfThisUserAndCreatesMissingOnes) {
   ASSERT_TRUE(WriteOutputFile(path, "one", OutputMode::kTruncate));
   struct stat status;
   ASSERT_EQ(stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0644u & ~[] {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-  }());
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(status.st_mode & 0777, 0644u & ~mask);
   ASSERT_TRUE(WriteOutputFile(path, "two", OutputMode::kAppend));
   EXPECT_EQ(ReadAll(path), "onetwo");
   ASSERT_TRUE(WriteOutputFile(path, "three", OutputMode::kTruncate));
