@@ -210,12 +210,21 @@ std::string mapped_directory_of(const std::string& file_name) {
   return "";
 }
 
-// A link planted at a trace file's name is not written through: the restart keeps the trace in
-// the files in use, and the link's target keeps its content. A FIFO there is refused at once.
+// A link (symbolic or hard) planted at a trace file's name is not written through: the restart
+// keeps the trace in the files in use, and the link's target keeps its content. A FIFO there is
+// refused at once, and so is a file of another user.
 TEST_F(LoggerCoreTest, TraceFilesRefuseALinkOrFifoAtTheirName) {
   std::ofstream("victim") << "keep";
   ASSERT_EQ(symlink("victim", "planted.json"), 0);
+  ASSERT_EQ(link("victim", "hardlinked.json"), 0);
   ASSERT_EQ(mkfifo("fifo.json", 0600), 0);
+  std::vector<const char*> bases = {"planted", "hardlinked", "fifo"};
+  if (geteuid() == 0) {
+    // Root owns every file it makes: the file of another user is made, then given away.
+    std::ofstream("foreign.json") << "theirs";
+    ASSERT_EQ(chown("foreign.json", 65534, 65534), 0);
+    bases.push_back("foreign");
+  }
   // An open that waits for good fails the test instead of hanging it.
   std::promise<void> finished;
   std::thread watchdog([done = finished.get_future()]() {
@@ -224,24 +233,25 @@ TEST_F(LoggerCoreTest, TraceFilesRefuseALinkOrFifoAtTheirName) {
       std::_Exit(1);
     }
   });
-  for (const char* base : {"planted", "fifo"}) {
+  for (const char* base : bases) {
     SCOPED_TRACE(base);
     command(std::string("file_name=") + base);
     command("restart");  // would wait for a reader of the FIFO if it opened it blocking
     EXPECT_EQ(read_file("victim"), "keep");
     EXPECT_EQ(read_file(std::string(base) + ".data"), "");
   }
+  if (geteuid() == 0) EXPECT_EQ(read_file("foreign.json"), "theirs");
   log("\"k\":1", 1);
   command("file_name=.local.corvane_log");
   command("restart");
   EXPECT_EQ(read_file("victim"), "keep");
   finished.set_value();
   watchdog.join();
-  unlink("planted.json");
-  unlink("fifo.json");
+  for (const char* base : bases) {
+    unlink((std::string(base) + ".json").c_str());
+    unlink((std::string(base) + ".data").c_str());
+  }
   unlink("victim");
-  unlink("planted.data");
-  unlink("fifo.data");
 }
 
 // The libraries the logger finds at run time are named by the logger's own directory, so they

@@ -1,8 +1,6 @@
 // The trace file (one JSON event per line, in an array that is closed when the file is: at
 // restart, disable and exit) and the data file (raw bytes of captured buffers, referred to from
 // the trace by offset).
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "corvane_logger/api_call_scope.h"
 #include "corvane_logger/logger_core.h"
+#include "kavero_device/util/output_file.h"
 
 namespace corvane_logger {
 
@@ -23,31 +22,9 @@ constexpr char kSource[] = "corvane_logger/trace_files";
 constexpr uint64_t kNullBackendCleared = 0x30005;
 
 // The trace files have fixed names (".local.corvane_log.json" by default), often in a shared
-// directory: a link planted at the name would make the trace truncate its target, a FIFO would
-// hold the open for good. The name is resolved once, without following a link, and must lead
-// to a regular file of this user; the stream then opens that very file through its descriptor.
-std::ofstream open_trace_file(const std::string& name, std::ios::openmode mode, int* error) {
-  std::ofstream stream;
-  const int fd =
-      open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = errno;
-    return stream;
-  }
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    *error = errno;
-  } else if (!S_ISREG(status.st_mode)) {
-    *error = EINVAL;
-  } else if (status.st_uid != geteuid()) {
-    *error = EPERM;
-  } else {
-    stream.open("/proc/self/fd/" + std::to_string(fd), mode);
-    *error = stream.is_open() ? 0 : errno;
-  }
-  close(fd);
-  return stream;
-}
+// directory: they are opened as the plug-in's debug outputs are (no link followed, no FIFO
+// waited on, no file of another user or with another name written).
+using tensorflow_kvu::OpenOutputStream;
 
 int thread_id() {
   thread_local const int tid = static_cast<int>(syscall(SYS_gettid));
@@ -74,15 +51,16 @@ void CorvaneLogger::reopen(bool keep_zero_mask) {
   int json_error = 0;
   int data_error = 0;
   std::ofstream new_json =
-      open_trace_file(json_file_name, std::ios::out | std::ios::trunc, &json_error);
-  std::ofstream new_data = open_trace_file(
-      data_file_name, std::ios::out | std::ios::binary | std::ios::trunc, &data_error);
+      OpenOutputStream(json_file_name, std::ios::out, &json_error);
+  std::ofstream new_data =
+      OpenOutputStream(data_file_name, std::ios::out | std::ios::binary, &data_error);
   if (!new_json.is_open() || !new_data.is_open()) {
     const bool json_failed = !new_json.is_open();
     CORVANE_SLOG(kError, kSource,
                  "cannot open the " << (json_failed ? "trace file " : "data file ")
                                     << (json_failed ? json_file_name : data_file_name) << ": "
-                                    << strerror(json_failed ? json_error : data_error)
+                                    << tensorflow_kvu::OutputFileRefusal(
+                                           json_failed ? json_error : data_error)
                                     << (json_file.is_open()
                                             ? "; the trace goes on in " + open_json_name
                                             : std::string("; nothing is recorded")));

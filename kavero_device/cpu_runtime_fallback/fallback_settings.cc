@@ -1,6 +1,5 @@
 #include "kavero_device/cpu_runtime_fallback/fallback_settings.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
+#include "kavero_device/util/output_file.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/platform/errors.h"
@@ -42,10 +42,8 @@ void RecordFallback(const std::string& what) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   line += '\n';
-  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!write(fd, line.data(), line.size());
-  close(fd);
+  // Appended to as every debug output is: nothing planted at the name is written through.
+  (void)WriteOutputFile(path, line, OutputMode::kAppend);
 }
 
 namespace {

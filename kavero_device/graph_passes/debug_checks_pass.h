@@ -13,7 +13,8 @@
 //                                      TF_BF16_CONVERSION)
 // Entries are comma-separated node names, op types or cluster names, or "all_nodes". Unknown
 // commands are ignored: the allocation tracer reads its own switches from the same variable.
-// Files go to <TF_DUMP_GRAPH_PREFIX or .>/data/graph_<graph index>/.
+// Files go to <TF_DUMP_GRAPH_PREFIX or .>/data.<six random characters>/graph_<graph index>/, a
+// directory of the process's own (see CreateDumpDirectory).
 //
 // Thread-safety: TensorFlow may optimize several graphs at once, so every run parses the
 // options into a record of its own. Only the tolerances carry over from run to run (a

@@ -24,6 +24,9 @@
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/graph/graph.h"
+#include "tensorflow/core/platform/env.h"
+#include "tensorflow/core/platform/errors.h"
+#include "tensorflow/core/platform/path.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -291,36 +294,48 @@ TEST(DebugHelpers, DumpFileUrlsKeepTheirDirectoryAndStayUnique) {
   EXPECT_EQ(DumpFileStem("a/b/c"), "a-b-c");
 }
 
-// The directory the print op appends in by name is a real one of this user that others cannot
-// write; a link planted in its place, or a directory of another user, fails the pass.
-TEST(DebugHelpers, DumpDirectoriesArePrivateRealDirectories) {
+// The print op appends to its dumps by name at every step. The dumps of a prefix go to one new
+// directory of the process's own in it, named through its descriptor: renaming that directory
+// and planting a link in its place between two steps does not redirect the next step's dumps.
+TEST(DebugHelpers, DumpDirectoriesAreNewPrivateOnesReachedByDescriptor) {
   char pattern[] = "/tmp/kvu_dump_dir_test_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string base = pattern;
-  ASSERT_TRUE(CreateDumpDirectory(base + "/fresh/data/graph_1").ok());
-  ASSERT_EQ(chmod((base + "/fresh/data/graph_1").c_str(), 0777), 0);
-  ASSERT_TRUE(CreateDumpDirectory(base + "/fresh/data/graph_1").ok());
+  std::string first = base + "/prefix/data/graph_1";
+  std::string second = base + "/prefix/data/graph_2";
+  ASSERT_TRUE(CreateDumpDirectory(&first).ok());
+  ASSERT_TRUE(CreateDumpDirectory(&second).ok());
+  EXPECT_EQ(first.rfind("/proc/self/fd/", 0), 0u) << first;
+  EXPECT_EQ(tensorflow::io::Dirname(first), tensorflow::io::Dirname(second));
+  EXPECT_EQ(tensorflow::io::Basename(first), "graph_1");
+  std::vector<std::string> made;
+  ASSERT_TRUE(tensorflow::Env::Default()->GetChildren(base + "/prefix", &made).ok());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].rfind("data.", 0), 0u) << made[0];
+  const std::string private_dir = base + "/prefix/" + made[0];
   struct stat status;
-  ASSERT_EQ(stat((base + "/fresh/data/graph_1").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0755u);
+  ASSERT_EQ(lstat(private_dir.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(rename(private_dir.c_str(), (base + "/prefix/moved").c_str()), 0);
   ASSERT_EQ(mkdir((base + "/elsewhere").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((base + "/planted").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("../elsewhere", (base + "/planted/data").c_str()), 0);
-  ASSERT_EQ(mkdir((base + "/planted_leaf").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((base + "/planted_leaf/data").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("../../elsewhere", (base + "/planted_leaf/data/graph_1").c_str()), 0);
-  for (const std::string& dir : {base + "/planted/data/graph_1", base + "/planted_leaf/data/graph_1"}) {
-    const tensorflow::Status status = CreateDumpDirectory(dir);
-    EXPECT_EQ(status.code(), tensorflow::error::FAILED_PRECONDITION) << dir << status;
-  }
-  if (geteuid() == 0) {
-    // A directory of another user, as root meets one in a shared scratch directory.
-    ASSERT_EQ(mkdir((base + "/foreign").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((base + "/foreign/data").c_str(), 0777), 0);
-    ASSERT_EQ(chown((base + "/foreign/data").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(CreateDumpDirectory(base + "/foreign/data/graph_1").code(),
-              tensorflow::error::FAILED_PRECONDITION);
-  }
+  ASSERT_EQ(mkdir((base + "/elsewhere/graph_1").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((base + "/elsewhere").c_str(), private_dir.c_str()), 0);
+  ASSERT_TRUE(tensorflow::WriteStringToFile(tensorflow::Env::Default(), first + "/tensors_x.dmp",
+                                            "step 2")
+                  .ok());
+  EXPECT_TRUE(tensorflow::Env::Default()
+                  ->FileExists(base + "/prefix/moved/graph_1/tensors_x.dmp")
+                  .ok());
+  EXPECT_FALSE(
+      tensorflow::Env::Default()->FileExists(base + "/elsewhere/graph_1/tensors_x.dmp").ok());
+
+  // A prefix that cannot hold a directory leaves the dumps out.
+  std::ofstream(base + "/file") << "x";
+  std::string blocked = base + "/file/data/graph_1";
+  EXPECT_EQ(CreateDumpDirectory(&blocked).code(), tensorflow::error::FAILED_PRECONDITION);
+  EXPECT_EQ(blocked, base + "/file/data/graph_1");
   // Links are removed as links, not followed.
   ASSERT_EQ(nftw(
                 base.c_str(),
@@ -663,16 +678,14 @@ TEST(DebugChecksPassTest, ReferencesOnlyForNodesTheHostCanRecompute) {
   }
 }
 
-// A dump directory that cannot be made fails the steps that write into it with the file
-// system's status; compressed dumps meet it when their kernel writes, and check-numerics writes
-// nothing.
+// A dump directory that cannot be made fails the passes that write into it, naming it;
+// compressed dumps are left out (with a warning), and check-numerics writes nothing.
 TEST(DebugChecksPassTest, AnUncreatableDumpDirectoryFailsThePassWithItsStatus) {
   testing::ScopedTempDir dir;
   const std::string file = dir.path() + "/a_file";
   std::ofstream(file) << "x";
-  const tensorflow::Status want =
-      tensorflow::Env::Default()->RecursivelyCreateDir(file + "/data/graph_0");
-  ASSERT_FALSE(want.ok());
+  const tensorflow::Status want = tensorflow::errors::FailedPrecondition(
+      "Cannot make a private dump directory for ", file, "/data: ", file, " is not a directory");
   const struct {
     const char* commands;
     bool fails;

@@ -4,6 +4,7 @@
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/graph_passes/util/graph_idx_helper.h"
 #include "kavero_device/graph_passes/util/kvu_device_utils.h"
+#include "kavero_device/util/output_file.h"
 #include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/platform/path.h"
@@ -48,12 +49,12 @@ std::string DumpOpsPass::Format(const OpStats& stats) {
 }
 
 void DumpOpsPass::RunGraph(const tensorflow::Graph& graph, const std::string& path) {
-  const tensorflow::Status status =
-      tensorflow::WriteStringToFile(tensorflow::Env::Default(), path, Format(Analyse(graph)));
-  if (status.ok()) {
+  // The directory is often a shared one: what is planted at the name is refused, not written.
+  std::string reason;
+  if (WriteOutputFile(path, Format(Analyse(graph)), OutputMode::kTruncate, &reason)) {
     LOG(INFO) << "Dumped ops to " << path;
   } else {
-    LOG(ERROR) << "Failed to dump ops to " << path << ": " << status.error_message();
+    LOG(WARNING) << "Failed to dump ops to " << path << ": " << reason;
   }
 }
 

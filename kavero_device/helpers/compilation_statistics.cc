@@ -1,15 +1,15 @@
 #include "kavero_device/helpers/compilation_statistics.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "corvane_helpers/env_flags.h"
+#include "kavero_device/util/output_file.h"
 #include "kavero_device/util/setting_file.h"
 #include "kavero_device/util/tf_graph_dumper.h"
 #include "tensorflow/core/platform/env.h"
@@ -38,21 +38,19 @@ json Ranges(const DynamicBucketInfo::ResultShapes& shapes) {
   return ranges;
 }
 
-// Replaces `path` with `text`. The file is created without following a symbolic link planted
-// under its name. Failures skip the write: statistics never stop the run.
+// Replaces `path` with `text`, through OpenOutputFile: what is planted at the name (a link, a
+// FIFO, a hard link, a file of another user) is refused with one warning per name. Failures skip
+// the write: statistics never stop the run.
 void WriteFile(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    VLOG(1) << "Cannot write compilation statistics file " << path;
-    return;
+  std::string reason;
+  if (WriteOutputFile(path, text, OutputMode::kTruncate, &reason)) return;
+  static absl::Mutex mu(absl::kConstInit);
+  static auto* warned = new absl::flat_hash_set<std::string>();
+  absl::MutexLock lock(&mu);
+  if (warned->insert(path).second) {
+    LOG(WARNING) << "Cannot write compilation statistics file " << path << ": " << reason
+                 << "; its statistics are left out";
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
 }
 
 std::string Dump(const json& document) {

@@ -23,6 +23,8 @@
 #include <tuple>
 #include <utility>
 
+#include "kavero_device/util/output_file.h"
+
 namespace tensorflow {
 class AbstractKaveroDevice;
 class Allocator;
@@ -95,9 +97,10 @@ class MemMonitorBase {
 template <typename... Sources>
 class MemMonitor : public MemMonitorBase {
  public:
-  // Opens `path` for writing (truncating) and starts the thread when that worked.
+  // Opens `path` for writing (truncating) and starts the thread when that worked. The name is
+  // in the working directory, often a shared one: it is opened as every debug output is.
   MemMonitor(const std::string& path, Sources... sources)
-      : output_(path, std::ios::out | std::ios::trunc),
+      : output_(tensorflow_kvu::OpenOutputStream(path, std::ios::out)),
         sources_(std::forward<Sources>(sources)...) {
     if (output_.is_open()) thread_ = std::thread([this] { Body(); });
   }

@@ -1,5 +1,7 @@
 #include "kavero_device/runtime/cluster_builder_base.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -10,6 +12,8 @@
 #include "kavero_device/helpers/kavero_cache.h"
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/runtime/corvane_status.h"
+#include "kavero_device/util/output_file.h"
+#include "kavero_device/util/setting_file.h"
 #include "kavero_device/util/summary_warehouse.h"
 #include "tensorflow/core/common_runtime/device_mgr.h"
 #include "tensorflow/core/framework/function.h"
@@ -51,11 +55,16 @@ constexpr int kDuplicatedVarTensor = -3;
 
 // A text-format GraphDef from `path`. A missing file gives an empty graph and a malformed one
 // what was parsed before the error: the dumps are the compiler's, and only shown to the user.
+// They lie in the working directory, often a shared one, where the compiler refuses to write
+// what someone else planted: that is not read either (a FIFO would wait for a writer).
 tensorflow::GraphDef ReadGraphDump(const std::string& path) {
   tensorflow::GraphDef graph;
-  std::string text;
-  if (!tensorflow::ReadFileToString(tensorflow::Env::Default(), path, &text).ok()) return graph;
-  tensorflow::protobuf::TextFormat::ParseFromString(text, &graph);
+  const int fd = OpenOwnFileToRead(path);
+  if (fd < 0) return graph;
+  std::string text, reason;
+  const bool read = ReadSettingFile(DescriptorPath(fd), &text, &reason) == SettingFileRead::kOk;
+  close(fd);
+  if (read) tensorflow::protobuf::TextFormat::ParseFromString(text, &graph);
   return graph;
 }
 

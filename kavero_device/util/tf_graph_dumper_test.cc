@@ -347,12 +347,12 @@ TEST(GraphDumperTest, DumpsRefuseALinkPlantedAtTheirName) {
   Graph graph(OpRegistry::Global());
   AddSource(&graph, "A", DT_FLOAT);
   const std::string expected_error =
-      "(failed to dump Graph to '" + dir + "/planted.pbtxt': Too many levels of symbolic links)";
+      "(failed to dump Graph to '" + dir + "/planted.pbtxt': is a symbolic link)";
   EXPECT_EQ(tensorflow_kvu::DumpGraphToFileWithFilter("planted", graph, nullptr, dir),
             expected_error);
   EXPECT_EQ(
       tensorflow_kvu::DumpGraphToFileWithFilter("planted", graph, nullptr, dir),
-      "(failed to dump Graph to '" + dir + "/planted_1.pbtxt': Too many levels of symbolic links)");
+      "(failed to dump Graph to '" + dir + "/planted_1.pbtxt': is a symbolic link)");
   // The next number is a free name and is written.
   EXPECT_EQ(tensorflow_kvu::DumpGraphToFileWithFilter("planted", graph, nullptr, dir),
             dir + "/planted_2.pbtxt");

@@ -17,6 +17,7 @@
 
 #include "engine_kernels.h"
 #include "faults.h"
+#include "kvusim/output_file.h"
 #include "log.h"
 #include "recipe.h"
 #include "runtime.h"
@@ -715,23 +716,6 @@ crvDataType NodeType(const Recipe& recipe, const NodeIr& node) {
   return crvDataTypeInvalid;
 }
 
-bool WriteFile(const std::string& file_name, const std::string& text) {
-  // O_NOFOLLOW: a link planted under that name does not redirect the write.
-  const int fd =
-      open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return close(fd) == 0;
-}
-
 }  // namespace
 
 void WriteGraphSymbolFiles(const Recipe& recipe) {
@@ -780,11 +764,15 @@ void WriteGraphSymbolFiles(const Recipe& recipe) {
     for (int32_t t : node.outputs) last_writer[t] = static_cast<int32_t>(rn.ir_index);
   }
 
+  // In the working directory, often a shared one: what is planted at a name (a link, a FIFO,
+  // a hard link, a file of another user) is refused, and that file left out.
   const std::string base = SanitizeFileName(recipe.name());
-  if (!WriteFile(base + "-PreGraph-symbol.pbtxt", pre.str()) ||
-      !WriteFile(base + "-PostGraph-symbol.pbtxt", post.str())) {
-    LogWarning("GRAPH_VISUALIZATION: cannot write the graph-symbol files of recipe \"%s\"",
-               base.c_str());
+  for (const auto& file : {std::make_pair(base + "-PreGraph-symbol.pbtxt", pre.str()),
+                           std::make_pair(base + "-PostGraph-symbol.pbtxt", post.str())}) {
+    if (!WriteOutputFile(file.first, file.second)) {
+      LogWarning("GRAPH_VISUALIZATION: cannot write the graph-symbol file \"%s\": %s",
+                 file.first.c_str(), strerror(errno));
+    }
   }
 }
 
@@ -835,11 +823,7 @@ crvStatus WriteBuildLog(const Recipe& recipe, const char* path) {
     }
     out << "\n";
   }
-  FILE* file = fopen(path, "w");
-  if (file == nullptr) return crvStatusInvalidArgument;
-  const std::string text = out.str();
-  const bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
-  return fclose(file) == 0 && ok ? crvStatusSuccess : crvStatusInvalidArgument;
+  return WriteOutputFile(path, out.str()) ? crvStatusSuccess : crvStatusInvalidArgument;
 }
 
 }  // namespace kvusim

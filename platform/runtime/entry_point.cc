@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
+#include "kvusim/output_file.h"
 #include "log.h"
 #include "timing.h"
 
@@ -14,8 +17,13 @@ void ApiTrace::Open(const std::string& path) {
   file_ = nullptr;
   path_ = path;
   if (!path.empty()) {
-    file_ = fopen(path.c_str(), "a");
-    if (file_ == nullptr) LogWarning("KVUSIM_TRACE: cannot open \"%s\"", path.c_str());
+    // Through the stand-in's opener: a link or FIFO planted at the name is not opened.
+    const int fd = OpenOutputFile(path, /*append=*/true);
+    file_ = fd < 0 ? nullptr : fdopen(fd, "a");
+    if (file_ == nullptr) {
+      LogWarning("KVUSIM_TRACE: cannot open \"%s\": %s", path.c_str(), strerror(errno));
+      if (fd >= 0) close(fd);
+    }
   }
   file_open_.store(file_ != nullptr, std::memory_order_release);
 }

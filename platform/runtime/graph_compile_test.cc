@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -270,6 +272,48 @@ TEST_F(GraphSymbolFilesTest, WrittenUnderASanitisedNameWhenVisualizationIsOn) {
   EXPECT_NE(post.find("input: \"^consumer\""), std::string::npos);
   EXPECT_NE(post.find("op: \"kvusim_test_axpy_f32\""), std::string::npos);
   EXPECT_NE(post.find("type: DT_FLOAT"), std::string::npos);
+}
+
+// What is planted at a graph-symbol file's name in the working directory (a link, a hard link,
+// a FIFO, a file of another user) is refused without waiting and left as it is; the other file
+// is still written and the compilation succeeds.
+TEST_F(GraphSymbolFilesTest, WhatIsPlantedAtTheNamesIsRefused) {
+  std::ofstream("victim") << "precious";
+  struct Row {
+    const char* recipe;
+    int (*plant)(const char* at);
+    bool as_root_only;
+  };
+  const Row rows[] = {
+      {"symlinked", [](const char* at) { return symlink("victim", at); }, false},
+      {"hardlinked", [](const char* at) { return link("victim", at); }, false},
+      {"fifo", [](const char* at) { return mkfifo(at, 0666); }, false},
+      // Root owns every file it makes: the file of another user is made, then given away.
+      {"foreign",
+       [](const char* at) {
+         std::ofstream(at) << "theirs";
+         return chown(at, 65534, 65534);
+       },
+       true},
+  };
+  TestGraph g;
+  g.Axpy(g.Persistent("x", {4}), g.Persistent("y", {4}), 1, 0);
+  setenv("GRAPH_VISUALIZATION", "1", 1);
+  alarm(60);  // an open that waited on the FIFO would end the test instead of hanging it
+  for (const Row& row : rows) {
+    if (row.as_root_only && geteuid() != 0) continue;
+    SCOPED_TRACE(row.recipe);
+    const std::string planted = std::string(row.recipe) + "-PreGraph-symbol.pbtxt";
+    ASSERT_EQ(row.plant(planted.c_str()), 0) << strerror(errno);
+    InternalRecipeHandle* recipe = nullptr;
+    ASSERT_EQ(g.Compile(&recipe, row.recipe), crvStatusSuccess);
+    crvRecipeDestroy(recipe);
+    EXPECT_EQ(ReadText("victim"), "precious");
+    if (row.as_root_only) EXPECT_EQ(ReadText(planted), "theirs");
+    EXPECT_FALSE(ReadText(std::string(row.recipe) + "-PostGraph-symbol.pbtxt").empty());
+  }
+  alarm(0);
+  unsetenv("GRAPH_VISUALIZATION");
 }
 
 TEST_F(GraphSymbolFilesTest, NameStartingWithADotGetsAPrefixAndNothingIsWrittenWhenOff) {

@@ -391,6 +391,14 @@ _DUMPS = textwrap.dedent(
 )
 
 
+def _kvlo_directory(tensors):
+    """The process's own directory of event files in KAVERO_KVLO_DUMPS_DIR, private to it."""
+    (directory,) = tensors.glob("kavero_kvlo.*")
+    assert directory.is_dir() and not directory.is_symlink(), directory
+    assert directory.stat().st_mode & 0o777 == 0o700, oct(directory.stat().st_mode)
+    return directory
+
+
 def _traced_tensors(directory):
     """{op_name: tensor} of the debugger's graph execution traces in `directory`."""
     import tensorflow as tf
@@ -411,7 +419,7 @@ def test_tensor_dumps_record_what_enters_and_leaves_a_cluster(plugin, tmp_path):
     assert abs(_array(out["got"]) - _array(out["want"])).max() < 1e-5, out
     (cluster,) = [name for name, _, _, _ in out["clusters"]]
     # Written when the process ended: the cluster's result as it left the launch node.
-    traced = _traced_tensors(tensors)
+    traced = _traced_tensors(_kvlo_directory(tensors))
     assert cluster + ":0" in traced, sorted(traced)
     assert abs(traced[cluster + ":0"] - _array(out["want"])).max() < 1e-5, traced
 
@@ -447,7 +455,7 @@ def test_tensorflows_debug_reader_loads_the_tensor_dumps(plugin, tmp_path):
     out = _run(plugin, _TWO_FUNCTIONS_DUMPED, tmp_path, {"KAVERO_KVLO_DUMPS_DIR": str(tensors)})
     clusters = sorted({name for name, _, _, _ in out["clusters"]})
     assert len(clusters) == 2, out["clusters"]
-    with debug_events_reader.DebugDataReader(str(tensors)) as reader:
+    with debug_events_reader.DebugDataReader(str(_kvlo_directory(tensors))) as reader:
         reader.update()
         traces = reader.graph_execution_traces()
         values = {}

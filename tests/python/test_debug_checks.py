@@ -1,5 +1,5 @@
 """TF_DEBUG_CMDS in real processes: check-numerics names the first producer of a NaN, dumps
-and shape files land under <prefix>/data/graph_<idx>/, near-comparisons against the CPU pass on
+and shape files land under <prefix>/data.<random>/graph_<idx>/, near-comparisons against the CPU pass on
 correct kernels and catch a kernel made wrong by KVUSIM_PERTURB, the JSON form. Each setting runs
 in a fresh interpreter: the pass reads the environment when a function's graph is optimized."""
 import gzip
@@ -187,13 +187,13 @@ def test_all_nodes_selects_the_users_nodes_not_the_instrumentation(plugin, tmp_p
                          "all_nodes", "TF_DUMP_GRAPH_PREFIX": str(prefix), **_CLUSTERING[clustering]})
     assert got["device"].endswith("KVU:0")
     np.testing.assert_allclose(got["got"], np.maximum(_A @ _B, 0) * 2.0, rtol=1e-5, atol=1e-6)
-    written = [p.name for p in prefix.glob("data/graph_*/*.dmp")]
+    written = [p.name for p in prefix.glob("data.*/graph_*/*.dmp")]
     shapes = {n[len("shapes_"):] for n in written if n.startswith("shapes_")}
     tensors = {n[len("tensors_"):] for n in written
                if n.startswith("tensors_") and not n.endswith("-CPU_REF.dmp")}
     assert shapes and shapes == tensors, sorted(written)
     assert not [n for n in shapes | tensors if "Print" in n or "CPU_REF" in n], sorted(written)
-    compressed = [p.name for p in prefix.glob("data/graph_*/compressed_tensors/*")]
+    compressed = [p.name for p in prefix.glob("data.*/graph_*/compressed_tensors/*")]
     assert compressed and not [n for n in compressed if "Print" in n or "CPU_REF" in n], compressed
 
 
@@ -228,7 +228,7 @@ def test_tensor_dumps_of_the_node_and_its_cpu_reference(plugin, tmp_path, select
     assert got["got"][0] == "ok", got["got"]
     np.testing.assert_allclose(got["got"][1], got["want"], rtol=1e-5)
     # The "/" of the node's name is a "-": the file lies in the dump directory itself.
-    (device,) = (tmp_path / "dumps" / "data").glob("graph_*/tensors_layer-mm.dmp")
+    (device,) = (tmp_path / "dumps").glob("data.*/graph_*/tensors_layer-mm.dmp")
     reference = device.with_name("tensors_layer-mm-CPU_REF.dmp")
     text, ref_text = device.read_text(), reference.read_text()
     assert text.startswith("input 0\n") and ref_text.startswith("input 0\n"), text[:200]
@@ -258,7 +258,7 @@ def test_compressed_dumps_hold_the_bytes_and_a_variable_before_and_after(plugin,
                                    "dump_tensors_compressed:blk/mm,AssignVariableOp",
                                    "TF_DUMP_GRAPH_PREFIX": str(prefix)})
     # A "/" in the dump's name is a "_" in its file name.
-    (data,) = prefix.glob("data/graph_*/compressed_tensors/blk_mm_0_data.gz")
+    (data,) = prefix.glob("data.*/graph_*/compressed_tensors/blk_mm_0_data.gz")
     np.testing.assert_array_equal(np.frombuffer(gzip.decompress(data.read_bytes()), np.float32),
                                   np.asarray(got["got"], np.float32).ravel())
     directory = data.parent
@@ -293,10 +293,10 @@ def test_dumps_of_a_reference_variable_writer_hold_its_value(plugin, tmp_path):
                                    "TF_DUMP_GRAPH_PREFIX": str(prefix),
                                    "TF_KAVERO_ALLOW_LEGACY_VARIABLES_ON_CPU": "true"})
     assert got == {"got": ["ok", [9.0, 15.0, 21.0]], "v": [2.0, 4.0, 6.0]}, got
-    (data,) = prefix.glob("data/graph_*/compressed_tensors/put_0_data.gz")
+    (data,) = prefix.glob("data.*/graph_*/compressed_tensors/put_0_data.gz")
     np.testing.assert_array_equal(np.frombuffer(gzip.decompress(data.read_bytes()), np.float32),
                                   [2.0, 4.0, 6.0])
-    (text,) = prefix.glob("data/graph_*/tensors_put.dmp")
+    (text,) = prefix.glob("data.*/graph_*/tensors_put.dmp")
     assert _numbers(text.read_text().split("output 0")[1]) == [2.0, 4.0, 6.0]
     # Readers of the variable or of its writer's result share its buffer, which the assignment
     # changes in place: they are not compared (a host copy might read the new value), a node
@@ -324,12 +324,12 @@ def test_shape_dumps_print_shapes_and_minus_one_for_other_types(plugin, tmp_path
     got, _ = _run(tmp_path, body, {"TF_DEBUG_CMDS": "dump_shapes:MatMul,cast,castd",
                                    "TF_DUMP_GRAPH_PREFIX": str(prefix)})
     assert got["device"].endswith("KVU:0")
-    (mm,) = prefix.glob("data/graph_*/shapes_mm.dmp")
+    (mm,) = prefix.glob("data.*/graph_*/shapes_mm.dmp")
     assert mm.read_text() == ("input shape 0\n[8 16]\ninput shape 1\n[16 4]\n"
                               "output shape 0\n[8 4]\n\n")
-    (cast,) = prefix.glob("data/graph_*/shapes_cast.dmp")
+    (cast,) = prefix.glob("data.*/graph_*/shapes_cast.dmp")
     assert cast.read_text() == "input shape 0\n-1\noutput shape 0\n[]\n\n"
-    (castd,) = prefix.glob("data/graph_*/shapes_castd.dmp")
+    (castd,) = prefix.glob("data.*/graph_*/shapes_castd.dmp")
     assert castd.read_text() == "input shape 0\n-1\noutput shape 0\n[4]\n\n"
 
 
@@ -353,12 +353,12 @@ def test_near_comparison_catches_a_wrong_kernel_and_dumps_both_sides(plugin, tmp
     assert (status, kind) == ("error", "InvalidArgumentError"), got["got"]
     assert ("AssertNear failure: Tensors x and y not equal to tolerance: x = [layer/mm:0], "
             "y = [layer/mm/AssertNear_CPU_REF:0]") in message
-    (device,) = prefix.glob("data/graph_*/assert_near_layer-mm.dmp")
+    (device,) = prefix.glob("data.*/graph_*/assert_near_layer-mm.dmp")
     reference = device.with_name("assert_near_layer-mm-AssertNear_CPU_REF.dmp")
     out, ref_out = (_numbers(p.read_text().split("output 0")[1]) for p in (device, reference))
     np.testing.assert_allclose(np.asarray(out) - 1.0, ref_out, rtol=1e-5, atol=1e-5)
     # Written only for the failure: the plain dump's files belong to dump_tensors.
-    assert not list(prefix.glob("data/graph_*/tensors_*")), list(prefix.glob("data/graph_*/*"))
+    assert not list(prefix.glob("data.*/graph_*/tensors_*")), list(prefix.glob("data.*/graph_*/*"))
 
 
 @pytest.mark.parametrize("perturb", [None, "gemm*"], ids=["passing", "failing"])
@@ -369,7 +369,7 @@ def test_dumps_and_near_comparison_of_one_node_both_write(plugin, tmp_path, pert
     if perturb:
         env["KVUSIM_PERTURB"] = perturb
     got, _ = _run(tmp_path, _DENSE_BODY, env)
-    (directory,) = prefix.glob("data/graph_*")
+    (directory,) = prefix.glob("data.*/graph_*")
     near = {p.name for p in directory.glob("assert_near_*")}
     if perturb is None:
         assert got["got"][0] == "ok", got["got"]
@@ -530,7 +530,7 @@ def test_instrumented_training_steps_leave_the_results_as_without(plugin, tmp_pa
         assert got["losses"] == plain["losses"], commands
         for a, b in zip(got["weights"], plain["weights"]):
             np.testing.assert_array_equal(a, b, err_msg=commands)
-        written = {p.name for p in (tmp_path / commands).glob("data/graph_*/**/*") if p.is_file()}
+        written = {p.name for p in (tmp_path / commands).glob("data.*/graph_*/**/*") if p.is_file()}
         if commands == "dump_tensors:all_nodes":
             # No reference copy of a variable's reader or writer (side effects would run twice),
             # but of the computations between them.
@@ -542,7 +542,7 @@ def test_instrumented_training_steps_leave_the_results_as_without(plugin, tmp_pa
             # after the update, also when the update runs inside a device cluster.
             initial = {np.float32(0)} | {np.float32(0.1) * np.float32(k) for k in range(1, 5)}
             befores = list((tmp_path / commands).glob(
-                "data/graph_*/compressed_tensors/input_*ResourceApplyAdam*_data.gz"))
+                "data.*/graph_*/compressed_tensors/input_*ResourceApplyAdam*_data.gz"))
             assert len(befores) == 12, sorted(written)  # variable, m and v of four variables
             for before in befores:
                 after = before.with_name("output_" + before.name[len("input_"):])

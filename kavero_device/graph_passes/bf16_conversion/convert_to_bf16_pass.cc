@@ -10,6 +10,7 @@
 #include "kavero_device/graph_passes/bf16_conversion/scoped_allocator_bf16.h"
 #include "kavero_device/graph_passes/bf16_conversion/type_converter.h"
 #include "kavero_device/graph_passes/util/kvu_device_utils.h"
+#include "kavero_device/util/output_file.h"
 #include "tensorflow/core/platform/errors.h"
 
 namespace tensorflow_kvu {
@@ -52,18 +53,22 @@ tensorflow::StatusOr<std::unique_ptr<Bf16ConversionList>> ConvertToBf16Pass::Get
 void ConvertToBf16Pass::DumpBF16ConfigFromFile(const std::string& dump_path,
                                                const std::string& path) {
   if (dump_path.empty()) return;
-  std::ofstream out(dump_path, std::ios::trunc);
   std::ifstream in(path);
-  if (!out.is_open() || !in.is_open()) return;
-  std::string line;
-  while (std::getline(in, line)) out << line << "\n";
+  if (!in.is_open()) return;
+  std::string text, line;
+  while (std::getline(in, line)) text += line + "\n";
+  DumpBF16ConfigFromAppData(dump_path, text);
 }
 
 void ConvertToBf16Pass::DumpBF16ConfigFromAppData(const std::string& dump_path,
                                                   const std::string& text) {
   if (dump_path.empty()) return;
-  std::ofstream out(dump_path, std::ios::trunc | std::ios::binary);
-  if (out.is_open()) out << text;
+  // What is planted at the name (a link, FIFO, hard link, file of another user) is refused.
+  std::string reason;
+  if (!WriteOutputFile(dump_path, text, OutputMode::kTruncate, &reason)) {
+    LOG(WARNING) << "TF_BF16_DUMP_PATH: cannot write " << dump_path << ": " << reason
+                 << "; the configuration is not dumped";
+  }
 }
 
 bool HasKvuWork(const tensorflow::GraphOptimizationPassOptions& options) {

@@ -21,6 +21,7 @@
 
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/graph_passes/pattern_matcher/pattern_matcher.h"
+#include "kavero_device/util/output_file.h"
 #include "kavero_device/util/setting_file.h"
 
 namespace tensorflow_kvu {
@@ -51,13 +52,15 @@ void WriteLine(FILE* file, const std::string& text) {
   std::fflush(file);
 }
 
-// Opens the log for writing without following a symbolic link at its name, so a link planted
-// in the working directory cannot make the log truncate another file.
-FILE* OpenLog(const char* file_name) {
-  const int fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "w");
-  if (file == nullptr) close(fd);
+// Opens the log in the working directory as every debug output is opened (OpenOutputFile): a
+// link, FIFO, hard link or file of another user planted at its name is refused, not written.
+FILE* OpenLog(const char* file_name, std::string* reason) {
+  const int fd = OpenOutputFile(file_name, OutputMode::kTruncate);
+  FILE* file = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (file == nullptr) {
+    *reason = OutputFileRefusal(errno);
+    if (fd >= 0) close(fd);
+  }
   return file;
 }
 
@@ -149,9 +152,10 @@ std::string PatternMatcher::ReadConfigFile(const char* file_name,
 void PatternMatcher::WriteLogFile(const char* file_name, const std::string& errors,
                                   const std::vector<AvailableRewriter>& available,
                                   const std::vector<unsigned int>& ids) {
-  FILE* log = OpenLog(file_name);
+  std::string reason;
+  FILE* log = OpenLog(file_name, &reason);
   if (log == nullptr) {
-    std::fprintf(stderr, "Error creating %s file\n", file_name);
+    std::fprintf(stderr, "Error creating %s file: %s\n", file_name, reason.c_str());
     // The problems would be reported nowhere else.
     if (!errors.empty()) {
       std::fprintf(stderr, "Errors while processing rewriters config file:\n%s", errors.c_str());

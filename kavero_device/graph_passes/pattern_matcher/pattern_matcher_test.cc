@@ -367,7 +367,7 @@ TEST(RewriterSelectionTest, ProblemsGoToStderrWhenTheLogCannotBeWritten) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(matcher.GetActiveRewritersIds(), (std::vector<unsigned int>{0}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Error creating TF_REWRITERS_CONFIG_FILE_stage.log file\n"
+            "Error creating TF_REWRITERS_CONFIG_FILE_stage.log file: Is a directory\n"
             "Errors while processing rewriters config file:\n"
             "Requested rewriter does not exist: Zeta\n");
   rmdir(kLog);
@@ -441,20 +441,47 @@ TEST(RewriterSelectionTest, WithoutTheVariableNoFileIsTouched) {
   EXPECT_FALSE(tensorflow::Env::Default()->FileExists(kLog).ok());
 }
 
-TEST(RewriterSelectionTest, LogDoesNotFollowALink) {
-  unlink(kLog);
-  WriteFile("victim", "precious\n");
-  ASSERT_EQ(symlink("victim", kLog), 0);
-  testing::ScopedEnv env("TF_REWRITERS_CONFIG_FILE", "sel");
-  WriteFile("sel_stage", "Alpha\n");
-  PatternMatcher matcher("stage", FourRewriters(), false, true);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(matcher.GetActiveRewritersIds(), (std::vector<unsigned int>{0}));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                "Error creating TF_REWRITERS_CONFIG_FILE_stage.log file"),
-            std::string::npos);
-  EXPECT_EQ(ReadFile("victim"), "precious\n");
-  unlink(kLog);
+// What is planted at the log's name in the working directory is refused, named on stderr, and
+// left as it is; the selection still holds.
+TEST(RewriterSelectionTest, LogRefusesWhatIsPlantedAtItsName) {
+  struct Row {
+    const char* what;
+    std::function<void()> plant;
+    const char* refusal;
+  };
+  const std::vector<Row> rows = {
+      {"link", [] { ASSERT_EQ(symlink("victim", kLog), 0); }, "is a symbolic link"},
+      {"hard link", [] { ASSERT_EQ(link("victim", kLog), 0); }, "has another name (a hard link)"},
+      {"FIFO", [] { ASSERT_EQ(mkfifo(kLog, 0666), 0); }, "is not a regular file"},
+      {"file of another user",
+       [] {
+         WriteFile(kLog, "theirs\n");
+         ASSERT_EQ(chown(kLog, 65534, 65534), 0);
+       },
+       "belongs to another user"},
+  };
+  alarm(60);  // an open that waited on the FIFO would end the test instead of hanging it
+  for (const Row& row : rows) {
+    // Root owns every file it makes: the file of another user is made, then given away.
+    if (std::string(row.what) == "file of another user" && geteuid() != 0) continue;
+    SCOPED_TRACE(row.what);
+    unlink(kLog);
+    WriteFile("victim", "precious\n");
+    row.plant();
+    testing::ScopedEnv env("TF_REWRITERS_CONFIG_FILE", "sel");
+    WriteFile("sel_stage", "Alpha\n");
+    PatternMatcher matcher("stage", FourRewriters(), false, true);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(matcher.GetActiveRewritersIds(), (std::vector<unsigned int>{0}));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  std::string("Error creating TF_REWRITERS_CONFIG_FILE_stage.log file: ") +
+                  row.refusal),
+              std::string::npos);
+    EXPECT_EQ(ReadFile("victim"), "precious\n");
+    unlink(kLog);
+    unlink("victim");
+  }
+  alarm(0);
 }
 
 TEST(PatternMatcherRunTest, RunsTheSelectionEachUntilNoRootIsLeft) {

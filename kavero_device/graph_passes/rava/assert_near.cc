@@ -124,7 +124,7 @@ AssertNear::AssertNear(tensorflow::Graph* graph, const DeviceNames* device_names
 
 Status AssertNear::InjectAssertNear() {
   if (assert_near_nodes_.empty()) return Status::OK();
-  TF_RETURN_IF_ERROR(CreateDumpDirectory(dump_dir_));
+  TF_RETURN_IF_ERROR(CreateDumpDirectory(&dump_dir_));
   NodesToProcess nodes = CollectNodesToProcess();
   CheckedNodes checked;
   TF_RETURN_IF_ERROR(ProcessNodes(nodes, checked));

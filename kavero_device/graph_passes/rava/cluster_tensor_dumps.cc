@@ -9,7 +9,9 @@
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "kavero_device/helpers/kvu_assert.h"
+#include "kavero_device/util/output_file.h"
 #include "tensorflow/core/framework/node_def_util.h"
+#include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/protobuf/debug_event.pb.h"
 #include "tensorflow/core/util/debug_events_writer.h"
@@ -41,8 +43,23 @@ Dumps* LoadDumps() {
   const std::string directory =
       env_flags::getenv_by_type<std::string>("KAVERO_KVLO_DUMPS_DIR", std::string()).first;
   if (directory.empty()) return dumps;
+  // TensorFlow's event writer opens its files by name, following a link planted there; the
+  // names are predictable (seconds and host). So it writes only in a new directory of this
+  // process's own, reached through a descriptor kept open for the life of the process.
+  const tensorflow::Status made = tensorflow::Env::Default()->RecursivelyCreateDir(directory);
+  std::string private_directory;
+  const int fd = made.ok() ? MakePrivateDirectory(directory, kPrivateDirectoryStem,
+                                                  &private_directory)
+                           : -1;
+  if (fd < 0) {
+    LOG(WARNING) << "KAVERO_KVLO_DUMPS_DIR: cannot make a private directory in " << directory
+                 << ": " << (made.ok() ? OutputFileRefusal(errno) : made.error_message())
+                 << "; cluster tensor dumps are off";
+    return dumps;
+  }
+  const std::string dump_root = DescriptorPath(fd);
   DebugEventsWriter* writer =
-      DebugEventsWriter::GetDebugEventsWriter(directory, kRunId, /*circular_buffer_size=*/0);
+      DebugEventsWriter::GetDebugEventsWriter(dump_root, kRunId, /*circular_buffer_size=*/0);
   const tensorflow::Status init = writer->Init();
   if (!init.ok()) {
     // Dump nodes writing to a directory that cannot be used would fail every run.
@@ -59,7 +76,8 @@ Dumps* LoadDumps() {
     LOG(ERROR) << "Debug writer failed with " << written << "; cluster tensor dumps are off";
     return dumps;
   }
-  dumps->directory = directory;
+  LOG(INFO) << "Cluster tensor dumps go to " << private_directory;
+  dumps->directory = dump_root;
   dumps->writer = writer;
   std::atexit(&CloseWriter);
   return dumps;

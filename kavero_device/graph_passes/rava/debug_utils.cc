@@ -263,12 +263,17 @@ Status DebugUtils::AddCheckNumericsSubgraph(Node* node, int output, Node*& check
   return Status::OK();
 }
 
+Status DebugUtils::DumpDirectoryReady() {
+  if (!dump_dir_ready_.has_value()) dump_dir_ready_ = CreateDumpDirectory(&dump_dir_);
+  return *dump_dir_ready_;
+}
+
 // --- tensor dumps --------------------------------------------------------------------------
 
 Status DebugUtils::InjectTensorDumping() {
   VLOG(10) << "Injecting Tensor dumping";
   if (nodes_to_dump_->empty()) return Status::OK();
-  TF_RETURN_IF_ERROR(CreateDumpDirectory(dump_dir_));
+  TF_RETURN_IF_ERROR(DumpDirectoryReady());
   std::vector<std::pair<Node*, bool>> selected;
   for (Node* node : graph_->op_nodes()) {
     const std::string cluster = ClusterName(node);
@@ -308,6 +313,11 @@ Status DebugUtils::InjectTensorDumping() {
 Status DebugUtils::InjectTensorDumpingCompressed() {
   VLOG(10) << "Injecting Tensor dumping compressed";
   if (compressed_nodes_to_dump_->empty()) return Status::OK();
+  const Status ready = DumpDirectoryReady();
+  if (!ready.ok()) {
+    LOG(WARNING) << ready.error_message() << "; compressed dumps are left out";
+    return Status::OK();
+  }
   std::string output_stream = dump_dir_ + "/compressed_tensors/";
   // The dump kernel reports a directory it cannot write into when it runs.
   tensorflow::Env::Default()->RecursivelyCreateDir(output_stream).IgnoreError();
@@ -448,7 +458,7 @@ Status DebugUtils::AddOutputDumpTensorNodeForResource(tensorflow::Graph* graph, 
 Status DebugUtils::InjectShapesDumping() {
   VLOG(10) << "Injecting Shapes dumping";
   if (shapes_to_dump_->empty()) return Status::OK();
-  TF_RETURN_IF_ERROR(CreateDumpDirectory(dump_dir_));
+  TF_RETURN_IF_ERROR(DumpDirectoryReady());
   std::vector<Node*> selected;
   for (Node* node : graph_->op_nodes()) {
     if (!ForwardsValuesOnly(node) && Selected(node, shapes_dump_all_, *shapes_to_dump_)) {

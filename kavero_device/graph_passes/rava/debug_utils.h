@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/types/optional.h"
 #include "kavero_device/graph_passes/rava/assert_near.h"
 #include "kavero_device/graph_passes/util/kvu_device_utils.h"
 #include "tensorflow/core/framework/types.h"
@@ -74,10 +75,14 @@ class DebugUtils {
   // The device sums of one cluster, type and loop frame leave the device as one vector.
   tensorflow::Status PackDeviceSums(const std::vector<tensorflow::ControlFlowInfo>& frames);
   const std::string& HostDevice() const { return device_names_->cpu_device_name(); }
+  // Makes the dump directory at the first dump that needs one and names it in dump_dir_
+  // (CreateDumpDirectory), or its failure.
+  tensorflow::Status DumpDirectoryReady();
 
   tensorflow::Graph* graph_;
   const DeviceNames* device_names_;
   std::string dump_dir_;
+  absl::optional<tensorflow::Status> dump_dir_ready_;
   const std::unordered_set<std::string>* nodes_to_dump_;
   const std::unordered_set<std::string>* compressed_nodes_to_dump_;
   const std::unordered_set<std::string>* shapes_to_dump_;

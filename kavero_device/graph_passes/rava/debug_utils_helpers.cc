@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
+#include "absl/synchronization/mutex.h"
+#include "kavero_device/util/output_file.h"
 #include "tensorflow/core/framework/attr_value.pb.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/framework/tensor.h"
@@ -54,55 +57,48 @@ std::string DumpFileUrl(const std::string& dump_dir, const std::string& file_pre
 
 namespace {
 
-// Fails unless `fd` is a directory of this user; takes the write permission of others away,
-// so that nobody else can plant a link at a dump's name (TensorFlow's print op opens the name
-// and follows a link there).
-Status CheckDumpDirectory(int fd, const std::string& path) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    return tensorflow::errors::FailedPrecondition("Cannot inspect the dump directory ", path, ": ",
-                                                  strerror(errno));
-  }
-  if (status.st_uid != geteuid()) {
-    return tensorflow::errors::FailedPrecondition(
-        "The dump directory ", path, " belongs to another user: dumps are not written there");
-  }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-      fchmod(fd, status.st_mode & 07755 & ~(S_IWGRP | S_IWOTH)) != 0) {
-    return tensorflow::errors::FailedPrecondition(
-        "The dump directory ", path, " cannot be made unwritable to others: ", strerror(errno));
-  }
-  return Status::OK();
+// The private directory of each dump parent ("<prefix>/data") in this process, by descriptor.
+struct PrivateDumpDirectories {
+  absl::Mutex mu;
+  absl::flat_hash_map<std::string, int> fds ABSL_GUARDED_BY(mu);
+};
+
+PrivateDumpDirectories& DumpDirectories() {
+  static auto* directories = new PrivateDumpDirectories;  // descriptors kept for the process
+  return *directories;
 }
 
 }  // namespace
 
-Status CreateDumpDirectory(const std::string& dump_dir) {
-  TF_RETURN_IF_ERROR(tensorflow::Env::Default()->RecursivelyCreateDir(dump_dir));
-  const std::string parent(tensorflow::io::Dirname(dump_dir));
-  const std::string leaf(tensorflow::io::Basename(dump_dir));
-  // Opened without following a link, the leaf relative to its opened parent: both levels the
-  // dumps create are checked as the objects they are, not by a name resolved again.
-  const int parent_fd =
-      open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (parent_fd < 0) {
-    return tensorflow::errors::FailedPrecondition(
-        "The dump directory ", parent, " cannot be opened as a directory: ", strerror(errno));
-  }
-  Status status = CheckDumpDirectory(parent_fd, parent);
-  if (status.ok()) {
-    const int leaf_fd =
-        openat(parent_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (leaf_fd < 0) {
-      status = tensorflow::errors::FailedPrecondition(
-          "The dump directory ", dump_dir, " cannot be opened as a directory: ", strerror(errno));
-    } else {
-      status = CheckDumpDirectory(leaf_fd, dump_dir);
-      close(leaf_fd);
+Status CreateDumpDirectory(std::string* dump_dir) {
+  const std::string parent(tensorflow::io::Dirname(*dump_dir));
+  const std::string leaf(tensorflow::io::Basename(*dump_dir));
+  PrivateDumpDirectories& directories = DumpDirectories();
+  absl::MutexLock lock(&directories.mu);
+  auto found = directories.fds.find(parent);
+  if (found == directories.fds.end()) {
+    const std::string above(tensorflow::io::Dirname(parent));
+    const tensorflow::Status made =
+        tensorflow::Env::Default()->RecursivelyCreateDir(above.empty() ? "." : above);
+    std::string name;
+    const int fd = made.ok() ? MakePrivateDirectory(
+                                   above, absl::StrCat(tensorflow::io::Basename(parent), "."), &name)
+                             : -1;
+    if (fd < 0) {
+      return tensorflow::errors::FailedPrecondition(
+          "Cannot make a private dump directory for ", parent, ": ",
+          made.ok() ? OutputFileRefusal(errno) : made.error_message());
     }
+    LOG(INFO) << "Debug dumps for " << parent << " go to " << name;
+    found = directories.fds.emplace(parent, fd).first;
   }
-  close(parent_fd);
-  return status;
+  // Inside a directory only this user can write, whatever is found at `leaf` is this process's.
+  if (mkdirat(found->second, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    return tensorflow::errors::FailedPrecondition("Cannot make the dump directory ", leaf, " in ",
+                                                  parent, ": ", strerror(errno));
+  }
+  *dump_dir = absl::StrCat(DescriptorPath(found->second), "/", leaf);
+  return Status::OK();
 }
 
 std::string ClusterName(const Node* node) {

@@ -46,11 +46,15 @@ constexpr size_t kMaxDumpFileName = 255;
 std::string DumpFileUrl(const std::string& dump_dir, const std::string& file_prefix,
                         const std::string& node_name, const std::string& suffix);
 
-// Creates `dump_dir` (with its parents) for dumps that TensorFlow's print op appends to by
-// name. It and its parent must be real directories (not links) of this user; their write
-// permission for others is taken away, so that nobody else can plant a link at a dump's name.
-// FAILED_PRECONDITION otherwise, or the creation's status.
-tensorflow::Status CreateDumpDirectory(const std::string& dump_dir);
+// Makes the directory of dumps that TensorFlow's print op appends to by name, and turns
+// `*dump_dir` ("<prefix>/data/graph_<n>") into the name they are written under. The print op
+// follows a link planted at a name and opens the names at every step, so a dump directory
+// checked once could be swapped in between. So "<prefix>/data" is not used itself: the process
+// makes its own "<prefix>/data.<six random characters>" (mode 0700, once per process) and the
+// dumps go to "graph_<n>" in it, named through the descriptor of that directory,
+// "/proc/self/fd/<k>/graph_<n>", which a rename or link in "<prefix>" does not redirect.
+// FAILED_PRECONDITION (naming the directory) when it cannot be made; `*dump_dir` is then kept.
+tensorflow::Status CreateDumpDirectory(std::string* dump_dir);
 
 // True when `node` reads a reference variable's buffer, directly or through one forwarding node
 // (a legacy variable's "read" Identity). A later in-place assignment may change that buffer

@@ -1,0 +1,160 @@
+#include "kavero_device/util/output_file.h"
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "gtest/gtest.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class OutputFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "/kvu_output_file_XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    dir_ = pattern;
+    victim_ = dir_ + "/victim";
+    std::ofstream(victim_) << "precious";
+  }
+  void TearDown() override {
+    nftw(
+        dir_.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  std::string dir_;
+  std::string victim_;
+};
+
+// Whatever is planted at the name is refused in every mode, without waiting and without
+// touching what it leads to; the refusal says what was found.
+TEST_F(OutputFileTest, RefusesWhatIsPlantedAtTheName) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    int error;
+    const char* refusal;
+    bool as_root_only;
+  };
+  const std::string victim = victim_;
+  const std::vector<Row> rows = {
+      {"symbolic link", [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); },
+       ELOOP, "is a symbolic link", false},
+      {"dangling link",
+       [&](const std::string& at) { ASSERT_EQ(symlink((victim + ".absent").c_str(), at.c_str()), 0); },
+       ELOOP, "is a symbolic link", false},
+      {"hard link", [&](const std::string& at) { ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); },
+       EMLINK, "has another name (a hard link)", false},
+      {"FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }, ENXIO,
+       "is not a regular file", false},
+      {"directory", [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); }, EISDIR,
+       "", false},
+      // Root owns every file it makes: the file of "another user" is made, then given away.
+      {"file of another user",
+       [](const std::string& at) {
+         std::ofstream(at) << "theirs";
+         ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+       },
+       EPERM, "belongs to another user", true},
+  };
+  // An open that waits on the FIFO for good fails the test instead of hanging it.
+  std::promise<void> finished;
+  std::thread watchdog([done = finished.get_future()]() {
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+      std::fprintf(stderr, "Opening an output file did not end within 60 s\n");
+      std::_Exit(1);
+    }
+  });
+  for (const Row& row : rows) {
+    if (row.as_root_only && geteuid() != 0) continue;
+    for (OutputMode mode : {OutputMode::kTruncate, OutputMode::kAppend}) {
+      SCOPED_TRACE(std::string(row.what) + (mode == OutputMode::kAppend ? " append" : " truncate"));
+      const std::string at = dir_ + "/out_" + std::to_string(static_cast<int>(mode)) + "_" +
+                             std::to_string(&row - rows.data());
+      row.plant(at);
+      errno = 0;
+      EXPECT_EQ(OpenOutputFile(at, mode), -1);
+      EXPECT_EQ(errno, row.error) << strerror(errno);
+      std::string reason;
+      EXPECT_FALSE(WriteOutputFile(at, "job's bytes", mode, &reason));
+      if (row.refusal[0] != '\0') EXPECT_EQ(reason, row.refusal);
+      EXPECT_EQ(ReadAll(victim_), "precious");
+      if (row.as_root_only) EXPECT_EQ(ReadAll(at), "theirs");
+    }
+  }
+  finished.set_value();
+  watchdog.join();
+}
+
+// A missing name is created (mode 0644 by default), a file of this user with one name is
+// replaced or added to, and kCreateNew refuses any name that exists.
+TEST_F(OutputFileTest, WritesFilesOfThisUserAndCreatesMissingOnes) {
+  const std::string path = dir_ + "/out";
+  ASSERT_TRUE(WriteOutputFile(path, "one", OutputMode::kTruncate));
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(status.st_mode & 0777, 0644u & ~mask);
+  ASSERT_TRUE(WriteOutputFile(path, "two", OutputMode::kAppend));
+  EXPECT_EQ(ReadAll(path), "onetwo");
+  ASSERT_TRUE(WriteOutputFile(path, "three", OutputMode::kTruncate));
+  EXPECT_EQ(ReadAll(path), "three");
+  std::string reason;
+  EXPECT_FALSE(WriteOutputFile(path, "four", OutputMode::kCreateNew, &reason));
+  EXPECT_EQ(reason, "exists already");
+  EXPECT_EQ(ReadAll(path), "three");
+  ASSERT_TRUE(WriteOutputFile(dir_ + "/new", "five", OutputMode::kCreateNew));
+  EXPECT_EQ(ReadAll(dir_ + "/new"), "five");
+}
+
+// The private directory is new, 0700 and this user's; through its descriptor it stays the one
+// written even after it is renamed and a link is planted at its name.
+TEST_F(OutputFileTest, PrivateDirectoryIsReachedThroughItsDescriptor) {
+  std::string made;
+  const int fd = MakePrivateDirectory(dir_, "dumps.", &made);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(made.rfind(dir_ + "/dumps.", 0), 0u) << made;
+  EXPECT_EQ(made.size(), dir_.size() + 1 + 6 + 6);
+  struct stat status;
+  ASSERT_EQ(lstat(made.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  std::string other;
+  const int other_fd = MakePrivateDirectory(dir_, "dumps.", &other);
+  ASSERT_GE(other_fd, 0);
+  EXPECT_NE(other, made);
+  close(other_fd);
+
+  ASSERT_EQ(rename(made.c_str(), (dir_ + "/moved").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/theirs").c_str(), 0777), 0);
+  ASSERT_EQ(symlink((dir_ + "/theirs").c_str(), made.c_str()), 0);
+  std::ofstream(DescriptorPath(fd) + "/file") << "dumped";
+  EXPECT_EQ(ReadAll(dir_ + "/moved/file"), "dumped");
+  EXPECT_EQ(access((dir_ + "/theirs/file").c_str(), F_OK), -1);
+  close(fd);
+
+  errno = 0;
+  EXPECT_EQ(MakePrivateDirectory(dir_ + "/absent", "dumps.", &made), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace tensorflow_kvu
