@@ -240,7 +240,9 @@ TEST_F(LoggerCoreTest, TraceFilesRefuseALinkOrFifoAtTheirName) {
     EXPECT_EQ(read_file("victim"), "keep");
     EXPECT_EQ(read_file(std::string(base) + ".data"), "");
   }
-  if (geteuid() == 0) EXPECT_EQ(read_file("foreign.json"), "theirs");
+  if (geteuid() == 0) {
+    EXPECT_EQ(read_file("foreign.json"), "theirs");
+  }
   log("\"k\":1", 1);
   command("file_name=.local.corvane_log");
   command("restart");

@@ -94,9 +94,13 @@ TEST_F(OutputFileTest, RefusesWhatIsPlantedAtTheName) {
       EXPECT_EQ(errno, row.error) << strerror(errno);
       std::string reason;
       EXPECT_FALSE(WriteOutputFile(at, "job's bytes", mode, &reason));
-      if (row.refusal[0] != '\0') EXPECT_EQ(reason, row.refusal);
+      if (row.refusal[0] != '\0') {
+        EXPECT_EQ(reason, row.refusal);
+      }
       EXPECT_EQ(ReadAll(victim_), "precious");
-      if (row.as_root_only) EXPECT_EQ(ReadAll(at), "theirs");
+      if (row.as_root_only) {
+        EXPECT_EQ(ReadAll(at), "theirs");
+      }
     }
   }
   finished.set_value();

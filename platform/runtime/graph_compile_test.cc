@@ -309,7 +309,9 @@ TEST_F(GraphSymbolFilesTest, WhatIsPlantedAtTheNamesIsRefused) {
     ASSERT_EQ(g.Compile(&recipe, row.recipe), crvStatusSuccess);
     crvRecipeDestroy(recipe);
     EXPECT_EQ(ReadText("victim"), "precious");
-    if (row.as_root_only) EXPECT_EQ(ReadText(planted), "theirs");
+    if (row.as_root_only) {
+      EXPECT_EQ(ReadText(planted), "theirs");
+    }
     EXPECT_FALSE(ReadText(std::string(row.recipe) + "-PostGraph-symbol.pbtxt").empty());
   }
   alarm(0);
