@@ -1,12 +1,18 @@
-"""A max pool across depth (ksize and strides [1, 1, 1, 2]) inside a cluster of device ops.
+"""Pools on the CPU fallback's host road: clusters the device refuses, run split or whole.
 
-The device refuses the pool ("Depthwise pooling is not implemented"); with the CPU fallback on
-(the default) or forced, the cluster runs on the host, split where the device refused, and must
-give what TensorFlow's CPU gives for every shape: the pooled values and their shapes exactly,
-and for a function that also takes the pool's gradient the CPU's own refusal of it (its
-MaxPoolGrad does not pool across depth). The host road once fused such a pool with its gradient
-into the device's argmax pair, whose host form handed out tensors of unset rows and columns.
-With the fallback off the call fails with the device's refusal.
+A max pool across depth (ksize and strides [1, 1, 1, 2]) inside a cluster of device ops: the
+device refuses the pool ("Depthwise pooling is not implemented"); with the CPU fallback on (the
+default) or forced, the cluster runs on the host, split where the device refused, and must give
+what TensorFlow's CPU gives for every shape: the pooled values and their shapes exactly, and for
+a function that also takes the pool's gradient the CPU's own refusal of it (its MaxPoolGrad does
+not pool across depth). The host road once fused such a pool with its gradient into the device's
+argmax pair, whose host form handed out tensors of unset rows and columns. With the fallback off
+the call fails with the device's refusal.
+
+An average pool's gradient in a piece of a split cluster whose orig_input_shape comes from
+another piece, over changing sizes: a range build takes that host list's ends apart from the
+gradient's, which once failed four range builds of the piece at its first new size. The piece
+now refuses the range at once and compiles each shape, with the CPU's values.
 """
 import json
 import re
@@ -135,3 +141,77 @@ def test_with_the_fallback_off_the_depth_pool_is_the_devices_refusal(plugin, tmp
         assert "Failed to add node MaxPool2d to Corvane graph. Nested error is: Depthwise " \
                "pooling is not implemented" in message, call
     assert log == ""
+
+
+# ---- an average pool's gradient in a piece of a split cluster ---------------------------------
+# The gradient of nested repeats holds a rank-10 Reshape, which the device refuses once the
+# high-rank placement is off; the fallback splits the cluster, and the pooled gradient's piece
+# gets the pool input's Shape from another piece, in host memory.
+_AVG_SPLIT = COUNTERS_PRELUDE + textwrap.dedent(
+    r'''
+    import json, os, sys
+    import numpy as np
+    import tensorflow as tf
+    from row_watch import size_of, trace_failures
+    tf.load_library(sys.argv[1])
+    tf.config.set_soft_device_placement(False)
+
+    def f(x):
+        with tf.GradientTape() as tape:
+            tape.watch(x)
+            r = tf.repeat(tf.repeat(x, 2, axis=1), 2, axis=2)
+            q = tf.nn.avg_pool2d(tf.sin(r) * 2.0, 2, 1, "VALID")
+            loss = tf.reduce_sum(tf.sin(q))
+        return q, tape.gradient(loss, x)
+
+    sig = [tf.TensorSpec([None, None, None, 2])]
+    kvu_f, cpu_f = (tf.function(f, input_signature=sig) for _ in range(2))
+    rng = np.random.default_rng(7)
+    trace = os.environ["KVUSIM_TRACE"]
+    calls = []
+    for n in json.loads(sys.argv[3]):
+        x = tf.constant(rng.uniform(-1, 1, (2, n, n + 1, 2)).astype(np.float32))
+        start, before = size_of(trace), device_counters(sys.argv[2]).launches
+        with tf.device("/device:KVU:0"):
+            got = [(t.device, t.numpy()) for t in kvu_f(x)]
+        call = {"n": n, "launches": device_counters(sys.argv[2]).launches - before,
+                "devices": [d for d, _ in got]}
+        call.update(trace_failures(trace, start))
+        with tf.device("/device:CPU:0"):
+            want = [t.numpy() for t in cpu_f(x)]
+        call["shapes_equal"] = [g.shape == w.shape for (_, g), w in zip(got, want)]
+        call["close"] = [bool(np.allclose(g, w, rtol=2e-5, atol=2e-5))
+                         for (_, g), w in zip(got, want)]
+        calls.append(call)
+    print(json.dumps(calls))
+    '''
+)
+
+_RANGE_BUILD = re.compile(r"Compilation failed for (\S+) .* with message: (.*)")
+
+
+@pytest.mark.expects_cpu_fallback(reason="a rank-10 Reshape left on the device is refused: the "
+                                         "host road splits the cluster under test")
+def test_a_split_pieces_average_pool_gradient_refuses_its_range_at_once(plugin, tmp_path):
+    log = tmp_path / "fallback.log"
+    env = dict(CLUSTERING[0], TF_CPU_RUNTIME_FALLBACK="allow", TF_KVU_FALLBACK_LOG=str(log),
+               TF_ENABLE_GRAPH_TIME_HIGH_RANK_REWRITES="false", KVUSIM_TRACE=str(tmp_path / "t"),
+               TF_CPP_MIN_LOG_LEVEL="0", TF_CPP_VMODULE="dynamic_cluster_compiler=3")
+    sizes = [3, 4, 5, 7, 6, 9, 4]
+    done = run_python(_AVG_SPLIT, plugin, runtime_path(), json.dumps(sizes), env=env,
+                      cwd=tmp_path, timeout=600)
+    assert done.returncode == 0, done.stderr[-4000:]
+    calls = json.loads(done.stdout.strip().splitlines()[-1])
+    assert [c["n"] for c in calls] == sizes
+    for call in calls:
+        assert call["shapes_equal"] == [True, True] and call["close"] == [True, True], call
+        assert call["devices"] == ["/job:localhost/replica:0/task:0/device:KVU:0"] * 2, call
+        assert call["launches"] > 0, call
+        assert call["failed_compiles"] == 0 and call["refused_launches"] == 0, call
+    # The piece's range builds that reach the pooled gradient: one refusal, marked as one (the
+    # piece is then compiled for each shape), never a build failed on the gradient's shape.
+    pooled = [m.groups() for m in map(_RANGE_BUILD.search, done.stderr.splitlines())
+              if m and "AvgPoolGrad" in m.group(2)]
+    assert pooled, "the split piece should have tried a range once"
+    assert all("does not follow its orig_input_shape" in why for _, why in pooled), pooled
+    assert len(pooled) == len({cluster for cluster, _ in pooled}), pooled
