@@ -7,7 +7,11 @@
 %module kvcl_python_wrapper
 
 %{
+#include <cstring>
+#include <new>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 #include "corvane/kvcl.h"
 #include "kvcl_python_wrapper/adaptation_helpers.h"
@@ -32,6 +36,9 @@ int ConvertPtrEmptyingDestroyed(PyObject* object, void** pointer, swig_type_info
 %}
 
 %include <stdint.i>
+// Standard exceptions that SWIG's own iterator methods declare (bad iterator types) are raised
+// as their Python counterparts with their messages, rather than as wrapped C++ objects.
+%include <std_except.i>
 
 // The object of every method, destructor and member accessor (vectors, iterators, ids): None,
 // or an object already destroyed, is refused rather than dereferenced.
@@ -39,7 +46,10 @@ int ConvertPtrEmptyingDestroyed(PyObject* object, void** pointer, swig_type_info
   if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
 }
 
-// Refusals of the conversions and of ids that do not fit: Python exceptions, never a crash.
+// Every C++ exception becomes a Python exception, never a crash: the module's refusals (the
+// conversions', ids that do not fit, iterators of destroyed vectors) as ValueError; a size no
+// vector can hold (std::length_error) or memory running out as MemoryError, as Python's own
+// containers do; anything else as RuntimeError.
 %exception {
   try {
     $action
@@ -49,6 +59,14 @@ int ConvertPtrEmptyingDestroyed(PyObject* object, void** pointer, swig_type_info
     SWIG_exception_fail(SWIG_ValueError, e.what());
   } catch (const std::invalid_argument& e) {
     SWIG_exception_fail(SWIG_ValueError, e.what());
+  } catch (const std::length_error&) {
+    SWIG_exception_fail(SWIG_MemoryError, "in method '$symname': more elements than a vector can hold");
+  } catch (const std::bad_alloc&) {
+    SWIG_exception_fail(SWIG_MemoryError, "in method '$symname': out of memory");
+  } catch (const std::exception& e) {
+    SWIG_exception_fail(SWIG_RuntimeError, (std::string("in method '$symname': ") + e.what()).c_str());
+  } catch (...) {
+    SWIG_exception_fail(SWIG_RuntimeError, "in method '$symname': unknown C++ exception");
   }
 }
 
@@ -142,6 +160,188 @@ KVU_VECTOR_ITERATION(void*, VoidPtrVector)
         raise TypeError("SwigPyIterator has no constructor: iterators come from vectors")
 %}
 }
+// The vectors' iterators are positions, not addresses: each keeps its vector's Python object
+// alive and finds the vector again at every step, so that an iterator kept while the vector
+// grew (and moved its storage) still reads the vector, and one kept after the vector was
+// deleted by hand is refused instead of reading freed memory. A step past either end raises
+// StopIteration, as iterating does. Every way the module hands out an iterator makes one of
+// these: `iterator()` (and so `__iter__`) through the overloads of make_output_iterator below,
+// begin/end/rbegin/rend and the results of erase/insert through the out typemaps.
+%fragment("KvuCheckedIterator", "header", fragment="SwigPyIterator_T") %{
+namespace kvcl_wrapper {
+
+template <typename Iter>  // std::vector<T>::iterator or std::vector<T>::reverse_iterator
+class CheckedIterator : public swig::SwigPyIterator_T<Iter> {
+ public:
+  typedef typename std::iterator_traits<Iter>::value_type value_type;
+  typedef std::vector<value_type> Vector;
+  static constexpr bool kReverse = !std::is_same<Iter, typename Vector::iterator>::value;
+
+  // `owner` is the Python object of the vector (a proxy or its pointer object); `position`
+  // counts from the front, or for a reverse iterator from the back.
+  CheckedIterator(PyObject* owner, size_t position)
+      : swig::SwigPyIterator_T<Iter>(Iter(), nullptr),
+        owner_(reinterpret_cast<PyObject*>(SWIG_Python_GetSwigThis(owner))),
+        position_(position) {}
+
+  // The vector, or std::invalid_argument once it was deleted (its pointer object reads null).
+  Vector* Live() const {
+    Vector* vector = Held();
+    if (vector == nullptr) throw std::invalid_argument("the iterator's vector was destroyed");
+    return vector;
+  }
+
+  PyObject* value() const override {
+    const Vector& vector = *Live();
+    if (position_ >= vector.size()) throw swig::stop_iteration();
+    const size_t index = kReverse ? vector.size() - 1 - position_ : position_;
+    return swig::from_oper<value_type>()(vector[index]);
+  }
+
+  swig::SwigPyIterator* incr(size_t n = 1) override {
+    const size_t size = Live()->size();
+    if (position_ > size || n > size - position_) throw swig::stop_iteration();
+    position_ += n;
+    return this;
+  }
+
+  swig::SwigPyIterator* decr(size_t n = 1) override {
+    Live();
+    if (n > position_) throw swig::stop_iteration();
+    position_ -= n;
+    return this;
+  }
+
+  ptrdiff_t distance(const swig::SwigPyIterator& other) const override {
+    const CheckedIterator& that = SameVector(other);
+    return static_cast<ptrdiff_t>(that.position_) - static_cast<ptrdiff_t>(position_);
+  }
+
+  bool equal(const swig::SwigPyIterator& other) const override {
+    const CheckedIterator& that = Kind(other);
+    return Live() == that.Live() && position_ == that.position_;
+  }
+
+  swig::SwigPyIterator* copy() const override { return new CheckedIterator(*this); }
+
+  // The iterator as an iterator of `vector`, argument `argument` of `method`; false with the
+  // refusal in `refused` unless it is an iterator of that vector, at an element when
+  // `element` (what erase removes) or else at most at the end.
+  bool In(Vector* vector, const char* method, int argument, bool element, Iter* out,
+          std::string* refused) const {
+    const std::string where =
+        std::string("in method '") + method + "', argument " + std::to_string(argument) + ": ";
+    Vector* own = Held();
+    if (own == nullptr) {
+      *refused = where + "the iterator's vector was destroyed";
+      return false;
+    }
+    if (own != vector) {
+      *refused = where + "the iterator belongs to another vector";
+      return false;
+    }
+    if (position_ > vector->size() || (element && position_ == vector->size())) {
+      *refused = where + "the iterator is at " + std::to_string(position_) + " of a vector of " +
+                 std::to_string(vector->size()) + (element ? ", not at an element" : ", past its end");
+      return false;
+    }
+    *out = Begin(vector) + static_cast<ptrdiff_t>(position_);
+    return true;
+  }
+
+  static Iter Begin(Vector* vector) { return BeginOf(vector, static_cast<Iter*>(nullptr)); }
+
+ private:
+  Vector* Held() const {
+    PyObject* owner = owner_;
+    return owner == nullptr ? nullptr
+                            : static_cast<Vector*>(reinterpret_cast<SwigPyObject*>(owner)->ptr);
+  }
+  static typename Vector::iterator BeginOf(Vector* vector, typename Vector::iterator*) {
+    return vector->begin();
+  }
+  static typename Vector::reverse_iterator BeginOf(Vector* vector,
+                                                   typename Vector::reverse_iterator*) {
+    return vector->rbegin();
+  }
+  static const CheckedIterator& Kind(const swig::SwigPyIterator& other) {
+    const auto* that = dynamic_cast<const CheckedIterator*>(&other);
+    if (that == nullptr) throw std::invalid_argument("bad iterator type");
+    return *that;
+  }
+  const CheckedIterator& SameVector(const swig::SwigPyIterator& other) const {
+    const CheckedIterator& that = Kind(other);
+    if (Live() != that.Live()) throw std::invalid_argument("the iterators belong to different vectors");
+    return that;
+  }
+
+  swig::SwigPtr_PyObject owner_;  // the vector's pointer object, held
+  size_t position_;
+};
+
+// A new iterator at `at` of `vector`, whose Python object is `owner`.
+template <typename Iter>
+swig::SwigPyIterator* MakeCheckedIterator(PyObject* owner,
+                                          typename CheckedIterator<Iter>::Vector* vector,
+                                          const Iter& at) {
+  return new CheckedIterator<Iter>(
+      owner, static_cast<size_t>(at - CheckedIterator<Iter>::Begin(vector)));
+}
+
+}  // namespace kvcl_wrapper
+%}
+%fragment("KvuCheckedIterator");
+
+// The body of an iterator argument's conversion (KVU_CHECKED_ITERATORS): ELEMENT, whether it
+// must be at an element; BEFORE_START, whether it is a range's end before its start.
+%define KVU_ITERATOR_ARGUMENT(ELEMENT, BEFORE_START)
+  res = SWIG_ConvertPtr($input, SWIG_as_voidptrptr(&iter), swig::SwigPyIterator::descriptor(), 0);
+  {
+    const auto* checked = SWIG_IsOK(res) && iter ? dynamic_cast<kvcl_wrapper::CheckedIterator<$1_ltype> *>(iter) : nullptr;
+    if (!checked) SWIG_exception_fail(SWIG_ArgError(SWIG_TypeError), "in method '$symname', argument $argnum of type '$type'");
+    std::string refused;
+    $1_ltype at;
+    if (arg1 && !checked->In(arg1, "$symname", $argnum, ELEMENT, &at, &refused)) SWIG_exception_fail(SWIG_ValueError, refused.c_str());
+    $1 = at;
+    if (arg1 && (BEFORE_START)) SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: the range ends before it starts");
+  }
+%enddef
+
+%define KVU_CHECKED_ITERATORS(TYPE)
+%{
+namespace swig {
+// Chosen over SWIG's own template for these vectors (by `iterator()`): `seq` is the vector's
+// Python object, `first` its begin.
+inline SwigPyIterator* make_output_iterator(const std::vector<TYPE>::iterator& current,
+                                            const std::vector<TYPE>::iterator& first,
+                                            const std::vector<TYPE>::iterator&, PyObject* seq) {
+  return new kvcl_wrapper::CheckedIterator<std::vector<TYPE>::iterator>(
+      seq, static_cast<size_t>(current - first));
+}
+}  // namespace swig
+%}
+%typemap(out, noblock=1) std::vector<TYPE>::iterator begin, std::vector<TYPE>::iterator end,
+    std::vector<TYPE>::iterator erase, std::vector<TYPE>::iterator insert,
+    std::vector<TYPE>::reverse_iterator rbegin, std::vector<TYPE>::reverse_iterator rend {
+  $result = SWIG_NewPointerObj(kvcl_wrapper::MakeCheckedIterator<$1_ltype>(swig_obj[0], arg1, $1),
+                               swig::SwigPyIterator::descriptor(), SWIG_POINTER_OWN);
+}
+// An iterator argument must be one of this vector's, at an element for erase; a range's end
+// may not come before its start. (An iterator of a destroyed vector is refused here; a
+// destroyed vector itself by the null check after the conversions.)
+%typemap(in, noblock=1) std::vector<TYPE>::iterator pos (swig::SwigPyIterator *iter = 0, int res) {
+  KVU_ITERATOR_ARGUMENT(std::strstr("$symname", "_erase") != nullptr, false)
+}
+%typemap(in, noblock=1) std::vector<TYPE>::iterator first (swig::SwigPyIterator *iter = 0, int res) {
+  KVU_ITERATOR_ARGUMENT(false, false)
+}
+%typemap(in, noblock=1) std::vector<TYPE>::iterator last (swig::SwigPyIterator *iter = 0, int res) {
+  KVU_ITERATOR_ARGUMENT(false, at < *&arg2)
+}
+%enddef
+KVU_CHECKED_ITERATORS(uint8_t)
+KVU_CHECKED_ITERATORS(float)
+KVU_CHECKED_ITERATORS(void*)
 %template(ByteVector) std::vector<uint8_t>;
 %template(FloatVector) std::vector<float>;
 %template(VoidPtrVector) std::vector<void*>;
@@ -163,6 +363,30 @@ typedef void *crvStreamHandle;
 typedef void (*kvclxCallback_t)(void *);
 typedef void *kvclxCallbackCookie_t;
 
+// An id's bytes are handed out as a copy (bytes of the whole array), never as a pointer into
+// the id, which would outlive it. Setting them takes a buffer of at most that many bytes (bytes,
+// bytearray, memoryview, a NumPy array), copied in and zero after it; None is refused as before.
+%typemap(out) uint8_t internal[1024] {
+  $result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>($1), $1_dim0);
+}
+%typemap(in) uint8_t internal[1024] (uint8_t copied[$1_dim0], Py_buffer view) {
+  if ($input == Py_None) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in variable 'internal' of type '$type'");
+  if (PyObject_GetBuffer($input, &view, PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument $argnum of type '$type'");
+  }
+  {
+    const Py_ssize_t length = view.len;
+    if (length > static_cast<Py_ssize_t>(sizeof(copied))) {
+      PyBuffer_Release(&view);
+      SWIG_exception_fail(SWIG_ValueError, ("in method '$symname', argument $argnum holds " + std::to_string(length) + " bytes, an id at most " + std::to_string(sizeof(copied))).c_str());
+    }
+    std::memset(copied, 0, sizeof(copied));
+    if (length > 0) std::memcpy(copied, view.buf, static_cast<size_t>(length));
+    PyBuffer_Release(&view);
+  }
+  $1 = copied;
+}
 typedef struct kvclUniqueId {
   uint8_t internal[1024];
   uint64_t length;

@@ -33,7 +33,7 @@ import time
 from bench_common import REPO, parse_args
 
 MODELS = ("MLP", "CNN", "LSTM", "LSTM40", "Transformer", "WideDeep", "MobileNetV2", "Stack100M")
-_LINE = re.compile(r"api workspace of recipe\((\S+) peak_live=(\d+) without_reuse=(\d+)\) -> (\d+)")
+_LINE = re.compile(r"api workspace_of_recipe\((\S+) peak_live=(\d+) without_reuse=(\d+)\) -> (\d+)")
 
 
 def _prepare(kind, device, tf, np):

@@ -19,7 +19,8 @@ What the table covers:
   takes or gives is numeric, bool, a resource handle or a variant, and one at least is numeric or
   bool. String ops and quantized-type ops fall outside; so do the ops on reference variables
   (they run where their variable is, which the README's paragraph on those says) and every op
-  OUT_OF_SCOPE names;
+  OUT_OF_SCOPE names (XLA's ops but "XlaDynamicSlice" and "XlaDynamicUpdateSlice", which graphs
+  run without XLA);
 - the types in TYPES. An op is compared per combination of types its CPU kernels take at its
   type attributes: a combination no KVU kernel takes is blamed on each attribute whose type no
   KVU kernel of the op takes at all, or, when each is taken alone, on the smallest combinations
@@ -54,7 +55,11 @@ OUT_OF_SCOPE = [
     (r"^_", "TensorFlow's internal ops, which its own graph passes insert for the device they "
             "target"),
     (r"Dataset|Iterator", "the input pipeline, which runs on the host"),
-    (r"^Xla", "ops only XLA compiles, and no XLA backend serves KVU"),
+    # Two of them stay in the table: TensorFlow runs them outside XLA too (its CPU kernels
+    # compile each call on demand), and the model hub's generation loops and T5 call them in
+    # graphs no one compiles with XLA, to write and read their padded key/value cache.
+    (r"^Xla(?!(DynamicSlice|DynamicUpdateSlice)$)",
+     "ops only XLA compiles, and no XLA backend serves KVU"),
     (r"HashTable|^LookupTable|^InitializeTable|^Queue|Accumulator|^Stack|^Barrier|^Reader"
      r"|BoostedTrees|^TensorMap|^Rpc|Summary|^Sdca|SessionHandle|SessionTensor",
      "ops of host data structures (tables, queues, accumulators, stacks, readers, tree "

@@ -185,7 +185,9 @@ Status KvuRunner::RunWithOpCtx(tensorflow::OpKernelContext* op_ctx, RuntimeConte
   if (!op_ctx->status().ok()) return op_ctx->status();
   if (info.cluster_info_ == nullptr) return tensorflow::errors::Internal("Cluster build failed");
   VLOG(4) << "Launch kernel";
-  runtime::ClusterLauncher launcher(*builder_);
+  // With the fallback on, a launch that fails on the device after it was accepted is to be
+  // rescued like a refused one: the call waits for the device to pass it.
+  runtime::ClusterLauncher launcher(*builder_, /*await_outcome=*/ctx->config->fallback_mode == 1);
   launcher.Launch(op_ctx, *ctx->device, info, std::move(vars), std::move(locks), host_tensors);
   return op_ctx->status();
 }

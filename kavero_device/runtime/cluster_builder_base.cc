@@ -88,7 +88,11 @@ kavero_cache::ComputeInfo ClusterBuilderBase::Build(
     std::shared_ptr<tensorflow::OpKernel> kernel,
     std::shared_ptr<HostTensorsStorage> host_tensors) {
   TraceScope scope("ClusterBuilderBase::Build");
-  return BuildComputeInfo(ctx, signature, device, vars, std::move(kernel), std::move(host_tensors));
+  kavero_cache::ComputeInfo info =
+      BuildComputeInfo(ctx, signature, device, vars, std::move(kernel), std::move(host_tensors));
+  // Nothing is launched after a failed build: the variables keep their buffers from before.
+  if (!ctx->status().ok() && vars != nullptr) vars->RestoreAfterFailure(ctx, /*launched=*/false);
+  return info;
 }
 
 Status CompileCorvaneGraph(tensorflow::OpKernelContext* ctx,

@@ -1,5 +1,7 @@
 #include "kavero_device/runtime/cluster_launcher.h"
 
+#include <algorithm>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -135,11 +137,43 @@ Status PrepareEventsForExtTensors(corvane_helpers::device& device, const Cluster
   return Status::OK();
 }
 
+// Blocks until the device has passed the launch just enqueued on `stream`; the launch's
+// failure on the device (or its skipping, behind failed work) when it did not run. Waits on an
+// event of its own, not on the launch's completion function: completions run in order on the
+// device's completion thread, and an earlier one may wait for a lock the caller holds (the
+// variables').
+Status AwaitLaunchOutcome(corvane_helpers::device& device, corvane_helpers::stream& stream,
+                          const ClusterInfo& info) {
+  TraceScope trace("{anonymous}::AwaitLaunchOutcome");
+  std::shared_ptr<corvane_helpers::event> passed = device.create_event();
+  crvStatus status = passed != nullptr ? stream.record(*passed) : crvStatusOutOfMemory;
+  if (status == crvStatusSuccess) status = passed->synchronize();
+  if (status == crvStatusSuccess) return Status::OK();
+  LOG(WARNING) << "Recipe " << info.cluster_name_ << " failed on the device after its launch "
+               << "(crvStatus " << status << ")";
+  return tensorflow::errors::Internal("Recipe ", info.cluster_name_,
+                                      " failed on the device after its launch was accepted "
+                                      "(crvStatus ",
+                                      status, "); the variables it was to write keep their values");
+}
+
 // Enqueues the recipe and hands everything the device still uses to the launch's completion.
 // The variable locks are released last, once the launch is registered as the producer of the
 // written variables: a call that locks them next then orders its work after this launch. A
 // launch the device refuses keeps the locks with the caller; `shape_refused` tells whether the
 // refusal was for the shapes of the records (crvStatusInvalidShape: nothing was queued).
+//
+// A launch the device accepts can still fail when its stream runs it. When `await_outcome` is
+// set, or the launch writes variables, the call learns the outcome before it returns, with the
+// locks still held: a failed launch then gives back every variable's value from before the
+// call (ClusterVarsComputeInfo::RestoreAfterFailure) and fails the call like a refused
+// one, so that the CPU fallback can rescue it from those values. This is the one sound point:
+// once the call has returned, TensorFlow has handed its outputs on, and the next call may read
+// variables that hold no result. A launch that an idle stream ran at once has passed without
+// failure (finish_launch_here), so the wait costs nothing then. An awaited launch is not filed
+// as the producer of the variables it writes (the first `written_variables` addresses of
+// `produced`): it has passed when the locks go, and a failed one must not mark buffers that
+// keep, or get back, their values.
 Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
                            kavero_cache::ComputeInfo& compute_info, corvane_helpers::device& device,
                            std::vector<uint64_t>&& produced,
@@ -147,7 +181,8 @@ Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
                            std::vector<crvLaunchTensorInfoExt>&& ext_records, InputsInfo inputs,
                            std::shared_ptr<ClusterVarsComputeInfo> vars,
                            ClusterVarsLockHolderPtr& lock_holder,
-                           std::shared_ptr<HostTensorsStorage> host_tensors, bool* shape_refused) {
+                           std::shared_ptr<HostTensorsStorage> host_tensors, bool await_outcome,
+                           size_t written_variables, bool* shape_refused) {
   TraceScope trace("{anonymous}::LaunchPatchedRecipe");
   const std::shared_ptr<ClusterInfo>& info = compute_info.cluster_info_;
   VLOG(10) << "Launching cached recipe: " << info->cluster_name_
@@ -189,6 +224,16 @@ Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
   }
 
   if (!events.empty()) device.register_producer_on_stream(stream, std::move(events));
+  const bool await = await_outcome || vars->has_restore_points();
+  if (await) {
+    produced.erase(produced.begin(),
+                   produced.begin() + std::min(written_variables, produced.size()));
+  }
+  if (await && device.finish_launch_here(produced, stream)) {
+    lock_holder.reset();  // the launch has run: the device keeps nothing of it
+    return Status::OK();
+  }
+  const std::shared_ptr<ClusterVarsComputeInfo> written = vars;
   auto holder = std::make_shared<ResourceHolder>();
   holder->cluster_info = info;
   holder->vars = std::move(vars);
@@ -200,8 +245,28 @@ Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
   holder->inputs = std::move(inputs.tensors);
   holder->address_lock = std::move(address_lock);
   holder->host_tensors = std::move(host_tensors);
-  device.register_producer_on_stream(std::move(produced), stream, [holder] {});
+  if (!await) {
+    device.register_producer_on_stream(std::move(produced), stream, [holder] {});
+    lock_holder.reset();
+    return Status::OK();
+  }
+  auto completed = std::make_shared<std::promise<void>>();
+  std::future<void> completion = completed->get_future();
+  device.register_producer_on_stream(std::move(produced), stream, [holder, completed] {
+    completed->set_value();
+  });
+  Status outcome = AwaitLaunchOutcome(device, stream, *info);
+  if (outcome.ok()) {
+    lock_holder.reset();
+    return Status::OK();
+  }
+  written->RestoreAfterFailure(ctx, /*launched=*/true);
   lock_holder.reset();
+  // The device's completion thread files the failure, and the streams recover from it at the
+  // next submission: waiting for that (the locks released, as a completion may need them)
+  // keeps the rescue's own work from being skipped on a stream still in its error state.
+  completion.wait();
+  KVU_FAIL_OP_REQUIRES_OK(ctx, outcome);
   return Status::OK();
 }
 
@@ -218,7 +283,12 @@ void ClusterLauncher::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::
   // A refused attempt gives these back: the retry registers the same written variables.
   const std::vector<uint64_t> updated = bucket ? vars->updated_addresses_ : std::vector<uint64_t>();
   Status refused = LaunchOnce(ctx, device, compute_info, vars, lock_holder, host_tensors);
-  if (refused.ok()) return;
+  if (refused.ok()) {
+    // A call that failed before its launch ran (or without one) gives its copied variables
+    // their old buffers back; after a failed launch this was done already.
+    if (!ctx->status().ok()) vars->RestoreAfterFailure(ctx, /*launched=*/false);
+    return;
+  }
   // A bucket recipe is built for ranges the device cannot always follow: its refusal for the
   // call's shapes, before anything ran, is no failure of the cluster. The call's own shapes are
   // compiled and launched instead; only what the device refuses for them fails the call.
@@ -227,6 +297,11 @@ void ClusterLauncher::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::
             << ": the bucket recipe was refused for this call's shapes, compiling them alone: "
             << refused;
     vars->updated_addresses_ = updated;
+    // The retry is the call's own compile and launch, as if no bucket had been tried: what the
+    // refused attempt set (outputs allocated at the bucket's inferred shapes, whose shapes a
+    // compile would otherwise keep and store under the call's key, host values) is dropped.
+    DropOutputs(ctx);
+    if (host_tensors != nullptr) host_tensors = std::make_shared<HostTensorsStorage>();
     refused = builder_.CompileForCallShapes(ctx, device, vars, host_tensors, refused, compute_info);
     if (refused.ok() && ctx->status().ok()) {
       KVU_ASSERT(!compute_info.cluster_info_->is_dynamic_shapes_contained_);
@@ -234,6 +309,7 @@ void ClusterLauncher::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::
     }
   }
   if (!refused.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, refused);
+  if (!ctx->status().ok()) vars->RestoreAfterFailure(ctx, /*launched=*/false);
 }
 
 Status ClusterLauncher::LaunchOnce(tensorflow::OpKernelContext* ctx,
@@ -286,6 +362,7 @@ Status ClusterLauncher::LaunchOnce(tensorflow::OpKernelContext* ctx,
 
   std::vector<uint64_t> produced = std::move(vars->updated_addresses_);
   vars->updated_addresses_.clear();
+  const size_t written_variables = produced.size();
   std::vector<crvLaunchTensorInfoExt> ext_records;
   PrepareOutputs(ctx, info, records, produced, use_signaling, ext_records, *vars, current_shapes);
   // A half-prepared call must not run: some outputs have no buffer.
@@ -310,7 +387,8 @@ Status ClusterLauncher::LaunchOnce(tensorflow::OpKernelContext* ctx,
     bool shape_refused = false;
     const Status launched = LaunchPatchedRecipe(
         ctx, compute_info, device, std::move(produced), records, use_signaling,
-        std::move(ext_records), std::move(inputs), vars, lock_holder, host_tensors, &shape_refused);
+        std::move(ext_records), std::move(inputs), vars, lock_holder, host_tensors,
+        await_outcome_, written_variables, &shape_refused);
     if (!launched.ok()) {
       if (shape_refused && info.is_dynamic_shapes_contained_) return launched;
       KVU_FAIL_OP_REQUIRES_OK(ctx, launched);
@@ -320,6 +398,7 @@ Status ClusterLauncher::LaunchOnce(tensorflow::OpKernelContext* ctx,
     VLOG(3) << info.cluster_name_ << " does not produce result, skipping launch";
   }
 
+  if (!ctx->status().ok()) return Status::OK();  // failed on the device after its launch
   if (!device_shapes.empty()) ApplyDynamicShapesToOutput(ctx, device_shapes);
   return Status::OK();
 }

@@ -23,6 +23,13 @@
 // queues its work after this launch. When nothing is launched the holder goes when Launch
 // returns.
 //
+// Failures on the device. A launch the device accepts may still fail when its stream runs it
+// (a failing node, a fault); its buffers then hold no result. A launch that writes variables
+// (and, for the CPU fallback, every launch) is therefore waited for before the call returns:
+// on failure the written variables get their values from before the call back (the snapshot
+// keeps them) and the call fails as if the launch had been refused, so that nothing reads a
+// variable without a value and the fallback can rescue the call.
+//
 //   ClusterLauncher launcher(builder);
 //   launcher.Launch(ctx, device, compute_info, vars, std::move(locks), host_tensors);
 //   if (!ctx->status().ok()) return;
@@ -93,12 +100,18 @@ class ClusterLauncher {
     bool copy_accepted = false;
   };
 
-  explicit ClusterLauncher(ClusterBuilderBase& builder) : builder_(builder) {}
+  // With `await_outcome` every launch is waited for until the device has passed it, so that a
+  // failure on the device fails the call (for a caller that rescues failed calls, the CPU
+  // fallback); without it only launches that write variables are (see Launch).
+  explicit ClusterLauncher(ClusterBuilderBase& builder, bool await_outcome = false)
+      : builder_(builder), await_outcome_(await_outcome) {}
   ClusterLauncher(const ClusterLauncher&) = delete;
   ClusterLauncher& operator=(const ClusterLauncher&) = delete;
 
   // Launches `compute_info` (its cluster information must be set) for the call of `ctx`.
-  // Failures are set on `ctx`. Takes the time slot out of `compute_info` and the
+  // Failures are set on `ctx`. A launch that writes variables with a value is waited for: when
+  // the device fails it after accepting it, the call fails and every variable it was to write
+  // has its value from before the call again. Takes the time slot out of `compute_info` and the
   // updated-address list out of `vars`; `compute_info` holds the recipe that was launched
   // last (the call's own, after a refused bucket recipe).
   void Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
@@ -147,6 +160,8 @@ class ClusterLauncher {
                             const tensorflow::TensorShape& new_shape, tensorflow::Tensor* output);
 
  private:
+  // Drops every output the op context holds.
+  static void DropOutputs(tensorflow::OpKernelContext* ctx);
   // One attempt of Launch. Returns, without setting it on `ctx`, the device's refusal of a
   // bucket recipe for the call's shapes; every other failure is set on `ctx` (and OK returned).
   tensorflow::Status LaunchOnce(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
@@ -156,6 +171,7 @@ class ClusterLauncher {
                                 const std::shared_ptr<HostTensorsStorage>& host_tensors);
 
   ClusterBuilderBase& builder_;  // not owned
+  const bool await_outcome_;
 };
 
 }  // namespace runtime

@@ -336,15 +336,26 @@ std::shared_ptr<ClusterInfo> RangedAddRecipe(TestRecipe& r) {
   return r.Compile();
 }
 
+// Inputs of [6, 4], outside the range of RangedAddRecipe, and their sum.
+struct OutsideTheRange {
+  const TensorShape shape{6, 4};
+  const std::vector<float> a = Iota(24, 1);
+  const std::vector<float> b = Iota(24, 100);
+  std::vector<float> sum = std::vector<float>(24);
+  OutsideTheRange() {
+    for (int i = 0; i < 24; ++i) sum[i] = a[i] + b[i];
+  }
+};
+
 TEST_F(ClusterLauncherTest, BucketRecipeRefusedForTheCallsShapesRunsTheirOwnRecipe) {
   // Inputs of [6, 4] lie outside the bucket: the stand-in refuses the records at enqueue, before
   // anything ran. The builder's recipe for the call's own shapes is launched instead; only what
   // the device refuses for those shapes fails the call.
-  const TensorShape shape({6, 4});
-  const std::vector<float> a = Iota(24, 1);
-  const std::vector<float> b = Iota(24, 100);
-  std::vector<float> sum(24);
-  for (int i = 0; i < 24; ++i) sum[i] = a[i] + b[i];
+  const OutsideTheRange call_values;
+  const TensorShape& shape = call_values.shape;
+  const std::vector<float>& a = call_values.a;
+  const std::vector<float>& b = call_values.b;
+  const std::vector<float>& sum = call_values.sum;
   enum Fault { kNone, kCurrentShapes, kLaunchFails, kOwnCompileFails };
   const struct {
     const char* name;
@@ -414,6 +425,50 @@ TEST_F(ClusterLauncherTest, BucketRecipeRefusedForTheCallsShapesRunsTheirOwnReci
       EXPECT_EQ(Values<float>(*call.ctx()->mutable_output(0)), sum);
     }
   }
+}
+
+TEST_F(ClusterLauncherTest, CompileAfterARefusedBucketStartsWithNothingOfTheRefusedAttempt) {
+  // The bucket's shape inference gave output 0 a shape of its own (as the relaxed comparison's
+  // does for inputs that do not broadcast) before the stand-in refused the records. The compile
+  // of the call's own shapes reads the shapes of the outputs it finds set on the context and
+  // stores them with its recipe: it must find none, and a host-value storage of its own.
+  const OutsideTheRange call_values;
+  const TensorShape& shape = call_values.shape;
+  TestRecipe bucket_recipe(*device_, TestName() + "_bucket");
+  TestRecipe own_recipe(*device_, TestName() + "_own");
+  const std::shared_ptr<ClusterInfo> bucket = RangedAddRecipe(bucket_recipe);
+  const std::shared_ptr<ClusterInfo> own =
+      AddRecipe(*device_, TestName() + "_own", shape, own_recipe);
+  HostTensorsStorage* refused_storage = nullptr;
+  builder_.current = [&](tensorflow::OpKernelContext* ctx, ClusterTensorShapes*,
+                         HostTensorsStorage* host) {
+    refused_storage = host;
+    Tensor* out = nullptr;
+    return ctx->allocate_output(0, TensorShape({1}), &out);
+  };
+  bool compiled = false;
+  builder_.compiling_own_shapes = [&](tensorflow::OpKernelContext* ctx, HostTensorsStorage* host) {
+    compiled = true;
+    EXPECT_EQ(ctx->mutable_output(0), nullptr) << ctx->mutable_output(0)->shape();
+    EXPECT_NE(host, nullptr);
+    EXPECT_NE(host, refused_storage);
+  };
+  builder_.own_shapes = [&](kavero_cache::ComputeInfo& compute) {
+    compute.cluster_info_ = own;
+    return Status::OK();
+  };
+  OpCall call(kvu_.get(),
+              {DeviceTensorOf(tensorflow::DT_FLOAT, shape, call_values.a),
+               DeviceTensorOf(tensorflow::DT_FLOAT, shape, call_values.b)},
+              {tensorflow::DT_FLOAT});
+  Launch(call, bucket);
+  device_->flush_stream_events();
+  ASSERT_TRUE(call.ctx()->status().ok()) << call.ctx()->status();
+  EXPECT_TRUE(compiled);
+  ASSERT_EQ(builder_.refusals.size(), 1u);
+  ASSERT_NE(call.ctx()->mutable_output(0), nullptr);
+  EXPECT_EQ(call.ctx()->mutable_output(0)->shape(), shape);
+  EXPECT_EQ(Values<float>(*call.ctx()->mutable_output(0)), call_values.sum);
 }
 
 }  // namespace

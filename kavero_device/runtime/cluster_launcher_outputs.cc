@@ -65,6 +65,10 @@ void SetHostMemoryOutput(tensorflow::OpKernelContext* ctx, const ClusterInfo& in
 
 }  // namespace
 
+void ClusterLauncher::DropOutputs(tensorflow::OpKernelContext* ctx) {
+  for (int i = 0; i < ctx->num_outputs(); ++i) ClearOutput(ctx, i);
+}
+
 std::vector<uint64_t>& ClusterLauncher::PrepareOutputs(
     tensorflow::OpKernelContext* ctx, const ClusterInfo& info,
     std::vector<crvLaunchTensorInfoExt>& records, std::vector<uint64_t>& produced,

@@ -122,11 +122,13 @@ class ShapesOnlyBuilder : public ClusterBuilderBase {
     return kavero_cache::ComputeInfo();
   }
 
-  Status CompileForCallShapes(tensorflow::OpKernelContext*, corvane_helpers::device&,
-                              const ClusterVarsComputeInfoPtr&, std::shared_ptr<HostTensorsStorage>,
+  Status CompileForCallShapes(tensorflow::OpKernelContext* ctx, corvane_helpers::device&,
+                              const ClusterVarsComputeInfoPtr&,
+                              std::shared_ptr<HostTensorsStorage> host_tensors,
                               const Status& refusal,
                               kavero_cache::ComputeInfo& compute_info) override {
     refusals.push_back(refusal);
+    if (compiling_own_shapes) compiling_own_shapes(ctx, host_tensors.get());
     return own_shapes ? own_shapes(compute_info) : refusal;
   }
 
@@ -135,6 +137,8 @@ class ShapesOnlyBuilder : public ClusterBuilderBase {
   // The recipe of a refused call's own shapes, and the refusals it was asked for.
   std::function<Status(kavero_cache::ComputeInfo&)> own_shapes;
   std::vector<Status> refusals;
+  // Sees the call as the compile of its own shapes finds it.
+  std::function<void(tensorflow::OpKernelContext*, HostTensorsStorage*)> compiling_own_shapes;
 };
 
 inline tensor::shape_t RuntimeShape(const TensorShape& shape) {

@@ -737,6 +737,76 @@ TEST_F(ClusterVarsTest, WrittenVariableWithSharedBufferGetsAFilledCopy) {
   }
 }
 
+// A launch that fails on the device may have written its variables in part. Every written
+// variable has its value from before the call back after the failure: a copied one its old
+// buffer, one written in place its backup. A call that failed before launching keeps the
+// in-place buffer (nothing wrote it) and still gives a copied variable its old buffer (its copy
+// may have been skipped). A read-only variable has nothing to restore.
+TEST_F(ClusterVarsTest, AFailedCallGivesWrittenVariablesTheirValuesBack) {
+  const struct {
+    const char* what;
+    const char* op;
+    bool hold_reader;  // the buffer is shared: copied on write
+    bool launched;
+    bool old_buffer;  // the variable is on its buffer from before the call afterwards
+  } cases[] = {
+      {"in place, failed launch", "AssignVariableOp", false, true, false},
+      {"in place, failed before the launch", "AssignVariableOp", false, false, true},
+      {"copied, failed launch", "AssignVariableOp", true, true, true},
+      {"copied, failed before the launch", "AssignVariableOp", true, false, true},
+      {"read only, failed launch", "ReadVariableOp", false, true, true},
+  };
+  for (const auto& c : cases) {
+    auto v = MakeVar("restored", {1, 2, 3, 4});
+    const void* old_address = v->tensor()->data();
+    Tensor reader;
+    if (c.hold_reader) reader = *v->tensor();
+    std::vector<Tensor> inputs = {Handle("restored")};
+    const bool written = std::string(c.op) == "AssignVariableOp";
+    if (written) inputs.push_back(DeviceValue({9, 9, 9, 9}));
+    Call call(this, c.op, inputs);
+    ClusterVarsInfo info(call.ctx());
+    auto locked = info.LockVariables(call.ctx());
+    ASSERT_TRUE(call.ctx()->status().ok()) << c.what << ": " << call.ctx()->status();
+    ClusterVarsComputeInfo& vars = *locked.first;
+    EXPECT_EQ(vars.has_restore_points(), written) << c.what;
+    // What a launch that fails half-way does: write part of the variable's tensor of the call.
+    if (written && c.launched) Write(vars.var_tensors_[0], {9, 8, 7, 6});
+    vars.RestoreAfterFailure(call.ctx(), c.launched);
+    EXPECT_EQ(v->tensor()->data() == old_address, c.old_buffer) << c.what;
+    EXPECT_EQ(Read(*v->tensor()), (std::vector<float>{1, 2, 3, 4})) << c.what;
+    EXPECT_FALSE(vars.has_restore_points()) << c.what;  // once only
+    locked.first.reset();
+    locked.second.reset();
+    ASSERT_OK(device_->resource_manager()->Delete<Var>(
+        device_->resource_manager()->default_container(), "restored"));
+  }
+}
+
+// A variable the rewriter orders keeps its buffer: after a failed launch its backup is copied
+// back into it. TF_REWRITE_VARIABLES is read once per process, hence a process of its own.
+TEST_F(ClusterVarsTest, AFailedLaunchWritesARewrittenVariableBackIntoItsBuffer) {
+  const std::string style = ::testing::FLAGS_gtest_death_test_style;
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  auto written_back = [this]() {
+    setenv("TF_REWRITE_VARIABLES", "1", 1);
+    variable_helper::MarkOrderedByRewriter("ordered");
+    auto v = MakeVar("ordered", {1, 2, 3, 4});
+    const void* old_address = v->tensor()->data();
+    Call call(this, "AssignVariableOp", {Handle("ordered"), DeviceValue({9, 9, 9, 9})});
+    ClusterVarsInfo info(call.ctx());
+    auto locked = info.LockVariables(call.ctx());
+    if (locked.first == nullptr || !locked.first->has_restore_points()) return false;
+    Write(locked.first->var_tensors_[0], {9, 8, 7, 6});
+    locked.first->RestoreAfterFailure(call.ctx(), /*launched=*/true);
+    return v->tensor()->data() == old_address &&
+           Read(*v->tensor()) == std::vector<float>{1, 2, 3, 4};
+  };
+  EXPECT_EXIT(_exit(written_back() ? 0 : 1),
+      ::testing::ExitedWithCode(0), "");
+  ::testing::FLAGS_gtest_death_test_style = style;
+}
+
 // TF_REWRITE_VARIABLES is read once per process, so the case runs in a process of its own.
 // Only a variable whose accesses the rewriter ordered is updated in place; one the rewriter
 // never saw (a function's resource argument) and a blacklisted one are copied on write.

@@ -35,7 +35,7 @@ crvStatus GraphCompile(InternalRecipeHandle** recipe, InternalGraphHandle* graph
     const std::string detail = std::string(recipe_name) + " peak_live=" +
                                std::to_string(figures.peak_live) +
                                " without_reuse=" + std::to_string(figures.without_reuse);
-    GlobalApiTrace().Write("workspace of recipe", static_cast<long long>(figures.size),
+    GlobalApiTrace().Write("workspace_of_recipe", static_cast<long long>(figures.size),
                            detail.c_str());
   }
   if (build_log != nullptr && WriteBuildLog(*compiled, build_log) != crvStatusSuccess) {

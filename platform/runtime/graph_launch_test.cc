@@ -408,6 +408,57 @@ TEST_F(GraphLaunchTest, DynamicRecipeRunsEveryCurrentShapeOfItsRange) {
   crvRecipeDestroy(recipe);
 }
 
+TEST_F(GraphLaunchTest, DynamicRecipeIsCheckedWholeBeforeAnyNodeRuns) {
+  // z = x + 1 runs first; then x is reshaped to the shape tensor s and y = 2 * that. A shape
+  // value of another element count than x's passes every shape rule; the reshape could only
+  // fail when it ran, after z was written. The launch is refused at enqueue instead, with the
+  // refusal of a call's shapes, and nothing runs.
+  TestGraph g;
+  internalTensor* x = g.Persistent("x", {8}, DATA_TENSOR_DYNAMIC, crvDataTypeFloat32, {0});
+  internalTensor* z = g.Persistent("z", {8}, DATA_TENSOR_DYNAMIC, crvDataTypeFloat32, {0});
+  internalTensor* s = g.Tensor("s", {8}, SHAPE_TENSOR, crvDataTypeUint32, {0});
+  internalTensor* r = g.Tensor("r", {8}, DATA_TENSOR_DYNAMIC, crvDataTypeFloat32, {0});
+  internalTensor* y = g.Persistent("y", {8}, DATA_TENSOR_DYNAMIC, crvDataTypeFloat32, {0});
+  g.Axpy(x, z, 1, 1);
+  g.Node("reshape", {x, s}, {r});
+  g.Axpy(r, y, 2, 0);
+  InternalRecipeHandle* recipe = g.MustCompile();
+  const uint64_t workspace = Workspace(recipe);
+  const struct {
+    uint64_t n;  // x's size
+    uint64_t m;  // the shape value, and y's size
+    crvStatus expected;
+  } cases[] = {{5, 5, crvStatusSuccess}, {5, 4, crvStatusInvalidShape},
+               {3, 6, crvStatusInvalidShape}, {1, 1, crvStatusSuccess},
+               {0, 0, crvStatusSuccess},  {8, 8, crvStatusSuccess}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " as " + std::to_string(c.m));
+    const std::vector<float> x_values = Iota(c.n);
+    const uint64_t xa = MallocFilled(8, 0);
+    if (c.n > 0) WriteFloats(xa, x_values);
+    const uint64_t za = MallocFilled(8, -7);
+    const uint64_t ya = MallocFilled(8, -7);
+    const kvusim_counters before = Counters();
+    EXPECT_EQ(Launch(recipe,
+                     {Record("x", xa, {c.n}, DATA_TENSOR_DYNAMIC),
+                      Record("z", za, {c.n}, DATA_TENSOR_DYNAMIC), Record("s", 0, {c.m}, SHAPE_TENSOR),
+                      Record("y", ya, {c.m}, DATA_TENSOR_DYNAMIC)},
+                     workspace),
+              c.expected);
+    // A refused launch queued nothing: the stream is not failed and z holds no result.
+    EXPECT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
+    const bool ran = c.expected == crvStatusSuccess;
+    EXPECT_EQ(Counters().launches - before.launches, ran ? 1u : 0u);
+    std::vector<float> z_expected = ran ? AxpyOf(x_values, 1, 1) : std::vector<float>();
+    z_expected.resize(8, -7);
+    EXPECT_EQ(ReadFloats(za, 8), z_expected);
+    std::vector<float> y_expected = ran ? AxpyOf(x_values, 2, 0) : std::vector<float>();
+    y_expected.resize(8, -7);
+    EXPECT_EQ(ReadFloats(ya, 8), y_expected);
+  }
+  crvRecipeDestroy(recipe);
+}
+
 // A launch with the same records as the one before reuses what that one worked out; anything
 // that changes it (a shape, an address, a name, the workspace, a freed buffer, even one allocated
 // again at the same address) must be worked out again, with the same refusals as a first launch.

@@ -238,13 +238,20 @@ std::string TensorLabel(const RecipeTensor& t) {
   return "tensor '" + t.name + "' (id " + std::to_string(t.id) + ")";
 }
 
-// Current shapes of a dynamic recipe's unpatched tensors, node by node in execution order.
+// Current shapes of a dynamic recipe's unpatched tensors, node by node in execution order. The
+// whole recipe is checked for the call's shapes before anything runs: every node's shape rule,
+// then its kernel's check at the shapes it will run with. A node that would fail or compute
+// another shape than its output is patched with refuses the launch with crvStatusInvalidShape,
+// the refusal of the call's shapes (the caller may compile those shapes alone), never a failure
+// on the stream or a result of the wrong shape.
 crvStatus PropagateShapes(const Recipe& recipe, const std::vector<bool>& patched,
                           std::vector<TensorLayout>* layouts) {
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
+  std::vector<kernels::TensorArg> in;
+  std::vector<kernels::TensorArg> out;
   for (const RecipeNode& node : recipe.nodes()) {
-    std::vector<kernels::TensorArg> in(node.inputs.size());
-    std::vector<kernels::TensorArg> out(node.outputs.size());
+    in.assign(node.inputs.size(), kernels::TensorArg());
+    out.assign(node.outputs.size(), kernels::TensorArg());
     for (size_t k = 0; k < in.size(); ++k) {
       const int32_t t = node.inputs[k];
       if (t < 0) continue;
@@ -265,12 +272,12 @@ crvStatus PropagateShapes(const Recipe& recipe, const std::vector<bool>& patched
     if (!status.ok()) {
       LogWarning("launch of recipe \"%s\": shape rule of node '%s' (%s): %s", recipe.name().c_str(),
                  node.name.c_str(), node.guid.c_str(), status.message.c_str());
-      return status.code;
+      return crvStatusInvalidShape;
     }
     for (size_t k = 0; k < out.size(); ++k) {
       const int32_t t = node.outputs[k];
       const RecipeTensor& tensor = tensors[t];
-      Shape shape = out[k].shape;
+      Shape& shape = out[k].shape;
       shape.rank = tensor.max_shape.rank;
       if (patched[t]) {
         // The record's buffer was sized by the caller; a node that would write another shape
@@ -281,6 +288,7 @@ crvStatus PropagateShapes(const Recipe& recipe, const std::vector<bool>& patched
                      TensorLabel(tensor).c_str(), (*layouts)[t].shape.DebugString().c_str());
           return crvStatusInvalidShape;
         }
+        shape = (*layouts)[t].shape;
         continue;
       }
       if (!WithinRange(shape, tensor)) {
@@ -291,6 +299,25 @@ crvStatus PropagateShapes(const Recipe& recipe, const std::vector<bool>& patched
         return crvStatusInvalidShape;
       }
       (*layouts)[t].shape = shape;
+    }
+    // The shapes settle what the node will see when it runs: what its kernel refuses for them
+    // (a record made for other sizes, inputs that no longer agree) refuses the launch. A node
+    // whose tensors all keep their maximum shapes was checked so at compile.
+    bool at_compile_shapes = true;
+    for (size_t k = 0; k < in.size() && at_compile_shapes; ++k) {
+      at_compile_shapes = !in[k].present || in[k].shape == tensors[node.inputs[k]].max_shape;
+    }
+    for (size_t k = 0; k < out.size() && at_compile_shapes; ++k) {
+      at_compile_shapes = out[k].shape == tensors[node.outputs[k]].max_shape;
+    }
+    const kernels::Status checked = at_compile_shapes
+                                        ? kernels::Status::Ok()
+                                        : kernels::CheckNodeAtLaunch(node.kernel, call);
+    if (!checked.ok()) {
+      LogWarning("launch of recipe \"%s\": node '%s' (%s) cannot run at these shapes: %s",
+                 recipe.name().c_str(), node.name.c_str(), node.guid.c_str(),
+                 checked.message.c_str());
+      return crvStatusInvalidShape;
     }
   }
   return crvStatusSuccess;

@@ -6,7 +6,8 @@
 // constants, which then live in the workspace); records of one section must agree; every
 // device range must lie inside one live allocation of the stream's device, the workspace
 // included; shapes must lie inside their tensors' ranges. Dynamic recipes derive the shapes
-// of unpatched tensors with the kernels' shape rules. A refused launch queues nothing.
+// of unpatched tensors with the kernels' shape rules, and every node is checked at the shapes
+// it will run with. A refused launch queues nothing.
 //
 // The launch is then one stream item: it writes constants and host-to-device data into their
 // slots, and runs the nodes in execution order. A node whose output range overlaps one of its

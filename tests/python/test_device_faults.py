@@ -104,14 +104,16 @@ _ROWS = {
     #      read while the fault acts, read once it is off)
     "launch_refused": ({"KVUSIM_FAIL_LAUNCH": "*"}, "launch", "InternalError",
                        "assign_add", "InternalError", _OLD, _OLD),
+    # A launch that writes a variable is waited for: its failure on the stream fails the update,
+    # and the variable keeps its value.
     "launch_failed_on_stream": ({"KVUSIM_FAIL_LAUNCH": "*@async"}, "launch", "InternalError",
-                                "assign_add", None, "InternalError", "InternalError"),
+                                "assign_add", "InternalError", _OLD, _OLD),
     # The same with every stream item delayed: later launches and the copy back are queued
     # before the first launch has failed, so they are skipped and told on completion.
     "launch_failed_on_stream_delayed": ({"KVUSIM_FAIL_LAUNCH": "*@async",
                                          "KVUSIM_DELAY_US": "300,seed=4"}, "launch",
-                                        "InternalError", "assign_add", None, "InternalError",
-                                        "InternalError"),
+                                        "InternalError", "assign_add", "InternalError", _OLD,
+                                        _OLD),
     "compile": ({"KVUSIM_FAIL_COMPILE": "*"}, "compile", "FailedPreconditionError",
                 "assign_add", "FailedPreconditionError", _OLD, _OLD),
     "copy_h2d": ({"KVUSIM_FAIL_COPY": "h2d"}, "copy", "DataLossError",

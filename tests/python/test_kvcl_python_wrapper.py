@@ -621,3 +621,212 @@ def test_sweep_of_every_function_with_dead_and_foreign_objects(tmp_path):
         print(json.dumps({"calls": len(calls), "bad": bad}))
     """)
     assert got["calls"] > 300 and got["bad"] == [], got
+
+
+# Calls that once ended the interpreter (SIGSEGV, SIGABRT, glibc's heap checks) or read freed
+# memory: each row runs in a child of its own, so that a crash fails that row; the vectors
+# keep their contents when a call is refused.
+_ITERATOR = "in method '{}', argument {}: the iterator {}".format
+_TOO_MANY = "in method '{}': more elements than a vector can hold".format
+_CRASHES = [
+    ("erase_iterator_of_another_vector", """
+        a, b = proxy.FloatVector([1, 2, 3]), proxy.FloatVector([4, 5])
+        row = refusal(a.erase, b.begin()) + [list(a), list(b)]
+     """, ["ValueError", _ITERATOR("FloatVector_erase", 2, "belongs to another vector"),
+           [1, 2, 3], [4, 5]]),
+    ("erase_range_ending_in_another_vector", """
+        a, b = proxy.FloatVector([1, 2, 3]), proxy.FloatVector([4, 5])
+        row = refusal(a.erase, a.begin(), b.end()) + [list(a)]
+     """, ["ValueError", _ITERATOR("FloatVector_erase", 3, "belongs to another vector"),
+           [1, 2, 3]]),
+    ("erase_range_backwards", """
+        a = proxy.ByteVector([1, 2, 3])
+        row = refusal(a.erase, a.end(), a.begin()) + [list(a)]
+     """, ["ValueError", "in method 'ByteVector_erase', argument 3: the range ends before it "
+           "starts", [1, 2, 3]]),
+    ("erase_at_the_end", """
+        a = proxy.FloatVector([1, 2, 3])
+        row = refusal(a.erase, a.end()) + [list(a)]
+     """, ["ValueError", _ITERATOR("FloatVector_erase", 2, "is at 3 of a vector of 3, not at "
+                                   "an element"), [1, 2, 3]]),
+    ("insert_at_iterator_of_another_vector", """
+        a, b = proxy.FloatVector([1, 2, 3]), proxy.FloatVector([4, 5])
+        row = refusal(a.insert, b.end(), 7.0) + [list(a), list(b)]
+     """, ["ValueError", _ITERATOR("FloatVector_insert", 2, "belongs to another vector"),
+           [1, 2, 3], [4, 5]]),
+    ("insert_n_at_iterator_of_another_vector", """
+        a, b = proxy.ByteVector([1, 2, 3]), proxy.ByteVector([4, 5])
+        row = refusal(a.insert, b.begin(), 3, 7) + [list(a), list(b)]
+     """, ["ValueError", _ITERATOR("ByteVector_insert", 2, "belongs to another vector"),
+           [1, 2, 3], [4, 5]]),
+    ("insert_past_the_end_after_shrinking", """
+        a = proxy.FloatVector([1, 2, 3])
+        it = a.end()
+        a.pop_back()
+        row = refusal(a.insert, it, 9.0) + [list(a)]
+     """, ["ValueError", _ITERATOR("FloatVector_insert", 2, "is at 3 of a vector of 2, past its "
+                                   "end"), [1, 2]]),
+    ("erase_iterator_of_a_deleted_vector", """
+        a, b = w.new_VoidPtrVector(2, None), w.new_VoidPtrVector(2, None)
+        it = w.VoidPtrVector_begin(b)
+        w.delete_VoidPtrVector(b)
+        row = refusal(w.VoidPtrVector_erase, a, it) + [w.VoidPtrVector_size(a)]
+     """, ["ValueError", "in method 'VoidPtrVector_erase', argument 2: the iterator's vector was "
+           "destroyed", 2]),
+    ("vector_beyond_max_size", "row = refusal(proxy.FloatVector, 2 ** 62)",
+     ["MemoryError", _TOO_MANY("new_FloatVector")]),
+    ("byte_vector_of_2_64_minus_1", "row = refusal(proxy.ByteVector, 2 ** 64 - 1)",
+     ["MemoryError", _TOO_MANY("new_ByteVector")]),
+    ("vector_beyond_memory", """
+        import resource
+        # A bound on this child's address space, so that 4 TiB cannot be had on any machine.
+        with open("/proc/self/status") as status:
+            size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+        row = refusal(proxy.FloatVector, 2 ** 40, 1.0)
+     """, ["MemoryError", "in method 'new_FloatVector': out of memory"]),
+    ("reserve", "v = proxy.FloatVector([1]); row = refusal(v.reserve, 2 ** 62) + [list(v)]",
+     ["MemoryError", _TOO_MANY("FloatVector_reserve"), [1.0]]),
+    ("resize", "v = proxy.FloatVector([1]); row = refusal(v.resize, 2 ** 62) + [list(v)]",
+     ["MemoryError", _TOO_MANY("FloatVector_resize"), [1.0]]),
+    ("resize_with_value",
+     "v = proxy.ByteVector([1]); row = refusal(v.resize, 2 ** 63, 5) + [list(v)]",
+     ["MemoryError", _TOO_MANY("ByteVector_resize"), [1]]),
+    ("assign", "v = proxy.FloatVector([1]); row = refusal(v.assign, 2 ** 62, 2.0) + [list(v)]",
+     ["MemoryError", _TOO_MANY("FloatVector_assign"), [1.0]]),
+    ("insert_n", """
+        v = proxy.VoidPtrVector(1)
+        row = refusal(v.insert, v.begin(), 2 ** 62, None) + [len(v)]
+     """, ["MemoryError", _TOO_MANY("VoidPtrVector_insert"), 1]),
+    ("iterator_after_delete", """
+        v = w.new_FloatVector([1.0] * 1000)
+        it, begun = w.FloatVector_iterator(v), w.FloatVector_begin(v)
+        w.delete_FloatVector(v)
+        others = [w.new_FloatVector([9.0] * 1000) for _ in range(10)]  # reuse the freed block
+        row = [refusal(w.SwigPyIterator_value, it), refusal(w.SwigPyIterator_next, it),
+               refusal(w.SwigPyIterator_incr, begun), refusal(w.SwigPyIterator_previous, begun),
+               refusal(w.SwigPyIterator_equal, it, begun),
+               refusal(w.SwigPyIterator_distance, it, begun)]
+     """, [["ValueError", "the iterator's vector was destroyed"]] * 6),
+    ("iterator_after_growth", """
+        v = proxy.FloatVector([1, 2, 3, 4])
+        it, back, loop = v.begin(), v.rbegin(), iter(v)
+        next(loop)
+        v.reserve(1 << 16)  # moves the storage
+        others = [proxy.FloatVector([9.0] * 4) for _ in range(10)]
+        v.push_back(5)
+        row = [it.value(), (it + 4).value(), back.value(), list(loop)]
+     """, [1.0, 5.0, 5.0, [2.0, 3.0, 4.0, 5.0]]),
+    ("steps_past_either_end", """
+        v = proxy.FloatVector([1, 2])
+        row = [refusal(v.end().value), refusal(v.begin().advance, 3), refusal(v.begin().decr),
+               refusal(v.begin().advance, -1), refusal(v.rend().value),
+               refusal(proxy.FloatVector().begin().value),
+               # Operators answer a refused step as SWIG's operators answer any refusal.
+               refusal(lambda: v.begin() - 1)]
+     """, [["StopIteration", ""]] * 6
+        + [["TypeError", "unsupported operand type(s) for -: 'SwigPyIterator' and 'int'"]]),
+    ("distance_between_vectors", """
+        a, b = proxy.FloatVector([1, 2]), proxy.FloatVector([3])
+        row = [refusal(a.end().distance, b.begin()), a.begin().equal(b.begin()),
+               refusal(a.begin().equal, a.rbegin()), a.begin() == b.begin(),
+               refusal(lambda: a.end() - b.begin())]
+     """, [["ValueError", "the iterators belong to different vectors"], False,
+           ["ValueError", "bad iterator type"], False,
+           ["TypeError", "unsupported operand type(s) for -: 'SwigPyIterator' and "
+                         "'SwigPyIterator'"]]),
+    # The id's bytes come as a copy: they outlive the id and set another one.
+    ("id_bytes_outlive_the_id", """
+        uid = w.unique_id_from_byte_vector(w.new_ByteVector([7, 8, 9]))
+        data = w.kvclUniqueId_internal_get(uid)
+        w.delete_kvclUniqueId(uid)
+        others = [w.new_kvclUniqueId() for _ in range(10)]
+        other = w.new_kvclUniqueId()
+        w.kvclUniqueId_internal_set(other, data)
+        row = [type(data).__name__, len(data), list(data[:4]),
+               list(w.kvclUniqueId_internal_get(other)[:4]),
+               refusal(w.kvclUniqueId_internal_get, uid)]
+     """, ["bytes", 1024, [7, 8, 9, 0], [7, 8, 9, 0],
+           ["ValueError", "invalid null reference in method 'kvclUniqueId_internal_get', "
+                          "argument 1 of type 'kvclUniqueId *'"]]),
+]
+
+
+@pytest.mark.parametrize("body, want", [row[1:] for row in _CRASHES],
+                         ids=[row[0] for row in _CRASHES])
+def test_calls_that_crashed_raise(tmp_path, body, want):
+    got, _ = _run_child(tmp_path, "import kvcl_python_wrapper as proxy\n"
+                        + textwrap.dedent(body) + "\nprint(json.dumps(row))\n")
+    assert got == want
+
+
+# What the checks above leave as it was: iterating, erase and insert with the vector's own
+# iterators, iterator arithmetic, list(), len() and indexing, each against a Python list.
+@pytest.mark.parametrize("kind, values", [
+    ("FloatVector", [1.5, -2.0, 3.0, 4.0, 5.5]), ("ByteVector", [0, 255, 7, 8, 9]),
+])
+def test_vectors_and_their_iterators_in_normal_use(w, kind, values):
+    import kvcl_python_wrapper as proxy
+
+    v, model = getattr(proxy, kind)(values), list(values)
+    assert list(v) == model and len(v) == 5 and v[1] == model[1] and v[-1] == model[-1]
+    assert [x for x in v] == model and list(reversed(list(v))) == model[::-1]
+    back, seen = v.rbegin(), []
+    while back != v.rend():
+        seen.append(back.next())
+    assert seen == model[::-1]
+    it = v.begin()
+    assert [it.next(), it.next(), it.previous()] == model[:2] + [model[1]]
+    assert (v.begin() + 3).value() == model[3] and v.end() - v.begin() == 5
+    assert (v.end() - 2).value() == model[3] and v.begin().distance(v.end()) == 5
+    assert v.begin() + 5 == v.end() and v.begin() != v.end()
+
+    # erase at the front, in the middle and at the last element; a range; the result is the
+    # position after what was removed.
+    after = v.erase(v.begin())
+    del model[0]
+    assert after.value() == model[0] and list(v) == model
+    after = v.erase(v.begin() + 1, v.begin() + 3)
+    del model[1:3]
+    assert after.value() == model[1] and list(v) == model
+    assert v.erase(v.end() - 1) == v.end()
+    model.pop()
+    assert list(v) == model
+    assert v.erase(v.begin(), v.begin()) == v.begin() and list(v) == model
+
+    # insert at the front, at the end, n copies in the middle.
+    assert v.insert(v.begin(), values[2]).value() == values[2]
+    model.insert(0, values[2])
+    assert v.insert(v.end(), values[3]).value() == values[3]
+    model.append(values[3])
+    v.insert(v.begin() + 1, 3, values[4])
+    model[1:1] = [values[4]] * 3
+    assert list(v) == model and len(v) == len(model)
+    v.erase(v.begin(), v.end())
+    assert list(v) == [] and v.begin() == v.end()
+
+
+def test_id_bytes_are_set_from_buffers(w):
+    import kvcl_python_wrapper as proxy
+
+    uid = w.new_kvclUniqueId()
+    rows = {}
+    for name, data in [("bytes", b"\x01\x02\x03"), ("bytearray", bytearray([4] * 1024)),
+                       ("memoryview", memoryview(b"\x05\x06")),
+                       ("numpy", np.array([7, 8], np.uint8)), ("empty", b"")]:
+        w.kvclUniqueId_internal_set(uid, data)
+        got = w.kvclUniqueId_internal_get(uid)
+        rows[name] = [len(got), list(got[:3]), sum(got[3:])]
+    assert rows == {"bytes": [1024, [1, 2, 3], 0], "bytearray": [1024, [4, 4, 4], 4 * 1021],
+                    "memoryview": [1024, [5, 6, 0], 0], "numpy": [1024, [7, 8, 0], 0],
+                    "empty": [1024, [0, 0, 0], 0]}
+    # The proxy's attribute goes through the same calls.
+    held = proxy.kvclUniqueId()
+    held.internal = b"\x09"
+    assert held.internal[:2] == b"\x09\x00"
+    assert refusal(w.kvclUniqueId_internal_set, uid, b"\x00" * 1025) == [
+        "ValueError", "in method 'kvclUniqueId_internal_set', argument 2 holds 1025 bytes, an id "
+                      "at most 1024"]
+    assert refusal(w.kvclUniqueId_internal_set, uid, 7) == [
+        "TypeError", "in method 'kvclUniqueId_internal_set', argument 2 of type 'uint8_t [1024]'"]
+    w.delete_kvclUniqueId(uid)

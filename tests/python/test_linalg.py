@@ -37,6 +37,12 @@ _MATMUL_SHAPES = [
     ("one", [1, 1], [1, 1]),
     ("k0", [3, 0], [0, 4]),      # an empty contraction: zeros
     ("m0", [0, 5], [5, 4]),      # an empty result: no node
+    # A decode step's rows against wide weights, few columns: the thin products, off every
+    # register block, packet and tile edge.
+    ("row", [1, 300], [300, 1000]),
+    ("rows", [5, 97], [97, 515]),
+    ("rows16", [16, 64], [64, 130]),
+    ("columns", [700, 33], [33, 3]),
 ]
 _BATCH_SHAPES = [
     ("small", [2, 3, 4], [2, 4, 5]),
@@ -45,6 +51,9 @@ _BATCH_SHAPES = [
     ("matrix", [3, 4], [4, 5]),
     ("k0", [2, 3, 0], [2, 0, 4]),
     ("m0", [2, 0, 5], [2, 5, 4]),
+    ("rows", [3, 1, 97], [3, 97, 200]),
+    ("shared", [4, 1, 64], [64, 300]),  # every sequence's row against one weight
+    ("columns", [2, 300, 40], [2, 40, 2]),
 ]
 _FLAGS = [(False, False), (True, False), (False, True), (True, True)]
 
@@ -79,7 +88,7 @@ def _product_cases(op):
     cases = []
     shapes = _MATMUL_SHAPES if op in ("MatMul", "SparseMatMul") else _BATCH_SHAPES
     if op == "BatchMatMul":  # no broadcasting in the first version
-        shapes = [s for s in shapes if s[0] != "broadcast" and s[0] != "rank5"]
+        shapes = [s for s in shapes if s[0] not in ("broadcast", "rank5", "shared")]
     types = _FLOATS
     if op == "SparseMatMul":
         types = [("float32", "float32"), ("float32", "bfloat16"), ("bfloat16", "float32"),

@@ -120,6 +120,11 @@ _PLACEMENTS = [
     ("the types named", '"StatelessRandomUniform" (shape int32 with seed int64; shape int64 '
      'with seed int32)', True,
      "tf.raw_ops.StatelessRandomUniform(shape=i32([2]), seed=i64([1, 2]), dtype=tf.float32)"),
+    # XLA ops that graphs run without XLA (a generation loop's key/value cache) are listed.
+    ("every type", '"XlaDynamicUpdateSlice"', True,
+     "xla.dynamic_update_slice(tf.constant([1.0, 2.0]), tf.constant([3.0]), i32([1]))"),
+    ("every type", '"XlaDynamicSlice"', True,
+     "xla.dynamic_slice(tf.constant([1.0, 2.0]), i32([1]), i32([1]))"),
     # Taken: TensorFlow's DEFAULT kernel of Switch serves KVU.
     ("float16", '"Switch"', True,
      "tf.raw_ops.Switch(data=tf.constant([1.0], tf.float16), pred=tf.constant(True))[1]"),
@@ -135,6 +140,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[1])
 import kvu_kernel_gaps as gaps
 import tensorflow as tf
+from tensorflow.compiler.tf2xla.python import xla
 registry = gaps.read_registry(sys.argv[2])
 cells = {}
 for _, ops, types in gaps.rows(registry, gaps.gaps(registry)):

@@ -51,6 +51,21 @@ Error Binary(graph& g, bin::op_type op, const std::string& suffix, tensor* a, te
   return Node(g, {a, b}, {out}, nullptr, 0, std::move(name));
 }
 
+// `out` = the one element of `one` in every place. A range build broadcasts through a shape
+// tensor, patched with each call's shape: a per-channel vector kept at the build's channel
+// count would not fit a call with fewer channels.
+Error BroadcastOne(graph& g, graph_build_context& ctx, tensor* one, tensor* out) {
+  if (ctx.get_compilation_pass() == CompilationPass::static_pass) {
+    return Node(g, {one}, {out}, nullptr, 0, std::string("broadcast"));
+  }
+  tensor_builder_base shape_desc(out->shape().max, crvDataTypeUint32);
+  shape_desc.tensor_type_ = SHAPE_TENSOR;
+  shape_desc.persistent_ = true;
+  tensor* shape = nullptr;
+  FBN_ASSIGN(shape, Create(ctx, shape_desc));
+  return Node(g, {one, shape}, {out}, nullptr, 0, std::string("broadcast"));
+}
+
 corvane_error_v<std::string> Suffix(crvDataType type) {
   return graph::name_suffix_from_type(type);
 }
@@ -173,9 +188,17 @@ absl::optional<corvane_error> fused_batch_norm_node_builder::add_to_graph(
   const bool factor_one = exponential_avg_factor == 1.0f;
   std::vector<tensor*> inputs, outputs;
   if (factor_one) {
-    FBN_RETURN_IF_ERROR(add_memset_node(ctx, *t.zeros));
+    if (ctx.get_compilation_pass() == CompilationPass::static_pass) {
+      FBN_RETURN_IF_ERROR(add_memset_node(ctx, *t.zeros));
+    } else {
+      tensor* zero = nullptr;
+      tensor_builder_base zero_desc(t.one->shape().max, t.one->data_type());
+      FBN_ASSIGN(zero, Create(ctx, zero_desc));
+      FBN_RETURN_IF_ERROR(add_const_node(ctx, *zero, 0.0f));
+      FBN_RETURN_IF_ERROR(BroadcastOne(g, ctx, zero, t.zeros));
+    }
     FBN_RETURN_IF_ERROR(add_const_node(ctx, *t.one, 1.0f));
-    FBN_RETURN_IF_ERROR(Node(g, {t.one}, {t.ones}, nullptr, 0, std::string("broadcast")));
+    FBN_RETURN_IF_ERROR(BroadcastOne(g, ctx, t.one, t.ones));
     inputs = {t.in_x, t.in_offset, t.in_scale, t.zeros, t.ones};
     outputs = {t.out_y, t.out_batch_mean, t.istd};
   } else {

@@ -17,7 +17,9 @@ using tensorflow::errors::InvalidArgument;
 
 // TensorFlow's checks of a concatenation of `values` (op inputs first .. first + n - 1) along
 // `axis`; the normalised axis in `*dim`. Every input is compared with the first, empty ones
-// included: the node copies blocks whose sizes come from these shapes.
+// included: the node copies blocks whose sizes come from these shapes. Scalars, all of them,
+// concatenate along axis 0 into a vector, as in TensorFlow's kernel (a relaxed comparison of
+// inputs that do not broadcast gives one).
 tensorflow::Status CheckConcat(tensorflow::OpKernelContext* ctx, int first, int n, int64_t axis,
                                int* dim) {
   const tensorflow::TensorShape& s0 = ctx->input(first).shape();
@@ -29,13 +31,11 @@ tensorflow::Status CheckConcat(tensorflow::OpKernelContext* ctx, int first, int 
                              s0.DebugString(), " vs. shape[", i, "] = ", si.DebugString());
     }
   }
-  for (int i = 0; i < n; ++i) {
-    if (ctx->input(first + i).dims() == 0) {
-      return InvalidArgument("Concat saw a scalar shape at index ", i,
-                             " but requires at least vectors");
-    }
-  }
   const int64_t a = axis < 0 ? axis + rank : axis;
+  if (rank == 0 && axis == 0) {
+    *dim = 0;
+    return tensorflow::Status::OK();
+  }
   if (a < 0 || a >= rank) {
     return InvalidArgument("ConcatOp : Expected concatenating dimensions in the range [", -rank,
                            ", ", rank, "), but got ", axis);
@@ -76,11 +76,13 @@ void AddConcatNodes(KaveroKernel& kernel, tensorflow::OpKernelContext* ctx,
   int a = 0;
   OP_REQUIRES_OK(ctx, CheckConcat(ctx, first, n, axis, &a));
   auto& crv = kernel.CrvContext();
-  tensorflow::TensorShape shape = ctx->input(first).shape();
+  // Scalars are vectors of one element here.
+  const bool scalars = ctx->input(first).dims() == 0;
+  tensorflow::TensorShape shape = scalars ? tensorflow::TensorShape({1}) : ctx->input(first).shape();
   int64_t total = 0;
   std::vector<corvane_helpers::tensor*> collected;
   for (int i = first; i < first + n; ++i) {
-    total += ctx->input(i).dim_size(a);
+    total += scalars ? 1 : ctx->input(i).dim_size(a);
     corvane_helpers::tensor& t = crv.TensorAt(i);
     if (!t.is_placeholder() && ctx->input(i).NumElements() > 0) collected.push_back(&t);
   }

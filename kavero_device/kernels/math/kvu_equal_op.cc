@@ -16,6 +16,31 @@ bool EqualOp::IncompatibleShapeIsError() const {
   return is_error;
 }
 
+tensorflow::Status EqualOp::FollowsChangingDims(const ChangingDims& dims) const {
+  TF_RETURN_IF_ERROR(BinaryOpKernel::FollowsChangingDims(dims));
+  if (IncompatibleShapeIsError()) return tensorflow::Status::OK();
+  for (int i = 0; i < dims.num_inputs(); ++i) {
+    // Axes counted from the end: inputs of lower rank broadcast aligned at the innermost one.
+    for (int a = -1; a >= -dims.rank(i); --a) {
+      if (!dims.Changes(i, a)) continue;
+      for (int j = 0; j < dims.num_inputs(); ++j) {
+        if (j == i || dims.rank(j) < -a) continue;
+        const ChangingDims::Input& other = dims.input(j);
+        const int k = other.max.dims() + a;
+        if (other.min.dims() == other.max.dims() && other.min.dim_size(k) == 1 &&
+            other.max.dim_size(k) == 1) {
+          continue;
+        }
+        return RefuseChangingDim(
+            dims, i, a,
+            "with incompatible_shape_error false, sizes that do not broadcast give one scalar "
+            "instead of the elementwise result");
+      }
+    }
+  }
+  return tensorflow::Status::OK();
+}
+
 void EqualOp::VerifyInputTypes(tensorflow::OpKernelContext* ctx) {
   if (IncompatibleShapeIsError()) {
     BinaryOpKernel::VerifyInputTypes(ctx);

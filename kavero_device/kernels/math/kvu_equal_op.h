@@ -22,6 +22,10 @@ class EqualOp : public BinaryOpKernel {
   void AddNodeToCorvaneGraph(tensorflow::OpKernelContext* ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs,
                              const std::vector<int>& output_indices) override;
+  // The strict rule is elementwise. The relaxed rule picks the elementwise node or the scalar
+  // answer from the build's sizes, so it follows a changing dimension only where no size of the
+  // range can stop the inputs from broadcasting: every other input is 1 there or lacks it.
+  tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const;
   // Writes the fixed result of non-broadcastable inputs into the scalar `output`.
   virtual void FillIncompatibleShapeOutput(
       tensorflow::OpKernelContext* ctx, corvane_helpers::graph_builder::graph_build_context& build,

@@ -1,5 +1,5 @@
-// Eigen's contraction behind the matrix-product core. Eigen comes from the headers the build
-// already has; nothing else of them is used here.
+// Eigen behind the matrix-product core: its tensor contraction, and its packets for the thin
+// products. Eigen comes from the headers the build already has; nothing else of them is used.
 #define EIGEN_USE_THREADS
 #include "gemm_core.h"
 
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "unsupported/Eigen/CXX11/Tensor"
 
@@ -56,17 +57,333 @@ void OneProduct(const Device& device, const GemmDims& d, const float* a, const f
   }
 }
 
+// ---- thin products -----------------------------------------------------------------------------
+//
+// A product with few rows (a decode step: one row per sequence against a layer's weights) or few
+// columns. The tensor contraction runs a matrix-vector product on one thread over its generic
+// input mappers, and for a handful of rows or columns it packs the whole large operand first,
+// which costs as much as the product. Here the large operand is read in place instead, in tiles
+// of whole rows or columns that run on the workers, by register-blocked kernels over Eigen's
+// packets: every element of the large operand is loaded once per few rows of the small one.
+//
+// Each output element is summed the same way wherever it falls (its own fused multiply-adds over
+// k in order, or its own lanes over k reduced in a fixed order, then the tail), and the tiles
+// depend on the shape only, so every thread count gives the same bits.
+
+// Products with at most this many rows, or failing that this many columns, take the thin road.
+// More columns than that are a layer with few output channels over many pixels: there the
+// contraction's packed panels beat the dot products of the thin kernels.
+constexpr uint64_t kThinRows = 16;
+constexpr uint64_t kThinColumns = 4;
+// A j-major large operand (each of its rows dotted with the small operand's) needs at least this
+// long a contraction: every output element ends with a reduction of its lanes, which a shorter one
+// does not repay. Such products take the contraction.
+constexpr uint64_t kMinDotLength = 64;
+
+using Packet = Eigen::internal::packet_traits<float>::type;
+constexpr int kLanes = Eigen::internal::packet_traits<float>::size;
+
+// Each tile covers about this many elements of the large operand (a quarter of a core's
+// second-level cache), in whole multiples of twelve packets of rows or columns: enough tiles for
+// the workers, each a whole number of the kernels' register blocks.
+constexpr uint64_t kTileElements = uint64_t{1} << 15;
+constexpr uint64_t kTileMultiple = 12 * kLanes;
+
+// The thin product seen from its small side: out(r, j) = Σ_k small(r, k) · large(k, j) for r
+// below `rows` (at most kThinRows) and j below `length`. The small operand is row-major and
+// dense; the large one is stored k-major (element (k, j) at large[k·ld + j]) or j-major
+// (large[j·ld + k]); out(r, j) is at out[r·out_row + j·out_col].
+struct ThinProduct {
+  uint64_t rows = 0, length = 0, k = 0;
+  const float* small = nullptr;
+  const float* large = nullptr;
+  uint64_t ld = 0;
+  bool k_major = true;
+  float* out = nullptr;
+  uint64_t out_row = 0, out_col = 0;
+  bool accumulate = false;
+};
+
+// One multiply-add exactly as a lane of the packet kernels does it (fused where they are), for
+// the elements past their last whole packet.
+inline float MulAdd(float x, float y, float acc) {
+  using namespace Eigen::internal;
+  return pfirst(pmadd(pset1<Packet>(x), pset1<Packet>(y), pset1<Packet>(acc)));
+}
+
+inline void Put(const ThinProduct& p, uint64_t r, uint64_t j, float v) {
+  float& o = p.out[r * p.out_row + j * p.out_col];
+  o = p.accumulate ? o + v : v;
+}
+
+// k-major large operand: the sums run over panels of kPanel rows of the large operand; each
+// panel is walked along its rows (kept in the cache and in the prefetchers' streams) while the
+// sums of kRows rows by kPackets packets of columns stay in registers. Between panels the sums
+// wait in `partial` (rows × columns of the tile, exact floats), so every column is still summed
+// by fused multiply-adds over k in order.
+constexpr uint64_t kPanel = 64;
+
+template <int kRows, int kPackets>
+void KMajorBlock(const ThinProduct& p, uint64_t t0, uint64_t t1, bool first, uint64_t r,
+                 uint64_t j, float* partial, uint64_t stride) {
+  using namespace Eigen::internal;
+  Packet acc[kRows][kPackets];
+  for (int i = 0; i < kRows; ++i) {
+    for (int q = 0; q < kPackets; ++q) {
+      acc[i][q] = first ? pset1<Packet>(0.f) : ploadu<Packet>(partial + i * stride + q * kLanes);
+    }
+  }
+  const float* col = p.large + t0 * p.ld + j;
+  const float* x = p.small + r * p.k;
+  for (uint64_t t = t0; t < t1; ++t, col += p.ld) {
+    Packet y[kPackets];
+    for (int q = 0; q < kPackets; ++q) y[q] = ploadu<Packet>(col + q * kLanes);
+    for (int i = 0; i < kRows; ++i) {
+      const Packet xi = pset1<Packet>(x[i * p.k + t]);
+      for (int q = 0; q < kPackets; ++q) acc[i][q] = pmadd(xi, y[q], acc[i][q]);
+    }
+  }
+  for (int i = 0; i < kRows; ++i) {
+    for (int q = 0; q < kPackets; ++q) pstoreu(partial + i * stride + q * kLanes, acc[i][q]);
+  }
+}
+
+// The columns of a tile as the k-major kernels take them: wide blocks, single packets, then
+// the few columns past the last whole packet. Those are one more packet that ends at the tile's
+// last column and overlaps columns already summed (the lanes of a column compute the same sums in
+// any packet), kept apart in `partial`; only a product narrower than one packet sums them one by
+// one.
+struct KMajorColumns {
+  uint64_t j0 = 0, j1 = 0, packets_end = 0;
+  bool overlap = false;
+  uint64_t width() const { return j1 - j0; }
+  // partial holds rows × stride() floats: the tile's columns, then the overlapping packet.
+  uint64_t stride() const { return width() + kLanes; }
+};
+
+template <int kRows>
+void KMajorRows(const ThinProduct& p, const KMajorColumns& cols, uint64_t t0, uint64_t t1,
+                uint64_t r, float* partial) {
+  // Enough independent sums to cover the latency of the multiply-adds, few enough for the
+  // registers; every width divides kTileMultiple.
+  constexpr int kWidePackets = kRows == 1 ? 6 : kRows == 4 ? 3 : 4;
+  constexpr uint64_t kWide = kWidePackets * kLanes;
+  const bool first = t0 == 0;
+  const uint64_t stride = cols.stride();
+  uint64_t j = cols.j0;
+  for (; j + kWide <= cols.packets_end; j += kWide) {
+    KMajorBlock<kRows, kWidePackets>(p, t0, t1, first, r, j, partial + (j - cols.j0), stride);
+  }
+  for (; j < cols.packets_end; j += kLanes) {
+    KMajorBlock<kRows, 1>(p, t0, t1, first, r, j, partial + (j - cols.j0), stride);
+  }
+  if (cols.overlap) {
+    KMajorBlock<kRows, 1>(p, t0, t1, first, r, cols.j1 - kLanes, partial + cols.width(), stride);
+    return;
+  }
+  for (; j < cols.j1; ++j) {
+    for (int i = 0; i < kRows; ++i) {
+      float acc = first ? 0.f : partial[i * stride + (j - cols.j0)];
+      const float* x = p.small + (r + i) * p.k;
+      for (uint64_t t = t0; t < t1; ++t) acc = MulAdd(x[t], p.large[t * p.ld + j], acc);
+      partial[i * stride + (j - cols.j0)] = acc;
+    }
+  }
+}
+
+// Columns [j0, j1) of a thin product with a k-major large operand, every row of the small one.
+void KMajorColumnsOf(const ThinProduct& p, uint64_t j0, uint64_t j1) {
+  KMajorColumns cols;
+  cols.j0 = j0;
+  cols.j1 = j1;
+  cols.packets_end = j0 + (j1 - j0) / kLanes * kLanes;
+  cols.overlap = cols.packets_end < j1 && j1 >= kLanes;
+  const uint64_t stride = cols.stride();
+  thread_local std::vector<float> sums;
+  if (sums.size() < p.rows * stride) sums.resize(p.rows * stride);
+  float* partial = sums.data();
+  for (uint64_t t0 = 0; t0 < p.k; t0 += kPanel) {
+    const uint64_t t1 = std::min(p.k, t0 + kPanel);
+    uint64_t r = 0;
+    for (; r + 4 <= p.rows; r += 4) KMajorRows<4>(p, cols, t0, t1, r, partial + r * stride);
+    float* rest = partial + r * stride;
+    switch (p.rows - r) {
+      case 3: KMajorRows<3>(p, cols, t0, t1, r, rest); break;
+      case 2: KMajorRows<2>(p, cols, t0, t1, r, rest); break;
+      case 1: KMajorRows<1>(p, cols, t0, t1, r, rest); break;
+      default: break;
+    }
+  }
+  const uint64_t tail_from = cols.overlap ? cols.packets_end : j1;
+  for (uint64_t r = 0; r < p.rows; ++r) {
+    const float* sum = partial + r * stride;
+    for (uint64_t j = j0; j < tail_from; ++j) Put(p, r, j, sum[j - j0]);
+    for (uint64_t j = tail_from; j < j1; ++j) Put(p, r, j, sum[cols.width() + j - (j1 - kLanes)]);
+  }
+}
+
+// j-major large operand: kRows rows of the small operand by kColumns columns from j, each
+// element summed in its own lanes over whole packets of k, the lanes reduced, then the tail of k.
+template <int kRows, int kColumns>
+void JMajorBlock(const ThinProduct& p, uint64_t r, uint64_t j) {
+  using namespace Eigen::internal;
+  Packet acc[kRows][kColumns];
+  for (int i = 0; i < kRows; ++i) {
+    for (int c = 0; c < kColumns; ++c) acc[i][c] = pset1<Packet>(0.f);
+  }
+  const float* x = p.small + r * p.k;
+  const float* y = p.large + j * p.ld;
+  const uint64_t whole = p.k / kLanes * kLanes;
+  for (uint64_t t = 0; t < whole; t += kLanes) {
+    Packet yc[kColumns];
+    for (int c = 0; c < kColumns; ++c) yc[c] = ploadu<Packet>(y + c * p.ld + t);
+    for (int i = 0; i < kRows; ++i) {
+      const Packet xi = ploadu<Packet>(x + i * p.k + t);
+      for (int c = 0; c < kColumns; ++c) acc[i][c] = pmadd(xi, yc[c], acc[i][c]);
+    }
+  }
+  for (int i = 0; i < kRows; ++i) {
+    for (int c = 0; c < kColumns; ++c) {
+      float v = predux(acc[i][c]);
+      for (uint64_t t = whole; t < p.k; ++t) v = MulAdd(x[i * p.k + t], y[c * p.ld + t], v);
+      Put(p, r + i, j + c, v);
+    }
+  }
+}
+
+template <int kRows>
+void JMajorRows(const ThinProduct& p, uint64_t r, uint64_t j0, uint64_t j1) {
+  uint64_t j = j0;
+  for (; j + 4 <= j1; j += 4) JMajorBlock<kRows, 4>(p, r, j);
+  for (; j < j1; ++j) JMajorBlock<kRows, 1>(p, r, j);
+}
+
+// Columns [j0, j1) of the thin product, every row of the small operand.
+void ThinColumns(const ThinProduct& p, uint64_t j0, uint64_t j1) {
+  if (p.k_major) {
+    KMajorColumnsOf(p, j0, j1);
+    return;
+  }
+  // A few columns of the large operand stay in the first-level cache while every row of the
+  // small one passes over them.
+  for (uint64_t j = j0; j < j1; j += 4) {
+    const uint64_t j_end = std::min(j1, j + 4);
+    uint64_t r = 0;
+    for (; r + 2 <= p.rows; r += 2) JMajorRows<2>(p, r, j, j_end);
+    if (r < p.rows) JMajorRows<1>(p, r, j, j_end);
+  }
+}
+
+struct Tiling {
+  bool thin = false;
+  bool few_rows = true;  // the small side is op(a)'s rows, else op(b)'s columns
+  uint64_t length = 0;   // elements of the large side per tile
+  uint64_t count = 1;    // tiles per product
+};
+
+Tiling TilesOf(const GemmDims& d) {
+  Tiling t;
+  if (d.k == 0 || (d.m > kThinRows && d.n > kThinColumns)) return t;
+  t.few_rows = d.m <= kThinRows && d.m <= d.n;
+  const bool k_major = t.few_rows ? !d.transpose_b : d.transpose_a;
+  if (!k_major && d.k < kMinDotLength) return t;
+  t.thin = true;
+  const uint64_t side = t.few_rows ? d.n : d.m;
+  const uint64_t want = std::max<uint64_t>(1, kTileElements / d.k);
+  t.length = std::min(side, (want + kTileMultiple - 1) / kTileMultiple * kTileMultiple);
+  t.count = (side + t.length - 1) / t.length;
+  return t;
+}
+
+// The small operand as a dense row-major matrix: in place, or gathered into this thread's
+// buffer (a few rows of k elements) when it is stored the other way round.
+const float* SmallRows(const float* s, uint64_t rows, uint64_t k, bool transposed) {
+  if (!transposed) return s;
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < rows * k) buffer.resize(rows * k);
+  for (uint64_t t = 0; t < k; ++t) {
+    for (uint64_t r = 0; r < rows; ++r) buffer[r * k + t] = s[t * rows + r];
+  }
+  return buffer.data();
+}
+
+// Tile `tile` of a thin product.
+void ThinTile(const GemmDims& d, const Tiling& t, const float* a, const float* b, float* c,
+              uint64_t tile, bool accumulate) {
+  ThinProduct p;
+  p.k = d.k;
+  p.out = c;
+  p.accumulate = accumulate;
+  if (t.few_rows) {
+    // out = op(a)·op(b): the rows of op(a) against the columns of op(b).
+    p.rows = d.m;
+    p.length = d.n;
+    p.small = SmallRows(a, d.m, d.k, d.transpose_a);
+    p.large = b;
+    p.k_major = !d.transpose_b;
+    p.ld = d.transpose_b ? d.k : d.n;
+    p.out_row = d.n;
+    p.out_col = 1;
+  } else {
+    // outᵀ = op(b)ᵀ·op(a)ᵀ: the columns of op(b) against the rows of op(a).
+    p.rows = d.n;
+    p.length = d.m;
+    p.small = SmallRows(b, d.n, d.k, !d.transpose_b);
+    p.large = a;
+    p.k_major = d.transpose_a;
+    p.ld = d.transpose_a ? d.m : d.k;
+    p.out_row = 1;
+    p.out_col = d.n;
+  }
+  const uint64_t first = tile * t.length;
+  ThinColumns(p, first, std::min(p.length, first + t.length));
+}
+
+// Whether the products are consecutive row blocks of a against one matrix of b: then they are a
+// single product with count·m rows (the rows of every sequence of a batch against one weight).
+bool OneTallProduct(const GemmDims& dims, const uint64_t* a_index, const uint64_t* b_index,
+                    uint64_t count) {
+  if (count < 2 || dims.transpose_a || b_index == nullptr) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (b_index[i] != b_index[0] || (a_index != nullptr && a_index[i] != a_index[0] + i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void BatchGemmF32(const GemmDims& dims, const float* a, const uint64_t* a_index, const float* b,
                   const uint64_t* b_index, float* c, uint64_t count, bool accumulate) {
   if (count == 0 || dims.m == 0 || dims.n == 0) return;
+  if (OneTallProduct(dims, a_index, b_index, count)) {
+    GemmDims tall = dims;
+    tall.m = dims.m * count;
+    const uint64_t first = a_index != nullptr ? a_index[0] : 0;
+    BatchGemmF32(tall, a + first * dims.m * dims.k, nullptr, b + b_index[0] * dims.k * dims.n,
+                 nullptr, c, 1, accumulate);
+    return;
+  }
   const uint64_t a_size = dims.m * dims.k, b_size = dims.k * dims.n, c_size = dims.m * dims.n;
   auto operands = [&](uint64_t i, const float** x, const float** y) {
     *x = a + (a_index ? a_index[i] : i) * a_size;
     *y = b + (b_index ? b_index[i] : i) * b_size;
   };
   const double work = static_cast<double>(dims.m) * dims.n * std::max<uint64_t>(dims.k, 1);
+  const Tiling tiles = TilesOf(dims);
+  if (tiles.thin) {
+    // Every tile of every product is one piece of work for the workers.
+    ParallelFor(count * tiles.count, work / tiles.count, [&](uint64_t first, uint64_t last) {
+      for (uint64_t i = first; i < last; ++i) {
+        const uint64_t product = i / tiles.count;
+        const float *x, *y;
+        operands(product, &x, &y);
+        ThinTile(dims, tiles, x, y, c + product * c_size, i % tiles.count, accumulate);
+      }
+    });
+    return;
+  }
   const Eigen::ThreadPoolDevice& workers = Workers();
   if (count == 1 || work >= kSplitWork) {
     for (uint64_t i = 0; i < count; ++i) {
@@ -90,6 +407,11 @@ void BatchGemmF32(const GemmDims& dims, const float* a, const uint64_t* a_index,
 void LocalGemmF32(const GemmDims& dims, const float* a, const float* b, float* c,
                   bool accumulate) {
   if (dims.m == 0 || dims.n == 0) return;
+  const Tiling tiles = TilesOf(dims);
+  if (tiles.thin) {
+    for (uint64_t t = 0; t < tiles.count; ++t) ThinTile(dims, tiles, a, b, c, t, accumulate);
+    return;
+  }
   Eigen::DefaultDevice here;
   OneProduct(here, dims, a, b, c, accumulate);
 }

@@ -1,9 +1,13 @@
 // The matrix-product core of the node kernels: "gemm", "batch_gemm", "masked_batch_gemm" and the
 // contractions of "Einsum" all end here.
 //
-// Matrices are float32, row-major and dense. Each product runs Eigen's tensor contraction
-// (cache-blocked, packed panels, vectorised) over the runtime's worker pool: one large product
-// is split across the workers, many small ones run side by side. Every element of both operands
+// Matrices are float32, row-major and dense. A product with at most a few rows or columns (a
+// decode step's rows against a layer's weights) runs register-blocked kernels over Eigen's
+// packets that read the large operand in place, cut into tiles of its rows or columns across the
+// runtime's worker pool; the tiles follow from the shape alone, so the bits do not depend on the
+// number of threads. Any other product runs Eigen's tensor contraction (cache-blocked, packed
+// panels, vectorised) over the pool: one large product is split across the workers, many small
+// ones run side by side. Every element of both operands
 // enters the sums; nothing is skipped for zeros, so a NaN or an infinity anywhere in a row or
 // column reaches the outputs it touches, as on TensorFlow's CPU kernels.
 #ifndef PLATFORM_RUNTIME_KERNELS_GEMM_CORE_H_

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -93,33 +95,142 @@ TEST(GemmCore, MatchesNaiveProduct) {
   }
 }
 
+// Products with a few rows (a decode step) or a few columns, under every transpose: one row and
+// a few, row counts off the register blocks, columns off every packet and tile edge, k of one,
+// odd k (a tail past the last packet), products narrower than a packet, and the first sizes past
+// the thin road.
+TEST(GemmCore, ThinProductsMatchNaiveProduct) {
+  struct Shape3 {
+    uint64_t m, k, n, batches;
+  };
+  const Shape3 shapes[] = {
+      {1, 768, 3077, 1}, {1, 769, 200, 1},  {2, 33, 131, 1}, {3, 9, 70, 1},    {5, 64, 1000, 1},
+      {8, 300, 257, 1},  {16, 17, 95, 1},   {4, 1, 77, 1},   {17, 20, 300, 1}, {300, 65, 1, 1},
+      {257, 100, 3, 1},  {1000, 31, 4, 1},  {700, 5, 17, 1}, {1, 64, 128, 12}, {3, 7, 5, 9},
+      {3, 70, 5, 1},
+  };
+  for (const Shape3& c : shapes) {
+    for (int t = 0; t < 4; ++t) {
+      GemmDims d;
+      d.m = c.m, d.k = c.k, d.n = c.n, d.transpose_a = t & 1, d.transpose_b = t & 2;
+      const std::vector<float> a = Random(c.batches * c.m * c.k, 11);
+      const std::vector<float> b = Random(c.batches * c.k * c.n, 12);
+      for (bool accumulate : {false, true}) {
+        std::vector<float> out(c.batches * c.m * c.n, 0.5f);
+        BatchGemmF32(d, a.data(), nullptr, b.data(), nullptr, out.data(), c.batches, accumulate);
+        for (uint64_t i = 0; i < c.batches; ++i) {
+          std::vector<double> ref, bound;
+          Naive(d, a.data() + i * c.m * c.k, b.data() + i * c.k * c.n, &ref, &bound);
+          for (uint64_t e = 0; e < ref.size(); ++e) {
+            ASSERT_NEAR(out[i * c.m * c.n + e], ref[e] + (accumulate ? 0.5 : 0.0), bound[e])
+                << c.m << "x" << c.k << "x" << c.n << " ta=" << d.transpose_a
+                << " tb=" << d.transpose_b << " batch " << i << " element " << e
+                << " accumulate=" << accumulate;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The rows of every sequence of a batch against one weight, and the same weight under other
+// index patterns: each product still meets its own rows.
+TEST(GemmCore, BatchOfRowsAgainstOneWeight) {
+  const uint64_t m = 1, k = 96, n = 200, batches = 6;
+  const std::vector<float> a = Random((batches + 2) * m * k, 13), b = Random(2 * k * n, 14);
+  const std::vector<uint64_t> weight(batches, 1);
+  std::vector<uint64_t> shifted(batches), reversed(batches);
+  for (uint64_t i = 0; i < batches; ++i) shifted[i] = i + 2, reversed[i] = batches - 1 - i;
+  for (const std::vector<uint64_t>* rows : {&shifted, &reversed}) {
+    for (bool tb : {false, true}) {
+      for (uint64_t rows_per_product : {m, uint64_t{5}}) {
+        GemmDims d;
+        d.m = rows_per_product, d.k = k, d.n = n, d.transpose_b = tb;
+        const std::vector<float> x = Random((batches + 2) * d.m * k, 15);
+        std::vector<float> out(batches * d.m * n, 0.f);
+        BatchGemmF32(d, x.data(), rows->data(), b.data(), weight.data(), out.data(), batches,
+                     false);
+        for (uint64_t i = 0; i < batches; ++i) {
+          std::vector<double> ref, bound;
+          Naive(d, x.data() + (*rows)[i] * d.m * k, b.data() + k * n, &ref, &bound);
+          for (uint64_t e = 0; e < ref.size(); ++e) {
+            ASSERT_NEAR(out[i * d.m * n + e], ref[e], bound[e])
+                << (rows == &shifted ? "shifted" : "reversed") << " tb=" << tb << " m=" << d.m
+                << " batch " << i << " element " << e;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A thin product gives the same bits on the calling thread alone as on the workers, and while
+// other threads run the same product at the same time.
+TEST(GemmCore, ThinProductsGiveTheSameBitsOnOneThreadAndOnTheWorkers) {
+  struct Shape3 {
+    uint64_t m, k, n;
+    bool ta, tb;
+  };
+  const Shape3 shapes[] = {{1, 768, 3072, false, false}, {4, 768, 3072, true, false},
+                           {8, 513, 2000, false, true},  {2, 3072, 771, true, true},
+                           {3000, 257, 4, false, false}, {2900, 64, 3, true, true}};
+  for (const Shape3& c : shapes) {
+    GemmDims d;
+    d.m = c.m, d.k = c.k, d.n = c.n, d.transpose_a = c.ta, d.transpose_b = c.tb;
+    const std::vector<float> a = Random(c.m * c.k, 16), b = Random(c.k * c.n, 17);
+    for (bool accumulate : {false, true}) {
+      std::vector<float> one(c.m * c.n, 0.25f);
+      LocalGemmF32(d, a.data(), b.data(), one.data(), accumulate);
+      std::vector<std::vector<float>> many(4, std::vector<float>(c.m * c.n, 0.25f));
+      std::vector<std::thread> callers;
+      for (auto& out : many) {
+        callers.emplace_back(
+            [&, o = out.data()] { GemmF32(d, a.data(), b.data(), o, accumulate); });
+      }
+      for (auto& t : callers) t.join();
+      for (const auto& out : many) {
+        ASSERT_EQ(0, std::memcmp(out.data(), one.data(), one.size() * sizeof(float)))
+            << c.m << "x" << c.k << "x" << c.n << " ta=" << c.ta << " tb=" << c.tb
+            << " accumulate=" << accumulate;
+      }
+    }
+  }
+}
+
 TEST(GemmCore, EmptyContractionGivesZerosOrKeepsTheSum) {
-  GemmDims d;
-  d.m = 3, d.k = 0, d.n = 4;
-  std::vector<float> out(12, 7.f);
-  GemmF32(d, nullptr, nullptr, out.data(), /*accumulate=*/true);
-  for (float v : out) EXPECT_EQ(v, 7.f);
-  GemmF32(d, nullptr, nullptr, out.data());
-  for (float v : out) EXPECT_EQ(v, 0.f);
+  for (uint64_t m : {1, 3, 40}) {
+    GemmDims d;
+    d.m = m, d.k = 0, d.n = 4;
+    std::vector<float> out(m * d.n, 7.f);
+    GemmF32(d, nullptr, nullptr, out.data(), /*accumulate=*/true);
+    for (float v : out) EXPECT_EQ(v, 7.f) << m;
+    GemmF32(d, nullptr, nullptr, out.data());
+    for (float v : out) EXPECT_EQ(v, 0.f) << m;
+  }
 }
 
 TEST(GemmCore, NanAndInfinityReachTheirRowAndColumnOnly) {
   // Zero operands everywhere except one NaN in a and one infinity in b: a product that skipped
   // zero blocks would lose them.
-  GemmDims d;
-  d.m = 130, d.k = 140, d.n = 150;
-  std::vector<float> a(d.m * d.k, 0.f), b(d.k * d.n, 0.f), c(d.m * d.n, 1.f);
-  a[5 * d.k + 77] = std::numeric_limits<float>::quiet_NaN();
-  b[3 * d.n + 100] = std::numeric_limits<float>::infinity();
-  GemmF32(d, a.data(), b.data(), c.data());
-  for (uint64_t i = 0; i < d.m; ++i) {
-    for (uint64_t j = 0; j < d.n; ++j) {
-      const float v = c[i * d.n + j];
-      // Row 5 meets the NaN; column 100 meets infinity times a zero, which is NaN too.
-      if (i == 5 || j == 100) {
-        EXPECT_TRUE(std::isnan(v)) << i << "," << j;
-      } else {
-        ASSERT_EQ(v, 0.f) << i << "," << j;
+  // The large product and thin ones (one row, a few columns).
+  for (uint64_t shape : {0, 1, 2}) {
+    GemmDims d;
+    d.m = shape == 1 ? 1 : 130, d.k = 140, d.n = shape == 2 ? 3 : 150;
+    const uint64_t nan_row = std::min<uint64_t>(5, d.m - 1);
+    const uint64_t inf_col = std::min<uint64_t>(100, d.n - 1);
+    std::vector<float> a(d.m * d.k, 0.f), b(d.k * d.n, 0.f), c(d.m * d.n, 1.f);
+    a[nan_row * d.k + 77] = std::numeric_limits<float>::quiet_NaN();
+    b[3 * d.n + inf_col] = std::numeric_limits<float>::infinity();
+    GemmF32(d, a.data(), b.data(), c.data());
+    for (uint64_t i = 0; i < d.m; ++i) {
+      for (uint64_t j = 0; j < d.n; ++j) {
+        const float v = c[i * d.n + j];
+        // The NaN's row meets it; the infinity's column meets infinity times a zero, NaN too.
+        if (i == nan_row || j == inf_col) {
+          EXPECT_TRUE(std::isnan(v)) << d.m << "x" << d.n << " " << i << "," << j;
+        } else {
+          ASSERT_EQ(v, 0.f) << d.m << "x" << d.n << " " << i << "," << j;
+        }
       }
     }
   }
@@ -157,32 +268,36 @@ TEST(GemmNode, TypeMixesAndTransposes) {
   };
   const crvDataType f32 = crvDataTypeFloat32, bf = crvDataTypeBf16;
   const Case cases[] = {
-      {f32, f32, f32, false, false}, {f32, f32, f32, true, true}, {bf, bf, f32, false, true},
+      {f32, f32, f32, false, false}, {f32, f32, f32, true, true},  {bf, bf, f32, false, true},
       {bf, bf, bf, true, false},     {bf, f32, f32, false, false},
   };
-  const uint64_t m = 33, k = 17, n = 65;
-  for (const Case& c : cases) {
-    GemmDims d;
-    d.m = m, d.k = k, d.n = n, d.transpose_a = c.ta, d.transpose_b = c.tb;
-    std::vector<float> a = Random(m * k, 3), b = Random(k * n, 4);
-    // The product sees the operands as stored, bfloat16 ones already rounded.
-    if (c.a == bf) a = Bf16Values(a);
-    if (c.b == bf) b = Bf16Values(b);
-    std::vector<double> ref, bound;
-    Naive(d, a.data(), b.data(), &ref, &bound);
-    TestNode node{"gemm",
-                  {Operand(c.a, c.ta ? Shape::Of({m, k}) : Shape::Of({k, m}), a),
-                   Operand(c.b, c.tb ? Shape::Of({k, n}) : Shape::Of({n, k}), b)},
-                  {TestTensor(c.out, Shape::Of({n, m}))}};
-    node.SetRecord(crvGEMMParams{c.ta, c.tb});
-    ASSERT_TRUE(testing::InferTestNode(node).ok());
-    EXPECT_EQ(node.outputs[0].shape, Shape::Of({n, m}));
-    const Status s = testing::RunTestNode(node);
-    ASSERT_TRUE(s.ok()) << s.message;
-    const std::vector<float> out = OutputValues(node.outputs[0]);
-    for (size_t e = 0; e < ref.size(); ++e) {
-      const double tol = c.out == bf ? std::fabs(ref[e]) / 128 + bound[e] : bound[e];
-      ASSERT_NEAR(out[e], ref[e], tol) << e;
+  // A general product, one row (a decode step) and a few columns.
+  const std::array<uint64_t, 3> sizes[] = {{33, 17, 65}, {1, 40, 70}, {70, 41, 3}};
+  for (const auto& size : sizes) {
+    const uint64_t m = size[0], k = size[1], n = size[2];
+    for (const Case& c : cases) {
+      GemmDims d;
+      d.m = m, d.k = k, d.n = n, d.transpose_a = c.ta, d.transpose_b = c.tb;
+      std::vector<float> a = Random(m * k, 3), b = Random(k * n, 4);
+      // The product sees the operands as stored, bfloat16 ones already rounded.
+      if (c.a == bf) a = Bf16Values(a);
+      if (c.b == bf) b = Bf16Values(b);
+      std::vector<double> ref, bound;
+      Naive(d, a.data(), b.data(), &ref, &bound);
+      TestNode node{"gemm",
+                    {Operand(c.a, c.ta ? Shape::Of({m, k}) : Shape::Of({k, m}), a),
+                     Operand(c.b, c.tb ? Shape::Of({k, n}) : Shape::Of({n, k}), b)},
+                    {TestTensor(c.out, Shape::Of({n, m}))}};
+      node.SetRecord(crvGEMMParams{c.ta, c.tb});
+      ASSERT_TRUE(testing::InferTestNode(node).ok());
+      EXPECT_EQ(node.outputs[0].shape, Shape::Of({n, m}));
+      const Status s = testing::RunTestNode(node);
+      ASSERT_TRUE(s.ok()) << s.message;
+      const std::vector<float> out = OutputValues(node.outputs[0]);
+      for (size_t e = 0; e < ref.size(); ++e) {
+        const double tol = c.out == bf ? std::fabs(ref[e]) / 128 + bound[e] : bound[e];
+        ASSERT_NEAR(out[e], ref[e], tol) << m << "x" << k << "x" << n << " " << e;
+      }
     }
   }
 }

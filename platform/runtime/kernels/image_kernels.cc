@@ -235,8 +235,11 @@ Status CheckResize(const NodeCall& call, Family family) {
   const ImageDims in = DimsOf(call.inputs[0]), out = DimsOf(call.outputs[0]);
   s = CheckSameBatchAndChannels(in, out);
   if (!s.ok()) return s;
-  if (p.out_width < 1 || p.out_height < 1 || static_cast<uint64_t>(p.out_width) != out.w ||
-      static_cast<uint64_t>(p.out_height) != out.h) {
+  // With a shape tensor the output's size is the call's (the record keeps the build's), and
+  // the node computes from the shapes alone.
+  if (p.out_width < 1 || p.out_height < 1 ||
+      (!gradient_shape && (static_cast<uint64_t>(p.out_width) != out.w ||
+                           static_cast<uint64_t>(p.out_height) != out.h))) {
     return MakeError(crvStatusInvalidShape, "record size (" + std::to_string(p.out_height) + ", " +
                                                 std::to_string(p.out_width) +
                                                 ") differs from the output");

@@ -132,6 +132,12 @@ Status CheckReshape(NodeCall& call) {
   if (!s.ok()) return s;
   if (call.inputs.size() > 1) {
     s = RequireType(call.inputs[1], crvDataTypeUint32 | crvDataTypeInt32, "input", 1);
+    if (!s.ok()) return s;
+  }
+  // The bytes stay as they are: a shape of another element count is no view of them.
+  if (call.inputs[0].NumElements() != call.outputs[0].NumElements()) {
+    return MakeError(crvStatusInvalidShape, "cannot reshape " + call.inputs[0].shape.DebugString() +
+                                                " to " + call.outputs[0].shape.DebugString());
   }
   return s;
 }

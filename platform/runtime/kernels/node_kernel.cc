@@ -378,6 +378,21 @@ Status InferNodeShapes(const ResolvedKernel& kernel, NodeCall& call) {
   return s;
 }
 
+Status CheckNodeAtLaunch(const ResolvedKernel& kernel, NodeCall& call) {
+  if (!kernel.def) return MakeError(crvStatusInternal, call.Describe() + ": no kernel");
+  bool any_output_elements = call.outputs.empty();
+  for (const TensorArg& out : call.outputs) {
+    any_output_elements = any_output_elements || out.NumElements() > 0;
+  }
+  if (!any_output_elements) return Status::Ok();
+  call.suffix_type = kernel.suffix_type;
+  Status s = kernel.def->check(call);
+  if (!s.ok() && s.message.find(call.Describe()) == std::string::npos) {
+    s.message = Prefix(*kernel.def, call) + s.message;
+  }
+  return s;
+}
+
 namespace {
 
 // The message prefix names the node; it is only built for a failure, since every launch checks

@@ -5,6 +5,8 @@
 // outputs it takes (and which inputs may be absent), the parameter-record sizes it understands,
 // and three functions:
 //   check         at compile: static validation against the tensors' types and maximum shapes;
+//                 at each launch of a dynamic recipe, the same against the current shapes (a
+//                 failure then refuses the launch before any node runs);
 //   infer_shapes  at launch of a dynamic recipe: the outputs' current shapes from the inputs'
 //                 current shapes, shape-tensor inputs and the record;
 //   execute       runs the node over host pointers.
@@ -263,6 +265,12 @@ Status CheckNode(const ResolvedKernel& kernel, NodeCall& call);
 
 // Launch-time shape rule of a dynamic recipe (the outputs' shapes are overwritten).
 Status InferNodeShapes(const ResolvedKernel& kernel, NodeCall& call);
+
+// Launch-time check of a dynamic recipe's node at the launch's current shapes: the kernel's own
+// check, as at compile, so that a node whose record or shapes do not fit this call refuses the
+// launch before anything runs instead of failing on the stream. Nothing is checked when every
+// output is empty: such a node does not run (ExecuteNode).
+Status CheckNodeAtLaunch(const ResolvedKernel& kernel, NodeCall& call);
 
 // Runs the node: checks that every data tensor has a buffer covering its shape, does nothing
 // when every output is empty, then calls the kernel.

@@ -1,0 +1,245 @@
+"""A launch that fails, refused at enqueue or accepted and then failed on the stream
+(KVUSIM_FAIL_LAUNCH with and without "@async"), loses no variable, and the CPU fallback rescues
+it where it is on.
+
+Two Keras trainings run on KVU next to a CPU twin that starts from the same weights and takes
+exactly the steps that KVU reports done: a model.fit of a small dense model, and a tf.function
+step of Conv2D + GlobalAveragePooling2D + Dense over [None, None, None, 2] images of growing size
+(1x1, 1x1, 2x2, 3x3, 5x5). The fault acts during one fit (one step, the 3x3 one): with the fallback
+on and clustering on, the rescued fit or step gives the CPU's losses and weights and the fallback
+log names the failed cluster; otherwise (the fallback off, or clustering off: single kernels have
+no fallback) it fails with a clear InternalError and the weights read back bit for bit as before
+it. Once the fault is cleared, training goes on and agrees with the twin. Soft placement is off;
+the stand-in's counters show the clean steps ran on the device.
+"""
+import json
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import COUNTERS_PRELUDE, run_python, runtime_path
+
+_CHILD = COUNTERS_PRELUDE + textwrap.dedent(
+    r'''
+    import ctypes, json, os, sys
+    import numpy as np
+    import tensorflow as tf
+    tf.load_library(sys.argv[1])
+    tf.config.set_soft_device_placement(False)
+    runtime = ctypes.CDLL(sys.argv[2])
+    KVU, CPU = "/device:KVU:0", "/device:CPU:0"
+    LOG = os.environ["TF_KVU_FALLBACK_LOG"]
+
+    def log_size():
+        return os.path.getsize(LOG) if os.path.exists(LOG) else 0
+
+    def log_since(offset):
+        if not os.path.exists(LOG):
+            return []
+        with open(LOG) as f:
+            f.seek(offset)
+            return f.read().splitlines()
+
+    def fault(spec):
+        assert runtime.kvusim_set_fault(b"launch", spec.encode()) == 0
+
+    def weights(model):
+        return [w.tolist() for w in model.get_weights()]
+
+    def attempt(fn):
+        try:
+            return ["ok", fn()]
+        except tf.errors.OpError as e:
+            return ["error", type(e).__name__, e.message[:20000]]
+
+    def build(layers, input_shape, device, init):
+        with tf.device(CPU):
+            model = tf.keras.Sequential()
+        with tf.device(device):
+            model.add(tf.keras.Input(input_shape))
+            for layer in layers():
+                model.add(layer)
+            model.set_weights(init)
+        return model
+
+    def dense_layers():
+        return [tf.keras.layers.Dense(4, activation="tanh"), tf.keras.layers.Dense(1)]
+
+    def conv_layers():
+        return [tf.keras.layers.Conv2D(3, 3, padding="same"),
+                tf.keras.layers.GlobalAveragePooling2D(), tf.keras.layers.Dense(1)]
+
+    def initial(layers, input_shape, seed):
+        with tf.device(CPU):
+            probe = tf.keras.Sequential([tf.keras.Input(input_shape)] + layers())
+        rng = np.random.RandomState(seed)
+        return [rng.uniform(-0.5, 0.5, w.shape).astype(np.float32) for w in probe.get_weights()]
+
+    def fit_scenario(spec):
+        """Three fits of one epoch (four batches); the fault acts during the second."""
+        init = initial(dense_layers, (6,), 3)
+        rng = np.random.RandomState(5)
+        x = rng.uniform(-1, 1, (16, 6)).astype(np.float32)
+        y = rng.uniform(-1, 1, (16, 1)).astype(np.float32)
+        models = {d: build(dense_layers, (6,), d, init) for d in (KVU, CPU)}
+        for model in models.values():
+            with tf.device(CPU):
+                optimizer = tf.keras.optimizers.SGD(0.2)
+                optimizer.iterations  # made here, on the CPU
+                model.compile(optimizer=optimizer, loss="mse")
+
+        def fit(device):
+            return models[device].fit(x, y, batch_size=4, epochs=1, shuffle=False,
+                                      verbose=0).history["loss"]
+
+        rounds = []
+        for faulty in (False, True, False):
+            before = weights(models[KVU])
+            launches = device_counters(sys.argv[2]).launches
+            offset = log_size()
+            if faulty:
+                fault(spec)
+            got = attempt(lambda: fit(KVU))
+            fault("")
+            after = attempt(lambda: weights(models[KVU]))
+            # The twin takes the epoch only when KVU reports it done.
+            want = fit(CPU) if got[0] == "ok" else None
+            rounds.append({"got": got, "want": want, "before": before, "after": after,
+                           "twin": weights(models[CPU]),
+                           "launches": device_counters(sys.argv[2]).launches - launches,
+                           "log": log_since(offset)})
+        return rounds
+
+    def conv_scenario(spec):
+        """SGD steps over images of growing size; the fault acts during the 3x3 step."""
+        init = initial(conv_layers, (None, None, 2), 7)
+        models = {d: build(conv_layers, (None, None, 2), d, init) for d in (KVU, CPU)}
+        steps = {}
+        for device, model in models.items():
+            with tf.device(device):
+                @tf.function(input_signature=[tf.TensorSpec([None, None, None, 2]),
+                                              tf.TensorSpec([None, 1])])
+                def step(x, y, model=model):
+                    with tf.GradientTape() as tape:
+                        loss = tf.reduce_mean(tf.square(model(x, training=True) - y))
+                    grads = tape.gradient(loss, model.trainable_variables)
+                    for v, g in zip(model.trainable_variables, grads):
+                        v.assign_sub(0.3 * g)
+                    return loss
+            steps[device] = step
+
+        def run(device, x, y):
+            with tf.device(device):
+                return float(steps[device](tf.constant(x), tf.constant(y)))
+
+        rng = np.random.RandomState(11)
+        rounds = []
+        for size in (1, 1, 2, 3, 5):
+            x = rng.uniform(-1, 1, (2, size, size, 2)).astype(np.float32)
+            y = rng.uniform(-1, 1, (2, 1)).astype(np.float32)
+            before = weights(models[KVU])
+            launches = device_counters(sys.argv[2]).launches
+            offset = log_size()
+            if size == 3:
+                fault(spec)
+            got = attempt(lambda: run(KVU, x, y))
+            fault("")
+            after = attempt(lambda: weights(models[KVU]))
+            want = run(CPU, x, y) if got[0] == "ok" else None
+            rounds.append({"size": size, "got": got, "want": want, "before": before,
+                           "after": after, "twin": weights(models[CPU]),
+                           "launches": device_counters(sys.argv[2]).launches - launches,
+                           "log": log_since(offset)})
+        return rounds
+
+    results = {}
+    for kind, spec in (("enqueue", "recipe:*"), ("async", "recipe:*@async")):
+        results[f"fit/{kind}"] = fit_scenario(spec)
+        results[f"conv/{kind}"] = conv_scenario(spec)
+    print(json.dumps(results))
+    '''
+)
+
+_CLUSTERING = {"on": {}, "off": {"TF_DISABLE_VORUDE": "1"}}
+_FALLBACK = {"on": {}, "off": {"TF_CPU_RUNTIME_FALLBACK": "off"}}
+# Delayed stream items: no launch runs at once on an idle stream, every one is waited for, and
+# work queued behind a failed launch (a later call's copies) is skipped by the device.
+_STREAMS = {"prompt": {}, "delayed": {"KVUSIM_DELAY_US": "300,seed=4"}}
+_RESCUE = "KVUSIM_FAIL_LAUNCH fails the launches of one fit or step on purpose: the rescue is checked"
+
+
+def _row_list():
+    for clustering in _CLUSTERING:
+        for fallback in _FALLBACK:
+            for streams in _STREAMS:
+                marks = []
+                if clustering == "on" and fallback == "on":
+                    marks.append(pytest.mark.expects_cpu_fallback(reason=_RESCUE))
+                yield pytest.param(clustering, fallback, streams, marks=marks,
+                                   id=f"clustering_{clustering}-fallback_{fallback}-{streams}")
+
+
+def _results(plugin, tmp_path, clustering, fallback, streams):
+    env = dict(_CLUSTERING[clustering], **_FALLBACK[fallback], **_STREAMS[streams])
+    out = run_python(_CHILD, plugin, runtime_path(), env=env, cwd=tmp_path, timeout=900)
+    assert out.returncode == 0, out.stderr[-6000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def _close(got, want, tol=1e-5):
+    assert len(got) == len(want)
+    for a, b in zip(got, want):
+        np.testing.assert_allclose(np.array(a), np.array(b), rtol=tol, atol=tol)
+
+
+def _check_round(r, rescued, kind, clustering):
+    """One fit or step during which the fault acted."""
+    after = r["after"]
+    assert after[0] == "ok", after  # the weights are readable after any failure
+    if rescued:
+        assert r["got"][0] == "ok", r["got"]
+        _close(np.atleast_1d(r["got"][1]), np.atleast_1d(r["want"]))
+        _close(after[1], r["twin"])
+        failed = [line for line in r["log"] if " launch-failed cluster=" in line]
+        assert failed, r["log"]
+        if kind == "async":
+            assert "failed on the device after its launch was accepted" in failed[0], failed[0]
+        else:
+            assert "graph::launch of recipe" in failed[0], failed[0]
+        assert any(" delegated cluster=" in line for line in r["log"]), r["log"]
+    else:
+        assert r["got"][:2] == ["error", "InternalError"], r["got"]
+        assert "recipe" in r["got"][2].lower() and "fail" in r["got"][2], r["got"]
+        if clustering == "on":
+            assert "kavero_cluster" in r["got"][2], r["got"]
+        assert after[1] == r["before"]  # bit for bit the values from before the failed step
+        _close(after[1], r["twin"])
+        assert r["log"] == []
+
+
+def _check_clean_round(r, fallback_on_cpu):
+    assert r["got"][0] == "ok", r["got"]
+    _close(np.atleast_1d(r["got"][1]), np.atleast_1d(r["want"]))
+    _close(r["after"][1], r["twin"])
+    assert r["log"] == []
+    if not fallback_on_cpu:
+        assert r["launches"] > 0  # it ran on the device
+
+
+@pytest.mark.parametrize("clustering,fallback,streams", list(_row_list()))
+def test_a_failed_launch_loses_no_variable(plugin, tmp_path, clustering, fallback, streams):
+    results = _results(plugin, tmp_path, clustering, fallback, streams)
+    rescued = clustering == "on" and fallback == "on"
+    for kind in ("enqueue", "async"):
+        fit = results[f"fit/{kind}"]
+        _check_clean_round(fit[0], False)
+        _check_round(fit[1], rescued, kind, clustering)
+        # A rescued cluster stays on the CPU for its later calls: the third fit runs there.
+        _check_clean_round(fit[2], rescued)
+
+        conv = results[f"conv/{kind}"]
+        for r in conv[:3]:
+            _check_clean_round(r, False)
+        _check_round(conv[3], rescued, kind, clustering)
+        _check_clean_round(conv[4], rescued)
