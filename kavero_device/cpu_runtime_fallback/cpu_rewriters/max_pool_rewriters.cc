@@ -1,6 +1,7 @@
 #include "kavero_device/cpu_runtime_fallback/cpu_rewriters/max_pool_rewriters.h"
 
 #include <limits>
+#include <vector>
 
 #include "kavero_device/cpu_runtime_fallback/cpu_rewriters/finishing_steps.h"
 #include "tensorflow/core/framework/node_def_util.h"
@@ -32,6 +33,20 @@ Status RequireNhwc(const tensorflow::Node* node, const std::string& op) {
   TF_RETURN_IF_ERROR(ReadAttr(node, "data_format", &data_format));
   if (data_format != "NHWC") {
     return tensorflow::errors::Internal("CPUFallback supports only ", op, " with NHWC dataformat");
+  }
+  return Status::OK();
+}
+
+// The host's argmax pooling has no depth window: TensorFlow's CPU kernel accepts one and hands
+// out a tensor of unset rows and columns, so a depth window is refused here, as the device
+// refuses it.
+Status RequireSpatialWindow(const tensorflow::Node* node) {
+  std::vector<tensorflow::int32> ksize, strides;
+  TF_RETURN_IF_ERROR(ReadAttr(node, "ksize", &ksize));
+  TF_RETURN_IF_ERROR(ReadAttr(node, "strides", &strides));
+  // Other lengths are refused by the argmax pooling itself.
+  if ((ksize.size() == 4 && ksize[3] != 1) || (strides.size() == 4 && strides[3] != 1)) {
+    return tensorflow::errors::Unimplemented("Depthwise pooling is not implemented");
   }
   return Status::OK();
 }
@@ -79,6 +94,7 @@ Status KaveroMaxPool::Rewrite(PatternMatch& match, const std::string& kvu_device
   TF_RETURN_IF_ERROR(ReadAttr(pool, "Tidx", &index_type));
   TF_RETURN_IF_ERROR(ReadAttr(pool, "T", &type));
   TF_RETURN_IF_ERROR(RequireNhwc(pool, "KaveroMaxPool"));
+  TF_RETURN_IF_ERROR(RequireSpatialWindow(pool));
   tensorflow::Tensor lowest;
   TF_RETURN_IF_ERROR(FilledTensor(type, tensorflow::TensorShape({}),
                                   -std::numeric_limits<float>::infinity(), "the padding value",

@@ -28,20 +28,22 @@ using testing::AttrOf;
 using testing::Attrs;
 using testing::Values;
 
-Attrs PoolAttrs(DataType type, const std::string& padding, const std::string& format = "NHWC") {
+Attrs PoolAttrs(DataType type, const std::string& padding, const std::string& format = "NHWC",
+                const std::vector<int>& window = {1, 2, 2, 1}) {
   return {{"T", AttrOf(type)},
-          {"ksize", AttrOf(std::vector<int>{1, 2, 2, 1})},
-          {"strides", AttrOf(std::vector<int>{1, 2, 2, 1})},
+          {"ksize", AttrOf(window)},
+          {"strides", AttrOf(window)},
           {"padding", AttrOf(padding)},
           {"data_format", AttrOf(format)}};
 }
 
 // x -> "pool" -> "indices" = Identity(output 0), "values" = Identity(output 1).
 std::unique_ptr<Graph> PoolGraph(DataType type, DataType index_type, const std::string& padding,
-                                 const std::string& format = "NHWC") {
+                                 const std::string& format = "NHWC",
+                                 const std::vector<int>& window = {1, 2, 2, 1}) {
   auto graph = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
   tensorflow::Node* x = AddNode(graph.get(), "x", "Placeholder", {}, {{"dtype", AttrOf(type)}});
-  Attrs attrs = PoolAttrs(type, padding, format);
+  Attrs attrs = PoolAttrs(type, padding, format, window);
   attrs.push_back({"Tidx", AttrOf(index_type)});
   tensorflow::Node* pool = AddNode(graph.get(), "pool", "KaveroMaxPool", {x}, attrs);
   AddNode(graph.get(), "indices", "Identity", {{pool, 0}}, {{"T", AttrOf(index_type)}});
@@ -152,25 +154,31 @@ TEST(MaxPoolRewritersTest, GradientGoesToTheMaxima) {
                                 TensorShape({1, 4, 4, 1})));
 }
 
-TEST(MaxPoolRewritersTest, OtherLayoutsAreRefusedBeforeTheGraphChanges) {
+// A depth window too: the host's argmax pooling would hand out unset rows and columns for it.
+TEST(MaxPoolRewritersTest, OtherLayoutsAndDepthWindowsAreRefusedBeforeTheGraphChanges) {
   struct Row {
     std::string what;
     std::unique_ptr<Graph> graph;
     bool forward;
+    tensorflow::error::Code code;
     std::string message;
   };
   std::vector<Row> rows;
   rows.push_back({"forward", PoolGraph(tensorflow::DT_FLOAT, tensorflow::DT_INT16, "VALID", "NCHW"),
-                  true, "CPUFallback supports only KaveroMaxPool with NHWC dataformat"});
-  rows.push_back({"gradient", GradGraph("NCHW"), false,
+                  true, tensorflow::error::INTERNAL,
+                  "CPUFallback supports only KaveroMaxPool with NHWC dataformat"});
+  rows.push_back({"gradient", GradGraph("NCHW"), false, tensorflow::error::INTERNAL,
                   "CPUFallback supports only KaveroMaxPoolGrad with NHWC dataformat"});
+  rows.push_back({"depth window",
+                  PoolGraph(tensorflow::DT_FLOAT, tensorflow::DT_INT16, "VALID", "NHWC", {1, 1, 1, 2}),
+                  true, tensorflow::error::UNIMPLEMENTED, "Depthwise pooling is not implemented"});
   for (Row& row : rows) {
     SCOPED_TRACE(row.what);
     const tensorflow::GraphDef before = testing::DefOf(*row.graph);
     const tensorflow::Status status =
         row.forward ? testing::RunHostRewriter<KaveroMaxPool>(row.graph.get())
                     : testing::RunHostRewriter<KaveroMaxPoolGrad>(row.graph.get());
-    EXPECT_EQ(status.code(), tensorflow::error::INTERNAL) << status;
+    EXPECT_EQ(status.code(), row.code) << status;
     EXPECT_EQ(status.error_message(), row.message);
     testing::ExpectSameGraph(before, testing::DefOf(*row.graph));
   }

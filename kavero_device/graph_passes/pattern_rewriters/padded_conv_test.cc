@@ -224,18 +224,21 @@ TEST_F(ConvPoolRewriterTest, FilterSizesFromAConstantAreCopied) {
   EXPECT_EQ(testing::NodesByName(*graph).count("sizes"), 1u);
 }
 
-std::string PoolAttrs() {
-  return "attr { key: 'ksize' value { list { i: 1 i: 2 i: 2 i: 1 } } }"
-         " attr { key: 'strides' value { list { i: 1 i: 2 i: 2 i: 1 } } }"
-         " attr { key: 'padding' value { s: 'VALID' } }";
+std::string PoolAttrs(const std::string& window = "i: 1 i: 2 i: 2 i: 1",
+                      const std::string& format = "NHWC") {
+  return "attr { key: 'ksize' value { list { " + window + " } } }" +
+         " attr { key: 'strides' value { list { " + window + " } } }" +
+         " attr { key: 'padding' value { s: 'VALID' } }" +
+         " attr { key: 'data_format' value { s: '" + format + "' } }";
 }
 
 std::string PoolGraph(const std::string& type = "DT_FLOAT", const std::string& grad_input = "x",
-                      const std::string& pool_device = "") {
+                      const std::string& pool_device = "",
+                      const std::string& attrs = PoolAttrs()) {
   return Input("x", type) + Input("other", type) + Input("g", type) +
-         Node("mp", "MaxPool", {"x"}, type, PoolAttrs(), pool_device) +
+         Node("mp", "MaxPool", {"x"}, type, attrs, pool_device) +
          Node("fwd", "Identity", {"mp"}, type) +
-         Node("mpg", "MaxPoolGrad", {grad_input, "mp", "g"}, type, PoolAttrs()) +
+         Node("mpg", "MaxPoolGrad", {grad_input, "mp", "g"}, type, attrs) +
          Node("dx", "Identity", {"mpg"}, type);
 }
 
@@ -278,6 +281,11 @@ TEST_F(ConvPoolRewriterTest, MaxPoolPairsThatAreNotOneStay) {
       {"pooling on the host", PoolGraph("DT_FLOAT", "x", testing::kCpu)},
       // No fused kernel for half: the rewrite is taken back.
       {"half", PoolGraph("DT_HALF")},
+      // Neither the device nor the host's argmax pooling pools across depth; TensorFlow's own
+      // pair keeps the host's answer (values forward, its refusal of the gradient).
+      {"depth window NHWC", PoolGraph("DT_FLOAT", "x", "", PoolAttrs("i: 1 i: 1 i: 1 i: 2"))},
+      {"depth window NCHW",
+       PoolGraph("DT_FLOAT", "x", "", PoolAttrs("i: 1 i: 2 i: 1 i: 1", "NCHW"))},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.first);

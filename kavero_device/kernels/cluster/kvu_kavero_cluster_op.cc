@@ -106,14 +106,15 @@ void KaveroClusterOp::InitializeOnce(fallback::RuntimeContext* runtime) {
   tensorflow::OpKernelContext* ctx = runtime->context;
   std::string fingerprint;
   Status s = cluster_graph_->CreateNamelessFingerprint(fingerprint);
-  if (!s.ok()) {
-    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
-    return;
+  if (s.ok()) {
+    kavero_cache::ClusterDefSignature signature(ctx->num_inputs(), function_name_, fingerprint);
+    s = fallback::CreateMainClusterNode(runtime, config_, std::move(cluster_graph_), signature,
+                                        main_node_);
   }
-  kavero_cache::ClusterDefSignature signature(ctx->num_inputs(), function_name_, fingerprint);
-  s = fallback::CreateMainClusterNode(runtime, config_, std::move(cluster_graph_), signature,
-                                      main_node_);
-  if (!s.ok()) KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+  if (!s.ok()) {
+    setup_status_ = s;
+    KVU_FAIL_OP_REQUIRES_OK(ctx, s);
+  }
 }
 
 void KaveroClusterOp::Compute(tensorflow::OpKernelContext* ctx) {
@@ -130,8 +131,12 @@ void KaveroClusterOp::Compute(tensorflow::OpKernelContext* ctx) {
   std::call_once(once_, [&] { InitializeOnce(&runtime); });
   if (!ctx->status().ok()) return;
   if (main_node_ == nullptr || main_node_->runner == nullptr) {
-    ctx->CtxFailure(tensorflow::errors::FailedPrecondition(
-        "Cluster ", name(), " cannot run: its first call failed to set it up"));
+    if (!setup_status_.ok()) {
+      ctx->CtxFailure(setup_status_);
+    } else {
+      ctx->CtxFailure(tensorflow::errors::FailedPrecondition(
+          "Cluster ", name(), " cannot run: its first call failed to set it up"));
+    }
     return;
   }
   fallback::GraphOfClustersRunner::NodeDescription desc;

@@ -41,6 +41,9 @@ class KaveroClusterOp : public tensorflow::OpKernel {
   std::unique_ptr<fallback::ClusterNode> main_node_;
   std::unique_ptr<runtime::ClusterGraph> cluster_graph_;
   std::once_flag once_;
+  // Why the first call could not set the cluster up (say a host kernel that refuses an
+  // attribute): every later call fails with it too, as that call did.
+  tensorflow::Status setup_status_;
   fallback::GraphOfClustersConfig config_;
   std::mutex mutex_;
 };
