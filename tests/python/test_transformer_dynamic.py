@@ -1,0 +1,227 @@
+"""A small BERT-like encoder in one tf.function over [None, None] int32 token ids and mask (the
+form of a serving signature), called with batch and length changing in turn, together, at 1,
+odd and even, growing, shrinking and back: the logits equal TensorFlow's CPU kernels, soft
+placement off, and the whole call stays one cluster: the reshape targets (bs, -1, heads, dim),
+the mask shape [bs, 1, 1, k] and the products of the dense layers' tensordot, all worked out
+with tf.shape from tensors of the cluster, are evaluated with the range recipe that follows
+their sizes, so a call takes one launch and a new padded shape compiles at most a few recipes.
+
+Beside it, small functions whose reshape targets and range limits come from the shape of
+another input, or from arithmetic that is not monotone in the sizes: a cluster that kept a
+shape value of its compilation would give a wrong shape there.
+
+Each case runs a fresh interpreter: the clustering switch and the trace belong to the process.
+"""
+import json
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import COUNTERS_PRELUDE, run_python, runtime_path
+
+_CLUSTERING = {"on": {}, "off": {"TF_DISABLE_VORUDE": "1"}}
+# (batch, length): length changes, batch changes, both at 1, both, growing, back, odd, even,
+# shrinking and back.
+_SHAPES = [(2, 5), (2, 8), (3, 8), (1, 1), (4, 7), (4, 16), (2, 5), (3, 9), (6, 12), (1, 3),
+           (2, 5)]
+
+_ENCODER = COUNTERS_PRELUDE + textwrap.dedent(
+    """
+    import json, os, sys
+    import numpy as np
+    import tensorflow as tf
+    tf.load_library(sys.argv[1])
+    tf.config.set_soft_device_placement(False)
+    counters = sys.argv[2]
+    trace = os.environ["KVUSIM_TRACE"]
+    shapes = json.loads(sys.argv[3])
+    VOCAB, DIM, HEADS, LAYERS, FFN, CLASSES, POSITIONS = 97, 32, 4, 2, 64, 2, 64
+
+    def shape_list(t):
+        dynamic = tf.shape(t)
+        return [dynamic[i] if s is None else s for i, s in enumerate(t.shape.as_list())]
+
+    class Block(tf.Module):
+        def __init__(self):
+            dense = tf.keras.layers.Dense
+            self.q, self.k, self.v, self.o = dense(DIM), dense(DIM), dense(DIM), dense(DIM)
+            self.ln1 = tf.keras.layers.LayerNormalization(epsilon=1e-12)
+            self.ln2 = tf.keras.layers.LayerNormalization(epsilon=1e-12)
+            self.f1, self.f2 = dense(FFN, activation="gelu"), dense(DIM)
+
+        def __call__(self, x, mask):
+            bs, q_length, dim = shape_list(x)
+            k_length = shape_list(x)[1]
+            per_head = DIM // HEADS
+
+            def split(t):
+                return tf.transpose(tf.reshape(t, (bs, -1, HEADS, per_head)), perm=(0, 2, 1, 3))
+
+            def join(t):
+                return tf.reshape(tf.transpose(t, perm=(0, 2, 1, 3)), (bs, -1, HEADS * per_head))
+
+            q = split(self.q(x)) * per_head ** -0.5
+            scores = tf.matmul(q, split(self.k(x)), transpose_b=True)
+            m = tf.cast(tf.reshape(mask, [bs, 1, 1, k_length]), scores.dtype)
+            weights = tf.nn.softmax(scores - 1e30 * (1.0 - m), axis=-1)
+            x = self.ln1(self.o(join(tf.matmul(weights, split(self.v(x))))) + x)
+            return self.ln2(self.f2(self.f1(x)) + x)
+
+    class Encoder(tf.Module):
+        def __init__(self):
+            rng = np.random.RandomState(1)
+            self.word = tf.Variable(rng.normal(0, 0.5, (VOCAB, DIM)).astype(np.float32))
+            self.position = tf.Variable(rng.normal(0, 0.5, (POSITIONS, DIM)).astype(np.float32))
+            self.blocks = [Block() for _ in range(LAYERS)]
+            self.ln = tf.keras.layers.LayerNormalization(epsilon=1e-12)
+            self.pre = tf.keras.layers.Dense(DIM, activation="relu")
+            self.classifier = tf.keras.layers.Dense(CLASSES)
+
+        def __call__(self, ids, mask):
+            positions = tf.expand_dims(tf.range(start=0, limit=shape_list(ids)[-1]), axis=0)
+            x = self.ln(tf.gather(self.word, ids) + tf.gather(self.position, positions))
+            for block in self.blocks:
+                x = block(x, mask)
+            return self.classifier(self.pre(x[:, 0]))
+
+    rng = np.random.RandomState(0)
+    feeds = []
+    for batch, length in shapes:
+        ids = rng.randint(0, VOCAB, (batch, length)).astype(np.int32)
+        mask = np.ones((batch, length), np.int32)
+        for row in range(batch):
+            mask[row, rng.randint(1, length + 1):] = 0
+        feeds.append((ids, mask))
+
+    spec = [tf.TensorSpec([None, None], tf.int32)] * 2
+    results, values = {}, None
+    for device in ["/device:CPU:0", "/device:KVU:0"]:
+        with tf.device(device):
+            model = Encoder()
+            model(tf.zeros([1, 2], tf.int32), tf.ones([1, 2], tf.int32))  # builds the layers
+        if values is None:
+            values = [v.numpy() for v in model.variables]
+        else:
+            for v, value in zip(model.variables, values):
+                v.assign(value)
+        f = tf.function(lambda ids, mask: model(ids, mask), input_signature=spec)
+        calls = []
+        for ids, mask in feeds:
+            with tf.device(device):
+                launches = device_counters(counters).launches
+                with open(trace) as t:
+                    compiles = t.read().count("crvGraphCompile")
+                got = f(tf.constant(ids), tf.constant(mask))
+                value = got.numpy()
+                with open(trace) as t:
+                    compiles = t.read().count("crvGraphCompile") - compiles
+                launches = device_counters(counters).launches - launches
+            calls.append({"value": value.tolist(), "device": got.device, "launches": launches,
+                          "compiles": compiles})
+        results[device] = calls
+    with open(trace) as t:
+        text = t.read()
+    print(json.dumps({"cpu": results["/device:CPU:0"], "kvu": results["/device:KVU:0"],
+                      "gathered": "'ResourceGather' of recipe" in text,
+                      "attention": "'block_1/MatMul" in text or "'MatMul" in text}))
+    """
+)
+
+
+@pytest.mark.parametrize("clustering", sorted(_CLUSTERING))
+def test_encoder_over_none_none_is_one_launch(plugin, tmp_path, clustering):
+    env = dict(_CLUSTERING[clustering], KVUSIM_TRACE=str(tmp_path / "trace.txt"))
+    out = run_python(_ENCODER, plugin, runtime_path(), json.dumps(_SHAPES), env=env,
+                     cwd=tmp_path, timeout=900)
+    assert out.returncode == 0, out.stderr[-4000:]
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    assert result["gathered"], "the embedding gather did not run on the device"
+    failures = []
+    seen = set()
+    for shape, want, got in zip(_SHAPES, result["cpu"], result["kvu"]):
+        value, expected = np.array(got["value"]), np.array(want["value"])
+        if value.shape != (shape[0], 2) or not np.allclose(value, expected, rtol=2e-5, atol=2e-5):
+            failures.append((shape, "logits", got["value"], want["value"]))
+        if not got["device"].endswith("device:KVU:0"):
+            failures.append((shape, "device", got["device"]))
+        if got["launches"] < 1:
+            failures.append((shape, "nothing ran on the device"))
+        if clustering == "on":
+            # One cluster for the whole call; a shape seen before compiles nothing.
+            if got["launches"] > 2:
+                failures.append((shape, "launches", got["launches"]))
+            limit = 0 if shape in seen else 3
+            if shape != _SHAPES[0] and got["compiles"] > limit:
+                failures.append((shape, "compiles", got["compiles"]))
+        seen.add(shape)
+    assert not failures, failures
+
+
+_SHAPE_CODE = COUNTERS_PRELUDE + textwrap.dedent(
+    """
+    import json, sys
+    import numpy as np
+    import tensorflow as tf
+    tf.load_library(sys.argv[1])
+    tf.config.set_soft_device_placement(False)
+    counters = sys.argv[2]
+    shapes = json.loads(sys.argv[3])
+
+    def rows_of_y(x, y):
+        # The target's first size is another input's: the data's own shape does not tell it.
+        return tf.reshape(x * 2. + 1., [tf.shape(y)[0], -1]) * 3.
+
+    def product_range(x, y):
+        n = tf.reduce_prod(tf.shape(x)) + tf.shape(y)[0]
+        return tf.cast(tf.range(n), tf.float32) * 0.5 + tf.reduce_sum(x)
+
+    def difference_fill(x, y):
+        # Not monotone in the sizes: equal at both ends of a range, different within it.
+        d = tf.maximum(tf.shape(x)[1] - tf.shape(x)[0], 0) + tf.shape(y)[1]
+        return tf.fill(tf.stack([d, 2]), tf.reduce_mean(x)) + tf.tanh(x[:1, :1])
+
+    def stacked_target(x, y):
+        b, n = tf.shape(x)[0], tf.shape(x)[1]
+        t = tf.reshape(tf.tile(x * 1.5, [1, 2]), tf.stack([b * 2, n]))
+        return t - tf.reshape(tf.transpose(tf.concat([x, x], 0)), [n * 2, b])[:1, :1]
+
+    FUNCTIONS = {"rows_of_y": rows_of_y, "product_range": product_range,
+                 "difference_fill": difference_fill, "stacked_target": stacked_target}
+    out = {}
+    for name, fn in FUNCTIONS.items():
+        f = tf.function(fn, input_signature=[tf.TensorSpec([None, None], tf.float32)] * 2)
+        calls = []
+        for a, b in shapes:
+            x = (np.arange(a * b, dtype=np.float32).reshape(a, b) % 7) - 2.5
+            # rows_of_y: the a*b elements of x in b rows of a.
+            y = np.ones((b, 2) if name == "rows_of_y" else (a, a + b), np.float32)
+            with tf.device("/device:KVU:0"):
+                before = device_counters(counters).launches
+                got = f(tf.constant(x), tf.constant(y))
+                launched = device_counters(counters).launches - before
+            with tf.device("/device:CPU:0"):
+                want = f(tf.constant(x), tf.constant(y))
+            calls.append({"got": got.numpy().tolist(), "want": want.numpy().tolist(),
+                          "device": got.device, "launches": launched})
+        out[name] = calls
+    print(json.dumps(out))
+    """
+)
+
+
+@pytest.mark.parametrize("clustering", sorted(_CLUSTERING))
+def test_shape_values_of_other_inputs_follow_each_call(plugin, tmp_path, clustering):
+    out = run_python(_SHAPE_CODE, plugin, runtime_path(), json.dumps(_SHAPES),
+                     env=_CLUSTERING[clustering], cwd=tmp_path, timeout=900)
+    assert out.returncode == 0, out.stderr[-4000:]
+    results = json.loads(out.stdout.strip().splitlines()[-1])
+    failures = []
+    for name, calls in results.items():
+        for shape, call in zip(_SHAPES, calls):
+            got, want = np.array(call["got"]), np.array(call["want"])
+            if got.shape != want.shape or not np.allclose(got, want, rtol=1e-6, atol=1e-6):
+                failures.append((name, shape, got.shape, want.shape))
+            if not call["device"].endswith("device:KVU:0") or call["launches"] < 1:
+                failures.append((name, shape, call["device"], call["launches"]))
+    assert not failures, failures
