@@ -7,8 +7,9 @@ with tf.shape from tensors of the cluster, are evaluated with the range recipe t
 their sizes, so a call takes one launch and a new padded shape compiles at most a few recipes.
 
 Beside it, small functions whose reshape targets and range limits come from the shape of
-another input, or from arithmetic that is not monotone in the sizes: a cluster that kept a
-shape value of its compilation would give a wrong shape there.
+another input, from arithmetic that is not monotone in the sizes, or whose shape values are a
+slice begin or a one-hot depth rather than dimensions: a cluster that kept a shape value of its
+compilation would give a wrong shape or wrong values there.
 
 Each case runs a fresh interpreter: the clustering switch and the trace belong to the process.
 """
@@ -36,63 +37,8 @@ _ENCODER = COUNTERS_PRELUDE + textwrap.dedent(
     counters = sys.argv[2]
     trace = os.environ["KVUSIM_TRACE"]
     shapes = json.loads(sys.argv[3])
-    VOCAB, DIM, HEADS, LAYERS, FFN, CLASSES, POSITIONS = 97, 32, 4, 2, 64, 2, 64
-
-    def shape_list(t):
-        dynamic = tf.shape(t)
-        return [dynamic[i] if s is None else s for i, s in enumerate(t.shape.as_list())]
-
-    class Block(tf.Module):
-        def __init__(self):
-            dense = tf.keras.layers.Dense
-            self.q, self.k, self.v, self.o = dense(DIM), dense(DIM), dense(DIM), dense(DIM)
-            self.ln1 = tf.keras.layers.LayerNormalization(epsilon=1e-12)
-            self.ln2 = tf.keras.layers.LayerNormalization(epsilon=1e-12)
-            self.f1, self.f2 = dense(FFN, activation="gelu"), dense(DIM)
-
-        def __call__(self, x, mask):
-            bs, q_length, dim = shape_list(x)
-            k_length = shape_list(x)[1]
-            per_head = DIM // HEADS
-
-            def split(t):
-                return tf.transpose(tf.reshape(t, (bs, -1, HEADS, per_head)), perm=(0, 2, 1, 3))
-
-            def join(t):
-                return tf.reshape(tf.transpose(t, perm=(0, 2, 1, 3)), (bs, -1, HEADS * per_head))
-
-            q = split(self.q(x)) * per_head ** -0.5
-            scores = tf.matmul(q, split(self.k(x)), transpose_b=True)
-            m = tf.cast(tf.reshape(mask, [bs, 1, 1, k_length]), scores.dtype)
-            weights = tf.nn.softmax(scores - 1e30 * (1.0 - m), axis=-1)
-            x = self.ln1(self.o(join(tf.matmul(weights, split(self.v(x))))) + x)
-            return self.ln2(self.f2(self.f1(x)) + x)
-
-    class Encoder(tf.Module):
-        def __init__(self):
-            rng = np.random.RandomState(1)
-            self.word = tf.Variable(rng.normal(0, 0.5, (VOCAB, DIM)).astype(np.float32))
-            self.position = tf.Variable(rng.normal(0, 0.5, (POSITIONS, DIM)).astype(np.float32))
-            self.blocks = [Block() for _ in range(LAYERS)]
-            self.ln = tf.keras.layers.LayerNormalization(epsilon=1e-12)
-            self.pre = tf.keras.layers.Dense(DIM, activation="relu")
-            self.classifier = tf.keras.layers.Dense(CLASSES)
-
-        def __call__(self, ids, mask):
-            positions = tf.expand_dims(tf.range(start=0, limit=shape_list(ids)[-1]), axis=0)
-            x = self.ln(tf.gather(self.word, ids) + tf.gather(self.position, positions))
-            for block in self.blocks:
-                x = block(x, mask)
-            return self.classifier(self.pre(x[:, 0]))
-
-    rng = np.random.RandomState(0)
-    feeds = []
-    for batch, length in shapes:
-        ids = rng.randint(0, VOCAB, (batch, length)).astype(np.int32)
-        mask = np.ones((batch, length), np.int32)
-        for row in range(batch):
-            mask[row, rng.randint(1, length + 1):] = 0
-        feeds.append((ids, mask))
+    from bert_like import Encoder, padded_batches
+    feeds = padded_batches(shapes)
 
     spec = [tf.TensorSpec([None, None], tf.int32)] * 2
     results, values = {}, None
@@ -123,8 +69,8 @@ _ENCODER = COUNTERS_PRELUDE + textwrap.dedent(
     with open(trace) as t:
         text = t.read()
     print(json.dumps({"cpu": results["/device:CPU:0"], "kvu": results["/device:KVU:0"],
-                      "gathered": "'ResourceGather' of recipe" in text,
-                      "attention": "'block_1/MatMul" in text or "'MatMul" in text}))
+                      # The function's own gather ("Gather"), not the build's eager one.
+                      "gathered": "gather_fwd_f32 'Gather' of recipe" in text}))
     """
 )
 
@@ -135,6 +81,7 @@ def test_encoder_over_none_none_is_one_launch(plugin, tmp_path, clustering):
     out = run_python(_ENCODER, plugin, runtime_path(), json.dumps(_SHAPES), env=env,
                      cwd=tmp_path, timeout=900)
     assert out.returncode == 0, out.stderr[-4000:]
+    assert "patched as" not in out.stderr, out.stderr[-4000:]
     result = json.loads(out.stdout.strip().splitlines()[-1])
     assert result["gathered"], "the embedding gather did not run on the device"
     failures = []
@@ -186,8 +133,20 @@ _SHAPE_CODE = COUNTERS_PRELUDE + textwrap.dedent(
         t = tf.reshape(tf.tile(x * 1.5, [1, 2]), tf.stack([b * 2, n]))
         return t - tf.reshape(tf.transpose(tf.concat([x, x], 0)), [n * 2, b])[:1, :1]
 
+    GRID = np.arange(400, dtype=np.float32).reshape(20, 20)
+
+    def begin_of_shape(x, y):
+        # A begin and a depth, not dimensions: a range recipe would keep its build's values.
+        corner = tf.slice(GRID * 2., tf.stack([tf.shape(x)[0], tf.shape(y)[0] + 1]), [2, 3])
+        return tf.reduce_sum(corner) + tf.reduce_sum(x * 2.)
+
+    def depth_of_shape(x, y):
+        labels = tf.cast(tf.abs(x[:, 0]), tf.int32) % 2
+        return tf.one_hot(labels, tf.shape(x)[1] * 2 + 1) * 3. + tf.reduce_mean(x)
+
     FUNCTIONS = {"rows_of_y": rows_of_y, "product_range": product_range,
-                 "difference_fill": difference_fill, "stacked_target": stacked_target}
+                 "difference_fill": difference_fill, "stacked_target": stacked_target,
+                 "begin_of_shape": begin_of_shape, "depth_of_shape": depth_of_shape}
     out = {}
     for name, fn in FUNCTIONS.items():
         f = tf.function(fn, input_signature=[tf.TensorSpec([None, None], tf.float32)] * 2)
@@ -215,6 +174,9 @@ def test_shape_values_of_other_inputs_follow_each_call(plugin, tmp_path, cluster
     out = run_python(_SHAPE_CODE, plugin, runtime_path(), json.dumps(_SHAPES),
                      env=_CLUSTERING[clustering], cwd=tmp_path, timeout=900)
     assert out.returncode == 0, out.stderr[-4000:]
+    # The stand-in warns when a launch patches a tensor with a shape its node does not compute:
+    # a range recipe whose records kept a value of its build.
+    assert "patched as" not in out.stderr, out.stderr[-4000:]
     results = json.loads(out.stdout.strip().splitlines()[-1])
     failures = []
     for name, calls in results.items():
