@@ -25,7 +25,7 @@ bool ReadsDimensionsAt(const std::string& op, int input);
 // inputs and outputs, and the cluster compiler evaluates it on the host with TensorFlow's CPU
 // kernel in every pass, so that a reshape target worked out from a tensor of the cluster stays in
 // the cluster whose range recipe follows the sizes it is computed from.
-inline constexpr char kHostValueAttr[] = "_kavero_host_value";
+constexpr char kHostValueAttr[] = "_kavero_host_value";
 
 }  // namespace tensorflow_kvu
 
