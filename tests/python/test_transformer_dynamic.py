@@ -14,6 +14,7 @@ compilation would give a wrong shape or wrong values there.
 Each case runs a fresh interpreter: the clustering switch and the trace belong to the process.
 """
 import json
+import re
 import textwrap
 
 import numpy as np
@@ -45,7 +46,8 @@ _ENCODER = COUNTERS_PRELUDE + textwrap.dedent(
     for device in ["/device:CPU:0", "/device:KVU:0"]:
         with tf.device(device):
             model = Encoder()
-            model(tf.zeros([1, 2], tf.int32), tf.ones([1, 2], tf.int32))  # builds the layers
+            # Builds the layers (in a graph: the fallback road exists for clusters only).
+            tf.function(model)(tf.zeros([1, 2], tf.int32), tf.ones([1, 2], tf.int32))
         if values is None:
             values = [v.numpy() for v in model.variables]
         else:
@@ -103,6 +105,30 @@ def test_encoder_over_none_none_is_one_launch(plugin, tmp_path, clustering):
                 failures.append((shape, "compiles", got["compiles"]))
         seen.add(shape)
     assert not failures, failures
+
+
+# Every launch of a recipe holding a softmax fails: the fallback runs the encoder's clusters in
+# parts, cutting between the shape code evaluated on the host and the reshapes that read it, so
+# those values cross the cuts in host memory; only the parts holding a softmax go to the CPU.
+@pytest.mark.expects_cpu_fallback(reason="KVUSIM_FAIL_LAUNCH refuses every launch of a softmax")
+def test_encoder_on_the_fallback_road_equals_cpu(plugin, tmp_path):
+    log = tmp_path / "fallback.log"
+    env = {"KVUSIM_TRACE": str(tmp_path / "trace.txt"), "KVUSIM_FAIL_LAUNCH": "softmax_fwd_f32",
+           "TF_KVU_FALLBACK_LOG": str(log)}
+    out = run_python(_ENCODER, plugin, runtime_path(), json.dumps(_SHAPES[:6]), env=env,
+                     cwd=tmp_path, timeout=900)
+    assert out.returncode == 0, out.stderr[-4000:]
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    for shape, want, got in zip(_SHAPES, result["cpu"], result["kvu"]):
+        assert np.allclose(got["value"], want["value"], rtol=2e-5, atol=2e-5), shape
+        assert got["device"].endswith("device:KVU:0"), shape
+    delegated = [line for line in log.read_text().splitlines() if " delegated " in line]
+    assert delegated, log.read_text()
+    # What a softmax part reads: the scores [batch, heads, length, length], the mask
+    # [batch, 1, 1, length].
+    others = [line for line in delegated
+              if not re.search(r"shapes=(\[\d+,\d+,\d+,\d+\],?)+$", line)]
+    assert not others, others
 
 
 _SHAPE_CODE = COUNTERS_PRELUDE + textwrap.dedent(

@@ -341,6 +341,19 @@ void AddNodeOrEvaluateOnHost(const tensorflow::Node& node, KaveroKernel* kernel,
     kernel->AddNodeToCorvaneGraph(&node_ctx, graph, outputs, output_indices);
     return;
   }
+  // Values reach the node on the host (shape ops, constants, host-memory arguments); a value
+  // computed on the device (a cut the fallback made) has no host data here.
+  for (int i = 0; i < node_ctx.num_inputs(); ++i) {
+    const tensorflow::Edge* edge = nullptr;
+    if (!node.input_edge(i, &edge).ok() || edge->src()->IsConstant()) continue;
+    if (static_cast<size_t>(i) < kernel->CrvContext().TensorCount() &&
+        !kernel->CrvContext().TensorAt(i).is_placeholder()) {
+      node_ctx.SetStatus(tensorflow::errors::Unimplemented(
+          "Input ", i, " of ", node.name(), " (", node.type_string(),
+          ") is evaluated on the host, but ", edge->src()->name(), " computes it on the device"));
+      return;
+    }
+  }
   const Status evaluated = EvaluateHostValueNode(node, node_ctx);
   if (!evaluated.ok()) {
     node_ctx.SetStatus(evaluated);

@@ -26,13 +26,14 @@ namespace runtime {
 bool IsHostValueNode(const tensorflow::Node& node);
 
 // Evaluates `node` on the host from the inputs of `node_ctx` and sets its outputs there as host
-// tensors. An input without host data (a device value from another cluster) is an error: the
-// segmenter gives such inputs host memory.
+// tensors. The inputs must hold host data: the segmenter gives a host-value node's arguments
+// host memory.
 tensorflow::Status EvaluateHostValueNode(const tensorflow::Node& node,
                                          tensorflow::OpKernelContext& node_ctx);
 
 // Adds `node` to `graph` with its kernel, or, for a host-value node, evaluates it on the host
-// and hands placeholders out; failures are on `node_ctx`, as the kernel's own.
+// and hands placeholders out; failures are on `node_ctx`, as the kernel's own. A host-value node
+// fed by a value the device computes (a cluster the fallback cut) fails as UNIMPLEMENTED.
 void AddNodeOrEvaluateOnHost(const tensorflow::Node& node, KaveroKernel* kernel,
                              tensorflow::OpKernelContext& node_ctx, corvane_helpers::graph& graph,
                              KvuTensorRefs& outputs, const std::vector<int>& output_indices);
