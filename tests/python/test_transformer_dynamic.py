@@ -107,6 +107,71 @@ def test_encoder_over_none_none_is_one_launch(plugin, tmp_path, clustering):
     assert not failures, failures
 
 
+_GRADIENTS = COUNTERS_PRELUDE + textwrap.dedent(
+    """
+    import json, sys
+    import numpy as np
+    import tensorflow as tf
+    tf.load_library(sys.argv[1])
+    tf.config.set_soft_device_placement(False)
+    counters = sys.argv[2]
+    from bert_like import Encoder, padded_batches
+    feeds = padded_batches(json.loads(sys.argv[3]))
+    spec = [tf.TensorSpec([None, None], tf.int32)] * 2
+    results, values = {}, None
+    for device in ["/device:CPU:0", "/device:KVU:0"]:
+        with tf.device(device):
+            model = Encoder()
+            tf.function(model)(tf.zeros([1, 2], tf.int32), tf.ones([1, 2], tf.int32))
+        if values is None:
+            values = [v.numpy() for v in model.variables]
+        else:
+            for v, value in zip(model.variables, values):
+                v.assign(value)
+
+        def step(ids, mask):
+            with tf.GradientTape() as tape:
+                loss = tf.reduce_sum(tf.square(model(ids, mask)))
+            grads = tape.gradient(loss, model.trainable_variables)
+            return [loss] + [tf.convert_to_tensor(g) for g in grads]
+
+        f = tf.function(step, input_signature=spec)
+        calls = []
+        for ids, mask in feeds:
+            with tf.device(device):
+                before = device_counters(counters).launches
+                got = f(tf.constant(ids), tf.constant(mask))
+                values_out = [t.numpy().tolist() for t in got]
+                launched = device_counters(counters).launches - before
+            calls.append({"values": values_out, "devices": sorted({t.device for t in got}),
+                          "launches": launched})
+        results[device] = calls
+    print(json.dumps({"cpu": results["/device:CPU:0"], "kvu": results["/device:KVU:0"]}))
+    """
+)
+
+
+# The training step of the encoder over [None, None]: its loss and every gradient (the
+# embeddings' through the gathers, the attention's through the reshapes) equal the CPU's.
+@pytest.mark.parametrize("clustering", sorted(_CLUSTERING))
+def test_encoder_gradients_over_none_none_equal_cpu(plugin, tmp_path, clustering):
+    shapes = [(2, 5), (3, 8), (1, 1), (3, 5), (2, 5)]
+    out = run_python(_GRADIENTS, plugin, runtime_path(), json.dumps(shapes),
+                     env=_CLUSTERING[clustering], cwd=tmp_path, timeout=900)
+    assert out.returncode == 0, out.stderr[-4000:]
+    assert "patched as" not in out.stderr, out.stderr[-4000:]
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    failures = []
+    for shape, want, got in zip(shapes, result["cpu"], result["kvu"]):
+        if got["devices"] != ["/job:localhost/replica:0/task:0/device:KVU:0"] or got["launches"] < 1:
+            failures.append((shape, got["devices"], got["launches"]))
+        for i, (g, w) in enumerate(zip(got["values"], want["values"])):
+            g, w = np.array(g), np.array(w)
+            if g.shape != w.shape or not np.allclose(g, w, rtol=1e-4, atol=1e-5):
+                failures.append((shape, i, g.shape, w.shape, float(np.max(np.abs(g - w)))))
+    assert not failures, failures
+
+
 # Every launch of a recipe holding a softmax fails: the fallback runs the encoder's clusters in
 # parts, cutting between the shape code evaluated on the host and the reshapes that read it, so
 # those values cross the cuts in host memory; only the parts holding a softmax go to the CPU.
