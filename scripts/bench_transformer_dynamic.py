@@ -8,8 +8,9 @@ run.
 
 By default the model is the small BERT-like encoder of tests/python/bert_like.py (random
 weights, nothing downloaded). With --hf 1 it is DistilBERT SST-2
-(distilbert/distilbert-base-uncased-finetuned-sst-2-english) through the model hub's client,
-which must be importable: installed beside the venv (`pip install --target <dir>
+(distilbert/distilbert-base-uncased-finetuned-sst-2-english), with --hf 2 BERT-base
+(google-bert/bert-base-uncased, its first token's last hidden state), through the model hub's
+client, which must be importable: installed beside the venv (`pip install --target <dir>
 transformers`) and named by BENCH_HUB_PACKAGES=<dir>, which is searched after the venv's own
 packages, so that the venv's NumPy and TensorFlow stay the ones imported. Each device runs in a fresh process with soft
 placement off; KVU reads the stand-in's counters and KVUSIM_TRACE.
@@ -37,7 +38,7 @@ sys.path.insert(0, sys.argv[5])
 from kvu_counters import device_counters
 from bert_like import Encoder, padded_batches
 tf.load_library(sys.argv[1])
-device, hf, rounds = sys.argv[2], sys.argv[3] == "1", int(sys.argv[4])
+device, hf, rounds = sys.argv[2], sys.argv[3] != "0", int(sys.argv[4])
 shapes = json.loads(sys.argv[6])
 counters = sys.argv[7]
 trace = os.environ.get("KVUSIM_TRACE")
@@ -46,13 +47,18 @@ spec = [tf.TensorSpec([None, None], tf.int32)] * 2
 with tf.device(device):
     if hf:
         sys.path.extend(p for p in os.environ.get("BENCH_HUB_PACKAGES", "").split(":") if p)
-        from transformers import TFAutoModelForSequenceClassification
+        from transformers import TFAutoModel, TFAutoModelForSequenceClassification
         tf.config.set_soft_device_placement(True)  # the hub's loader makes int64 counters
-        model = TFAutoModelForSequenceClassification.from_pretrained(
-            "distilbert/distilbert-base-uncased-finetuned-sst-2-english")
+        if sys.argv[3] == "1":
+            model = TFAutoModelForSequenceClassification.from_pretrained(
+                "distilbert/distilbert-base-uncased-finetuned-sst-2-english")
+            out_of = lambda result: result.logits
+        else:
+            model = TFAutoModel.from_pretrained("google-bert/bert-base-uncased")
+            out_of = lambda result: result.last_hidden_state[:, 0]
         tf.config.set_soft_device_placement(False)
         vocab = model.config.vocab_size
-        f = tf.function(lambda ids, mask: model(input_ids=ids, attention_mask=mask).logits,
+        f = tf.function(lambda ids, mask: out_of(model(input_ids=ids, attention_mask=mask)),
                         input_signature=spec)
     else:
         model = Encoder()
@@ -111,7 +117,8 @@ def main():
     with tempfile.TemporaryDirectory() as trace_dir:
         kvu = _run(lib, "/device:KVU:0", args, trace_dir)
         cpu = _run(lib, "/device:CPU:0", args, trace_dir)
-    print(f"model {'distilbert-sst2' if args.hf else 'bert-like'} over [None, None]")
+    name = {0: "bert-like", 1: "distilbert-sst2", 2: "bert-base"}.get(args.hf, "?")
+    print(f"model {name} over [None, None]")
     print(f"{'batch x length':>14} {'launches':>8} {'compiles':>8} {'first ms':>9} "
           f"{'warm ms':>8} {'CPU ms':>7} {'KVU/CPU':>7}")
     worst = 0.0
