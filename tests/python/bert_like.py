@@ -76,3 +76,17 @@ def padded_batches(shapes, vocab=VOCAB, seed=0):
             mask[row, rng.randint(1, length + 1):] = 0
         feeds.append((ids, mask))
     return feeds
+
+
+def built_on(device, values=None):
+    """An Encoder built under `device` (through a tf.function: the fallback road exists for
+    clusters only) and its variables' values; given `values`, it takes those instead, so that
+    two devices compute with the same weights."""
+    with tf.device(device):
+        model = Encoder()
+        tf.function(model)(tf.zeros([1, 2], tf.int32), tf.ones([1, 2], tf.int32))
+    if values is None:
+        return model, [v.numpy() for v in model.variables]
+    for v, value in zip(model.variables, values):
+        v.assign(value)
+    return model, values

@@ -38,21 +38,13 @@ _ENCODER = COUNTERS_PRELUDE + textwrap.dedent(
     counters = sys.argv[2]
     trace = os.environ["KVUSIM_TRACE"]
     shapes = json.loads(sys.argv[3])
-    from bert_like import Encoder, padded_batches
+    from bert_like import built_on, padded_batches
     feeds = padded_batches(shapes)
 
     spec = [tf.TensorSpec([None, None], tf.int32)] * 2
     results, values = {}, None
     for device in ["/device:CPU:0", "/device:KVU:0"]:
-        with tf.device(device):
-            model = Encoder()
-            # Builds the layers (in a graph: the fallback road exists for clusters only).
-            tf.function(model)(tf.zeros([1, 2], tf.int32), tf.ones([1, 2], tf.int32))
-        if values is None:
-            values = [v.numpy() for v in model.variables]
-        else:
-            for v, value in zip(model.variables, values):
-                v.assign(value)
+        model, values = built_on(device, values)
         f = tf.function(lambda ids, mask: model(ids, mask), input_signature=spec)
         calls = []
         for ids, mask in feeds:
@@ -115,19 +107,12 @@ _GRADIENTS = COUNTERS_PRELUDE + textwrap.dedent(
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
     counters = sys.argv[2]
-    from bert_like import Encoder, padded_batches
+    from bert_like import built_on, padded_batches
     feeds = padded_batches(json.loads(sys.argv[3]))
     spec = [tf.TensorSpec([None, None], tf.int32)] * 2
     results, values = {}, None
     for device in ["/device:CPU:0", "/device:KVU:0"]:
-        with tf.device(device):
-            model = Encoder()
-            tf.function(model)(tf.zeros([1, 2], tf.int32), tf.ones([1, 2], tf.int32))
-        if values is None:
-            values = [v.numpy() for v in model.variables]
-        else:
-            for v, value in zip(model.variables, values):
-                v.assign(value)
+        model, values = built_on(device, values)
 
         def step(ids, mask):
             with tf.GradientTape() as tape:

@@ -30,6 +30,16 @@ bool IsIntegerType(tensorflow::DataType type) {
   return type == tensorflow::DT_INT32 || type == tensorflow::DT_INT64;
 }
 
+// How many leading inputs of a host-value op may carry values; the rest (a slice's bounds, a
+// gather's indices, an axis) must be constants, or a changing size would choose which value is
+// taken and the result would not be monotone in the sizes.
+int ValueInputs(const tensorflow::Node& node) {
+  const std::string& op = node.type_string();
+  if (op == "StridedSlice" || op == "GatherV2" || op == "Prod" || op == "ExpandDims") return 1;
+  if (op == "ConcatV2") return node.num_inputs() - 1;
+  return node.num_inputs();
+}
+
 // The shape ops whose outputs are always host values of their inputs' shapes.
 bool IsShapeValueOp(const std::string& op) {
   return op == "Shape" || op == "ShapeN" || op == "Size" || op == "Rank";
@@ -53,9 +63,10 @@ void Marker::FindHostValueNodes() {
       if (!qualifies) break;
       if (edge->IsControlEdge()) continue;
       const Node* src = edge->src();
+      const bool value_input = edge->dst_input() < ValueInputs(*node);
       qualifies = IsIntegerType(node->input_type(edge->dst_input())) &&
-                  (src->IsConstant() || IsShapeValueOp(src->type_string()) ||
-                   host_values_[src->id()]);
+                  (src->IsConstant() || (value_input && (IsShapeValueOp(src->type_string()) ||
+                                                         host_values_[src->id()])));
     }
     host_values_[node->id()] = qualifies;
   }
