@@ -32,11 +32,11 @@ std::vector<int32_t> IntListAttr(const Node* node, const char* name) {
   return values;
 }
 
-// Whether output `slot` of `node` leaves its device kernel in host memory (a "Shape", a size, a
-// value evaluated on the host):
-// the sub-clusters on both sides of a cut edge then hand it over in host memory, as the
-// cluster's own kernels did, so that a kernel reading it on the host (Tile's multiples) gets
-// its values and a range recipe hands out values, not a device tensor of their shape.
+// Whether output `slot` of `node` leaves its device kernel in host memory (a "Shape", a size)
+// or is a value the cluster evaluates on the host: the sub-clusters on both sides of a cut edge
+// then hand it over in host memory, as the cluster's own kernels did, so that a kernel reading
+// it on the host (Tile's multiples) gets its values and a range recipe hands out values, not a
+// device tensor of their shape.
 bool ProducesInHostMemory(const Node& node, int slot) {
   // A value the cluster evaluates on the host, whatever its kernel's memory types.
   if (runtime::IsHostValueNode(node)) return true;
