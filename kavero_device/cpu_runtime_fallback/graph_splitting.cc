@@ -9,6 +9,7 @@
 #include "kavero_device/cpu_runtime_fallback/cpu_runner.h"
 #include "kavero_device/cpu_runtime_fallback/cpu_runner_factory.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
+#include "kavero_device/kernels/cluster/host_value_nodes.h"
 #include "tensorflow/core/framework/attr_value.pb.h"
 #include "tensorflow/core/framework/memory_types.h"
 #include "tensorflow/core/framework/node_def_util.h"
@@ -31,11 +32,14 @@ std::vector<int32_t> IntListAttr(const Node* node, const char* name) {
   return values;
 }
 
-// Whether output `slot` of `node` leaves its device kernel in host memory (a "Shape", a size):
-// the sub-clusters on both sides of a cut edge then hand it over in host memory, as the
-// cluster's own kernels did, so that a kernel reading it on the host (Tile's multiples) gets
-// its values and a range recipe hands out values, not a device tensor of their shape.
+// Whether output `slot` of `node` leaves its device kernel in host memory (a "Shape", a size)
+// or is a value the cluster evaluates on the host: the sub-clusters on both sides of a cut edge
+// then hand it over in host memory, as the cluster's own kernels did, so that a kernel reading
+// it on the host (Tile's multiples) gets its values and a range recipe hands out values, not a
+// device tensor of their shape.
 bool ProducesInHostMemory(const Node& node, int slot) {
+  // A value the cluster evaluates on the host, whatever its kernel's memory types.
+  if (runtime::IsHostValueNode(node)) return true;
   tensorflow::MemoryTypeVector inputs, outputs;
   if (!tensorflow::MemoryTypesForNode(tensorflow::OpRegistry::Global(),
                                       tensorflow::DeviceType(tensorflow::DEVICE_KVU), node.def(),

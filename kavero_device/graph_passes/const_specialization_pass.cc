@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavero_device/util/shape_op_names.h"
 #include "kavero_device/util/tf_constant_folding.h"
 #include "tensorflow/core/framework/attr_value_util.h"
 #include "tensorflow/core/framework/memory_types.h"
@@ -35,6 +36,12 @@ struct Replacement {
 Status ReadsInHostMemory(const tensorflow::Graph& graph, const Edge& edge, bool* host) {
   const Node* consumer = edge.dst();
   VLOG(10) << "Found consumer " << consumer->name() << "(" << consumer->type_string() << ")";
+  // A node the cluster evaluates on the host reads every input there.
+  bool host_value = false;
+  if (tensorflow::TryGetNodeAttr(consumer->attrs(), kHostValueAttr, &host_value) && host_value) {
+    *host = true;
+    return Status::OK();
+  }
   tensorflow::DeviceNameUtils::ParsedName parsed;
   tensorflow::DeviceNameUtils::ParseFullName(consumer->assigned_device_name(), &parsed);
   const tensorflow::DeviceType device_type(parsed.type);

@@ -28,6 +28,11 @@ using shape_t = corvane_helpers::shape_types::shape_t;
 // shape of one output.
 using ShapeFunction = std::function<shape_t(std::vector<shape_t>&)>;
 
+// An exact record: from the current shapes of a node's inputs to those of all the runtime
+// tensors it makes after them. False when the call's values cannot be evaluated; the node is
+// then built for that call, and its kernel reports the error.
+using ExactRecord = std::function<bool(const std::vector<shape_t>&, std::vector<shape_t>*)>;
+
 // One dynamic input slot of a node.
 struct PortDim {
   int32_t port = 0;  // input index (or of an alternative input)
@@ -56,6 +61,10 @@ struct NodeShapeConfig {
   std::vector<ShapeFunctionEntry> shape_functions;
   // Dedicated functions of nodes whose shapes are not linear; replaced at each maximum pass.
   std::vector<ShapeFunction> dedicated_functions;
+  // Set for nodes whose shapes follow an exact rule (values evaluated on the host, a gather from
+  // a variable): applied instead of the functions above, whatever the call's pattern of equal
+  // dimensions; replaced at each maximum pass.
+  ExactRecord exact_record;
 };
 
 }  // namespace kavero_cache

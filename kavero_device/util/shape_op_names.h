@@ -13,6 +13,20 @@ namespace tensorflow_kvu {
 // The process-wide set; never changes.
 const absl::flat_hash_set<std::string>& ShapeOpNames();
 
+// Whether input `input` of an `op` node gives the dimensions of one of its outputs (Reshape's
+// shape, Fill's dims, Tile's multiples, Slice's size, ...): a range recipe follows such a value
+// at each call. A begin, index, axis or stride is baked into the recipe instead.
+bool ReadsDimensionsAt(const std::string& op, int input);
+
+// Set by the cluster marker on a clustered integer node that computes only from shapes and
+// constants (a Shape's StridedSlice, the Pack of a reshape target) with ops monotone in their
+// inputs, and whose every consumer is such a node too or reads its value as dimensions
+// (ReadsDimensionsAt) in host memory. The segmenter gives the node host-memory
+// inputs and outputs, and the cluster compiler evaluates it on the host with TensorFlow's CPU
+// kernel in every pass, so that a reshape target worked out from a tensor of the cluster stays in
+// the cluster whose range recipe follows the sizes it is computed from.
+constexpr char kHostValueAttr[] = "_kavero_host_value";
+
 }  // namespace tensorflow_kvu
 
 #endif  // KAVERO_DEVICE_UTIL_SHAPE_OP_NAMES_H_

@@ -164,6 +164,9 @@ _STITCHED = {"stitch_fixed", "stitch_none", "stitch_gradient", "stitch_shape",
 # device, and a sum over no element writes its zero.)
 _NO_NODE_WHEN_EMPTY = {"nms_v2", "nms_v3", "nms_v3_score", "where",
                        "partition_some_leave_gradient"}
+# Clustered, the stitched rows are one cluster with the row count their ranges are computed
+# from, so an empty input leaves nothing to launch either.
+_NO_NODE_WHEN_EMPTY_CLUSTERED = {"stitch_none", "stitch_gradient"}
 
 
 def _fallback_events(directory):
@@ -207,7 +210,8 @@ def test_every_size_runs_on_the_device_and_equals_cpu(plugin, tmp_path, row, clu
         for o in call["outputs"]:
             assert o["device"].endswith("device:KVU:0"), call
             assert o["shape"] == o["want"] and 0 <= o["error"] < 1e-5, call
-        if call["size"] == 0 and row in _NO_NODE_WHEN_EMPTY:
+        if call["size"] == 0 and (row in _NO_NODE_WHEN_EMPTY or (
+                clustering == "on" and row in _NO_NODE_WHEN_EMPTY_CLUSTERED)):
             assert call["launches"] == 0, call
         else:
             assert call["launches"] >= 1, call

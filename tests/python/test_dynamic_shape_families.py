@@ -578,12 +578,14 @@ _RUNS = {
 }
 
 # With auto-clustering on, the launches of a call with elements where a row's work is more than
-# one cluster. The marker never lets a cluster read, as a host-memory input, a value computed in
-# the same cluster: such a value (a gradient's reduction axes from BroadcastGradientArgs, a shape,
-# size or slice bound computed from the call's dimensions, an output length that follows the
-# data) is computed first and handed to the host, and the cluster reading it is cut off. Over a
-# None dimension grappler cannot fold those shape computations away, so a gradient over a
-# broadcast or a sliced dimension takes more cuts than the same function of static shapes.
+# one cluster. Shape code on the call's dimensions (a Shape's slices, products, packs and sums)
+# that only gives the dimensions of tensors the cluster makes (a reshape target, a slice size, a
+# range limit) is evaluated on the host with that cluster. Any other host-memory value a cluster
+# reads is computed first and handed to the host, and the cluster reading it is cut off: a
+# gradient's reduction axes from BroadcastGradientArgs, a slice begin, a size worked out by a
+# difference or a quotient of sizes, an output length that follows the data. Over a None
+# dimension grappler cannot fold those shape computations away, so a gradient over a broadcast or
+# a sliced dimension takes more cuts than the same function of static shapes.
 _CLUSTERS = {
     # Gradients of the broadcasting products and of the select: each reduction over the axes
     # BroadcastGradientArgs computes from the call's shapes starts a cluster (static shapes: 1).
@@ -598,12 +600,11 @@ _CLUSTERS = {
     # The mean's gradient divides by the element count of the None axis, a size computed from
     # the call's shape (static shapes: 1).
     "layer_norm_over_none_axis": 2,
-    # The slice sizes, pads and strided-slice gradient shapes follow tf.shape (static: 1).
-    "slicing": 4,
+    # The slice begins and the strided-slice gradient's bounds follow tf.shape (static: 1).
+    "slicing": 3,
     # The rows gathered or scattered are a Range up to the call's row count, whose limit is a
     # host input computed from tf.shape (static shapes: 1).
     "gather": 2,
-    "scatter": 2,
     # The gather gradient's segment sum counts its segments by the params' computed shape.
     "gather_along_columns": 2,
     "gather_of_none_indices": 3,
@@ -611,7 +612,7 @@ _CLUSTERS = {
     # computed from the call's shape.
     "resize_over_none_spatial": 2,
     # The crop gradient reads image_size as a host input; over None boxes the box count, too.
-    "crop_and_resize": 4,
+    "crop_and_resize": 3,
     # V3's selection length follows the data and reaches the host before the arithmetic on it.
     "nms_v3": 2,
     # List lengths and element counts are host values read by the ops after them.
@@ -619,7 +620,7 @@ _CLUSTERS = {
     "tensor_array": 3,
     # The gradient's mask is made on the host (see _HOST_OPS) from the call's shape, between
     # the device work before and after it.
-    "segments": 3,
+    "segments": 2,
     # The sparse gradients take output_dim0 and the segment count as host inputs computed from
     # the call's shapes (static shapes: 3).
     "sparse_segments": 5,

@@ -9,6 +9,7 @@
 #include "kavero_device/graph_passes/util/graph_idx_helper.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "kavero_device/helpers/kvu_assert.h"
+#include "kavero_device/util/shape_op_names.h"
 #include "tensorflow/core/framework/memory_types.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/graph/control_flow.h"
@@ -282,6 +283,7 @@ Status Marker::MarkClusters(const tensorflow::GraphOptimizationPassOptions& opti
   const int graph_idx = graph_idx_helper::GetGraphIdx(graph_);
   int count = 0;
   for (Node* node : candidates_) MakeTrivialCluster(node, count++, graph_idx);
+  FindHostValueNodes();
 
   post_order_ = cycles_.AllNodesInPostOrder();
 
@@ -370,6 +372,7 @@ Status Marker::UpdateNodesForClusters() {
       Node* node = member.second;
       VLOG(10) << "        node " << node->name() << " " << node->id();
       node->AddAttr(kClusterAttr, cluster.name);
+      if (IsHostValue(node->id())) node->AddAttr(kHostValueAttr, true);
     }
   }
   return Status::OK();

@@ -121,6 +121,10 @@ class Marker {
   tensorflow::Status MergeClusters(const std::string& into, const std::string& from);
   // True when a member of `src` that ends its cluster feeds a member of `dst`.
   bool DestConsumesTerminatingNode(const ClusterPtr& src, const ClusterPtr& dst) const;
+  // Fills host_values_: candidates of integer op types that compute only from constants, shape
+  // ops and each other, and whose every consumer is a candidate that reads them in host memory
+  // or is one of them (see kHostValueAttr).
+  void FindHostValueNodes();
   // Writes "kavero_cluster_attr" into the members of every kept cluster.
   tensorflow::Status UpdateNodesForClusters();
   // Writes each node's dynamic dimensions, as the refiner found them, into
@@ -154,6 +158,9 @@ class Marker {
   CrossingEdges InspectCrossingEdges(const Cluster& src, const Cluster& dst) const;
   void InspectEdge(const tensorflow::Edge* edge, CrossingEdges* result) const;
   bool IsExcluded(const tensorflow::Node* node);
+  bool IsHostValue(int id) const {
+    return id >= 0 && static_cast<size_t>(id) < host_values_.size() && host_values_[id];
+  }
   bool MakeTrivialCluster(tensorflow::Node* node, int count, int graph_idx);
   bool MatchesSlicePatterns(const tensorflow::Node* node) const;
 
@@ -175,6 +182,8 @@ class Marker {
   // node ends its cluster (its consumers may not join it).
   std::vector<tensorflow::MemoryTypeVector> input_memory_types_;
   std::vector<bool> terminating_;
+  // Per graph node id: the node's value is evaluated on the host inside its cluster.
+  std::vector<bool> host_values_;
   // The compiled exclusion pattern (absent when empty or invalid) and its verdict per node id
   // (0 unknown, 1 excluded, 2 not excluded).
   std::unique_ptr<UserPattern> dont_cluster_;

@@ -2,6 +2,8 @@
 #include <utility>
 
 #include "kavero_device/graph_passes/rava/marker.h"
+#include "kavero_device/util/shape_op_names.h"
+#include "tensorflow/core/graph/algorithm.h"
 #include "tensorflow/core/grappler/op_types.h"
 #include "tensorflow/core/platform/logging.h"
 
@@ -9,6 +11,91 @@ namespace tensorflow_kvu {
 
 using tensorflow::Node;
 using tensorflow::Status;
+
+namespace {
+
+// Integer ops that shape code strings together between a Shape and the dimensions it feeds
+// (shape lists, tensordot's products, reshape targets); TensorFlow's CPU kernels evaluate them.
+// Each is monotone in every input over the sizes of a range, so a value equal at the range's two
+// ends is that value throughout, as the range build takes it (a difference or a quotient of two
+// sizes is not: those stay computed apart).
+bool IsHostValueOp(const std::string& op) {
+  static const auto* const ops = new absl::flat_hash_set<std::string>(
+      {"StridedSlice", "GatherV2", "Prod", "Pack", "ConcatV2", "Mul", "AddV2", "Maximum",
+       "Minimum", "Cast", "ExpandDims", "Squeeze"});
+  return ops->contains(op);
+}
+
+bool IsIntegerType(tensorflow::DataType type) {
+  return type == tensorflow::DT_INT32 || type == tensorflow::DT_INT64;
+}
+
+// How many leading inputs of a host-value op may carry values; the rest (a slice's bounds, a
+// gather's indices, an axis) must be constants, or a changing size would choose which value is
+// taken and the result would not be monotone in the sizes.
+int ValueInputs(const tensorflow::Node& node) {
+  const std::string& op = node.type_string();
+  if (op == "StridedSlice" || op == "GatherV2" || op == "Prod" || op == "ExpandDims") return 1;
+  if (op == "ConcatV2") return node.num_inputs() - 1;
+  return node.num_inputs();
+}
+
+// The shape ops whose outputs are always host values of their inputs' shapes.
+bool IsShapeValueOp(const std::string& op) {
+  return op == "Shape" || op == "ShapeN" || op == "Size" || op == "Rank";
+}
+
+}  // namespace
+
+void Marker::FindHostValueNodes() {
+  host_values_.assign(graph_->num_node_ids(), false);
+  // Producers first: a node qualifies when its every data input is a constant, a shape op or a
+  // qualifying node.
+  std::vector<Node*> order;
+  tensorflow::GetReversePostOrder(*graph_, &order, TF_NaturalOrder());
+  for (Node* node : order) {
+    if (node_to_cluster_.count(node->id()) == 0 || !IsHostValueOp(node->type_string())) continue;
+    bool qualifies = node->num_outputs() > 0 && node->num_inputs() > 0;
+    for (int o = 0; qualifies && o < node->num_outputs(); ++o) {
+      qualifies = IsIntegerType(node->output_type(o));
+    }
+    for (const tensorflow::Edge* edge : node->in_edges()) {
+      if (!qualifies) break;
+      if (edge->IsControlEdge()) continue;
+      const Node* src = edge->src();
+      const bool value_input = edge->dst_input() < ValueInputs(*node);
+      qualifies = IsIntegerType(node->input_type(edge->dst_input())) &&
+                  (src->IsConstant() || (value_input && (IsShapeValueOp(src->type_string()) ||
+                                                         host_values_[src->id()])));
+    }
+    host_values_[node->id()] = qualifies;
+  }
+  // Consumers last: a node whose value some consumer reads other than as dimensions in host
+  // memory (a range recipe follows only those at each call), or that feeds a node outside the
+  // candidates, computes on the device as before; so may its producers then.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      Node* node = *it;
+      if (!host_values_[node->id()]) continue;
+      for (const tensorflow::Edge* edge : node->out_edges()) {
+        if (edge->IsControlEdge()) continue;
+        const Node* dst = edge->dst();
+        const int id = dst->id();
+        if (host_values_[id]) continue;
+        const tensorflow::MemoryTypeVector& types = input_memory_types_[id];
+        const bool host_read = node_to_cluster_.count(id) > 0 &&
+                               edge->dst_input() < static_cast<int>(types.size()) &&
+                               types[edge->dst_input()] == tensorflow::HOST_MEMORY &&
+                               ReadsDimensionsAt(dst->type_string(), edge->dst_input());
+        if (host_read) continue;
+        host_values_[node->id()] = false;
+        changed = true;
+        break;
+      }
+    }
+  }
+}
 
 void Marker::InspectEdge(const tensorflow::Edge* edge, CrossingEdges* result) const {
   const Node* in_node = edge->src();
@@ -25,8 +112,10 @@ void Marker::InspectEdge(const tensorflow::Edge* edge, CrossingEdges* result) co
   const bool foldable = always_constant_foldable_ops().contains(in_node->op_def().name());
   if (!host_input) {
     // A shape computation inside a cluster feeding device memory would have to be computed on
-    // the device.
-    if (foldable) result->blocking_device_input = true;
+    // the device, unless its consumer is evaluated on the host too.
+    if ((foldable || IsHostValue(in_node->id())) && !IsHostValue(dest_node->id())) {
+      result->blocking_device_input = true;
+    }
     return;
   }
   if (in_node->type_string() == "BroadcastGradientArgs" && index == 1 &&
@@ -38,6 +127,8 @@ void Marker::InspectEdge(const tensorflow::Edge* edge, CrossingEdges* result) co
   } else if (foldable) {
     VLOG(10) << "continue because always_constant_foldable_ops.contains("
              << in_node->op_def().name() << ")";
+  } else if (IsHostValue(in_node->id())) {
+    VLOG(10) << "continue because " << in_node->name() << " is evaluated on the host";
   } else {
     result->blocking_host_input = true;
   }

@@ -6,8 +6,41 @@
 #include "kavero_device/graph_passes/rava/marker.h"
 #include "kavero_device/graph_passes/testing/marker_testing.h"
 #include "kavero_device/util/graph_testing.h"
+#include "kavero_device/util/shape_op_names.h"
+#include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/graph/algorithm.h"
 #include "tensorflow/core/graph/node_builder.h"
+
+namespace tensorflow_kvu {
+namespace {
+
+class HostValueStandIn : public tensorflow::OpKernel {
+ public:
+  using OpKernel::OpKernel;
+  void Compute(tensorflow::OpKernelContext*) override {}
+};
+
+// The shape-code ops of the host-value cases, with the memory types of their device kernels.
+const bool kShapeCodeOpsClusterable = [] {
+  for (const char* op : {"StridedSlice", "Pack", "Reshape", "Sub"}) RegisterOpTypeInKvLOMarker(op);
+  return true;
+}();
+
+}  // namespace
+}  // namespace tensorflow_kvu
+
+using tensorflow_kvu::HostValueStandIn;
+REGISTER_KERNEL_BUILDER(Name("StridedSlice")
+                            .Device("KVU")
+                            .TypeConstraint<int32_t>("T")
+                            .HostMemory("begin")
+                            .HostMemory("end")
+                            .HostMemory("strides"),
+                        HostValueStandIn);
+REGISTER_KERNEL_BUILDER(Name("Pack").Device("KVU").TypeConstraint<int32_t>("T"), HostValueStandIn);
+REGISTER_KERNEL_BUILDER(Name("Sub").Device("KVU").TypeConstraint<int32_t>("T"), HostValueStandIn);
+REGISTER_KERNEL_BUILDER(Name("Reshape").Device("KVU").TypeConstraint<float>("T").HostMemory("shape"),
+                        HostValueStandIn);
 
 namespace tensorflow_kvu {
 namespace {
@@ -360,6 +393,51 @@ TEST_F(DynamicityTest, DimsAreWrittenOnlyWithTheRefinerOn) {
   EXPECT_EQ(DynamicDims("where"), (std::vector<int64_t>{0, 0}));
   EXPECT_EQ(ClusterAttr("c"), ClusterAttr("where"));
   EXPECT_NE(ClusterAttr("where"), ClusterAttr("after"));
+}
+
+// Shape code on a cluster's own tensor: x -> Shape -> StridedSlice [0] -> Pack [n, -1] (or
+// through a Sub of two sizes) read by a Reshape of x as its target, or by a host input that is
+// not a target. Only monotone shape code read as dimensions joins the cluster, evaluated on the
+// host; the rest stays a cluster of its own, as a value computed on the device.
+TEST_F(ContractionTest, ShapeCodeReadAsDimensionsJoinsItsCluster) {
+  const struct {
+    const char* what;
+    bool difference;  // the packed size is a Sub of two sizes
+    bool as_target;   // read by Reshape's shape, else by KvuMkHost's host input
+    bool joins;
+  } cases[] = {
+      {"reshape target", false, true, true},
+      {"host input that is not a target", false, false, false},
+      {"difference of sizes", true, true, false},
+  };
+  for (const auto& c : cases) {
+    graph_ = std::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
+    Node* x = Op("x");
+    Node* shape = Add("shape", "Shape", {x});
+    Node* zero = Const("zero", Values<int32_t>({0}));
+    Node* one = Const("one", Values<int32_t>({1}));
+    tensorflow::NodeBuilder slice("n", "StridedSlice");
+    slice.Input(shape).Input(zero).Input(one).Input(one).Attr("shrink_axis_mask", 1);
+    Node* n = Finish(slice, kKvu0);
+    Node* size = n;
+    if (c.difference) size = Add("size", "Sub", {n, Const("two", tensorflow::Tensor(int32_t{2}))});
+    tensorflow::NodeBuilder pack("target", "Pack");
+    pack.Input(std::vector<tensorflow::NodeBuilder::NodeOut>{
+        {size, 0}, {Const("rest", tensorflow::Tensor(int32_t{-1})), 0}});
+    Node* target = Finish(pack, kKvu0);
+    Node* reader = c.as_target ? Add("reader", "Reshape", {x, target})
+                               : Add("reader", "KvuMkHost", {x, target});
+    ASSERT_NE(reader, nullptr);
+    KVU_ASSERT_OK(Mark());
+    EXPECT_EQ(ClusterAttr("target") == ClusterAttr("reader"), c.joins) << c.what;
+    // Shape code computed apart cuts the reader off its data's cluster.
+    EXPECT_EQ(ClusterAttr("x") == ClusterAttr("reader"), c.joins) << c.what;
+    for (const char* name : {"n", "target"}) {
+      bool host_value = false;
+      tensorflow::TryGetNodeAttr(FindNode(*graph_, name)->attrs(), kHostValueAttr, &host_value);
+      EXPECT_EQ(host_value, c.joins) << c.what << ": " << name;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kavero_device/graph_passes/runtime_constant_folding.h"
 #include "kavero_device/helpers/variable_helper.h"
 #include "kavero_device/tf_helpers.h"
+#include "kavero_device/util/shape_op_names.h"
 #include "kavero_device/util/tf_graph_dumper.h"
 #include "tensorflow/core/framework/graph_to_functiondef.h"
 #include "tensorflow/core/framework/memory_types.h"
@@ -84,6 +85,12 @@ MemoryTypes GetNodeMemoryTypes(const Graph& graph, const Node* node) {
   tensorflow::MemoryTypesForNode(graph.op_registry(), tensorflow::DeviceType(parsed.type),
                                  node->def(), &types.inputs, &types.outputs)
       .IgnoreError();
+  // A value the cluster evaluates on the host enters and leaves it in host memory.
+  bool host_value = false;
+  if (tensorflow::TryGetNodeAttr(node->attrs(), kHostValueAttr, &host_value) && host_value) {
+    types.inputs.assign(node->num_inputs(), tensorflow::HOST_MEMORY);
+    types.outputs.assign(node->num_outputs(), tensorflow::HOST_MEMORY);
+  }
   return types;
 }
 

@@ -60,13 +60,21 @@ inline tensorflow::Status FollowOneChangingDimOfAVariableGather(const ChangingDi
 
 class ResourceGatherOp : public GatherBase {
  public:
-  explicit ResourceGatherOp(tensorflow::OpKernelConstruction* c) : GatherBase(c, 2) {}
-  // The table is a variable of one shape; the node takes the index shape of the call, one
-  // changing dimension at a time.
+  explicit ResourceGatherOp(tensorflow::OpKernelConstruction* c) : GatherBase(c, 2) {
+    tensorflow::DataType indices = tensorflow::DT_INT32;
+    if (c->GetAttr("Tindices", &indices).ok()) wide_indices_ = indices == tensorflow::DT_INT64;
+  }
+  // The table is a variable of one shape; the node takes the index shape of the call. With
+  // int32 indices the node makes its output alone, whose record is the gather's exact shape
+  // rule (MakeVariableGatherRecord), so any index dimensions may change; int64 indices are cast
+  // first, and the cast's fitted rules take one changing dimension at a time.
   tensorflow::Status FollowsChangingDims(const ChangingDims& dims) const {
-    TF_RETURN_IF_ERROR(FollowOneChangingDimOfAVariableGather(dims));
+    if (wide_indices_) TF_RETURN_IF_ERROR(FollowOneChangingDimOfAVariableGather(dims));
     return FollowOnly(dims, {{1, {kEveryAxis}}}, "the table's shape is the build's");
   }
+
+ private:
+  bool wide_indices_ = false;
 };
 
 }  // namespace tensorflow_kvu

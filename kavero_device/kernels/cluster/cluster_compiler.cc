@@ -16,6 +16,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/kernels/cluster/external_tensor_mapping.h"
+#include "kavero_device/kernels/cluster/host_value_nodes.h"
 #include "kavero_device/runtime/cluster_builder_base.h"
 #include "kavero_device/runtime/corvane_status.h"
 #include "kavero_device/runtime/natural_order.h"
@@ -714,7 +715,7 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
 
   graph.set_current_node_name(node->name());
   KvuTensorRefs crv_outputs;
-  kernel->AddNodeToCorvaneGraph(&node_ctx, graph, crv_outputs, retval_outputs);
+  AddNodeOrEvaluateOnHost(*node, kernel, node_ctx, graph, crv_outputs, retval_outputs);
   graph.clear_current_node_name();
   if (!node_ctx.status().ok()) {
     // The payloads go along: a kernel's refusal of a range build stays one.
@@ -857,9 +858,23 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
       KVU_ASSERT(kernel != nullptr && kernel->HasCrvContext());
       graph_build_context& crv = kernel->CrvContext();
       if (dynamic) {
+        kavero_cache::NodeShapeConfig& config = cluster_info->node_shape_configs[n];
         dynamic_build_helpers::CollectLinearShapeFunctions(
-            pass.nodes[n], kernel, cluster_info->node_shape_configs[n],
-            context.out_shapes->at(n), context.ref_shapes->at(n));
+            pass.nodes[n], kernel, config, context.out_shapes->at(n), context.ref_shapes->at(n));
+        config.exact_record = nullptr;
+        if (IsHostValueNode(*pass.nodes[n])) {
+          std::vector<tensorflow::TensorShape> input_shapes;
+          for (int i = 0; i < pass.nodes[n]->num_inputs(); ++i) {
+            auto found = pass.node_input_shapes.find(
+                kavero_cache::AsNodePort(static_cast<int>(n), i));
+            if (found != pass.node_input_shapes.end()) input_shapes.push_back(found->second);
+          }
+          config.exact_record =
+              MakeHostValueRecord(*pass.nodes[n], input_shapes, context.out_shapes->at(n));
+        } else if (pass.nodes[n]->type_string() == "ResourceGather") {
+          config.exact_record = MakeVariableGatherRecord(
+              *pass.nodes[n], context.ref_shapes->at(n), context.out_shapes->at(n));
+        }
       }
       for (size_t j = 0; j < crv.TensorCount(); ++j) {
         tensor& t = crv.TensorAt(j);

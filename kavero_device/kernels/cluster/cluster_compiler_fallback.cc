@@ -12,6 +12,7 @@
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/kernels/cluster/cluster_compiler.h"
+#include "kavero_device/kernels/cluster/host_value_nodes.h"
 #include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/kernels/cluster/external_tensor_mapping.h"
 #include "kavero_device/runtime/corvane_status.h"
@@ -291,7 +292,7 @@ Status ClusterCompiler::StandaloneAddNodeToCorvaneGraph(
 
   fb.graph->set_current_node_name(node->name());
   KvuTensorRefs crv_outputs;
-  kernel->AddNodeToCorvaneGraph(&node_ctx, *fb.graph, crv_outputs, retval_outputs);
+  AddNodeOrEvaluateOnHost(*node, kernel, node_ctx, *fb.graph, crv_outputs, retval_outputs);
   fb.graph->clear_current_node_name();
   if (!node_ctx.status().ok()) {
     return Status(node_ctx.status().code(),

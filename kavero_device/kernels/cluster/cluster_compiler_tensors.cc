@@ -15,6 +15,7 @@
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/helpers/variable_helper.h"
 #include "kavero_device/kernels/cluster/cluster_compiler.h"
+#include "kavero_device/kernels/cluster/host_value_nodes.h"
 #include "kavero_device/runtime/corvane_status.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/platform/errors.h"
@@ -198,7 +199,9 @@ Status ClusterCompiler::CheckSubnodeOutputs(
     if (t == nullptr) {
       return tensorflow::errors::Internal("Node ", node->name(), " did not set output ", o);
     }
-    const bool device = node_ctx.op_kernel().output_memory_types()[o] != tensorflow::HOST_MEMORY;
+    // A node evaluated on the host hands its values out as placeholders, as host kernels do.
+    const bool device = node_ctx.op_kernel().output_memory_types()[o] != tensorflow::HOST_MEMORY &&
+                        !IsHostValueNode(*node);
     const std::string at = absl::StrCat(node->name(), ":", o);
     if (device && t->NumElements() > 0) {
       const tensor::shape_t& shape = r.shape().max;

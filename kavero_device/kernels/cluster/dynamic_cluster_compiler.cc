@@ -11,9 +11,11 @@
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
+#include "kavero_device/kernels/cluster/host_value_nodes.h"
 #include "kavero_device/runtime/background_context.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "kavero_device/tf_helpers.h"
+#include "kavero_device/util/shape_op_names.h"
 #include "tensorflow/core/graph/algorithm.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
@@ -48,10 +50,6 @@ DynamicClusterCompiler::DynamicClusterCompiler(
       graph_(graph),
       def_signature_(def_signature),
       statistics_(std::move(statistics)),
-      dimension_op_inputs_{{"Reshape", 1},      {"Fill", 0},           {"BroadcastTo", 1},
-                           {"Tile", 1},         {"Slice", 2},          {"StridedSliceGrad", 0},
-                           {"Range", 1},        {"Pad", 1},            {"PadV2", 1},
-                           {"MirrorPad", 1},    {"ScatterNd", 2},      {"Conv2DBackpropInput", 0}},
       has_dynamic_pad_nodes_(has_dynamic_pad_nodes),
       pad_nodes_info_(pad_nodes_info) {
   if (dynamic_enabled) {
@@ -83,23 +81,35 @@ Status DynamicClusterCompiler::CollectExcludedInputs() {
                         ? static_cast<int>(index->i())
                         : 0;
     if (graph_->input_hostmem_.count(arg) == 0) continue;
-    for (const tensorflow::Edge* edge : node->out_edges()) {
-      if (edge->IsControlEdge()) continue;
-      if (!ReadsDimensions(edge->dst()->type_string(), edge->dst_input())) {
-        excluded_inputs_.insert(arg);
-        break;
-      }
-    }
+    if (!OnlyDimensionsRead(*node)) excluded_inputs_.insert(arg);
   }
   return Status::OK();
 }
 
-bool DynamicClusterCompiler::ReadsDimensions(const std::string& op, int input) const {
-  auto range = dimension_op_inputs_.equal_range(op);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == input) return true;
+bool DynamicClusterCompiler::OnlyDimensionsRead(const tensorflow::Node& node) const {
+  // A value evaluated on the host (a Shape's slice, the Pack of a reshape target) passes the
+  // argument on: what matters is who reads what it computes, and a range recipe evaluates it
+  // again for each call.
+  std::vector<const tensorflow::Node*> work{&node};
+  absl::flat_hash_set<const tensorflow::Node*> seen{&node};
+  while (!work.empty()) {
+    const tensorflow::Node* n = work.back();
+    work.pop_back();
+    for (const tensorflow::Edge* edge : n->out_edges()) {
+      if (edge->IsControlEdge()) continue;
+      const tensorflow::Node* dst = edge->dst();
+      if (IsHostValueNode(*dst)) {
+        if (seen.insert(dst).second) work.push_back(dst);
+        continue;
+      }
+      if (!ReadsDimensions(dst->type_string(), edge->dst_input())) return false;
+    }
   }
-  return false;
+  return true;
+}
+
+bool DynamicClusterCompiler::ReadsDimensions(const std::string& op, int input) const {
+  return ReadsDimensionsAt(op, input);
 }
 
 DynamicClusterCompiler::InpTensorShapes DynamicClusterCompiler::GetInputShapes(

@@ -138,6 +138,9 @@ class DynamicClusterCompiler {
   tensorflow::Status CollectExcludedInputs();
   // Whether input `input` of an `op` node gives the dimensions of one of its outputs.
   bool ReadsDimensions(const std::string& op, int input) const;
+  // Whether every reader of `node`'s outputs, looking through nodes evaluated on the host,
+  // takes them as dimensions.
+  bool OnlyDimensionsRead(const tensorflow::Node& node) const;
   tensorflow::Status PolicySearch(Call& call);
   tensorflow::Status RecompileWithPolicy(Call& call, DynamicDimsPolicy min_policy,
                                          DynamicDimsPolicy max_policy, CompilationPass& last_pass);
@@ -160,8 +163,6 @@ class DynamicClusterCompiler {
                      kavero_cache::ClusterFamilySignature::HashWithName>
       bucket_infos_;
   std::deque<std::function<bool()>> execution_time_handlers_;
-  // Op type -> input position whose values are the dimensions of an output.
-  std::unordered_multimap<std::string, int> dimension_op_inputs_;
   std::unordered_set<int> excluded_inputs_;
   // Families whose range build a kernel refused (it does not follow a dimension that changes):
   // their calls take the per-shape road at once.

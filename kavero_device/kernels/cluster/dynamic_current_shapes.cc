@@ -175,6 +175,19 @@ Status DynamicClusterCompiler::PerformLinearInference(
       }
     }
     kavero_cache::NodeShapeConfig& config = info.node_shape_configs[n];
+    if (config.exact_record) {
+      std::vector<tensor::shape_t> values;
+      if (config.exact_record(node_shapes, &values)) {
+        node_shapes.insert(node_shapes.end(), values.begin(), values.end());
+        continue;
+      }
+      // Values the host refuses: the node's own build reports the error as the framework does.
+      storage->set_node_id(n);
+      TF_RETURN_IF_ERROR(compiler_.StandaloneAddNodeToCorvaneGraph(
+          fallback, ctx, device, compute_info.cluster_info_, current_shapes, storage,
+          static_cast<int>(n)));
+      continue;
+    }
     if (config.shape_functions.empty()) continue;
     storage->set_node_id(n);
     const size_t input_count = node_shapes.size();

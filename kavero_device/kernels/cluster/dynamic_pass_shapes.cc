@@ -7,7 +7,13 @@
 #include "absl/strings/str_cat.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/kernels/cluster/cluster_compiler.h"
+#include "kavero_device/kernels/cluster/host_value_nodes.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "kavero_device/kernels/kvu_kernel_family.h"
+#include "kavero_device/util/shape_op_names.h"
+#include "tensorflow/core/framework/node_def_util.h"
+#include "tensorflow/core/grappler/optimizers/evaluation_utils.h"
+#include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
 namespace tensorflow_kvu {
@@ -241,5 +247,191 @@ template void FillTensorWithShape<int32_t>(tensorflow::Tensor&, const tensorflow
 template void FillTensorWithShape<int64_t>(tensorflow::Tensor&, const tensorflow::TensorShape&);
 
 }  // namespace dynamic_build_helpers
+}  // namespace runtime
+}  // namespace tensorflow_kvu
+
+// ---- host-value nodes ---------------------------------------------------------------------
+
+namespace tensorflow_kvu {
+namespace runtime {
+namespace host_value_detail {
+
+using kavero_cache::shape_t;
+using tensorflow::Status;
+using tensorflow::Tensor;
+
+tensorflow::DeviceBase* HostDevice() {
+  static tensorflow::grappler::DeviceSimple* const device = new tensorflow::grappler::DeviceSimple();
+  return device;
+}
+
+// TensorFlow's CPU kernel of `def` on `inputs`; the outputs are owned by the caller.
+Status Evaluate(const tensorflow::NodeDef& def, std::vector<Tensor>& inputs,
+                std::vector<Tensor>* outputs) {
+  absl::InlinedVector<tensorflow::TensorValue, 4> values;
+  for (Tensor& t : inputs) values.emplace_back(&t);
+  absl::InlinedVector<tensorflow::TensorValue, 4> results;
+  const Status status =
+      tensorflow::grappler::EvaluateNode(def, values, HostDevice(), nullptr, &results);
+  outputs->clear();
+  for (tensorflow::TensorValue& r : results) {
+    if (r.tensor == nullptr) continue;
+    outputs->push_back(std::move(*r.tensor));
+    delete r.tensor;
+  }
+  if (status.ok() && outputs->size() != results.size()) {
+    return tensorflow::errors::Internal("missing output of ", def.name());
+  }
+  return status;
+}
+
+// The record of one value as the range build keeps it (UpdatePlaceholderShapes): the shape of
+// an empty tensor, the values of a small integer one. False for anything else.
+bool RecordOf(const Tensor& t, shape_t* out) {
+  if (t.NumElements() == 0) {
+    *out = dynamic_build_helpers::ShapeFromTensorShape(t.shape());
+    return true;
+  }
+  if (!dynamic_build_helpers::IsConvertibleToShapeTensor(&t)) return false;
+  *out = dynamic_build_helpers::GetShapeFromHostTensor(t);
+  return true;
+}
+
+// The values of a record back into a tensor of `shape` (slots innermost first; values that a
+// signed reader sees as negative stay negative in 64 bits too).
+bool ValuesOf(const shape_t& record, tensorflow::DataType type,
+              const tensorflow::TensorShape& shape, Tensor* out) {
+  *out = Tensor(type, shape);
+  const int64_t n = shape.num_elements();
+  if (n == 0) return true;
+  if (static_cast<int64_t>(record.rank().value) != n) return false;
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t value = static_cast<int32_t>(record[static_cast<uint32_t>(n - 1 - i)]);
+    if (type == tensorflow::DT_INT32) {
+      out->flat<int32_t>()(i) = value;
+    } else {
+      out->flat<int64_t>()(i) = value;
+    }
+  }
+  return true;
+}
+
+}  // namespace host_value_detail
+
+using namespace host_value_detail;  // NOLINT: the helpers above
+
+bool IsHostValueNode(const tensorflow::Node& node) {
+  bool host_value = false;
+  return tensorflow::TryGetNodeAttr(node.attrs(), kHostValueAttr, &host_value) && host_value;
+}
+
+Status EvaluateHostValueNode(const tensorflow::Node& node, tensorflow::OpKernelContext& node_ctx) {
+  std::vector<Tensor> inputs;
+  for (int i = 0; i < node_ctx.num_inputs(); ++i) inputs.push_back(node_ctx.input(i));
+  std::vector<Tensor> outputs;
+  TF_RETURN_IF_ERROR(Evaluate(node.def(), inputs, &outputs));
+  for (size_t o = 0; o < outputs.size(); ++o) node_ctx.set_output(static_cast<int>(o), outputs[o]);
+  return Status::OK();
+}
+
+void AddNodeOrEvaluateOnHost(const tensorflow::Node& node, KaveroKernel* kernel,
+                             tensorflow::OpKernelContext& node_ctx, corvane_helpers::graph& graph,
+                             KvuTensorRefs& outputs, const std::vector<int>& output_indices) {
+  if (!IsHostValueNode(node)) {
+    kernel->AddNodeToCorvaneGraph(&node_ctx, graph, outputs, output_indices);
+    return;
+  }
+  // Values reach the node on the host (shape ops, constants, host-memory arguments); a value
+  // computed on the device (a cut the fallback made) has no host data here.
+  for (int i = 0; i < node_ctx.num_inputs(); ++i) {
+    const tensorflow::Edge* edge = nullptr;
+    if (!node.input_edge(i, &edge).ok() || edge->src()->IsConstant()) continue;
+    if (static_cast<size_t>(i) < kernel->CrvContext().TensorCount() &&
+        !kernel->CrvContext().TensorAt(i).is_placeholder()) {
+      node_ctx.SetStatus(tensorflow::errors::Unimplemented(
+          "Input ", i, " of ", node.name(), " (", node.type_string(),
+          ") is evaluated on the host, but ", edge->src()->name(), " computes it on the device"));
+      return;
+    }
+  }
+  const Status evaluated = EvaluateHostValueNode(node, node_ctx);
+  if (!evaluated.ok()) {
+    node_ctx.SetStatus(evaluated);
+    return;
+  }
+  SetHostComputedOutputs(*kernel, outputs, node.num_outputs());
+}
+
+kavero_cache::ExactRecord MakeHostValueRecord(
+    const tensorflow::Node& node, const std::vector<tensorflow::TensorShape>& input_shapes,
+    const std::vector<shape_t>& max_shapes) {
+  const int n = node.num_inputs();
+  if (static_cast<int>(input_shapes.size()) != n || static_cast<int>(max_shapes.size()) < n) {
+    return nullptr;
+  }
+  std::vector<tensorflow::DataType> types;
+  for (int i = 0; i < n; ++i) {
+    const int64_t elements = input_shapes[i].num_elements();
+    const tensorflow::DataType type = node.input_type(i);
+    const bool integer = type == tensorflow::DT_INT32 || type == tensorflow::DT_INT64;
+    // A value the records cannot carry would be evaluated from a stale copy: no exact record.
+    Tensor probe;
+    if (!integer || !ValuesOf(max_shapes[i], type, input_shapes[i], &probe)) return nullptr;
+    if (elements >= 8) return nullptr;
+    types.push_back(type);
+  }
+  tensorflow::NodeDef def = node.def();
+  return [def = std::move(def), types = std::move(types), input_shapes](
+             const std::vector<shape_t>& current, std::vector<shape_t>* out) {
+    if (current.size() < types.size()) return false;
+    std::vector<Tensor> inputs(types.size());
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (!ValuesOf(current[i], types[i], input_shapes[i], &inputs[i])) return false;
+    }
+    std::vector<Tensor> outputs;
+    if (!Evaluate(def, inputs, &outputs).ok()) return false;
+    out->clear();
+    for (const Tensor& t : outputs) {
+      shape_t record;
+      if (!RecordOf(t, &record)) return false;
+      out->push_back(record);
+    }
+    return true;
+  };
+}
+
+kavero_cache::ExactRecord MakeVariableGatherRecord(const tensorflow::Node& node,
+                                                   const std::vector<shape_t>& min_shapes,
+                                                   const std::vector<shape_t>& max_shapes) {
+  int64_t batch_dims = 0;
+  if (!tensorflow::TryGetNodeAttr(node.attrs(), "batch_dims", &batch_dims)) batch_dims = 0;
+  if (node.num_inputs() != 2 || batch_dims < 0 || min_shapes.size() != 3 ||
+      max_shapes.size() != 3) {
+    return nullptr;
+  }
+  // Slots innermost first: the variable's trailing dimensions, then the indices' own ones
+  // (past the batch dimensions), then the variable's leading batch dimensions.
+  auto rule = [batch_dims](const std::vector<shape_t>& in, std::vector<shape_t>* out) {
+    if (in.size() < 2) return false;
+    const shape_t& params = in[0];
+    const shape_t& indices = in[1];
+    const uint32_t p = params.rank().value;
+    const uint32_t k = indices.rank().value;
+    const uint32_t b = static_cast<uint32_t>(batch_dims);
+    if (p <= b || k < b || p + k - b - 1 > shape_t::kMaxDims) return false;
+    shape_t result;
+    for (uint32_t i = 0; i + b + 1 < p; ++i) result.push_back(params[i]);
+    for (uint32_t i = 0; i + b < k; ++i) result.push_back(indices[i]);
+    for (uint32_t i = p - b; i < p; ++i) result.push_back(params[i]);
+    out->assign(1, result);
+    return true;
+  };
+  for (const std::vector<shape_t>* pass : {&min_shapes, &max_shapes}) {
+    std::vector<shape_t> got;
+    if (!rule(*pass, &got) || !(got[0] == (*pass)[2])) return nullptr;
+  }
+  return rule;
+}
+
 }  // namespace runtime
 }  // namespace tensorflow_kvu
