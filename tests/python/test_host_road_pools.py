@@ -208,10 +208,11 @@ def test_a_split_pieces_average_pool_gradient_refuses_its_range_at_once(plugin, 
         assert call["devices"] == ["/job:localhost/replica:0/task:0/device:KVU:0"] * 2, call
         assert call["launches"] > 0, call
         assert call["failed_compiles"] == 0 and call["refused_launches"] == 0, call
-    # The piece's range builds that reach the pooled gradient: one refusal, marked as one (the
-    # piece is then compiled for each shape), never a build failed on the gradient's shape.
+    # The piece's range builds that reach the pooled gradient: at most one refusal per cluster,
+    # marked as one (the piece is then compiled for each shape), never a build failed on the
+    # gradient's shape. Where the pool input's Shape is computed in the piece's own range recipe
+    # (shape code joins the cluster that reads it), no range is refused at all.
     pooled = [m.groups() for m in map(_RANGE_BUILD.search, done.stderr.splitlines())
               if m and "AvgPoolGrad" in m.group(2)]
-    assert pooled, "the split piece should have tried a range once"
     assert all("does not follow its orig_input_shape" in why for _, why in pooled), pooled
     assert len(pooled) == len({cluster for cluster, _ in pooled}), pooled
