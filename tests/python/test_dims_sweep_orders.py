@@ -329,3 +329,57 @@ def test_the_host_road_of_a_refused_cluster_equals_cpu_for_several_shapes(plugin
     failed = [line for line in done.stderr.splitlines()
               if "Computation on CPU failed" in line or "Computation on NESTED failed" in line]
     assert failed == []
+
+
+# ---- a gradient's host sizes in a range build -------------------------------------------------
+# A stride-3 Conv2DBackpropInput over changing input_sizes: the range build takes the ends of the
+# host sizes apart from the gradient's, where the two disagree; the range is refused once, as a
+# marked range refusal, and no build fails on the gradient's size.
+_BACKPROP_SIZES = textwrap.dedent(
+    r'''
+    import json, sys
+    import numpy as np
+    import tensorflow as tf
+    tf.load_library(sys.argv[1])
+    tf.config.set_soft_device_placement(False)
+    rng = np.random.default_rng(0)
+    filt = rng.standard_normal((3, 3, 2, 3)).astype(np.float32)
+    dy = rng.standard_normal((1, 3, 3, 3)).astype(np.float32)
+
+    @tf.function(input_signature=[tf.TensorSpec([1, 3, 3, 3], tf.float32),
+                                  tf.TensorSpec([4], tf.int32)])
+    def f(dy, sizes):
+        return tf.raw_ops.Conv2DBackpropInput(input_sizes=sizes, filter=filt, out_backprop=dy,
+                                              strides=[1, 3, 3, 1], padding="SAME")
+
+    calls = []
+    for n in json.loads(sys.argv[3]):
+        sizes = np.array([1, n, n, 2], np.int32)
+        with tf.device("/device:KVU:0"):
+            got = f(dy, sizes)
+        with tf.device("/device:CPU:0"):
+            want = f(dy, sizes)
+        calls.append({"n": n, "device": got.device, "shape": list(got.shape),
+                      "error": float(np.abs(got.numpy() - want.numpy()).max())})
+    print(json.dumps(calls))
+    '''
+)
+
+
+def test_a_gradients_host_sizes_refuse_their_range_once_and_fail_no_build(plugin, tmp_path):
+    sizes = [7, 9, 8, 7, 9]
+    done = run_python(_BACKPROP_SIZES, plugin, runtime_path(), json.dumps(sizes), cwd=tmp_path,
+                      timeout=300, env={"TF_CPU_RUNTIME_FALLBACK": "off",
+                                        "TF_CPP_MIN_LOG_LEVEL": "0",
+                                        "TF_CPP_VMODULE": "dynamic_cluster_compiler=3"})
+    assert done.returncode == 0, done.stderr[-4000:]
+    calls = json.loads(done.stdout.strip().splitlines()[-1])
+    assert [c["n"] for c in calls] == sizes
+    for call in calls:
+        assert call["device"].endswith("/device:KVU:0"), call
+        assert call["shape"] == [1, call["n"], call["n"], 2], call
+        assert call["error"] <= 1e-5, call
+    failed = [line.split("with message: ", 1)[-1] for line in done.stderr.splitlines()
+              if "Compilation failed for" in line]
+    assert failed, "a range build was to be tried"
+    assert all(m.startswith("UNIMPLEMENTED") and "does not follow" in m for m in failed), failed

@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "absl/strings/str_cat.h"
 #include "corvane_helpers/fill_and_copy_nodes.h"
 #include "kavero_device/helpers/graph_builder/graph_build_context.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
+#include "kavero_device/kernels/kvu_followed_dims.h"
 #include "kavero_device/kernels/kvu_kernel_family.h"
 #include "kavero_device/kernels/kvu_shape_following_fills.h"
 #include "kavero_device/runtime/op_context_helpers.h"
@@ -152,6 +154,16 @@ void Conv2DBackpropInputOp::AddNodeToCorvaneGraph(tensorflow::OpKernelContext* c
   s = ComputeConv2DDimension(params_, dx_shape, node_filter, &dims);
   if (s.ok() && depthwise_) s = CheckDepthwiseDepth(kDepthwiseInputLabel, dims, filter.shape());
   if (s.ok()) s = CheckOutBackprop(kInputLabel, params_, dims, dy.shape());
+  if (!s.ok() && CrvContext().get_compilation_pass() !=
+                     corvane_helpers::graph_builder::CompilationPass::static_pass) {
+    // A range build takes the ends of the host list input_sizes apart from the ends of the
+    // gradient it describes: they may disagree there although every call of the range agrees.
+    // No other choice of ends mends that, so the range is refused at once and each shape is
+    // compiled on its own, where a call that truly disagrees gets the refusal below.
+    s = RefuseRangeBuild(absl::StrCat(type_string(), " (", name(),
+                                      ") does not follow its input_sizes in a recipe built for a "
+                                      "range of shapes: ", s.error_message()));
+  }
   if (!s.ok()) return KVU_FAIL_OP_REQUIRES_OK(ctx, s);
   VLOG(10) << "Dimensions set";
   // An empty dx (no batch, no rows or no channels) needs no node.
