@@ -60,6 +60,9 @@ struct RuntimeContext {
   const GraphOfClustersConfig* config = nullptr;   // not owned
   // The cluster graph of the node being invoked; set by each invocation.
   const runtime::ClusterGraph* cluster_graph = nullptr;
+  // Set once the call's failed launch is in the fallback log: the parts a split tries after it
+  // fail for the same cause, and a line per depth would only repeat it.
+  bool launch_failure_recorded = false;
 };
 
 class Runner {

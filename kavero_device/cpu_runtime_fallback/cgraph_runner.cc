@@ -15,6 +15,7 @@
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/runtime/corvane_status.h"
 #include "kavero_device/util/tf_graph_dumper.h"
+#include "tensorflow/core/graph/graph.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 
@@ -35,20 +36,57 @@ std::string InputShapes(const Runner::Frame& frame) {
   return text;
 }
 
+// The op type of the node a device refusal names ("Failed to add node <name> to ...", or the
+// launcher's "node '<name>' (<kernel>) failed"), looked up in the graph that ran; "" when the
+// error names no node of it.
+std::string FailingOpType(const Status& status, const runtime::ClusterGraph* graph) {
+  if (graph == nullptr || graph->graph_ == nullptr) return "";
+  const std::string& message = status.error_message();
+  std::string name;
+  static constexpr absl::string_view kAdd = "Failed to add node ";
+  static constexpr absl::string_view kNode = "node '";
+  size_t at = message.find(kAdd.data());
+  if (at != std::string::npos) {
+    at += kAdd.size();
+    name = message.substr(at, message.find(' ', at) - at);
+  } else if ((at = message.find(kNode.data())) != std::string::npos) {
+    at += kNode.size();
+    const size_t end = message.find('\'', at);
+    if (end != std::string::npos) name = message.substr(at, end - at);
+  }
+  if (name.empty()) return "";
+  for (const tensorflow::Node* node : graph->graph_->op_nodes()) {
+    if (node->name() == name) return node->type_string();
+  }
+  return "";
+}
+
 }  // namespace
 
 Status GraphOfClustersRunner::Invoke(RuntimeContext* ctx, ClusterNode* node, NodeDescription* desc,
                                      int id) {
   ctx->cluster_graph = node->cluster_graph.get();
   Status status = RunClusterNodeWithRunner(ctx, node, desc, id);
-  if (status.ok() || ctx->config->fallback_mode != 1 || node->runner->kind != KVU ||
-      status.code() == tensorflow::error::ABORTED || node->cluster_graph == nullptr) {
+  if (status.ok() || node->runner->kind != KVU || status.code() == tensorflow::error::ABORTED) {
     return status;
   }
   const std::string shapes = InputShapes(desc->frame);
-  RecordFallback(absl::StrFormat("launch-failed cluster=%s id=%d depth=%d shapes=%s: %s",
-                                 ctx->config->cluster_name, id, node->depth, shapes,
-                                 status.ToString()));
+  const std::string op = FailingOpType(status, node->cluster_graph.get());
+  if (ctx->config->fallback_mode != 1 || node->cluster_graph == nullptr) {
+    // Nothing rescues the call: a refusal of one of its nodes says which op and which input
+    // shapes the device could not take, as the fallback log would have.
+    if (ctx->config->fallback_mode != 0 || node->depth != 0 || op.empty()) return status;
+    return tensorflow::errors::CreateWithUpdatedMessage(
+        status,
+        absl::StrCat("Cluster ", ctx->config->cluster_name, " op=", op, " input shapes ", shapes,
+                     " failed on KVU and the CPU fallback is off: ", status.error_message()));
+  }
+  if (!ctx->launch_failure_recorded) {
+    ctx->launch_failure_recorded = true;
+    RecordFallback(absl::StrFormat("launch-failed cluster=%s id=%d depth=%d shapes=%s%s: %s",
+                                   ctx->config->cluster_name, id, node->depth, shapes,
+                                   op.empty() ? "" : absl::StrCat(" op=", op), status.ToString()));
+  }
   // A part of a cluster split for want of workspace that asks for no less than the whole did:
   // splitting further would only compile the same demand again, level after level.
   const absl::optional<uint64_t> asked = runtime::WorkspaceAsked(status);

@@ -13,6 +13,8 @@
 #include "kavero_device/cpu_runtime_fallback/fallback_settings.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/framework/tensor_shape.h"
+#include "tensorflow/core/graph/graph.h"
+#include "tensorflow/core/graph/node_builder.h"
 #include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/platform/errors.h"
 
@@ -211,6 +213,54 @@ TEST_F(GraphOfClustersRunnerTest, RescueRecordNamesTheClusterTheCallsShapesAndTh
   desc.frame.inputs.pop_back();
   EXPECT_FALSE(GraphOfClustersRunner::RunClusterNodeWithRunner(&ctx, &node, &desc, 3).ok());
   EXPECT_EQ(node.reported_failures, (std::set<std::string>{"KVU [5,5],[3]", "KVU [5,5]"}));
+}
+
+TEST_F(GraphOfClustersRunnerTest, RescueRecordNamesTheOpOfTheRefusedNodeOncePerCall) {
+  // The device's refusals name a node of the cluster graph; the record gives that node's type.
+  struct Case {
+    std::string error;
+    std::string op_field;  // after the shapes; "" when the error names no node of the graph
+  } cases[] = {
+      {"Failed to add node pool/MaxPool2d to Corvane graph. Nested error is: no", " op=NoOp"},
+      {"launch of recipe \"r\": node 'pool/MaxPool2d' (maxpool_f32) failed: no", " op=NoOp"},
+      {"Failed to add node other to Corvane graph. Nested error is: no", ""},
+      {"no kernel for op X", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string path = ::testing::TempDir() + "kvu_fallback_record_XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("TF_KVU_FALLBACK_LOG", path.c_str(), 1);
+    ClusterNode node;
+    node.cluster_graph = std::make_unique<runtime::ClusterGraph>();
+    node.cluster_graph->graph_ =
+        std::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
+    ASSERT_TRUE(tensorflow::NodeBuilder("pool/MaxPool2d", "NoOp")
+                    .Finalize(node.cluster_graph->graph_.get(), nullptr)
+                    .ok());
+    node.runner =
+        std::make_unique<SumRunner>("A", 0, &log_, tensorflow::errors::Unimplemented(c.error));
+    GraphOfClustersConfig config{false, 1, 1, false, "cluster_q"};
+    RuntimeContext ctx{nullptr, nullptr, &config, nullptr};
+    GraphOfClustersRunner::NodeDescription desc;
+    desc.frame.inputs = {Tensor(tensorflow::DT_FLOAT, tensorflow::TensorShape({5, 5}))};
+    EXPECT_FALSE(GraphOfClustersRunner::Invoke(&ctx, &node, &desc, 3).ok());
+    // A later failure in the same call (a part of the split) adds no line.
+    node.runner =
+        std::make_unique<SumRunner>("A", 0, &log_, tensorflow::errors::Unimplemented(c.error));
+    EXPECT_FALSE(GraphOfClustersRunner::Invoke(&ctx, &node, &desc, 3).ok());
+    unsetenv("TF_KVU_FALLBACK_LOG");
+    std::string record;
+    ASSERT_TRUE(tensorflow::ReadFileToString(tensorflow::Env::Default(), path, &record).ok());
+    unlink(path.c_str());
+    const std::string line = " launch-failed cluster=cluster_q id=3 depth=0 shapes=[5,5]" +
+                             c.op_field + ": UNIMPLEMENTED: " + c.error + "\n";
+    const size_t at = record.find(line);
+    EXPECT_NE(at, std::string::npos) << record;
+    EXPECT_EQ(record.find(" launch-failed ", at + 1), std::string::npos) << record;
+  }
 }
 
 TEST_F(GraphOfClustersRunnerTest, InvokeSetsTheNodesClusterGraph) {

@@ -28,8 +28,8 @@ int32_t ReadSplittingStrategyFlagFromEnv();
 // Appends "<pid> <what>\n" to the file TF_KVU_FALLBACK_LOG names (nothing when it is unset or
 // empty), in one write on a descriptor opened for appending, so that processes sharing the file
 // never interleave their lines. Called where a device run failed and the host is to rescue it
-// ("launch-failed ...") and where a cluster is handed to the host ("delegated ..."): test
-// harnesses read it to see device work that left the device. Newlines in `what` become spaces.
+// ("launch-failed ...", once per call) and where a cluster is handed to the host
+// ("delegated ..."): test harnesses read it to see device work that left the device. Newlines in `what` become spaces.
 // Failures to write are ignored: the record must never change what the caller does.
 void RecordFallback(const std::string& what);
 

@@ -131,6 +131,22 @@ def test_the_host_road_gives_the_cpus_depth_pool_and_its_gradients_refusal(plugi
         shapes = re.search(r" shapes=(\S*?):? ", line + " ")
         assert shapes, line
         assert set(re.findall(r"\[[^\]]*\]", shapes.group(1))) <= real, line
+    # A refusal is logged once per cluster and shapes, naming the op the device refused; the
+    # parts a split tries after it add no line of their own.
+    failed = [re.fullmatch(r"\d+ launch-failed cluster=(\S+) id=\d+ depth=(\d+) shapes=(\S+) "
+                           r"op=(\w+): UNIMPLEMENTED: Failed to add node \S+ to Corvane graph\. "
+                           r".*Depthwise pooling is not implemented.*", line)
+              for line in log.splitlines() if " launch-failed " in line]
+    assert failed and all(failed), log
+    assert all(m.group(4) in ("MaxPool", "MaxPoolGrad") for m in failed), log
+    keys = [(m.group(1), m.group(3)) for m in failed]
+    assert len(keys) == len(set(keys)), log
+    # The forward cluster is refused at its first call, at depth 0, and runs on the host after.
+    firsts = {}
+    for m in failed:
+        firsts.setdefault(m.group(1), m.groups()[1:])
+    assert sorted(firsts.values()) == [("0", "[3,4,5,4]", "MaxPool")] * 2, log
+    assert len([m for m in failed if m.group(4) == "MaxPool"]) == 2, log
 
 
 def test_with_the_fallback_off_the_depth_pool_is_the_devices_refusal(plugin, tmp_path):
@@ -140,6 +156,10 @@ def test_with_the_fallback_off_the_depth_pool_is_the_devices_refusal(plugin, tmp
         assert kind == "UnimplementedError", call
         assert "Failed to add node MaxPool2d to Corvane graph. Nested error is: Depthwise " \
                "pooling is not implemented" in message, call
+        # The error names the op refused and the shapes the call gave.
+        assert re.search(r"Cluster kavero_cluster_\S+ op=MaxPool input shapes %s failed on KVU "
+                         r"and the CPU fallback is off: Failed to add node MaxPool2d "
+                         % re.escape(str(list(call["shape"])).replace(" ", "")), message), call
     assert log == ""
 
 
