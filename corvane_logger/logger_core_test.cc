@@ -218,13 +218,13 @@ TEST_F(LoggerCoreTest, TraceFilesRefuseALinkOrFifoAtTheirName) {
   ASSERT_EQ(symlink("victim", "planted.json"), 0);
   ASSERT_EQ(link("victim", "hardlinked.json"), 0);
   ASSERT_EQ(mkfifo("fifo.json", 0600), 0);
-  std::vector<const char*> bases = {"planted", "hardlinked", "fifo"};
-  if (geteuid() == 0) {
-    // Root owns every file it makes: the file of another user is made, then given away.
-    std::ofstream("foreign.json") << "theirs";
-    ASSERT_EQ(chown("foreign.json", 65534, 65534), 0);
-    bases.push_back("foreign");
-  }
+  // Root owns every file it makes: the file of another user is made, then given away.
+  ASSERT_EQ(geteuid(), 0u)
+      << "the suite runs as the superuser: only it can make the file of another user "
+         "these rows plant";
+  std::ofstream("foreign.json") << "theirs";
+  ASSERT_EQ(chown("foreign.json", 65534, 65534), 0);
+  const std::vector<const char*> bases = {"planted", "hardlinked", "fifo", "foreign"};
   // An open that waits for good fails the test instead of hanging it.
   std::promise<void> finished;
   std::thread watchdog([done = finished.get_future()]() {
@@ -240,9 +240,7 @@ TEST_F(LoggerCoreTest, TraceFilesRefuseALinkOrFifoAtTheirName) {
     EXPECT_EQ(read_file("victim"), "keep");
     EXPECT_EQ(read_file(std::string(base) + ".data"), "");
   }
-  if (geteuid() == 0) {
-    EXPECT_EQ(read_file("foreign.json"), "theirs");
-  }
+  EXPECT_EQ(read_file("foreign.json"), "theirs");
   log("\"k\":1", 1);
   command("file_name=.local.corvane_log");
   command("restart");

@@ -647,20 +647,17 @@ TEST_F(DiskCacheTest, VersionSuffixNamesTheSoftwareUnlessIgnored) {
 TEST_F(DiskCacheTest, UnusableDirectoriesLeaveAMemoryOnlyCacheAndUnwritableOnesAreRead) {
   const std::string file = root_.Join("plain_file");
   std::ofstream(file) << "x";
-  const std::string read_only = root_.Join("read_only");
-  ASSERT_EQ(mkdir(read_only.c_str(), 0500), 0);
   const struct {
     const char* what;
     std::string path;
     bool read;  // a disk cache that reads and stores nothing; else none at all
   } cases[] = {
       {"below a regular file", file + "/cache", false},
-      {"read-only directory", read_only, true},
-      // No file can be created here, not even by the superuser.
+      // No file can be created here, not even by the superuser (who writes into any directory
+      // whose mode says read-only): a directory that is read but not written.
       {"process directory", "/proc/1", true},
   };
   for (const auto& c : cases) {
-    if (c.path == read_only && geteuid() == 0) continue;  // the superuser writes anywhere
     ScopedEnv env(kRecipeCachePathEnv, c.path);
     auto cache = NewCache();
     ::testing::internal::CaptureStderr();

@@ -82,8 +82,10 @@ TEST_F(OutputFileTest, RefusesWhatIsPlantedAtTheName) {
       std::_Exit(1);
     }
   });
+  ASSERT_EQ(geteuid(), 0u)
+      << "the suite runs as the superuser: only it can make the file of another user "
+         "these rows plant";
   for (const Row& row : rows) {
-    if (row.as_root_only && geteuid() != 0) continue;
     for (OutputMode mode : {OutputMode::kTruncate, OutputMode::kAppend}) {
       SCOPED_TRACE(std::string(row.what) + (mode == OutputMode::kAppend ? " append" : " truncate"));
       const std::string at = dir_ + "/out_" + std::to_string(static_cast<int>(mode)) + "_" +

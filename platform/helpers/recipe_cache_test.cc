@@ -321,12 +321,13 @@ TEST_F(HelperRecipeCacheTest, DirectoryIsCreatedPrivateAndUnsafeOnesAreRefused) 
   EXPECT_EQ(RecipeCache::Create(file), nullptr);
   EXPECT_EQ(RecipeCache::Create(""), nullptr);
 
-  if (geteuid() == 0) {
-    const std::string foreign = root_ + "/foreign";
-    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
-    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(RecipeCache::Create(foreign), nullptr);
-  }
+  ASSERT_EQ(geteuid(), 0u)
+      << "the suite runs as the superuser: only it can make the file of another user "
+         "these rows plant";
+  const std::string foreign = root_ + "/foreign";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(RecipeCache::Create(foreign), nullptr);
 }
 
 TEST_F(HelperRecipeCacheTest, EntryMovedUnderAnotherKeyIsRefused) {
@@ -726,8 +727,10 @@ TEST_F(HelperRecipeCacheTest, LeftoversOfProcessesThatAreGoneAreRemovedWhenTheSt
 }
 
 TEST_F(HelperRecipeCacheTest, PathThatAnotherUserCouldRedirectIsRefused) {
-  // The superuser can make files of another user; others cannot run this.
-  if (geteuid() != 0) GTEST_SKIP() << "needs to make files owned by another user";
+  // The superuser can make files of another user; the suite runs as the superuser.
+  ASSERT_EQ(geteuid(), 0u)
+      << "the suite runs as the superuser: only it can make the file of another user "
+         "these rows plant";
   const uid_t other = 65534;
   const std::string base = root_ + "/base";
   ASSERT_EQ(mkdir(base.c_str(), 0700), 0);

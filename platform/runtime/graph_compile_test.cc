@@ -299,9 +299,11 @@ TEST_F(GraphSymbolFilesTest, WhatIsPlantedAtTheNamesIsRefused) {
   TestGraph g;
   g.Axpy(g.Persistent("x", {4}), g.Persistent("y", {4}), 1, 0);
   setenv("GRAPH_VISUALIZATION", "1", 1);
+  ASSERT_EQ(geteuid(), 0u)
+      << "the suite runs as the superuser: only it can make the file of another user "
+         "these rows plant";
   alarm(60);  // an open that waited on the FIFO would end the test instead of hanging it
   for (const Row& row : rows) {
-    if (row.as_root_only && geteuid() != 0) continue;
     SCOPED_TRACE(row.recipe);
     const std::string planted = std::string(row.recipe) + "-PreGraph-symbol.pbtxt";
     ASSERT_EQ(row.plant(planted.c_str()), 0) << strerror(errno);

@@ -460,10 +460,11 @@ TEST(RewriterSelectionTest, LogRefusesWhatIsPlantedAtItsName) {
        },
        "belongs to another user"},
   };
+  ASSERT_EQ(geteuid(), 0u)
+      << "the suite runs as the superuser: only it can make the file of another user "
+         "these rows plant";
   alarm(60);  // an open that waited on the FIFO would end the test instead of hanging it
   for (const Row& row : rows) {
-    // Root owns every file it makes: the file of another user is made, then given away.
-    if (std::string(row.what) == "file of another user" && geteuid() != 0) continue;
     SCOPED_TRACE(row.what);
     unlink(kLog);
     WriteFile("victim", "precious\n");
