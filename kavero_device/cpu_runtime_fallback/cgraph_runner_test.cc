@@ -62,6 +62,23 @@ class GraphOfClustersRunnerTest : public ::testing::Test {
     node->runner = std::make_unique<SumRunner>(name, bias, &log_, result);
     return graph_.AddClusterNode(std::move(node));
   }
+  // A fresh file that TF_KVU_FALLBACK_LOG names until EndFallbackRecord, which returns what was
+  // written to it and removes it; "" when no file can be made.
+  static std::string StartFallbackRecord() {
+    std::string path = ::testing::TempDir() + "kvu_fallback_record_XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    if (fd < 0) return "";
+    close(fd);
+    setenv("TF_KVU_FALLBACK_LOG", path.c_str(), 1);
+    return path;
+  }
+  static std::string EndFallbackRecord(const std::string& path) {
+    unsetenv("TF_KVU_FALLBACK_LOG");
+    std::string record;
+    EXPECT_TRUE(tensorflow::ReadFileToString(tensorflow::Env::Default(), path, &record).ok());
+    unlink(path.c_str());
+    return record;
+  }
   void Input(int32_t to, int32_t from, int32_t index) {
     graph_.nodes[to]->inputs.emplace_back(from, index);
     graph_.Connect(from, to);
@@ -182,11 +199,8 @@ TEST_F(GraphOfClustersRunnerTest, FailedPromotionKeepsTheDeviceRunner) {
 TEST_F(GraphOfClustersRunnerTest, RescueRecordNamesTheClusterTheCallsShapesAndTheReason) {
   // The record is written before the host runner is made, so a promotion that fails (no kernel
   // context here) still shows what was to be rescued.
-  std::string path = ::testing::TempDir() + "kvu_fallback_record_XXXXXX";
-  const int fd = mkstemp(&path[0]);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  setenv("TF_KVU_FALLBACK_LOG", path.c_str(), 1);
+  const std::string path = StartFallbackRecord();
+  ASSERT_FALSE(path.empty());
   ClusterNode node;
   node.cluster_graph = std::make_unique<runtime::ClusterGraph>();
   node.runner = std::make_unique<SumRunner>("A", 0, &log_, tensorflow::errors::Internal("boom"));
@@ -196,10 +210,7 @@ TEST_F(GraphOfClustersRunnerTest, RescueRecordNamesTheClusterTheCallsShapesAndTh
   desc.frame.inputs = {Tensor(tensorflow::DT_FLOAT, tensorflow::TensorShape({5, 5})),
                        Tensor(tensorflow::DT_INT32, tensorflow::TensorShape({3}))};
   EXPECT_FALSE(GraphOfClustersRunner::Invoke(&ctx, &node, &desc, 3).ok());
-  unsetenv("TF_KVU_FALLBACK_LOG");
-  std::string record;
-  ASSERT_TRUE(tensorflow::ReadFileToString(tensorflow::Env::Default(), path, &record).ok());
-  unlink(path.c_str());
+  const std::string record = EndFallbackRecord(path);
   EXPECT_NE(record.find(" launch-failed cluster=cluster_q id=3 depth=0 shapes=[5,5],[3]: "
                         "INTERNAL: boom\n"),
             std::string::npos)
@@ -228,11 +239,8 @@ TEST_F(GraphOfClustersRunnerTest, RescueRecordNamesTheOpOfTheRefusedNodeOncePerC
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    std::string path = ::testing::TempDir() + "kvu_fallback_record_XXXXXX";
-    const int fd = mkstemp(&path[0]);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    setenv("TF_KVU_FALLBACK_LOG", path.c_str(), 1);
+    const std::string path = StartFallbackRecord();
+    ASSERT_FALSE(path.empty());
     ClusterNode node;
     node.cluster_graph = std::make_unique<runtime::ClusterGraph>();
     node.cluster_graph->graph_ =
@@ -251,10 +259,7 @@ TEST_F(GraphOfClustersRunnerTest, RescueRecordNamesTheOpOfTheRefusedNodeOncePerC
     node.runner =
         std::make_unique<SumRunner>("A", 0, &log_, tensorflow::errors::Unimplemented(c.error));
     EXPECT_FALSE(GraphOfClustersRunner::Invoke(&ctx, &node, &desc, 3).ok());
-    unsetenv("TF_KVU_FALLBACK_LOG");
-    std::string record;
-    ASSERT_TRUE(tensorflow::ReadFileToString(tensorflow::Env::Default(), path, &record).ok());
-    unlink(path.c_str());
+    const std::string record = EndFallbackRecord(path);
     const std::string line = " launch-failed cluster=cluster_q id=3 depth=0 shapes=[5,5]" +
                              c.op_field + ": UNIMPLEMENTED: " + c.error + "\n";
     const size_t at = record.find(line);
