@@ -40,19 +40,32 @@ Status ControlComputationSearchAlgorithm::Search() {
   std::sort(nodes.begin(), nodes.end(), TF_NaturalOrder());
   for (Node* node : nodes) {
     if (node->IsSwitch()) TF_RETURN_IF_ERROR(AnalyzeSwitch(node));
+    if (node->type_string() == "Assert") TF_RETURN_IF_ERROR(AnalyzeAssert(node));
   }
   return Status::OK();
 }
 
 Status ControlComputationSearchAlgorithm::AnalyzeSwitch(Node* switch_node) {
+  return Analyze(switch_node, 1, /*assertion=*/false);
+}
+
+Status ControlComputationSearchAlgorithm::AnalyzeAssert(Node* assert_node) {
+  return Analyze(assert_node, 0, /*assertion=*/true);
+}
+
+Status ControlComputationSearchAlgorithm::Analyze(Node* consumer, int index, bool assertion) {
   OutputTensor predicate;
-  TF_RETURN_IF_ERROR(switch_node->input_tensor(1, &predicate));
+  TF_RETURN_IF_ERROR(consumer->input_tensor(index, &predicate));
   const Node* producer = predicate.node;
   if (producer->assigned_device_name() != kvu_device_ || output_.count(producer) > 0) {
     return Status::OK();
   }
   ControlComputation computation;
   computation.predicate = predicate;
+  if (assertion) {
+    computation.assertion = consumer;
+    computation.graph = graph_;
+  }
   std::deque<std::pair<int, OutputTensor>> queue = {{1, predicate}};
   while (!queue.empty()) {
     const int depth = queue.front().first;
@@ -65,6 +78,7 @@ Status ControlComputationSearchAlgorithm::AnalyzeSwitch(Node* switch_node) {
         depth >= depth_limit_ || off_device) {
       computation.inputs.push_back(tensor);
       computation.has_off_device_input |= off_device;
+      computation.has_device_input |= !off_device;
       continue;
     }
     computation.nodes.insert(node);
@@ -77,12 +91,50 @@ Status ControlComputationSearchAlgorithm::AnalyzeSwitch(Node* switch_node) {
   return Status::OK();
 }
 
+namespace {
+
+// Gives the assertion's condition its own copy of a constant that other nodes read too, so
+// that they keep reading it where it was. Returns the node the condition should move.
+Node* OwnConstant(const ControlComputation& computation, Node* node) {
+  if (computation.assertion == nullptr || !node->IsConstant()) return node;
+  std::vector<const tensorflow::Edge*> inside;
+  bool shared = false;
+  for (const tensorflow::Edge* edge : node->out_edges()) {
+    if (computation.nodes.contains(edge->dst())) {
+      inside.push_back(edge);
+    } else if (edge->dst() != computation.assertion) {
+      shared = true;
+    }
+  }
+  if (!shared) return node;
+  Node* copy = computation.graph->CopyNode(node);
+  copy->set_name(computation.graph->NewName(node->name()));
+  for (const tensorflow::Edge* edge : node->in_edges()) {
+    if (edge->IsControlEdge()) computation.graph->AddControlEdge(edge->src(), copy);
+  }
+  for (const tensorflow::Edge* edge : inside) {
+    if (edge->IsControlEdge()) {
+      computation.graph->AddControlEdge(copy, edge->dst());
+      computation.graph->RemoveControlEdge(edge);
+    } else {
+      TF_CHECK_OK(computation.graph->UpdateEdge(copy, edge->src_output(), edge->dst(),
+                                                edge->dst_input()));
+    }
+  }
+  return copy;
+}
+
+}  // namespace
+
 Status SelectAndMoveComputationsToCpu(const ControlComputations& computations,
                                       const std::string& cpu_device,
                                       unsigned long size_limit) {  // NOLINT
   for (const auto& entry : computations) {
     const ControlComputation& computation = entry.second;
     if (computation.nodes.size() > size_limit || !computation.has_off_device_input) continue;
+    // An assertion's condition that reads the device too would wait for the device and hold
+    // back whatever waits for the assertion: it stays.
+    if (computation.assertion != nullptr && computation.has_device_input) continue;
     // A computation moves whole or not at all: one node without a CPU kernel (a fused device
     // op) keeps it on the device.
     const bool runs_on_cpu = std::all_of(
@@ -95,7 +147,8 @@ Status SelectAndMoveComputationsToCpu(const ControlComputations& computations,
               << " stays: a node of it has no CPU kernel";
       continue;
     }
-    for (Node* node : computation.nodes) {
+    for (Node* member : computation.nodes) {
+      Node* node = OwnConstant(computation, member);
       VLOG(4) << "ControlComputationPlacement: moving " << node->name() << " to " << cpu_device
               << " with the computation of " << entry.first->name();
       node->set_assigned_device_name(cpu_device);

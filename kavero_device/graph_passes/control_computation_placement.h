@@ -8,8 +8,16 @@
 // producer levels deep, stopping at control-flow nodes, arguments, resource-variable ops and
 // nodes on other devices (its boundary). A computation of at most 10 nodes with at least one
 // boundary on another device moves to the CPU as a whole (assigned devices only; nothing is
-// added, removed or rewired), unless one of its nodes has no CPU kernel (a fused device op): it
+// added, removed or rewired for a switch), unless one of its nodes has no CPU kernel (a fused device op): it
 // then stays. TF_CONTROL_PLACEMENT=false switches the pass off.
+//
+// An assertion's condition (input 0 of "Assert", as `tf.debugging.assert_*` builds it) is walked
+// the same way, but moves only when every boundary lies off the accelerator: a check of a
+// function's host inputs (token ids against the vocabulary) then runs on the host beside them.
+// Left on the device it is a cluster of its own: a function's outputs wait for its assertions,
+// so the condition cannot join the cluster that makes the outputs without closing a cycle
+// through the assertion; that costs a launch per call and a compilation per new shape. A constant of such a condition that also feeds other nodes is
+// copied to the CPU for the condition and stays where it was for the others.
 //
 // Thread-safety: the pass keeps no state between runs.
 #ifndef KAVERO_DEVICE_GRAPH_PASSES_CONTROL_COMPUTATION_PLACEMENT_H_
@@ -37,6 +45,12 @@ struct ControlComputation {
   tensorflow::OutputTensor predicate;
   // Some boundary tensor is produced off the accelerator.
   bool has_off_device_input = false;
+  // Some boundary tensor is produced on the accelerator.
+  bool has_device_input = false;
+  // The assertion whose condition this is, and its graph (where shared constants are copied);
+  // null for a switch's predicate.
+  const tensorflow::Node* assertion = nullptr;
+  tensorflow::Graph* graph = nullptr;
 };
 
 // Keyed by the predicate's producer, by ascending node id.
@@ -55,9 +69,13 @@ class ControlComputationSearchAlgorithm {
 
   tensorflow::Status Search();
   tensorflow::Status AnalyzeSwitch(tensorflow::Node* switch_node);
+  tensorflow::Status AnalyzeAssert(tensorflow::Node* assert_node);
   ControlComputations& Output() { return output_; }
 
  private:
+  // Walks back from input `index` of `consumer`.
+  tensorflow::Status Analyze(tensorflow::Node* consumer, int index, bool assertion);
+
   tensorflow::Graph* graph_;  // not owned
   ControlComputations output_;
   int depth_limit_;
@@ -65,7 +83,8 @@ class ControlComputationSearchAlgorithm {
 };
 
 // Moves every computation of at most `size_limit` nodes that reads a tensor from off the
-// accelerator to `cpu_device`. Always OK.
+// accelerator to `cpu_device` (an assertion's: every tensor it reads is off the accelerator).
+// Always OK.
 tensorflow::Status SelectAndMoveComputationsToCpu(const ControlComputations& computations,
                                                   const std::string& cpu_device,
                                                   unsigned long size_limit);  // NOLINT

@@ -182,6 +182,75 @@ TEST_F(ControlComputationTest, AComputationOfTenNodesMoves) {
   EXPECT_EQ(testing::FindNode(*graph_, "y3")->assigned_device_name(), kKvu0);  // a boundary
 }
 
+// tf.debugging.assert_less(ids, vocab) as a function builds it: Assert(All(Less(ids, vocab),
+// axes), [ids]), placed on the device; the ids come from `ids_device`, the vocabulary size from
+// `vocab_device`.
+struct AssertionGraph {
+  Node* ids;
+  Node* vocab;
+  Node* less;
+  Node* axes;
+  Node* all;
+  Node* assertion;
+};
+
+AssertionGraph BuildAssertion(Graph* graph, const std::string& ids_device,
+                              const std::string& vocab_device = kKvu0) {
+  AssertionGraph g;
+  g.ids = AddNode(graph, "ids", "_Arg", {},
+                  {{"T", testing::AttrOf(tensorflow::DT_INT32)}, {"index", testing::AttrOf(0)}});
+  g.ids->set_assigned_device_name(ids_device);
+  g.vocab = AddConst(graph, "vocab", Values<int>({97}));
+  g.less = AddNode(graph, "less", "Less", {g.ids, g.vocab});
+  g.axes = AddConst(graph, "axes", Values<int>({0, 1}));
+  g.all = AddNode(graph, "all", "All", {g.less, g.axes});
+  TF_CHECK_OK(tensorflow::NodeBuilder("assert", "Assert")
+                  .Input(g.all)
+                  .Input(std::vector<testing::Out>{{g.ids, 0}})
+                  .Finalize(graph, &g.assertion));
+  for (Node* n : {g.less, g.axes, g.all, g.assertion}) n->set_assigned_device_name(kKvu0);
+  g.vocab->set_assigned_device_name(vocab_device);
+  return g;
+}
+
+TEST_F(ControlComputationTest, AnAssertionOfHostTensorsIsCheckedOnTheCpu) {
+  const AssertionGraph g = BuildAssertion(graph_.get(), kCpu0);
+  KVU_ASSERT_OK(RunPass());
+  for (const Node* n : {g.vocab, g.less, g.axes, g.all}) {
+    EXPECT_EQ(n->assigned_device_name(), kCpu0) << n->name();
+  }
+  EXPECT_EQ(g.assertion->assigned_device_name(), kKvu0);
+  EXPECT_EQ(graph_->num_op_nodes(), 6);  // nothing copied: the constants are the check's own
+}
+
+TEST_F(ControlComputationTest, AnAssertionThatReadsTheDeviceStays) {
+  // The ids on the device, the vocabulary size on the host: a switch's predicate of these
+  // would move, an assertion's condition does not.
+  const AssertionGraph g = BuildAssertion(graph_.get(), kKvu0, kCpu0);
+  KVU_ASSERT_OK(RunPass());
+  for (const Node* n : {g.less, g.axes, g.all}) {
+    EXPECT_EQ(n->assigned_device_name(), kKvu0) << n->name();
+  }
+}
+
+TEST_F(ControlComputationTest, AConstantOfAnAssertionThatOthersReadIsCopiedForIt) {
+  const AssertionGraph g = BuildAssertion(graph_.get(), kCpu0);
+  Node* other = Add("other", "Neg", kKvu0, {g.vocab});  // the vocabulary size read on the device
+  KVU_ASSERT_OK(RunPass());
+  EXPECT_EQ(g.vocab->assigned_device_name(), kKvu0);
+  EXPECT_EQ(testing::InputOf(*graph_, "other"), g.vocab);
+  const Node* copy = testing::InputOf(*graph_, "less", 1);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, g.vocab);
+  EXPECT_TRUE(copy->IsConstant());
+  EXPECT_EQ(copy->assigned_device_name(), kCpu0);
+  EXPECT_EQ(copy->def().attr().at("value").DebugString(),
+            g.vocab->def().attr().at("value").DebugString());
+  EXPECT_EQ(g.less->assigned_device_name(), kCpu0);
+  EXPECT_EQ(other->assigned_device_name(), kKvu0);
+  EXPECT_EQ(g.vocab->out_edges().size(), 1u);  // to `other` alone
+}
+
 TEST_F(ControlComputationTest, TheSettingSwitchesThePassOff) {
   ScopedEnv env("TF_CONTROL_PLACEMENT", "false");
   Node* less = Add("less", "Less", kKvu0, {Const("x", kCpu0), Const("c", kKvu0)});

@@ -39,14 +39,24 @@ _ENCODER = COUNTERS_PRELUDE + textwrap.dedent(
     counters = sys.argv[2]
     trace = os.environ["KVUSIM_TRACE"]
     shapes = json.loads(sys.argv[3])
-    from bert_like import built_on, padded_batches
-    feeds = padded_batches(shapes)
-
+    from bert_like import VOCAB, built_on, padded_batches
+    checked = len(sys.argv) > 4 and sys.argv[4] == "checked"
+    feeds = padded_batches(shapes, vocab=VOCAB - 1 if checked else VOCAB)
     spec = [tf.TensorSpec([None, None], tf.int32)] * 2
-    results, values = {}, None
+    results, values, refusals = {}, None, {}
     for device in ["/device:CPU:0", "/device:KVU:0"]:
         model, values = built_on(device, values)
-        f = tf.function(lambda ids, mask: model(ids, mask), input_signature=spec)
+
+        def serve(ids, mask):
+            if checked:
+                # As the model hub's embeddings check token ids: the function's outputs wait
+                # for the assertion. The last id is refused though the gather takes it, so a
+                # refused call fails by the assertion alone.
+                tf.debugging.assert_less(ids, tf.cast(VOCAB - 1, ids.dtype),
+                                         message="id too big")
+            return model(ids, mask)
+
+        f = tf.function(serve, input_signature=spec)
         calls = []
         for ids, mask in feeds:
             with tf.device(device):
@@ -58,12 +68,21 @@ _ENCODER = COUNTERS_PRELUDE + textwrap.dedent(
                 with open(trace) as t:
                     compiles = t.read().count("crvGraphCompile") - compiles
                 launches = device_counters(counters).launches - launches
-            calls.append({"value": value.tolist(), "device": got.device, "launches": launches,
-                          "compiles": compiles})
+            calls.append({"value": value.tolist(), "shape": list(value.shape),
+                          "device": got.device, "launches": launches, "compiles": compiles})
         results[device] = calls
+        if checked:
+            bad = np.array([[1, VOCAB - 1]], np.int32)
+            try:
+                with tf.device(device):
+                    f(tf.constant(bad), tf.ones_like(bad)).numpy()
+                refusals[device] = "accepted"
+            except tf.errors.InvalidArgumentError as error:
+                refusals[device] = "id too big" in error.message
     with open(trace) as t:
         text = t.read()
     print(json.dumps({"cpu": results["/device:CPU:0"], "kvu": results["/device:KVU:0"],
+                      "refusals": refusals,
                       # The function's own gather ("Gather"), not the build's eager one.
                       "gathered": "gather_fwd_f32 'Gather' of recipe" in text}))
     """
@@ -106,6 +125,46 @@ def test_encoder_over_none_none_is_one_launch(plugin, tmp_path, clustering):
         # A range recipe the device refused for every call would compile each new shape on its
         # own: some new shapes must run on the recipe of a range that already holds them.
         assert served_by_a_range > 0, result["kvu"]
+
+
+# The same encoder behind the check of its token ids, over new pairs that open ranges, pairs
+# inside them, a batch of 0 after a full one and back.
+_CHECKED_SHAPES = [(2, 5), (2, 8), (3, 8), (4, 16), (0, 16), (4, 16), (3, 9), (1, 3), (8, 32),
+                   (0, 3), (2, 5)]
+
+
+@pytest.mark.parametrize("clustering", sorted(_CLUSTERING))
+def test_checked_encoder_is_one_launch(plugin, tmp_path, clustering):
+    """The assertion that the ids are within the vocabulary reads only the function's host
+    inputs: it is checked on the host, so the encoder stays one cluster (it used to be two: the
+    outputs wait for the assertion, which waited for a cluster of its own), each call one launch,
+    each pair that opens a range one compilation; a refused id still fails the call."""
+    env = dict(_CLUSTERING[clustering], KVUSIM_TRACE=str(tmp_path / "trace.txt"))
+    out = run_python(_ENCODER, plugin, runtime_path(), json.dumps(_CHECKED_SHAPES), "checked",
+                     env=env, cwd=tmp_path, timeout=900)
+    assert out.returncode == 0, out.stderr[-4000:]
+    assert "patched as" not in out.stderr, out.stderr[-4000:]
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    assert result["gathered"], "the embedding gather did not run on the device"
+    assert result["refusals"] == {"/device:CPU:0": True, "/device:KVU:0": True}, result["refusals"]
+    failures = []
+    seen = set()
+    for shape, want, got in zip(_CHECKED_SHAPES, result["cpu"], result["kvu"]):
+        value, expected = np.array(got["value"]), np.array(want["value"])
+        if got["shape"] != [shape[0], 2] or want["shape"] != got["shape"] or \
+                not np.allclose(value, expected, rtol=2e-5, atol=2e-5):
+            failures.append((shape, "logits", got["value"], want["value"]))
+        if not got["device"].endswith("device:KVU:0"):
+            failures.append((shape, "device", got["device"]))
+        if shape[0] > 0 and got["launches"] < 1:
+            failures.append((shape, "nothing ran on the device"))
+        if clustering == "on":
+            if got["launches"] > 1:
+                failures.append((shape, "launches", got["launches"]))
+            if shape != _CHECKED_SHAPES[0] and got["compiles"] > (0 if shape in seen else 1):
+                failures.append((shape, "compiles", got["compiles"]))
+        seen.add(shape)
+    assert not failures, failures
 
 
 _GRADIENTS = COUNTERS_PRELUDE + textwrap.dedent(
