@@ -4,6 +4,8 @@
 #include <deque>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
+
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/graph_passes/util/kvu_device_utils.h"
 #include "tensorflow/core/framework/op_kernel.h"
@@ -18,6 +20,10 @@ using tensorflow::Status;
 
 constexpr int kDepthLimit = 5;
 constexpr unsigned long kSizeLimit = 10;  // NOLINT
+// An assertion's condition may reach its host inputs through shape code (ids reshaped to the
+// shape of another input, a decoder's start ids filled to the batch size).
+constexpr int kAssertionDepthLimit = 12;
+constexpr unsigned long kAssertionSizeLimit = 32;  // NOLINT
 
 bool IsControlFlow(const Node& node) {
   return node.IsSwitch() || node.IsMerge() || node.IsEnter() || node.IsExit() ||
@@ -46,14 +52,16 @@ Status ControlComputationSearchAlgorithm::Search() {
 }
 
 Status ControlComputationSearchAlgorithm::AnalyzeSwitch(Node* switch_node) {
-  return Analyze(switch_node, 1, /*assertion=*/false);
+  return Analyze(switch_node, 1, depth_limit_, /*assertion=*/false);
 }
 
 Status ControlComputationSearchAlgorithm::AnalyzeAssert(Node* assert_node) {
-  return Analyze(assert_node, 0, /*assertion=*/true);
+  return Analyze(assert_node, 0, std::max(depth_limit_, kAssertionDepthLimit),
+                 /*assertion=*/true);
 }
 
-Status ControlComputationSearchAlgorithm::Analyze(Node* consumer, int index, bool assertion) {
+Status ControlComputationSearchAlgorithm::Analyze(Node* consumer, int index, int depth_limit,
+                                                  bool assertion) {
   OutputTensor predicate;
   TF_RETURN_IF_ERROR(consumer->input_tensor(index, &predicate));
   const Node* producer = predicate.node;
@@ -75,7 +83,7 @@ Status ControlComputationSearchAlgorithm::Analyze(Node* consumer, int index, boo
     if (computation.nodes.contains(node)) continue;
     const bool off_device = node->assigned_device_name() != kvu_device_;
     if (IsControlFlow(*node) || node->IsArg() || IsResourceVariableOperation(node) ||
-        depth >= depth_limit_ || off_device) {
+        depth >= depth_limit || off_device) {
       computation.inputs.push_back(tensor);
       computation.has_off_device_input |= off_device;
       computation.has_device_input |= !off_device;
@@ -93,35 +101,84 @@ Status ControlComputationSearchAlgorithm::Analyze(Node* consumer, int index, boo
 
 namespace {
 
-// Gives the assertion's condition its own copy of a constant that other nodes read too, so
-// that they keep reading it where it was. Returns the node the condition should move.
-Node* OwnConstant(const ControlComputation& computation, Node* node) {
-  if (computation.assertion == nullptr || !node->IsConstant()) return node;
-  std::vector<const tensorflow::Edge*> inside;
-  bool shared = false;
-  for (const tensorflow::Edge* edge : node->out_edges()) {
-    if (computation.nodes.contains(edge->dst())) {
-      inside.push_back(edge);
-    } else if (edge->dst() != computation.assertion) {
-      shared = true;
+// Moves an assertion's condition to `cpu_device`. A node of it that other nodes read too (a
+// shared constant, the reshaped ids an embedding gathers) is copied for the condition instead,
+// with the members it reads, so that those readers and it keep their inputs where they were.
+void MoveCondition(const ControlComputation& computation, const std::string& cpu_device) {
+  tensorflow::Graph* graph = computation.graph;
+  auto inside = [&computation](const Node* node) {
+    return computation.nodes.contains(node) || node == computation.assertion || node->IsSink();
+  };
+  // In node id order, so the copies' names do not depend on the set's order.
+  std::vector<Node*> members(computation.nodes.begin(), computation.nodes.end());
+  std::sort(members.begin(), members.end(), TF_NaturalOrder());
+  // A member stays where it is for its other readers, and so does every member that one of
+  // those staying reads: the condition gets copies of them all.
+  absl::flat_hash_set<const Node*> staying;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (Node* node : members) {
+      if (staying.contains(node)) continue;
+      const bool stays = std::any_of(
+          node->out_edges().begin(), node->out_edges().end(), [&](const tensorflow::Edge* e) {
+            return !inside(e->dst()) || staying.contains(e->dst());
+          });
+      if (stays) changed = staying.insert(node).second;
     }
   }
-  if (!shared) return node;
-  Node* copy = computation.graph->CopyNode(node);
-  copy->set_name(computation.graph->NewName(node->name()));
-  for (const tensorflow::Edge* edge : node->in_edges()) {
-    if (edge->IsControlEdge()) computation.graph->AddControlEdge(edge->src(), copy);
+  absl::flat_hash_map<const Node*, Node*> copies;
+  for (Node* node : members) {
+    if (!staying.contains(node)) continue;
+    Node* copy = graph->CopyNode(node);
+    copy->set_name(graph->NewName(node->name()));
+    copies.emplace(node, copy);
   }
-  for (const tensorflow::Edge* edge : inside) {
+  auto own = [&copies](Node* node) {
+    auto it = copies.find(node);
+    return it == copies.end() ? node : it->second;
+  };
+  for (Node* node : members) {
+    Node* target = own(node);
+    VLOG(4) << "ControlComputationPlacement: " << (target == node ? "moving " : "copying ")
+            << node->name() << " to " << cpu_device << " for the assertion "
+            << computation.assertion->name();
+    target->set_assigned_device_name(cpu_device);
+    // The copy reads what the original reads, the condition's nodes through their own
+    // versions; a moved node reads the copies of shared members.
+    std::vector<const tensorflow::Edge*> in_edges(node->in_edges().begin(),
+                                                  node->in_edges().end());
+    for (const tensorflow::Edge* edge : in_edges) {
+      Node* src = computation.nodes.contains(edge->src()) ? own(edge->src()) : edge->src();
+      if (target != node) {
+        if (edge->IsControlEdge()) {
+          graph->AddControlEdge(src, target);
+        } else {
+          graph->AddEdge(src, edge->src_output(), target, edge->dst_input());
+        }
+      } else if (src != edge->src()) {
+        if (edge->IsControlEdge()) {
+          graph->RemoveControlEdge(edge);
+          graph->AddControlEdge(src, target);
+        } else {
+          TF_CHECK_OK(graph->UpdateEdge(src, edge->src_output(), target, edge->dst_input()));
+        }
+      }
+    }
+  }
+  // The assertion reads the condition's own versions too.
+  std::vector<const tensorflow::Edge*> in_edges(computation.assertion->in_edges().begin(),
+                                                computation.assertion->in_edges().end());
+  for (const tensorflow::Edge* edge : in_edges) {
+    Node* src = edge->src();
+    if (!computation.nodes.contains(src) || own(src) == src) continue;
+    Node* assertion = const_cast<Node*>(computation.assertion);
     if (edge->IsControlEdge()) {
-      computation.graph->AddControlEdge(copy, edge->dst());
-      computation.graph->RemoveControlEdge(edge);
+      graph->RemoveControlEdge(edge);
+      graph->AddControlEdge(own(src), assertion);
     } else {
-      TF_CHECK_OK(computation.graph->UpdateEdge(copy, edge->src_output(), edge->dst(),
-                                                edge->dst_input()));
+      TF_CHECK_OK(graph->UpdateEdge(own(src), edge->src_output(), assertion, edge->dst_input()));
     }
   }
-  return copy;
 }
 
 }  // namespace
@@ -131,10 +188,18 @@ Status SelectAndMoveComputationsToCpu(const ControlComputations& computations,
                                       unsigned long size_limit) {  // NOLINT
   for (const auto& entry : computations) {
     const ControlComputation& computation = entry.second;
-    if (computation.nodes.size() > size_limit || !computation.has_off_device_input) continue;
+    const unsigned long limit =  // NOLINT
+        computation.assertion != nullptr ? std::max(size_limit, kAssertionSizeLimit) : size_limit;
+    if (computation.nodes.size() > limit || !computation.has_off_device_input) continue;
     // An assertion's condition that reads the device too would wait for the device and hold
-    // back whatever waits for the assertion: it stays.
-    if (computation.assertion != nullptr && computation.has_device_input) continue;
+    // back whatever waits for the assertion: it stays; so does one with a stateful node, whose
+    // copy would not give the values the original gives.
+    if (computation.assertion != nullptr &&
+        (computation.has_device_input ||
+         std::any_of(computation.nodes.begin(), computation.nodes.end(),
+                     [](const Node* node) { return node->op_def().is_stateful(); }))) {
+      continue;
+    }
     // A computation moves whole or not at all: one node without a CPU kernel (a fused device
     // op) keeps it on the device.
     const bool runs_on_cpu = std::all_of(
@@ -147,8 +212,11 @@ Status SelectAndMoveComputationsToCpu(const ControlComputations& computations,
               << " stays: a node of it has no CPU kernel";
       continue;
     }
-    for (Node* member : computation.nodes) {
-      Node* node = OwnConstant(computation, member);
+    if (computation.assertion != nullptr) {
+      MoveCondition(computation, cpu_device);
+      continue;
+    }
+    for (Node* node : computation.nodes) {
       VLOG(4) << "ControlComputationPlacement: moving " << node->name() << " to " << cpu_device
               << " with the computation of " << entry.first->name();
       node->set_assigned_device_name(cpu_device);

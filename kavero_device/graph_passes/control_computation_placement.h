@@ -12,12 +12,14 @@
 // then stays. TF_CONTROL_PLACEMENT=false switches the pass off.
 //
 // An assertion's condition (input 0 of "Assert", as `tf.debugging.assert_*` builds it) is walked
-// the same way, but moves only when every boundary lies off the accelerator: a check of a
-// function's host inputs (token ids against the vocabulary) then runs on the host beside them.
+// the same way, up to eleven levels and 32 nodes (it may reach its inputs through shape code),
+// but moves only when every boundary lies off the accelerator: a check of a function's host
+// inputs (token ids against the vocabulary) then runs on the host beside them.
 // Left on the device it is a cluster of its own: a function's outputs wait for its assertions,
 // so the condition cannot join the cluster that makes the outputs without closing a cycle
-// through the assertion; that costs a launch per call and a compilation per new shape. A constant of such a condition that also feeds other nodes is
-// copied to the CPU for the condition and stays where it was for the others.
+// through the assertion; that costs a launch per call and a compilation per new shape. A node
+// of such a condition that other nodes read too (a shared constant, reshaped ids that an
+// embedding gathers) is copied to the CPU for the condition and stays where it was for them.
 //
 // Thread-safety: the pass keeps no state between runs.
 #ifndef KAVERO_DEVICE_GRAPH_PASSES_CONTROL_COMPUTATION_PLACEMENT_H_
@@ -74,7 +76,8 @@ class ControlComputationSearchAlgorithm {
 
  private:
   // Walks back from input `index` of `consumer`.
-  tensorflow::Status Analyze(tensorflow::Node* consumer, int index, bool assertion);
+  tensorflow::Status Analyze(tensorflow::Node* consumer, int index, int depth_limit,
+                             bool assertion);
 
   tensorflow::Graph* graph_;  // not owned
   ControlComputations output_;

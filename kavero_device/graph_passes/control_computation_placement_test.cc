@@ -224,12 +224,40 @@ TEST_F(ControlComputationTest, AnAssertionOfHostTensorsIsCheckedOnTheCpu) {
 }
 
 TEST_F(ControlComputationTest, AnAssertionThatReadsTheDeviceStays) {
-  // The ids on the device, the vocabulary size on the host: a switch's predicate of these
-  // would move, an assertion's condition does not.
-  const AssertionGraph g = BuildAssertion(graph_.get(), kKvu0, kCpu0);
-  KVU_ASSERT_OK(RunPass());
-  for (const Node* n : {g.less, g.axes, g.all}) {
-    EXPECT_EQ(n->assigned_device_name(), kKvu0) << n->name();
+  struct Case {
+    std::string name;
+    std::function<void(ControlComputationTest*, const AssertionGraph&)> change;
+  };
+  const std::vector<Case> cases = {
+      // The vocabulary size on the host, the ids on the device: a switch's predicate of these
+      // would move, an assertion's condition does not.
+      {"device_ids",
+       [](ControlComputationTest* t, const AssertionGraph& g) {
+         g.ids->set_assigned_device_name(kKvu0);
+         g.vocab->set_assigned_device_name(kCpu0);
+       }},
+      // A stateful node in the condition: a copy of it would draw other values.
+      {"stateful",
+       [](ControlComputationTest* t, const AssertionGraph& g) {
+         Node* shape = AddConst(t->graph_.get(), "shape", Values<int>({1}));
+         shape->set_assigned_device_name(kKvu0);
+         Node* random = AddNode(t->graph_.get(), "random", "RandomUniformInt",
+                                {shape, g.vocab, g.vocab});
+         random->set_assigned_device_name(kKvu0);
+         TF_CHECK_OK(t->graph_->UpdateEdge(random, 0, g.less, 1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph_ = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+    const AssertionGraph g = BuildAssertion(graph_.get(), kCpu0);
+    c.change(this, g);
+    const int nodes = graph_->num_op_nodes();
+    KVU_ASSERT_OK(RunPass());
+    for (const Node* n : {g.less, g.axes, g.all}) {
+      EXPECT_EQ(n->assigned_device_name(), kKvu0) << n->name();
+    }
+    EXPECT_EQ(graph_->num_op_nodes(), nodes);
   }
 }
 
@@ -249,6 +277,34 @@ TEST_F(ControlComputationTest, AConstantOfAnAssertionThatOthersReadIsCopiedForIt
   EXPECT_EQ(g.less->assigned_device_name(), kCpu0);
   EXPECT_EQ(other->assigned_device_name(), kKvu0);
   EXPECT_EQ(g.vocab->out_edges().size(), 1u);  // to `other` alone
+}
+
+TEST_F(ControlComputationTest, ReshapedIdsThatTheDeviceGathersAreCopiedForTheAssertion) {
+  // ids -> Reshape(ids, shape) -> Less -> All -> Assert, and the Reshape also feeds a device
+  // node (the embedding's gather): the device keeps its Reshape and that Reshape's shape.
+  const AssertionGraph g = BuildAssertion(graph_.get(), kCpu0);
+  Node* shape = AddConst(graph_.get(), "shape", Values<int>({1, -1}));
+  shape->set_assigned_device_name(kKvu0);
+  Node* reshape = Add("reshape", "Reshape", kKvu0, {g.ids, shape});
+  TF_CHECK_OK(graph_->UpdateEdge(reshape, 0, g.less, 0));
+  Add("gather", "Neg", kKvu0, {reshape});
+  KVU_ASSERT_OK(RunPass());
+  EXPECT_EQ(reshape->assigned_device_name(), kKvu0);
+  EXPECT_EQ(shape->assigned_device_name(), kKvu0);
+  EXPECT_EQ(testing::InputOf(*graph_, "reshape", 1), shape);
+  EXPECT_EQ(testing::InputOf(*graph_, "gather"), reshape);
+  const Node* copy = testing::InputOf(*graph_, "less");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, reshape);
+  EXPECT_EQ(copy->type_string(), "Reshape");
+  EXPECT_EQ(copy->assigned_device_name(), kCpu0);
+  EXPECT_EQ(testing::InputOf(*graph_, copy->name(), 0), g.ids);
+  const Node* shape_copy = testing::InputOf(*graph_, copy->name(), 1);
+  ASSERT_NE(shape_copy, nullptr);
+  EXPECT_NE(shape_copy, shape);
+  EXPECT_EQ(shape_copy->assigned_device_name(), kCpu0);
+  for (const Node* n : {g.less, g.all}) EXPECT_EQ(n->assigned_device_name(), kCpu0) << n->name();
+  EXPECT_EQ(testing::InputOf(*graph_, "assert"), g.all);
 }
 
 TEST_F(ControlComputationTest, TheSettingSwitchesThePassOff) {

@@ -49,9 +49,13 @@ _ENCODER = COUNTERS_PRELUDE + textwrap.dedent(
 
         def serve(ids, mask):
             if checked:
-                # As the model hub's embeddings check token ids: the function's outputs wait
-                # for the assertion. The last id is refused though the gather takes it, so a
-                # refused call fails by the assertion alone.
+                # As the model hub's embeddings check token ids, on the ids themselves and on
+                # ids reshaped to their own length, which the model then reads: the function's
+                # outputs wait for the assertions. The last id is refused though the gather
+                # takes it, so a refused call fails by an assertion alone.
+                tf.debugging.assert_less(ids, tf.cast(VOCAB - 1, ids.dtype),
+                                         message="id too big")
+                ids = tf.reshape(ids, (-1, tf.shape(ids)[-1]))
                 tf.debugging.assert_less(ids, tf.cast(VOCAB - 1, ids.dtype),
                                          message="id too big")
             return model(ids, mask)
