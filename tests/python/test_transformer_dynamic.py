@@ -139,9 +139,10 @@ _CHECKED_SHAPES = [(2, 5), (2, 8), (3, 8), (4, 16), (0, 16), (4, 16), (3, 9), (1
 
 @pytest.mark.parametrize("clustering", sorted(_CLUSTERING))
 def test_checked_encoder_is_one_launch(plugin, tmp_path, clustering):
-    """The assertion that the ids are within the vocabulary reads only the function's host
-    inputs: it is checked on the host, so the encoder stays one cluster (it used to be two: the
-    outputs wait for the assertion, which waited for a cluster of its own), each call one launch,
+    """The assertions that the ids (and the ids reshaped through tf.shape, which the encoder
+    then reads) are within the vocabulary read only the function's host inputs: they are
+    checked on the host, so the encoder stays one cluster (it used to be two: the outputs wait
+    for the assertions, whose conditions were a cluster of their own), each call one launch,
     each pair that opens a range one compilation; a refused id still fails the call."""
     env = dict(_CLUSTERING[clustering], KVUSIM_TRACE=str(tmp_path / "trace.txt"))
     out = run_python(_ENCODER, plugin, runtime_path(), json.dumps(_CHECKED_SHAPES), "checked",
