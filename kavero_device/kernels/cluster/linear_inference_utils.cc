@@ -531,7 +531,11 @@ void CollectLinearShapeFunctions(tensorflow::Node* node, KaveroKernel* kernel,
   const std::vector<shape_t> highs(max_shapes.begin(), max_shapes.begin() + n);
   const std::vector<shape_t> lows(min_shapes.begin(), min_shapes.begin() + n);
   const std::vector<int> pattern = linear_inference_utils::GetInferencePattern(config, highs);
-  if (!pattern.empty() && linear_inference_utils::GetInferencePattern(config, lows) == pattern) {
+  // An empty pattern is a dedicated function's refusal, except for a node none of whose input
+  // slots change: it has that one pattern at every call.
+  const bool fixed_inputs = config.dynamic_dims.empty();
+  if ((fixed_inputs || !pattern.empty()) &&
+      linear_inference_utils::GetInferencePattern(config, lows) == pattern) {
     config.dims_configs.push_back(pattern);
   }
   std::vector<dynamic_shape_t> alternatives;
