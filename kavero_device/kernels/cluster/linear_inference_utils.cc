@@ -528,6 +528,12 @@ void CollectLinearShapeFunctions(tensorflow::Node* node, KaveroKernel* kernel,
   // are equal there but not in the maximum pass), several rules fit and the first may be wrong,
   // and each call's pattern is checked against a stand-alone build first.
   config.dedicated_functions = linear_inference_utils::GetDedicatedShapeFunctions(node, inputs);
+  // A reshape of values the host hands the device (a vector of sizes) records its data's
+  // values, not its shape: the element count is not theirs to give.
+  if (node->type_string() == "Reshape" && n > 0 &&
+      kernel->CrvContext().TensorAt(0).is_host_to_device_tensor()) {
+    config.dedicated_functions.clear();
+  }
   const std::vector<shape_t> highs(max_shapes.begin(), max_shapes.begin() + n);
   const std::vector<shape_t> lows(min_shapes.begin(), min_shapes.begin() + n);
   const std::vector<int> pattern = linear_inference_utils::GetInferencePattern(config, highs);
