@@ -1003,6 +1003,38 @@ TEST_F(DynamicRecipeTest, NewPatternOfEqualDimensionsIsBuiltAloneOnceThenInferre
   }
 }
 
+// A node whose inputs keep their shapes in the bucket (the square of a weight that scales the
+// dynamic input) has the same, empty, pattern at every call: it is inferred from the first call
+// on, never built alone (every such node of a transformer's recipe was, at the first call of
+// each new range: a clone of the cluster's graph and hundreds of builds).
+TEST_F(DynamicRecipeTest, NodesOfFixedInputShapesAreInferredFromTheFirstCall) {
+  const std::string t = "attr { key: 'T' value { type: DT_FLOAT } }";
+  auto cluster = Cluster(ArgNode("x", 0, "DT_FLOAT") + ArgNode("w", 1, "DT_FLOAT") +
+                         Node("scale", "Square", {"w"}, t) + Node("y", "Mul", {"x", "scale"}, t) +
+                         Retval("out", "y", 0));
+  const Tensor w = Filled(TensorShape({5}), 0.25f);
+  CompileBucket(*cluster, {{Filled(TensorShape({3, 5}), 1)}, {w}}, TensorShape({2, 5}),
+                TensorShape({8, 5}));
+  const int scale = NodeIndex(*cluster, "scale");
+  ASSERT_GE(scale, 0);
+  ASSERT_TRUE(info_->dynamic_nodes_bitmap.at(scale));
+  DynamicBuilder builder(*dynamic_);
+  for (int batch : {3, 7, 2}) {
+    SCOPED_TRACE(batch);
+    std::vector<Arg> args = {{Filled(TensorShape({batch, 5}), 0.5f)}, {w}};
+    auto call = Call(args, {DT_FLOAT}, {});
+    LaunchCounter counter;
+    TraceCounter traces;
+    Status launched = LaunchBucket(*cluster, *call, builder);
+    ASSERT_TRUE(launched.ok()) << launched;
+    EXPECT_EQ(traces.count("ClusterCompiler::StandaloneAddNodeToCorvaneGraph"), 0);
+    EXPECT_EQ(traces.count("ClusterCompiler::InitInferenceFallbackContext"), 0);
+    EXPECT_EQ(traces.count("ClusterCompiler::PerformCompilationPass"), 0);
+    EXPECT_EQ(counter.launches(), 1u);
+    EXPECT_TRUE(call->OutputIs(0, OnCpu(*cluster, args)[0]));
+  }
+}
+
 // A bucket recipe reads the constants as the static one does, at every size of the bucket.
 TEST_F(DynamicRecipeTest, ConstantsReadOnTheDeviceAtEverySizeInEveryMode) {
   for (const char* mode : {"0", "2"}) {

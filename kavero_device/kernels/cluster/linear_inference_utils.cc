@@ -449,6 +449,41 @@ std::vector<kavero_cache::ShapeFunction> ConcatOffsetShapeFunctions(
   return functions;
 }
 
+// A reshape's output is its shape input's values (a runtime shape of values keeps the output's
+// slot order), with the -1 size resolved from the element count. The resolved size is the
+// count over the product of the other sizes: linear in no single slot, so a rule fitted on the
+// two builds alone could take it from a size that grew alongside it (the batch of a
+// [batch, -1, heads, depth] target while the length rose as well) and hold at both builds only.
+kavero_cache::ShapeFunction ReshapeShapeFunction() {
+  return [](std::vector<shape_t>& s) {
+    const shape_t& data = s.at(0);
+    const shape_t& target = s.at(1);
+    uint64_t count = 1;
+    for (uint32_t d = 0; d < data.rank().value; ++d) count *= data[d];
+    shape_t out(target.rank());
+    int64_t unknown = -1;
+    uint64_t known = 1;
+    for (uint32_t d = 0; d < target.rank().value; ++d) {
+      const int32_t size = static_cast<int32_t>(target[d]);
+      if (size == -1 && unknown < 0) {
+        unknown = d;
+        continue;
+      }
+      // A second -1 or another negative size: the kernel's own check reports it.
+      if (size < 0) return RefusedShape();
+      known *= static_cast<uint64_t>(size);
+      out.set_dim(d, static_cast<uint32_t>(size));
+    }
+    if (unknown < 0) return known == count ? out : RefusedShape();
+    if (known == 0 || count % known != 0 ||
+        count / known > std::numeric_limits<uint32_t>::max()) {
+      return RefusedShape();
+    }
+    out.set_dim(static_cast<uint32_t>(unknown), static_cast<uint32_t>(count / known));
+    return out;
+  };
+}
+
 }  // namespace
 
 std::vector<kavero_cache::ShapeFunction> GetDedicatedShapeFunctions(
@@ -466,6 +501,9 @@ std::vector<kavero_cache::ShapeFunction> GetDedicatedShapeFunctions(
   }
   if (node->type_string() == "ConcatOffset") {
     for (auto& f : ConcatOffsetShapeFunctions(inputs, node)) functions.push_back(std::move(f));
+  }
+  if (node->type_string() == "Reshape" && inputs.size() == 2) {
+    functions.push_back(ReshapeShapeFunction());
   }
   return functions;
 }
@@ -490,10 +528,20 @@ void CollectLinearShapeFunctions(tensorflow::Node* node, KaveroKernel* kernel,
   // are equal there but not in the maximum pass), several rules fit and the first may be wrong,
   // and each call's pattern is checked against a stand-alone build first.
   config.dedicated_functions = linear_inference_utils::GetDedicatedShapeFunctions(node, inputs);
+  // A reshape of values the host hands the device (a vector of sizes) records its data's
+  // values, not its shape: the element count is not theirs to give.
+  if (node->type_string() == "Reshape" && n > 0 &&
+      kernel->CrvContext().TensorAt(0).is_host_to_device_tensor()) {
+    config.dedicated_functions.clear();
+  }
   const std::vector<shape_t> highs(max_shapes.begin(), max_shapes.begin() + n);
   const std::vector<shape_t> lows(min_shapes.begin(), min_shapes.begin() + n);
   const std::vector<int> pattern = linear_inference_utils::GetInferencePattern(config, highs);
-  if (!pattern.empty() && linear_inference_utils::GetInferencePattern(config, lows) == pattern) {
+  // An empty pattern is a dedicated function's refusal, except for a node none of whose input
+  // slots change: it has that one pattern at every call.
+  const bool fixed_inputs = config.dynamic_dims.empty();
+  if ((fixed_inputs || !pattern.empty()) &&
+      linear_inference_utils::GetInferencePattern(config, lows) == pattern) {
     config.dims_configs.push_back(pattern);
   }
   std::vector<dynamic_shape_t> alternatives;

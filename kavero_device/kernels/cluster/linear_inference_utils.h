@@ -9,11 +9,12 @@
 //
 // The aggregate is one slot, the sum or the product of a group of slots; the strategies that
 // choose the groups depend on the op. Ops whose shapes are not linear in their inputs (strided
-// slice, max pool SAME stride 2, ConcatOffset) first map their inputs through dedicated
-// functions, and the rules are fitted on those. Later calls of the recipe evaluate the functions
-// instead of rebuilding the node (DynamicClusterCompiler::GetCurrentShapes). A dedicated function
-// that meets values TensorFlow would refuse returns a partial shape (is_partial()): the node is
-// then rebuilt for that call, and its kernel reports the error.
+// slice, max pool SAME stride 2, ConcatOffset, a reshape's -1 size) first map their inputs
+// through dedicated functions, and the rules are fitted on those. Later calls of the recipe
+// evaluate the functions instead of rebuilding the node (DynamicClusterCompiler::
+// GetCurrentShapes). A dedicated function that meets values TensorFlow would refuse returns a
+// partial shape (is_partial()): the node is then rebuilt for that call, and its kernel reports
+// the error.
 //
 // Shapes are runtime shapes: slots innermost first; shape tensors hold their values.
 //

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/types/optional.h"
 #include "gtest/gtest.h"
 #include "kavero_device/kernels/cluster/cluster_compiler.h"
 #include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
@@ -257,6 +258,65 @@ TEST_F(ShapeFunctionTest, StridedSliceWithChangingValuesIsExpandedPerCall) {
   // An index TensorFlow refuses gives an unknown shape: the call rebuilds the node instead.
   std::vector<shape_t> outside = {S({5, 10}), S({12}), S({13}), S({1})};
   EXPECT_TRUE(dedicated[0](outside).is_partial());
+}
+
+// Attention's split into heads: rows [batch * length, 512] reshaped to (batch, -1, 8, 64), the
+// passes at (2, 2) and (8, 32). Fitted on the two passes alone, the -1 (length) follows the
+// batch in the target (2 -> 2, 8 -> 32) as well as anything else; the dedicated function gives
+// TensorFlow's size at every call, and the rule fitted on what it gave at the passes agrees.
+TEST_F(ShapeFunctionTest, DedicatedReshapeFunctionResolvesTheUnknownSize) {
+  auto values = [](const std::vector<int32_t>& v) {
+    std::vector<uint32_t> slots;
+    for (auto it = v.rbegin(); it != v.rend(); ++it) slots.push_back(static_cast<uint32_t>(*it));
+    return S(slots);
+  };
+  tensorflow::Node* node = Add("Reshape", 2, {{"T", Type(DT_FLOAT)}, {"Tshape", Type(DT_INT32)}});
+  auto rows = [](uint32_t batch, uint32_t length) { return S({512, batch * length}); };
+  auto target = [&](uint32_t batch) { return values({static_cast<int32_t>(batch), -1, 8, 64}); };
+  const std::vector<dynamic_shape_t> inputs = {D2(rows(2, 2), rows(8, 32)),
+                                               D2(target(2), target(8))};
+  auto dedicated = linear_inference_utils::GetDedicatedShapeFunctions(node, inputs);
+  ASSERT_EQ(dedicated.size(), 1u);
+  std::vector<shape_t> low = {rows(2, 2), target(2)}, high = {rows(8, 32), target(8)};
+  kavero_cache::ShapeFunctionEntry entry;
+  linear_inference_utils::GetShapeFunction({D2(dedicated[0](low), dedicated[0](high))},
+                                           D({64, 8, 2, 2}, {64, 8, 32, 8}), node, entry);
+  ASSERT_TRUE(entry.valid);
+  for (const auto& pair : {std::pair<uint32_t, uint32_t>{4, 16}, {3, 21}, {8, 1}, {2, 32}}) {
+    const uint32_t batch = pair.first, length = pair.second;
+    std::vector<shape_t> call = {rows(batch, length), target(batch)};
+    std::vector<shape_t> alternative = {dedicated[0](call)};
+    EXPECT_EQ(alternative[0], S({64, 8, length, batch})) << batch << " x " << length;
+    EXPECT_EQ(entry.function(alternative), S({64, 8, length, batch})) << batch << " x " << length;
+  }
+
+  // Other targets, as TensorFlow's reshape sizes them; what it refuses, or sizes only from the
+  // non-empty dimensions (a -1 beside a 0), is left to the kernel (an unknown shape).
+  const struct {
+    const char* what;
+    shape_t data;
+    std::vector<int32_t> target;
+    absl::optional<shape_t> want;
+  } cases[] = {
+      {"flattened", S({3, 4, 5}), {-1}, S({60})},
+      {"no -1", S({6, 2}), {3, 4}, S({4, 3})},
+      {"a scalar of one element", S({1, 1}), {}, shape_t(0)},
+      {"-1 first", S({512, 63}), {-1, 9, 512}, S({512, 9, 7})},
+      {"two -1", S({3, 4}), {-1, -1}, absl::nullopt},
+      {"a count the others do not divide", S({3, 4}), {-1, 5}, absl::nullopt},
+      {"sizes whose product is not the count", S({3, 4}), {5, 3}, absl::nullopt},
+      {"a negative size other than -1", S({3, 4}), {-2, 6}, absl::nullopt},
+      {"a -1 beside a 0", S({4, 0}), {0, -1}, absl::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<shape_t> call = {c.data, values(c.target)};
+    const shape_t got = dedicated[0](call);
+    if (c.want.has_value()) {
+      EXPECT_EQ(got, *c.want) << c.what;
+    } else {
+      EXPECT_TRUE(got.is_partial()) << c.what << ": " << got.debug_string();
+    }
+  }
 }
 
 TEST_F(ShapeFunctionTest, NodeTests) {
