@@ -9,11 +9,32 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "kernel_util.h"
 
 namespace kvusim {
 namespace kernels {
+
+// An uncleared float buffer of at least `floats` floats, taken from a process-wide pool of
+// freed ones and given back to it when the object goes. A bfloat16 node's float copies are as
+// large as its tensors, and memory fresh from the system costs a page fault per 4 KiB at first
+// touch, more than the conversion itself: kept buffers make a step's staging cost its
+// conversions only. The pool keeps at most kPooledBytes; a buffer that does not fit is freed.
+class PooledFloats {
+ public:
+  static constexpr uint64_t kPooledBytes = uint64_t{256} << 20;
+  PooledFloats() = default;
+  explicit PooledFloats(uint64_t floats);
+  ~PooledFloats();
+  PooledFloats(const PooledFloats&) = delete;
+  PooledFloats& operator=(const PooledFloats&) = delete;
+  float* data() { return data_.get(); }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  uint64_t size_ = 0;
+};
 
 // The float32 destination of an output: the output itself, or staging that Finish() rounds once
 // into a bfloat16 output. The staging starts uncleared.
@@ -23,8 +44,8 @@ class FloatOutput {
     if (t.type == crvDataTypeFloat32) {
       data_ = t.As<float>();
     } else {
-      staging_.reset(new float[t.NumElements()]);
-      data_ = staging_.get();
+      staging_.reset(new PooledFloats(t.NumElements()));
+      data_ = staging_->data();
     }
   }
   float* data() { return data_; }
@@ -34,7 +55,7 @@ class FloatOutput {
  private:
   TensorArg& t_;
   float* data_ = nullptr;
-  std::unique_ptr<float[]> staging_;
+  std::unique_ptr<PooledFloats> staging_;
 };
 
 // A float32 copy of a bfloat16 tensor (a float32 one is read in place), converted on the workers
@@ -46,7 +67,7 @@ class FloatInput {
 
  private:
   const float* data_ = nullptr;
-  std::unique_ptr<float[]> copy_;
+  std::unique_ptr<PooledFloats> copy_;
 };
 
 // Scratch of `floats` floats for the calling thread, uncleared. Up to kKeptScratchFloats it is

@@ -48,6 +48,13 @@ inline bf16 FloatToBf16(float f) {
   return bf16{static_cast<uint16_t>(u >> 16)};
 }
 
+// The two conversions over rows, for kernels that compute bfloat16 through float copies and
+// float staging, and for casts (bf16_rows.cc): every element gets the bits of the functions
+// above, whatever the length, alignment or path (sixteen elements at a time where the host has
+// AVX2). `out` may start where `in` does: a conversion in place.
+void Bf16RowToFloat(const bf16* in, float* out, uint64_t n);
+void FloatRowToBf16(const float* in, bf16* out, uint64_t n);
+
 // ------------------------------------------------------------------------------------------------
 // Element types
 // ------------------------------------------------------------------------------------------------
@@ -212,13 +219,24 @@ inline D ConvertValue(S s) {
   }
 }
 
+// dst[i] = ConvertValue<D>(s[i]) for i < n; bfloat16 to and from float32 by the row loops.
+template <typename D, typename S>
+inline void ConvertRow(const S* s, D* dst, uint64_t n) {
+  if constexpr (std::is_same<S, bf16>::value && std::is_same<D, float>::value) {
+    Bf16RowToFloat(s, dst, n);
+  } else if constexpr (std::is_same<S, float>::value && std::is_same<D, bf16>::value) {
+    FloatRowToBf16(s, dst, n);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) dst[i] = ConvertValue<D>(s[i]);
+  }
+}
+
 // Copies `n` elements of type `from` at `src` into `dst` as type D (default conversion rules).
 template <typename D>
 Status ConvertBuffer(crvDataType from, const void* src, uint64_t n, D* dst) {
   return VisitType<kNumericTypes>(from, [&](auto tag) {
     using S = typename decltype(tag)::type;
-    const S* s = static_cast<const S*>(src);
-    for (uint64_t i = 0; i < n; ++i) dst[i] = ConvertValue<D>(s[i]);
+    ConvertRow<D>(static_cast<const S*>(src), dst, n);
     return Status::Ok();
   });
 }
@@ -234,7 +252,7 @@ Status ConvertBufferOnWorkers(crvDataType from, const void* src, uint64_t n, D* 
     const S* s = static_cast<const S*>(src);
     ParallelFor((n + kPiece - 1) / kPiece, 4.0 * kPiece, [&](uint64_t first, uint64_t last) {
       const uint64_t end = std::min(n, last * kPiece);
-      for (uint64_t i = first * kPiece; i < end; ++i) dst[i] = ConvertValue<D>(s[i]);
+      ConvertRow<D>(s + first * kPiece, dst + first * kPiece, end - first * kPiece);
     });
     return Status::Ok();
   });
