@@ -9,32 +9,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "kernel_util.h"
 
 namespace kvusim {
 namespace kernels {
-
-// An uncleared float buffer of at least `floats` floats, taken from a process-wide pool of
-// freed ones and given back to it when the object goes. A bfloat16 node's float copies are as
-// large as its tensors, and memory fresh from the system costs a page fault per 4 KiB at first
-// touch, more than the conversion itself: kept buffers make a step's staging cost its
-// conversions only. The pool keeps at most kPooledBytes; a buffer that does not fit is freed.
-class PooledFloats {
- public:
-  static constexpr uint64_t kPooledBytes = uint64_t{256} << 20;
-  PooledFloats() = default;
-  explicit PooledFloats(uint64_t floats);
-  ~PooledFloats();
-  PooledFloats(const PooledFloats&) = delete;
-  PooledFloats& operator=(const PooledFloats&) = delete;
-  float* data() { return data_.get(); }
-
- private:
-  std::unique_ptr<float[]> data_;
-  uint64_t size_ = 0;
-};
 
 // The float32 destination of an output: the output itself, or staging that Finish() rounds once
 // into a bfloat16 output. The staging starts uncleared.

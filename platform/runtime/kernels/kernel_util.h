@@ -258,8 +258,29 @@ Status ConvertBufferOnWorkers(crvDataType from, const void* src, uint64_t n, D* 
   });
 }
 
+// An uncleared float buffer of at least `floats` floats, taken from a process-wide pool of
+// freed ones and given back to it when the object goes. A bfloat16 node's float copies are as
+// large as its tensors, and memory fresh from the system costs a page fault per 4 KiB at first
+// touch, more than the conversion itself: kept buffers make a step's staging cost its
+// conversions only (float_scratch.cc). The pool keeps at most kPooledBytes; a buffer that does
+// not fit is freed.
+class PooledFloats {
+ public:
+  static constexpr uint64_t kPooledBytes = uint64_t{256} << 20;
+  PooledFloats() = default;
+  explicit PooledFloats(uint64_t floats);
+  ~PooledFloats();
+  PooledFloats(const PooledFloats&) = delete;
+  PooledFloats& operator=(const PooledFloats&) = delete;
+  float* data() { return data_.get(); }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  uint64_t size_ = 0;
+};
+
 // An input viewed as elements of type T: the tensor's own buffer when its type is T, else a
-// copy converted on the workers into uncleared memory.
+// copy converted on the workers into uncleared memory (a float copy from the pool).
 template <typename T>
 class TypedInput {
  public:
@@ -269,15 +290,23 @@ class TypedInput {
       return Status::Ok();
     }
     const uint64_t n = t.NumElements();
-    copy_.reset(new T[n]);
-    data_ = copy_.get();
-    return ConvertBufferOnWorkers<T>(t.type, t.data, n, copy_.get());
+    T* copy;
+    if constexpr (std::is_same<T, float>::value) {
+      pooled_.reset(new PooledFloats(n));
+      copy = pooled_->data();
+    } else {
+      copy_.reset(new T[n]);
+      copy = copy_.get();
+    }
+    data_ = copy;
+    return ConvertBufferOnWorkers<T>(t.type, t.data, n, copy);
   }
   const T* data() const { return data_; }
 
  private:
   const T* data_ = nullptr;
   std::unique_ptr<T[]> copy_;
+  std::unique_ptr<PooledFloats> pooled_;
 };
 
 // ------------------------------------------------------------------------------------------------
