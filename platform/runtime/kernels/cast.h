@@ -101,8 +101,11 @@ int32_t CastMode(const NodeCall& call) {
 template <typename S, typename D>
 void CastElements(const S* in, D* out, uint64_t index0, uint64_t n, int32_t mode, uint64_t seed) {
   constexpr bool float_source = kIsFloat<S>;
-  if (!float_source || mode == CAST_ROUND_DEFAULT) {
-    for (uint64_t i = 0; i < n; ++i) out[i] = ConvertValue<D>(in[i]);
+  // Half to even is the default rounding; a widening to float32 is exact in every mode.
+  constexpr bool widening = std::is_same<S, bf16>::value && std::is_same<D, float>::value;
+  if (!float_source || mode == CAST_ROUND_DEFAULT || widening ||
+      (std::is_same<D, bf16>::value && mode == CAST_ROUND_HALF_NE)) {
+    ConvertRow<D>(in, out, n);
     return;
   }
   for (uint64_t i = 0; i < n; ++i) {

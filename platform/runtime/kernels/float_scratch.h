@@ -23,8 +23,8 @@ class FloatOutput {
     if (t.type == crvDataTypeFloat32) {
       data_ = t.As<float>();
     } else {
-      staging_.reset(new float[t.NumElements()]);
-      data_ = staging_.get();
+      staging_.reset(new PooledFloats(t.NumElements()));
+      data_ = staging_->data();
     }
   }
   float* data() { return data_; }
@@ -34,7 +34,7 @@ class FloatOutput {
  private:
   TensorArg& t_;
   float* data_ = nullptr;
-  std::unique_ptr<float[]> staging_;
+  std::unique_ptr<PooledFloats> staging_;
 };
 
 // A float32 copy of a bfloat16 tensor (a float32 one is read in place), converted on the workers
@@ -46,7 +46,7 @@ class FloatInput {
 
  private:
   const float* data_ = nullptr;
-  std::unique_ptr<float[]> copy_;
+  std::unique_ptr<PooledFloats> copy_;
 };
 
 // Scratch of `floats` floats for the calling thread, uncleared. Up to kKeptScratchFloats it is

@@ -48,6 +48,13 @@ inline bf16 FloatToBf16(float f) {
   return bf16{static_cast<uint16_t>(u >> 16)};
 }
 
+// The two conversions over rows, for kernels that compute bfloat16 through float copies and
+// float staging, and for casts (bf16_rows.cc): every element gets the bits of the functions
+// above, whatever the length, alignment or path (sixteen elements at a time where the host has
+// AVX2). `out` may start where `in` does: a conversion in place.
+void Bf16RowToFloat(const bf16* in, float* out, uint64_t n);
+void FloatRowToBf16(const float* in, bf16* out, uint64_t n);
+
 // ------------------------------------------------------------------------------------------------
 // Element types
 // ------------------------------------------------------------------------------------------------
@@ -212,13 +219,24 @@ inline D ConvertValue(S s) {
   }
 }
 
+// dst[i] = ConvertValue<D>(s[i]) for i < n; bfloat16 to and from float32 by the row loops.
+template <typename D, typename S>
+inline void ConvertRow(const S* s, D* dst, uint64_t n) {
+  if constexpr (std::is_same<S, bf16>::value && std::is_same<D, float>::value) {
+    Bf16RowToFloat(s, dst, n);
+  } else if constexpr (std::is_same<S, float>::value && std::is_same<D, bf16>::value) {
+    FloatRowToBf16(s, dst, n);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) dst[i] = ConvertValue<D>(s[i]);
+  }
+}
+
 // Copies `n` elements of type `from` at `src` into `dst` as type D (default conversion rules).
 template <typename D>
 Status ConvertBuffer(crvDataType from, const void* src, uint64_t n, D* dst) {
   return VisitType<kNumericTypes>(from, [&](auto tag) {
     using S = typename decltype(tag)::type;
-    const S* s = static_cast<const S*>(src);
-    for (uint64_t i = 0; i < n; ++i) dst[i] = ConvertValue<D>(s[i]);
+    ConvertRow<D>(static_cast<const S*>(src), dst, n);
     return Status::Ok();
   });
 }
@@ -234,14 +252,35 @@ Status ConvertBufferOnWorkers(crvDataType from, const void* src, uint64_t n, D* 
     const S* s = static_cast<const S*>(src);
     ParallelFor((n + kPiece - 1) / kPiece, 4.0 * kPiece, [&](uint64_t first, uint64_t last) {
       const uint64_t end = std::min(n, last * kPiece);
-      for (uint64_t i = first * kPiece; i < end; ++i) dst[i] = ConvertValue<D>(s[i]);
+      ConvertRow<D>(s + first * kPiece, dst + first * kPiece, end - first * kPiece);
     });
     return Status::Ok();
   });
 }
 
+// An uncleared float buffer of at least `floats` floats, taken from a process-wide pool of
+// freed ones and given back to it when the object goes. A bfloat16 node's float copies are as
+// large as its tensors, and memory fresh from the system costs a page fault per 4 KiB at first
+// touch, more than the conversion itself: kept buffers make a step's staging cost its
+// conversions only (float_scratch.cc). The pool keeps at most kPooledBytes; a buffer that does
+// not fit is freed.
+class PooledFloats {
+ public:
+  static constexpr uint64_t kPooledBytes = uint64_t{256} << 20;
+  PooledFloats() = default;
+  explicit PooledFloats(uint64_t floats);
+  ~PooledFloats();
+  PooledFloats(const PooledFloats&) = delete;
+  PooledFloats& operator=(const PooledFloats&) = delete;
+  float* data() { return data_.get(); }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  uint64_t size_ = 0;
+};
+
 // An input viewed as elements of type T: the tensor's own buffer when its type is T, else a
-// copy converted on the workers into uncleared memory.
+// copy converted on the workers into uncleared memory (a float copy from the pool).
 template <typename T>
 class TypedInput {
  public:
@@ -251,15 +290,23 @@ class TypedInput {
       return Status::Ok();
     }
     const uint64_t n = t.NumElements();
-    copy_.reset(new T[n]);
-    data_ = copy_.get();
-    return ConvertBufferOnWorkers<T>(t.type, t.data, n, copy_.get());
+    T* copy;
+    if constexpr (std::is_same<T, float>::value) {
+      pooled_.reset(new PooledFloats(n));
+      copy = pooled_->data();
+    } else {
+      copy_.reset(new T[n]);
+      copy = copy_.get();
+    }
+    data_ = copy;
+    return ConvertBufferOnWorkers<T>(t.type, t.data, n, copy);
   }
   const T* data() const { return data_; }
 
  private:
   const T* data_ = nullptr;
   std::unique_ptr<T[]> copy_;
+  std::unique_ptr<PooledFloats> pooled_;
 };
 
 // ------------------------------------------------------------------------------------------------
