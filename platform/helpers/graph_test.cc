@@ -801,5 +801,54 @@ TEST_F(HelperGraphTest, ACopyAcceptedAcrossARecoveryNamesTheLaunchWhoseFailureIt
   EXPECT_EQ(Read(y_h, 4), (std::vector<float>(4, 2)));
 }
 
+// A buffer that a failed launch wrote may be handed out again, and written, before the failure
+// is filed (here the completion thread is held behind a copy on a paused stream). Work that only
+// writes it needs the launch over, not its result: it runs, and so does the work queued behind
+// it on its stream; neither inherits the launch's failure.
+TEST_F(HelperGraphTest, WorkRewritingAFailedLaunchsOutputRunsAndSoDoesTheWorkBehindIt) {
+  auto g = NewGraph("fails_then_rewritten");
+  tensor x = Make(*g, "x", {4}, true);
+  tensor y = Make(*g, "y", {4}, true);
+  Axpy(*g, x, y, 2, 0);
+  auto recipe = Compile(*g);
+  ASSERT_NE(recipe, nullptr);
+  const std::vector<float> fresh = {9, 8, 7, 6};
+  const std::vector<float> behind = {-1, -2, -3, -4};
+  const struct {
+    const char* name;
+    bool within_device;
+  } cases[] = {{"to device", false}, {"within device", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t x_h = Buffer({1, 2, 3, 4});
+    const uint64_t y_h = Buffer(std::vector<float>(4, 0));
+    const uint64_t w_h = Buffer(std::vector<float>(4, 0));
+    const uint64_t fresh_h = Buffer(fresh);
+    const uint64_t behind_h = Buffer(behind);
+    const uint64_t other = Buffer(std::vector<float>(4, 3));
+    stream& outbound = dev_->get_stream(stream_flavor::device_to_host);
+    ASSERT_EQ(kvusim_stream_pause(outbound.handle()), crvStatusSuccess);
+    std::vector<float> held(4, 0);
+    ASSERT_TRUE(dev_->copy_data_to_host(other, held.data(), 16, nullptr, false).ok());
+
+    ASSERT_EQ(kvusim_set_fault("launch", "recipe:fails_then_rewritten@async"), crvStatusSuccess);
+    Launch(*recipe, {Record(x, x_h), Record(y, y_h)}, {y_h});  // fails; filed later
+    kvusim_set_fault("launch", nullptr);
+    if (c.within_device) {
+      ASSERT_TRUE(dev_->copy_data_within_device(fresh_h, y_h, 16, nullptr).ok());
+      ASSERT_TRUE(dev_->copy_data_within_device(behind_h, w_h, 16, nullptr).ok());
+    } else {
+      ASSERT_TRUE(dev_->copy_data_to_device(fresh.data(), y_h, 16, nullptr, false).ok());
+      ASSERT_TRUE(dev_->copy_data_to_device(behind.data(), w_h, 16, nullptr, false).ok());
+    }
+    ASSERT_EQ(kvusim_stream_resume(outbound.handle()), crvStatusSuccess);
+    dev_->flush_stream_events();
+    EXPECT_EQ(held, std::vector<float>(4, 3));
+    EXPECT_EQ(Read(y_h, 4), fresh);
+    EXPECT_EQ(Read(w_h, 4), behind);
+    EXPECT_TRUE(dev_->add_wait_events_on_stream({y_h, w_h}, dev_->get_launch_stream()).ok());
+  }
+}
+
 }  // namespace
 }  // namespace corvane_helpers
