@@ -39,10 +39,13 @@ std::string AddressText(uint64_t value) {
 void WaitForProducers(device::state& st, absl::Span<const uint64_t> values, stream& on_stream,
                       const absl::Span<const uint64_t>* reads = nullptr) {
   for (uint64_t value : values) {
-    auto it = st.producers.find(internal::ProducerKey(value));
+    const uint64_t key = internal::ProducerKey(value);
+    auto it = st.producers.find(key);
     if (it == st.producers.end()) continue;
     const bool written_only =
-        reads != nullptr && std::find(reads->begin(), reads->end(), value) == reads->end();
+        reads != nullptr && std::none_of(reads->begin(), reads->end(), [key](uint64_t read) {
+          return internal::ProducerKey(read) == key;
+        });
     if (written_only && it->second->query() != crvStatusBusy) continue;
     if (on_stream.wait_for(*it->second) != crvStatusSuccess) {
       // The stream cannot be told to wait; waiting here keeps the order all the same.
