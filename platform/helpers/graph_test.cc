@@ -725,5 +725,130 @@ TEST_F(HelperGraphTest, ALaunchsOwnMarkKeepsItsFailureThroughARecoveryOfTheStrea
   EXPECT_EQ(Read(b, 4), (std::vector<float>(4, 1)));
 }
 
+// A copy accepted while the value it reads is still being made from a failing launch's output,
+// with a recovery of the streams between the launch's failure and the copy's: the copy counts
+// as failing on its own account (it was accepted after the recovery), yet what it reports still
+// names the launch whose failure it inherited. The chain is held at each step with pause points:
+// launch (fails) -> a copy within the device of its output -> the copy under test.
+TEST_F(HelperGraphTest, ACopyAcceptedAcrossARecoveryNamesTheLaunchWhoseFailureItInherited) {
+  auto g = NewGraph("fails_before_the_copy");
+  tensor x = Make(*g, "x", {4}, true);
+  tensor y = Make(*g, "y", {4}, true);
+  Axpy(*g, x, y, 2, 0);
+  auto recipe = Compile(*g);
+  ASSERT_NE(recipe, nullptr);
+  const std::string cause = "graph::launch of recipe fails_before_the_copy failed on the device";
+  enum class Reader { kToHost, kWithinDevice };
+  const struct {
+    const char* name;
+    Reader reader;
+  } cases[] = {{"to host", Reader::kToHost}, {"within device", Reader::kWithinDevice}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t x_h = Buffer({1, 2, 3, 4});
+    const uint64_t y_h = Buffer(std::vector<float>(4, 0));
+    const uint64_t z_h = Buffer(std::vector<float>(4, 0));
+    const uint64_t w_h = Buffer(std::vector<float>(4, 0));
+    const uint64_t other = Buffer(std::vector<float>(4, 0));
+    stream& variables = dev_->get_stream(stream_flavor::variables);
+
+    ASSERT_EQ(kvusim_stream_pause(LaunchStream()), crvStatusSuccess);
+    ASSERT_EQ(kvusim_set_fault("launch", "recipe:fails_before_the_copy@async"), crvStatusSuccess);
+    std::promise<void> launch_completed;
+    Launch(*recipe, {Record(x, x_h), Record(y, y_h)}, {y_h}, {},
+           [&launch_completed] { launch_completed.set_value(); });
+    kvusim_set_fault("launch", nullptr);
+    // z is made from y while the launch is still held: its copy waits for the launch's mark.
+    ASSERT_EQ(kvusim_stream_pause(variables.handle()), crvStatusSuccess);
+    ASSERT_EQ(dev_->copy_data_within_device(y_h, z_h, 16, nullptr).status, crvStatusSuccess);
+
+    // The launch fails and its failure is filed; the copy of y waits behind its pause point.
+    ASSERT_EQ(kvusim_stream_resume(LaunchStream()), crvStatusSuccess);
+    launch_completed.get_future().get();
+    // The next submission recovers the streams.
+    const std::vector<float> ones(4, 1);
+    ASSERT_TRUE(dev_->copy_data_to_device(ones.data(), other, 16, nullptr, false).ok());
+
+    // Accepted after the recovery, while the producer of z is still pending.
+    std::vector<float> host(4, -1);
+    std::promise<corvane_error> told;
+    corvane_error accepted = no_error();
+    if (c.reader == Reader::kToHost) {
+      accepted = dev_->copy_data_to_host_with_status(
+          z_h, host.data(), 16, [&told](const corvane_error& e) { told.set_value(e); }, false);
+    } else {
+      accepted = dev_->copy_data_within_device({{z_h, w_h, 16}}, nullptr,
+                                               dev_->get_stream(stream_flavor::compute));
+    }
+    ASSERT_TRUE(accepted.ok()) << accepted.message;
+    ASSERT_EQ(kvusim_stream_resume(variables.handle()), crvStatusSuccess);
+
+    corvane_error reported = no_error();
+    if (c.reader == Reader::kToHost) {
+      reported = told.get_future().get();
+    } else {
+      dev_->flush_stream_events();  // w is left without a result; a reader of it is told why
+      reported = dev_->add_wait_events_on_stream({w_h}, dev_->get_launch_stream());
+    }
+    dev_->flush_stream_events();
+    EXPECT_EQ(reported.status, crvStatusDeviceError) << reported.message;
+    EXPECT_NE(reported.message.find(cause), std::string::npos) << reported.message;
+  }
+  // The streams recover for the next launch.
+  const uint64_t x_h = Buffer({1, 1, 1, 1});
+  const uint64_t y_h = Buffer(std::vector<float>(4, 0));
+  Launch(*recipe, {Record(x, x_h), Record(y, y_h)}, {y_h});
+  EXPECT_EQ(Read(y_h, 4), (std::vector<float>(4, 2)));
+}
+
+// A buffer that a failed launch wrote may be handed out again, and written, before the failure
+// is filed (here the completion thread is held behind a copy on a paused stream). Work that only
+// writes it needs the launch over, not its result: it runs, and so does the work queued behind
+// it on its stream; neither inherits the launch's failure.
+TEST_F(HelperGraphTest, WorkRewritingAFailedLaunchsOutputRunsAndSoDoesTheWorkBehindIt) {
+  auto g = NewGraph("fails_then_rewritten");
+  tensor x = Make(*g, "x", {4}, true);
+  tensor y = Make(*g, "y", {4}, true);
+  Axpy(*g, x, y, 2, 0);
+  auto recipe = Compile(*g);
+  ASSERT_NE(recipe, nullptr);
+  const std::vector<float> fresh = {9, 8, 7, 6};
+  const std::vector<float> behind = {-1, -2, -3, -4};
+  const struct {
+    const char* name;
+    bool within_device;
+  } cases[] = {{"to device", false}, {"within device", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t x_h = Buffer({1, 2, 3, 4});
+    const uint64_t y_h = Buffer(std::vector<float>(4, 0));
+    const uint64_t w_h = Buffer(std::vector<float>(4, 0));
+    const uint64_t fresh_h = Buffer(fresh);
+    const uint64_t behind_h = Buffer(behind);
+    const uint64_t other = Buffer(std::vector<float>(4, 3));
+    stream& outbound = dev_->get_stream(stream_flavor::device_to_host);
+    ASSERT_EQ(kvusim_stream_pause(outbound.handle()), crvStatusSuccess);
+    std::vector<float> held(4, 0);
+    ASSERT_TRUE(dev_->copy_data_to_host(other, held.data(), 16, nullptr, false).ok());
+
+    ASSERT_EQ(kvusim_set_fault("launch", "recipe:fails_then_rewritten@async"), crvStatusSuccess);
+    Launch(*recipe, {Record(x, x_h), Record(y, y_h)}, {y_h});  // fails; filed later
+    kvusim_set_fault("launch", nullptr);
+    if (c.within_device) {
+      ASSERT_TRUE(dev_->copy_data_within_device(fresh_h, y_h, 16, nullptr).ok());
+      ASSERT_TRUE(dev_->copy_data_within_device(behind_h, w_h, 16, nullptr).ok());
+    } else {
+      ASSERT_TRUE(dev_->copy_data_to_device(fresh.data(), y_h, 16, nullptr, false).ok());
+      ASSERT_TRUE(dev_->copy_data_to_device(behind.data(), w_h, 16, nullptr, false).ok());
+    }
+    ASSERT_EQ(kvusim_stream_resume(outbound.handle()), crvStatusSuccess);
+    dev_->flush_stream_events();
+    EXPECT_EQ(held, std::vector<float>(4, 3));
+    EXPECT_EQ(Read(y_h, 4), fresh);
+    EXPECT_EQ(Read(w_h, 4), behind);
+    EXPECT_TRUE(dev_->add_wait_events_on_stream({y_h, w_h}, dev_->get_launch_stream()).ok());
+  }
+}
+
 }  // namespace
 }  // namespace corvane_helpers

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corvane_helpers/activity_logger.h"
@@ -847,10 +848,23 @@ class DynamicRecipeTest : public ClusterCompilerTest {
                                   dynamic_build_helpers::ShapeFromTensorShape(max)}}};
     bucket.is_dynamic = true;
     auto call = Call(args, {DT_FLOAT}, {});
-    ClusterVarsComputeInfo vars(nullptr);
-    kavero_cache::ClusterSignature key(*def_, call->ctx(), {}, {}, &vars, nullptr, nullptr);
+    ClusterVarsComputeInfo no_vars(nullptr);
+    ClusterVarsComputeInfoPtr vars;
+    ClusterVarsLockHolderPtr locks;
+    const bool has_variables = std::any_of(args.begin(), args.end(), [](const Arg& a) {
+      return a.value.dtype() == DT_RESOURCE;
+    });
+    if (has_variables) {
+      // The compiler borrows the variables' facts; the test keeps them for the later calls.
+      vars_info_ = absl::make_unique<ClusterVarsInfo>(call->ctx(), cluster);
+      std::tie(vars, locks) = vars_info_->LockVariables(call->ctx());
+      ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
+      ASSERT_TRUE(compiler_->SetClusterVarsInfo(vars_info_).ok());
+    }
+    const ClusterVarsComputeInfo& used = has_variables ? *vars : no_vars;
+    kavero_cache::ClusterSignature key(*def_, call->ctx(), {}, {}, &used, nullptr, nullptr);
     CompilationPass last = CompilationPass::static_pass;
-    Status s = dynamic_->Compile(call->ctx(), *accel_, nullptr, key, bucket, info_, last, vars,
+    Status s = dynamic_->Compile(call->ctx(), *accel_, nullptr, key, bucket, info_, last, used,
                                  std::make_shared<HostTensorsStorage>());
     ASSERT_TRUE(s.ok()) << s;
     ASSERT_NE(info_, nullptr);
@@ -884,6 +898,7 @@ class DynamicRecipeTest : public ClusterCompilerTest {
 
   std::unordered_set<std::string> pad_types_;
   std::unordered_map<std::string, PadNodeInfo> pad_nodes_;
+  std::unique_ptr<ClusterVarsInfo> vars_info_;
   std::unique_ptr<kavero_cache::ClusterDefSignature> def_;
   std::unique_ptr<ClusterCompiler> compiler_;
   std::unique_ptr<DynamicClusterCompiler> dynamic_;
@@ -1033,6 +1048,84 @@ TEST_F(DynamicRecipeTest, NodesOfFixedInputShapesAreInferredFromTheFirstCall) {
     EXPECT_EQ(counter.launches(), 1u);
     EXPECT_TRUE(call->OutputIs(0, OnCpu(*cluster, args)[0]));
   }
+}
+
+// An encoder's embeddings over a [batch, length] range: one table only read, one read and then
+// written in the same launch (an embedding trained in the step). The bucket's shape functions
+// cover every node's tensors, variables' included, so a warm call of the range recipe builds
+// nothing on its own: no node is built alone and no clone of the cluster is made at any call.
+TEST_F(DynamicRecipeTest, GatheredTablesOfAWarmRangeLaunchAreInferredNotBuiltAlone) {
+  constexpr int kRows = 11;
+  constexpr int kWidth = 16;
+  const Tensor ro0 = Filled(TensorShape({kRows, kWidth}), 0.5f);
+  const Tensor rw0 = Filled(TensorShape({kRows, kWidth}), -0.25f);
+  const Tensor delta = Filled(TensorShape({kRows, kWidth}), 0.125f);
+  auto ro = MakeVar("gathered_only", ro0);
+  auto rw = MakeVar("gathered_and_written", rw0);
+  const char* kGather =
+      "attr { key: 'dtype' value { type: DT_FLOAT } } "
+      "attr { key: 'Tindices' value { type: DT_INT32 } }";
+  auto cluster = Cluster(
+      ArgNode("ids", 0, "DT_INT32") + ArgNode("ro", 1, "DT_RESOURCE") +
+      ArgNode("rw", 2, "DT_RESOURCE") + ArgNode("delta", 3, "DT_FLOAT") +
+      Node("g_ro", "ResourceGather", {"ro", "ids"}, kGather) +
+      Node("g_rw", "ResourceGather", {"rw", "ids"}, kGather) + Binary("sum", "AddV2", "g_ro", "g_rw") +
+      Node("train", "AssignAddVariableOp", {"rw", "delta", "^g_rw"},
+           "attr { key: 'dtype' value { type: DT_FLOAT } }") +
+      Retval("out", "sum", 0));
+  auto ids = [](int batch, int length) {
+    Tensor t(tensorflow::DT_INT32, TensorShape({batch, length}));
+    auto flat = t.flat<int32_t>();
+    for (int64_t i = 0; i < flat.size(); ++i) flat(i) = static_cast<int32_t>((i * 5 + 3) % kRows);
+    return t;
+  };
+  auto args = [&](const Tensor& call_ids) {
+    return std::vector<Arg>{{call_ids},
+                            {Handle("gathered_only"), tensorflow::HOST_MEMORY},
+                            {Handle("gathered_and_written"), tensorflow::HOST_MEMORY},
+                            {delta}};
+  };
+  auto cpu_gather = [](const Tensor& table, const Tensor& indices) {
+    tensorflow::NodeDef def;
+    def.set_name("gather");
+    def.set_op("GatherV2");
+    for (const char* in : {"params", "indices", "axis"}) def.add_input(in);
+    (*def.mutable_attr())["Tparams"].set_type(tensorflow::DT_FLOAT);
+    (*def.mutable_attr())["Tindices"].set_type(tensorflow::DT_INT32);
+    (*def.mutable_attr())["Taxis"].set_type(tensorflow::DT_INT32);
+    (*def.mutable_attr())["batch_dims"].set_i(0);
+    Tensor axis(tensorflow::DT_INT32, TensorShape({}));
+    axis.scalar<int32_t>()() = 0;
+    testing::CpuResult cpu = testing::RunOnCpu(def, {table, indices, axis});
+    EXPECT_TRUE(cpu.status.ok()) << cpu.status;
+    return cpu.status.ok() ? cpu.outputs[0] : Tensor();
+  };
+  CompileBucket(*cluster, args(ids(4, 7)), TensorShape({2, 3}), TensorShape({8, 9}));
+  // The compilation ran nothing: the written table still holds its first value.
+  Tensor rw_now = rw0;
+
+  DynamicBuilder builder(*dynamic_);
+  for (const auto& shape : {std::make_pair(4, 7), std::make_pair(8, 9), std::make_pair(2, 3),
+                            std::make_pair(6, 5), std::make_pair(3, 8)}) {
+    SCOPED_TRACE(std::to_string(shape.first) + "x" + std::to_string(shape.second));
+    const Tensor call_ids = ids(shape.first, shape.second);
+    auto call = Call(args(call_ids), {DT_FLOAT}, {});
+    LaunchCounter counter;
+    TraceCounter traces;
+    Status launched = LaunchBucket(*cluster, *call, builder);
+    ASSERT_TRUE(launched.ok()) << launched;
+    EXPECT_EQ(traces.count("ClusterCompiler::StandaloneAddNodeToCorvaneGraph"), 0);
+    EXPECT_EQ(traces.count("ClusterCompiler::InitInferenceFallbackContext"), 0);
+    EXPECT_EQ(traces.count("ClusterCompiler::PerformCompilationPass"), 0);
+    EXPECT_EQ(counter.launches(), 1u);
+    EXPECT_TRUE(call->OutputIs(
+        0, CpuBinary("AddV2", cpu_gather(ro0, call_ids), cpu_gather(rw_now, call_ids))));
+    rw_now = CpuBinary("AddV2", rw_now, delta);
+    tensorflow::tf_shared_lock lock(*rw->mu());
+    EXPECT_EQ(OnHost(*rw->tensor()).tensor_data(), rw_now.tensor_data());
+  }
+  tensorflow::tf_shared_lock lock(*ro->mu());
+  EXPECT_EQ(OnHost(*ro->tensor()).tensor_data(), ro0.tensor_data());
 }
 
 // A bucket recipe reads the constants as the static one does, at every size of the bucket.

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "absl/container/inlined_vector.h"
 
 #include "corvane_helpers/device.h"
@@ -27,12 +29,24 @@ std::string AddressText(uint64_t value) {
   return text;
 }
 
-// Later work of `on_stream` waits for the last producer of each value. Caller holds
-// producers_mutex.
-void WaitForProducers(device::state& st, absl::Span<const uint64_t> values, stream& on_stream) {
+// Later work of `on_stream` waits for the last producer of each value. Work that only writes a
+// value needs its last producer over, not its result: once the device has passed that producer,
+// failed or not, there is nothing to wait for, and a wait for a failed one would put the stream
+// into its error state, so that the device skipped this work and everything queued behind it on
+// the stream (a buffer reused after a failed launch, before its failure is filed, would take
+// unrelated work down with it). `reads`: the values that the work reads (null: all of them).
+// Caller holds producers_mutex.
+void WaitForProducers(device::state& st, absl::Span<const uint64_t> values, stream& on_stream,
+                      const absl::Span<const uint64_t>* reads = nullptr) {
   for (uint64_t value : values) {
-    auto it = st.producers.find(internal::ProducerKey(value));
+    const uint64_t key = internal::ProducerKey(value);
+    auto it = st.producers.find(key);
     if (it == st.producers.end()) continue;
+    const bool written_only =
+        reads != nullptr && std::none_of(reads->begin(), reads->end(), [key](uint64_t read) {
+          return internal::ProducerKey(read) == key;
+        });
+    if (written_only && it->second->query() != crvStatusBusy) continue;
     if (on_stream.wait_for(*it->second) != crvStatusSuccess) {
       // The stream cannot be told to wait; waiting here keeps the order all the same.
       it->second->synchronize();
@@ -188,7 +202,8 @@ corvane_error device::submit(copy_request& request) {
             failed->status));
       }
     }
-    WaitForProducers(st, request.waits_for, on_stream);
+    const absl::Span<const uint64_t> reads(request.reads);
+    WaitForProducers(st, request.waits_for, on_stream, &reads);
     internal::Claim(st, request.waits_for);
   }
   auto release_claims = [&st, &request](const std::shared_ptr<event>* reached_or_refused) {
