@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "tensorflow/core/framework/node_def_util.h"
+
 namespace tensorflow_kvu {
 
 const absl::flat_hash_set<std::string>& ShapeOpNames() {
@@ -21,6 +23,13 @@ bool ReadsDimensionsAt(const std::string& op, int input) {
     if (it->second == input) return true;
   }
   return false;
+}
+
+bool ReadsDimensionsAt(const tensorflow::Node& node, int input) {
+  if (ReadsDimensionsAt(node.type_string(), input)) return true;
+  bool bridge = false;
+  return node.type_string() == "Range" && input == 0 &&
+         tensorflow::TryGetNodeAttr(node.attrs(), kDimensionReadAttr, &bridge) && bridge;
 }
 
 }  // namespace tensorflow_kvu

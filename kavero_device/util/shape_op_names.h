@@ -7,6 +7,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
+#include "tensorflow/core/graph/graph.h"
 
 namespace tensorflow_kvu {
 
@@ -17,6 +18,14 @@ const absl::flat_hash_set<std::string>& ShapeOpNames();
 // shape, Fill's dims, Tile's multiples, Slice's size, ...): a range recipe follows such a value
 // at each call. A begin, index, axis or stride is baked into the recipe instead.
 bool ReadsDimensionsAt(const std::string& op, int input);
+
+// Set by the cluster marker on the one-element Range(size, size + 1) through which the device
+// reads a size that shape code computed (a causal mask subtracting lengths). Its start is read
+// like its limit: a range recipe patches both at each call.
+constexpr char kDimensionReadAttr[] = "_kavero_dimension_read";
+
+// ReadsDimensionsAt for `node`, which also counts the start of a kDimensionReadAttr Range.
+bool ReadsDimensionsAt(const tensorflow::Node& node, int input);
 
 // Set by the cluster marker on a clustered integer node that computes only from shapes and
 // constants (a Shape's StridedSlice, the Pack of a reshape target) with ops monotone in their

@@ -272,6 +272,7 @@ bool Marker::MakeTrivialCluster(Node* node, int count, int graph_idx) {
 Status Marker::MarkClusters(const tensorflow::GraphOptimizationPassOptions& options) {
   VLOG(10) << "Mark clusters";
   TF_RETURN_IF_ERROR(FindNodesForClustering(options));
+  TF_RETURN_IF_ERROR(BridgeDeviceReadsOfDimensions());
 
   VLOG(10) << "Creating cycle detection graph";
   TF_RETURN_IF_ERROR(BuildCycleDetectionGraph(graph_, &cycles_));
@@ -329,6 +330,7 @@ Status Marker::MarkClusters(const tensorflow::GraphOptimizationPassOptions& opti
   }
 
   if (custom_slicing_) CreateSlicedCluster();
+  TF_RETURN_IF_ERROR(CopyHostValuesIntoReaders());
   return UpdateNodesForClusters();
 }
 

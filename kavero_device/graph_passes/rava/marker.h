@@ -121,10 +121,19 @@ class Marker {
   tensorflow::Status MergeClusters(const std::string& into, const std::string& from);
   // True when a member of `src` that ends its cluster feeds a member of `dst`.
   bool DestConsumesTerminatingNode(const ClusterPtr& src, const ClusterPtr& dst) const;
+  // Gives every device reader of a size sliced out of a Shape (`tf.shape(x)[k]` read as a
+  // number, as a causal mask's `j - ns + nd` does) a device copy of it made by a one-element
+  // Range whose bounds are host values, so the size stays a host value of the cluster, where
+  // every other reader takes it on the host. Runs on the candidates, before the cycle graph;
+  // the new nodes join the candidates.
+  tensorflow::Status BridgeDeviceReadsOfDimensions();
   // Fills host_values_: candidates of integer op types that compute only from constants, shape
   // ops and each other, and whose every consumer is a candidate that reads them in host memory
   // or is one of them (see kHostValueAttr).
   void FindHostValueNodes();
+  // Gives each cluster that reads a host value of another cluster on the host its own copy,
+  // where the value computes from constants and from shapes made outside every cluster.
+  tensorflow::Status CopyHostValuesIntoReaders();
   // Writes "kavero_cluster_attr" into the members of every kept cluster.
   tensorflow::Status UpdateNodesForClusters();
   // Writes each node's dynamic dimensions, as the refiner found them, into

@@ -22,7 +22,9 @@ class HostValueStandIn : public tensorflow::OpKernel {
 
 // The shape-code ops of the host-value cases, with the memory types of their device kernels.
 const bool kShapeCodeOpsClusterable = [] {
-  for (const char* op : {"StridedSlice", "Pack", "Reshape", "Sub"}) RegisterOpTypeInKvLOMarker(op);
+  for (const char* op : {"StridedSlice", "Pack", "Reshape", "Sub", "AddV2", "Range", "Squeeze"}) {
+    RegisterOpTypeInKvLOMarker(op);
+  }
   return true;
 }();
 
@@ -39,6 +41,16 @@ REGISTER_KERNEL_BUILDER(Name("StridedSlice")
                         HostValueStandIn);
 REGISTER_KERNEL_BUILDER(Name("Pack").Device("KVU").TypeConstraint<int32_t>("T"), HostValueStandIn);
 REGISTER_KERNEL_BUILDER(Name("Sub").Device("KVU").TypeConstraint<int32_t>("T"), HostValueStandIn);
+REGISTER_KERNEL_BUILDER(Name("AddV2").Device("KVU").TypeConstraint<int32_t>("T"), HostValueStandIn);
+REGISTER_KERNEL_BUILDER(Name("Squeeze").Device("KVU").TypeConstraint<int32_t>("T"),
+                        HostValueStandIn);
+REGISTER_KERNEL_BUILDER(Name("Range")
+                            .Device("KVU")
+                            .TypeConstraint<int32_t>("Tidx")
+                            .HostMemory("start")
+                            .HostMemory("limit")
+                            .HostMemory("delta"),
+                        HostValueStandIn);
 REGISTER_KERNEL_BUILDER(Name("Reshape").Device("KVU").TypeConstraint<float>("T").HostMemory("shape"),
                         HostValueStandIn);
 
@@ -399,8 +411,10 @@ TEST_F(DynamicityTest, DimsAreWrittenOnlyWithTheRefinerOn) {
 // through a Sub of two sizes) read by a Reshape of x as its target, or by a host input that is
 // not a target. Only monotone shape code read as dimensions joins the cluster, evaluated on the
 // host; the rest stays a cluster of its own, as a value computed on the device. A size that a
-// device op reads as well is computed on the device, and so is the target made of it: no node
-// evaluated on the host may read a value the device computes.
+// device op reads as well (a causal mask's `j - ns + nd`) reaches that op through a one-element
+// Range of it, which the device computes from host bounds: the size and the target made of it
+// stay host values of the cluster (without the Range, a node evaluated on the host would have
+// had to read a value the device computes, and the size was computed apart on the device).
 TEST_F(ContractionTest, ShapeCodeReadAsDimensionsJoinsItsCluster) {
   const struct {
     const char* what;
@@ -412,7 +426,7 @@ TEST_F(ContractionTest, ShapeCodeReadAsDimensionsJoinsItsCluster) {
       {"reshape target", false, true, false, true},
       {"host input that is not a target", false, false, false, false},
       {"difference of sizes", true, true, false, false},
-      {"size also read on the device", false, true, true, false},
+      {"size also read on the device", false, true, true, true},
   };
   for (const auto& c : cases) {
     graph_ = std::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
@@ -442,6 +456,73 @@ TEST_F(ContractionTest, ShapeCodeReadAsDimensionsJoinsItsCluster) {
       tensorflow::TryGetNodeAttr(FindNode(*graph_, name)->attrs(), kHostValueAttr, &host_value);
       EXPECT_EQ(host_value, c.joins) << c.what << ": " << name;
     }
+    // Only a device reader of a size the host reads too gets the Range (a difference that
+    // only the device reads is computed there); a reader on the host takes the size itself.
+    const Node* read = FindNode(*graph_, "n/kavero_device_read");
+    EXPECT_EQ(read != nullptr, c.also_on_device) << c.what;
+    if (read == nullptr) continue;
+    const Node* on_device = FindNode(*graph_, "on_device");
+    const tensorflow::Edge* edge = nullptr;
+    ASSERT_TRUE(on_device->input_edge(0, &edge).ok());
+    EXPECT_EQ(edge->src(), read) << c.what;
+    const Node* range = FindNode(*graph_, "n/kavero_device_read/range");
+    ASSERT_NE(range, nullptr);
+    const Node* start = nullptr;
+    ASSERT_TRUE(range->input_node(0, &start).ok());
+    EXPECT_EQ(start->name(), "n");
+    EXPECT_TRUE(ReadsDimensionsAt(*range, 0));
+    EXPECT_EQ(ClusterAttr(on_device->name()), ClusterAttr("n/kavero_device_read/range"))
+        << c.what;
+    EXPECT_EQ(ClusterAttr("n"), ClusterAttr("n/kavero_device_read/range")) << c.what;
+  }
+}
+
+// A size that two clusters read as dimensions, sliced from the Shape of a tensor that no
+// cluster makes (a function argument's, placed on the host): the second cluster gets a copy of
+// its own rather than a host-memory result of the first, whose value would be fixed when that
+// cluster is built.
+TEST_F(ContractionTest, ASizeReadByTwoClustersIsCopiedIntoTheSecond) {
+  Node* arg = Op("arg", {}, kCpu0);
+  Node* shape = Add("shape", "Shape", {arg}, {}, kCpu0);
+  Node* zero = Const("zero", Values<int32_t>({0}));
+  Node* one = Const("one", Values<int32_t>({1}));
+  tensorflow::NodeBuilder slice("n", "StridedSlice");
+  slice.Input(shape).Input(zero).Input(one).Input(one).Attr("shrink_axis_mask", 1);
+  Node* n = Finish(slice, kKvu0);
+  auto reshape = [&](const std::string& stem, Node* x) {
+    tensorflow::NodeBuilder pack(stem + "_target", "Pack");
+    pack.Input(std::vector<tensorflow::NodeBuilder::NodeOut>{
+        {n, 0}, {Const(stem + "_rest", tensorflow::Tensor(int32_t{-1})), 0}});
+    return Add(stem, "Reshape", {x, Finish(pack, kKvu0)});
+  };
+  Node* first = reshape("first", Op("x", {arg}));
+  reshape("second", Op("y", {Op("host", {first}, kCpu0)}));
+  KVU_ASSERT_OK(Mark());
+  ASSERT_NE(ClusterAttr("first"), ClusterAttr("second"));
+  EXPECT_EQ(ClusterAttr("n"), ClusterAttr("first"));
+  const Node* target = FindNode(*graph_, "second_target");
+  const Node* copy = nullptr;
+  ASSERT_TRUE(target->input_node(0, &copy).ok());
+  EXPECT_NE(copy, n);
+  EXPECT_EQ(copy->type_string(), "StridedSlice");
+  EXPECT_EQ(ClusterAttr(copy->name()), ClusterAttr("second"));
+  bool host_value = false;
+  EXPECT_TRUE(tensorflow::TryGetNodeAttr(copy->attrs(), kHostValueAttr, &host_value));
+  EXPECT_TRUE(host_value);
+  // The copy slices the same Shape; its bounds are constants of its own cluster.
+  for (int i = 0; i < 4; ++i) {
+    const Node* src = nullptr;
+    ASSERT_TRUE(copy->input_node(i, &src).ok());
+    if (i == 0) {
+      EXPECT_EQ(src, shape);
+    } else {
+      EXPECT_TRUE(src->IsConstant());
+      EXPECT_EQ(ClusterAttr(src->name()), ClusterAttr("second")) << i;
+    }
+  }
+  for (const tensorflow::Edge* edge : n->out_edges()) {
+    if (edge->IsControlEdge()) continue;
+    EXPECT_EQ(ClusterAttr(edge->dst()->name()), ClusterAttr("first"));
   }
 }
 

@@ -103,14 +103,14 @@ bool DynamicClusterCompiler::OnlyDimensionsRead(const tensorflow::Node& node) co
         if (seen.insert(dst).second) work.push_back(dst);
         continue;
       }
-      if (!ReadsDimensions(dst->type_string(), edge->dst_input())) return false;
+      if (!ReadsDimensions(*dst, edge->dst_input())) return false;
     }
   }
   return true;
 }
 
-bool DynamicClusterCompiler::ReadsDimensions(const std::string& op, int input) const {
-  return ReadsDimensionsAt(op, input);
+bool DynamicClusterCompiler::ReadsDimensions(const tensorflow::Node& node, int input) const {
+  return ReadsDimensionsAt(node, input);
 }
 
 DynamicClusterCompiler::InpTensorShapes DynamicClusterCompiler::GetInputShapes(

@@ -141,8 +141,9 @@ class DynamicClusterCompiler {
   struct Call;
 
   tensorflow::Status CollectExcludedInputs();
-  // Whether input `input` of an `op` node gives the dimensions of one of its outputs.
-  bool ReadsDimensions(const std::string& op, int input) const;
+  // Whether input `input` of `node` gives the dimensions of one of its outputs (or is the
+  // start of the marker's one-element Range through which the device reads a size).
+  bool ReadsDimensions(const tensorflow::Node& node, int input) const;
   // Whether every reader of `node`'s outputs, looking through nodes evaluated on the host,
   // takes them as dimensions.
   bool OnlyDimensionsRead(const tensorflow::Node& node) const;
