@@ -6,6 +6,8 @@
 #include "absl/container/flat_hash_set.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "kavero_device/graph_passes/util/kvu_device_utils.h"
+#include "tensorflow/core/framework/function.h"
+#include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/types.h"
 #include "tensorflow/core/platform/logging.h"
@@ -46,6 +48,15 @@ bool IsOn(const Node& node, const std::string& device) {
   return node.assigned_device_name() == device;
 }
 
+bool IntsOnDevice(const tensorflow::FunctionDef* function) {
+  bool on_device = false;
+  return function != nullptr &&
+         tensorflow::TryGetNodeAttr(tensorflow::AttrSlice(&function->attr()),
+                                    tensorflow::FunctionLibraryDefinition::kIntsOnDeviceAttr,
+                                    &on_device) &&
+         on_device;
+}
+
 }  // namespace
 
 Status PlacementOptimizerBeforeRava::RunPass(
@@ -55,7 +66,13 @@ Status PlacementOptimizerBeforeRava::RunPass(
   TF_RETURN_IF_ERROR(GraphOfPassOptions(options, &graph));
   const std::vector<std::string> kvu_devices = GetKvuDeviceNames(options);
   if (kvu_devices.empty()) return Status::OK();
-  return Optimize(graph, kvu_devices.front(), GetCpuDeviceName(options));
+  const std::string& kvu = kvu_devices.front();
+  const std::string cpu = GetCpuDeviceName(options);
+  TF_RETURN_IF_ERROR(Optimize(graph, kvu, cpu));
+  // A session's feeds are not pinned to their input's device this way: only functions. A
+  // function whose int32 values live in device memory takes them there.
+  if (!options.is_function_graph || IntsOnDevice(options.function_def)) return Status::OK();
+  return PlaceHostArgsWithTheirConsumers(graph, kvu, cpu);
 }
 
 Status PlacementOptimizerBeforeRava::Optimize(tensorflow::Graph* graph, const std::string& kvu,
@@ -135,6 +152,28 @@ Status PlacementOptimizerBeforeRava::PlaceConstsWithTheirConsumers(tensorflow::G
       VLOG(4) << "PlaceConstsWithTheirConsumers: Node " << node->name()
               << " has consumers on CPU and KVU. Not changing placement.";
     }
+  }
+  return Status::OK();
+}
+
+Status PlacementOptimizerBeforeRava::PlaceHostArgsWithTheirConsumers(tensorflow::Graph* graph,
+                                                                     const std::string& kvu,
+                                                                     const std::string& cpu) {
+  for (Node* node : SortedOpNodes(graph)) {
+    if (node->type_string() != "_Arg" || !IsOn(*node, cpu)) continue;
+    tensorflow::DataType type = tensorflow::DT_INVALID;
+    if (!tensorflow::TryGetNodeAttr(node->attrs(), "T", &type) || type != tensorflow::DT_INT32) {
+      continue;
+    }
+    // An argument nothing reads moves too: left alone it would be a host part of its own.
+    bool device_only = true;
+    for (const tensorflow::Edge* edge : node->out_edges()) {
+      device_only &= edge->dst()->IsSink() || IsOn(*edge->dst(), kvu);
+    }
+    if (!device_only || !HasKernel(*node, kvu)) continue;
+    VLOG(4) << "PlaceHostArgsWithTheirConsumers: Assigning " << node->name()
+            << " to KVU because every node it feeds or controls runs there";
+    Assign(graph, node, kvu);
   }
   return Status::OK();
 }

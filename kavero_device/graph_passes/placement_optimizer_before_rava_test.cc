@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "kavero_device/graph_passes/testing/pass_testing.h"
+#include "tensorflow/core/framework/function.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/op_kernel.h"
+#include "tensorflow/core/graph/algorithm.h"
 #include "tensorflow/core/graph/graph.h"
 
 namespace tensorflow_kvu {
@@ -147,6 +150,89 @@ TEST_F(PlacementOptimizerTest, NodesWithoutADeviceAreOnNeither) {
   EXPECT_EQ(fed->assigned_device_name(), kKvu0);  // a producer off the CPU: not lonely
   EXPECT_EQ(shape->assigned_device_name(), kKvu0);
   EXPECT_EQ(c->assigned_device_name(), "");
+}
+
+// An int32 function argument pinned to the host moves to the device only when everything it
+// feeds or controls runs there (or nothing reads it); other types, and arguments off the host,
+// stay.
+TEST_F(PlacementOptimizerTest, HostArgumentsFollowConsumersThatAreAllOnTheDevice) {
+  struct Case {
+    const char* name;
+    tensorflow::DataType type;
+    const char* arg_device;
+    std::vector<const char*> data_users;     // devices of the nodes it feeds
+    std::vector<const char*> control_users;  // devices of the nodes it controls
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ids", tensorflow::DT_INT32, kCpu0, {kKvu0, kKvu0}, {}, kKvu0},
+      {"ids_and_control", tensorflow::DT_INT32, kCpu0, {kKvu0}, {kKvu0}, kKvu0},
+      {"one_host_user", tensorflow::DT_INT32, kCpu0, {kKvu0, kCpu0}, {}, kCpu0},
+      {"host_control", tensorflow::DT_INT32, kCpu0, {kKvu0}, {kCpu0}, kCpu0},
+      {"control_only", tensorflow::DT_INT32, kCpu0, {}, {kKvu0}, kKvu0},
+      {"unused", tensorflow::DT_INT32, kCpu0, {}, {}, kKvu0},
+      {"other_device", tensorflow::DT_INT32, kCpu0, {kKvu1}, {}, kCpu0},
+      {"floats", tensorflow::DT_FLOAT, kCpu0, {kKvu0}, {}, kCpu0},
+      {"wide_ints", tensorflow::DT_INT64, kCpu0, {kKvu0}, {}, kCpu0},
+      {"handle", tensorflow::DT_RESOURCE, kCpu0, {kKvu0}, {}, kCpu0},
+      {"already_there", tensorflow::DT_INT32, kKvu0, {kKvu0}, {}, kKvu0},
+  };
+  std::vector<Node*> args;
+  int index = 0;
+  for (const Case& c : cases) {
+    Node* arg = testing::AddArg(graph_.get(), c.name, c.type, index++);
+    arg->set_assigned_device_name(c.arg_device);
+    arg->set_requested_device(c.arg_device);  // as TensorFlow pins a function's arguments
+    int user = 0;
+    for (const char* device : c.data_users) {
+      Add(absl::StrCat(c.name, "_user", user++), "Identity", device, {arg});
+    }
+    for (const char* device : c.control_users) {
+      graph_->AddControlEdge(arg, Add(absl::StrCat(c.name, "_user", user++), "NoOp", device));
+    }
+    args.push_back(arg);
+  }
+  tensorflow::FixupSourceAndSinkEdges(graph_.get());
+  KVU_ASSERT_OK(PlacementOptimizerBeforeRava::PlaceHostArgsWithTheirConsumers(graph_.get(), kKvu0,
+                                                                             kCpu0));
+  for (size_t i = 0; i < args.size(); ++i) {
+    EXPECT_EQ(args[i]->assigned_device_name(), cases[i].expected) << cases[i].name;
+  }
+}
+
+// A session's feeds are not pinned to their input's device, and a function may keep its int32
+// values in device memory: the pass moves arguments of other function graphs only.
+TEST_F(PlacementOptimizerTest, OnlyArgumentsOfFunctionsWithHostIntsMove) {
+  struct Case {
+    const char* name;
+    bool function_graph;
+    const char* ints_on_device;  // the function's attribute; null: none
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"session", false, nullptr, kCpu0},
+      {"function", true, nullptr, kKvu0},
+      {"function_ints_on_host", true, "false", kKvu0},
+      {"function_ints_on_device", true, "true", kCpu0},
+  };
+  for (const Case& c : cases) {
+    graph_ = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+    Node* arg = testing::AddArg(graph_.get(), "ids", tensorflow::DT_INT32, 0);
+    arg->set_assigned_device_name(kCpu0);
+    DeviceUser("user", arg, "Identity");
+    testing::TestDeviceSet devices({kCpu0, kKvu0});
+    tensorflow::GraphOptimizationPassOptions options = testing::GraphOptions(&graph_, devices.get());
+    options.is_function_graph = c.function_graph;
+    tensorflow::FunctionDef function;
+    if (c.ints_on_device != nullptr) {
+      (*function.mutable_attr())[tensorflow::FunctionLibraryDefinition::kIntsOnDeviceAttr]
+          .set_b(std::string(c.ints_on_device) == "true");
+    }
+    if (c.function_graph) options.function_def = &function;
+    PlacementOptimizerBeforeRava pass;
+    KVU_ASSERT_OK(pass.RunPass(options));
+    EXPECT_EQ(arg->assigned_device_name(), c.expected) << c.name;
+  }
 }
 
 TEST_F(PlacementOptimizerTest, ALightweightOpWithoutInputIsAnErrorNotACrash) {

@@ -25,13 +25,17 @@ bool IsKvuDeviceName(const std::string& name) {
 
 // The eager runtime sets the attribute on the operation when it first makes the call's kernel;
 // a later call that finds the kernel cached carries it only in the function's definition.
+// Every call of a function asks, and most have the attribute in neither place: both are looked
+// up without a Status, whose "not found" message would be formatted at each call.
 bool MustCompile(tensorflow::EagerOperation* op) {
   bool value = false;
-  if (op->Attrs().Get(kMustCompileAttr, &value).ok()) return value;
+  if (op->Attrs().NumAttributes() != 0 && op->Attrs().Get(kMustCompileAttr, &value).ok()) {
+    return value;
+  }
   const tensorflow::FunctionDef* fdef = op->EagerContext().FindFunctionDef(op->Name());
   return fdef != nullptr &&
-         tensorflow::GetNodeAttr(tensorflow::AttrSlice(&fdef->attr()), kMustCompileAttr, &value)
-             .ok() &&
+         tensorflow::TryGetNodeAttr(tensorflow::AttrSlice(&fdef->attr()), kMustCompileAttr,
+                                    &value) &&
          value;
 }
 

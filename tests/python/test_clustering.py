@@ -10,8 +10,9 @@ marker, segmenter and encapsulator turn the device ops of a graph into "KaveroCl
   clusters: the results never change.
 - A Keras training step (embedding, dense or batch norm layers, softmax cross-entropy, SGD or
   Adam) is one launch, the int64 step counter's update, the moving averages and the returned
-  loss included; its losses, variables and counter after five steps equal the CPU's, clustered
-  or not.
+  loss included, and its function one part on the device although its int32 ids and labels
+  arrive in host memory; its losses, variables and counter after five steps equal the CPU's,
+  clustered or not.
 - tf.cond and tf.while_loop inside a clustered function stay correct.
 - KAVERO_KVLO_DUMPS_DIR dumps what enters and leaves each cluster, and TensorFlow's own
   DebugDataReader loads the dumps: op types, tensor ids and the dumped values.
@@ -213,6 +214,8 @@ def test_cluster_settings_change_the_clusters(twenty_ops_runs):
 
 _KERAS = textwrap.dedent(
     """
+    from tensorflow.python.eager import context
+
     def train(dev, row):
         rng = np.random.default_rng(2)
         ids = rng.integers(0, 20, size=(32, 3)).astype(np.int32)
@@ -258,7 +261,13 @@ _KERAS = textwrap.dedent(
                 return loss
 
             inputs, ys = [tf.identity(ids), tf.identity(x)], tf.identity(labels)
+            # The devices of each part the step's function runs as (its partitions).
+            context.enable_run_metadata()
             losses = [step(inputs, ys)]
+            parts = [[sorted({n.device.split("/")[-1] for n in part.node})
+                      for part in function.partition_graphs]
+                     for function in context.export_run_metadata().function_graphs]
+            context.disable_run_metadata()
             before = launches()
             for _ in range(4):
                 losses.append(step(inputs, ys))
@@ -269,7 +278,7 @@ _KERAS = textwrap.dedent(
                 "devices": [w.handle.device for w in model.weights] +
                            [optimizer.iterations.handle.device],
                 "losses": losses, "iterations": int(optimizer.iterations.numpy()),
-                "launches_per_step": launched / 4}
+                "launches_per_step": launched / 4, "parts": parts}
 
     runs = {}
     for row in ("sgd", "adam", "batchnorm"):
@@ -311,6 +320,11 @@ def test_keras_training_step_is_one_launch_and_equals_the_cpu(keras_runs, row):
     assert any(op == "KaveroCluster" for _, op, _, _ in out["clusters"]), out["clusters"]
     assert kvu["launches_per_step"] == 1, kvu
     assert unclustered["launches_per_step"] > 10, unclustered
+    # The int32 ids and labels arrive in host memory, yet the step runs as one part on the
+    # device, not as a host part that only sends them and a device part that receives them.
+    for run, device in ((kvu, "device:KVU:0"), (unclustered, "device:KVU:0"),
+                        (cpu, "device:CPU:0")):
+        assert run["parts"] and all(parts == [[device]] for parts in run["parts"]), run["parts"]
 
 
 # A Keras fit, soft placement off: the model's and the optimizer's int64 counters and the loss
