@@ -1,11 +1,13 @@
 #include "kavero_device/graph_passes/runtime_constant_folding.h"
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "absl/strings/str_cat.h"
 #include "corvane_helpers/env_flags.h"
+#include "kavero_device/graph_passes/shape_value_constants.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/util/tf_constant_folding.h"
 #include "tensorflow/core/framework/node_def_util.h"
@@ -193,8 +195,10 @@ std::string DebugString(const TensorShapeMap& map) {
   return text;
 }
 
-Status ShapeInferenceHelper::VisitNode(Node* n, const InputShapeList& input_shapes) {
+Status ShapeInferenceHelper::VisitNode(Node* n, const InputShapeList& input_shapes,
+                                       bool* added) {
   VLOG(10) << "visiting " << n->name();
+  *added = false;
   bool listed = false;
   for (const auto& given : input_shapes) {
     if (given.first != n->name()) continue;
@@ -217,20 +221,33 @@ Status ShapeInferenceHelper::VisitNode(Node* n, const InputShapeList& input_shap
   }
   if (listed) return Status::OK();
   VLOG(10) << "Adding node to shape refiner " << n->name();
-  if (!refiner_->AddNode(n).ok()) inference_failed_ = true;
+  if (refiner_->AddNode(n).ok()) {
+    *added = true;
+  } else {
+    inference_failed_ = true;
+  }
   return Status::OK();
 }
 
-Status ShapeInferenceHelper::PropagateShapeInference(const InputShapeList& input_shapes) {
-  Status status;
-  tensorflow::ReverseDFS(*graph_, nullptr, [&](Node* n) {
-    if (status.ok() && n != nullptr) status = VisitNode(n, input_shapes);
+Status ShapeInferenceHelper::PropagateShapeInference(const InputShapeList& input_shapes,
+                                                     bool give_values) {
+  // The walk's order is taken first: giving values adds nodes and moves edges behind it.
+  std::vector<Node*> order;
+  tensorflow::ReverseDFS(*graph_, nullptr, [&order](Node* n) {
+    if (n != nullptr) order.push_back(n);
   });
-  return status;
+  own_node_ids_ = graph_->num_node_ids();
+  for (Node* n : order) {
+    bool added = false;
+    TF_RETURN_IF_ERROR(VisitNode(n, input_shapes, &added));
+    if (added && give_values) values_given_ += GiveValuesAsConstants(graph_, refiner_, n);
+  }
+  return Status::OK();
 }
 
 Status ShapeInferenceHelper::BuildTensorShapeMapFromGraph(TensorShapeMap& map) {
-  for (int id = 0; id < graph_->num_node_ids(); ++id) {
+  const int end = own_node_ids_ >= 0 ? own_node_ids_ : graph_->num_node_ids();
+  for (int id = 0; id < end; ++id) {
     const Node* n = graph_->FindNodeId(id);
     if (n == nullptr) continue;
     VLOG(10) << "Build tensor shape map for " << n->name();
@@ -270,8 +287,7 @@ Status ShapeInferenceHelper::BuildTensorShapeMapFromGraph(TensorShapeMap& map) {
 }
 
 RuntimeConstantFolding::RuntimeConstantFolding(tensorflow::Graph* graph, bool inference_failed)
-    : refiner_(graph->versions(), graph->op_registry()),
-      inference_(graph, &refiner_, inference_failed) {}
+    : graph_(graph), inference_failed_(inference_failed) {}
 
 unsigned ConstHandlingMode() {
   return env_flags::getenv_by_type<unsigned>("TF_CONST_HANDLING_MODE", 0, 0, 2).first;
@@ -344,9 +360,21 @@ Status RuntimeConstantFolding::InferShapes(
   InputShapeList input_shapes;
   TF_RETURN_IF_ERROR(
       CollectArgShapes(ctx, arg_nodes, host_memory_args, input_shapes, replacement_tensors));
-  TF_RETURN_IF_ERROR(inference_.PropagateShapeInference(input_shapes));
+  // Over a copy, so that the constants standing for shape values stay out of the graph folded
+  // next; shapes are by node name, the same in both.
+  std::unique_ptr<tensorflow::Graph> copy;
+  if (MayGiveValues(*graph_)) {
+    copy = std::make_unique<tensorflow::Graph>(graph_->op_registry());
+    copy->Copy(*graph_);
+  }
+  tensorflow::Graph* refined = copy != nullptr ? copy.get() : graph_;
+  tensorflow::ShapeRefiner refiner(refined->versions(), refined->op_registry());
+  ShapeInferenceHelper inference(refined, &refiner, inference_failed_);
+  TF_RETURN_IF_ERROR(inference.PropagateShapeInference(input_shapes, copy != nullptr));
+  inference_failed_ = inference.inference_failed();
+  values_given_ = inference.values_given();
   shape_map.clear();
-  return inference_.BuildTensorShapeMapFromGraph(shape_map);
+  return inference.BuildTensorShapeMapFromGraph(shape_map);
 }
 
 }  // namespace tensorflow_kvu

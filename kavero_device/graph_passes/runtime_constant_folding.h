@@ -12,6 +12,11 @@
 //   if (!folding.inference_failed()) { FoldConstants(...); InferShapes(...); }
 //   ...then ConstSpecializer::Run with the shape map.
 //
+// Each InferShapes refines a copy of the graph with a refiner of its own, in which the small
+// integer values of shape code reach their consumers as constants (shape_value_constants.h):
+// the shapes are those the refiner alone finds, without its evaluating the constant subgraph
+// behind every value a shape function asks for, which was most of a compilation's time.
+//
 // ShapeInferenceHelper runs TensorFlow's shape refiner over a whole graph from shapes given for
 // some nodes and delivers the result as a TensorShapeMap, the form in which the constant passes,
 // the cluster compile step and the placement passes take shapes.
@@ -73,22 +78,32 @@ class ShapeInferenceHelper {
 
   // Adds every node from which the sink is reachable to the refiner, inputs first, giving the
   // listed nodes their listed shapes. Fails when a listed node cannot be given its shape; any
-  // other node that cannot be added only sets inference_failed().
-  tensorflow::Status PropagateShapeInference(const InputShapeList& input_shapes);
+  // other node that cannot be added only sets inference_failed(). With `give_values` the graph
+  // must be a copy made for the inference: after each node, GiveValuesAsConstants puts its
+  // shape values in front of its consumers as constants (shape_value_constants.h), which the
+  // shapes then come out the same with at a fraction of the refiner's evaluations.
+  tensorflow::Status PropagateShapeInference(const InputShapeList& input_shapes,
+                                             bool give_values = false);
 
-  // Adds to `map` the shape of every node output whose rank the refiner knows. Does not clear
-  // the map first.
+  // Adds to `map` the shape of every node output whose rank the refiner knows, the constants
+  // that giving values made left out. Does not clear the map first.
   tensorflow::Status BuildTensorShapeMapFromGraph(TensorShapeMap& map);
 
   // Set when a node without a given shape could not be added; never cleared.
   bool inference_failed() const { return inference_failed_; }
 
+  // The node outputs handed to their consumers as constants so far.
+  int values_given() const { return values_given_; }
+
  private:
-  tensorflow::Status VisitNode(tensorflow::Node* n, const InputShapeList& input_shapes);
+  tensorflow::Status VisitNode(tensorflow::Node* n, const InputShapeList& input_shapes,
+                               bool* added);
 
   tensorflow::Graph* graph_;           // not owned
   tensorflow::ShapeRefiner* refiner_;  // not owned
   bool inference_failed_;
+  int own_node_ids_ = -1;  // ids from here on are constants that giving values made
+  int values_given_ = 0;
 };
 
 class RuntimeConstantFolding {
@@ -111,7 +126,7 @@ class RuntimeConstantFolding {
   // arguments among `arg_nodes`: the kernel's inputs, or `replacement_tensors[index]` where
   // that is initialized; for a resource argument, the variable's current value. Arguments in
   // `host_memory_args` must have been turned into constants already. On failure the map is
-  // left as it was. REQUIRES: the caller holds the locks of the variables that resource
+  // left as it was. The graph itself is not changed. REQUIRES: the caller holds the locks of the variables that resource
   // arguments name, as a cluster call does from locking its variables until its launch.
   tensorflow::Status InferShapes(tensorflow::OpKernelContext* ctx,
                                  std::vector<tensorflow::Node*>& arg_nodes,
@@ -119,11 +134,15 @@ class RuntimeConstantFolding {
                                  const std::vector<tensorflow::Tensor>& replacement_tensors,
                                  TensorShapeMap& shape_map);
 
-  bool inference_failed() const { return inference_.inference_failed(); }
+  bool inference_failed() const { return inference_failed_; }
+
+  // The node outputs that the last InferShapes handed to their consumers as constants.
+  int values_given() const { return values_given_; }
 
  private:
-  tensorflow::ShapeRefiner refiner_;
-  ShapeInferenceHelper inference_;
+  tensorflow::Graph* graph_;  // not owned
+  bool inference_failed_;
+  int values_given_ = 0;
 };
 
 }  // namespace tensorflow_kvu

@@ -554,5 +554,205 @@ TEST_F(RuntimeFoldingTest, FailedInferenceLeavesTheMap) {
   EXPECT_EQ(shapes.count("previous"), 1u);
 }
 
+
+// ---- shape values given to inference as constants -------------------------------------------------
+
+// tf.shape(x)[i] as shape code writes it.
+Node* Dim(Graph* g, Node* shape, int i, const std::string& name) {
+  return AddNode(g, name, "StridedSlice",
+                 {shape, AddConst(g, name + "/begin", Values<int32_t>({i}, TensorShape({1}))),
+                  AddConst(g, name + "/end", Values<int32_t>({i + 1}, TensorShape({1}))),
+                  AddConst(g, name + "/strides", Values<int32_t>({1}, TensorShape({1})))},
+                 {{"Index", AttrOf(DT_INT32)}, {"shrink_axis_mask", AttrOf(1)}});
+}
+
+Node* Scalar(Graph* g, const std::string& name, int32_t v) {
+  return AddConst(g, name, Values<int32_t>({v}));
+}
+
+// An op whose first input is a list (Pack, ConcatV2), then `rest`.
+Node* ListNode(Graph* g, const std::string& name, const std::string& op,
+               const std::vector<testing::Out>& list, const std::vector<testing::Out>& rest = {}) {
+  tensorflow::NodeBuilder builder(name, op);
+  builder.Input(list);
+  for (const testing::Out& input : rest) builder.Input(input);
+  Node* node = nullptr;
+  KVU_EXPECT_OK(builder.Finalize(g, &node));
+  return node;
+}
+
+struct ValueCase {
+  std::string name;
+  std::vector<TensorShape> inputs;  // float arguments, by index
+  std::function<void(Graph*, const std::vector<Node*>&)> build;
+  int min_given;  // node outputs at least handed on as constants
+};
+
+std::vector<ValueCase> ValueCases() {
+  return {
+      // Attention's head split and mask reshape: (bs, -1, heads, dim) and [bs, 1, 1, len].
+      {"reshape_targets_from_shape_code",
+       {TensorShape({2, 6, 8}), TensorShape({2, 6})},
+       [](Graph* g, const std::vector<Node*>& in) {
+         Node* shape = AddNode(g, "shape", "Shape", {in[0]});
+         Node* bs = Dim(g, shape, 0, "bs");
+         Node* len = Dim(g, shape, 1, "len");
+         Node* heads = ListNode(g, "heads", "Pack", {bs, Scalar(g, "m1", -1), Scalar(g, "h", 4),
+                                                          Scalar(g, "d", 2)});
+         Node* split = AddNode(g, "split", "Reshape", {in[0], heads});
+         Node* perm = AddConst(g, "perm", Values<int32_t>({0, 2, 1, 3}));
+         AddRetval(g, "r0", AddNode(g, "t", "Transpose", {split, perm}), 0);
+         Node* mask_shape = ListNode(g, "mask_shape", "Pack", {bs, Scalar(g, "one_a", 1),
+                                                               Scalar(g, "one_b", 1), len});
+         AddRetval(g, "r1", AddNode(g, "mask", "Reshape", {in[1], mask_shape}), 1);
+       },
+       4},
+      // Keras' tensordot over a 3-D input: gathered dimensions, their product, a concat back.
+      {"tensordot_products_and_concat",
+       {TensorShape({3, 5, 8})},
+       [](Graph* g, const std::vector<Node*>& in) {
+         Node* shape = AddNode(g, "shape", "Shape", {in[0]});
+         Node* free = AddNode(g, "free", "GatherV2",
+                              {shape, AddConst(g, "free_axes", Values<int32_t>({0, 1})),
+                               Scalar(g, "axis", 0)});
+         Node* rows = AddNode(g, "rows", "Prod", {free, Scalar(g, "prod_axis", 0)});
+         Node* flat_shape =
+             ListNode(g, "flat_shape", "Pack", {rows, Scalar(g, "k", 8)});
+         Node* flat = AddNode(g, "flat", "Reshape", {in[0], flat_shape});
+         Node* weights = AddConst(g, "w", Tensor(DT_FLOAT, TensorShape({8, 4})));
+         Node* product = AddNode(g, "product", "MatMul", {flat, weights});
+         Node* out_shape = ListNode(
+             g, "out_shape", "ConcatV2",
+             {free, AddConst(g, "units", Values<int32_t>({4}, TensorShape({1})))},
+             {Scalar(g, "concat_axis", 0)});
+         AddRetval(g, "r0", AddNode(g, "out", "Reshape", {product, out_shape}), 0);
+       },
+       4},
+      // Unpack's scalars, combined: one constant per output.
+      {"unstacked_shape",
+       {TensorShape({2, 3, 4})},
+       [](Graph* g, const std::vector<Node*>& in) {
+         Node* shape = AddNode(g, "shape", "Shape", {in[0]});
+         Node* dims = AddNode(g, "dims", "Unpack", {shape}, {{"num", AttrOf(3)}});
+         Node* merged = AddNode(g, "merged", "Mul", {testing::Out(dims, 0), testing::Out(dims, 1)});
+         Node* target = ListNode(g, "target", "Pack", {merged, testing::Out(dims, 2)});
+         AddRetval(g, "r0", AddNode(g, "out", "Reshape", {in[0], target}), 0);
+       },
+       3},
+      // Paddings computed from constants: Pad reads the whole tensor.
+      {"pad_from_computed_paddings",
+       {TensorShape({2, 3})},
+       [](Graph* g, const std::vector<Node*>& in) {
+         Node* base = AddConst(g, "base", Values<int32_t>({0, 0, 1, 2}, TensorShape({2, 2})));
+         Node* paddings = AddNode(g, "paddings", "Mul", {base, Scalar(g, "two", 2)});
+         AddRetval(g, "r0", AddNode(g, "padded", "Pad", {in[0], paddings}), 0);
+       },
+       1},
+      // Read as partial shapes, these know less than their values: a slice with an ellipsis is
+      // an unknown shape, a Pack over Size reads it as a value on its own, a Pack
+      // element below -1 is an unknown dimension; inference must see what it saw before.
+      {"partial_shape_readings_that_know_less",
+       {TensorShape({4, 6}), TensorShape({24}), TensorShape({6})},
+       [](Graph* g, const std::vector<Node*>& in) {
+         Node* shape = AddNode(g, "shape", "Shape", {in[0]});
+         Node* tail = AddNode(
+             g, "tail", "StridedSlice",
+             {shape, AddConst(g, "tb", Values<int32_t>({0, 1})),
+              AddConst(g, "te", Values<int32_t>({0, 0})), AddConst(g, "ts", Values<int32_t>({1, 1}))},
+             {{"Index", AttrOf(DT_INT32)}, {"ellipsis_mask", AttrOf(1)}, {"end_mask", AttrOf(2)}});
+         AddRetval(g, "r0", AddNode(g, "by_tail", "Reshape", {in[2], tail}), 0);
+         Node* counts = ListNode(g, "counts", "Pack", {AddNode(g, "size", "Size", {in[0]})});
+         AddRetval(g, "r1", AddNode(g, "by_counts", "Reshape", {in[1], counts}), 1);
+         Node* odd = ListNode(g, "odd", "Pack", {Dim(g, shape, 0, "rows"), Scalar(g, "m2", -2)});
+         AddRetval(g, "r2", AddNode(g, "by_odd", "Reshape", {in[1], odd}), 2);
+         Node* wide = AddNode(g, "wide", "Cast", {shape}, {{"DstT", AttrOf(tensorflow::DT_INT64)}});
+         AddRetval(g, "r3", AddNode(g, "by_cast", "Reshape", {in[1], wide}), 3);
+       },
+       1},
+      // A division by zero fails on the host kernel: nothing to give, inference as before.
+      {"value_the_kernel_refuses",
+       {TensorShape({4, 6}), TensorShape({24})},
+       [](Graph* g, const std::vector<Node*>& in) {
+         Node* rows = Dim(g, AddNode(g, "shape", "Shape", {in[0]}), 0, "rows");
+         Node* none = AddNode(g, "none", "FloorDiv", {rows, Scalar(g, "zero", 0)});
+         Node* target =
+             ListNode(g, "target", "Pack", {none, Scalar(g, "m1", -1)});
+         AddRetval(g, "r0", AddNode(g, "out", "Reshape", {in[1], target}), 0);
+       },
+       0},
+  };
+}
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
+class ShapeValuesTest : public ::testing::TestWithParam<ValueCase> {
+ protected:
+  KernelContext context_;
+};
+
+std::unique_ptr<Graph> BuildValueCase(const ValueCase& c) {
+  return NewGraph([&](Graph* g) {
+    std::vector<Node*> inputs;
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      inputs.push_back(AddArg(g, "x" + std::to_string(i), DT_FLOAT, static_cast<int>(i)));
+    }
+    c.build(g, inputs);
+  });
+}
+
+// The compile step's inference, which hands shape values on as constants, against the refiner
+// alone on the same graph: the same shape for every output and the same failure flag; the
+// constants were made (the refiner's own evaluation of each is what they save) and stay out of
+// the graph that is folded next.
+TEST_P(ShapeValuesTest, SameShapesAsTheRefinerAlone) {
+  const ValueCase& c = GetParam();
+  std::vector<Tensor> inputs;
+  for (const TensorShape& shape : c.inputs) inputs.emplace_back(DT_FLOAT, shape);
+  context_.SetInputs(inputs);
+
+  auto ours = BuildValueCase(c);
+  const int nodes_before = ours->num_nodes();
+  std::vector<Node*> args;
+  for (Node* n : ours->op_nodes()) {
+    if (n->IsArg()) args.push_back(n);
+  }
+  RuntimeConstantFolding folding(ours.get(), false);
+  TensorShapeMap shapes;
+  KVU_ASSERT_OK(folding.InferShapes(context_.get(), args, {}, {}, shapes));
+  EXPECT_GE(folding.values_given(), c.min_given);
+  EXPECT_EQ(ours->num_nodes(), nodes_before);
+
+  auto plain = BuildValueCase(c);
+  tensorflow::ShapeRefiner refiner(plain->versions(), plain->op_registry());
+  ShapeInferenceHelper helper(plain.get(), &refiner, false);
+  InputShapeList given;
+  for (size_t i = 0; i < c.inputs.size(); ++i) {
+    given.push_back({"x" + std::to_string(i), {DT_FLOAT, c.inputs[i]}});
+  }
+  KVU_ASSERT_OK(helper.PropagateShapeInference(given));
+  TensorShapeMap expected;
+  KVU_ASSERT_OK(helper.BuildTensorShapeMapFromGraph(expected));
+
+  EXPECT_FALSE(helper.inference_failed());
+  EXPECT_EQ(folding.inference_failed(), helper.inference_failed());
+  ASSERT_EQ(shapes.size(), expected.size());
+  for (const auto& node : expected) {
+    ASSERT_EQ(shapes.count(node.first), 1u) << node.first;
+    const auto& outputs = shapes.at(node.first);
+    ASSERT_EQ(outputs.size(), node.second.size()) << node.first;
+    for (const auto& output : node.second) {
+      ASSERT_EQ(outputs.count(output.first), 1u) << node.first << ":" << output.first;
+      EXPECT_TRUE(outputs.at(output.first).shape.IsIdenticalTo(output.second.shape))
+          << node.first << ":" << output.first << " " << outputs.at(output.first).shape.DebugString()
+          << " against " << output.second.shape.DebugString();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShapeValuesTest, ::testing::ValuesIn(ValueCases()),
+                         [](const ::testing::TestParamInfo<ValueCase>& info) {
+                           return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace tensorflow_kvu

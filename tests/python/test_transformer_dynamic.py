@@ -210,12 +210,18 @@ _GRADIENTS = COUNTERS_PRELUDE + textwrap.dedent(
 
 
 # The training step of the encoder over [None, None]: its loss and every gradient (the
-# embeddings' through the gathers, the attention's through the reshapes) equal the CPU's.
+# embeddings' through the gathers, the attention's through the reshapes) equal the CPU's; also
+# with every shape compiled on its own, where each compilation infers the shape code's values
+# (reshape targets, tensordot products, the gradients' reduction axes) from the call's shapes.
+@pytest.mark.parametrize("ranges", ["on", "per shape"])
 @pytest.mark.parametrize("clustering", sorted(_CLUSTERING))
-def test_encoder_gradients_over_none_none_equal_cpu(plugin, tmp_path, clustering):
+def test_encoder_gradients_over_none_none_equal_cpu(plugin, tmp_path, clustering, ranges):
     shapes = [(2, 5), (3, 8), (1, 1), (3, 5), (2, 5)]
-    out = run_python(_GRADIENTS, plugin, runtime_path(), json.dumps(shapes),
-                     env=_CLUSTERING[clustering], cwd=tmp_path, timeout=900)
+    env = dict(_CLUSTERING[clustering])
+    if ranges == "per shape":
+        env["TF_ENABLE_DYNAMIC_SHAPES"] = "0"
+    out = run_python(_GRADIENTS, plugin, runtime_path(), json.dumps(shapes), env=env,
+                     cwd=tmp_path, timeout=900)
     assert out.returncode == 0, out.stderr[-4000:]
     assert "patched as" not in out.stderr, out.stderr[-4000:]
     result = json.loads(out.stdout.strip().splitlines()[-1])
