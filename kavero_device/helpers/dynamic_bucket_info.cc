@@ -258,7 +258,7 @@ void DynamicBucketInfo::CollectDynamicDims(const BucketShapes& shapes,
     }
   }
   std::vector<int32_t> values = ExtractDynamicDimsValue(shapes);
-  if (!values.empty()) dims_history_.push_back(std::move(values));
+  if (!values.empty()) dims_history_.Record(std::move(values));
 }
 
 std::vector<int32_t> DynamicBucketInfo::ExtractDynamicDimsValue(const BucketShapes& shapes) const {

@@ -3,8 +3,8 @@
 // A dynamic cluster is compiled once per shape bucket: a range of input shapes served by one
 // recipe. DynamicBucketInfo keeps, for one cluster family, which dimensions of which inputs have
 // been seen to change (the dynamic dimensions, numbered by a flat index in the order they were
-// found), the history of their values and the buckets. A bucket holds a [min, max] range per
-// flat dynamic dimension that existed when it was made.
+// found), the history of their values (each distinct list once: DimsHistory) and the buckets.
+// A bucket holds a [min, max] range per flat dynamic dimension that existed when it was made.
 //
 // Calling order for one call (DynamicClusterCompiler):
 //
@@ -52,6 +52,7 @@
 #include "corvane_helpers/compilation_pass.h"
 #include "corvane_helpers/tensor_shape.h"
 #include "corvane_helpers/time_slot.h"
+#include "kavero_device/helpers/dims_history.h"
 #include "kavero_device/helpers/dynamic_dims_policy.h"
 #include "tensorflow/core/framework/tensor_shape.h"
 
@@ -106,9 +107,8 @@ class Bucket {
   // Adds one launch time; the first of every bucket is discarded.
   void UpdateTime(uint64_t elapsed);
   // A narrower bucket around the values seen, or none when the ranges would not change.
-  absl::optional<Bucket> CreateNewBucket(const std::vector<std::vector<int32_t>>& history,
-                                         bool refine_candidate) const;
-  DimRanges CalculateNewBucketRanges(const std::vector<std::vector<int32_t>>& history) const;
+  absl::optional<Bucket> CreateNewBucket(const DimsHistory& history, bool refine_candidate) const;
+  DimRanges CalculateNewBucketRanges(const DimsHistory& history) const;
 
   const DimRanges& ranges() const { return ranges_; }
   void set_ranges(DimRanges ranges) { ranges_ = std::move(ranges); }
@@ -259,7 +259,7 @@ class DynamicBucketInfo {
   const std::vector<Bucket>& buckets() const { return buckets_; }
   const Bucket& bucket(uint64_t id) const { return buckets_.at(id); }
   const DynamicDimsHelper& dynamic_dims() const { return dynamic_dims_; }
-  const std::vector<std::vector<int32_t>>& dims_history() const { return dims_history_; }
+  const DimsHistory& dims_history() const { return dims_history_; }
   uint64_t lookup_count() const { return lookup_count_; }
   int32_t split_bucket_idx() const { return split_bucket_idx_.load(); }
   DynamicDimsPolicy min_policy() const { return min_policy_; }
@@ -286,7 +286,7 @@ class DynamicBucketInfo {
   uint64_t policy_dims_count_ = 0;
   DynamicDimsPolicy min_policy_ = CALCULATED;
   DynamicDimsPolicy max_policy_ = CALCULATED;
-  std::vector<std::vector<int32_t>> dims_history_;
+  DimsHistory dims_history_;
   std::atomic<int32_t> split_bucket_idx_{-1};
   bool refine_enabled_ = true;
   std::unordered_map<uint64_t, std::unordered_set<uint64_t>> forced_dims_;

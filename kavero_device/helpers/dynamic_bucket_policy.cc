@@ -151,9 +151,11 @@ std::vector<int32_t> DynamicBucketInfo::CalculateHistoric(const BucketShapes& sh
   const bool is_min = start != 0;
   const std::vector<int32_t> current = ExtractDynamicDimsValue(shapes);
   int64_t best = start;
-  size_t chosen = dims_history_.size() - 1;
-  for (size_t e = 0; e < dims_history_.size(); ++e) {
-    const std::vector<int32_t>& entry = dims_history_[e];
+  // Repeats of a call are folded into its first (DimsHistory): a repeat ties with it and ties
+  // keep the earlier call, so walking the distinct calls chooses what walking all of them would.
+  const std::vector<int32_t>* chosen = &dims_history_.last();
+  for (const DimsHistory::Entry& e : dims_history_.entries()) {
+    const std::vector<int32_t>& entry = e.values;
     if (entry.size() < dynamic_dims_.flat_dd_.size()) continue;
     int64_t total = 0;
     bool skipped = false;
@@ -174,11 +176,11 @@ std::vector<int32_t> DynamicBucketInfo::CalculateHistoric(const BucketShapes& sh
     }
     if (!skipped && better(total, best)) {
       best = total;
-      chosen = e;
+      chosen = &entry;
     }
   }
-  KVU_ASSERT(dims_history_[chosen].size() == dynamic_dims_.flat_dd_.size());
-  return dims_history_[chosen];
+  KVU_ASSERT(chosen->size() == dynamic_dims_.flat_dd_.size());
+  return *chosen;
 }
 
 std::vector<int32_t> DynamicBucketInfo::CalculateHistoricMin(const BucketShapes& shapes) const {
@@ -255,7 +257,8 @@ DimTies DynamicBucketInfo::OffsetTies(const std::vector<int32_t>& values) const 
       // Evidence: the two moved, and by the same amount every time.
       bool kept = true;
       bool moved = values[j] != flat[j].first_value;
-      for (const std::vector<int32_t>& entry : dims_history_) {
+      for (const DimsHistory::Entry& e : dims_history_.entries()) {
+        const std::vector<int32_t>& entry = e.values;
         if (at(entry, k) - at(entry, j) != offset) {
           kept = false;
           break;

@@ -51,7 +51,8 @@ TEST(DynamicBucketInfoTest, FirstCallMakesTheStaticBucketAndAChangeMakesADimensi
   EXPECT_EQ(info.dynamic_dims().flat_dd_[0].input_idx, 0);
   EXPECT_EQ(info.dynamic_dims().flat_dd_[0].dim_idx, 0);
   EXPECT_EQ(info.dynamic_dims().flat_dd_[0].first_value, 8);
-  EXPECT_EQ(info.dims_history(), std::vector<std::vector<int32_t>>({{12}}));
+  ASSERT_EQ(info.dims_history().entries().size(), 1u);
+  EXPECT_EQ(info.dims_history().last(), std::vector<int32_t>({12}));
   EXPECT_FALSE(info.GetBucketId(Batch(12)).has_value());
   EXPECT_EQ(info.CreateBucketId(Batch(12), {}), 1u);
   // CALCULATED/CALCULATED: [2, 2 * size].
@@ -408,10 +409,10 @@ TEST(BucketSplitTest, NewRangesFromTheVotesOfTheHistory) {
   };
   for (const auto& c : cases) {
     Bucket b({{2, 20}}, {}, true, {}, AverageTime());
-    std::vector<std::vector<int32_t>> history;
+    DimsHistory history;
     for (int32_t v : c.calls) {
       b.IncStats({v});
-      history.push_back({v});
+      history.Record({v});
     }
     EXPECT_EQ(b.CalculateNewBucketRanges(history), c.expected) << c.calls.front();
     EXPECT_EQ(b.CreateNewBucket(history, true).has_value(), c.expected != b.ranges());

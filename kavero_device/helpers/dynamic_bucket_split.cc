@@ -26,17 +26,20 @@ void Bucket::UpdateTime(uint64_t elapsed) {
   }
 }
 
-DimRanges Bucket::CalculateNewBucketRanges(
-    const std::vector<std::vector<int32_t>>& history) const {
+DimRanges Bucket::CalculateNewBucketRanges(const DimsHistory& history) const {
   KVU_ASSERT(middle_point_dims_.size() == ranges_.size());
-  std::vector<int32_t> votes(ranges_.size(), 0);
-  for (const std::vector<int32_t>& entry : history) {
+  // Every call votes: a list of values votes once for each call that had it. 64 bits, so that
+  // a long-lived process's count of calls cannot wrap.
+  std::vector<int64_t> votes(ranges_.size(), 0);
+  for (const DimsHistory::Entry& e : history.entries()) {
+    const std::vector<int32_t>& entry = e.values;
     if (entry.size() != middle_point_dims_.size() || !IsInRange(entry)) continue;
+    const int64_t weight = static_cast<int64_t>(e.calls);
     for (size_t j = 0; j < entry.size(); ++j) {
-      votes[j] += entry[j] > middle_point_dims_[j] ? 1 : -1;
+      votes[j] += entry[j] > middle_point_dims_[j] ? weight : -weight;
     }
   }
-  const int32_t threshold = static_cast<int32_t>(static_cast<float>(history.size()) * 0.75f);
+  const int64_t threshold = static_cast<int64_t>(static_cast<float>(history.calls()) * 0.75f);
   DimRanges ranges = ranges_;
   for (size_t j = 0; j < ranges.size(); ++j) {
     if (votes[j] >= threshold) {
@@ -48,7 +51,7 @@ DimRanges Bucket::CalculateNewBucketRanges(
   return ranges;
 }
 
-absl::optional<Bucket> Bucket::CreateNewBucket(const std::vector<std::vector<int32_t>>& history,
+absl::optional<Bucket> Bucket::CreateNewBucket(const DimsHistory& history,
                                                bool refine_candidate) const {
   DimRanges ranges = CalculateNewBucketRanges(history);
   if (ranges == ranges_) return absl::nullopt;
