@@ -44,6 +44,10 @@ class DimsHistory {
 
   // The distinct lists, in the order of their first call.
   const std::vector<Entry>& entries() const { return entries_; }
+  // The values of distinct list i (an index into entries()).
+  const std::vector<int32_t>& operator[](size_t i) const { return entries_[i].values; }
+  // The index in entries() of the latest call's list. REQUIRES: !empty().
+  size_t last_index() const { return last_; }
   // The values of the latest call. REQUIRES: !empty().
   const std::vector<int32_t>& last() const;
   // Every call recorded, repeats included.

@@ -153,9 +153,9 @@ std::vector<int32_t> DynamicBucketInfo::CalculateHistoric(const BucketShapes& sh
   int64_t best = start;
   // Repeats of a call are folded into its first (DimsHistory): a repeat ties with it and ties
   // keep the earlier call, so walking the distinct calls chooses what walking all of them would.
-  const std::vector<int32_t>* chosen = &dims_history_.last();
-  for (const DimsHistory::Entry& e : dims_history_.entries()) {
-    const std::vector<int32_t>& entry = e.values;
+  size_t final_idx = dims_history_.last_index();
+  for (size_t idx = 0; idx < dims_history_.entries().size(); ++idx) {
+    const std::vector<int32_t>& entry = dims_history_[idx];
     if (entry.size() < dynamic_dims_.flat_dd_.size()) continue;
     int64_t total = 0;
     bool skipped = false;
@@ -176,11 +176,11 @@ std::vector<int32_t> DynamicBucketInfo::CalculateHistoric(const BucketShapes& sh
     }
     if (!skipped && better(total, best)) {
       best = total;
-      chosen = &entry;
+      final_idx = idx;
     }
   }
-  KVU_ASSERT(chosen->size() == dynamic_dims_.flat_dd_.size());
-  return *chosen;
+  KVU_ASSERT(dims_history_[final_idx].size() == dynamic_dims_.flat_dd_.size());
+  return dims_history_[final_idx];
 }
 
 std::vector<int32_t> DynamicBucketInfo::CalculateHistoricMin(const BucketShapes& shapes) const {
