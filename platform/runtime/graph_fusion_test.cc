@@ -300,6 +300,18 @@ std::vector<ChainCase> Cases() {
         {"where_fwd_f32", {"m", "f", "x"}, {"y"}}},
        {},
        true},
+      // Block scratch holds bfloat16, not the float each node computes in: every node rounds
+      // its own output, so (x + c) * x - c, tanh of it, is rounded four times as node by node.
+      {"a bfloat16 chain rounds at every node",
+       {Typed("x", kN, crvDataTypeBf16), Typed("c", 1, crvDataTypeBf16),
+        Typed("t1", kN, crvDataTypeBf16, false), Typed("t2", kN, crvDataTypeBf16, false),
+        Typed("t3", kN, crvDataTypeBf16, false), Typed("y", kN, crvDataTypeBf16)},
+       {{"add_bf16", {"x", "c"}, {"t1"}},
+        {"mult_bf16", {"t1", "x"}, {"t2"}},
+        {"sub_bf16", {"t2", "c"}, {"t3"}},
+        {"tanh_fwd_bf16", {"t3"}, {"y"}}},
+       {},
+       true},
       {"an output in its input's memory, read again after the write",
        {F32("g", kN), F32("c", 1), F32("t", kN, false), Shared("var", kN, 0),
         Shared("var_out", kN, 0), F32("y", kN)},

@@ -7,6 +7,7 @@ same computation on the CPU (float32, untouched by the conversion) within bfloat
 the stand-in's trace shows which node kernels ran, so a conversion that did not happen, or one
 that happened with the setting off, is seen on the device itself.
 """
+import itertools
 import json
 import pathlib
 import re
@@ -206,6 +207,73 @@ def test_keras_models_train_in_bfloat16_like_float32(tmp_path, setting, clusteri
     # The basic list converts products and convolutions only; the full one the ReLUs too.
     relu_types = {n.attr["T"].type for g in graphs for n in g.node if n.op == "Relu"}
     assert relu_types == ({bf16} if setting == "1" else {tf.float32.as_datatype_enum})
+
+
+_TRAIN_ON_KVU = """
+def train(kind):
+    rng = np.random.RandomState(0)
+    if kind == "mlp":
+        # Wide enough that the products split their sums over blocks and workers.
+        x = rng.uniform(-1, 1, [64, 256]).astype(np.float32)
+        layers = [tf.keras.layers.Dense(256, activation="relu"),
+                  tf.keras.layers.Dense(128, activation="relu"), tf.keras.layers.Dense(10)]
+    else:
+        x = rng.standard_normal([8, 8, 8, 3]).astype(np.float32)
+        layers = [tf.keras.layers.Conv2D(8, 3, padding="same"),
+                  tf.keras.layers.BatchNormalization(), tf.keras.layers.ReLU(),
+                  tf.keras.layers.MaxPool2D(), tf.keras.layers.Flatten(),
+                  tf.keras.layers.Dense(10)]
+    y = rng.randint(0, 10, [x.shape[0]]).astype(np.int32)
+    tf.config.set_soft_device_placement(True)
+    with tf.device(KVU):
+        model = tf.keras.Sequential(layers)
+        model.build([None] + list(x.shape[1:]))
+        model.set_weights([values(w.shape, i) * 0.2 for i, w in enumerate(model.get_weights())])
+        opt = tf.keras.optimizers.Adam(0.01)
+        opt.iterations
+    tf.config.set_soft_device_placement(False)
+    loss_fn = tf.keras.losses.SparseCategoricalCrossentropy(from_logits=True)
+    with tf.device(KVU):
+        @tf.function
+        def step(a, b):
+            with tf.GradientTape() as tape:
+                loss = loss_fn(b, model(a, training=True))
+            grads = tape.gradient(loss, model.trainable_variables)
+            opt.apply_gradients(zip(grads, model.trainable_variables))
+            return loss
+        before = device_counters(sys.argv[2]).launches
+        losses = [float(step(tf.constant(x), tf.constant(y))).hex() for _ in range(5)]
+        launches = device_counters(sys.argv[2]).launches - before
+    return {"losses": losses, "launches": launches,
+            "variables": [np.asarray(v.numpy()).tobytes().hex()
+                          for v in model.variables + opt.variables()]}
+
+print(json.dumps({kind: train(kind) for kind in ("mlp", "cnn")}))
+"""
+
+
+@pytest.mark.parametrize("setting", ["1", None], ids=["bf16", "float32"])
+def test_clustered_steps_give_the_bits_of_op_by_op_steps(tmp_path, setting):
+    """A node gives the same bits in a cluster as alone: fused elementwise groups round
+    bfloat16 at every node, and a cluster picks the product kernels a node alone does. The
+    pattern rewrites are held on in the op-by-op run; TF_DISABLE_VORUDE=1 alone also turns
+    them off, which for these models (nothing of theirs is rewritten) changes nothing either."""
+    runs = {}
+    for mode, env in (("clustered", {}),
+                      ("op_by_op", {"TF_DISABLE_VORUDE": "1", "TF_ENABLE_PATTERN_MATCHER": "1"}),
+                      ("op_by_op_unrewritten", {"TF_DISABLE_VORUDE": "1"})):
+        (tmp_path / mode).mkdir()
+        runs[mode], _, _ = _run(tmp_path / mode, _TRAIN_ON_KVU,
+                                dict(env, TF_BF16_CONVERSION=setting))
+    for kind, mode in itertools.product(("mlp", "cnn"), ("op_by_op", "op_by_op_unrewritten")):
+        clustered, alone = runs["clustered"][kind], runs[mode][kind]
+        # Both ran on the device, the clustered step as fewer launches than its nodes.
+        assert 0 < clustered["launches"] < alone["launches"], (kind, mode, clustered["launches"],
+                                                               alone["launches"])
+        assert clustered["losses"] == alone["losses"], (kind, mode)
+        assert len(clustered["variables"]) == len(alone["variables"])
+        for k, (got, want) in enumerate(zip(clustered["variables"], alone["variables"])):
+            assert got == want, (kind, mode, k)
 
 
 # ---- the setting's values and the configuration dump ------------------------------------------
