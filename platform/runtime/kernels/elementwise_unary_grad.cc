@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "eigen_unary.h"
 #include "elementwise_unary.h"
 
 namespace kvusim {
@@ -38,14 +39,27 @@ struct Relu6GradOp : OpBase {
 struct TanhGradOp : OpBase {
   float operator()(float dy, float y) const { return dy * (1.0f - y * y); }
 };
-struct SigmoidGradOp : OpBase {
+// TensorFlow's CPU kernels order some products one way in their packets and another in the
+// scalar form of the elements after the last whole packet: each element rounds as there.
+struct PacketPositioned : OpBase {
+  uint64_t whole = 0;
+  template <typename T>
+  Status Init(const NodeCall& call) {
+    const uint64_t count = call.outputs[0].NumElements();
+    whole = count - count % kEigenPacketFloats;
+    return Status::Ok();
+  }
+};
+struct SigmoidGradOp : PacketPositioned {
+  float InPacket(float dy, float y) const { return dy * (y * (1.0f - y)); }
   float operator()(float dy, float y) const { return dy * y * (1.0f - y); }
 };
 // The square root's, the reciprocal square root's and the reciprocal's gradients are +0 where
 // the incoming gradient is zero (of either sign), whatever y holds: TensorFlow's kernels test dy
 // before the formula, so a zero gradient through sqrt(0) = 0 or an infinite y stays 0 instead of
 // 0 * inf = NaN. Elsewhere the products run in TensorFlow's order, so that rounding agrees.
-struct SqrtGradOp : OpBase {
+struct SqrtGradOp : PacketPositioned {
+  float InPacket(float dy, float y) const { return dy == 0.0f ? 0.0f : (0.5f / y) * dy; }
   float operator()(float dy, float y) const { return dy == 0.0f ? 0.0f : (0.5f * dy) / y; }
 };
 struct RsqrtGradOp : OpBase {
