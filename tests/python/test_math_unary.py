@@ -59,7 +59,7 @@ _TOL = {
     # Eigen's functions, as TensorFlow's CPU kernels compute them: the very bits.
     ("Sigmoid", _F): {"ulps": 0},
     ("Selu", _F): {"ulps": 0},
-    ("Selu", _BF): {"ulps": 2},
+    ("Selu", _BF): {"ulps": 0},
     ("TanhGrad", _F): {"ulps": 0},
     ("SigmoidGrad", _F): {"ulps": 0},
     # The device's inverse normal CDF is less exact in the tails.
@@ -474,24 +474,52 @@ def test_eigen_functions_give_the_cpu_bits(kvu):
             cases.append(Case(f"{op} bits [1]", op, {arg: t(v[:1])}, ulps=0, zero_sign=True))
         cases.append(Case(f"{op} bits [2, 13]", op, {arg: t(np.stack([x13, x13[::-1]]))},
                           ulps=0, zero_sign=True))
-    # bfloat16 rounds Eigen's float exp once.
-    cases.append(Case("Exp bfloat16 bits", "Exp", {"x": t(_lengths(_WIDE), _BF)}, ulps=0,
-                      zero_sign=True))
+    # bfloat16 rounds Eigen's float exp once, and every step of the formulas built on it.
+    for op, arg in [("Exp", "x"), ("Sigmoid", "x"), ("Softplus", "features"), ("Elu", "features"),
+                    ("Selu", "features")]:
+        v = np.array(_TWO_FORMS[op], np.float32)
+        lengths = [_lengths(_WIDE)] + ([] if op == "Exp" else [np.concatenate([v, v[:3], v])])
+        for x in lengths:
+            cases.append(Case(f"{op} bfloat16 bits [{len(x)}]", op, {arg: t(x, _BF)}, ulps=0,
+                              zero_sign=True))
     kvu.check(cases)
+
+
+# (y, dy) pairs whose gradient on the CPU differs between its packets and its scalar tail.
+_GRAD_TWO_FORMS = {
+    ("SigmoidGrad", _F): ([0.7249339, 0.4202036, 0.108736075, 0.89390415, 0.85715425],
+                          [-1.125391, 1.4857149, 0.97522914, -1.1924378, 0.78094405]),
+    ("SigmoidGrad", _BF): ([0.84765625, 0.21777344, 0.5234375, 0.57421875, 0.51953125],
+                           [0.98046875, -1.15625, 0.67578125, 0.75, 1.28125]),
+    ("SqrtGrad", _F): ([1.929252, 0.4849958, 3.7803612, 0.97697353, 1.2268459],
+                       [1.304325, -1.2166471, -0.100667335, -0.85830665, 1.1611032]),
+    ("SqrtGrad", _BF): ([2.203125, 2.671875, 1.109375, 3.984375, 1.703125],
+                        [-0.90625, -1.5390625, -1.3125, -0.95703125, -0.41210938]),
+}
 
 
 def test_gradients_order_their_products_as_the_cpu(kvu):
     # The sigmoid's and square root's gradients round their products in one order inside the
-    # CPU kernel's packets and in another in its scalar tail.
+    # CPU kernel's packets and in another in its scalar tail; the reciprocal square root's
+    # differs in its zeros.
     rng = np.random.RandomState(3)
     cases = []
-    for op, lo, hi in [("SigmoidGrad", 0, 1), ("SqrtGrad", 0.01, 4)]:
-        for n in (8 * 250 + 3, 13, 1):
-            y = rng.uniform(lo, hi, n).astype(np.float32)
-            dy = rng.uniform(-2, 2, n).astype(np.float32)
-            dy[::5] = 0.0
-            cases.append(Case(f"{op} bits [{n}]", op, {"y": t(y), "dy": t(dy)}, ulps=0,
-                              zero_sign=True))
+    # In bfloat16 every product and difference rounds to bfloat16 on the CPU.
+    for op, lo, hi, types in [("SigmoidGrad", 0, 1, [_F, _BF]), ("SqrtGrad", 0.01, 4, [_F, _BF]),
+                              ("TanhGrad", -1, 1, [_BF]), ("RsqrtGrad", 0.01, 4, [_BF])]:
+        y = rng.uniform(lo, hi, 8 * 250 + 3).astype(np.float32)
+        dy = rng.uniform(-2, 2, len(y)).astype(np.float32)
+        dy[::5] = 0.0
+        for dtype in types:
+            cases.append(Case(f"{op} {dtype} bits [{len(y)}]", op,
+                              {"y": t(y, dtype), "dy": t(dy, dtype)}, ulps=0, zero_sign=True))
+            # 13 elements: the same pairs in the packet and in the tail.
+            yv, dyv = (np.array(a, np.float32) for a in _GRAD_TWO_FORMS.get((op, dtype),
+                                                                         (y[:5], dy[:5])))
+            cases.append(Case(f"{op} {dtype} bits [13]", op,
+                              {"y": t(np.concatenate([yv, yv[:3], yv]), dtype),
+                               "dy": t(np.concatenate([dyv, dyv[:3], dyv]), dtype)},
+                              ulps=0, zero_sign=True))
     kvu.check(cases)
 
 

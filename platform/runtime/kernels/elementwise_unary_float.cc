@@ -23,11 +23,14 @@ namespace {
 template <EigenFn Fn>
 struct EigenOp : OpBase {
   uint64_t count = 0;
+  bool bf16_steps = false;  // see RoundBf16
   template <typename T>
   Status Init(const NodeCall& call) {
     count = call.outputs[0].NumElements();
+    bf16_steps = std::is_same<T, bf16>::value;
     return Status::Ok();
   }
+  float R(float v) const { return bf16_steps ? RoundBf16(v) : v; }
   // A broadcast operand: its only element, as the CPU computes a one-element tensor.
   float operator()(float x) const { return EigenScalar(Fn, x); }
   void Row(const float* x, float* y, uint64_t first, uint64_t n) const {
@@ -35,19 +38,39 @@ struct EigenOp : OpBase {
   }
 };
 
-// Rows of a function built on Eigen's exp, in pieces at their positions: e = exp(x), then
-// `finish(x, e, y, first, m)`.
+// Rows of a function built on Eigen's exp, in pieces at their positions: e = exp(sign * x)
+// (rounded to bfloat16 with `bf16_steps`), then `finish(x, e, y, first, m)`.
 template <typename Finish>
 void ExpRows(const float* x, float* y, uint64_t first, uint64_t n, uint64_t count,
-             Finish&& finish) {
+             bool bf16_steps, float sign, Finish&& finish) {
   constexpr uint64_t kPiece = 256;
   float e[kPiece];
   for (uint64_t j = 0; j < n; j += kPiece) {
     const uint64_t m = std::min(kPiece, n - j);
-    EigenRow(EigenFn::kExp, x + j, e, first + j, m, count);
+    for (uint64_t i = 0; i < m; ++i) e[i] = sign * x[j + i];
+    EigenRow(EigenFn::kExp, e, e, first + j, m, count);
+    if (bf16_steps) {
+      for (uint64_t i = 0; i < m; ++i) e[i] = RoundBf16(e[i]);
+    }
     finish(x + j, e, y + j, first + j, m);
   }
 }
+
+// 1 / (1 + exp(-x)): in float32 Eigen's own logistic function; in bfloat16 Eigen's generic form,
+// each step rounded.
+struct SigmoidOp : EigenOp<EigenFn::kLogistic> {
+  float operator()(float x) const {
+    if (!bf16_steps) return EigenScalar(EigenFn::kLogistic, x);
+    return 1.0f / R(1.0f + R(EigenScalar(EigenFn::kExp, -x)));
+  }
+  void Row(const float* x, float* y, uint64_t first, uint64_t n) const {
+    if (!bf16_steps) return EigenRow(EigenFn::kLogistic, x, y, first, n, count);
+    ExpRows(x, y, first, n, count, true, -1.0f,
+            [&](const float*, const float* e, float* ys, uint64_t, uint64_t m) {
+              for (uint64_t i = 0; i < m; ++i) ys[i] = 1.0f / R(1.0f + e[i]);
+            });
+  }
+};
 
 KVUSIM_FLOAT_UNARY(AcosOp, std::acos(x))
 KVUSIM_FLOAT_UNARY(AcoshOp, std::acosh(x))
@@ -90,11 +113,11 @@ struct SoftplusOp : EigenOp<EigenFn::kExp> {
     return x > -threshold ? x : (x < threshold ? e : l);
   }
   float operator()(float x) const {
-    const float e = EigenScalar(EigenFn::kExp, x);
+    const float e = R(EigenScalar(EigenFn::kExp, x));
     return Select(x, e, EigenScalar(EigenFn::kLog1p, e));
   }
   void Row(const float* x, float* y, uint64_t first, uint64_t n) const {
-    ExpRows(x, y, first, n, count,
+    ExpRows(x, y, first, n, count, bf16_steps, 1.0f,
             [&](const float* xs, const float* e, float* ys, uint64_t at, uint64_t m) {
               float l[256];
               EigenRow(EigenFn::kLog1p, e, l, at, m, count);
@@ -124,10 +147,10 @@ struct EluOp : EigenOp<EigenFn::kExp> {
     if (auto* p = call.RecordAs<ns_EluKernel::Params>()) alpha = p->alpha;
     return EigenOp::Init<T>(call);
   }
-  float Select(float x, float e) const { return x < 0.0f ? alpha * (e - 1.0f) : x; }
-  float operator()(float x) const { return Select(x, EigenScalar(EigenFn::kExp, x)); }
+  float Select(float x, float e) const { return x < 0.0f ? alpha * R(e - 1.0f) : x; }
+  float operator()(float x) const { return Select(x, R(EigenScalar(EigenFn::kExp, x))); }
   void Row(const float* x, float* y, uint64_t first, uint64_t n) const {
-    ExpRows(x, y, first, n, count,
+    ExpRows(x, y, first, n, count, bf16_steps, 1.0f,
             [&](const float* xs, const float* e, float* ys, uint64_t, uint64_t m) {
               for (uint64_t i = 0; i < m; ++i) ys[i] = Select(xs[i], e[i]);
             });
@@ -142,12 +165,17 @@ struct SeluOp : EigenOp<EigenFn::kExp> {
       scale = p->scale;
       scale_alpha = static_cast<float>(static_cast<double>(p->scale) * p->alpha);
     }
+    // The constants are the element type's, as TensorFlow writes them.
+    scale = Load(Store<T>(scale));
+    scale_alpha = Load(Store<T>(scale_alpha));
     return EigenOp::Init<T>(call);
   }
-  float Select(float x, float e) const { return x < 0.0f ? scale_alpha * (e - 1.0f) : scale * x; }
-  float operator()(float x) const { return Select(x, EigenScalar(EigenFn::kExp, x)); }
+  float Select(float x, float e) const {
+    return x < 0.0f ? scale_alpha * R(e - 1.0f) : scale * x;
+  }
+  float operator()(float x) const { return Select(x, R(EigenScalar(EigenFn::kExp, x))); }
   void Row(const float* x, float* y, uint64_t first, uint64_t n) const {
-    ExpRows(x, y, first, n, count,
+    ExpRows(x, y, first, n, count, bf16_steps, 1.0f,
             [&](const float* xs, const float* e, float* ys, uint64_t, uint64_t m) {
               for (uint64_t i = 0; i < m; ++i) ys[i] = Select(xs[i], e[i]);
             });
@@ -272,7 +300,7 @@ KernelDef RoundKernel() {
   return def;
 }
 KernelDef RsqrtKernel() { return MakeUnary<EigenOp<EigenFn::kRsqrt>, kFloatTypes>(); }
-KernelDef SigmoidKernel() { return MakeUnary<EigenOp<EigenFn::kLogistic>, kFloatTypes>(); }
+KernelDef SigmoidKernel() { return MakeUnary<SigmoidOp, kFloatTypes>(); }
 KernelDef SinKernel() { return MakeUnary<EigenOp<EigenFn::kSin>, kFloatTypes>(); }
 KernelDef SinhKernel() { return MakeUnary<SinhOp, kFloatTypes>(); }
 KernelDef SoftplusKernel() { return MakeUnary<SoftplusOp, kFloatTypes>(); }

@@ -36,35 +36,45 @@ struct Relu6GradOp : OpBase {
     return g * ZeroOrOne<C>((f > C(0)) & (f < C(6)));
   }
 };
-struct TanhGradOp : OpBase {
-  float operator()(float dy, float y) const { return dy * (1.0f - y * y); }
-};
 // TensorFlow's CPU kernels order some products one way in their packets and another in the
-// scalar form of the elements after the last whole packet: each element rounds as there.
+// scalar form of the elements after the last whole packet: each element rounds as there. In
+// bfloat16 every step rounds (RoundBf16).
 struct PacketPositioned : OpBase {
   uint64_t whole = 0;
+  bool bf16_steps = false;
   template <typename T>
   Status Init(const NodeCall& call) {
     const uint64_t count = call.outputs[0].NumElements();
     whole = count - count % kEigenPacketFloats;
+    bf16_steps = std::is_same<T, bf16>::value;
     return Status::Ok();
   }
+  float R(float v) const { return bf16_steps ? RoundBf16(v) : v; }
+};
+struct TanhGradOp : PacketPositioned {
+  float InPacket(float dy, float y) const { return (*this)(dy, y); }
+  float operator()(float dy, float y) const { return dy * R(1.0f - R(y * y)); }
 };
 struct SigmoidGradOp : PacketPositioned {
-  float InPacket(float dy, float y) const { return dy * (y * (1.0f - y)); }
-  float operator()(float dy, float y) const { return dy * y * (1.0f - y); }
+  float InPacket(float dy, float y) const { return dy * R(y * R(1.0f - y)); }
+  float operator()(float dy, float y) const { return R(dy * y) * R(1.0f - y); }
 };
 // The square root's, the reciprocal square root's and the reciprocal's gradients are +0 where
 // the incoming gradient is zero (of either sign), whatever y holds: TensorFlow's kernels test dy
 // before the formula, so a zero gradient through sqrt(0) = 0 or an infinite y stays 0 instead of
 // 0 * inf = NaN. Elsewhere the products run in TensorFlow's order, so that rounding agrees.
 struct SqrtGradOp : PacketPositioned {
-  float InPacket(float dy, float y) const { return dy == 0.0f ? 0.0f : (0.5f / y) * dy; }
-  float operator()(float dy, float y) const { return dy == 0.0f ? 0.0f : (0.5f * dy) / y; }
+  float InPacket(float dy, float y) const { return dy == 0.0f ? 0.0f : R(0.5f / y) * dy; }
+  float operator()(float dy, float y) const { return dy == 0.0f ? 0.0f : R(0.5f * dy) / y; }
 };
-struct RsqrtGradOp : OpBase {
+// In packets the two products are each zero where their second factor is (y * dy first).
+struct RsqrtGradOp : PacketPositioned {
+  float InPacket(float dy, float y) const {
+    const float inner = dy == 0.0f ? 0.0f : R(y * dy);
+    return inner == 0.0f ? 0.0f : R(-0.5f * R(y * y)) * inner;
+  }
   float operator()(float dy, float y) const {
-    return dy == 0.0f ? 0.0f : -0.5f * (dy * y) * (y * y);
+    return dy == 0.0f ? 0.0f : R(-0.5f * R(dy * y)) * R(y * y);
   }
 };
 // (dy, x) where x is the reciprocal's input: -dy / x^2 (= -dy * y^2 with y = 1/x).
