@@ -78,15 +78,16 @@ void UnaryRow(const T* x, bool x_moves, TO* o, uint64_t n, const Op& op, uint64_
   }
 }
 
-// Whether a two-operand operation has a second form, InPacket(a, b), for the elements
-// TensorFlow's CPU kernel computes in whole packets (its call operator being the scalar form of
-// the rest, see eigen_unary.h); `whole`, set by its Init, is where the whole packets end.
+// Whether a two-operand operation has two forms, InPacket<kBf16>(a, b) for the elements
+// TensorFlow's CPU kernel computes in whole packets and Scalar<kBf16>(a, b) for the rest (see
+// eigen_unary.h), kBf16 telling whether each step rounds to bfloat16; `whole`, set by its
+// Init, is where the whole packets end.
 template <typename Op, typename = void>
 struct HasPacketForm : std::false_type {};
 template <typename Op>
-struct HasPacketForm<Op, std::void_t<decltype(std::declval<const Op&>().InPacket(0.0f, 0.0f)),
-                                     decltype(std::declval<const Op&>().whole)>>
-    : std::true_type {};
+struct HasPacketForm<
+    Op, std::void_t<decltype(std::declval<const Op&>().template InPacket<false>(0.0f, 0.0f)),
+                    decltype(std::declval<const Op&>().whole)>> : std::true_type {};
 
 // One row of a two-operand map. Separate loops per stride pattern keep each a plain loop over
 // contiguous data that the compiler vectorises. `first` is the row's position in the output.
@@ -95,11 +96,14 @@ void BinaryRow(const T* a, bool a_moves, const T* b, bool b_moves, TO* o, uint64
                const Op& op, uint64_t first) {
   if constexpr (HasPacketForm<Op>::value) {
     if (a_moves && b_moves) {
+      constexpr bool kBf16 = std::is_same<T, bf16>::value;
       const uint64_t split = std::min(n, op.whole > first ? op.whole - first : 0);
       for (uint64_t i = 0; i < split; ++i) {
-        o[i] = StoreResult<TO>(op.InPacket(Load(a[i]), Load(b[i])));
+        o[i] = StoreResult<TO>(op.template InPacket<kBf16>(Load(a[i]), Load(b[i])));
       }
-      for (uint64_t i = split; i < n; ++i) o[i] = StoreResult<TO>(op(Load(a[i]), Load(b[i])));
+      for (uint64_t i = split; i < n; ++i) {
+        o[i] = StoreResult<TO>(op.template Scalar<kBf16>(Load(a[i]), Load(b[i])));
+      }
       return;
     }
   }

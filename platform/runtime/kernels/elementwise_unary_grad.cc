@@ -38,7 +38,7 @@ struct Relu6GradOp : OpBase {
 };
 // TensorFlow's CPU kernels order some products one way in their packets and another in the
 // scalar form of the elements after the last whole packet: each element rounds as there. In
-// bfloat16 every step rounds (RoundBf16).
+// bfloat16 every step rounds (RoundBf16). The call operator serves broadcast operands.
 struct PacketPositioned : OpBase {
   uint64_t whole = 0;
   bool bf16_steps = false;
@@ -49,34 +49,67 @@ struct PacketPositioned : OpBase {
     bf16_steps = std::is_same<T, bf16>::value;
     return Status::Ok();
   }
-  float R(float v) const { return bf16_steps ? RoundBf16(v) : v; }
+  template <bool kBf16>
+  static float R(float v) {
+    return kBf16 ? RoundBf16(v) : v;
+  }
 };
+// The scalar form's call operator.
+#define KVUSIM_SCALAR_CALL                                                                   \
+  float operator()(float dy, float y) const {                                               \
+    return bf16_steps ? Scalar<true>(dy, y) : Scalar<false>(dy, y);                          \
+  }
 struct TanhGradOp : PacketPositioned {
-  float InPacket(float dy, float y) const { return (*this)(dy, y); }
-  float operator()(float dy, float y) const { return dy * R(1.0f - R(y * y)); }
+  template <bool B>
+  float InPacket(float dy, float y) const {
+    return Scalar<B>(dy, y);
+  }
+  template <bool B>
+  float Scalar(float dy, float y) const {
+    return dy * R<B>(1.0f - R<B>(y * y));
+  }
+  KVUSIM_SCALAR_CALL
 };
 struct SigmoidGradOp : PacketPositioned {
-  float InPacket(float dy, float y) const { return dy * R(y * R(1.0f - y)); }
-  float operator()(float dy, float y) const { return R(dy * y) * R(1.0f - y); }
+  template <bool B>
+  float InPacket(float dy, float y) const {
+    return dy * R<B>(y * R<B>(1.0f - y));
+  }
+  template <bool B>
+  float Scalar(float dy, float y) const {
+    return R<B>(dy * y) * R<B>(1.0f - y);
+  }
+  KVUSIM_SCALAR_CALL
 };
 // The square root's, the reciprocal square root's and the reciprocal's gradients are +0 where
 // the incoming gradient is zero (of either sign), whatever y holds: TensorFlow's kernels test dy
 // before the formula, so a zero gradient through sqrt(0) = 0 or an infinite y stays 0 instead of
 // 0 * inf = NaN. Elsewhere the products run in TensorFlow's order, so that rounding agrees.
 struct SqrtGradOp : PacketPositioned {
-  float InPacket(float dy, float y) const { return dy == 0.0f ? 0.0f : R(0.5f / y) * dy; }
-  float operator()(float dy, float y) const { return dy == 0.0f ? 0.0f : R(0.5f * dy) / y; }
+  template <bool B>
+  float InPacket(float dy, float y) const {
+    return dy == 0.0f ? 0.0f : R<B>(0.5f / y) * dy;
+  }
+  template <bool B>
+  float Scalar(float dy, float y) const {
+    return dy == 0.0f ? 0.0f : R<B>(0.5f * dy) / y;
+  }
+  KVUSIM_SCALAR_CALL
 };
 // In packets the two products are each zero where their second factor is (y * dy first).
 struct RsqrtGradOp : PacketPositioned {
+  template <bool B>
   float InPacket(float dy, float y) const {
-    const float inner = dy == 0.0f ? 0.0f : R(y * dy);
-    return inner == 0.0f ? 0.0f : R(-0.5f * R(y * y)) * inner;
+    const float inner = dy == 0.0f ? 0.0f : R<B>(y * dy);
+    return inner == 0.0f ? 0.0f : R<B>(-0.5f * R<B>(y * y)) * inner;
   }
-  float operator()(float dy, float y) const {
-    return dy == 0.0f ? 0.0f : R(-0.5f * R(dy * y)) * R(y * y);
+  template <bool B>
+  float Scalar(float dy, float y) const {
+    return dy == 0.0f ? 0.0f : R<B>(-0.5f * R<B>(dy * y)) * R<B>(y * y);
   }
+  KVUSIM_SCALAR_CALL
 };
+#undef KVUSIM_SCALAR_CALL
 // (dy, x) where x is the reciprocal's input: -dy / x^2 (= -dy * y^2 with y = 1/x).
 struct ReciprocalGradOp : OpBase {
   float operator()(float dy, float x) const { return dy == 0.0f ? 0.0f : -dy / (x * x); }
