@@ -9,6 +9,7 @@ import pytest
 
 from kvu_tester import Case, KvuTester, Raises, dt, on_host, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
+from fused_graph_checks import CLUSTERING, run_scenarios
 
 _F, _BF = "float32", "bfloat16"
 _RANK6 = (2, 1, 3, 2, 2, 3)
@@ -55,20 +56,16 @@ _UNARY = [
 ]
 # Tolerances wider than the default, by (op, type), with why.
 _TOL = {
-    # The device's sigmoid loses relative precision in the tail (tiny results), not absolute.
-    ("Sigmoid", _F): {"atol": 2e-6},
-    # selu(x) = scale * alpha * (exp(x) - 1) cancels near 0 for x < 0.
-    ("Selu", _F): {"atol": 1e-7},
-    ("Selu", _BF): {"ulps": 2},
-    # 1 - y * y cancels where tanh or sigmoid nears 1: the gradients inherit y's last bits.
-    ("TanhGrad", _F): {"atol": 1e-6},
-    ("SigmoidGrad", _F): {"atol": 1e-6},
+    # Eigen's functions, as TensorFlow's CPU kernels compute them: the very bits.
+    ("Sigmoid", _F): {"ulps": 0},
+    ("Selu", _F): {"ulps": 0},
+    ("Selu", _BF): {"ulps": 0},
+    ("TanhGrad", _F): {"ulps": 0},
+    ("SigmoidGrad", _F): {"ulps": 0},
     # The device's inverse normal CDF is less exact in the tails.
     ("Ndtri", _F): {"atol": 5e-5},
-    # Near x = -0.12 the device's exp(x) - 1 keeps fewer bits (the rank-6 case meets it).
-    ("EluGrad", _F): {"atol": 1e-7},
-    # The gradient -0.5 * dy * y^3 compounds the last bits of y.
-    ("RsqrtGrad", _F): {"atol": 1e-6},
+    ("EluGrad", _F): {"ulps": 0},
+    ("RsqrtGrad", _F): {"ulps": 0},
 }
 # (op, type) pairs the CPU has no kernel for: it computes them in float32 from the same inputs.
 _CPU_MISSING = {("Inv", _BF), ("Round", _BF), ("Rint", _BF), ("Mod", _BF), ("TruncateMod", _BF)}
@@ -420,3 +417,156 @@ def test_erf_gives_the_cpu_bits(kvu):
                            [0.0, -0.0, np.inf, -np.inf, np.nan, 3e38, -3e38]]).astype(np.float32)
     kvu.check([Case(f"Erf bits [{n}]", "Erf", {"x": t(grid[:n])}, ulps=0, zero_sign=True)
                for n in (len(grid), 7, 1)])
+
+
+# Functions TensorFlow's CPU kernel computes with Eigen's functors: (op, input name, grid).
+# The grids cross each function's clamps and cut-offs (tanh's +-9, the logistic's tails, exp's
+# overflow and underflow), signed zeros, subnormals, infinities and NaN; the square roots and
+# logarithms also take negative numbers (NaN on both devices).
+_EDGES = [0.0, -0.0, np.inf, -np.inf, np.nan, 1e-45, -1e-45, 1e-40, -1e-40, 1.1754944e-38,
+          -7.91, -8.70, 8.999999, 9.0, 9.000001, -9.000001, -15.7, -16.7, -18.0, 18.0, -87.4,
+          -88.8, 88.7, 88.8, -104.0, 3e38, -3e38]
+_WIDE = np.concatenate([np.linspace(-10, 10, 2001), np.linspace(-110, 110, 441), _EDGES])
+_POSITIVE = np.concatenate([np.geomspace(1e-38, 1e38, 600), np.linspace(0, 10, 1001), _EDGES])
+_EIGEN_UNARY = [("Tanh", "x", _WIDE), ("Sigmoid", "x", _WIDE), ("Exp", "x", _WIDE),
+                ("Expm1", "x", _WIDE), ("Log", "x", _POSITIVE), ("Log1p", "x", _POSITIVE),
+                ("Sqrt", "x", _POSITIVE), ("Rsqrt", "x", _POSITIVE), ("Sin", "x", _WIDE),
+                ("Cos", "x", _WIDE), ("Softplus", "features", _WIDE), ("Elu", "features", _WIDE),
+                ("Selu", "features", _WIDE)]
+# Inputs whose result on the CPU differs between the kernel's packets and the scalar form it
+# gives the elements after the last whole packet (tanh has one form).
+_TWO_FORMS = {
+    "Sigmoid": [-9.452249, -9.634234, -9.61266, -9.720968, -9.99196],
+    "Exp": [-7.0648823, -8.153228, -6.274796, -9.452249, 1.1737965],
+    "Expm1": [9.3652315, 9.15779, 0.6633057, 3.7300186, -0.16853681],
+    "Log": [1.66056, 6.6043916, 1.7198803, 0.29878223, 6.693916],
+    "Log1p": [7.065882, 5.911955, 3.41035, 1.654904, 1.1747966],
+    "Sqrt": [4.40749, 9.998713, 3.9543486, 7.065882, 8.154228],
+    "Rsqrt": [9.998713, 2.0656505, 1.6171098, 5.911955, 1.654904],
+    "Sin": [-3.9533486, -7.0648823, -6.274796, -3.0887854, -9.2189045],
+    "Cos": [-1.65956, 4.40649, 0.7763347, 7.562349, 1.1737965],
+    "Softplus": [-1.65956, -3.9533486, -7.0648823, -8.153228, -6.274796],
+    "Elu": [-0.16853681, -0.008316587, -2.1029904, -0.5199215, -0.6274331],
+    "Selu": [-0.16853681, -0.008316587, -2.1029904, -0.5199215, -0.6274331],
+}
+
+
+def _lengths(grid):
+    # 8k + 3 elements: whole packets and a scalar tail.
+    n = len(grid) - (len(grid) - 3) % 8
+    return grid[:n].astype(np.float32)
+
+
+def test_eigen_functions_give_the_cpu_bits(kvu):
+    cases = []
+    for op, arg, grid in _EIGEN_UNARY:
+        x = _lengths(grid)
+        cases.append(Case(f"{op} bits [{len(x)}]", op, {arg: t(x)}, ulps=0, zero_sign=True))
+        # 13 elements: the same five values in the packet (positions 0-7) and in the tail
+        # (8-12), where the CPU gives them their other form.
+        v = np.array(_TWO_FORMS.get(op, [-7.91, 0.3, 2.5, -0.01, 5.0]), np.float32)
+        x13 = np.concatenate([v, v[:3], v])
+        cases.append(Case(f"{op} bits [13]", op, {arg: t(x13)}, ulps=0, zero_sign=True))
+        # Split over the workers in pieces: the tail is still the tensor's.
+        cases.append(Case(f"{op} bits [65539]", op, {arg: t(np.resize(v, 8 * 8192 + 3))},
+                          ulps=0, zero_sign=True))
+        if op in ("Tanh", "Sigmoid", "Elu", "Selu"):
+            cases.append(Case(f"{op} bits [1]", op, {arg: t(v[:1])}, ulps=0, zero_sign=True))
+        cases.append(Case(f"{op} bits [2, 13]", op, {arg: t(np.stack([x13, x13[::-1]]))},
+                          ulps=0, zero_sign=True))
+    # bfloat16 rounds Eigen's float exp once, and every step of the formulas built on it.
+    for op, arg in [("Exp", "x"), ("Sigmoid", "x"), ("Softplus", "features"), ("Elu", "features"),
+                    ("Selu", "features")]:
+        v = np.array(_TWO_FORMS[op], np.float32)
+        lengths = [_lengths(_WIDE)] + ([] if op == "Exp" else [np.concatenate([v, v[:3], v])])
+        for x in lengths:
+            cases.append(Case(f"{op} bfloat16 bits [{len(x)}]", op, {arg: t(x, _BF)}, ulps=0,
+                              zero_sign=True))
+    kvu.check(cases)
+
+
+# (y, dy) pairs whose gradient on the CPU differs between its packets and its scalar tail.
+_GRAD_TWO_FORMS = {
+    ("SigmoidGrad", _F): ([0.7249339, 0.4202036, 0.108736075, 0.89390415, 0.85715425],
+                          [-1.125391, 1.4857149, 0.97522914, -1.1924378, 0.78094405]),
+    ("SigmoidGrad", _BF): ([0.84765625, 0.21777344, 0.5234375, 0.57421875, 0.51953125],
+                           [0.98046875, -1.15625, 0.67578125, 0.75, 1.28125]),
+    ("SqrtGrad", _F): ([1.929252, 0.4849958, 3.7803612, 0.97697353, 1.2268459],
+                       [1.304325, -1.2166471, -0.100667335, -0.85830665, 1.1611032]),
+    ("SqrtGrad", _BF): ([2.203125, 2.671875, 1.109375, 3.984375, 1.703125],
+                        [-0.90625, -1.5390625, -1.3125, -0.95703125, -0.41210938]),
+}
+
+
+def test_gradients_order_their_products_as_the_cpu(kvu):
+    # The sigmoid's and square root's gradients round their products in one order inside the
+    # CPU kernel's packets and in another in its scalar tail; the reciprocal square root's
+    # differs in its zeros.
+    rng = np.random.RandomState(3)
+    cases = []
+    # In bfloat16 every product and difference rounds to bfloat16 on the CPU.
+    for op, lo, hi, types in [("SigmoidGrad", 0, 1, [_F, _BF]), ("SqrtGrad", 0.01, 4, [_F, _BF]),
+                              ("TanhGrad", -1, 1, [_BF]), ("RsqrtGrad", 0.01, 4, [_BF])]:
+        y = rng.uniform(lo, hi, 8 * 250 + 3).astype(np.float32)
+        dy = rng.uniform(-2, 2, len(y)).astype(np.float32)
+        dy[::5] = 0.0
+        for dtype in types:
+            cases.append(Case(f"{op} {dtype} bits [{len(y)}]", op,
+                              {"y": t(y, dtype), "dy": t(dy, dtype)}, ulps=0, zero_sign=True))
+            # 13 elements: the same pairs in the packet and in the tail.
+            yv, dyv = (np.array(a, np.float32) for a in _GRAD_TWO_FORMS.get((op, dtype),
+                                                                         (y[:5], dy[:5])))
+            cases.append(Case(f"{op} {dtype} bits [13]", op,
+                              {"y": t(np.concatenate([yv, yv[:3], yv]), dtype),
+                               "dy": t(np.concatenate([dyv, dyv[:3], dyv]), dtype)},
+                              ulps=0, zero_sign=True))
+    kvu.check(cases)
+
+
+# A chain of Eigen's functions and its gradient in one tf.function on each device; the device
+# runs it in fused elementwise groups when clustered. Returns the bit patterns of both sides.
+_GRAPH_CHAIN = """
+rng = np.random.RandomState(5)
+# No zeros or subnormals here: in graphs the CPU composes chains of unary ops into one kernel
+# of its own, whose signed zeros differ from its single kernels' (the eager rows test those).
+grid = np.concatenate([np.linspace(-10, 10, 8191), [9.000001, -8.70, -7.91, 0.25]])
+out = {}
+# 8195 elements: two blocks of a fused group, and a tail.
+for n in (8195, 13):
+    x = grid[rng.permutation(len(grid))[:n]].astype(np.float32)
+    dy = rng.uniform(-2, 2, n).astype(np.float32)
+    for device in (KVU, CPU):
+        @tf.function
+        def step(x, dy):
+            with tf.GradientTape() as tape:
+                tape.watch(x)
+                # Each value feeds at most two ops: a sum of two terms has one rounding
+                # whichever order either device adds them in.
+                a = tf.sigmoid(x) * tf.tanh(x)
+                b = tf.math.softplus(a * 3.0)
+                c = tf.math.log1p(b) * tf.math.rsqrt(b + 1.0)
+                d = tf.sin(c * 7.0) + tf.cos(c)
+                e = tf.nn.elu(d) - tf.math.expm1(tf.exp(d))
+                y = tf.sqrt(tf.abs(e)) * tf.math.log(e * e + 0.5)
+            return y, tape.gradient(y, x, output_gradients=dy)
+        with tf.device(device):
+            y, dx = step(tf.constant(x), tf.constant(dy))
+        out[f"{device} {n}"] = {"y": y.numpy().view(np.int32).tolist(),
+                                "dx": dx.numpy().view(np.int32).tolist(),
+                                "devices": [y.device, dx.device]}
+return out
+"""
+
+
+@pytest.mark.parametrize("clustering", CLUSTERING, ids=["clustered", "not_clustered"])
+def test_eigen_functions_in_graphs_give_the_cpu_bits(plugin, tmp_path, clustering):
+    run = run_scenarios(plugin, {"chain": _GRAPH_CHAIN}, tmp_path, clustering)["chain"]
+    got = run.value
+    for n in (8195, 13):
+        kvu_side, cpu_side = got[f"/device:KVU:0 {n}"], got[f"/device:CPU:0 {n}"]
+        assert all("KVU:0" in d for d in kvu_side["devices"]), kvu_side["devices"]
+        for what in ("y", "dx"):
+            a, b = np.array(kvu_side[what]), np.array(cpu_side[what])
+            assert (a == b).all(), (n, what, np.flatnonzero(a != b)[:8])
+    for kind in ("tanh_fwd_", "sigmoid_fwd_", "exp_fwd_", "softplus_fwd_", "sqrt_fwd_"):
+        assert run.ran(kind), (kind, sorted(run.kinds))

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 #include "kernel_util.h"
 #include "parallel_walk.h"
@@ -38,9 +39,38 @@ inline TO StoreResult(R r) {
   }
 }
 
-// One row of a one-operand map; x advances by 1 or stays (broadcast scalar).
+// Whether an operation computes whole rows of float32: Row(x, y, first, n) with `first` the
+// row's position in the output, for functions whose result depends on where the element lies
+// (see eigen_unary.h). Its call operator then serves a broadcast operand.
+template <typename Op, typename = void>
+struct HasRow : std::false_type {};
+template <typename Op>
+struct HasRow<Op, std::void_t<decltype(std::declval<const Op&>().Row(
+                      std::declval<const float*>(), std::declval<float*>(), uint64_t{}, uint64_t{}))>>
+    : std::true_type {};
+
+// One row of a one-operand map; x advances by 1 or stays (broadcast scalar). `first` is the
+// row's position in the output.
 template <typename T, typename TO, typename Op>
-void UnaryRow(const T* x, bool x_moves, TO* o, uint64_t n, const Op& op) {
+void UnaryRow(const T* x, bool x_moves, TO* o, uint64_t n, const Op& op, uint64_t first) {
+  if constexpr (HasRow<Op>::value) {
+    if (x_moves) {
+      if constexpr (std::is_same<T, float>::value && std::is_same<TO, float>::value) {
+        op.Row(x, o, first, n);
+      } else {
+        // Other types go through float in pieces, each at its own position.
+        constexpr uint64_t kPiece = 256;
+        float buf[kPiece];
+        for (uint64_t j = 0; j < n; j += kPiece) {
+          const uint64_t m = std::min(kPiece, n - j);
+          for (uint64_t i = 0; i < m; ++i) buf[i] = Load(x[j + i]);
+          op.Row(buf, buf, first + j, m);
+          for (uint64_t i = 0; i < m; ++i) o[j + i] = StoreResult<TO>(buf[i]);
+        }
+      }
+      return;
+    }
+  }
   if (x_moves) {
     for (uint64_t i = 0; i < n; ++i) o[i] = StoreResult<TO>(op(Load(x[i])));
   } else {
@@ -48,11 +78,35 @@ void UnaryRow(const T* x, bool x_moves, TO* o, uint64_t n, const Op& op) {
   }
 }
 
+// Whether a two-operand operation has two forms, InPacket<kBf16>(a, b) for the elements
+// TensorFlow's CPU kernel computes in whole packets and Scalar<kBf16>(a, b) for the rest (see
+// eigen_unary.h), kBf16 telling whether each step rounds to bfloat16; `whole`, set by its
+// Init, is where the whole packets end.
+template <typename Op, typename = void>
+struct HasPacketForm : std::false_type {};
+template <typename Op>
+struct HasPacketForm<
+    Op, std::void_t<decltype(std::declval<const Op&>().template InPacket<false>(0.0f, 0.0f)),
+                    decltype(std::declval<const Op&>().whole)>> : std::true_type {};
+
 // One row of a two-operand map. Separate loops per stride pattern keep each a plain loop over
-// contiguous data that the compiler vectorises.
+// contiguous data that the compiler vectorises. `first` is the row's position in the output.
 template <typename T, typename TO, typename Op>
 void BinaryRow(const T* a, bool a_moves, const T* b, bool b_moves, TO* o, uint64_t n,
-               const Op& op) {
+               const Op& op, uint64_t first) {
+  if constexpr (HasPacketForm<Op>::value) {
+    if (a_moves && b_moves) {
+      constexpr bool kBf16 = std::is_same<T, bf16>::value;
+      const uint64_t split = std::min(n, op.whole > first ? op.whole - first : 0);
+      for (uint64_t i = 0; i < split; ++i) {
+        o[i] = StoreResult<TO>(op.template InPacket<kBf16>(Load(a[i]), Load(b[i])));
+      }
+      for (uint64_t i = split; i < n; ++i) {
+        o[i] = StoreResult<TO>(op.template Scalar<kBf16>(Load(a[i]), Load(b[i])));
+      }
+      return;
+    }
+  }
   if (a_moves && b_moves) {
     for (uint64_t i = 0; i < n; ++i) o[i] = StoreResult<TO>(op(Load(a[i]), Load(b[i])));
   } else if (a_moves) {
@@ -81,7 +135,7 @@ Status RunUnary(const TensorArg& x, TensorArg& y, const Op& op, bool allow_flat 
   TO* po = y.As<TO>();
   const bool x_moves = plan.stride[1][0] != 0;
   ParallelWalkPlan<2>(plan, kElementCost, [&](const uint64_t* off, uint64_t n) {
-    UnaryRow<T, TO>(px + off[1], x_moves, po + off[0], n, op);
+    UnaryRow<T, TO>(px + off[1], x_moves, po + off[0], n, op, off[0]);
   });
   return Status::Ok();
 }
@@ -102,7 +156,7 @@ Status RunBinary(const TensorArg& a, const TensorArg& b, TensorArg& y, const Op&
   TO* po = y.As<TO>();
   const bool a_moves = plan.stride[1][0] != 0, b_moves = plan.stride[2][0] != 0;
   ParallelWalkPlan<3>(plan, kElementCost, [&](const uint64_t* off, uint64_t n) {
-    BinaryRow<T, TO>(pa + off[1], a_moves, pb + off[2], b_moves, po + off[0], n, op);
+    BinaryRow<T, TO>(pa + off[1], a_moves, pb + off[2], b_moves, po + off[0], n, op, off[0]);
   });
   return Status::Ok();
 }
@@ -153,8 +207,9 @@ template <typename T, typename TO, typename Op>
 Status PrepareUnaryChunks(const NodeCall& call, const Op& op, ChunkFn* chunks) {
   if (call.inputs[0].type != TypeCodeOf<T>::value) return NotChunked("operand of another type");
   const bool x_moves = WalksAlong(call.inputs[0], call.outputs[0]);
-  *chunks = [op, x_moves](const void* const* in, void* const* out, uint64_t, uint64_t n) {
-    UnaryRow<T, TO>(static_cast<const T*>(in[0]), x_moves, static_cast<TO*>(out[0]), n, op);
+  *chunks = [op, x_moves](const void* const* in, void* const* out, uint64_t first, uint64_t n) {
+    UnaryRow<T, TO>(static_cast<const T*>(in[0]), x_moves, static_cast<TO*>(out[0]), n, op,
+                    first);
   };
   return Status::Ok();
 }
@@ -167,9 +222,10 @@ Status PrepareBinaryChunks(const NodeCall& call, const Op& op, ChunkFn* chunks) 
   }
   const bool a_moves = WalksAlong(call.inputs[0], call.outputs[0]);
   const bool b_moves = WalksAlong(call.inputs[1], call.outputs[0]);
-  *chunks = [op, a_moves, b_moves](const void* const* in, void* const* out, uint64_t, uint64_t n) {
+  *chunks = [op, a_moves, b_moves](const void* const* in, void* const* out, uint64_t first,
+                                   uint64_t n) {
     BinaryRow<T, TO>(static_cast<const T*>(in[0]), a_moves, static_cast<const T*>(in[1]), b_moves,
-                     static_cast<TO*>(out[0]), n, op);
+                     static_cast<TO*>(out[0]), n, op, first);
   };
   return Status::Ok();
 }

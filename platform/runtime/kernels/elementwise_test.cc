@@ -810,19 +810,27 @@ TEST(ElementwiseGradients, MatchTheirDerivatives) {
 
 TEST(ElementwiseGradients, ZeroIncomingGradientGivesPositiveZero) {
   // TensorFlow's kernels give +0 for dy = 0 or -0 whatever y holds (0, infinities, NaN), and
-  // the formula, NaN and infinities included, for any other dy.
+  // the formula, NaN and infinities included, for any other dy: in the whole packets of eight
+  // their packet form (where the reciprocal square root's product y * dy is zero, +0), after
+  // them the scalar form.
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> dy = {0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 1.0f, inf, nan, -2.0f};
   const std::vector<float> y = {0.0f, -0.0f, inf, -inf, nan, 2.0f, 0.0f, inf, 2.0f, 4.0f};
   struct Case {
     const char* guid;
-    std::function<float(float, float)> f;
+    std::function<float(float, float)> f, in_packet;
   };
+  const auto reciprocal = [](float dy, float x) { return -dy / (x * x); };
   const Case cases[] = {
-      {"sqrt_bwd_f32", [](float dy, float y) { return (0.5f * dy) / y; }},
-      {"rsqrt_bwd_f32", [](float dy, float y) { return -0.5f * (dy * y) * (y * y); }},
-      {"reciprocal_bwd_f32", [](float dy, float x) { return -dy / (x * x); }},
+      {"sqrt_bwd_f32", [](float dy, float y) { return (0.5f * dy) / y; },
+       [](float dy, float y) { return (0.5f / y) * dy; }},
+      {"rsqrt_bwd_f32", [](float dy, float y) { return -0.5f * (dy * y) * (y * y); },
+       [](float dy, float y) {
+         const float inner = y * dy;
+         return inner == 0.0f ? 0.0f : (-0.5f * (y * y)) * inner;
+       }},
+      {"reciprocal_bwd_f32", reciprocal, reciprocal},
   };
   for (const Case& c : cases) {
     TestNode node{c.guid,
@@ -832,7 +840,7 @@ TEST(ElementwiseGradients, ZeroIncomingGradientGivesPositiveZero) {
     ASSERT_TRUE(testing::RunTestNode(node).ok()) << c.guid;
     const auto got = node.outputs[0].Values<float>();
     for (size_t i = 0; i < dy.size(); ++i) {
-      const float want = dy[i] == 0.0f ? 0.0f : c.f(dy[i], y[i]);
+      const float want = dy[i] == 0.0f ? 0.0f : (i < 8 ? c.in_packet : c.f)(dy[i], y[i]);
       uint32_t got_bits, want_bits;
       std::memcpy(&got_bits, &got[i], 4);
       std::memcpy(&want_bits, &want, 4);

@@ -224,6 +224,11 @@ struct LeakyReluSlope : OpBase {
   }
 };
 
+// TensorFlow's CPU kernels compute bfloat16 in Eigen's bfloat16 arithmetic: every step of a
+// formula rounds to bfloat16, not only its result. The operations that follow it apply this
+// to each step's result when their element type is bfloat16.
+inline float RoundBf16(float v) { return Load(Store<bf16>(v)); }
+
 constexpr float kSqrt2OverPi = 0.7978845608028654f;
 constexpr float kGeluCubic = 0.044715f;
 constexpr float kInvSqrt2 = 0.7071067811865476f;

@@ -1,9 +1,11 @@
 // Float functions and activations of the one-input family ("acos_fwd_" ... "tanh_fwd_",
 // "gammaln_fwd_", "erfinv_fwd_", "round_fwd_", "softplus_fwd_", "elu_/selu_/leakyrelu_fwd_",
 // "gelu_fwd_"): float32 and bfloat16, computed in float32.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "eigen_unary.h"
 #include "elementwise_unary.h"
 #include "unsupported/Eigen/SpecialFunctions"
 
@@ -16,6 +18,60 @@ namespace {
     float operator()(float x) const { return expr; } \
   };
 
+// A function TensorFlow's CPU kernel computes with an Eigen functor: each element takes the
+// form (packet or scalar) the CPU kernel gives it at its position in the output.
+template <EigenFn Fn>
+struct EigenOp : OpBase {
+  uint64_t count = 0;
+  bool bf16_steps = false;  // see RoundBf16
+  template <typename T>
+  Status Init(const NodeCall& call) {
+    count = call.outputs[0].NumElements();
+    bf16_steps = std::is_same<T, bf16>::value;
+    return Status::Ok();
+  }
+  float R(float v) const { return bf16_steps ? RoundBf16(v) : v; }
+  // A broadcast operand: its only element, as the CPU computes a one-element tensor.
+  float operator()(float x) const { return EigenScalar(Fn, x); }
+  void Row(const float* x, float* y, uint64_t first, uint64_t n) const {
+    EigenRow(Fn, x, y, first, n, count);
+  }
+};
+
+// Rows of a function built on Eigen's exp, in pieces at their positions: e = exp(sign * x)
+// (rounded to bfloat16 with `bf16_steps`), then `finish(x, e, y, first, m)`.
+template <typename Finish>
+void ExpRows(const float* x, float* y, uint64_t first, uint64_t n, uint64_t count,
+             bool bf16_steps, float sign, Finish&& finish) {
+  constexpr uint64_t kPiece = 256;
+  float e[kPiece];
+  for (uint64_t j = 0; j < n; j += kPiece) {
+    const uint64_t m = std::min(kPiece, n - j);
+    for (uint64_t i = 0; i < m; ++i) e[i] = sign * x[j + i];
+    EigenRow(EigenFn::kExp, e, e, first + j, m, count);
+    if (bf16_steps) {
+      for (uint64_t i = 0; i < m; ++i) e[i] = RoundBf16(e[i]);
+    }
+    finish(x + j, e, y + j, first + j, m);
+  }
+}
+
+// 1 / (1 + exp(-x)): in float32 Eigen's own logistic function; in bfloat16 Eigen's generic form,
+// each step rounded.
+struct SigmoidOp : EigenOp<EigenFn::kLogistic> {
+  float operator()(float x) const {
+    if (!bf16_steps) return EigenScalar(EigenFn::kLogistic, x);
+    return 1.0f / R(1.0f + R(EigenScalar(EigenFn::kExp, -x)));
+  }
+  void Row(const float* x, float* y, uint64_t first, uint64_t n) const {
+    if (!bf16_steps) return EigenRow(EigenFn::kLogistic, x, y, first, n, count);
+    ExpRows(x, y, first, n, count, true, -1.0f,
+            [&](const float*, const float* e, float* ys, uint64_t, uint64_t m) {
+              for (uint64_t i = 0; i < m; ++i) ys[i] = 1.0f / R(1.0f + e[i]);
+            });
+  }
+};
+
 KVUSIM_FLOAT_UNARY(AcosOp, std::acos(x))
 KVUSIM_FLOAT_UNARY(AcoshOp, std::acosh(x))
 KVUSIM_FLOAT_UNARY(AsinOp, std::asin(x))
@@ -23,26 +79,16 @@ KVUSIM_FLOAT_UNARY(AsinhOp, std::asinh(x))
 KVUSIM_FLOAT_UNARY(AtanOp, std::atan(x))
 KVUSIM_FLOAT_UNARY(AtanhOp, std::atanh(x))
 KVUSIM_FLOAT_UNARY(CeilOp, std::ceil(x))
-KVUSIM_FLOAT_UNARY(CosOp, std::cos(x))
 KVUSIM_FLOAT_UNARY(CoshOp, std::cosh(x))
 // TensorFlow's CPU kernel's erf (Eigen's rational approximation, clamped at |x| = 4), so that
 // the device gives its bits; it also runs as vector code, where the library's erf is a call.
 inline float Erf(float x) { return Eigen::numext::erf(x); }
 
 KVUSIM_FLOAT_UNARY(ErfOp, Erf(x))
-KVUSIM_FLOAT_UNARY(ExpOp, std::exp(x))
-KVUSIM_FLOAT_UNARY(Expm1Op, std::expm1(x))
 KVUSIM_FLOAT_UNARY(FloorOp, std::floor(x))
-KVUSIM_FLOAT_UNARY(LogOp, std::log(x))
-KVUSIM_FLOAT_UNARY(Log1pOp, std::log1p(x))
-KVUSIM_FLOAT_UNARY(RsqrtOp, 1.0f / std::sqrt(x))
-KVUSIM_FLOAT_UNARY(SigmoidOp, 1.0f / (1.0f + std::exp(-x)))
-KVUSIM_FLOAT_UNARY(SinOp, std::sin(x))
 KVUSIM_FLOAT_UNARY(SinhOp, std::sinh(x))
 KVUSIM_FLOAT_UNARY(SoftsignOp, x / (1.0f + std::fabs(x)))
-KVUSIM_FLOAT_UNARY(SqrtOp, std::sqrt(x))
 KVUSIM_FLOAT_UNARY(TanOp, std::tan(x))
-KVUSIM_FLOAT_UNARY(TanhOp, std::tanh(x))
 #undef KVUSIM_FLOAT_UNARY
 
 struct GammalnOp : OpBase {
@@ -53,21 +99,30 @@ struct GammalnOp : OpBase {
 };
 
 // TensorFlow's softplus: x above -threshold, exp(x) below threshold, log1p(exp(x)) between,
-// with threshold = log(epsilon of the element type) + 2.
-struct SoftplusOp : OpBase {
+// with threshold = log(epsilon of the element type) + 2; exp and log1p are Eigen's.
+struct SoftplusOp : EigenOp<EigenFn::kExp> {
   float threshold = 0;
   template <typename T>
-  Status Init(const NodeCall&) {
+  Status Init(const NodeCall& call) {
     const float eps = std::is_same<T, bf16>::value ? 0.0078125f  // 2^-7
                                                    : std::numeric_limits<float>::epsilon();
     threshold = std::log(eps) + 2.0f;
-    return Status::Ok();
+    return EigenOp::Init<T>(call);
+  }
+  float Select(float x, float e, float l) const {
+    return x > -threshold ? x : (x < threshold ? e : l);
   }
   float operator()(float x) const {
-    if (x > -threshold) return x;
-    const float e = std::exp(x);
-    if (x < threshold) return e;
-    return std::log1p(e);
+    const float e = R(EigenScalar(EigenFn::kExp, x));
+    return Select(x, e, EigenScalar(EigenFn::kLog1p, e));
+  }
+  void Row(const float* x, float* y, uint64_t first, uint64_t n) const {
+    ExpRows(x, y, first, n, count, bf16_steps, 1.0f,
+            [&](const float* xs, const float* e, float* ys, uint64_t at, uint64_t m) {
+              float l[256];
+              EigenRow(EigenFn::kLog1p, e, l, at, m, count);
+              for (uint64_t i = 0; i < m; ++i) ys[i] = Select(xs[i], e[i], l[i]);
+            });
   }
 };
 
@@ -84,27 +139,47 @@ struct RoundOp : OpBase {
   float operator()(float x) const { return half_to_even ? std::nearbyint(x) : std::round(x); }
 };
 
-struct EluOp : OpBase {
+// elu and selu take exp(x) - 1 with Eigen's exp, as TensorFlow's CPU kernels do.
+struct EluOp : EigenOp<EigenFn::kExp> {
   float alpha = 1.0f;
   template <typename T>
   Status Init(const NodeCall& call) {
     if (auto* p = call.RecordAs<ns_EluKernel::Params>()) alpha = p->alpha;
-    return Status::Ok();
+    return EigenOp::Init<T>(call);
   }
-  float operator()(float x) const { return x < 0.0f ? alpha * std::expm1(x) : x; }
+  float Select(float x, float e) const { return x < 0.0f ? alpha * R(e - 1.0f) : x; }
+  float operator()(float x) const { return Select(x, R(EigenScalar(EigenFn::kExp, x))); }
+  void Row(const float* x, float* y, uint64_t first, uint64_t n) const {
+    ExpRows(x, y, first, n, count, bf16_steps, 1.0f,
+            [&](const float* xs, const float* e, float* ys, uint64_t, uint64_t m) {
+              for (uint64_t i = 0; i < m; ++i) ys[i] = Select(xs[i], e[i]);
+            });
+  }
 };
 
-struct SeluOp : OpBase {
-  float scale = 1.0507009873554805f, alpha = 1.6732632423543772f;
+struct SeluOp : EigenOp<EigenFn::kExp> {
+  float scale = 1.0507009873554805f, scale_alpha = 1.7580993408473769f;
   template <typename T>
   Status Init(const NodeCall& call) {
     if (auto* p = call.RecordAs<ns_SeluKernel::Params>()) {
       scale = p->scale;
-      alpha = p->alpha;
+      scale_alpha = static_cast<float>(static_cast<double>(p->scale) * p->alpha);
     }
-    return Status::Ok();
+    // The constants are the element type's, as TensorFlow writes them.
+    scale = Load(Store<T>(scale));
+    scale_alpha = Load(Store<T>(scale_alpha));
+    return EigenOp::Init<T>(call);
   }
-  float operator()(float x) const { return x < 0.0f ? scale * alpha * std::expm1(x) : scale * x; }
+  float Select(float x, float e) const {
+    return x < 0.0f ? scale_alpha * R(e - 1.0f) : scale * x;
+  }
+  float operator()(float x) const { return Select(x, R(EigenScalar(EigenFn::kExp, x))); }
+  void Row(const float* x, float* y, uint64_t first, uint64_t n) const {
+    ExpRows(x, y, first, n, count, bf16_steps, 1.0f,
+            [&](const float* xs, const float* e, float* ys, uint64_t, uint64_t m) {
+              for (uint64_t i = 0; i < m; ++i) ys[i] = Select(xs[i], e[i]);
+            });
+  }
 };
 
 struct LeakyReluOp : LeakyReluSlope {
@@ -202,14 +277,14 @@ KernelDef AsinhKernel() { return MakeUnary<AsinhOp, kFloatTypes>(); }
 KernelDef AtanKernel() { return MakeUnary<AtanOp, kFloatTypes>(); }
 KernelDef AtanhKernel() { return MakeUnary<AtanhOp, kFloatTypes>(); }
 KernelDef CeilKernel() { return MakeUnary<CeilOp, kFloatTypes>(); }
-KernelDef CosKernel() { return MakeUnary<CosOp, kFloatTypes>(); }
+KernelDef CosKernel() { return MakeUnary<EigenOp<EigenFn::kCos>, kFloatTypes>(); }
 KernelDef CoshKernel() { return MakeUnary<CoshOp, kFloatTypes>(); }
 KernelDef ErfKernel() { return MakeUnary<ErfOp, kFloatTypes>(); }
-KernelDef ExpKernel() { return MakeUnary<ExpOp, kFloatTypes>(); }
-KernelDef Expm1Kernel() { return MakeUnary<Expm1Op, kFloatTypes>(); }
+KernelDef ExpKernel() { return MakeUnary<EigenOp<EigenFn::kExp>, kFloatTypes>(); }
+KernelDef Expm1Kernel() { return MakeUnary<EigenOp<EigenFn::kExpm1>, kFloatTypes>(); }
 KernelDef FloorKernel() { return MakeUnary<FloorOp, kFloatTypes>(); }
-KernelDef LogKernel() { return MakeUnary<LogOp, kFloatTypes>(); }
-KernelDef Log1pKernel() { return MakeUnary<Log1pOp, kFloatTypes>(); }
+KernelDef LogKernel() { return MakeUnary<EigenOp<EigenFn::kLog>, kFloatTypes>(); }
+KernelDef Log1pKernel() { return MakeUnary<EigenOp<EigenFn::kLog1p>, kFloatTypes>(); }
 KernelDef RoundKernel() {
   KernelDef def = MakeUnary<RoundOp, kFloatTypes>();
   def.record_sizes = {0, sizeof(ns_RoundKernel::Params)};
@@ -224,15 +299,15 @@ KernelDef RoundKernel() {
   };
   return def;
 }
-KernelDef RsqrtKernel() { return MakeUnary<RsqrtOp, kFloatTypes>(); }
+KernelDef RsqrtKernel() { return MakeUnary<EigenOp<EigenFn::kRsqrt>, kFloatTypes>(); }
 KernelDef SigmoidKernel() { return MakeUnary<SigmoidOp, kFloatTypes>(); }
-KernelDef SinKernel() { return MakeUnary<SinOp, kFloatTypes>(); }
+KernelDef SinKernel() { return MakeUnary<EigenOp<EigenFn::kSin>, kFloatTypes>(); }
 KernelDef SinhKernel() { return MakeUnary<SinhOp, kFloatTypes>(); }
 KernelDef SoftplusKernel() { return MakeUnary<SoftplusOp, kFloatTypes>(); }
 KernelDef SoftsignKernel() { return MakeUnary<SoftsignOp, kFloatTypes>(); }
-KernelDef SqrtKernel() { return MakeUnary<SqrtOp, kFloatTypes>(); }
+KernelDef SqrtKernel() { return MakeUnary<EigenOp<EigenFn::kSqrt>, kFloatTypes>(); }
 KernelDef TanKernel() { return MakeUnary<TanOp, kFloatTypes>(); }
-KernelDef TanhKernel() { return MakeUnary<TanhOp, kFloatTypes>(); }
+KernelDef TanhKernel() { return MakeUnary<EigenOp<EigenFn::kTanh>, kFloatTypes>(); }
 KernelDef GammalnKernel() { return MakeUnary<GammalnOp, kFloatTypes>(); }
 KernelDef ErfinvKernel() {
   KernelDef def = MakeUnary<ErfinvOp, kFloatTypes>();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "eigen_unary.h"
 #include "elementwise_unary.h"
 
 namespace kvusim {
@@ -35,24 +36,80 @@ struct Relu6GradOp : OpBase {
     return g * ZeroOrOne<C>((f > C(0)) & (f < C(6)));
   }
 };
-struct TanhGradOp : OpBase {
-  float operator()(float dy, float y) const { return dy * (1.0f - y * y); }
+// TensorFlow's CPU kernels order some products one way in their packets and another in the
+// scalar form of the elements after the last whole packet: each element rounds as there. In
+// bfloat16 every step rounds (RoundBf16). The call operator serves broadcast operands.
+struct PacketPositioned : OpBase {
+  uint64_t whole = 0;
+  bool bf16_steps = false;
+  template <typename T>
+  Status Init(const NodeCall& call) {
+    const uint64_t count = call.outputs[0].NumElements();
+    whole = count - count % kEigenPacketFloats;
+    bf16_steps = std::is_same<T, bf16>::value;
+    return Status::Ok();
+  }
+  template <bool kBf16>
+  static float R(float v) {
+    return kBf16 ? RoundBf16(v) : v;
+  }
 };
-struct SigmoidGradOp : OpBase {
-  float operator()(float dy, float y) const { return dy * y * (1.0f - y); }
+// The scalar form's call operator.
+#define KVUSIM_SCALAR_CALL                                                                   \
+  float operator()(float dy, float y) const {                                               \
+    return bf16_steps ? Scalar<true>(dy, y) : Scalar<false>(dy, y);                          \
+  }
+struct TanhGradOp : PacketPositioned {
+  template <bool B>
+  float InPacket(float dy, float y) const {
+    return Scalar<B>(dy, y);
+  }
+  template <bool B>
+  float Scalar(float dy, float y) const {
+    return dy * R<B>(1.0f - R<B>(y * y));
+  }
+  KVUSIM_SCALAR_CALL
+};
+struct SigmoidGradOp : PacketPositioned {
+  template <bool B>
+  float InPacket(float dy, float y) const {
+    return dy * R<B>(y * R<B>(1.0f - y));
+  }
+  template <bool B>
+  float Scalar(float dy, float y) const {
+    return R<B>(dy * y) * R<B>(1.0f - y);
+  }
+  KVUSIM_SCALAR_CALL
 };
 // The square root's, the reciprocal square root's and the reciprocal's gradients are +0 where
 // the incoming gradient is zero (of either sign), whatever y holds: TensorFlow's kernels test dy
 // before the formula, so a zero gradient through sqrt(0) = 0 or an infinite y stays 0 instead of
 // 0 * inf = NaN. Elsewhere the products run in TensorFlow's order, so that rounding agrees.
-struct SqrtGradOp : OpBase {
-  float operator()(float dy, float y) const { return dy == 0.0f ? 0.0f : (0.5f * dy) / y; }
-};
-struct RsqrtGradOp : OpBase {
-  float operator()(float dy, float y) const {
-    return dy == 0.0f ? 0.0f : -0.5f * (dy * y) * (y * y);
+struct SqrtGradOp : PacketPositioned {
+  template <bool B>
+  float InPacket(float dy, float y) const {
+    return dy == 0.0f ? 0.0f : R<B>(0.5f / y) * dy;
   }
+  template <bool B>
+  float Scalar(float dy, float y) const {
+    return dy == 0.0f ? 0.0f : R<B>(0.5f * dy) / y;
+  }
+  KVUSIM_SCALAR_CALL
 };
+// In packets the two products are each zero where their second factor is (y * dy first).
+struct RsqrtGradOp : PacketPositioned {
+  template <bool B>
+  float InPacket(float dy, float y) const {
+    const float inner = dy == 0.0f ? 0.0f : R<B>(y * dy);
+    return inner == 0.0f ? 0.0f : R<B>(-0.5f * R<B>(y * y)) * inner;
+  }
+  template <bool B>
+  float Scalar(float dy, float y) const {
+    return dy == 0.0f ? 0.0f : R<B>(-0.5f * R<B>(dy * y)) * R<B>(y * y);
+  }
+  KVUSIM_SCALAR_CALL
+};
+#undef KVUSIM_SCALAR_CALL
 // (dy, x) where x is the reciprocal's input: -dy / x^2 (= -dy * y^2 with y = 1/x).
 struct ReciprocalGradOp : OpBase {
   float operator()(float dy, float x) const { return dy == 0.0f ? 0.0f : -dy / (x * x); }

@@ -7,6 +7,8 @@
 
 #if defined(__AVX__)
 #include <immintrin.h>
+
+#include "Eigen/Core"
 #endif
 
 #include "parallel_walk.h"
@@ -77,6 +79,11 @@ inline void AdamElement(const AdamScalars& s, float g, float m, float v, float v
 }
 
 #if defined(__AVX__)
+// The square root node's form in whole packets (eigen_unary.h): Eigen's, as TensorFlow's CPU
+// kernel computes it. The loops' groups of eight start at multiples of eight, as the node's
+// packets do, and their tails take std::sqrt, the node's scalar form.
+inline __m256 PacketSqrt(__m256 a) { return Eigen::internal::psqrt<Eigen::internal::Packet8f>(a); }
+
 // Eight elements at a time in registers: each operation is the nodes' own (no multiply-add,
 // every result rounded to float32), in the nodes' order and operand order. The group's inputs
 // are all loaded before any of its outputs is stored, as the outputs may be the inputs' very
@@ -100,7 +107,7 @@ uint64_t AdamPackets(const AdamScalars& s, const float* g, const float* m, const
     if (kNesterov) {
       step = _mm256_add_ps(_mm256_mul_ps(m_new, beta1), _mm256_mul_ps(one_minus_beta1, lg));
     }
-    const __m256 denominator = _mm256_add_ps(_mm256_sqrt_ps(v_new), epsilon);
+    const __m256 denominator = _mm256_add_ps(PacketSqrt(v_new), epsilon);
     _mm256_storeu_ps(var_out + i,
                      _mm256_sub_ps(lx, _mm256_div_ps(_mm256_mul_ps(step, lr_t), denominator)));
     _mm256_storeu_ps(m_out + i, m_new);
@@ -171,7 +178,7 @@ inline __m256 Add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
 inline __m256 Sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
 inline __m256 Mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
 inline __m256 Div(__m256 a, __m256 b) { return _mm256_div_ps(a, b); }
-inline __m256 Sqrt(__m256 a) { return _mm256_sqrt_ps(a); }
+inline __m256 Sqrt(__m256 a) { return PacketSqrt(a); }
 template <>
 inline __m256 Splat<__m256>(float x) {
   return _mm256_set1_ps(x);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -31,8 +32,10 @@ using testing::TestTensor;
 
 // Well above the size at which a node's elements are split, and odd.
 constexpr uint64_t kLarge = 100003;
-// Well below it: slices of this size run in one pass.
-constexpr uint64_t kSlice = 4099;
+// Well below it: slices of this size run in one pass. A whole number of the CPU kernel's
+// packets, as a tensor's last elements may take another form (eigen_unary.h) than the same
+// elements inside a larger one.
+constexpr uint64_t kSlice = 4096;
 
 uint32_t FloatBits(float f) {
   uint32_t u;
@@ -156,20 +159,32 @@ TEST(ParallelSplit, LargeFlatNodesEqualTheirSlicesRunInOnePass) {
   }
 }
 
-// The square root of every float is the correctly rounded one; negative inputs give NaN.
-TEST(ParallelSplit, LargeSqrtIsIeeeSquareRoot) {
+// The square root as TensorFlow's CPU kernel computes it under fast math: in whole packets an
+// estimate refined by one Newton step (within a few ulps of the correctly rounded root; +inf
+// and negative numbers give NaN), after the last whole packet the correctly rounded root.
+TEST(ParallelSplit, LargeSqrtTakesTheCpuKernelsForms) {
   const auto x = MixedFloats(kLarge, 4);
   TestNode node{"sqrt_fwd_f32", {F32(x)}, {TestTensor(crvDataTypeFloat32, Shape::Of({kLarge}))}};
   ASSERT_TRUE(testing::RunTestNode(node).ok());
   const auto got = node.outputs[0].Values<float>();
+  const uint64_t whole = kLarge - kLarge % 8;
+  uint64_t rounded_apart = 0;
   for (uint64_t i = 0; i < kLarge; ++i) {
     const float want = std::sqrt(x[i]);
-    if (std::isnan(want)) {
-      ASSERT_TRUE(std::isnan(got[i])) << x[i];
+    if (i >= whole) {
+      ASSERT_EQ(FloatBits(got[i]), FloatBits(want)) << x[i] << " at " << i;
+    } else if (std::isnan(want) || std::isinf(want)) {
+      ASSERT_TRUE(std::isnan(got[i])) << x[i] << " at " << i;
+    } else if (want == 0.0f) {
+      ASSERT_EQ(got[i], 0.0f) << x[i] << " at " << i;
     } else {
-      ASSERT_EQ(FloatBits(got[i]), FloatBits(want)) << x[i];
+      const int64_t ulps = static_cast<int64_t>(FloatBits(got[i])) - FloatBits(want);
+      ASSERT_LE(std::abs(ulps), 3) << x[i] << " at " << i;
+      rounded_apart += ulps != 0;
     }
   }
+  // Not the correctly rounded root everywhere: the packets' own form.
+  EXPECT_GT(rounded_apart, 0u);
 }
 
 // The select's condition broadcast against large operands, each operand broadcast in turn.
