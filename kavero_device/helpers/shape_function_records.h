@@ -33,6 +33,10 @@ using ShapeFunction = std::function<shape_t(std::vector<shape_t>&)>;
 // then built for that call, and its kernel reports the error.
 using ExactRecord = std::function<bool(const std::vector<shape_t>&, std::vector<shape_t>*)>;
 
+// Whether a shape function's result at a call is the only one the builds allow (see
+// ShapeFunctionEntry::settled).
+using SettledCheck = std::function<bool(std::vector<shape_t>&)>;
+
 // One dynamic input slot of a node.
 struct PortDim {
   int32_t port = 0;  // input index (or of an alternative input)
@@ -48,6 +52,11 @@ struct ShapeFunctionEntry {
   bool is_host_to_device = false;
   // That runtime tensor's shape in the maximum pass.
   shape_t shape;
+  // Set when the node's kernel makes tensors whose sizes are copies of its inputs' (an
+  // elementwise op, a transpose, a product) and `function` copies an input slot for each size
+  // that changes: true at a call where every other rule that fits both builds gives the same
+  // shape, so that no build of the node is needed to tell them apart.
+  SettledCheck settled;
   crvDataType data_type = crvDataTypeInvalid;
 };
 

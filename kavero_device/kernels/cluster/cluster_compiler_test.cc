@@ -827,6 +827,8 @@ std::string ConvRelu() {
          Retval("out", "relu", 0);
 }
 
+Tensor Filled(const TensorShape& shape, float scale);
+
 class DynamicRecipeTest : public ClusterCompilerTest {
  protected:
   // Compiles `cluster` for the bucket of input 0 between `min` and `max` (a minimum and a maximum
@@ -883,6 +885,43 @@ class DynamicRecipeTest : public ClusterCompilerTest {
                     std::make_shared<HostTensorsStorage>());
     kvusim_wait_idle();
     return call.ctx()->status();
+  }
+
+  // Kernels that copy their inputs' sizes (elementwise ops, a transpose, a product, a softmax),
+  // compiled for the [batch, length] range between `min` and `max`, then called at `calls`
+  // (shape, nodes built alone): each call on the device, like the CPU, without a new recipe.
+  void RunCopyingKernels(const TensorShape& min, const TensorShape& max,
+                         const std::vector<std::pair<TensorShape, int>>& calls) {
+    const std::string t = "attr { key: 'T' value { type: DT_FLOAT } }";
+    auto cluster = Cluster(
+        ArgNode("x", 0, "DT_FLOAT") + ConstNode("perm", "DT_INT32", {2}, {1, 0}) +
+        Node("act", "Relu", {"x"}, t) +
+        Node("flip", "Transpose", {"act", "perm"},
+             t + " attr { key: 'Tperm' value { type: DT_INT32 } }") +
+        Node("gram", "MatMul", {"act", "flip"},
+             t + " attr { key: 'transpose_a' value { b: false } }"
+                 " attr { key: 'transpose_b' value { b: false } }") +
+        Node("soft", "Softmax", {"gram"}, t) + Binary("scaled", "Mul", "soft", "gram") +
+        Retval("out", "scaled", 0));
+    CompileBucket(*cluster, {{Filled(calls.at(0).first, 1)}}, min, max);
+    DynamicBuilder builder(*dynamic_);
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.first.DebugString());
+      std::vector<Arg> args = {{Filled(c.first, -0.25f)}};
+      auto call = Call(args, {DT_FLOAT}, {});
+      LaunchCounter counter;
+      TraceCounter traces;
+      Status launched = LaunchBucket(*cluster, *call, builder);
+      ASSERT_TRUE(launched.ok()) << launched;
+      EXPECT_EQ(traces.count("ClusterCompiler::StandaloneAddNodeToCorvaneGraph"), c.second);
+      EXPECT_EQ(traces.count("ClusterCompiler::InitInferenceFallbackContext"), c.second > 0);
+      EXPECT_EQ(traces.count("ClusterCompiler::PerformCompilationPass"), 0);
+      EXPECT_EQ(counter.launches(), 1u);
+      std::vector<Tensor> expected = OnCpu(*cluster, args);
+      ASSERT_EQ(expected[0].shape(), TensorShape({c.first.dim_size(0), c.first.dim_size(0)}));
+      // Sums of products and exponentials: the device's order of additions may differ.
+      EXPECT_TRUE(call->OutputIs(0, expected[0], 1e-5));
+    }
   }
 
   // Position of node `name` in the passes' node order.
@@ -981,9 +1020,13 @@ TEST_F(DynamicRecipeTest, StandAloneBuildFailureFailsTheCallWithTheKernelsError)
 
 TEST_F(DynamicRecipeTest, NewPatternOfEqualDimensionsIsBuiltAloneOnceThenInferred) {
   // Both dimensions of the input are dynamic and differ in the bucket's shapes; a call where
-  // they are equal has a pattern the functions were never checked on.
-  auto cluster = Cluster(ArgNode("x", 0, "DT_FLOAT") +
-                         Node("relu", "Relu", {"x"}, "attr { key: 'T' value { type: DT_FLOAT } }") +
+  // they are equal has a pattern the functions were never checked on. A concatenation computes
+  // its sizes (a sum), so the pattern is confirmed by a build.
+  auto cluster = Cluster(ArgNode("x", 0, "DT_FLOAT") + ConstNode("axis", "DT_INT32", {}, {0}) +
+                         Node("relu", "ConcatV2", {"x", "x", "axis"},
+                              "attr { key: 'T' value { type: DT_FLOAT } }"
+                              " attr { key: 'N' value { i: 2 } }"
+                              " attr { key: 'Tidx' value { type: DT_INT32 } }") +
                          Retval("out", "relu", 0));
   CompileBucket(*cluster, {{Filled(TensorShape({4, 7}), 1)}}, TensorShape({2, 3}),
                 TensorShape({8, 9}));
@@ -1016,6 +1059,31 @@ TEST_F(DynamicRecipeTest, NewPatternOfEqualDimensionsIsBuiltAloneOnceThenInferre
     EXPECT_EQ(counter.launches(), 1u);
     EXPECT_TRUE(call->OutputIs(0, OnCpu(*cluster, args)[0]));
   }
+}
+
+// The range's minimum pass has the batch and the length both at 2, the maximum pass tells the
+// two sizes apart: a call at a new pattern of equal sizes (the pair that opened the range, a
+// batch equal to the length) builds nothing alone (each node was built alone at the first call
+// of every such range: an encoder's whole cluster).
+TEST_F(DynamicRecipeTest, CopiedSizesTheMaximumPassSetsApartNeedNoBuildAtANewPattern) {
+  RunCopyingKernels(TensorShape({2, 2}), TensorShape({8, 32}),
+                     {{TensorShape({4, 16}), 0},
+                      {TensorShape({5, 5}), 0},
+                      {TensorShape({8, 8}), 0},
+                      {TensorShape({3, 21}), 0},
+                      {TensorShape({2, 32}), 0}});
+}
+
+// A square range: batch and length equal in both builds. The nodes whose sizes could be either
+// (the Relu, the transpose, the product) are built at each call where they differ; the softmax
+// and the scaling read the product's [batch, batch], the same either way.
+TEST_F(DynamicRecipeTest, CopiedSizesBothBuildsHadEqualAreBuiltWhereTheCallSetsThemApart) {
+  constexpr int kAmbiguousNodes = 3;
+  RunCopyingKernels(TensorShape({2, 2}), TensorShape({8, 8}),
+                     {{TensorShape({4, 7}), kAmbiguousNodes},
+                      {TensorShape({3, 6}), kAmbiguousNodes},
+                      {TensorShape({5, 5}), 0},
+                      {TensorShape({7, 2}), kAmbiguousNodes}});
 }
 
 // A node whose inputs keep their shapes in the bucket (the square of a weight that scales the

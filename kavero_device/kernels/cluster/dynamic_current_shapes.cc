@@ -31,6 +31,15 @@ bool Usable(const kavero_cache::NodeShapeConfig& config) {
   return true;
 }
 
+// True when, at a call whose inference inputs are `inputs`, every rule that fits the builds of
+// each function gives that function's shape (ShapeFunctionEntry::settled).
+bool Settled(const kavero_cache::NodeShapeConfig& config, std::vector<tensor::shape_t>& inputs) {
+  for (const auto& entry : config.shape_functions) {
+    if (!entry.settled || !entry.settled(inputs)) return false;
+  }
+  return true;
+}
+
 // The shapes the node's functions are applied to: its inputs, or what its dedicated functions
 // make of them. False when a dedicated function refused the call's values.
 bool InferenceInputs(kavero_cache::NodeShapeConfig& config,
@@ -206,7 +215,7 @@ Status DynamicClusterCompiler::PerformLinearInference(
     storage->set_node_id(n);
     const size_t input_count = node_shapes.size();
     const std::vector<int> dims = linear_inference_utils::GetInferencePattern(config, node_shapes);
-    const bool validated = Contains(config.dims_configs, dims);
+    bool validated = Contains(config.dims_configs, dims);
     const bool usable = Usable(config);
     if (!usable) VLOG(3) << "UNKNOWN output shape at node " << n;
     std::vector<tensor::shape_t> alternatives;
@@ -215,6 +224,11 @@ Status DynamicClusterCompiler::PerformLinearInference(
     // reports the error as the framework would.
     const bool accepted =
         usable && InferenceInputsInPlace(config, node_shapes, &alternatives, &applied);
+    // A new pattern that cannot change what the functions copy (the range's minimum pass, where
+    // a batch and a length were both 2, set apart from the maximum's) needs no build. It is not
+    // remembered: a rule that sums or multiplies sizes may agree at one call of a pattern and
+    // not at another, so each call is settled on its own sizes.
+    if (!validated && accepted && Settled(config, *applied)) validated = true;
     if (validated && accepted) {
       // Every function sees the inputs alone: the outputs are appended once all are computed.
       std::vector<tensor::shape_t> results;

@@ -8,14 +8,18 @@
 #include <unordered_map>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_join.h"
 #include "corvane_helpers/env_flags.h"
+#include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/helpers/graph_builder/strided_slice_shape_helper.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
+#include "tensorflow/core/framework/memory_types.h"
 #include "tensorflow/core/framework/node_def_util.h"
+#include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/platform/logging.h"
 
 namespace tensorflow_kvu {
@@ -240,6 +244,8 @@ void GetShapeFunction(const std::vector<dynamic_shape_t>& inputs, const dynamic_
     const shape_t fixed = output.min;
     entry.function = [fixed](std::vector<shape_t>&) { return fixed; };
     entry.valid = true;
+    // A copied size that kept its value in both builds copies a slot that did too.
+    entry.settled = [](std::vector<shape_t>&) { return true; };
     return;
   }
   if (IsConv2DFWDNode(node)) {
@@ -286,6 +292,7 @@ void GetShapeFunction(const std::vector<dynamic_shape_t>& inputs, const dynamic_
     maxs.push_back(in.max);
   }
   std::map<int32_t, LinearDimRule> rules;
+  bool copies = true;
   for (int32_t d : out_dims) {
     const uint32_t out_min = output.min[d];
     const uint32_t out_max = output.max[d];
@@ -299,6 +306,7 @@ void GetShapeFunction(const std::vector<dynamic_shape_t>& inputs, const dynamic_
         if (!Fit(a_min, a_max, out_min, out_max, rule)) continue;
         rule.inputs = std::move(group);
         rules[d] = std::move(rule);
+        copies = copies && strategy == kEqualDim;
         found = true;
         break;
       }
@@ -311,8 +319,39 @@ void GetShapeFunction(const std::vector<dynamic_shape_t>& inputs, const dynamic_
   if (SameShape(entry.function(mins), output.min) && SameShape(entry.function(maxs), output.max)) {
     entry.valid = true;
   } else {
-    fail();
+    return fail();
   }
+  if (!copies) return;
+  // A kernel that copies sizes makes each one a slot of an input, or a product or sum of such
+  // slots, never scaled or shifted: every such rule that fits both builds. A slot equal to
+  // another in one build only (both 2 in the minimum pass) fits there whichever it is, and the
+  // other build tells them apart; when both builds had them equal, the call must too.
+  std::map<int32_t, std::vector<LinearDimRule>> others;
+  for (int32_t d : out_dims) {
+    for (Strategy strategy : *strategies) {
+      for (std::vector<PortDim>& group :
+           Groups(strategy, dyn, inputs, d, output.min[d], output.max[d])) {
+        LinearDimRule rule;
+        rule.kind = KindOf(strategy);
+        if (Aggregate(mins, group, rule.kind) != output.min[d] ||
+            Aggregate(maxs, group, rule.kind) != output.max[d]) {
+          continue;
+        }
+        rule.inputs = std::move(group);
+        others[d].push_back(std::move(rule));
+      }
+    }
+  }
+  entry.settled = [rules, others](std::vector<shape_t>& s) {
+    for (const auto& slot : others) {
+      const LinearDimRule& chosen = rules.at(slot.first);
+      const int64_t value = Aggregate(s, chosen.inputs, chosen.kind);
+      for (const LinearDimRule& rule : slot.second) {
+        if (Aggregate(s, rule.inputs, rule.kind) != value) return false;
+      }
+    }
+    return true;
+  };
 }
 
 // ---- dedicated shape functions -------------------------------------------------------------
@@ -508,6 +547,24 @@ std::vector<kavero_cache::ShapeFunction> GetDedicatedShapeFunctions(
   return functions;
 }
 
+bool KernelCopiesSizes(const tensorflow::Node* node) {
+  // Ops whose kernels make tensors each of whose sizes is one of their inputs' (broadcasting
+  // picks the operand's that is not 1), a product of one operand's (a kernel's flattened view),
+  // or fixed: none computes a size. Reshapes and slices copy the sizes their dedicated
+  // functions work out.
+  static const auto* ops = new absl::flat_hash_set<std::string>{
+      "Abs", "Add", "AddN", "AddV2", "BatchMatMul", "BatchMatMulV2", "BatchMatMulV3", "BiasAdd",
+      "Cast", "Cos", "Div", "DivNoNan", "Elu", "Equal", "Erf", "Exp", "ExpandDims", "Floor",
+      "Gelu", "GatherV2", "Greater", "GreaterEqual", "Identity", "KaveroLayerNorm", "LeakyRelu",
+      "Less", "LessEqual", "Log", "LogicalAnd", "LogicalNot", "LogicalOr", "LogSoftmax", "MatMul",
+      "Max", "Maximum", "Mean", "Min", "Minimum", "Mul", "Neg", "NotEqual", "OnesLike", "Pow",
+      "Prod", "RealDiv", "Reciprocal", "Relu", "Relu6", "Reshape", "ResourceGather", "Rsqrt",
+      "Select", "SelectV2", "Shape", "Sigmoid", "Sin", "Softmax", "Softplus", "Sqrt", "Square",
+      "SquaredDifference", "Squeeze", "StopGradient", "StridedSlice", "Sub", "Sum", "Tanh",
+      "Transpose", "ZerosLike"};
+  return ops->contains(node->type_string());
+}
+
 }  // namespace linear_inference_utils
 
 namespace dynamic_build_helpers {
@@ -557,6 +614,21 @@ void CollectLinearShapeFunctions(tensorflow::Node* node, KaveroKernel* kernel,
              << node->name();
   }
   const std::vector<dynamic_shape_t>& inference = alternatives.empty() ? inputs : alternatives;
+  // The functions' copies are known to be the only ones for a kernel that copies sizes, from
+  // inputs whose sizes are shapes: a host input's values (an axis, a reshape's target) pick
+  // which sizes are copied, unless a dedicated function has turned them into shapes already.
+  bool copies = linear_inference_utils::KernelCopiesSizes(node);
+  if (copies && config.dedicated_functions.empty()) {
+    tensorflow::MemoryTypeVector in_memory, out_memory;
+    copies = tensorflow::MemoryTypesForNode(tensorflow::OpRegistry::Global(),
+                                            tensorflow::DeviceType(tensorflow::DEVICE_KVU),
+                                            node->def(), &in_memory, &out_memory)
+                 .ok();
+    for (const kavero_cache::PortDim& pd : config.dynamic_dims) {
+      copies = copies && pd.port < static_cast<int32_t>(in_memory.size()) &&
+               in_memory[pd.port] != tensorflow::HOST_MEMORY;
+    }
+  }
   auto& crv = kernel->CrvContext();
   for (size_t t = n; t < min_shapes.size(); ++t) {
     kavero_cache::ShapeFunctionEntry& entry = config.shape_functions[t - n];
@@ -571,6 +643,7 @@ void CollectLinearShapeFunctions(tensorflow::Node* node, KaveroKernel* kernel,
     } else if (!entry.is_host_to_device || IsConvertibleToShapeTensor(tensor)) {
       linear_inference_utils::GetShapeFunction(inference, output, node, entry);
     }
+    if (!copies || !entry.valid) entry.settled = nullptr;
   }
 }
 

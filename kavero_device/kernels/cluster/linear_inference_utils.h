@@ -56,6 +56,10 @@ std::vector<int> GetInferencePattern(const kavero_cache::NodeShapeConfig& config
 void GetShapeFunction(const std::vector<dynamic_shape_t>& inputs, const dynamic_shape_t& output,
                       const tensorflow::Node* node, kavero_cache::ShapeFunctionEntry& entry);
 
+// Whether the node's kernel makes only tensors whose sizes copy its inputs' (see
+// ShapeFunctionEntry::settled).
+bool KernelCopiesSizes(const tensorflow::Node* node);
+
 // ---- dedicated shape functions -------------------------------------------------------------
 bool IsConv2DFWDNode(const tensorflow::Node* node);
 bool IsMaxPoolFWDNode(const tensorflow::Node* node);
