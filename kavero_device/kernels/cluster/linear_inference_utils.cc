@@ -616,20 +616,25 @@ void CollectLinearShapeFunctions(tensorflow::Node* node, KaveroKernel* kernel,
   const std::vector<dynamic_shape_t>& inference = alternatives.empty() ? inputs : alternatives;
   // The functions' copies are known to be the only ones for a kernel that copies sizes, from
   // inputs whose sizes are shapes: a host input's values (an axis, a reshape's target) pick
-  // which sizes are copied, unless a dedicated function has turned them into shapes already.
+  // which sizes are copied, unless a dedicated function has turned them into shapes already,
+  // and an elementwise op over values the host hands the device computes sizes.
+  auto& crv = kernel->CrvContext();
   bool copies = linear_inference_utils::KernelCopiesSizes(node);
   if (copies && config.dedicated_functions.empty()) {
+    for (size_t t = 0; copies && t < min_shapes.size() && t < crv.TensorCount(); ++t) {
+      copies = !crv.TensorAt(t).is_host_to_device_tensor();
+    }
     tensorflow::MemoryTypeVector in_memory, out_memory;
-    copies = tensorflow::MemoryTypesForNode(tensorflow::OpRegistry::Global(),
-                                            tensorflow::DeviceType(tensorflow::DEVICE_KVU),
-                                            node->def(), &in_memory, &out_memory)
-                 .ok();
+    copies = copies && tensorflow::MemoryTypesForNode(
+                           tensorflow::OpRegistry::Global(),
+                           tensorflow::DeviceType(tensorflow::DEVICE_KVU), node->def(),
+                           &in_memory, &out_memory)
+                           .ok();
     for (const kavero_cache::PortDim& pd : config.dynamic_dims) {
       copies = copies && pd.port < static_cast<int32_t>(in_memory.size()) &&
                in_memory[pd.port] != tensorflow::HOST_MEMORY;
     }
   }
-  auto& crv = kernel->CrvContext();
   for (size_t t = n; t < min_shapes.size(); ++t) {
     kavero_cache::ShapeFunctionEntry& entry = config.shape_functions[t - n];
     const dynamic_shape_t output(min_shapes.at(t), max_shapes.at(t));
