@@ -131,6 +131,39 @@ def test_encoder_over_none_none_is_one_launch(plugin, tmp_path, clustering):
         assert served_by_a_range > 0, result["kvu"]
 
 
+# Pairs whose sizes equal the encoder's own (a batch of 4 heads, a length of 64 positions, 8 the
+# size of a head, 32 its width), that open ranges (whose minimum pass has the batch and the
+# length both at 2), equal each other, then differ again.
+_DIMENSION_SHAPES = [(2, 9), (2, 16), (4, 16), (8, 32), (3, 21), (8, 64), (8, 8), (4, 4), (4, 8),
+                     (2, 7)]
+
+
+@pytest.mark.parametrize("validate", ["off", "on"])
+def test_pairs_equal_to_the_encoders_sizes_build_no_node_alone(plugin, tmp_path, validate):
+    # Every node of the encoder copies, multiplies or works out exactly the sizes it reads: its
+    # shapes at each call follow from the range's two builds, and no node is built alone to
+    # confirm them (the whole cluster was, at the first call of each range). Validation builds
+    # the whole cluster at each call and aborts on an inferred shape that differs from it.
+    env = {"KVUSIM_TRACE": str(tmp_path / "trace.txt"), "TF_CPP_MIN_LOG_LEVEL": "0",
+           "TF_CPP_VMODULE": "cluster_compiler_fallback=3"}
+    if validate == "on":
+        env["TF_VALIDATE_LINEAR_INFERENCE"] = "1"
+    out = run_python(_ENCODER, plugin, runtime_path(), json.dumps(_DIMENSION_SHAPES), env=env,
+                     cwd=tmp_path, timeout=900)
+    assert out.returncode == 0, out.stderr[-4000:]
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    failures = []
+    for shape, want, got in zip(_DIMENSION_SHAPES, result["cpu"], result["kvu"]):
+        value, expected = np.array(got["value"]), np.array(want["value"])
+        if value.shape != (shape[0], 2) or not np.allclose(value, expected, rtol=2e-5, atol=2e-5):
+            failures.append((shape, "logits", got["value"], want["value"]))
+        if not got["device"].endswith("device:KVU:0") or got["launches"] < 1:
+            failures.append((shape, "device", got["device"], got["launches"]))
+    assert not failures, failures
+    built = re.findall(r"Running fallback inference for node (\S+)", out.stderr)
+    assert not built, f"{len(built)} nodes built alone: {sorted(set(built))[:20]}"
+
+
 # The same encoder behind the check of its token ids, over new pairs that open ranges, pairs
 # inside them, a batch of 0 after a full one and back.
 _CHECKED_SHAPES = [(2, 5), (2, 8), (3, 8), (4, 16), (0, 16), (4, 16), (3, 9), (1, 3), (8, 32),
