@@ -583,7 +583,8 @@ void CollectLinearShapeFunctions(tensorflow::Node* node, KaveroKernel* kernel,
   // The functions are fitted on the two passes, so they are known to hold only for a pattern of
   // equal dimensions that both passes have: when the minimum pass's differs (two slots that
   // are equal there but not in the maximum pass), several rules fit and the first may be wrong,
-  // and each call's pattern is checked against a stand-alone build first.
+  // and each call's pattern is checked against a stand-alone build first (unless the kernel
+  // only copies sizes and every rule that fits gives the same shape at the call: settled).
   config.dedicated_functions = linear_inference_utils::GetDedicatedShapeFunctions(node, inputs);
   // A reshape of values the host hands the device (a vector of sizes) records its data's
   // values, not its shape: the element count is not theirs to give.
