@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Time per eager call of the float unary functions (tanh, sigmoid, exp, expm1, log, log1p,
-sqrt, rsqrt, sin, softplus, elu, TanhGrad) on [4M] float32 elements, sigmoid on bfloat16, and a
+sqrt, rsqrt, sin, softplus, elu, TanhGrad, pow by a scalar and by a tensor) on [4M] float32 elements, sigmoid on bfloat16, and a
 tf.function chaining eight of them: on the KVU device against TensorFlow's CPU device, measured
 in one run.
 
@@ -39,6 +39,8 @@ def main():
         ("sqrt", pos), ("rsqrt", pos), ("sin", x), ("softplus", x)]]
     cases += [("elu", tf.nn.elu, (x,)),
               ("TanhGrad", lambda a, b: tf.raw_ops.TanhGrad(y=a, dy=b), (y, x)),
+              ("pow x ** 1.7", lambda a: tf.pow(a, 1.7), (pos,)),
+              ("pow x ** y", tf.pow, (pos, np.float32(0.5) * x)),
               ("sigmoid bf16", lambda a: tf.sigmoid(tf.cast(a, tf.bfloat16)), (x,)),
               ("chain tf.function", chain, (x,))]
 

@@ -485,6 +485,47 @@ def test_eigen_functions_give_the_cpu_bits(kvu):
     kvu.check(cases)
 
 
+# Pow computes Eigen's float pow in the CPU kernel's whole packets and the C library's pow in
+# its scalar tail; the two differ in the last bit for a few percent of elements. Exponents with
+# bases where each form rounds differently (5 of each):
+_POW_TWO_FORMS = {
+    1.7: [6.1693401, 3.6872518, 6.9247212, 4.2385507, 4.2876868],
+    3.0: [5.4881349, 5.6804457, 9.4374809, 8.8110323, 5.8127289],
+    0.5: [7.7815676, 7.8052917, 9.8837385, 6.5310831, 1.9658237],
+    -1.3: [4.3758721, 6.9763122, 6.7063785, 5.8127289, 3.0157483],
+}
+# Bases with negative numbers (NaN for a fractional exponent, a sign for odd integer ones) and
+# exponents that reach overflow, underflow and every special the pow rules name.
+_POW_BASES = np.concatenate([_POSITIVE, -np.linspace(0, 10, 401), [-2.0, -3.0, -0.5, -1.0]])
+_POW_EXPONENTS = np.array([0.0, -0.0, 1.0, -1.0, 2.0, 3.0, -3.0, 0.5, -0.5, 1.7, -1.3, 1e-3,
+                           30.0, -30.0, 127.5, -150.0, 3e38, -3e38, np.inf, -np.inf, np.nan],
+                          np.float32)
+_POW_SPECIAL_BASES = np.array([0.0, -0.0, 1.0, -1.0, np.inf, -np.inf, np.nan, 2.0, -2.0, 0.5,
+                               1e-45, 3e38], np.float32)
+
+
+def test_pow_gives_the_cpu_bits(kvu):
+    def pow_case(name, x, y):
+        return Case(f"Pow bits {name}", "Pow", {"x": t(x), "y": t(y)}, ulps=0, zero_sign=True)
+    x = _lengths(_POW_BASES)
+    y = _lengths(np.concatenate([np.linspace(-40, 40, 1601), _POW_EXPONENTS]))
+    cases = [pow_case(f"[{len(x)}] exponents along", x, np.resize(_POW_EXPONENTS, len(x))),
+             pow_case(f"[{len(y)}] bases along", np.resize(_POW_SPECIAL_BASES, len(y)), y),
+             pow_case(f"[{len(y)}] scalar base", np.float32(2.0), y)]
+    for e, bases in _POW_TWO_FORMS.items():
+        v = np.array(bases, np.float32)
+        ev = np.float32(e)
+        # The same bases in the packet (positions 0-7) and in the tail (8-12).
+        x13 = np.concatenate([v, v[:3], v])
+        cases += [pow_case(f"[13] ** {e}", x13, ev),
+                  pow_case(f"[13] ** [13] of {e}", x13, np.full(13, ev)),
+                  pow_case(f"[{len(x)}] ** {e}", x, ev),
+                  # Split over the workers in pieces: the tail is still the tensor's.
+                  pow_case(f"[65539] ** {e}", np.resize(v, 8 * 8192 + 3), ev),
+                  pow_case(f"{e} ** [13]", ev, x13)]
+    kvu.check(cases)
+
+
 # (y, dy) pairs whose gradient on the CPU differs between its packets and its scalar tail.
 _GRAD_TWO_FORMS = {
     ("SigmoidGrad", _F): ([0.7249339, 0.4202036, 0.108736075, 0.89390415, 0.85715425],
@@ -570,3 +611,40 @@ def test_eigen_functions_in_graphs_give_the_cpu_bits(plugin, tmp_path, clusterin
             assert (a == b).all(), (n, what, np.flatnonzero(a != b)[:8])
     for kind in ("tanh_fwd_", "sigmoid_fwd_", "exp_fwd_", "softplus_fwd_", "sqrt_fwd_"):
         assert run.ran(kind), (kind, sorted(run.kinds))
+
+
+# Pow and its gradient in one tf.function on each device (the gradient's second pow and
+# logarithm too), bases and exponents of the same shape so no sum reorders the gradients.
+_GRAPH_POW = """
+rng = np.random.RandomState(7)
+out = {}
+for n in (8195, 13):
+    x = rng.uniform(0.01, 10, n).astype(np.float32)
+    e = rng.choice(np.array([1.7, 3.0, 0.5, -1.3, 2.0], np.float32), n)
+    dz = rng.uniform(-2, 2, n).astype(np.float32)
+    for device in (KVU, CPU):
+        @tf.function
+        def step(x, e, dz):
+            with tf.GradientTape() as tape:
+                tape.watch([x, e])
+                z = tf.pow(x, e) + tf.pow(x * 0.5, 1.7)
+            return (z,) + tuple(tape.gradient(z, [x, e], output_gradients=dz))
+        with tf.device(device):
+            got = step(tf.constant(x), tf.constant(e), tf.constant(dz))
+        out[f"{device} {n}"] = {"values": [v.numpy().view(np.int32).tolist() for v in got],
+                                "devices": [v.device for v in got]}
+return out
+"""
+
+
+@pytest.mark.parametrize("clustering", CLUSTERING, ids=["clustered", "not_clustered"])
+def test_pow_in_graphs_gives_the_cpu_bits(plugin, tmp_path, clustering):
+    run = run_scenarios(plugin, {"pow": _GRAPH_POW}, tmp_path, clustering)["pow"]
+    got = run.value
+    for n in (8195, 13):
+        kvu_side, cpu_side = got[f"/device:KVU:0 {n}"], got[f"/device:CPU:0 {n}"]
+        assert all("KVU:0" in d for d in kvu_side["devices"]), kvu_side["devices"]
+        for what, a, b in zip(("z", "dx", "de"), kvu_side["values"], cpu_side["values"]):
+            a, b = np.array(a), np.array(b)
+            assert (a == b).all(), (n, what, np.flatnonzero(a != b)[:8])
+    assert run.ran("pow_fwd_"), sorted(run.kinds)

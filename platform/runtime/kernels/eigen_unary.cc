@@ -9,6 +9,7 @@ namespace kernels {
 namespace {
 
 using Eigen::internal::pload;
+using Eigen::internal::pset1;
 using Eigen::internal::ploadu;
 using Eigen::internal::pstoreu;
 using Packet = Eigen::internal::packet_traits<float>::type;
@@ -65,7 +66,40 @@ R WithFunctor(EigenFn fn, Visit&& visit) {
   return visit(scalar_exp_op<float>());
 }
 
+// One operand of a binary row: its packet at element i of the row, or the broadcast value.
+struct PowOperand {
+  const float* p;
+  bool moves;
+  Packet At(uint64_t i) const { return moves ? ploadu<Packet>(p + i) : pset1<Packet>(p[0]); }
+  float Scalar(uint64_t i) const { return moves ? p[i] : p[0]; }
+};
+
 }  // namespace
+
+void EigenPowRow(const float* a, bool a_moves, const float* b, bool b_moves, float* y,
+                 uint64_t first, uint64_t n, uint64_t count) {
+  const Eigen::internal::scalar_pow_op<float, float> f;
+  const PowOperand pa{a, a_moves}, pb{b, b_moves};
+  const uint64_t whole = count - count % kEigenPacketFloats;
+  const uint64_t last = first + n;
+  const uint64_t packet_end = last < whole ? last : whole;
+  uint64_t i = first;
+  for (; i + kPacket <= packet_end; i += kPacket) {
+    pstoreu(y + (i - first), f.packetOp(pa.At(i - first), pb.At(i - first)));
+  }
+  if (i < packet_end) {
+    alignas(32) float in_a[kPacket] = {}, in_b[kPacket] = {}, out[kPacket];
+    const uint64_t k = packet_end - i;
+    for (uint64_t j = 0; j < k; ++j) {
+      in_a[j] = pa.Scalar(i - first + j);
+      in_b[j] = pb.Scalar(i - first + j);
+    }
+    pstoreu(out, f.packetOp(pload<Packet>(in_a), pload<Packet>(in_b)));
+    for (uint64_t j = 0; j < k; ++j) y[i - first + j] = out[j];
+    i = packet_end;
+  }
+  for (; i < last; ++i) y[i - first] = f(pa.Scalar(i - first), pb.Scalar(i - first));
+}
 
 void EigenRow(EigenFn fn, const float* x, float* y, uint64_t first, uint64_t n, uint64_t count) {
   WithFunctor<void>(fn, [&](auto f) { Row<decltype(f)>(x, y, first, n, count); });

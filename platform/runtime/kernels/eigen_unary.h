@@ -27,6 +27,12 @@ void EigenRow(EigenFn fn, const float* x, float* y, uint64_t first, uint64_t n, 
 // The scalar functor alone (a value the CPU kernel computes outside any packet).
 float EigenScalar(EigenFn fn, float x);
 
+// y[i] = pow(a[i], b[i]) as TensorFlow's CPU Pow (Eigen's float pow), positioned as EigenRow; an
+// operand that does not move is one value for the whole row (a broadcast scalar, which the CPU
+// kernel puts in every lane of its packets).
+void EigenPowRow(const float* a, bool a_moves, const float* b, bool b_moves, float* y,
+                 uint64_t first, uint64_t n, uint64_t count);
+
 }  // namespace kernels
 }  // namespace kvusim
 

@@ -89,11 +89,26 @@ struct HasPacketForm<
     Op, std::void_t<decltype(std::declval<const Op&>().template InPacket<false>(0.0f, 0.0f)),
                     decltype(std::declval<const Op&>().whole)>> : std::true_type {};
 
+// Whether a two-operand operation computes whole rows of float32: Row(a, a_moves, b, b_moves, o,
+// first, n), `first` the row's position in the output (see eigen_unary.h).
+template <typename Op, typename = void>
+struct HasBinaryRow : std::false_type {};
+template <typename Op>
+struct HasBinaryRow<Op, std::void_t<decltype(std::declval<const Op&>().Row(
+                            std::declval<const float*>(), false, std::declval<const float*>(),
+                            false, std::declval<float*>(), uint64_t{}, uint64_t{}))>>
+    : std::true_type {};
+
 // One row of a two-operand map. Separate loops per stride pattern keep each a plain loop over
 // contiguous data that the compiler vectorises. `first` is the row's position in the output.
 template <typename T, typename TO, typename Op>
 void BinaryRow(const T* a, bool a_moves, const T* b, bool b_moves, TO* o, uint64_t n,
                const Op& op, uint64_t first) {
+  if constexpr (HasBinaryRow<Op>::value && std::is_same<T, float>::value &&
+                std::is_same<TO, float>::value) {
+    op.Row(a, a_moves, b, b_moves, o, first, n);
+    return;
+  }
   if constexpr (HasPacketForm<Op>::value) {
     if (a_moves && b_moves) {
       constexpr bool kBf16 = std::is_same<T, bf16>::value;

@@ -33,6 +33,21 @@ crvDataType OperandType(const NodeCall& call) {
   return BoolOut ? call.inputs[0].type : call.outputs[0].type;
 }
 
+// Operations whose results depend on the output's size read it in Init<T>(call) (the binary
+// family's others need nothing from the node).
+template <typename Op, typename = void>
+struct HasBinaryInit : std::false_type {};
+template <typename Op>
+struct HasBinaryInit<Op, std::void_t<decltype(std::declval<Op&>().template Init<float>(
+                             std::declval<const NodeCall&>()))>> : std::true_type {};
+
+template <typename Op, typename T>
+Op BinaryOpFor(const NodeCall& call) {
+  Op op;
+  if constexpr (HasBinaryInit<Op>::value) op.template Init<T>(call);
+  return op;
+}
+
 template <typename Op, uint32_t Types, bool BoolOut>
 Status ExecuteBinary(NodeCall& call) {
   const TensorArg& a = call.inputs[0];
@@ -43,10 +58,10 @@ Status ExecuteBinary(NodeCall& call) {
     if constexpr (BoolOut) {
       return VisitType<kBoolTypes>(y.type, [&](auto otag) {
         using TO = typename decltype(otag)::type;
-        return RunBinary<T, TO>(a, b, y, Op());
+        return RunBinary<T, TO>(a, b, y, BinaryOpFor<Op, T>(call));
       });
     } else {
-      return RunBinary<T, T>(a, b, y, Op());
+      return RunBinary<T, T>(a, b, y, BinaryOpFor<Op, T>(call));
     }
   });
 }
@@ -58,10 +73,10 @@ Status PrepareBinary(const NodeCall& call, ChunkFn* chunks) {
     if constexpr (BoolOut) {
       return VisitType<kBoolTypes>(call.outputs[0].type, [&](auto otag) {
         using TO = typename decltype(otag)::type;
-        return PrepareBinaryChunks<T, TO>(call, Op(), chunks);
+        return PrepareBinaryChunks<T, TO>(call, BinaryOpFor<Op, T>(call), chunks);
       });
     } else {
-      return PrepareBinaryChunks<T, T>(call, Op(), chunks);
+      return PrepareBinaryChunks<T, T>(call, BinaryOpFor<Op, T>(call), chunks);
     }
   });
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "eigen_unary.h"
 #include "elementwise_binary.h"
 
 namespace kvusim {
@@ -42,8 +43,19 @@ struct MulOp {
 };
 
 // Integer powers by squaring (wrapping); a negative exponent gives the truncated real result
-// (1 for base 1, +-1 for base -1, else 0).
+// (1 for base 1, +-1 for base -1, else 0). float32 rows are Eigen's pow as TensorFlow's CPU
+// kernel computes it (its packet form differs from the C library's in the last bit for some
+// elements); other floating types compute the library's pow, as there.
 struct PowOp {
+  uint64_t count = 0;
+  template <typename T>
+  void Init(const NodeCall& call) {
+    count = call.outputs[0].NumElements();
+  }
+  void Row(const float* a, bool a_moves, const float* b, bool b_moves, float* o, uint64_t first,
+           uint64_t n) const {
+    EigenPowRow(a, a_moves, b, b_moves, o, first, n, count);
+  }
   template <typename C>
   C operator()(C a, C b) const {
     if constexpr (std::is_integral<C>::value) {
