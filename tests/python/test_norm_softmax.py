@@ -10,6 +10,7 @@ import pytest
 
 from kvu_tester import Case, Raises, t
 from kvu_tester import kvu  # noqa: F401 (the fixture)
+from fused_graph_checks import CLUSTERING, run_scenarios
 
 _INF = float("inf")
 _BF16 = ("bfloat16", "float32")
@@ -49,6 +50,50 @@ def _softmax_cases(op):
 @pytest.mark.parametrize("op", ["Softmax", "LogSoftmax"])
 def test_softmax_equals_cpu(kvu, op):
     kvu.check(_softmax_cases(op))
+
+
+def test_log_softmax_gives_the_cpu_bits(kvu):
+    # The CPU's log-softmax takes exp in the packets of its row sum (the scalar form after a
+    # row's last whole packet), sums in Eigen's order (rows over 8192 split at packet boundaries
+    # of the whole matrix, so odd row lengths move the split) and takes the logarithm of the sums
+    # in packets over the rows, the last rows % 8 in the scalar form: the device gives its bits.
+    rng = np.random.RandomState(11)
+    cases = []
+    for shape in ([3, 13], [64, 203], [9, 1003], [3, 20011], [13], [2, 3, 67]):
+        x = rng.uniform(-10, 10, shape).astype(np.float32)
+        cases.append(Case(f"LogSoftmax bits {shape}", "LogSoftmax", {"logits": t(x)}, ulps=0))
+    # A row with NaN, one with +inf and one of -inf only: NaN rows, as on the CPU.
+    rows = rng.uniform(-3, 3, [11, 40]).astype(np.float32)
+    rows[1, 7], rows[4, 39], rows[9] = np.nan, np.inf, -np.inf
+    cases.append(Case("LogSoftmax bits, rows with specials", "LogSoftmax",
+                      {"logits": t(rows)}, ulps=0))
+    kvu.check(cases)
+
+
+_GRAPH_LOG_SOFTMAX = """
+rng = np.random.RandomState(12)
+out = {}
+for shape in ((64, 203), (3, 20011)):
+    x = rng.uniform(-10, 10, shape).astype(np.float32)
+    for device in (KVU, CPU):
+        @tf.function
+        def step(x):
+            return tf.nn.log_softmax(x * 2.0)
+        with tf.device(device):
+            y = step(tf.constant(x))
+        out[f"{device} {shape}"] = {"y": y.numpy().view(np.int32).tolist(), "device": y.device}
+return out
+"""
+
+
+@pytest.mark.parametrize("clustering", CLUSTERING, ids=["clustered", "not_clustered"])
+def test_log_softmax_in_graphs_gives_the_cpu_bits(plugin, tmp_path, clustering):
+    got = run_scenarios(plugin, {"ls": _GRAPH_LOG_SOFTMAX}, tmp_path, clustering)["ls"].value
+    for shape in ((64, 203), (3, 20011)):
+        kvu_side, cpu_side = got[f"/device:KVU:0 {shape}"], got[f"/device:CPU:0 {shape}"]
+        assert "KVU:0" in kvu_side["device"], kvu_side["device"]
+        a, b = np.array(kvu_side["y"]), np.array(cpu_side["y"])
+        assert (a == b).all(), (shape, np.flatnonzero(a != b)[:8])
 
 
 # ---- cross entropy --------------------------------------------------------------------------

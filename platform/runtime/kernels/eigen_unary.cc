@@ -74,7 +74,57 @@ struct PowOperand {
   float Scalar(uint64_t i) const { return moves ? p[i] : p[0]; }
 };
 
+// Eigen's vectorised inner-dimension sum of exp(s[0..n)): four packet accumulators, then single
+// packets, the leftover elements in the scalar form, summed apart and added last.
+float LeafExpSum(const float* s, int64_t n) {
+  using Eigen::internal::padd;
+  const Eigen::internal::scalar_exp_op<float> f;
+  constexpr int64_t P = static_cast<int64_t>(kPacket);
+  Packet p0 = pset1<Packet>(0.0f);
+  int64_t start = 0;
+  if (n >= 4 * P) {
+    Packet p1 = p0, p2 = p0, p3 = p0;
+    const int64_t v4 = n / (4 * P) * (4 * P);
+    for (int64_t j = 0; j < v4; j += 4 * P) {
+      p0 = padd(p0, f.packetOp(ploadu<Packet>(s + j)));
+      p1 = padd(p1, f.packetOp(ploadu<Packet>(s + j + P)));
+      p2 = padd(p2, f.packetOp(ploadu<Packet>(s + j + 2 * P)));
+      p3 = padd(p3, f.packetOp(ploadu<Packet>(s + j + 3 * P)));
+    }
+    p0 = padd(padd(padd(p0, p1), p2), p3);
+    start = v4;
+  }
+  const int64_t whole = n / P * P;
+  for (int64_t j = start; j + P <= whole; j += P) p0 = padd(p0, f.packetOp(ploadu<Packet>(s + j)));
+  if (whole > start) start = whole;
+  float acc = 0.0f;
+  for (int64_t j = start; j < n; ++j) acc += f(s[j]);
+  return acc + Eigen::internal::predux(p0);
+}
+
+// Rows longer than 1024 packets are summed as two halves, split at a packet boundary of the
+// whole matrix (`first` is s[0]'s index in it).
+float TreeExpSum(const float* s, int64_t first, int64_t n) {
+  constexpr int64_t P = static_cast<int64_t>(kPacket);
+  if (n <= P * 1024) return LeafExpSum(s, n);
+  const int64_t split = P * ((first + (n + 1) / 2 + P - 1) / P);
+  const int64_t left = split - first < n ? split - first : n;
+  float acc = 0.0f + TreeExpSum(s, first, left);
+  if (left < n) acc += TreeExpSum(s + left, split, n - left);
+  return acc;
+}
+
 }  // namespace
+
+void EigenLogSoftmaxRow(const float* x, float* y, uint64_t row, uint64_t rows, uint64_t n) {
+  if (n == 0) return;
+  float max = x[0];
+  for (uint64_t j = 1; j < n; ++j) max = x[j] > max ? x[j] : max;
+  for (uint64_t j = 0; j < n; ++j) y[j] = x[j] - max;
+  float sum = TreeExpSum(y, static_cast<int64_t>(row * n), static_cast<int64_t>(n)), log_sum;
+  EigenRow(EigenFn::kLog, &sum, &log_sum, row, 1, rows);
+  for (uint64_t j = 0; j < n; ++j) y[j] -= log_sum;
+}
 
 void EigenPowRow(const float* a, bool a_moves, const float* b, bool b_moves, float* y,
                  uint64_t first, uint64_t n, uint64_t count) {

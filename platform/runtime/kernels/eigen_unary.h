@@ -33,6 +33,12 @@ float EigenScalar(EigenFn fn, float x);
 void EigenPowRow(const float* a, bool a_moves, const float* b, bool b_moves, float* y,
                  uint64_t first, uint64_t n, uint64_t count);
 
+// Row `row` of the log-softmax of a [rows, n] float32 matrix along n, as TensorFlow's CPU kernel
+// computes it: exp in its reduction's packets (the element forms and the summing order of
+// Eigen's inner-dimension sum, which splits rows longer than 8192 at packet boundaries of the
+// whole matrix), the logarithm of the sums positioned over the rows as EigenRow. y may be x.
+void EigenLogSoftmaxRow(const float* x, float* y, uint64_t row, uint64_t rows, uint64_t n);
+
 }  // namespace kernels
 }  // namespace kvusim
 

@@ -33,6 +33,7 @@
 #include "builtin_kernels.h"
 #include "corvane/norm_params.h"
 #include "dropout_mask.h"
+#include "eigen_unary.h"
 #include "gemm_core.h"
 #include "kernel_util.h"
 #include "softmax_row.h"
@@ -112,7 +113,11 @@ void SoftmaxRows(const NodeCall& call, const T* x, T* y) {
         const T* in = x + row * r.n;
         T* out = y + row * r.n;
         if constexpr (std::is_same<T, float>::value) {
-          SoftmaxRowF32(in, out, r.n, kLog);
+          if (kLog) {
+            EigenLogSoftmaxRow(in, out, row, r.count(), r.n);
+          } else {
+            SoftmaxRowF32(in, out, r.n, kLog);
+          }
         } else {
           for (uint64_t j = 0; j < r.n; ++j) row_buf[j] = Load(in[j]);
           SoftmaxRowF32(row_buf.data(), row_buf.data(), r.n, kLog);

@@ -1,6 +1,6 @@
 // Softmax of contiguous float32 rows, vectorised with Eigen (built with the matrix-product core,
 // which has Eigen and the host's vector flags). The softmax nodes use it for rows along the
-// innermost runtime dimension.
+// innermost runtime dimension (float32 log-softmax there takes EigenLogSoftmaxRow instead).
 #ifndef PLATFORM_RUNTIME_KERNELS_SOFTMAX_ROW_H_
 #define PLATFORM_RUNTIME_KERNELS_SOFTMAX_ROW_H_
 
