@@ -84,8 +84,11 @@ def run_cluster(code, workers=2, chief=False, env=None, timeout=240, cwd=None, p
         task_env["TF_CONFIG"] = json.dumps(
             {"cluster": cluster, "task": {"type": job, "index": index}})
         task_env.setdefault("TF_CPP_MIN_LOG_LEVEL", "1")
-        out = open(os.path.join(tmp, f"{job}{index}.out"), "w+")
-        err = open(os.path.join(tmp, f"{job}{index}.err"), "w+")
+        # Appending: the child shares these files' offset with the parent, whose reads seek
+        # to the start while the child writes; without O_APPEND a write after such a seek
+        # lands over the file's beginning (a result line broken by the done marker).
+        out = open(os.path.join(tmp, f"{job}{index}.out"), "a+")
+        err = open(os.path.join(tmp, f"{job}{index}.err"), "a+")
         procs.append((job, index, out, err, subprocess.Popen(
             [sys.executable, "-c", script, str(plugin_path()), str(runtime_path())],
             stdin=subprocess.PIPE, stdout=out, stderr=err, env=child_env(task_env),
