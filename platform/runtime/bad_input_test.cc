@@ -553,5 +553,18 @@ TEST_F(RuntimeBadInputTest, GraphTensorSectionNodeAndRecipeCalls) {
   EXPECT_EQ(crvGraphDestroy(graph), crvStatusSuccess);
 }
 
+TEST_F(RuntimeBadInputTest, TensorNameIsFreeAgainOnceItsTensorIsDestroyed) {
+  InternalGraphHandle* graph = nullptr;
+  ASSERT_EQ(crvGraphCreate(&graph, crvDeviceTypeGen4), crvStatusSuccess);
+  internalTensor* first = nullptr;
+  internalTensor* again = nullptr;
+  ASSERT_EQ(crvTensorHandleCreate(&first, graph, DATA_TENSOR, "a"), crvStatusSuccess);
+  EXPECT_EQ(crvTensorHandleCreate(&again, graph, DATA_TENSOR, "a"), crvStatusInvalidArgument);
+  ASSERT_EQ(crvTensorDestroy(first), crvStatusSuccess);
+  EXPECT_EQ(crvTensorHandleCreate(&again, graph, DATA_TENSOR, "a"), crvStatusSuccess);
+  EXPECT_EQ(crvTensorHandleCreate(&first, graph, DATA_TENSOR, "a"), crvStatusInvalidArgument);
+  EXPECT_EQ(crvGraphDestroy(graph), crvStatusSuccess);
+}
+
 }  // namespace
 }  // namespace kvusim_test

@@ -96,9 +96,9 @@ crvStatus GraphStore::CreateTensor(InternalGraphHandle* graph_handle, crvTensorT
   std::lock_guard<std::mutex> lock(mu_);
   GraphObj* graph = FindGraphLocked(graph_handle);
   if (graph == nullptr) return crvStatusInvalidHandle;
-  for (const auto& t : graph->tensors) {
-    if (t->name == name) return crvStatusInvalidArgument;  // names are unique in a graph
-  }
+  // Names are unique in a graph; a set keeps the check flat in the graph's size (a scan made a
+  // large model's compilation quadratic in its tensors).
+  if (!graph->tensor_names.insert(name).second) return crvStatusInvalidArgument;
   auto tensor = std::make_shared<TensorObj>();
   tensor->handle = MakeHandle(kTensorTag, next_serial_++);
   tensor->graph_serial = graph->serial;
@@ -120,6 +120,7 @@ crvStatus GraphStore::DestroyTensor(internalTensor* handle) {
   GraphObj* graph = graphs_by_serial_.at(tensor->graph_serial);
   for (auto it = graph->tensors.begin(); it != graph->tensors.end(); ++it) {
     if (it->get() == tensor) {
+      graph->tensor_names.erase(tensor->name);
       graph->tensors.erase(it);
       break;
     }

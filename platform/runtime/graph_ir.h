@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,7 @@ struct GraphObj {
   bool eager = false;
   uint64_t next_tensor_id = 1;
   std::vector<std::shared_ptr<TensorObj>> tensors;  // live tensors, creation order
+  std::unordered_set<std::string> tensor_names;     // of the live tensors: names are unique
   std::vector<std::shared_ptr<SectionObj>> sections;
   std::vector<NodeObj> nodes;  // insertion order
   std::unordered_map<uint64_t, size_t> node_by_id;
