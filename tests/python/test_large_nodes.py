@@ -79,3 +79,19 @@ def test_large_scatter_add_with_repeated_indices_equals_cpu(kvu):
     kvu.check([Case("ResourceScatterAdd/repeats", "resource_scatter",
                     {"var": t(var), "indices": t(indices, "int32"), "updates": t(updates)},
                     {"op": "ResourceScatterAdd"})])
+
+
+def test_scatter_add_combines_repeated_rows_in_their_order(kvu):
+    # Each index takes ~25 rows of very different sizes, so summing them in any other order than
+    # theirs rounds differently. Below 2^20 elements the device combines on one thread; above,
+    # sorted runs go to its workers. Under 1024 rows the CPU kernel adds them one by one.
+    cases = []
+    for name, rows, width in (("one thread", 600, 67), ("between workers", 1000, 1100)):
+        rng = np.random.default_rng(rows)
+        var = rng.choice([2.0 ** 24, -3.0, 0.5], size=(40, width))
+        updates = rng.choice([2.0 ** 24, -(2.0 ** 24), 1.0, 3.0, -0.375], size=(rows, width))
+        cases.append(Case(f"ResourceScatterAdd/{name}", "resource_scatter",
+                          {"var": t(var), "indices": t(rng.integers(0, 40, rows), "int32"),
+                           "updates": t(updates)},
+                          {"op": "ResourceScatterAdd"}, ulps=0, runs=["scatter_add_fwd"]))
+    kvu.check(cases)

@@ -20,6 +20,10 @@ namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
+// The device combines fewer elements than this on one thread, where the order of the rows
+// cannot help it.
+constexpr int64_t kSortedScatterElements = int64_t{1} << 20;
+
 // [1] followed by the updates' shape, for a scalar index; nothing for scalar updates.
 void ReshapeUpdates(TensorHandle& updates, TensorShape& shape, int rank) {
   if (rank == 0) return;
@@ -118,10 +122,13 @@ void ResourceScatterBase::BuildFormula() {
   }
   // The combining node applies the rows in index order whatever order they come in; sorting
   // them only lets it split sorted runs between workers. A range recipe goes without the sort,
-  // whose record holds the index count of the build, not the call's.
+  // whose record holds the index count of the build, not the call's, and so does a scatter the
+  // device combines on one thread (an embedding's gradient of a small batch): there the sort and
+  // the gather of every row behind it were all the cost.
   const bool sort_rows =
-      !isUpdate && CrvContext().get_compilation_pass() ==
-                       corvane_helpers::graph_builder::CompilationPass::static_pass;
+      !isUpdate && updates_shape.num_elements() >= kSortedScatterElements &&
+      CrvContext().get_compilation_pass() ==
+          corvane_helpers::graph_builder::CompilationPass::static_pass;
   if (sort_rows) {
     // Indices in a fixed order with their positions; the rows follow the same order.
     crvBeamParams beam{};
