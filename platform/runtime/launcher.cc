@@ -795,8 +795,10 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
       continue;
     }
     const RecipeNode& node = recipe.nodes()[pos];
-    in.assign(node.inputs.size(), kernels::TensorArg());
-    out.assign(node.outputs.size(), kernels::TensorArg());
+    // Every field of an argument is set here: the lists keep their storage from node to node
+    // rather than filling default shapes that would be overwritten at once.
+    in.resize(node.inputs.size());
+    out.resize(node.outputs.size());
     auto describe = [&](int32_t t, kernels::TensorArg* arg) {
       arg->present = true;
       arg->type = tensors[t].data_type;
@@ -806,7 +808,11 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
       arg->capacity = views[t] != nullptr ? bound.tensors[t].capacity : 0;
     };
     for (size_t k = 0; k < in.size(); ++k) {
-      if (node.inputs[k] >= 0) describe(node.inputs[k], &in[k]);
+      if (node.inputs[k] >= 0) {
+        describe(node.inputs[k], &in[k]);
+      } else {
+        in[k] = kernels::TensorArg();
+      }
     }
     for (size_t k = 0; k < out.size(); ++k) describe(node.outputs[k], &out[k]);
     // Alias safety: an output that overlaps any input is computed into scratch memory that
