@@ -313,12 +313,16 @@ std::vector<const tensorflow::ResourceHandle*> ClusterVarsInfo::InitHandles(
   return handles;
 }
 
-ClusterVarsLockHolderPtr ClusterVarsInfo::AcquireVarLocks(tensorflow::OpKernelContext* ctx) const {
+ClusterVarsLockHolderPtr ClusterVarsInfo::AcquireVarLocks(tensorflow::OpKernelContext* ctx,
+                                                          LookedUp* looked_up) const {
   auto holder = absl::make_unique<ClusterVarsLockHolder>();
   if (var_infos_.empty()) return holder;
 
-  VarRefs vars;
-  if (!LookupVars(ctx, InitHandles(ctx), &vars).ok()) {
+  LookedUp own;
+  LookedUp& found = looked_up != nullptr ? *looked_up : own;
+  found.handles = InitHandles(ctx);
+  VarRefs& vars = found.vars;
+  if (!LookupVars(ctx, found.handles, &vars).ok()) {
     FailCall(ctx, tensorflow::errors::Internal("LookupResources failed"));
     return nullptr;
   }
@@ -354,12 +358,13 @@ std::pair<ClusterVarsComputeInfoPtr, ClusterVarsLockHolderPtr> ClusterVarsInfo::
     FailCall(ctx, init_status_);
     return {nullptr, nullptr};
   }
-  ClusterVarsLockHolderPtr holder = AcquireVarLocks(ctx);
+  LookedUp looked_up;
+  ClusterVarsLockHolderPtr holder = AcquireVarLocks(ctx, &looked_up);
   if (!ctx->status().ok() || holder == nullptr) return {nullptr, nullptr};
 
   auto vars = std::make_shared<ClusterVarsComputeInfo>(this);
   if (!var_infos_.empty()) {
-    vars->DoVarsSnapshot(ctx);
+    vars->DoVarsSnapshot(ctx, std::move(looked_up));
     if (!ctx->status().ok()) return {nullptr, nullptr};
   }
 
@@ -434,17 +439,24 @@ void ClusterVarsComputeInfo::AppendVarShapeInfo(std::vector<kavero_cache::ShapeI
 }
 
 void ClusterVarsComputeInfo::DoVarsSnapshot(tensorflow::OpKernelContext* ctx) {
-  const auto& infos = vars_info_->var_infos_;
-  consumed_addresses_.reserve(vars_info_->retval_count_);
-  updated_addresses_.reserve(vars_info_->retval_count_);
-
-  handles_ = vars_info_->InitHandles(ctx);
-  VarRefs vars;
-  Status lookup = LookupVars(ctx, handles_, &vars);
+  ClusterVarsInfo::LookedUp looked_up;
+  looked_up.handles = vars_info_->InitHandles(ctx);
+  Status lookup = LookupVars(ctx, looked_up.handles, &looked_up.vars);
   if (!lookup.ok()) {
     FailCallWithWarning(ctx, lookup);
     return;
   }
+  DoVarsSnapshot(ctx, std::move(looked_up));
+}
+
+void ClusterVarsComputeInfo::DoVarsSnapshot(tensorflow::OpKernelContext* ctx,
+                                            ClusterVarsInfo::LookedUp looked_up) {
+  const auto& infos = vars_info_->var_infos_;
+  consumed_addresses_.reserve(vars_info_->retval_count_);
+  updated_addresses_.reserve(vars_info_->retval_count_);
+
+  handles_ = std::move(looked_up.handles);
+  VarRefs& vars = looked_up.vars;
   VLOG(10) << "Taking snapshot of " << vars.size() << " variables";
   var_tensors_.assign(vars.size(), Tensor());
 

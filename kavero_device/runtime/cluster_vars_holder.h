@@ -161,8 +161,15 @@ class ClusterVarsInfo {
   // lock is held then.
   std::pair<ClusterVarsComputeInfoPtr, ClusterVarsLockHolderPtr> LockVariables(
       tensorflow::OpKernelContext* ctx);
-  // Only the locking step; null on failure (set on `ctx`).
-  ClusterVarsLockHolderPtr AcquireVarLocks(tensorflow::OpKernelContext* ctx) const;
+  // The call's variable handles and the variables they named when their locks were taken.
+  struct LookedUp {
+    std::vector<const tensorflow::ResourceHandle*> handles;
+    std::vector<tensorflow::core::RefCountPtr<tensorflow::Var>> vars;
+  };
+  // Only the locking step; null on failure (set on `ctx`). With `looked_up`, what it looked up
+  // is handed on (the snapshot then works on the very variables locked).
+  ClusterVarsLockHolderPtr AcquireVarLocks(tensorflow::OpKernelContext* ctx,
+                                           LookedUp* looked_up = nullptr) const;
   // The handle of every variable, in var_infos_ order.
   std::vector<const tensorflow::ResourceHandle*> InitHandles(
       tensorflow::OpKernelContext* ctx) const;
@@ -223,6 +230,8 @@ class ClusterVarsComputeInfo : public kavero_cache::SignatureVarsSource {
   // fresh device buffer filled from the old one by one batched device copy here. Failures are
   // set on `ctx`; a variable then keeps its old buffer. Requires the locks of AcquireVarLocks.
   void DoVarsSnapshot(tensorflow::OpKernelContext* ctx);
+  // The same from what AcquireVarLocks looked up for the call.
+  void DoVarsSnapshot(tensorflow::OpKernelContext* ctx, ClusterVarsInfo::LookedUp looked_up);
   // True when the call writes a variable that has a value to lose.
   bool has_restore_points() const { return !restore_point_.empty(); }
   VariableRestorePoint& restore_point() { return restore_point_; }
