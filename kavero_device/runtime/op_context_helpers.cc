@@ -4,6 +4,7 @@
 #include <string>
 
 #include "absl/synchronization/notification.h"
+#include "corvane_helpers/mem_handle.h"
 #include "tensorflow/core/common_runtime/device.h"
 #include "tensorflow/core/common_runtime/dma_helper.h"
 #include "tensorflow/core/framework/allocation_description.pb.h"
@@ -60,6 +61,11 @@ bool DeviceInputInHostBuffer(tensorflow::OpKernelContext* ctx, int index) {
   if (t.TotalBytes() == 0 || !tensorflow::DataTypeCanUseMemcpy(t.dtype())) return false;
   const tensorflow::TensorBuffer* buffer = tensorflow::DMAHelper::buffer(&t);
   if (buffer == nullptr) return false;
+  // A memory-pool handle is device memory: the allocator's name need not be asked (a protocol
+  // buffer filled at every call).
+  if (corvane_helpers::mem_handle::is_handle(reinterpret_cast<uint64_t>(buffer->data()))) {
+    return false;
+  }
   tensorflow::AllocationDescription description;
   buffer->FillAllocationDescription(&description);
   tensorflow::AllocatorAttributes on_host;
