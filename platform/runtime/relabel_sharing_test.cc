@@ -1,4 +1,4 @@
-// Relabelling nodes ("reshape") placed on one buffer with their neighbours: the results stay
+// Relabelling nodes ("reshape", "expand_dims", "squeeze") placed on one buffer with their neighbours: the results stay
 // those of copying launches, the workspace slots of shared tensors are never written, and no
 // sharing happens where a node could tell (an in-place update of the reshaped input, an output
 // whose memory is read before the reshape writes it).
@@ -30,38 +30,61 @@ std::vector<float> Axpy(const std::vector<float>& x, float a, float b) {
 
 class RelabelSharingTest : public GraphTest {};
 
-// x [6, 4] -> reshape -> t [24] -> axpy -> u [24] -> reshape -> y [6, 4]: both reshapes share a
+// x [6, 4] -> relabel -> t -> axpy -> u -> relabel -> y [6, 4]: both relabellings share a
 // buffer with their neighbours, so nothing ever lands in the workspace. Launched twice with
-// other buffers: the sharing follows the records.
-TEST_F(RelabelSharingTest, ReshapesAroundANodeLeaveTheWorkspaceUntouched) {
-  TestGraph g;
-  internalTensor* x = g.Tensor("x", {6, 4});
-  internalTensor* t = g.Tensor("t", {24});
-  internalTensor* u = g.Tensor("u", {24});
-  internalTensor* y = g.Tensor("y", {6, 4});
-  g.Node("reshape", {x}, {t});
-  g.Axpy(t, u, 2.f, 1.f);
-  g.Node("reshape", {u}, {y});
-  InternalRecipeHandle* recipe = g.MustCompile();
-  uint64_t size = 0;
-  ASSERT_EQ(crvWorkspaceGetSize(&size, recipe), crvStatusSuccess);
-  ASSERT_GE(size, 2 * 24 * sizeof(float));
-  const uint64_t workspace = MallocFilled(size / sizeof(float), kUntouched);
-  for (float start : {1.f, 100.f}) {
-    std::vector<float> in = Iota(24);
-    for (float& v : in) v += start;
-    const uint64_t xa = MallocFloats(in);
-    const uint64_t ya = MallocFilled(24, 0.f);
-    ASSERT_EQ(Launch(recipe, {Record("x", xa, {6, 4}), Record("y", ya, {6, 4})}, workspace),
-              crvStatusSuccess);
-    ASSERT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
-    EXPECT_EQ(ReadFloats(ya, 24), Axpy(in, 2.f, 1.f)) << start;
-    EXPECT_EQ(ReadFloats(xa, 24), in) << start;
-    EXPECT_EQ(ReadFloats(workspace, size / sizeof(float)),
-              std::vector<float>(size / sizeof(float), kUntouched))
-        << start;
+// other buffers: the sharing follows the records. One row per relabelling kernel.
+TEST_F(RelabelSharingTest, RelabellingsAroundANodeLeaveTheWorkspaceUntouched) {
+  struct Relabel {
+    const char* guid;
+    uint32_t at;  // expand_dims: where the one goes
+  };
+  const struct {
+    const char* what;
+    std::vector<uint64_t> t_dims;
+    Relabel in, out;
+  } cases[] = {
+      {"reshape, reshape", {24}, {"reshape", 0}, {"reshape", 0}},
+      {"expand_dims, squeeze", {6, 1, 4}, {"expand_dims", 1}, {"squeeze", 0}},
+      {"expand_dims at 0, reshape", {1, 6, 4}, {"expand_dims", 0}, {"reshape", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestGraph g;
+    internalTensor* x = g.Tensor("x", {6, 4});
+    internalTensor* t = g.Tensor("t", c.t_dims);
+    internalTensor* u = g.Tensor("u", c.t_dims);
+    internalTensor* y = g.Tensor("y", {6, 4});
+    auto relabel = [&](const Relabel& r, internalTensor* from, internalTensor* to) {
+      if (std::string(r.guid) == "expand_dims") {
+        g.Node(r.guid, {from}, {to}, &r.at, sizeof(r.at));
+      } else {
+        g.Node(r.guid, {from}, {to});
+      }
+    };
+    relabel(c.in, x, t);
+    g.Axpy(t, u, 2.f, 1.f);
+    relabel(c.out, u, y);
+    InternalRecipeHandle* recipe = g.MustCompile();
+    uint64_t size = 0;
+    ASSERT_EQ(crvWorkspaceGetSize(&size, recipe), crvStatusSuccess);
+    ASSERT_GE(size, 2 * 24 * sizeof(float));
+    const uint64_t workspace = MallocFilled(size / sizeof(float), kUntouched);
+    for (float start : {1.f, 100.f}) {
+      std::vector<float> in = Iota(24);
+      for (float& v : in) v += start;
+      const uint64_t xa = MallocFloats(in);
+      const uint64_t ya = MallocFilled(24, 0.f);
+      ASSERT_EQ(Launch(recipe, {Record("x", xa, {6, 4}), Record("y", ya, {6, 4})}, workspace),
+                crvStatusSuccess);
+      ASSERT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
+      EXPECT_EQ(ReadFloats(ya, 24), Axpy(in, 2.f, 1.f)) << start;
+      EXPECT_EQ(ReadFloats(xa, 24), in) << start;
+      EXPECT_EQ(ReadFloats(workspace, size / sizeof(float)),
+                std::vector<float>(size / sizeof(float), kUntouched))
+          << start;
+    }
+    crvRecipeDestroy(recipe);
   }
-  crvRecipeDestroy(recipe);
 }
 
 // Graphs in which sharing would change a result: the launch must copy instead.

@@ -19,7 +19,7 @@ namespace kvusim_test {
 namespace {
 
 struct NodeSpec {
-  std::string guid;  // "axpy" (with a, b), "add_f32", "mult_f32", "reshape"
+  std::string guid;  // "axpy" (with a, b), "add_f32", "mult_f32", "reshape", "expand_dims" (at a)
   std::vector<std::string> in;
   std::string out;
   float a = 1, b = 0;
@@ -113,6 +113,23 @@ std::vector<Case> Cases() {
                     {"reshape", {"u"}, "v"},
                     {"mult_f32", {"r", "v"}, "y"}},
                    Slots(2, kF)});
+  // The same with a one inserted: an expand_dims frames its input's bytes as they are (a
+  // tied embedding read as a batch of one), and copying them would cost a pass over them.
+  cases.push_back({"expand_dims in place",
+                   {{"x", {1000}, true},
+                    {"t", {1000}},
+                    {"e", {1000, 1}},
+                    {"u", {1000}},
+                    {"v", {1, 1000}},
+                    {"w", {1000, 1}},
+                    {"y", {1000, 1}, true}},
+                   {{"axpy", {"x"}, "t", 2, 0},
+                    {"expand_dims", {"t"}, "e", 1},
+                    {"axpy", {"t"}, "u", 1, 3},
+                    {"expand_dims", {"u"}, "v", 0},
+                    {"reshape", {"v"}, "w"},
+                    {"mult_f32", {"e", "w"}, "y"}},
+                   Slots(2, kF)});
   // A range recipe: the slots are sized for the range's largest shape and every launched shape
   // computes right, growing, shrinking and back.
   {
@@ -136,7 +153,7 @@ std::vector<float> Expected(const Case& c, const std::vector<float>& x) {
     std::vector<float> out(p.size());
     for (size_t i = 0; i < p.size(); ++i) {
       if (n.guid == "axpy") out[i] = n.a * p[i] + n.b;
-      if (n.guid == "reshape") out[i] = p[i];
+      if (n.guid == "reshape" || n.guid == "expand_dims") out[i] = p[i];
       if (n.guid == "add_f32") out[i] = p[i] + v.at(n.in[1])[i];
       if (n.guid == "mult_f32") out[i] = p[i] * v.at(n.in[1])[i];
     }
@@ -171,6 +188,9 @@ class WorkspaceLivenessTest : public GraphTest {
       for (const std::string& name : n.in) in.push_back(t.at(name));
       if (n.guid == "axpy") {
         g.Axpy(in[0], t.at(n.out), n.a, n.b, n.out);
+      } else if (n.guid == "expand_dims") {
+        const uint32_t at = static_cast<uint32_t>(n.a);
+        g.Node(n.guid, in, {t.at(n.out)}, &at, sizeof(at), n.out);
       } else {
         g.Node(n.guid, in, {t.at(n.out)}, nullptr, 0, n.out);
       }

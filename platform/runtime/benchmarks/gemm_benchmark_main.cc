@@ -2,8 +2,10 @@
 // the cores the process may use: square float32 products of 256, 1024 and 2048, and the thin
 // products of a transformer step over 16 rows (batch 2 x 8 tokens, width 768, MLP 3072, a tied
 // 30522-word embedding): the forward products, the input gradients (the weight read
-// transposed) and the weight gradients (a contraction over the 16 rows). The end of the run
-// prints the node's time divided by Eigen's per shape; run it under taskset for 1 and 2 cores.
+// transposed) and the weight gradients (a contraction over the 16 rows); and a batch-1 serving
+// call's products, 1 and 5 rows against the weights of a 512-wide model with a 32128-word tied
+// embedding (read transposed) and of a 768-wide one. The end of the run prints the node's time
+// divided by Eigen's per shape; run it under taskset for 1 and 2 cores.
 //
 // Compiled with the std::string ABI of the system's Google Benchmark; it reaches the workloads
 // only through gemm_workloads.h.
@@ -47,6 +49,16 @@ std::vector<Case> Cases() {
   cases.push_back({"fwd 16x768 . (30522x768)^T", {kRows, 768, kVocab, false, true}});
   cases.push_back({"dx 16x30522 . 30522x768", {kRows, kVocab, 768, false, false}});
   cases.push_back({"dw (16x30522)^T . 16x768", {kVocab, kRows, 768, true, false}});
+  for (uint64_t m : {1, 5}) {
+    const std::string rows = "serve " + std::to_string(m) + "x";
+    for (const auto& [k, n] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {512, 2048}, {2048, 512}, {768, 3072}, {3072, 768}}) {
+      cases.push_back({rows + std::to_string(k) + " . " + std::to_string(k) + "x" +
+                           std::to_string(n),
+                       {m, k, n, false, false}});
+    }
+    cases.push_back({rows + "512 . (32128x512)^T", {m, 512, 32128, false, true}});
+  }
   return cases;
 }
 

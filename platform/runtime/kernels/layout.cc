@@ -745,6 +745,8 @@ KernelDef ExpandDimsKernel() {
   def.check = CheckExpandDims;
   def.infer_shapes = InferExpandDimsShapes;
   def.execute = ExecuteExpandDims;
+  def.in_place_input = 0;
+  def.in_place_relabels = true;
   return def;
 }
 
