@@ -13,6 +13,139 @@
 
 #include "unsupported/Eigen/CXX11/Tensor"
 
+// Eigen's contraction kernel for float products, with the lhs block packed in another order.
+//
+// The contraction packs each lhs block (bm rows by bk of depth) into panels of 24, 16, 8, 4 and 1
+// rows before its GEBP kernel runs. A row-major product's lhs is the right operand: a weight whose
+// rows are the depth. Eigen packs one panel at a time down the whole depth, so a block of 104
+// columns reads 96 bytes from each of 288 rows apart, walks them again for the next panel, and
+// waits on memory for most of it: with 17 to 64 rows of activations against a cold weight (a
+// serving call of a small batch) that packing cost about as much as the products. Here every panel
+// takes a few rows of depth before the next panel does, so each row of the weight is read in one
+// pass of short strides (such products 7-15 % faster; large ones the same). The packed layout, Eigen's blocking and its GEBP kernel are unchanged, so
+// the products keep their bits; an lhs that is not contiguous along the panels' rows (a transposed
+// operand, read by gathers) keeps Eigen's packer.
+// (Packets are vector types whose alignment attributes a template argument drops, as inside
+// Eigen's own headers, which silence the same warning.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+namespace Eigen {
+namespace internal {
+
+template <typename OutputMapper, typename LhsMapper, typename RhsMapper>
+struct TensorContractionKernel<float, float, float, Index, OutputMapper, LhsMapper, RhsMapper> {
+  enum { HasBeta = false };
+
+  TensorContractionKernel(Index m, Index k, Index n, Index bm, Index bk, Index bn)
+      : bm_(bm), bk_(bk), bn_(bn) {}
+
+  typedef float* LhsBlock;
+  typedef float* RhsBlock;
+  typedef TensorContractionBlockMemAllocator<float, float> BlockMemAllocator;
+  typedef typename BlockMemAllocator::BlockMemHandle BlockMemHandle;
+  typedef gebp_traits<float, float> Traits;
+  typedef typename LhsMapper::SubMapper LhsSubMapper;
+  typedef gemm_pack_lhs<float, Index, LhsSubMapper, Traits::mr, Traits::LhsProgress,
+                        typename Traits::LhsPacket4Packing, ColMajor>
+      LhsPacker;
+  typedef gemm_pack_rhs<float, Index, typename RhsMapper::SubMapper, Traits::nr, ColMajor>
+      RhsPacker;
+  typedef gebp_kernel<float, float, Index, OutputMapper, Traits::mr, Traits::nr, false, false>
+      GebpKernel;
+
+  template <typename Device>
+  BlockMemHandle allocate(Device& d, LhsBlock* lhs_block, RhsBlock* rhs_block) {
+    return BlockMemAllocator::allocate(d, bm_, bk_, bn_, lhs_block, rhs_block);
+  }
+
+  template <typename Device>
+  BlockMemHandle allocateSlices(Device& d, const Index num_lhs, const Index num_rhs,
+                                const Index num_slices, std::vector<LhsBlock>* lhs_blocks,
+                                std::vector<RhsBlock>* rhs_blocks) {
+    return BlockMemAllocator::allocateSlices(d, bm_, bk_, bn_, num_lhs, num_rhs, num_slices,
+                                             lhs_blocks, rhs_blocks);
+  }
+
+  template <typename Device>
+  static void deallocate(Device& d, BlockMemHandle handle) {
+    BlockMemAllocator::deallocate(d, handle);
+  }
+
+  EIGEN_DONT_INLINE void packLhs(LhsBlock* lhs_block, const LhsSubMapper& lhs, const Index depth,
+                                 const Index rows) {
+    typedef typename Traits::LhsPacket4Packing Packet;
+    typedef typename unpacket_traits<Packet>::half Half;
+    constexpr int kP = unpacket_traits<Packet>::size;
+    constexpr int kHalf = unpacket_traits<Half>::size;
+    // The panels below are the ones Eigen's packer makes for 8-float packets with 24-row
+    // panels and no quarter packets (AVX); any other configuration keeps Eigen's packer.
+    constexpr bool kKnownPanels =
+        kP == 8 && kHalf == 4 && Traits::mr == 3 * kP && Traits::LhsProgress == kP &&
+        unpacket_traits<typename unpacket_traits<Half>::half>::size == kHalf;
+    if constexpr (kKnownPanels && LhsSubMapper::UseDirectOffsets) {
+      float* out = *lhs_block;
+      const Index peeled3 = rows / (3 * kP) * (3 * kP);
+      const Index peeled2 = peeled3 + (rows - peeled3) / (2 * kP) * (2 * kP);
+      const Index peeled1 = peeled2 + (rows - peeled2) / kP * kP;
+      const Index peeled_half = peeled1 + (rows - peeled1) / kHalf * kHalf;
+      // Rows of depth each panel takes before the next: a few cache lines of every panel's rows
+      // stay in flight together (measured: 4 and 8 best, 2 and 16 no faster than Eigen's order).
+      constexpr Index kDepthStep = 8;
+      for (Index k0 = 0; k0 < depth; k0 += kDepthStep) {
+        const Index k1 = std::min(depth, k0 + kDepthStep);
+        Index i = 0;
+        for (; i < peeled3; i += 3 * kP) PackPanel<Packet, 3>(lhs, i, k0, k1, depth, out);
+        for (; i < peeled2; i += 2 * kP) PackPanel<Packet, 2>(lhs, i, k0, k1, depth, out);
+        for (; i < peeled1; i += kP) PackPanel<Packet, 1>(lhs, i, k0, k1, depth, out);
+        for (; i < peeled_half; i += kHalf) PackPanel<Half, 1>(lhs, i, k0, k1, depth, out);
+        for (; i < rows; ++i) {
+          for (Index k = k0; k < k1; ++k) out[i * depth + k] = lhs(i, k);
+        }
+      }
+    } else {
+      LhsPacker()(*lhs_block, lhs, depth, rows, /*stride*/ 0, /*offset*/ 0);
+    }
+  }
+
+  EIGEN_DONT_INLINE void packRhs(RhsBlock* rhs_block,
+                                 const typename RhsMapper::SubMapper& rhs, const Index depth,
+                                 const Index cols) {
+    RhsPacker()(*rhs_block, rhs, depth, cols);
+  }
+
+  EIGEN_DONT_INLINE void invoke(const OutputMapper& output, const LhsBlock& lhs_block,
+                                const RhsBlock& rhs_block, const Index rows, const Index depth,
+                                const Index cols, const float alpha, const float beta) {
+    eigen_assert(beta == 1.f);
+    EIGEN_UNUSED_VARIABLE(beta);
+    GebpKernel()(output, lhs_block, rhs_block, rows, depth, cols, alpha, /*strideA*/ -1,
+                 /*strideB*/ -1, /*offsetA*/ 0, /*offsetB*/ 0);
+  }
+
+ private:
+  // Depth [k0, k1) of the panel of `packets` packets of rows from row i: the panel starts at
+  // i·depth of the block (every panel before it is as deep) and holds its rows depth by depth.
+  template <typename P, int packets>
+  static EIGEN_ALWAYS_INLINE void PackPanel(const LhsSubMapper& lhs, Index i, Index k0, Index k1,
+                                            Index depth, float* out) {
+    constexpr int kSize = unpacket_traits<P>::size;
+    float* panel = out + i * depth;
+    for (Index k = k0; k < k1; ++k) {
+      for (int q = 0; q < packets; ++q) {
+        pstoreu(panel + k * (packets * kSize) + q * kSize,
+                lhs.template loadPacket<P>(i + q * kSize, k));
+      }
+    }
+  }
+
+  // The blocks' sizes, for the packed buffers.
+  const Index bm_, bk_, bn_;
+};
+
+}  // namespace internal
+}  // namespace Eigen
+#pragma GCC diagnostic pop
+
 namespace kvusim {
 namespace kernels {
 namespace {

@@ -1,0 +1,99 @@
+// The products that take Eigen's contraction give the bits of Eigen's own kernel: the core packs
+// the contraction's blocks in its own order, and nothing else may change. The reference is
+// Eigen's contraction with its own kernel, built here with the core's vector flags, on a pool of
+// as many threads as the core's, which gives the same blocks. Its operands are maps of another
+// type than the core's (claiming an 8-byte alignment, below a packet's, so every load stays
+// unaligned as in the core): the contraction over them is instantiated here, apart from the
+// core's, and takes Eigen's kernel, which is all this file sees.
+#define EIGEN_USE_THREADS
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "gemm_core.h"
+#include "unsupported/Eigen/CXX11/Tensor"
+
+namespace kvusim {
+namespace kernels {
+namespace {
+
+using ConstMatrix = Eigen::TensorMap<Eigen::Tensor<const float, 2, Eigen::RowMajor>, Eigen::Aligned8>;
+using Matrix = Eigen::TensorMap<Eigen::Tensor<float, 2, Eigen::RowMajor>, Eigen::Aligned8>;
+using Dim = Eigen::Index;
+
+std::vector<float> Random(uint64_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  std::vector<float> v(n);
+  for (float& e : v) e = dist(gen);
+  return v;
+}
+
+template <typename Device>
+void EigensProduct(const Device& device, const GemmDims& d, const float* a, const float* b,
+                   float* c, bool accumulate) {
+  const Dim m = static_cast<Dim>(d.m), k = static_cast<Dim>(d.k), n = static_cast<Dim>(d.n);
+  Matrix out(c, m, n);
+  ConstMatrix x(a, d.transpose_a ? k : m, d.transpose_a ? m : k);
+  ConstMatrix y(b, d.transpose_b ? n : k, d.transpose_b ? k : n);
+  const Eigen::array<Eigen::IndexPair<Dim>, 1> contract = {
+      Eigen::IndexPair<Dim>(d.transpose_a ? 0 : 1, d.transpose_b ? 1 : 0)};
+  if (accumulate) {
+    out.device(device) += x.contract(y, contract);
+  } else {
+    out.device(device) = x.contract(y, contract);
+  }
+}
+
+// Rows of activations past the thin road against weights whose columns end on every kind of
+// panel Eigen packs (24, 16, 8 and 4 columns, single ones) and whose depth ends inside a block
+// and inside a step of the core's packing; either operand transposed (a transposed weight keeps
+// Eigen's packer); batches of small products that run one per worker on the calling thread.
+TEST(GemmCoreBits, ProductsOfTheContractionGiveEigensOwnBits) {
+  struct Case {
+    uint64_t m, k, n;
+    bool ta, tb;
+    uint64_t batches;
+  };
+  const Case cases[] = {
+      {18, 768, 768, false, false, 1},  {17, 300, 131, false, false, 1},
+      {40, 289, 100, false, false, 1},  {63, 3075, 116, false, false, 1},
+      {33, 7, 23, false, false, 1},     {64, 1, 29, false, false, 1},
+      {250, 131, 517, false, false, 1}, {20, 130, 70, true, false, 1},
+      {20, 130, 70, false, true, 1},    {19, 45, 53, true, true, 1},
+      {20, 10, 30, false, false, 5},    {24, 9, 28, true, false, 7},
+  };
+  Eigen::ThreadPool pool(static_cast<int>(WorkerCount()));
+  const Eigen::ThreadPoolDevice workers(&pool, static_cast<int>(WorkerCount()));
+  for (const Case& c : cases) {
+    GemmDims d;
+    d.m = c.m, d.k = c.k, d.n = c.n, d.transpose_a = c.ta, d.transpose_b = c.tb;
+    const std::vector<float> a = Random(c.batches * c.m * c.k, 21);
+    const std::vector<float> b = Random(c.batches * c.k * c.n, 22);
+    for (bool accumulate : {false, true}) {
+      std::vector<float> got(c.batches * c.m * c.n, 0.375f), want = got;
+      BatchGemmF32(d, a.data(), nullptr, b.data(), nullptr, got.data(), c.batches, accumulate);
+      for (uint64_t i = 0; i < c.batches; ++i) {
+        const float* x = a.data() + i * c.m * c.k;
+        const float* y = b.data() + i * c.k * c.n;
+        float* out = want.data() + i * c.m * c.n;
+        // One product runs on the workers; a batch of small ones, each on one thread.
+        if (c.batches == 1) {
+          EigensProduct(workers, d, x, y, out, accumulate);
+        } else {
+          EigensProduct(Eigen::DefaultDevice(), d, x, y, out, accumulate);
+        }
+      }
+      ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)))
+          << c.m << "x" << c.k << "x" << c.n << " ta=" << c.ta << " tb=" << c.tb
+          << " batches=" << c.batches << " accumulate=" << accumulate;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kernels
+}  // namespace kvusim
