@@ -223,6 +223,8 @@ Status ClusterCompiler::CollectOutputShapes(
     TF_RETURN_IF_ERROR(dynamic_build_helpers::MarkDynamicNode(context, node, kernel, ref_shapes,
                                                               &shapes, host_data_changed));
   }
+  // Only a range recipe keeps its nodes' input shapes (for the nodes it builds alone later).
+  if (context.pass != CompilationPass::dynamic_max) return Status::OK();
   for (int i = 0; i < node_ctx.num_inputs(); ++i) {
     node_input_shapes.emplace(kavero_cache::AsNodePort(static_cast<int>(position), i),
                               node_ctx.input(i).shape());
@@ -352,7 +354,9 @@ Status ClusterCompiler::PerformCompilationPass(
   if (context.out_shapes != nullptr) {
     context.out_shapes->resize(pass.nodes.size());
     pass.node_tensor_indices.resize(pass.nodes.size());
-    pass.node_input_shapes.reserve(pass.graph->num_edges());
+    if (context.pass == CompilationPass::dynamic_max) {
+      pass.node_input_shapes.reserve(pass.graph->num_edges());
+    }
   }
   pass.kernels.reserve(pass.nodes.size());
   pass.kernel_props.reserve(pass.nodes.size());
@@ -732,6 +736,9 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
   VLOG(10) << "Adding " << node->type_string() << " to Corvane Graph";
   std::vector<int> retval_outputs;
   std::map<int, graph_build_context::KernelOutputProperties> properties;
+  // The node's rows of the dependency tables, looked up once: every out edge adds to them.
+  std::set<std::string>* data_row = nullptr;
+  std::set<std::string>* control_row = nullptr;
   for (const tensorflow::Edge* edge : node->out_edges()) {
     const tensorflow::Node* dst = edge->dst();
     if (dst->IsRetval()) {
@@ -745,9 +752,13 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
       p.needs_external_event = p.needs_external_event || external;
     }
     if (!dst->IsSink() && !node->IsSource()) {
-      auto& table =
-          edge->IsControlEdge() ? graph.control_dependencies() : graph.data_dependencies();
-      table[node->name()].insert(dst->name());
+      std::set<std::string>*& row = edge->IsControlEdge() ? control_row : data_row;
+      if (row == nullptr) {
+        auto& table =
+            edge->IsControlEdge() ? graph.control_dependencies() : graph.data_dependencies();
+        row = &table[node->name()];
+      }
+      row->insert(dst->name());
     }
   }
   graph_build_context& crv = kernel->CrvContext();
@@ -765,8 +776,9 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
         absl::StrCat("Failed to add node ", node->name(),
                      " to Corvane graph. Nested error is: ", node_ctx.status().error_message()));
   }
-  TF_RETURN_IF_ERROR(CheckSubnodeOutputs(node_ctx, node, crv_outputs, kernel->GraphName(&node_ctx),
-                                         inferred_shapes));
+  TF_RETURN_IF_ERROR(CheckSubnodeOutputs(
+      node_ctx, node, crv_outputs, [&] { return kernel->GraphName(&node_ctx); },
+      inferred_shapes));
 
   KVU_ASSERT(node->id() < static_cast<int>(outputs.size()));
   absl::InlinedVector<tensorflow::TensorValue, 4>& node_outputs = outputs[node->id()];

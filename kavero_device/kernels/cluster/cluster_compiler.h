@@ -42,6 +42,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "absl/functional/function_ref.h"
 #include "corvane_helpers/compilation_pass.h"
 #include "corvane_helpers/device.h"
 #include "corvane_helpers/graph.h"
@@ -271,7 +272,7 @@ class ClusterCompiler {
   // Checks the runtime outputs of an added node against its TensorFlow outputs.
   tensorflow::Status CheckSubnodeOutputs(
       tensorflow::OpKernelContext& node_ctx, const tensorflow::Node* node, KvuTensorRefs outputs,
-      const std::string& graph_name,
+      absl::FunctionRef<std::string()> graph_name,
       const absl::flat_hash_map<int, TensorShapeKnown>& inferred_shapes);
 
   // ---- patching table ---------------------------------------------------------------------
