@@ -537,8 +537,35 @@ TEST_F(ClusterCompilerTest, KeptKernelsBuildEachCompilationFromItsOwnCall) {
   }
 }
 
+// A device constant of the cluster graph hands its value to the graph it builds: each later
+// compilation of the cluster must still find it.
+TEST_F(ClusterCompilerTest, DeviceConstantsOfTheClusterServeEveryLaterCompilation) {
+  auto cluster = Cluster(
+      ArgNode("x", 0, "DT_FLOAT") +
+      Node("c", "KaveroDevConst", {},
+           "attr { key: 'dtype' value { type: DT_FLOAT } } "
+           "attr { key: 'value' value { tensor { dtype: DT_FLOAT tensor_shape { dim { size: 1 } "
+           "dim { size: 3 } } float_val: 2 float_val: 3 float_val: -4 } } }") +
+      Binary("prod", "Mul", "x", "c") + Retval("out", "prod", 0));
+  CompilerOf kept(*cluster, 1);
+  const Tensor c = TensorOf<float>(TensorShape({1, 3}), {2, 3, -4});
+  for (int rows : {2, 4, 1}) {
+    SCOPED_TRACE(rows);
+    std::vector<float> x(3 * rows);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * static_cast<float>(i) - 1.0f;
+    std::vector<Arg> args = {{TensorOf<float>(TensorShape({rows, 3}), x)}};
+    auto call = Call(args, {DT_FLOAT}, {});
+    LaunchCounter counter;
+    Status s = CompileAndLaunch(*cluster, *call, nullptr, &kept);
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_TRUE(counter.RanOnDevice());
+    EXPECT_TRUE(call->OutputIs(0, CpuBinary("Mul", args[0].value, c)));
+  }
+}
+
 // The pool hands a kernel to one pass at a time, keeps none of a stateful op (a random op keeps
-// its seeds) and none of properties that are not the cluster graph's (a folded node's).
+// its seeds) or of a constant, and none of properties that are not the cluster graph's (a
+// folded node's).
 TEST_F(ClusterCompilerTest, KernelPoolKeepsStatelessKernelsForOnePassAtATime) {
   auto cluster = Cluster(
       std::string(kArgs2Float) + Binary("prod", "Mul", "a", "b") +
@@ -551,8 +578,8 @@ TEST_F(ClusterCompilerTest, KernelPoolKeepsStatelessKernelsForOnePassAtATime) {
   std::map<std::string, tensorflow::Node*> nodes;
   for (tensorflow::Node* node : cluster->graph_->op_nodes()) nodes[node->name()] = node;
   const std::vector<std::pair<const char*, bool>> kept = {
-      {"a", true}, {"prod", true}, {"dims", true}, {"noisy", true}, {"out", true},
-      {"noise", false}};
+      {"a", true}, {"prod", true}, {"noisy", true}, {"out", true}, {"noise", false},
+      {"dims", false}};
   for (const auto& row : kept) {
     ASSERT_EQ(nodes.count(row.first), 1u) << row.first;
     EXPECT_EQ(pool.Keeps(nodes[row.first]->properties().get()), row.second) << row.first;

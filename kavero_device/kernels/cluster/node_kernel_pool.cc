@@ -1,16 +1,34 @@
 #include "kavero_device/kernels/cluster/node_kernel_pool.h"
 
+#include <string>
 #include <utility>
+
+#include "absl/container/flat_hash_set.h"
 
 #include "kavero_device/kernels/cluster/host_value_nodes.h"
 
 namespace tensorflow_kvu {
 namespace runtime {
 
+namespace {
+
+// Stateless ops whose kernels a build changes or that hold more than their attributes: a
+// device constant hands its value to the first graph and has none for a second; a constant
+// holds a copy of its value, which a kept kernel would hold as long as the cluster; the
+// resampler's gradient keeps the memory section of the graph it built last.
+bool KeepsBuildState(const std::string& op) {
+  static const auto* ops = new absl::flat_hash_set<std::string>{
+      "Const", "KaveroDevConst", "KaveroResamplerGrad", "Addons>ResamplerGrad"};
+  return ops->contains(op);
+}
+
+}  // namespace
+
 NodeKernelPool::NodeKernelPool(const tensorflow::Graph& cluster_graph) {
   for (const tensorflow::Node* node : cluster_graph.op_nodes()) {
     const std::shared_ptr<tensorflow::NodeProperties>& props = node->properties();
     if (props == nullptr || props->op_def == nullptr) continue;
+    if (KeepsBuildState(node->type_string())) continue;
     // The frame's kernels are stateful for TensorFlow but keep only their index and type.
     const bool frame = node->IsArg() || node->IsRetval();
     if (props->op_def->is_stateful() && !frame) continue;

@@ -10,7 +10,9 @@
 // made for the same properties instead of making one (registry lookup, attribute matching,
 // memory types, construction: more than most nodes' builds cost), and hands it back when it
 // ends. Only kernels of stateless ops and of the call frame's arguments and return values are
-// kept: a stateful op's kernel may keep state of its own (a random op's seeds). Only properties of the cluster graph's nodes are kept, so the pool
+// kept: a stateful op's kernel may keep state of its own (a random op's seeds). A few stateless
+// ops' kernels keep what a build gave them or a copy of their value (constants); they are not
+// kept either (KeepsBuildState in the .cc lists them). Only properties of the cluster graph's nodes are kept, so the pool
 // holds at most one kernel per node of the cluster graph.
 //
 // The TensorFlow CPU kernels that evaluate host-value nodes are kept the same way; they are
