@@ -12,8 +12,8 @@
 // ends. Only kernels of stateless ops and of the call frame's arguments and return values are
 // kept: a stateful op's kernel may keep state of its own (a random op's seeds). A few stateless
 // ops' kernels keep what a build gave them or a copy of their value (constants); they are not
-// kept either (KeepsBuildState in the .cc lists them). Only properties of the cluster graph's nodes are kept, so the pool
-// holds at most one kernel per node of the cluster graph.
+// kept either (KeepsBuildState in the .cc lists them). Only properties of the cluster graph's
+// nodes are kept, so the pool holds at most one kernel per node of the cluster graph.
 //
 // The TensorFlow CPU kernels that evaluate host-value nodes are kept the same way; they are
 // shared (Compute of these stateless kernels may run on several threads at once).
@@ -21,7 +21,7 @@
 //   NodeKernelPool pool(*cluster_graph.graph_);
 //   OpKernelPtr kernel = pool.Take(node->properties().get(), flib);  // null: make one
 //   ... the pass builds the node with it ...
-//   pool.Return(node->properties(), flib, std::move(kernel));  // after its build context went
+//   pool.Return(node->properties().get(), flib, std::move(kernel));  // its build context gone
 //
 // Thread-safety: every member is safe to call from several threads (passes of the refinement
 // thread run beside a call's); a kernel taken is held by one pass only.
