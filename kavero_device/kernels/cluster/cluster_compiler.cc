@@ -223,6 +223,8 @@ Status ClusterCompiler::CollectOutputShapes(
     TF_RETURN_IF_ERROR(dynamic_build_helpers::MarkDynamicNode(context, node, kernel, ref_shapes,
                                                               &shapes, host_data_changed));
   }
+  // Only a range recipe keeps its nodes' input shapes (for the nodes it builds alone later).
+  if (context.pass != CompilationPass::dynamic_max) return Status::OK();
   for (int i = 0; i < node_ctx.num_inputs(); ++i) {
     node_input_shapes.emplace(kavero_cache::AsNodePort(static_cast<int>(position), i),
                               node_ctx.input(i).shape());
@@ -250,8 +252,22 @@ struct ClusterCompiler::Pass {
   ReorderableOutputs reorderable;
   // Their build contexts refer to the graph and groups above: destroyed first.
   std::vector<OpKernelPtr> kernels;
+  // The properties each of `kernels` was made for, and the library that made them.
+  std::vector<const tensorflow::NodeProperties*> kernel_props;
+  tensorflow::FunctionLibraryRuntime* flib = nullptr;
+  // Set when the pass succeeded: its kernels go back to the pool. A failed build may leave a
+  // kernel in the middle of its work, so those kernels go.
+  NodeKernelPool* keep_kernels_in = nullptr;
 
   ~Pass() {
+    if (keep_kernels_in != nullptr) {
+      for (size_t k = 0; k < kernels.size(); ++k) {
+        KaveroKernel* kernel = AsKaveroKernel(kernels[k].get());
+        if (kernel == nullptr) continue;
+        kernel->DestroyCrvContext();
+        keep_kernels_in->Return(kernel_props[k], flib, std::move(kernels[k]));
+      }
+    }
     for (auto& values : outputs) {
       for (tensorflow::TensorValue& value : values) delete value.tensor;
     }
@@ -275,6 +291,13 @@ ClusterCompiler::ClusterCompiler(ClusterGraph* graph,
 Status ClusterCompiler::SetClusterVarsInfo(std::unique_ptr<ClusterVarsInfo>& vars_info) {
   cluster_vars_info_ = vars_info.get();
   return Status::OK();
+}
+
+NodeKernelPool& ClusterCompiler::KernelPool() {
+  std::call_once(kernel_pool_once_, [this] {
+    kernel_pool_ = absl::make_unique<NodeKernelPool>(*cluster_graph_->graph_);
+  });
+  return *kernel_pool_;
 }
 
 Status ClusterCompiler::CreateKernel(const tensorflow::Graph& graph,
@@ -331,8 +354,13 @@ Status ClusterCompiler::PerformCompilationPass(
   if (context.out_shapes != nullptr) {
     context.out_shapes->resize(pass.nodes.size());
     pass.node_tensor_indices.resize(pass.nodes.size());
+    if (context.pass == CompilationPass::dynamic_max) {
+      pass.node_input_shapes.reserve(pass.graph->num_edges());
+    }
   }
   pass.kernels.reserve(pass.nodes.size());
+  pass.kernel_props.reserve(pass.nodes.size());
+  pass.flib = ctx->function_library();
   pass.outputs.resize(pass.graph->num_node_ids());
 
   auto created = corvane_helpers::graph::create(
@@ -347,12 +375,15 @@ Status ClusterCompiler::PerformCompilationPass(
   pass.reorderable = GetReorderableOutputsMap(cluster_graph_->reorderable_outputs_);
 
   TF_RETURN_IF_ERROR(AddNodes(context, ctx, pass));
-  return FinishPass(context, ctx, cache, signature, cluster_info, vars, token, pass);
+  TF_RETURN_IF_ERROR(FinishPass(context, ctx, cache, signature, cluster_info, vars, token, pass));
+  pass.keep_kernels_in = &KernelPool();
+  return Status::OK();
 }
 
 Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKernelContext* ctx,
                                  Pass& pass) {
   TraceScope scope("ClusterCompiler::PerformCompilationPass::AddNodeToCorvaneGraph_loop");
+  NodeKernelPool& pool = KernelPool();
   for (size_t i = 0; i < pass.nodes.size(); ++i) {
     tensorflow::Node* node = pass.nodes[i];
     context.host_tensors_storage->set_node_id(i);
@@ -364,9 +395,16 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
 
     graph_build_context::TensorsNameMap names(node->name());
     CheckForPreRewriteNodeName(node, names, false);
-    tensorflow::OpKernel* raw = nullptr;
-    TF_RETURN_IF_ERROR(CreateKernel(*pass.graph, ctx, node->properties(), &raw));
-    pass.kernels.emplace_back(raw, &DeleteKernel);
+    const tensorflow::NodeProperties* props = node->properties().get();
+    OpKernelPtr kept = pool.Take(props, pass.flib);
+    tensorflow::OpKernel* raw = kept.get();
+    if (kept != nullptr) {
+      pass.kernels.push_back(std::move(kept));
+    } else {
+      TF_RETURN_IF_ERROR(CreateKernel(*pass.graph, ctx, node->properties(), &raw));
+      pass.kernels.emplace_back(raw, &DeleteKernel);
+    }
+    pass.kernel_props.push_back(props);
 
     absl::InlinedVector<tensorflow::AllocatorAttributes, 4> out_attrs(node->num_outputs());
     std::vector<int> scoped;
@@ -430,9 +468,14 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
     }
     std::vector<int>* tensor_indices =
         pass.node_tensor_indices.empty() ? nullptr : &pass.node_tensor_indices[i];
+    // Without a kept host kernel the evaluation makes its own, and reports its failure.
+    std::shared_ptr<tensorflow::OpKernel> host_kernel;
+    if (IsHostValueNode(*node) && !pool.HostKernel(node->properties(), &host_kernel).ok()) {
+      host_kernel = nullptr;
+    }
     TF_RETURN_IF_ERROR(AddSubnodeToCorvaneGraph(
         node_ctx, *pass.crv_graph, kernel, node, pass.outputs, edges, pass.scopes,
-        pass.shape_map[node->name()], pass.reorderable, tensor_indices));
+        pass.shape_map[node->name()], pass.reorderable, tensor_indices, host_kernel.get()));
     TF_RETURN_IF_ERROR(CollectOutputShapes(context, node_ctx, node, kernel, inputs, pass.outputs,
                                            ref_shapes, tensor_indices, i, pass.node_input_shapes));
   }
@@ -688,10 +731,14 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
     tensorflow::OpKernelContext& node_ctx, corvane_helpers::graph& graph, KaveroKernel* kernel,
     const tensorflow::Node* node, NodeOutputs& outputs, EdgeMap& edges, ScopeMap& scopes,
     const absl::flat_hash_map<int, TensorShapeKnown>& inferred_shapes,
-    const ReorderableOutputs& reorderable, std::vector<int>* node_tensor_indices) {
+    const ReorderableOutputs& reorderable, std::vector<int>* node_tensor_indices,
+    tensorflow::OpKernel* host_kernel) {
   VLOG(10) << "Adding " << node->type_string() << " to Corvane Graph";
   std::vector<int> retval_outputs;
   std::map<int, graph_build_context::KernelOutputProperties> properties;
+  // The node's rows of the dependency tables, looked up once: every out edge adds to them.
+  std::set<std::string>* data_row = nullptr;
+  std::set<std::string>* control_row = nullptr;
   for (const tensorflow::Edge* edge : node->out_edges()) {
     const tensorflow::Node* dst = edge->dst();
     if (dst->IsRetval()) {
@@ -705,9 +752,13 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
       p.needs_external_event = p.needs_external_event || external;
     }
     if (!dst->IsSink() && !node->IsSource()) {
-      auto& table =
-          edge->IsControlEdge() ? graph.control_dependencies() : graph.data_dependencies();
-      table[node->name()].insert(dst->name());
+      std::set<std::string>*& row = edge->IsControlEdge() ? control_row : data_row;
+      if (row == nullptr) {
+        auto& table =
+            edge->IsControlEdge() ? graph.control_dependencies() : graph.data_dependencies();
+        row = &table[node->name()];
+      }
+      row->insert(dst->name());
     }
   }
   graph_build_context& crv = kernel->CrvContext();
@@ -715,7 +766,8 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
 
   graph.set_current_node_name(node->name());
   KvuTensorRefs crv_outputs;
-  AddNodeOrEvaluateOnHost(*node, kernel, node_ctx, graph, crv_outputs, retval_outputs);
+  AddNodeOrEvaluateOnHost(*node, kernel, node_ctx, graph, crv_outputs, retval_outputs,
+                          host_kernel);
   graph.clear_current_node_name();
   if (!node_ctx.status().ok()) {
     // The payloads go along: a kernel's refusal of a range build stays one.
@@ -724,8 +776,9 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
         absl::StrCat("Failed to add node ", node->name(),
                      " to Corvane graph. Nested error is: ", node_ctx.status().error_message()));
   }
-  TF_RETURN_IF_ERROR(CheckSubnodeOutputs(node_ctx, node, crv_outputs, kernel->GraphName(&node_ctx),
-                                         inferred_shapes));
+  TF_RETURN_IF_ERROR(CheckSubnodeOutputs(
+      node_ctx, node, crv_outputs, [&] { return kernel->GraphName(&node_ctx); },
+      inferred_shapes));
 
   KVU_ASSERT(node->id() < static_cast<int>(outputs.size()));
   absl::InlinedVector<tensorflow::TensorValue, 4>& node_outputs = outputs[node->id()];
@@ -870,8 +923,12 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
                 kavero_cache::AsNodePort(static_cast<int>(n), i));
             if (found != pass.node_input_shapes.end()) input_shapes.push_back(found->second);
           }
-          config.exact_record =
-              MakeHostValueRecord(*pass.nodes[n], input_shapes, context.out_shapes->at(n));
+          std::shared_ptr<tensorflow::OpKernel> host_kernel;
+          if (!KernelPool().HostKernel(pass.nodes[n]->properties(), &host_kernel).ok()) {
+            host_kernel = nullptr;
+          }
+          config.exact_record = MakeHostValueRecord(*pass.nodes[n], input_shapes,
+                                                    context.out_shapes->at(n), host_kernel);
         } else if (pass.nodes[n]->type_string() == "ResourceGather") {
           config.exact_record = MakeVariableGatherRecord(
               *pass.nodes[n], context.ref_shapes->at(n), context.out_shapes->at(n));
@@ -990,7 +1047,8 @@ void ClusterCompiler::BuildNodeInputsAndRetvalsMap(
       }
     }
   }
-  cluster_info.node_input_shapes_ = node_input_shapes;
+  // The pass that collected them ends with this recipe: the shapes move to it.
+  cluster_info.node_input_shapes_ = std::move(node_input_shapes);
 }
 
 }  // namespace runtime

@@ -1,8 +1,9 @@
 // ClusterCompiler: compiles the TensorFlow graph of one cluster into one runtime graph and, in
 // the passes that compile, into a recipe in the recipe cache.
 //
-// A pass gives every node of the cluster a fresh instance of its device kernel, lets it add its
-// nodes to the runtime graph, and wires the runtime tensors of producers to consumers through
+// A pass gives every node of the cluster an instance of its device kernel (one an earlier pass
+// over the same node made, where the compiler's NodeKernelPool kept it), lets it add its nodes
+// to the runtime graph, and wires the runtime tensors of producers to consumers through
 // the pass's edge map (tensor name -> runtime tensor). After the last node the pass compiles
 // the graph, records the recipe's patching table and stores the result in the cache.
 //
@@ -23,7 +24,8 @@
 // The compiler lives in the kernels layer because it drives device kernels.
 //
 // Thread-safety: a pass runs on the thread of its call and changes none of the compiler's
-// members; the owner (one launch op or device runner) serialises its calls.
+// members but its kernel pool (safe across threads); the owner (one launch op or device runner)
+// serialises its calls.
 #ifndef KAVERO_DEVICE_KERNELS_CLUSTER_CLUSTER_COMPILER_H_
 #define KAVERO_DEVICE_KERNELS_CLUSTER_CLUSTER_COMPILER_H_
 
@@ -31,6 +33,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -39,6 +42,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "absl/functional/function_ref.h"
 #include "corvane_helpers/compilation_pass.h"
 #include "corvane_helpers/device.h"
 #include "corvane_helpers/graph.h"
@@ -51,6 +55,7 @@
 #include "kavero_device/helpers/kavero_cache.h"
 #include "kavero_device/helpers/kavero_cache_cluster_info.h"
 #include "kavero_device/helpers/kavero_cache_signature.h"
+#include "kavero_device/kernels/cluster/node_kernel_pool.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "kavero_device/runtime/cluster_graph_factory.h"
 #include "kavero_device/runtime/cluster_vars_holder.h"
@@ -102,7 +107,6 @@ namespace runtime {
 using corvane_helpers::graph_builder::CompilationPass;
 using ShapeLists = std::vector<std::vector<corvane_helpers::tensor::shape_t>>;
 using RecipeCache = tensorflow::AbstractKaveroDevice::RecipeCache;
-using OpKernelPtr = std::unique_ptr<tensorflow::OpKernel, void (*)(tensorflow::OpKernel*)>;
 
 // A pad node whose paddings come from a cluster argument.
 struct PadNodeInfo {
@@ -230,7 +234,8 @@ class ClusterCompiler {
       tensorflow::OpKernelContext& node_ctx, corvane_helpers::graph& graph, KaveroKernel* kernel,
       const tensorflow::Node* node, NodeOutputs& outputs, EdgeMap& edges, ScopeMap& scopes,
       const absl::flat_hash_map<int, TensorShapeKnown>& inferred_shapes,
-      const ReorderableOutputs& reorderable, std::vector<int>* node_tensor_indices);
+      const ReorderableOutputs& reorderable, std::vector<int>* node_tensor_indices,
+      tensorflow::OpKernel* host_kernel = nullptr);
   tensorflow::Status SetContextOutputs(tensorflow::OpKernelContext* ctx, CallFrameWithTypes& frame,
                                        const EdgeMap& edges,
                                        const std::set<int>& dynamic_retval_indices);
@@ -242,7 +247,8 @@ class ClusterCompiler {
       NodeOutputs& outputs, std::vector<corvane_helpers::tensor::shape_t>* ref_shapes,
       std::vector<int>* node_tensor_indices, size_t position, NodeInputShapes& node_input_shapes);
 
-  // The node-input and return-value tables of a dynamic recipe.
+  // The node-input and return-value tables of a dynamic recipe; `node_input_shapes` moves to
+  // the recipe.
   void BuildNodeInputsAndRetvalsMap(tensorflow::OpKernelContext* ctx,
                                     std::vector<tensorflow::Node*>& nodes,
                                     std::vector<std::vector<int>>& node_tensor_indices,
@@ -266,7 +272,7 @@ class ClusterCompiler {
   // Checks the runtime outputs of an added node against its TensorFlow outputs.
   tensorflow::Status CheckSubnodeOutputs(
       tensorflow::OpKernelContext& node_ctx, const tensorflow::Node* node, KvuTensorRefs outputs,
-      const std::string& graph_name,
+      absl::FunctionRef<std::string()> graph_name,
       const absl::flat_hash_map<int, TensorShapeKnown>& inferred_shapes);
 
   // ---- patching table ---------------------------------------------------------------------
@@ -317,6 +323,10 @@ class ClusterCompiler {
       tensorflow::Node* node,
       corvane_helpers::graph_builder::graph_build_context::TensorsNameMap& names, bool is_arg);
 
+  // The pool of this cluster's node kernels, made on first use (the cluster graph is complete
+  // by the first pass).
+  NodeKernelPool& KernelPool();
+
   const kavero_cache::ClusterDefSignature& signature() const { return signature_; }
   const std::string& cluster_name() const { return cluster_name_; }
 
@@ -356,6 +366,8 @@ class ClusterCompiler {
   std::unordered_map<std::string, PadNodeInfo>& pad_nodes_;
   std::shared_ptr<CompilationStatistics> statistics_;
   ClusterVarsInfo* cluster_vars_info_ = nullptr;  // not owned
+  std::once_flag kernel_pool_once_;
+  std::unique_ptr<NodeKernelPool> kernel_pool_;
 };
 
 }  // namespace runtime

@@ -232,7 +232,8 @@ TEST_F(CompilerPieceTest, SubnodeOutputsAgainstTensorFlowOutputs) {
     absl::flat_hash_map<int, TensorShapeKnown> inferred;
     for (const auto& s : c.inferred) inferred[s.first] = TensorShapeKnown(s.second);
 
-    Status status = compiler_.CheckSubnodeOutputs(*op.ctx(), node, outputs, "graph_n", inferred);
+    Status status = compiler_.CheckSubnodeOutputs(
+        *op.ctx(), node, outputs, [] { return std::string("graph_n"); }, inferred);
     EXPECT_EQ(status.code(), c.code) << c.what << ": " << status;
     EXPECT_EQ(status.error_message().rfind(c.message, 0), 0u) << c.what << ": " << status;
   }

@@ -177,7 +177,7 @@ Status ClusterCompiler::CreateArgTensor(CompilationContext& context, graph_build
 
 Status ClusterCompiler::CheckSubnodeOutputs(
     tensorflow::OpKernelContext& node_ctx, const tensorflow::Node* node, KvuTensorRefs outputs,
-    const std::string& graph_name,
+    absl::FunctionRef<std::string()> graph_name,
     const absl::flat_hash_map<int, TensorShapeKnown>& inferred_shapes) {
   if (node->IsArg()) return Status::OK();
   const int n = node_ctx.num_outputs();
@@ -185,9 +185,10 @@ Status ClusterCompiler::CheckSubnodeOutputs(
   if (m < n) {
     return tensorflow::errors::OutOfRange(
         "Corvane output count (", m, ") should be greater or equal to TF output count (", n,
-        ") for node: ", graph_name, " op name ", node_ctx.op_kernel().type_string());
+        ") for node: ", graph_name(), " op name ", node_ctx.op_kernel().type_string());
   }
   size_t c = 0;
+  const bool host_value = IsHostValueNode(*node);
   for (int o = 0; o < n; ++o) {
     while (c < outputs.size() && outputs[c].get().is_device_shape_tensor()) ++c;
     if (c >= outputs.size()) {
@@ -200,32 +201,35 @@ Status ClusterCompiler::CheckSubnodeOutputs(
       return tensorflow::errors::Internal("Node ", node->name(), " did not set output ", o);
     }
     // A node evaluated on the host hands its values out as placeholders, as host kernels do.
-    const bool device = node_ctx.op_kernel().output_memory_types()[o] != tensorflow::HOST_MEMORY &&
-                        !IsHostValueNode(*node);
-    const std::string at = absl::StrCat(node->name(), ":", o);
+    const bool device =
+        node_ctx.op_kernel().output_memory_types()[o] != tensorflow::HOST_MEMORY && !host_value;
+    // The messages are made only for a failure: most nodes pass, and every node is checked.
+    auto at = [&] { return absl::StrCat(node->name(), ":", o); };
     if (device && t->NumElements() > 0) {
       const tensor::shape_t& shape = r.shape().max;
       const int k = t->dims();
       if (k > 0) {
-        const std::string shapes = absl::StrCat(". Corvane shape: ", ShapeDebugString(shape),
-                                                ", TensorFlow shape: ", t->shape().DebugString());
+        auto shapes = [&] {
+          return absl::StrCat(". Corvane shape: ", ShapeDebugString(shape),
+                              ", TensorFlow shape: ", t->shape().DebugString());
+        };
         if (static_cast<int>(shape.rank().value) != k) {
-          return tensorflow::errors::FailedPrecondition("Corvane-TensorFlow rank mismatch at ", at,
-                                                        shapes);
+          return tensorflow::errors::FailedPrecondition("Corvane-TensorFlow rank mismatch at ",
+                                                        at(), shapes());
         }
         for (int j = 0; j < k; ++j) {
           if (t->dim_size(j) != static_cast<int64_t>(shape[k - 1 - j])) {
             return tensorflow::errors::FailedPrecondition("Corvane-TensorFlow shape mismatch at ",
-                                                          at, shapes);
+                                                          at(), shapes());
           }
         }
       } else if (shape.num_elements() != 1 || shape.rank().value != 1) {
         return tensorflow::errors::FailedPrecondition(
-            "TensorFlow scalar tensor is not matched by a 1-element Corvane tensor at ", at);
+            "TensorFlow scalar tensor is not matched by a 1-element Corvane tensor at ", at());
       }
     } else if (!r.is_placeholder()) {
       return tensorflow::errors::FailedPrecondition(
-          "0-sized TensorFlow tensor is not matched by a Corvane tensor placeholder at ", at);
+          "0-sized TensorFlow tensor is not matched by a Corvane tensor placeholder at ", at());
     }
     VLOG(10) << "Mapped output " << o << " of node " << node->name()
              << (o < node->op_def().output_arg_size()
@@ -238,17 +242,17 @@ Status ClusterCompiler::CheckSubnodeOutputs(
     if (IsShapeOp(node->type_string())) return Status::OK();
     auto inferred = inferred_shapes.find(o);
     if (inferred == inferred_shapes.end()) {
-      VLOG(10) << "Shape information missing for " << at << ". Skipping validation.";
+      VLOG(10) << "Shape information missing for " << at() << ". Skipping validation.";
       continue;
     }
     if (!inferred->second.IsKnown()) {
-      VLOG(7) << "Inferred shape for " << at << " is unknown. Skipping validation.";
+      VLOG(7) << "Inferred shape for " << at() << " is unknown. Skipping validation.";
       continue;
     }
     tensorflow::TensorShape known;
     if (!inferred->second.shape.AsTensorShape(&known) || !known.IsSameSize(t->shape())) {
       return tensorflow::errors::FailedPrecondition(
-          "Tensor shape does not match inferred value at ", at,
+          "Tensor shape does not match inferred value at ", at(),
           ". Inferred shape: ", inferred->second.shape.DebugString(),
           ", encountered shape: ", t->shape().DebugString());
     }

@@ -33,6 +33,7 @@
 #include "kavero_device/runtime/natural_order.h"
 #include "kavero_device/util/scoped_env_testing.h"
 #include "tensorflow/core/common_runtime/device_mgr.h"
+#include "tensorflow/core/common_runtime/executor.h"
 #include "tensorflow/core/common_runtime/graph_constructor.h"
 #include "tensorflow/core/common_runtime/process_function_library_runtime.h"
 #include "tensorflow/core/framework/graph.pb.h"
@@ -141,13 +142,28 @@ class ClusterCompilerTest : public ::testing::Test {
     return call;
   }
 
-  // One static pass; the cluster information is returned through `info`.
-  Status Compile(ClusterGraph& cluster, testing::OpTester& call, std::shared_ptr<ClusterInfo>& info,
-                 const ClusterVarsComputeInfo& vars, ClusterVarsInfo* vars_info = nullptr) {
-    kavero_cache::ClusterDefSignature def(call.ctx()->num_inputs(), "test_cluster", "");
+  // A compiler of `cluster` for calls of `inputs` inputs, as a cluster op keeps one.
+  struct CompilerOf {
+    CompilerOf(ClusterGraph& cluster, int inputs)
+        : def(inputs, "test_cluster", ""),
+          compiler(&cluster, def, nullptr, "cluster_call", false, pad_types, pad_nodes) {}
+    kavero_cache::ClusterDefSignature def;
     std::unordered_set<std::string> pad_types = {"Pad", "PadV2"};
     std::unordered_map<std::string, PadNodeInfo> pad_nodes;
-    ClusterCompiler compiler(&cluster, def, nullptr, "cluster_call", false, pad_types, pad_nodes);
+    ClusterCompiler compiler;
+  };
+
+  // One static pass, by `kept` or else a compiler of its own; the cluster information is
+  // returned through `info`.
+  Status Compile(ClusterGraph& cluster, testing::OpTester& call, std::shared_ptr<ClusterInfo>& info,
+                 const ClusterVarsComputeInfo& vars, ClusterVarsInfo* vars_info = nullptr,
+                 CompilerOf* kept = nullptr) {
+    std::unique_ptr<CompilerOf> own;
+    if (kept == nullptr) {
+      own = absl::make_unique<CompilerOf>(cluster, call.ctx()->num_inputs());
+      kept = own.get();
+    }
+    ClusterCompiler& compiler = kept->compiler;
     // The compiler borrows the variables' facts; the test keeps them.
     std::unique_ptr<ClusterVarsInfo> lent(vars_info);
     compiler.SetClusterVarsInfo(lent);
@@ -159,15 +175,17 @@ class ClusterCompilerTest : public ::testing::Test {
                                            vars, nullptr);
   }
 
-  // Compiles and launches the cluster for `call`; the call's status is the result.
+  // Compiles (by `kept`, or a compiler of its own) and launches the cluster for `call`; the
+  // call's status is the result.
   Status CompileAndLaunch(ClusterGraph& cluster, testing::OpTester& call,
-                          std::shared_ptr<ClusterInfo>* info_out = nullptr) {
+                          std::shared_ptr<ClusterInfo>* info_out = nullptr,
+                          CompilerOf* kept = nullptr) {
     std::shared_ptr<ClusterInfo> info;
     ClusterVarsInfo vars_info(call.ctx(), cluster);
     if (!call.ctx()->status().ok()) return call.ctx()->status();
     auto locked = vars_info.LockVariables(call.ctx());
     if (!call.ctx()->status().ok()) return call.ctx()->status();
-    Status s = Compile(cluster, call, info, *locked.first, &vars_info);
+    Status s = Compile(cluster, call, info, *locked.first, &vars_info, kept);
     if (!s.ok()) return s;
     if (info_out != nullptr) *info_out = info;
     kavero_cache::ComputeInfo compute;
@@ -452,6 +470,140 @@ TEST_F(ClusterCompilerTest, HostMemoryShapeInputAndShapeOutputFollowTheCpu) {
   ASSERT_EQ(info->output_patching_indices_.size(), 2u);
   EXPECT_EQ(info->patching_entries_[info->output_patching_indices_[1]].source,
             PatchingEntry::HostMemory);
+}
+
+// sl = StridedSlice(x * x, begin, end, strides); r = Reshape(sl, shape): the slice and the
+// target are the call's host-memory values, which each compilation folds in.
+std::string SlicedAndReshaped() {
+  return ArgNode("x", 0, "DT_FLOAT") + ArgNode("begin", 1, "DT_INT32") +
+         ArgNode("end", 2, "DT_INT32") + ArgNode("strides", 3, "DT_INT32") +
+         ArgNode("shape", 4, "DT_INT32") + Binary("sq", "Mul", "x", "x") +
+         Node("sl", "StridedSlice", {"sq", "begin", "end", "strides"},
+              "attr { key: 'T' value { type: DT_FLOAT } } "
+              "attr { key: 'Index' value { type: DT_INT32 } }") +
+         Node("r", "Reshape", {"sl", "shape"},
+              "attr { key: 'T' value { type: DT_FLOAT } } "
+              "attr { key: 'Tshape' value { type: DT_INT32 } }") +
+         Retval("out", "r", 0);
+}
+
+// One compiler serves every call of a cluster op, and its later passes build with the kernels
+// its earlier ones made: each compilation must still build from its own call's values.
+TEST_F(ClusterCompilerTest, KeptKernelsBuildEachCompilationFromItsOwnCall) {
+  auto cluster = Cluster(SlicedAndReshaped(), /*input_hostmem=*/{1, 2, 3, 4});
+  CompilerOf kept(*cluster, 5);
+  struct Case {
+    std::vector<int64_t> x_shape;
+    std::vector<int32_t> begin, end, strides, shape;
+    TensorShape expected;
+  };
+  const std::vector<Case> cases = {
+      {{4, 6}, {1, 0}, {3, 6}, {1, 2}, {3, 2}, TensorShape({3, 2})},
+      {{5, 4}, {0, 1}, {5, 4}, {2, 1}, {9, 1}, TensorShape({9, 1})},
+      {{4, 6}, {3, 5}, {0, 0}, {-1, -2}, {-1}, TensorShape({9})},
+      {{4, 6}, {1, 0}, {3, 6}, {1, 2}, {6}, TensorShape({6})},
+  };
+  const tensorflow::NodeProperties* slice = nullptr;
+  for (tensorflow::Node* node : cluster->graph_->op_nodes()) {
+    if (node->name() == "sl") slice = node->properties().get();
+  }
+  ASSERT_NE(slice, nullptr);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const Case& k = cases[c];
+    const TensorShape x_shape(k.x_shape);
+    std::vector<float> x(x_shape.num_elements());
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.25f * static_cast<float>(i) - 1.0f;
+    auto vector = [](const std::vector<int32_t>& v) {
+      return TensorOf<int32_t>(TensorShape({static_cast<int64_t>(v.size())}), v);
+    };
+    std::vector<Arg> args = {{TensorOf<float>(x_shape, x)},
+                             {vector(k.begin), tensorflow::HOST_MEMORY},
+                             {vector(k.end), tensorflow::HOST_MEMORY},
+                             {vector(k.strides), tensorflow::HOST_MEMORY},
+                             {vector(k.shape), tensorflow::HOST_MEMORY}};
+    auto call = Call(args, {DT_FLOAT}, {});
+    LaunchCounter counter;
+    Status s = CompileAndLaunch(*cluster, *call, nullptr, &kept);
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_TRUE(counter.RanOnDevice());
+    std::vector<Tensor> expected = OnCpu(*cluster, args);
+    ASSERT_EQ(expected[0].shape(), k.expected);
+    EXPECT_TRUE(call->OutputIs(0, expected[0]));
+    // The slice's kernel is back in the pool for the next compilation.
+    OpKernelPtr held = kept.compiler.KernelPool().Take(slice, flr_);
+    EXPECT_NE(held, nullptr);
+    kept.compiler.KernelPool().Return(slice, flr_, std::move(held));
+  }
+}
+
+// A device constant of the cluster graph hands its value to the graph it builds: each later
+// compilation of the cluster must still find it.
+TEST_F(ClusterCompilerTest, DeviceConstantsOfTheClusterServeEveryLaterCompilation) {
+  auto cluster = Cluster(
+      ArgNode("x", 0, "DT_FLOAT") +
+      Node("c", "KaveroDevConst", {},
+           "attr { key: 'dtype' value { type: DT_FLOAT } } "
+           "attr { key: 'value' value { tensor { dtype: DT_FLOAT tensor_shape { dim { size: 1 } "
+           "dim { size: 3 } } float_val: 2 float_val: 3 float_val: -4 } } }") +
+      Binary("prod", "Mul", "x", "c") + Retval("out", "prod", 0));
+  CompilerOf kept(*cluster, 1);
+  const Tensor c = TensorOf<float>(TensorShape({1, 3}), {2, 3, -4});
+  for (int rows : {2, 4, 1}) {
+    SCOPED_TRACE(rows);
+    std::vector<float> x(3 * rows);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * static_cast<float>(i) - 1.0f;
+    std::vector<Arg> args = {{TensorOf<float>(TensorShape({rows, 3}), x)}};
+    auto call = Call(args, {DT_FLOAT}, {});
+    LaunchCounter counter;
+    Status s = CompileAndLaunch(*cluster, *call, nullptr, &kept);
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_TRUE(counter.RanOnDevice());
+    EXPECT_TRUE(call->OutputIs(0, CpuBinary("Mul", args[0].value, c)));
+  }
+}
+
+// The pool hands a kernel to one pass at a time, keeps none of a stateful op (a random op keeps
+// its seeds) or of a constant, and none of properties that are not the cluster graph's (a
+// folded node's).
+TEST_F(ClusterCompilerTest, KernelPoolKeepsStatelessKernelsForOnePassAtATime) {
+  auto cluster = Cluster(
+      std::string(kArgs2Float) + Binary("prod", "Mul", "a", "b") +
+      ConstNode("dims", "DT_INT32", {1}, {3}) +
+      Node("noise", "RandomUniform", {"dims"},
+           "attr { key: 'dtype' value { type: DT_FLOAT } } "
+           "attr { key: 'T' value { type: DT_INT32 } }") +
+      Binary("noisy", "AddV2", "prod", "noise") + Retval("out", "noisy", 0));
+  NodeKernelPool pool(*cluster->graph_);
+  std::map<std::string, tensorflow::Node*> nodes;
+  for (tensorflow::Node* node : cluster->graph_->op_nodes()) nodes[node->name()] = node;
+  const std::vector<std::pair<const char*, bool>> kept = {
+      {"a", true}, {"prod", true}, {"noisy", true}, {"out", true}, {"noise", false},
+      {"dims", false}};
+  for (const auto& row : kept) {
+    ASSERT_EQ(nodes.count(row.first), 1u) << row.first;
+    EXPECT_EQ(pool.Keeps(nodes[row.first]->properties().get()), row.second) << row.first;
+  }
+  auto folded = std::make_shared<tensorflow::NodeProperties>(*nodes["prod"]->properties());
+  EXPECT_FALSE(pool.Keeps(folded.get()));
+
+  std::vector<Arg> args = {{TensorOf<float>(TensorShape({3}), {1, 2, 3})},
+                           {TensorOf<float>(TensorShape({3}), {4, 5, 6})}};
+  auto call = Call(args, {DT_FLOAT}, {});
+  const std::shared_ptr<tensorflow::NodeProperties>& prod = nodes["prod"]->properties();
+  tensorflow::OpKernel* raw = nullptr;
+  Status s = ClusterCompiler::CreateKernel(*cluster->graph_, call->ctx(), prod, &raw);
+  ASSERT_TRUE(s.ok()) << s;
+  EXPECT_EQ(pool.Take(prod.get(), flr_), nullptr);
+  pool.Return(prod.get(), flr_, OpKernelPtr(raw, &tensorflow::DeleteNonCachedKernel));
+  OpKernelPtr first = pool.Take(prod.get(), flr_);
+  EXPECT_EQ(first.get(), raw);
+  EXPECT_EQ(pool.Take(prod.get(), flr_), nullptr);  // the first pass holds it
+  pool.Return(prod.get(), flr_, std::move(first));
+  // A pass of another function library makes its own.
+  auto* other = reinterpret_cast<tensorflow::FunctionLibraryRuntime*>(&pool);
+  EXPECT_EQ(pool.Take(prod.get(), other), nullptr);
+  EXPECT_EQ(pool.Take(prod.get(), flr_).get(), raw);
 }
 
 TEST_F(ClusterCompilerTest, OutputsThatAreInputsOrRepeatTheSameTensor) {

@@ -417,18 +417,29 @@ bool IsHostValueNode(const tensorflow::Node& node) {
   return tensorflow::TryGetNodeAttr(node.attrs(), kHostValueAttr, &host_value) && host_value;
 }
 
-Status EvaluateHostValueNode(const tensorflow::Node& node, tensorflow::OpKernelContext& node_ctx) {
+Status MakeHostValueKernel(const tensorflow::NodeDef& def,
+                           std::shared_ptr<tensorflow::OpKernel>* kernel) {
+  return MakeHostKernel(def, kernel);
+}
+
+Status EvaluateHostValueNode(const tensorflow::Node& node, tensorflow::OpKernelContext& node_ctx,
+                             tensorflow::OpKernel* host_kernel) {
   std::vector<Tensor> inputs;
   for (int i = 0; i < node_ctx.num_inputs(); ++i) inputs.push_back(node_ctx.input(i));
   std::vector<Tensor> outputs;
-  TF_RETURN_IF_ERROR(Evaluate(node.def(), inputs, &outputs));
+  if (host_kernel != nullptr) {
+    TF_RETURN_IF_ERROR(EvaluateWith(*host_kernel, inputs, &outputs));
+  } else {
+    TF_RETURN_IF_ERROR(Evaluate(node.def(), inputs, &outputs));
+  }
   for (size_t o = 0; o < outputs.size(); ++o) node_ctx.set_output(static_cast<int>(o), outputs[o]);
   return Status::OK();
 }
 
 void AddNodeOrEvaluateOnHost(const tensorflow::Node& node, KaveroKernel* kernel,
                              tensorflow::OpKernelContext& node_ctx, corvane_helpers::graph& graph,
-                             KvuTensorRefs& outputs, const std::vector<int>& output_indices) {
+                             KvuTensorRefs& outputs, const std::vector<int>& output_indices,
+                             tensorflow::OpKernel* host_kernel) {
   if (!IsHostValueNode(node)) {
     kernel->AddNodeToCorvaneGraph(&node_ctx, graph, outputs, output_indices);
     return;
@@ -446,7 +457,7 @@ void AddNodeOrEvaluateOnHost(const tensorflow::Node& node, KaveroKernel* kernel,
       return;
     }
   }
-  const Status evaluated = EvaluateHostValueNode(node, node_ctx);
+  const Status evaluated = EvaluateHostValueNode(node, node_ctx, host_kernel);
   if (!evaluated.ok()) {
     node_ctx.SetStatus(evaluated);
     return;
@@ -456,7 +467,7 @@ void AddNodeOrEvaluateOnHost(const tensorflow::Node& node, KaveroKernel* kernel,
 
 kavero_cache::ExactRecord MakeHostValueRecord(
     const tensorflow::Node& node, const std::vector<tensorflow::TensorShape>& input_shapes,
-    const std::vector<shape_t>& max_shapes) {
+    const std::vector<shape_t>& max_shapes, std::shared_ptr<tensorflow::OpKernel> kernel) {
   const int n = node.num_inputs();
   if (static_cast<int>(input_shapes.size()) != n || static_cast<int>(max_shapes.size()) < n) {
     return nullptr;
@@ -472,8 +483,7 @@ kavero_cache::ExactRecord MakeHostValueRecord(
     if (elements >= 8) return nullptr;
     types.push_back(type);
   }
-  std::shared_ptr<tensorflow::OpKernel> kernel;
-  if (!MakeHostKernel(node.def(), &kernel).ok()) return nullptr;
+  if (kernel == nullptr && !MakeHostKernel(node.def(), &kernel).ok()) return nullptr;
   auto recent = std::make_shared<RecentValues>();
   return [kernel = std::move(kernel), types = std::move(types), input_shapes, recent](
              const std::vector<shape_t>& current, std::vector<shape_t>* out) {

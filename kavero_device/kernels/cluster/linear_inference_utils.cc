@@ -625,12 +625,8 @@ void CollectLinearShapeFunctions(tensorflow::Node* node, KaveroKernel* kernel,
     for (size_t t = 0; copies && t < min_shapes.size() && t < crv.TensorCount(); ++t) {
       copies = !crv.TensorAt(t).is_host_to_device_tensor();
     }
-    tensorflow::MemoryTypeVector in_memory, out_memory;
-    copies = copies && tensorflow::MemoryTypesForNode(
-                           tensorflow::OpRegistry::Global(),
-                           tensorflow::DeviceType(tensorflow::DEVICE_KVU), node->def(),
-                           &in_memory, &out_memory)
-                           .ok();
+    // The kernel was made with the node's memory types on the device.
+    const tensorflow::MemoryTypeSlice in_memory = kernel->input_memory_types();
     for (const kavero_cache::PortDim& pd : config.dynamic_dims) {
       copies = copies && pd.port < static_cast<int32_t>(in_memory.size()) &&
                in_memory[pd.port] != tensorflow::HOST_MEMORY;

@@ -303,7 +303,7 @@ using tensorflow::DT_FLOAT;
 using tensorflow::DT_INT32;
 using tensorflow::KaveroDevice;
 
-void RegisterSize(KaveroOpRegistrar& r) {
+void RegisterTensorArraySize(KaveroOpRegistrar& r) {
   RegisterRow<TensorArraySizeOp>(r, nullptr, DT_FLOAT, {"handle", "size"});
   r.register_in_marker = false;
 }
@@ -346,7 +346,8 @@ void RegisterClose(KaveroOpRegistrar& r) {
   r.register_in_marker = false;
 }
 
-KaveroOpRegistrar size_registrar("TensorArraySizeV3", Bf16ConversionGuideline{}, &RegisterSize);
+KaveroOpRegistrar size_registrar("TensorArraySizeV3", Bf16ConversionGuideline{},
+                                 &RegisterTensorArraySize);
 KaveroOpRegistrar create_registrar("TensorArrayV3", Bf16ConversionGuideline{}, &RegisterCreate);
 KaveroOpRegistrar write_registrar("TensorArrayWriteV3", Bf16ConversionGuideline{}, &RegisterWrite);
 KaveroOpRegistrar read_registrar("TensorArrayReadV3", Bf16ConversionGuideline{}, &RegisterRead);

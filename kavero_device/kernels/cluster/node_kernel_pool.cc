@@ -1,0 +1,83 @@
+#include "kavero_device/kernels/cluster/node_kernel_pool.h"
+
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+
+#include "kavero_device/kernels/cluster/host_value_nodes.h"
+
+namespace tensorflow_kvu {
+namespace runtime {
+
+namespace {
+
+// Stateless ops whose kernels a build changes or that hold more than their attributes: a
+// device constant hands its value to the first graph and has none for a second; a constant
+// holds a copy of its value, which a kept kernel would hold as long as the cluster; the
+// resampler's gradient keeps the memory section of the graph it built last.
+bool KeepsBuildState(const std::string& op) {
+  static const auto* ops = new absl::flat_hash_set<std::string>{
+      "Const", "KaveroDevConst", "KaveroResamplerGrad", "Addons>ResamplerGrad"};
+  return ops->contains(op);
+}
+
+}  // namespace
+
+NodeKernelPool::NodeKernelPool(const tensorflow::Graph& cluster_graph) {
+  for (const tensorflow::Node* node : cluster_graph.op_nodes()) {
+    const std::shared_ptr<tensorflow::NodeProperties>& props = node->properties();
+    if (props == nullptr || props->op_def == nullptr) continue;
+    if (KeepsBuildState(node->type_string())) continue;
+    // The frame's kernels are stateful for TensorFlow but keep only their index and type.
+    const bool frame = node->IsArg() || node->IsRetval();
+    if (props->op_def->is_stateful() && !frame) continue;
+    kept_.emplace(props.get(), props);
+  }
+}
+
+OpKernelPtr NodeKernelPool::Take(const tensorflow::NodeProperties* props,
+                                 tensorflow::FunctionLibraryRuntime* flib) {
+  if (!Keeps(props)) return OpKernelPtr(nullptr, nullptr);
+  tensorflow::mutex_lock lock(mu_);
+  auto found = device_kernels_.find(props);
+  if (found == device_kernels_.end() || found->second.flib != flib ||
+      found->second.kernel == nullptr) {
+    return OpKernelPtr(nullptr, nullptr);
+  }
+  return std::move(found->second.kernel);
+}
+
+void NodeKernelPool::Return(const tensorflow::NodeProperties* props,
+                            tensorflow::FunctionLibraryRuntime* flib, OpKernelPtr kernel) {
+  if (kernel == nullptr || !Keeps(props)) return;
+  tensorflow::mutex_lock lock(mu_);
+  Kept& kept = device_kernels_[props];
+  // A kernel of another library replaces the kept one: the latest calls' library is the one
+  // the next pass most likely has.
+  if (kept.kernel != nullptr && kept.flib == flib) return;
+  kept.flib = flib;
+  kept.kernel = std::move(kernel);
+}
+
+tensorflow::Status NodeKernelPool::HostKernel(
+    const std::shared_ptr<const tensorflow::NodeProperties>& props,
+    std::shared_ptr<tensorflow::OpKernel>* kernel) {
+  if (Keeps(props.get())) {
+    tensorflow::mutex_lock lock(mu_);
+    auto found = host_kernels_.find(props.get());
+    if (found != host_kernels_.end()) {
+      *kernel = found->second;
+      return tensorflow::Status::OK();
+    }
+  }
+  TF_RETURN_IF_ERROR(MakeHostValueKernel(props->node_def, kernel));
+  if (Keeps(props.get())) {
+    tensorflow::mutex_lock lock(mu_);
+    host_kernels_.emplace(props.get(), *kernel);
+  }
+  return tensorflow::Status::OK();
+}
+
+}  // namespace runtime
+}  // namespace tensorflow_kvu
