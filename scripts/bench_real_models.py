@@ -29,11 +29,11 @@ with the checkpoint's weights, so that no drift of training reaches their output
   step      fine-tuning with Adam (1e-4) in one tf.function (dropout off), batch 4 x 64 tokens or
             4 x 224^2 images, a new batch each step (the same in both processes): the median of
             steps 3..steps, KVU / CPU, the loss of every step compared
-Then, per model, the recipes each serving pair's first call compiled, every compilation after
-the first step (step, recipe), the compilations of warm serving and generation calls (none is
-expected), and the host fallbacks: the graph nodes placed on the CPU (by op type, from the
-placement log) and the clusters handed to the CPU (the event log's cpu_fallback,
-TF_KVU_FALLBACK_LOG). The stand-in's launch counter shows that each step, serving call and
+Then, per model, each serving pair's first and warm call (KVU / CPU ms) and the recipes its
+first call compiled, every compilation after the first step (step, recipe), the compilations of
+warm serving and generation calls (none is expected), and the host fallbacks: the graph nodes
+placed on the CPU (by op type, from the placement log) and the clusters handed to the CPU (the
+event log's cpu_fallback, TF_KVU_FALLBACK_LOG). The stand-in's launch counter shows that each step, serving call and
 generation ran on KVU. Exits 1 when a child fails, or when KVU's losses, outputs or tokens differ
 from the CPU's beyond the printed tolerances.
 """
@@ -358,7 +358,9 @@ def _report(name, kind, kvu, cpu, steps):
     row = {"model": name, "kind": kind, "step": k_step / c_step, "step_ms": (k_step * 1e3,
            c_step * 1e3), "loss_rel": max(loss_rel), "warm": warm,
            "new": (statistics.median(firsts), max(firsts)), "new_compiles": most_new,
-           "out_diff": out_diff, "late": late, "warm_compiles": warm_compiles}
+           "out_diff": out_diff, "late": late, "warm_compiles": warm_compiles,
+           "pairs": [(k["first_s"], c["first_s"], k["warm_s"], c["warm_s"])
+                     for k, c in zip(serving_k, serving_c)]}
     if "generate" in kvu:
         gk, gc = kvu["generate"], cpu["generate"]
         same = gk["tokens"] == gc["tokens"]
@@ -425,11 +427,13 @@ def main():
         print(f"\n{name}")
         for phase, recipe in r["late"]:
             print(f"  compiled in {phase}: {recipe}")
-        for n, call in enumerate(kvu["serving"], 1):
+        for n, (call, times) in enumerate(zip(kvu["serving"], r["pairs"]), 1):
             made = [text for p, tag, text in kvu["events"]
                     if tag == "graph_compilation" and p == f"serve new {n}"]
-            print(f"  serving {call['shape']} first call: {len(made)} compilations "
-                  f"{' '.join(made)}")
+            first_k, first_c, warm_k, warm_c = (t * 1e3 for t in times)
+            print(f"  serving {call['shape']} first call {first_k:.1f} / {first_c:.1f} ms "
+                  f"({first_k / first_c:.2f}), warm {warm_k:.1f} / {warm_c:.1f} ms "
+                  f"({warm_k / warm_c:.2f}): {len(made)} compilations {' '.join(made)}")
         for phase, recipe in r["warm_compiles"]:
             print(f"  compiled in a {phase} call: {recipe}")
         if kvu["cpu_nodes"]:
