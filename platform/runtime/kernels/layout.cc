@@ -13,6 +13,7 @@
 #include "builtin_kernels.h"
 #include "gemm_core.h"
 #include "parallel_copy.h"
+#include "strided_copy.h"
 #include "corvane/node_params.h"
 #include "kernel_util.h"
 #include "strided_slice_walk.h"
@@ -27,85 +28,6 @@ void DenseStrides(const Shape& s, uint64_t* strides) {
   for (uint32_t d = 0; d < kMaxDims; ++d) {
     strides[d] = acc;
     acc *= s.dims[d];
-  }
-}
-
-template <typename E>
-void GatherRow(const E* x, uint64_t stride, E* y, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) y[i] = x[i * stride];
-}
-
-// Fills the dense output `y` (shape `ys`, element width `esize`) from `x`: output element at
-// index i reads input element base + sum_d i_d * strides[d]. Fails, reading nothing, when any
-// such element lies at or beyond `x_elements`.
-Status StridedCopy(uint32_t esize, const void* x, uint64_t x_elements, uint64_t base,
-                   const uint64_t* strides, const Shape& ys, void* y) {
-  // Collapse dimensions the input walks contiguously (relative to the dense output).
-  uint64_t size[kMaxDims], stride[kMaxDims];
-  int rank = 0;
-  uint64_t last = base;
-  for (uint32_t d = 0; d < kMaxDims; ++d) {
-    if (ys.dims[d] == 0) return Status::Ok();
-    if (ys.dims[d] == 1) continue;
-    last += (ys.dims[d] - 1) * strides[d];
-    if (rank > 0 && strides[d] == stride[rank - 1] * size[rank - 1]) {
-      size[rank - 1] *= ys.dims[d];
-    } else {
-      size[rank] = ys.dims[d];
-      stride[rank] = strides[d];
-      ++rank;
-    }
-  }
-  if (last >= x_elements) {
-    return MakeError(crvStatusInvalidArgument, "reads input element " + std::to_string(last) +
-                                                   " of " + std::to_string(x_elements));
-  }
-  if (rank == 0) {
-    size[0] = 1;
-    stride[0] = 1;
-    rank = 1;
-  }
-  const uint8_t* xb = static_cast<const uint8_t*>(x);
-  uint8_t* yb = static_cast<uint8_t*>(y);
-  uint64_t idx[kMaxDims] = {0};
-  uint64_t in = base, out = 0;
-  const uint64_t n0 = size[0], s0 = stride[0];
-  for (;;) {
-    if (s0 == 1) {
-      std::memcpy(yb + out * esize, xb + in * esize, n0 * esize);
-    } else {
-      switch (esize) {
-        case 1:
-          GatherRow(xb + in, s0, yb + out, n0);
-          break;
-        case 2:
-          GatherRow(reinterpret_cast<const uint16_t*>(xb) + in, s0,
-                    reinterpret_cast<uint16_t*>(yb) + out, n0);
-          break;
-        case 4:
-          GatherRow(reinterpret_cast<const uint32_t*>(xb) + in, s0,
-                    reinterpret_cast<uint32_t*>(yb) + out, n0);
-          break;
-        case 8:
-          GatherRow(reinterpret_cast<const uint64_t*>(xb) + in, s0,
-                    reinterpret_cast<uint64_t*>(yb) + out, n0);
-          break;
-        default:
-          for (uint64_t i = 0; i < n0; ++i) {
-            std::memcpy(yb + (out + i) * esize, xb + (in + i * s0) * esize, esize);
-          }
-      }
-    }
-    out += n0;
-    int d = 1;
-    for (; d < rank; ++d) {
-      ++idx[d];
-      in += stride[d];
-      if (idx[d] < size[d]) break;
-      in -= stride[d] * size[d];
-      idx[d] = 0;
-    }
-    if (d >= rank) return Status::Ok();
   }
 }
 
