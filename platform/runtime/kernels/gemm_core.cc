@@ -150,8 +150,20 @@ namespace kvusim {
 namespace kernels {
 namespace {
 
-using ConstMatrix = Eigen::TensorMap<Eigen::Tensor<const float, 2, Eigen::RowMajor>>;
-using Matrix = Eigen::TensorMap<Eigen::Tensor<float, 2, Eigen::RowMajor>>;
+// Eigen's own pointer traits under a name of this file: the maps' types, and with them every
+// contraction class instantiated here, are local to it. The kernel specialised above changes the
+// class's members, so an instantiation of the same types elsewhere in a program linking this
+// core (a benchmark's Eigen reference built without these vector flags) would be another
+// definition under the same name: the linker keeps one of them and the other's callers crash.
+template <typename T>
+struct CorePointer {
+  typedef T* Type;
+  typedef const T* ConstType;
+};
+using ConstMatrix =
+    Eigen::TensorMap<Eigen::Tensor<const float, 2, Eigen::RowMajor>, Eigen::Unaligned, CorePointer>;
+using Matrix =
+    Eigen::TensorMap<Eigen::Tensor<float, 2, Eigen::RowMajor>, Eigen::Unaligned, CorePointer>;
 using Dim = Eigen::Index;
 
 // The cores this process may run on: a process bound to a few cores (taskset, a container's
