@@ -212,7 +212,7 @@ void OneProduct(const Device& device, const GemmDims& d, const float* a, const f
 //
 // Each output element is summed the same way wherever it falls (its own fused multiply-adds over
 // k in order, or its own lanes over k reduced in a fixed order, then the tail), and the tiles
-// depend on the shape only, so every thread count gives the same bits.
+// depend on the shape only, so every thread count gives the same bits (but see ThinRowLimit).
 
 // Products with at most this many rows, or failing that this many columns, take the thin road.
 // More columns than that are a layer with few output channels over many pixels: there the
