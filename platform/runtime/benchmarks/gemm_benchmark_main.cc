@@ -4,8 +4,9 @@
 // 30522-word embedding): the forward products, the input gradients (the weight read
 // transposed) and the weight gradients (a contraction over the 16 rows); and a batch-1 serving
 // call's products, 1 and 5 rows against the weights of a 512-wide model with a 32128-word tied
-// embedding (read transposed) and of a 768-wide one. The end of the run prints the node's time
-// divided by Eigen's per shape; run it under taskset for 1 and 2 cores.
+// embedding (read transposed) and of a 768-wide one; and a small batch's, 18 to 63 rows against
+// the 768-wide weights. The end of the run prints the node's time divided by Eigen's per shape;
+// run it under taskset for 1 and 2 cores.
 //
 // Compiled with the std::string ABI of the system's Google Benchmark; it reaches the workloads
 // only through gemm_workloads.h.
@@ -58,6 +59,20 @@ std::vector<Case> Cases() {
                        {m, k, n, false, false}});
     }
     cases.push_back({rows + "512 . (32128x512)^T", {m, 512, 32128, false, true}});
+  }
+  // A small batch's serving call: 18, 24 and 63 rows (batches of 2x9, 3x8, 3x21 tokens) against
+  // the 768-wide weights, as stored and read transposed, where the thin kernels and the
+  // contraction cross over.
+  for (uint64_t m : {18, 24, 63}) {
+    const std::string rows = "serve " + std::to_string(m) + "x";
+    for (const auto& [k, n] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {768, 768}, {768, 3072}, {3072, 768}}) {
+      const std::string w = std::to_string(k) + "x" + std::to_string(n);
+      cases.push_back({rows + std::to_string(k) + " . " + w, {m, k, n, false, false}});
+      cases.push_back({rows + std::to_string(k) + " . (" + std::to_string(n) + "x" +
+                           std::to_string(k) + ")^T",
+                       {m, k, n, false, true}});
+    }
   }
   return cases;
 }

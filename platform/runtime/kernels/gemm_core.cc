@@ -224,7 +224,7 @@ void OneProduct(const Device& device, const GemmDims& d, const float* a, const f
 //
 // Each output element is summed the same way wherever it falls (its own fused multiply-adds over
 // k in order, or its own lanes over k reduced in a fixed order, then the tail), and the tiles
-// depend on the shape only, so every thread count gives the same bits.
+// depend on the shape only, so every thread count gives the same bits (but see ThinRowLimit).
 
 // Products with at most this many rows, or failing that this many columns, take the thin road.
 // More columns than that are a layer with few output channels over many pixels: there the
@@ -252,7 +252,7 @@ constexpr uint64_t kTileMultiple = 12 * kLanes;
 constexpr uint64_t kKMajorTileColumns = 768;
 
 // The thin product seen from its small side: out(r, j) = Σ_k small(r, k) · large(k, j) for r
-// below `rows` (at most kThinRows) and j below `length`. The small operand is row-major and
+// below `rows` (at most 64) and j below `length`. The small operand is row-major and
 // dense; the large one is stored k-major (element (k, j) at large[k·ld + j]) or j-major
 // (large[j·ld + k]); out(r, j) is at out[r·out_row + j·out_col].
 struct ThinProduct {
@@ -456,10 +456,37 @@ struct Tiling {
   uint64_t count = 1;    // tiles per product
 };
 
-Tiling TilesOf(const GemmDims& d) {
+// The most rows a product with at least as many columns takes the thin road with, past
+// kThinRows, on `workers` threads: the contraction runs such a product on one of them, while the
+// thin tiles spread over all. Measured with cold weights, thin kernels / contraction, on one and
+// two cores, over the shapes of 512- and 768-wide transformer layers:
+//  - k-major large operand (a weight as stored), wider than deep (768x3072, 512x2048): 1.2-2.1
+//    at every row count from 17 to 64 on both. At most as wide as deep (768x768, 3072x768,
+//    2048x512): on two cores 0.67-0.96 at 17-20 rows, 0.67-1.06 at 24, 0.75-1.1 at 28-32,
+//    1.0-1.2 from 40; on one 1.16-1.26 at every row count. A large operand of one tile
+//    (attention's probabilities times 64-wide values, 21 to 64 rows, 36 heads): 0.57-0.95 on
+//    both.
+//  - j-major large operand (a weight read transposed, a tied embedding) at least 512 deep: on
+//    two cores 0.55-0.93 at 17-24 rows, 0.9-1.1 at 28-32, up to 1.47 at 48-64; on one 0.33-0.84
+//    at 17-18 rows, 0.5-1.14 at 32. Deeper than twice its width (3072x768): 0.35-0.91 at every
+//    row count to 64 on both. Shallower (the attention scores of 64-deep heads): 0.96-1.75 from
+//    21 rows.
+uint64_t ThinRowLimit(const GemmDims& d, bool k_major, uint32_t workers) {
+  constexpr uint64_t kMaxRows = 64, kSomeRows = 24;
+  if (k_major) {
+    if (d.k * d.n <= kTileElements) return kMaxRows;
+    return d.n <= d.k && workers > 1 ? kSomeRows : kThinRows;
+  }
+  if (d.k < 512) return kThinRows;
+  return d.k >= 2 * d.n ? kMaxRows : kSomeRows;
+}
+
+Tiling TilesOf(const GemmDims& d, uint32_t workers) {
   Tiling t;
-  if (d.k == 0 || (d.m > kThinRows && d.n > kThinColumns)) return t;
-  t.few_rows = d.m <= kThinRows && d.m <= d.n;
+  const bool more_rows = d.m > kThinRows && d.m <= d.n &&
+                         d.m <= ThinRowLimit(d, !d.transpose_b, workers);
+  if (d.k == 0 || (d.m > kThinRows && d.n > kThinColumns && !more_rows)) return t;
+  t.few_rows = (d.m <= kThinRows || more_rows) && d.m <= d.n;
   const bool k_major = t.few_rows ? !d.transpose_b : d.transpose_a;
   if (!k_major && d.k < kMinDotLength) return t;
   // A single row against a k-major operand is a matrix-vector product bound by reading the
@@ -552,7 +579,7 @@ void BatchGemmF32(const GemmDims& dims, const float* a, const uint64_t* a_index,
     *y = b + (b_index ? b_index[i] : i) * b_size;
   };
   const double work = static_cast<double>(dims.m) * dims.n * std::max<uint64_t>(dims.k, 1);
-  const Tiling tiles = TilesOf(dims);
+  const Tiling tiles = TilesOf(dims, WorkerCount());
   if (tiles.thin) {
     // Every tile of every product is one piece of work for the workers.
     ParallelFor(count * tiles.count, work / tiles.count, [&](uint64_t first, uint64_t last) {
@@ -588,7 +615,7 @@ void BatchGemmF32(const GemmDims& dims, const float* a, const uint64_t* a_index,
 void LocalGemmF32(const GemmDims& dims, const float* a, const float* b, float* c,
                   bool accumulate) {
   if (dims.m == 0 || dims.n == 0) return;
-  const Tiling tiles = TilesOf(dims);
+  const Tiling tiles = TilesOf(dims, 1);
   if (tiles.thin) {
     for (uint64_t t = 0; t < tiles.count; ++t) ThinTile(dims, tiles, a, b, c, t, accumulate);
     return;

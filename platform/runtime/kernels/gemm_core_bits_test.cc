@@ -48,7 +48,7 @@ void EigensProduct(const Device& device, const GemmDims& d, const float* a, cons
   }
 }
 
-// Rows of activations past the thin road against weights whose columns end on every kind of
+// Rows of activations past the thin road (on one worker or several) against weights whose columns end on every kind of
 // panel Eigen packs (24, 16, 8 and 4 columns, single ones) and whose depth ends inside a block
 // and inside a step of the core's packing; either operand transposed (a transposed weight keeps
 // Eigen's packer); batches of small products that run one per worker on the calling thread.
@@ -59,12 +59,12 @@ TEST(GemmCoreBits, ProductsOfTheContractionGiveEigensOwnBits) {
     uint64_t batches;
   };
   const Case cases[] = {
-      {18, 768, 768, false, false, 1},  {17, 300, 131, false, false, 1},
-      {40, 289, 100, false, false, 1},  {63, 3075, 116, false, false, 1},
+      {40, 768, 768, false, false, 1},  {17, 300, 395, false, false, 1},
+      {40, 389, 100, false, false, 1},  {63, 3075, 116, false, false, 1},
       {33, 7, 23, false, false, 1},     {64, 1, 29, false, false, 1},
-      {250, 131, 517, false, false, 1}, {20, 130, 70, true, false, 1},
+      {250, 131, 517, false, false, 1}, {80, 130, 70, true, false, 1},
       {20, 130, 70, false, true, 1},    {19, 45, 53, true, true, 1},
-      {20, 10, 30, false, false, 5},    {24, 9, 28, true, false, 7},
+      {40, 10, 30, false, false, 5},    {36, 9, 28, true, false, 7},
   };
   Eigen::ThreadPool pool(static_cast<int>(WorkerCount()));
   const Eigen::ThreadPoolDevice workers(&pool, static_cast<int>(WorkerCount()));
