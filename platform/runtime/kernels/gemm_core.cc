@@ -190,6 +190,15 @@ const Eigen::ThreadPoolDevice& Workers() {
 
 // Below this many multiply-adds a product is not worth splitting; batches of them run one
 // product per worker instead.
+//
+// Past it, Eigen's cost model still keeps a product of up to a few million multiply-adds on the
+// calling thread (a small batch's dense layers and their gradients: 128 rows by 32-128, 10-30
+// us). Cutting such a product into pieces of rows for two workers, with the same blocks and so
+// the same bits, made it slower on a 2-core virtual machine (128x77x64: 23 us against 16;
+// 128x64x32: 19 against 9): a sleeping worker took 7-15 us to start, more than the half it
+// saved. With a worker kept spinning for the next piece the products alone ran 10-25 % faster,
+// but a training step took 1.04-1.7x as long, the spinning worker holding a core the framework's
+// threads needed. So these products stay whole.
 constexpr double kSplitWork = 64.0 * 64.0 * 64.0;
 
 template <typename Device>
