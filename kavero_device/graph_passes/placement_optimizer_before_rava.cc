@@ -48,6 +48,14 @@ bool IsOn(const Node& node, const std::string& device) {
   return node.assigned_device_name() == device;
 }
 
+bool UsesResource(const Node& node) {
+  auto resource = [](tensorflow::DataType type) {
+    return type == tensorflow::DT_RESOURCE || tensorflow::IsRefType(type);
+  };
+  return std::any_of(node.input_types().begin(), node.input_types().end(), resource) ||
+         std::any_of(node.output_types().begin(), node.output_types().end(), resource);
+}
+
 bool IntsOnDevice(const tensorflow::FunctionDef* function) {
   bool on_device = false;
   return function != nullptr &&
@@ -79,7 +87,8 @@ Status PlacementOptimizerBeforeRava::Optimize(tensorflow::Graph* graph, const st
                                               const std::string& cpu) {
   TF_RETURN_IF_ERROR(PlaceLightweightOpsWithCpuProducer(graph, kvu, cpu));
   TF_RETURN_IF_ERROR(PlaceLonelyOpsOnCpu(graph, kvu, cpu));
-  return PlaceConstsWithTheirConsumers(graph, kvu, cpu);
+  TF_RETURN_IF_ERROR(PlaceConstsWithTheirConsumers(graph, kvu, cpu));
+  return PlaceLoopListsWithTheirHostMerge(graph, kvu, cpu);
 }
 
 Status PlacementOptimizerBeforeRava::PlaceLightweightOpsWithCpuProducer(tensorflow::Graph* graph,
@@ -151,6 +160,46 @@ Status PlacementOptimizerBeforeRava::PlaceConstsWithTheirConsumers(tensorflow::G
     if (consumer_on_cpu && consumer_on_kvu) {
       VLOG(4) << "PlaceConstsWithTheirConsumers: Node " << node->name()
               << " has consumers on CPU and KVU. Not changing placement.";
+    }
+  }
+  return Status::OK();
+}
+
+Status PlacementOptimizerBeforeRava::PlaceLoopListsWithTheirHostMerge(tensorflow::Graph* graph,
+                                                                      const std::string& kvu,
+                                                                      const std::string& cpu) {
+  // From every host Merge of a loop-carried list, along list (variant) edges within the frame.
+  std::vector<Node*> pending;
+  for (Node* node : SortedOpNodes(graph)) {
+    if (!node->IsMerge() || !IsOn(*node, cpu) || node->output_type(0) != tensorflow::DT_VARIANT) {
+      continue;
+    }
+    bool carried = false;
+    for (const tensorflow::Edge* edge : node->in_edges()) carried |= edge->src()->IsNextIteration();
+    if (carried) pending.push_back(node);
+  }
+  absl::flat_hash_set<const Node*> seen(pending.begin(), pending.end());
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    // A list leaving the frame crosses once per run of the loop, not per iteration.
+    if (node->IsExit()) continue;
+    for (const tensorflow::Edge* edge : node->out_edges()) {
+      Node* next = edge->dst();
+      if (edge->IsControlEdge() || node->output_type(edge->src_output()) != tensorflow::DT_VARIANT ||
+          !next->IsOp() || !seen.insert(next).second) {
+        continue;
+      }
+      if (IsOn(*next, kvu)) {
+        // A node that uses a resource stays with it.
+        if (UsesResource(*next) || !HasKernel(*next, cpu)) continue;
+        VLOG(4) << "PlaceLoopListsWithTheirHostMerge: Assigning " << next->name()
+                << " to CPU: the list it reads is carried by a loop through the CPU";
+        Assign(graph, next, cpu);
+      } else if (!IsOn(*next, cpu)) {
+        continue;
+      }
+      pending.push_back(next);
     }
   }
   return Status::OK();

@@ -12,6 +12,7 @@
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/graph/algorithm.h"
 #include "tensorflow/core/graph/graph.h"
+#include "tensorflow/core/graph/node_builder.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -239,6 +240,77 @@ TEST_F(PlacementOptimizerTest, ALightweightOpWithoutInputIsAnErrorNotACrash) {
   Node* shape = Add("shape", "Shape", kKvu0, {Const("x", kCpu0)});
   graph_->RemoveEdge(*shape->in_edges().begin());
   EXPECT_FALSE(PlacementOptimizerBeforeRava::Optimize(graph_.get(), kKvu0, kCpu0).ok());
+}
+
+// A while loop that pushes one device value per iteration onto a list carried by a Merge on
+// `merge_device`; the list leaves the loop into a stack. Returns the loop's nodes by name.
+struct ListLoop {
+  Node *empty, *enter, *merge, *pred, *sw, *exit, *stack, *identity, *cell, *push, *next;
+};
+
+Node* AddMerge(PlacementOptimizerTest& t, const std::string& name, const std::string& device,
+               Node* input) {
+  Node* node = nullptr;
+  const std::vector<testing::Out> inputs = {input, input};
+  EXPECT_TRUE(
+      tensorflow::NodeBuilder(name, "Merge").Input(inputs).Finalize(t.graph_.get(), &node).ok());
+  node->set_assigned_device_name(device);
+  return node;
+}
+
+ListLoop AddListLoop(PlacementOptimizerTest& t, const std::string& merge_device) {
+  ListLoop l;
+  Node* shape = t.Const("shape", kKvu0, Values<int32_t>({2}));
+  const testing::Attrs floats = {{"element_dtype", testing::AttrOf(tensorflow::DT_FLOAT)}};
+  auto on_device = [&t](const std::string& name, const std::string& op,
+                        const std::vector<testing::Out>& inputs, const testing::Attrs& attrs) {
+    Node* node = AddNode(t.graph_.get(), name, op, inputs, attrs);
+    node->set_assigned_device_name(kKvu0);
+    return node;
+  };
+  l.empty = on_device("empty", "EmptyTensorList",
+                      {shape, t.Const("max", kKvu0, Values<int32_t>({-1}))}, floats);
+  l.enter = on_device("enter", "Enter", {l.empty}, {{"frame_name", testing::AttrOf("loop")}});
+  l.merge = AddMerge(t, "merge", merge_device, l.enter);
+  l.pred = t.Const("pred", kCpu0, Values<bool>({true}));
+  l.sw = t.Add("switch", "Switch", kKvu0, {l.merge, l.pred});
+  l.exit = t.Add("exit", "Exit", kKvu0, {{l.sw, 0}});
+  l.stack = on_device("stack", "TensorListStack", {l.exit, shape}, floats);
+  l.identity = t.Add("identity", "Identity", kKvu0, {{l.sw, 1}});
+  l.cell = t.Add("cell", "Neg", kKvu0, {t.Const("x", kKvu0)});
+  l.push = t.Add("push", "TensorListPushBack", kKvu0, {l.identity, l.cell});
+  l.next = t.Add("next", "NextIteration", kKvu0, {l.push});
+  const tensorflow::Edge* second = nullptr;
+  EXPECT_TRUE(l.merge->input_edge(1, &second).ok());
+  t.graph_->RemoveEdge(second);
+  t.graph_->AddEdge(l.next, 0, l.merge, 1);
+  return l;
+}
+
+TEST_F(PlacementOptimizerTest, ALoopsListNodesFollowItsMergeToTheCpu) {
+  const ListLoop l = AddListLoop(*this, kCpu0);
+  Optimize();
+  for (const Node* moved : {l.sw, l.identity, l.push, l.next, l.exit}) {
+    EXPECT_EQ(moved->assigned_device_name(), kCpu0) << moved->name();
+  }
+  // The list's producer before the loop and its reader after it, and the cell whose value is
+  // pushed (no list edge leads there), stay on the device.
+  for (const Node* kept : {l.empty, l.enter, l.stack, l.cell}) {
+    EXPECT_EQ(kept->assigned_device_name(), kKvu0) << kept->name();
+  }
+}
+
+TEST_F(PlacementOptimizerTest, ListsStayWhereTheirMergeIsNotAHostLoopMerge) {
+  // The loop's Merge on the device: nothing moves.
+  const ListLoop l = AddListLoop(*this, kKvu0);
+  // A host Merge that no NextIteration feeds (a conditional's): its reader stays too.
+  Node* cond_merge = AddMerge(*this, "cond_merge", kCpu0, l.empty);
+  Node* reader = Add("reader", "Identity", kKvu0, {cond_merge});
+  Add("reader_next", "TensorListLength", kKvu0, {reader});
+  Optimize();
+  for (const Node* kept : {l.sw, l.identity, l.push, l.next, l.exit, reader}) {
+    EXPECT_EQ(kept->assigned_device_name(), kKvu0) << kept->name();
+  }
 }
 
 TEST_F(PlacementOptimizerTest, WithoutAnAcceleratorNothingMoves) {
