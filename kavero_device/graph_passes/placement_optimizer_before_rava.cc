@@ -56,6 +56,33 @@ bool UsesResource(const Node& node) {
          std::any_of(node.output_types().begin(), node.output_types().end(), resource);
 }
 
+// The constants and identities that only feed the moved list nodes (element shapes, the time
+// index the tape records) follow them, and so on up: on the device they would be a launch of
+// their own every iteration, with their values crossing to the host anyway.
+void FollowMovedListNodes(tensorflow::Graph* graph, const std::string& kvu,
+                          const std::string& cpu, std::vector<Node*> pending) {
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    for (const tensorflow::Edge* in : node->in_edges()) {
+      Node* feeder = in->src();
+      const std::string& op = feeder->type_string();
+      if (!IsOn(*feeder, kvu) || (op != "Const" && op != "Identity") || UsesResource(*feeder)) {
+        continue;
+      }
+      bool host_only = true;
+      for (const tensorflow::Edge* out : feeder->out_edges()) {
+        host_only &= out->dst()->IsSink() || IsOn(*out->dst(), cpu);
+      }
+      if (!host_only || !HasKernel(*feeder, cpu)) continue;
+      VLOG(4) << "PlaceLoopListsWithTheirHostMerge: Assigning " << feeder->name()
+              << " to CPU: it only feeds the CPU";
+      Assign(graph, feeder, cpu);
+      pending.push_back(feeder);
+    }
+  }
+}
+
 bool IntsOnDevice(const tensorflow::FunctionDef* function) {
   bool on_device = false;
   return function != nullptr &&
@@ -179,6 +206,7 @@ Status PlacementOptimizerBeforeRava::PlaceLoopListsWithTheirHostMerge(tensorflow
     if (carried) pending.push_back(node);
   }
   absl::flat_hash_set<const Node*> seen(pending.begin(), pending.end());
+  std::vector<Node*> moved;
   while (!pending.empty()) {
     Node* node = pending.back();
     pending.pop_back();
@@ -196,12 +224,14 @@ Status PlacementOptimizerBeforeRava::PlaceLoopListsWithTheirHostMerge(tensorflow
         VLOG(4) << "PlaceLoopListsWithTheirHostMerge: Assigning " << next->name()
                 << " to CPU: the list it reads is carried by a loop through the CPU";
         Assign(graph, next, cpu);
+        moved.push_back(next);
       } else if (!IsOn(*next, cpu)) {
         continue;
       }
       pending.push_back(next);
     }
   }
+  FollowMovedListNodes(graph, kvu, cpu, std::move(moved));
   return Status::OK();
 }
 

@@ -21,7 +21,9 @@
 //      kernels on the accelerator in such a loop copied the whole list there and back every
 //      iteration. Beside the Merge only the elements that they read or write cross, one per
 //      call. The walk follows variant edges only (the cell's arithmetic stays where it is) and
-//      stops at the frame's Exit nodes; a list leaving the loop crosses once.
+//      stops at the frame's Exit nodes; a list leaving the loop crosses once. The constants
+//      and identities that then feed only the CPU (element shapes, the time index the tape
+//      records) follow too: on the device they were a launch of their own every iteration.
 //
 // Nodes on other devices (a second accelerator, a remote task) count as on neither device. Steps
 // 4 and 5 move nodes although TensorFlow requested their device: after placement a function's

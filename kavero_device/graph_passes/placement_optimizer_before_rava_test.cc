@@ -245,7 +245,9 @@ TEST_F(PlacementOptimizerTest, ALightweightOpWithoutInputIsAnErrorNotACrash) {
 // A while loop that pushes one device value per iteration onto a list carried by a Merge on
 // `merge_device`; the list leaves the loop into a stack. Returns the loop's nodes by name.
 struct ListLoop {
-  Node *empty, *enter, *merge, *pred, *sw, *exit, *stack, *identity, *cell, *push, *next;
+  Node *shape, *empty, *enter, *merge, *pred, *sw, *exit, *stack, *identity, *cell, *push, *next;
+  // A read of the list at a time index, and what feeds it.
+  Node *counter, *index, *item_shape, *get, *reader;
 };
 
 Node* AddMerge(PlacementOptimizerTest& t, const std::string& name, const std::string& device,
@@ -260,7 +262,7 @@ Node* AddMerge(PlacementOptimizerTest& t, const std::string& name, const std::st
 
 ListLoop AddListLoop(PlacementOptimizerTest& t, const std::string& merge_device) {
   ListLoop l;
-  Node* shape = t.Const("shape", kKvu0, Values<int32_t>({2}));
+  Node* shape = l.shape = t.Const("shape", kKvu0, Values<int32_t>({2}));
   const testing::Attrs floats = {{"element_dtype", testing::AttrOf(tensorflow::DT_FLOAT)}};
   auto on_device = [&t](const std::string& name, const std::string& op,
                         const std::vector<testing::Out>& inputs, const testing::Attrs& attrs) {
@@ -280,6 +282,11 @@ ListLoop AddListLoop(PlacementOptimizerTest& t, const std::string& merge_device)
   l.cell = t.Add("cell", "Neg", kKvu0, {t.Const("x", kKvu0)});
   l.push = t.Add("push", "TensorListPushBack", kKvu0, {l.identity, l.cell});
   l.next = t.Add("next", "NextIteration", kKvu0, {l.push});
+  l.counter = t.Add("counter", "Neg", kKvu0, {t.Const("zero", kKvu0, Values<int32_t>({0}))});
+  l.index = t.Add("index", "Identity", kKvu0, {l.counter});
+  l.item_shape = t.Const("item_shape", kKvu0, Values<int32_t>({2}));
+  l.get = on_device("get", "TensorListGetItem", {l.identity, l.index, l.item_shape}, floats);
+  l.reader = t.Add("reader", "Neg", kKvu0, {l.get});
   const tensorflow::Edge* second = nullptr;
   EXPECT_TRUE(l.merge->input_edge(1, &second).ok());
   t.graph_->RemoveEdge(second);
@@ -290,12 +297,15 @@ ListLoop AddListLoop(PlacementOptimizerTest& t, const std::string& merge_device)
 TEST_F(PlacementOptimizerTest, ALoopsListNodesFollowItsMergeToTheCpu) {
   const ListLoop l = AddListLoop(*this, kCpu0);
   Optimize();
-  for (const Node* moved : {l.sw, l.identity, l.push, l.next, l.exit}) {
+  // The list's path and its kernels, and the constant and identity that only feed them.
+  for (const Node* moved : {l.sw, l.identity, l.push, l.next, l.exit, l.get, l.index,
+                            l.item_shape}) {
     EXPECT_EQ(moved->assigned_device_name(), kCpu0) << moved->name();
   }
-  // The list's producer before the loop and its reader after it, and the cell whose value is
-  // pushed (no list edge leads there), stay on the device.
-  for (const Node* kept : {l.empty, l.enter, l.stack, l.cell}) {
+  // The list's producer before the loop and its reader after it, the cell whose value is
+  // pushed and the one that uses the element read (no list edge leads there), what computes
+  // the index, and a constant that a device node reads too, stay on the device.
+  for (const Node* kept : {l.shape, l.empty, l.enter, l.stack, l.cell, l.reader, l.counter}) {
     EXPECT_EQ(kept->assigned_device_name(), kKvu0) << kept->name();
   }
 }
@@ -305,10 +315,11 @@ TEST_F(PlacementOptimizerTest, ListsStayWhereTheirMergeIsNotAHostLoopMerge) {
   const ListLoop l = AddListLoop(*this, kKvu0);
   // A host Merge that no NextIteration feeds (a conditional's): its reader stays too.
   Node* cond_merge = AddMerge(*this, "cond_merge", kCpu0, l.empty);
-  Node* reader = Add("reader", "Identity", kKvu0, {cond_merge});
-  Add("reader_next", "TensorListLength", kKvu0, {reader});
+  Node* reader = Add("cond_reader", "Identity", kKvu0, {cond_merge});
+  Add("cond_reader_next", "TensorListLength", kKvu0, {reader});
   Optimize();
-  for (const Node* kept : {l.sw, l.identity, l.push, l.next, l.exit, reader}) {
+  for (const Node* kept : {l.sw, l.identity, l.push, l.next, l.exit, l.get, l.index,
+                           l.item_shape, reader}) {
     EXPECT_EQ(kept->assigned_device_name(), kKvu0) << kept->name();
   }
 }
