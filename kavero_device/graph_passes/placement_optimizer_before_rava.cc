@@ -219,8 +219,8 @@ Status PlacementOptimizerBeforeRava::PlaceLoopListsWithTheirHostMerge(tensorflow
         continue;
       }
       if (IsOn(*next, kvu)) {
-        // A node that uses a resource stays with it.
-        if (UsesResource(*next) || !HasKernel(*next, cpu)) continue;
+        // A node that uses a resource stays with it; a call stays where its body is to run.
+        if (UsesResource(*next) || next->IsFunctionCall() || !HasKernel(*next, cpu)) continue;
         VLOG(4) << "PlaceLoopListsWithTheirHostMerge: Assigning " << next->name()
                 << " to CPU: the list it reads is carried by a loop through the CPU";
         Assign(graph, next, cpu);

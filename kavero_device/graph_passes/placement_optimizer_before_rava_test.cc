@@ -310,6 +310,30 @@ TEST_F(PlacementOptimizerTest, ALoopsListNodesFollowItsMergeToTheCpu) {
   }
 }
 
+TEST_F(PlacementOptimizerTest, CallsAndResourceUsersOfAHostLoopsListStayOnTheDevice) {
+  const ListLoop l = AddListLoop(*this, kCpu0);
+  tensorflow::NameAttrList body;
+  body.set_name("cell_function");
+  Node* call = nullptr;
+  KVU_ASSERT_OK(tensorflow::NodeBuilder("call", "PartitionedCall")
+                    .Input(std::vector<testing::Out>{l.identity})
+                    .Attr("Tout", {tensorflow::DT_FLOAT})
+                    .Attr("f", body)
+                    .Finalize(graph_.get(), &call));
+  call->set_assigned_device_name(kKvu0);
+  Node* handle = AddNode(graph_.get(), "handle", "VarHandleOp", {},
+                         {{"dtype", testing::AttrOf(tensorflow::DT_VARIANT)},
+                          {"shape", testing::AttrOf(tensorflow::TensorShape({}))}});
+  handle->set_assigned_device_name(kKvu0);
+  Node* assign = AddNode(graph_.get(), "assign", "AssignVariableOp", {handle, l.identity},
+                         {{"dtype", testing::AttrOf(tensorflow::DT_VARIANT)}});
+  assign->set_assigned_device_name(kKvu0);
+  Optimize();
+  EXPECT_EQ(l.identity->assigned_device_name(), kCpu0);
+  EXPECT_EQ(call->assigned_device_name(), kKvu0);
+  EXPECT_EQ(assign->assigned_device_name(), kKvu0);
+}
+
 TEST_F(PlacementOptimizerTest, ListsStayWhereTheirMergeIsNotAHostLoopMerge) {
   // The loop's Merge on the device: nothing moves.
   const ListLoop l = AddListLoop(*this, kKvu0);
