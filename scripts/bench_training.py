@@ -29,8 +29,9 @@ of load on the machine falls on both. Columns:
               launcher and the stand-in's enqueue, and what the profiler's own recording adds.
               The step's input and loss copies, run in place too, are subtracted with it (a
               few us); "-" where single kernels launched beside the cluster ops
-LSTM40 is the LSTM model over 40 time steps instead of 20: its copies grow with the square of
-the sequence length while the list of a loop crosses every iteration.
+LSTM40 is the LSTM model over 40 time steps instead of 20: its launches and copies grow with
+the sequence length (a list that crossed between the devices every iteration made its copies
+grow with the square of the length).
 After the table, the op types still without a KVU kernel are listed per model, with the reason.
 """
 import collections

@@ -48,6 +48,41 @@ bool IsOn(const Node& node, const std::string& device) {
   return node.assigned_device_name() == device;
 }
 
+bool UsesResource(const Node& node) {
+  auto resource = [](tensorflow::DataType type) {
+    return type == tensorflow::DT_RESOURCE || tensorflow::IsRefType(type);
+  };
+  return std::any_of(node.input_types().begin(), node.input_types().end(), resource) ||
+         std::any_of(node.output_types().begin(), node.output_types().end(), resource);
+}
+
+// The constants and identities that only feed the moved list nodes (element shapes, the time
+// index the tape records) follow them, and so on up: on the device they would be a launch of
+// their own every iteration, with their values crossing to the host anyway.
+void FollowMovedListNodes(tensorflow::Graph* graph, const std::string& kvu,
+                          const std::string& cpu, std::vector<Node*> pending) {
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    for (const tensorflow::Edge* in : node->in_edges()) {
+      Node* feeder = in->src();
+      const std::string& op = feeder->type_string();
+      if (!IsOn(*feeder, kvu) || (op != "Const" && op != "Identity") || UsesResource(*feeder)) {
+        continue;
+      }
+      bool host_only = true;
+      for (const tensorflow::Edge* out : feeder->out_edges()) {
+        host_only &= out->dst()->IsSink() || IsOn(*out->dst(), cpu);
+      }
+      if (!host_only || !HasKernel(*feeder, cpu)) continue;
+      VLOG(4) << "PlaceLoopListsWithTheirHostMerge: Assigning " << feeder->name()
+              << " to CPU: it only feeds the CPU";
+      Assign(graph, feeder, cpu);
+      pending.push_back(feeder);
+    }
+  }
+}
+
 bool IntsOnDevice(const tensorflow::FunctionDef* function) {
   bool on_device = false;
   return function != nullptr &&
@@ -79,7 +114,8 @@ Status PlacementOptimizerBeforeRava::Optimize(tensorflow::Graph* graph, const st
                                               const std::string& cpu) {
   TF_RETURN_IF_ERROR(PlaceLightweightOpsWithCpuProducer(graph, kvu, cpu));
   TF_RETURN_IF_ERROR(PlaceLonelyOpsOnCpu(graph, kvu, cpu));
-  return PlaceConstsWithTheirConsumers(graph, kvu, cpu);
+  TF_RETURN_IF_ERROR(PlaceConstsWithTheirConsumers(graph, kvu, cpu));
+  return PlaceLoopListsWithTheirHostMerge(graph, kvu, cpu);
 }
 
 Status PlacementOptimizerBeforeRava::PlaceLightweightOpsWithCpuProducer(tensorflow::Graph* graph,
@@ -153,6 +189,49 @@ Status PlacementOptimizerBeforeRava::PlaceConstsWithTheirConsumers(tensorflow::G
               << " has consumers on CPU and KVU. Not changing placement.";
     }
   }
+  return Status::OK();
+}
+
+Status PlacementOptimizerBeforeRava::PlaceLoopListsWithTheirHostMerge(tensorflow::Graph* graph,
+                                                                      const std::string& kvu,
+                                                                      const std::string& cpu) {
+  // From every host Merge of a loop-carried list, along list (variant) edges within the frame.
+  std::vector<Node*> pending;
+  for (Node* node : SortedOpNodes(graph)) {
+    if (!node->IsMerge() || !IsOn(*node, cpu) || node->output_type(0) != tensorflow::DT_VARIANT) {
+      continue;
+    }
+    bool carried = false;
+    for (const tensorflow::Edge* edge : node->in_edges()) carried |= edge->src()->IsNextIteration();
+    if (carried) pending.push_back(node);
+  }
+  absl::flat_hash_set<const Node*> seen(pending.begin(), pending.end());
+  std::vector<Node*> moved;
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    // A list leaving the frame crosses once per run of the loop, not per iteration.
+    if (node->IsExit()) continue;
+    for (const tensorflow::Edge* edge : node->out_edges()) {
+      Node* next = edge->dst();
+      if (edge->IsControlEdge() || node->output_type(edge->src_output()) != tensorflow::DT_VARIANT ||
+          !next->IsOp() || !seen.insert(next).second) {
+        continue;
+      }
+      if (IsOn(*next, kvu)) {
+        // A node that uses a resource stays with it; a call stays where its body is to run.
+        if (UsesResource(*next) || next->IsFunctionCall() || !HasKernel(*next, cpu)) continue;
+        VLOG(4) << "PlaceLoopListsWithTheirHostMerge: Assigning " << next->name()
+                << " to CPU: the list it reads is carried by a loop through the CPU";
+        Assign(graph, next, cpu);
+        moved.push_back(next);
+      } else if (!IsOn(*next, cpu)) {
+        continue;
+      }
+      pending.push_back(next);
+    }
+  }
+  FollowMovedListNodes(graph, kvu, cpu, std::move(moved));
   return Status::OK();
 }
 

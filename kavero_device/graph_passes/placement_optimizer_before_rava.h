@@ -1,6 +1,6 @@
 // PlacementOptimizerBeforeRava: after placement and before the device's nodes are grouped into
 // clusters, corrects placements that would cost transfers for little device work. Only assigned
-// devices change, and only of nodes without a requested device, in three steps:
+// devices change, and in steps 1-3 only of nodes without a requested device:
 //
 //   1. shape-like lightweight ops fed from the CPU follow their producer to the CPU (repeated
 //      until nothing moves, so chains follow whatever their node order);
@@ -13,11 +13,22 @@
 //      int32 in host memory, so
 //      the value stays where it is, and the function runs as one part on the accelerator instead
 //      of a host part that only sends the value and an accelerator part that receives it (two
-//      executors and their thread hand-offs per call).
+//      executors and their thread hand-offs per call);
+//   5. (run by Optimize, after step 3) the nodes that carry or read a loop's tensor list within
+//      its frame follow the list's Merge when that runs on the CPU, where they have a CPU
+//      kernel: a variant Merge without a requested device is placed on the CPU before the
+//      placer runs, and a list handed between the devices moves element by element, so list
+//      kernels on the accelerator in such a loop copied the whole list there and back every
+//      iteration. Beside the Merge only the elements that they read or write cross, one per
+//      call. The walk follows variant edges only (the cell's arithmetic stays where it is) and
+//      stops at the frame's Exit nodes; a list leaving the loop crosses once. The constants
+//      and identities that then feed only the CPU (element shapes, the time index the tape
+//      records) follow too: on the device they were a launch of their own every iteration.
 //
-// Nodes on other devices (a second accelerator, a remote task) count as on neither device. Step
-// 4 moves an argument although TensorFlow requested its device: that request is the input's
-// device, which the value keeps (in host memory) on the accelerator too.
+// Nodes on other devices (a second accelerator, a remote task) count as on neither device. Steps
+// 4 and 5 move nodes although TensorFlow requested their device: after placement a function's
+// nodes request the device they were placed on. Step 4's argument keeps its value where it is
+// (in host memory on the accelerator too); step 5's nodes would only feed a host Merge.
 //
 // Thread-safety: the pass keeps no state between runs.
 #ifndef KAVERO_DEVICE_GRAPH_PASSES_PLACEMENT_OPTIMIZER_BEFORE_RAVA_H_
@@ -36,7 +47,7 @@ class PlacementOptimizerBeforeRava : public KaveroGraphOptimizationPass {
   // A session without an accelerator device: OK, nothing to correct.
   tensorflow::Status RunPass(const tensorflow::GraphOptimizationPassOptions& options) override;
 
-  // The three steps, in order; the first failure ends the run.
+  // Steps 1, 2, 3 and 5, in order; the first failure ends the run.
   static tensorflow::Status Optimize(tensorflow::Graph* graph, const std::string& kvu,
                                      const std::string& cpu);
 
@@ -48,6 +59,10 @@ class PlacementOptimizerBeforeRava : public KaveroGraphOptimizationPass {
   static tensorflow::Status PlaceConstsWithTheirConsumers(tensorflow::Graph* graph,
                                                           const std::string& kvu,
                                                           const std::string& cpu);
+  // Step 5.
+  static tensorflow::Status PlaceLoopListsWithTheirHostMerge(tensorflow::Graph* graph,
+                                                             const std::string& kvu,
+                                                             const std::string& cpu);
   // Step 4; RunPass takes it for a function's graph only.
   static tensorflow::Status PlaceHostArgsWithTheirConsumers(tensorflow::Graph* graph,
                                                             const std::string& kvu,

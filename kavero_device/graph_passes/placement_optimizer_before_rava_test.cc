@@ -12,6 +12,7 @@
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/graph/algorithm.h"
 #include "tensorflow/core/graph/graph.h"
+#include "tensorflow/core/graph/node_builder.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -239,6 +240,112 @@ TEST_F(PlacementOptimizerTest, ALightweightOpWithoutInputIsAnErrorNotACrash) {
   Node* shape = Add("shape", "Shape", kKvu0, {Const("x", kCpu0)});
   graph_->RemoveEdge(*shape->in_edges().begin());
   EXPECT_FALSE(PlacementOptimizerBeforeRava::Optimize(graph_.get(), kKvu0, kCpu0).ok());
+}
+
+// A while loop that pushes one device value per iteration onto a list carried by a Merge on
+// `merge_device`; the list leaves the loop into a stack. Returns the loop's nodes by name.
+struct ListLoop {
+  Node *shape, *empty, *enter, *merge, *pred, *sw, *exit, *stack, *identity, *cell, *push, *next;
+  // A read of the list at a time index, and what feeds it.
+  Node *counter, *index, *item_shape, *get, *reader;
+};
+
+Node* AddMerge(PlacementOptimizerTest& t, const std::string& name, const std::string& device,
+               Node* input) {
+  Node* node = nullptr;
+  const std::vector<testing::Out> inputs = {input, input};
+  EXPECT_TRUE(
+      tensorflow::NodeBuilder(name, "Merge").Input(inputs).Finalize(t.graph_.get(), &node).ok());
+  node->set_assigned_device_name(device);
+  return node;
+}
+
+ListLoop AddListLoop(PlacementOptimizerTest& t, const std::string& merge_device) {
+  ListLoop l;
+  Node* shape = l.shape = t.Const("shape", kKvu0, Values<int32_t>({2}));
+  const testing::Attrs floats = {{"element_dtype", testing::AttrOf(tensorflow::DT_FLOAT)}};
+  auto on_device = [&t](const std::string& name, const std::string& op,
+                        const std::vector<testing::Out>& inputs, const testing::Attrs& attrs) {
+    Node* node = AddNode(t.graph_.get(), name, op, inputs, attrs);
+    node->set_assigned_device_name(kKvu0);
+    return node;
+  };
+  l.empty = on_device("empty", "EmptyTensorList",
+                      {shape, t.Const("max", kKvu0, Values<int32_t>({-1}))}, floats);
+  l.enter = on_device("enter", "Enter", {l.empty}, {{"frame_name", testing::AttrOf("loop")}});
+  l.merge = AddMerge(t, "merge", merge_device, l.enter);
+  l.pred = t.Const("pred", kCpu0, Values<bool>({true}));
+  l.sw = t.Add("switch", "Switch", kKvu0, {l.merge, l.pred});
+  l.exit = t.Add("exit", "Exit", kKvu0, {{l.sw, 0}});
+  l.stack = on_device("stack", "TensorListStack", {l.exit, shape}, floats);
+  l.identity = t.Add("identity", "Identity", kKvu0, {{l.sw, 1}});
+  l.cell = t.Add("cell", "Neg", kKvu0, {t.Const("x", kKvu0)});
+  l.push = t.Add("push", "TensorListPushBack", kKvu0, {l.identity, l.cell});
+  l.next = t.Add("next", "NextIteration", kKvu0, {l.push});
+  l.counter = t.Add("counter", "Neg", kKvu0, {t.Const("zero", kKvu0, Values<int32_t>({0}))});
+  l.index = t.Add("index", "Identity", kKvu0, {l.counter});
+  l.item_shape = t.Const("item_shape", kKvu0, Values<int32_t>({2}));
+  l.get = on_device("get", "TensorListGetItem", {l.identity, l.index, l.item_shape}, floats);
+  l.reader = t.Add("reader", "Neg", kKvu0, {l.get});
+  const tensorflow::Edge* second = nullptr;
+  EXPECT_TRUE(l.merge->input_edge(1, &second).ok());
+  t.graph_->RemoveEdge(second);
+  t.graph_->AddEdge(l.next, 0, l.merge, 1);
+  return l;
+}
+
+TEST_F(PlacementOptimizerTest, ALoopsListNodesFollowItsMergeToTheCpu) {
+  const ListLoop l = AddListLoop(*this, kCpu0);
+  Optimize();
+  // The list's path and its kernels, and the constant and identity that only feed them.
+  for (const Node* moved : {l.sw, l.identity, l.push, l.next, l.exit, l.get, l.index,
+                            l.item_shape}) {
+    EXPECT_EQ(moved->assigned_device_name(), kCpu0) << moved->name();
+  }
+  // The list's producer before the loop and its reader after it, the cell whose value is
+  // pushed and the one that uses the element read (no list edge leads there), what computes
+  // the index, and a constant that a device node reads too, stay on the device.
+  for (const Node* kept : {l.shape, l.empty, l.enter, l.stack, l.cell, l.reader, l.counter}) {
+    EXPECT_EQ(kept->assigned_device_name(), kKvu0) << kept->name();
+  }
+}
+
+TEST_F(PlacementOptimizerTest, CallsAndResourceUsersOfAHostLoopsListStayOnTheDevice) {
+  const ListLoop l = AddListLoop(*this, kCpu0);
+  tensorflow::NameAttrList body;
+  body.set_name("cell_function");
+  Node* call = nullptr;
+  KVU_ASSERT_OK(tensorflow::NodeBuilder("call", "PartitionedCall")
+                    .Input(std::vector<testing::Out>{l.identity})
+                    .Attr("Tout", {tensorflow::DT_FLOAT})
+                    .Attr("f", body)
+                    .Finalize(graph_.get(), &call));
+  call->set_assigned_device_name(kKvu0);
+  Node* handle = AddNode(graph_.get(), "handle", "VarHandleOp", {},
+                         {{"dtype", testing::AttrOf(tensorflow::DT_VARIANT)},
+                          {"shape", testing::AttrOf(tensorflow::TensorShape({}))}});
+  handle->set_assigned_device_name(kKvu0);
+  Node* assign = AddNode(graph_.get(), "assign", "AssignVariableOp", {handle, l.identity},
+                         {{"dtype", testing::AttrOf(tensorflow::DT_VARIANT)}});
+  assign->set_assigned_device_name(kKvu0);
+  Optimize();
+  EXPECT_EQ(l.identity->assigned_device_name(), kCpu0);
+  EXPECT_EQ(call->assigned_device_name(), kKvu0);
+  EXPECT_EQ(assign->assigned_device_name(), kKvu0);
+}
+
+TEST_F(PlacementOptimizerTest, ListsStayWhereTheirMergeIsNotAHostLoopMerge) {
+  // The loop's Merge on the device: nothing moves.
+  const ListLoop l = AddListLoop(*this, kKvu0);
+  // A host Merge that no NextIteration feeds (a conditional's): its reader stays too.
+  Node* cond_merge = AddMerge(*this, "cond_merge", kCpu0, l.empty);
+  Node* reader = Add("cond_reader", "Identity", kKvu0, {cond_merge});
+  Add("cond_reader_next", "TensorListLength", kKvu0, {reader});
+  Optimize();
+  for (const Node* kept : {l.sw, l.identity, l.push, l.next, l.exit, l.get, l.index,
+                           l.item_shape, reader}) {
+    EXPECT_EQ(kept->assigned_device_name(), kKvu0) << kept->name();
+  }
 }
 
 TEST_F(PlacementOptimizerTest, WithoutAnAcceleratorNothingMoves) {

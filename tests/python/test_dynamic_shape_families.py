@@ -645,10 +645,14 @@ _HOST_OPS = {
     # TopK's gradient computes flat int64 indices with Range and Pack, which have no int64 KVU
     # kernels.
     "scans_and_sorts": ["Const", "Pack", "Range"],
-    # The loop's frame and control ops run on the host; AddN and ZerosLike there sum and zero
-    # the gradient's list handles (variants).
+    # The loop's frame and control ops run on the host, and beside its Merge the list kernels
+    # that the loop calls every iteration (on the device, the list would cross there and back
+    # every iteration); AddN and ZerosLike there sum and zero the gradient's list handles
+    # (variants).
     "while_loop_over_rows": ["AddN", "Const", "Enter", "Exit", "Identity", "Merge",
-                             "NextIteration", "Switch", "ZerosLike"],
+                             "NextIteration", "Switch", "TensorListElementShape",
+                             "TensorListGetItem", "TensorListLength", "TensorListPopBack",
+                             "TensorListPushBack", "TensorListSetItem", "ZerosLike"],
 }
 
 # Rows whose device work runs once per loop iteration, so that a call launches more recipes the

@@ -12,7 +12,10 @@ recipe built for other values of them put the gradient into the wrong rows.
 
 Evidence that the loops ran on the device: the rows' list ops and loop nodes are in the graph's
 KVU partition (the post-partitioning dump), the device launched work, and with clustering on the
-partition holds cluster nodes (with clustering off it holds none). TensorListGather,
+partition holds cluster nodes (with clustering off it holds none). A loop carries its lists
+through a Merge on the CPU (variant Merges are placed there), and the list kernels that such a
+loop calls every iteration (get-item, set-item, push, pop) run beside it, in the CPU partition:
+on the device the whole list would cross there and back every iteration. TensorListGather,
 TensorListScatterIntoExistingList and TensorListConcatV2 have no KVU kernel: the placer fallback
 runs them on the CPU, so the gather, scatter and concat rows require only the loop's own list
 ops on the device.
@@ -205,7 +208,7 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
         return {"loss": float(loss.numpy()), "grads": [g.numpy().tolist() for g in grads],
                 "devices": [loss.device] + [g.device for g in grads],
                 "variables": [v.device for v in variables], "launches": launched,
-                "kvu_ops": partition_ops("KVU")}
+                "kvu_ops": partition_ops("KVU"), "cpu_ops": partition_ops("CPU")}
 
     def run_lengths(device, rng):
         @tf.function(input_signature=[tf.TensorSpec([None, 3], f32)])
@@ -224,7 +227,8 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
                 calls.append({"loss": float(loss.numpy()), "grads": [grad.numpy().tolist()],
                               "devices": [loss.device, grad.device], "variables": []})
             launched = device_counters(sys.argv[2]).launches - before
-        return {"calls": calls, "launches": launched, "kvu_ops": partition_ops("KVU")}
+        return {"calls": calls, "launches": launched, "kvu_ops": partition_ops("KVU"),
+                "cpu_ops": partition_ops("CPU")}
 
     name = sys.argv[3]
     if name == "reversed_rows":
@@ -246,6 +250,9 @@ _ROWS = ["dynamic_write", "two_lists_one_loop", "fixed_size_read", "unstack_recu
          "keras_simple_rnn", "keras_lstm", "reversed_rows"]
 
 _LOOP_OPS = {"Enter", "Exit", "NextIteration", "LoopCond", "Switch", "Merge"}
+# List kernels a loop calls every iteration: they run beside the loop's host Merge.
+_PER_ITERATION_LIST_OPS = {"TensorListGetItem", "TensorListSetItem", "TensorListPushBack",
+                           "TensorListPopBack"}
 
 
 def _run_row(plugin, tmp_path, row):
@@ -285,10 +292,13 @@ def test_list_loop_and_its_gradient_equal_the_cpu(plugin, tmp_path, row):
                 _check_equal(f"{where}, call {k}", got, want)
         else:
             _check_equal(where, run, cpu)
-        # The loop and its list ops ran on the device.
-        ops = set(run["kvu_ops"])
-        missing = (set(out["expected_ops"]) | _LOOP_OPS) - ops
-        assert not missing, (where, sorted(missing), run["kvu_ops"])
+        # The loop and its list ops outside the loop ran on the device; those it calls every
+        # iteration ran on the device or beside the loop's host Merge.
+        ops, host_ops = set(run["kvu_ops"]), set(run["cpu_ops"])
+        expected = set(out["expected_ops"])
+        missing = ((expected - _PER_ITERATION_LIST_OPS) | _LOOP_OPS) - ops
+        missing |= (expected & _PER_ITERATION_LIST_OPS) - ops - host_ops
+        assert not missing, (where, sorted(missing), run["kvu_ops"], run["cpu_ops"])
         assert run["launches"] > 0, (where, run["launches"])
         assert ("KaveroCluster" in ops) == (setting == "clustered"), (where, run["kvu_ops"])
 
