@@ -70,7 +70,7 @@ _EXPECTED = {
                                        ["s0", "s1", "r0", "r1"]),
     "Cast": [_kernel("Cast", [("SrcT", _CAST), ("DstT", _CAST)])],
     "EnsureShape": _per_type("EnsureShape", "T", [_F, _I8, _U8, _I16, _U16, _I32, _U32, _BF, _B]),
-    "Identity": _per_type("Identity", "T", _IDENTITY),
+    "Identity": _per_type("Identity", "T", _IDENTITY + ["DT_VARIANT"]),
     "DeepCopy": _per_type("DeepCopy", "T", _IDENTITY[:-1]),
     "StopGradient": _per_type("StopGradient", "T", _IDENTITY),
     "PreventGradient": _per_type("PreventGradient", "T", _IDENTITY),

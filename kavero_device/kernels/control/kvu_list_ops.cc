@@ -8,10 +8,6 @@
 // its elements arrive as host tensors that it gathers into one host-to-device transfer.
 // TensorFlow's variant device copy moves the elements whenever a handle changes memory type.
 //
-// A loop carries its lists through "Identity" nodes too (the body's inputs and outputs); their
-// variant kernel here passes the handle on, so a list that lives on the device stays there from
-// one list kernel to the next instead of crossing to the host and back every iteration.
-//
 // None of these op types is clusterable: each node runs alone as one kernel.
 #include <cstring>
 #include <initializer_list>
@@ -390,16 +386,6 @@ class TensorListPopBackOp : public ListReadingKernel {
   }
 };
 
-// ---- Identity of a list handle -------------------------------------------------------------------
-
-// Hands the handle on (it shares the list: list kernels copy a list before they change it).
-class VariantIdentityOp : public OpKernel {
- public:
-  explicit VariantIdentityOp(OpKernelConstruction* c) : OpKernel(c) {}
-  void Compute(OpKernelContext* c) override { c->set_output(0, c->input(0)); }
-  bool IsExpensive() override { return false; }
-};
-
 // ---- registrations -----------------------------------------------------------------------------
 
 // The element type as the kernel class names spell it.
@@ -461,10 +447,6 @@ TF_ATTRIBUTE_UNUSED const bool kListKernelsRegistered = [] {
   RegisterPerElementType<TensorListSplitOp, float, double, Eigen::bfloat16, int32_t, int64_t,
                          bool>("TensorListSplit", "TensorListSplitOp",
                                {"element_shape", "lengths"});
-  registration::RegisterNow(tensorflow::KernelDefBuilder("Identity")
-                                .Device(tensorflow::DEVICE_KVU)
-                                .TypeConstraint("T", tensorflow::DT_VARIANT),
-                            "VariantIdentityOp", &registration::Create<VariantIdentityOp>);
   return true;
 }();
 

@@ -44,6 +44,19 @@ class IdentityNOp : public KaveroKernel {
                              const std::vector<int>& output_indices) override;
 };
 
+// "Identity" of a list (variant) handle. A loop carries its lists through "Identity" nodes (the
+// body's inputs and outputs); passing the handle on keeps a list that lives on the device there
+// from one list kernel to the next, where a host kernel would move it to the host and back,
+// element by element, every iteration. The output shares the list: list kernels copy a list
+// before they change it.
+class ListHandleIdentityOp : public tensorflow::OpKernel {
+ public:
+  explicit ListHandleIdentityOp(tensorflow::OpKernelConstruction* construction)
+      : tensorflow::OpKernel(construction) {}
+  void Compute(tensorflow::OpKernelContext* ctx) override { ctx->set_output(0, ctx->input(0)); }
+  bool IsExpensive() override { return false; }
+};
+
 // Cluster-marker tests: an "Identity" of a resource or variant and an "IdentityN" whose types
 // include resource, variant, double or half stay out of clusters.
 bool IdentityMayBeClustered(const tensorflow::Node& node);
