@@ -37,7 +37,8 @@ CastOp::CastOp(tensorflow::OpKernelConstruction* construction) : KaveroKernel(co
   OP_REQUIRES_OK(construction, construction->GetAttr("SrcT", &src_));
   OP_REQUIRES_OK(construction, construction->GetAttr("DstT", &dst_));
   std::string mode;
-  if (construction->GetAttr("_kavero_rounding_mode_attr", &mode).ok()) {
+  if (construction->HasAttr("_kavero_rounding_mode_attr") &&
+      construction->GetAttr("_kavero_rounding_mode_attr", &mode).ok()) {
     rounding_ = RoundingModeFromText(mode);
   }
 }

@@ -249,8 +249,9 @@ void ConstructReduction(tensorflow::OpKernelConstruction* ctx,
   *data_format = tensorflow::FORMAT_NHWC;
   *keep_dims = false;
   std::string text;
-  // None of the reductions has "data_format"; a node that carries one must name NHWC.
-  if (ctx->GetAttr("data_format", &text).ok()) {
+  // None of the reductions has "data_format"; a node that carries one must name NHWC. Asking
+  // for a missing attribute builds an error that prints the whole node: looked up first.
+  if (ctx->HasAttr("data_format") && ctx->GetAttr("data_format", &text).ok()) {
     OP_REQUIRES(ctx, tensorflow::FormatFromString(text, data_format),
                 tensorflow::errors::InvalidArgument("Invalid data format"));
     OP_REQUIRES(ctx, *data_format == tensorflow::FORMAT_NHWC,

@@ -15,7 +15,7 @@ namespace smb = corvane_helpers::graph_builder::softmax_node_builder;
 template <typename T, SoftmaxMode kMode>
 SoftmaxOp<T, kMode>::SoftmaxOp(tensorflow::OpKernelConstruction* construction)
     : KaveroKernel(construction) {
-  if (!construction->GetAttr("axis", &axis_).ok()) axis_ = -1;
+  if (!construction->HasAttr("axis") || !construction->GetAttr("axis", &axis_).ok()) axis_ = -1;
   if (kMode == smb::SOFTMAX_DROPOUT) {
     OP_REQUIRES_OK(construction, construction->GetAttr("rate", &rate_));
   }
