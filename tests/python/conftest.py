@@ -147,6 +147,25 @@ from kvu_counters import device_counters
 """
 
 
+def partition_ops(device):
+    """Op types of the graph partitions of `device` ("KVU", "CPU") dumped under the child's
+    TF_DUMP_GRAPH_PREFIX since it was last cleared: for a child, as PARTITION_OPS_PRELUDE."""
+    import glob
+    import os
+    from google.protobuf import text_format
+    from tensorflow.core.framework import graph_pb2
+
+    ops = set()
+    pattern = "kavero_POST_PARTITIONING_*_device_%s_0*" % device
+    for path in glob.glob(os.path.join(os.environ["TF_DUMP_GRAPH_PREFIX"], pattern)):
+        graph_def = text_format.Parse(open(path).read(), graph_pb2.GraphDef())
+        ops.update(node.op for node in graph_def.node)
+    return sorted(ops)
+
+
+PARTITION_OPS_PRELUDE = "\n" + inspect.getsource(partition_ops)
+
+
 # Child-side helper: calls a tf.function over a None batch on KVU and on the CPU for each size.
 SIZE_SWEEP_PRELUDE = COUNTERS_PRELUDE + """
 def sweep_sizes(f, input_of_size, sizes, counters_path, trace):

@@ -28,14 +28,13 @@ import textwrap
 
 import pytest
 
-from conftest import COUNTERS_PRELUDE, run_python_file, runtime_path
+from conftest import COUNTERS_PRELUDE, PARTITION_OPS_PRELUDE, run_python_file, runtime_path
 
-_BODY = COUNTERS_PRELUDE + textwrap.dedent(
+_BODY = COUNTERS_PRELUDE + PARTITION_OPS_PRELUDE + textwrap.dedent(
     """
     import glob, json, os, sys
     import numpy as np
     import tensorflow as tf
-    from google.protobuf import text_format
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
     KVU, CPU = "/device:KVU:0", "/device:CPU:0"
@@ -166,15 +165,6 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
         stacked = acc.stack()
         weights = tf.reshape(tf.range(tf.size(stacked), dtype=f32), tf.shape(stacked))
         return tf.reduce_sum(stacked * weights)
-
-    def partition_ops(device):
-        # Op types of the graph partitions of `device` dumped since the last clear.
-        ops = set()
-        for path in glob.glob(os.path.join(DUMPS, "kavero_POST_PARTITIONING_*_device_%s_0*"
-                                           % device)):
-            graph_def = text_format.Parse(open(path).read(), tf.compat.v1.GraphDef())
-            ops.update(node.op for node in graph_def.node)
-        return sorted(ops)
 
     def run(name, device):
         for path in glob.glob(os.path.join(DUMPS, "*")):

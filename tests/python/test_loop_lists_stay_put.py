@@ -20,14 +20,13 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import COUNTERS_PRELUDE, run_python, runtime_path
+from conftest import COUNTERS_PRELUDE, PARTITION_OPS_PRELUDE, run_python, runtime_path
 
-_CHILD = COUNTERS_PRELUDE + textwrap.dedent(
+_CHILD = COUNTERS_PRELUDE + PARTITION_OPS_PRELUDE + textwrap.dedent(
     r'''
     import glob, json, os, sys
     import numpy as np
     import tensorflow as tf
-    from google.protobuf import text_format
     from tensorflow.python.ops import list_ops
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
@@ -112,15 +111,6 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
                 copies[t] = sum(device_counters(COUNTERS).copies_enqueued) - before
         return {"losses": losses, "weights": [v.numpy().tolist() for v in variables],
                 "launched": launched, "copies": copies}
-
-
-    def partition_ops(device):
-        ops = set()
-        for path in glob.glob(os.path.join(DUMPS, "kavero_POST_PARTITIONING_*_device_%s_0*"
-                                           % device)):
-            graph_def = text_format.Parse(open(path).read(), tf.compat.v1.GraphDef())
-            ops.update(node.op for node in graph_def.node)
-        return sorted(ops)
 
 
     out = {"cpu": train(CPU)}
