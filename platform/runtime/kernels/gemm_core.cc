@@ -284,6 +284,11 @@ inline void Put(const ThinProduct& p, uint64_t r, uint64_t j, float v) {
 // wait in `partial` (rows × columns of the tile, exact floats), so every column is still summed
 // by fused multiply-adds over k in order.
 constexpr uint64_t kPanel = 64;
+// The first group of rows reads each strip of a panel from memory: a few cache lines from each
+// of rows a whole weight row apart, which the hardware prefetchers do not follow. It asks for
+// the line this many rows ahead (thin products of 18-24 rows 5-10 % faster; the sums are the
+// same).
+constexpr uint64_t kFetchRows = 16;
 
 template <int kRows, int kPackets>
 void KMajorBlock(const ThinProduct& p, uint64_t t0, uint64_t t1, bool first, uint64_t r,
@@ -297,7 +302,13 @@ void KMajorBlock(const ThinProduct& p, uint64_t t0, uint64_t t1, bool first, uin
   }
   const float* col = p.large + t0 * p.ld + j;
   const float* x = p.small + r * p.k;
+  const bool fetch = r == 0;
   for (uint64_t t = t0; t < t1; ++t, col += p.ld) {
+    if (fetch) {
+      for (int q = 0; q < kPackets; q += 2) {
+        __builtin_prefetch(col + kFetchRows * p.ld + q * kLanes);
+      }
+    }
     Packet y[kPackets];
     for (int q = 0; q < kPackets; ++q) y[q] = ploadu<Packet>(col + q * kLanes);
     for (int i = 0; i < kRows; ++i) {
