@@ -469,14 +469,16 @@ struct Tiling {
 
 // The most rows a product with at least as many columns takes the thin road with, past
 // kThinRows, on `workers` threads: the contraction runs such a product on one of them, while the
-// thin tiles spread over all. Measured with cold weights, thin kernels / contraction, on one and
-// two cores, over the shapes of 512- and 768-wide transformer layers:
-//  - k-major large operand (a weight as stored), wider than deep (768x3072, 512x2048): 1.2-2.1
-//    at every row count from 17 to 64 on both. At most as wide as deep (768x768, 3072x768,
-//    2048x512): on two cores 0.67-0.96 at 17-20 rows, 0.67-1.06 at 24, 0.75-1.1 at 28-32,
-//    1.0-1.2 from 40; on one 1.16-1.26 at every row count. A large operand of one tile
-//    (attention's probabilities times 64-wide values, 21 to 64 rows, 36 heads): 0.57-0.95 on
-//    both.
+// thin tiles spread over all.
+//  - k-major large operand (a weight as stored): on several workers up to 64 rows. Timed inside
+//    warm serving calls of DistilBERT on two cores (each layer's weight read once per call, from
+//    memory), contraction -> thin tiles per product: 18x768x3072 1.92 -> 1.14 ms; at 63 rows
+//    63x768x768 0.98 -> 0.57, 63x768x3072 3.86 -> 2.93, 63x3072x768 3.97 -> 2.20; whole warm
+//    calls of DistilBERT, BERT-base and t5-small at 18-64 rows 6-22 % faster. (Timed alone,
+//    one product repeated, the contraction had measured faster against weights wider than deep,
+//    and from 40 rows against the others.) On one worker the contraction keeps them from 17 rows
+//    (thin 1.16-1.26 there), but for a large operand of one tile (attention's probabilities times
+//    64-wide values): 0.57-0.95 on both.
 //  - j-major large operand (a weight read transposed, a tied embedding) at least 512 deep: on
 //    two cores 0.55-0.93 at 17-24 rows, 0.9-1.1 at 28-32, up to 1.47 at 48-64; on one 0.33-0.84
 //    at 17-18 rows, 0.5-1.14 at 32. Deeper than twice its width (3072x768): 0.35-0.91 at every
@@ -484,10 +486,7 @@ struct Tiling {
 //    21 rows.
 uint64_t ThinRowLimit(const GemmDims& d, bool k_major, uint32_t workers) {
   constexpr uint64_t kMaxRows = 64, kSomeRows = 24;
-  if (k_major) {
-    if (d.k * d.n <= kTileElements) return kMaxRows;
-    return d.n <= d.k && workers > 1 ? kSomeRows : kThinRows;
-  }
+  if (k_major) return d.k * d.n <= kTileElements || workers > 1 ? kMaxRows : kThinRows;
   if (d.k < 512) return kThinRows;
   return d.k >= 2 * d.n ? kMaxRows : kSomeRows;
 }
