@@ -100,8 +100,8 @@ TEST(GemmCore, MatchesNaiveProduct) {
 // Products with a few rows (a decode step) or a few columns, under every transpose: one row and
 // a few, row counts off the register blocks, columns off every packet and tile edge, k of one,
 // odd k (a tail past the last packet), products narrower than a packet, and the first sizes past
-// the thin road; groups of four rows and a remainder over several panels of k and several strips
-// of columns, the last strip partial and ending past a packet.
+// the thin road; groups of six rows and every remainder over several panels of k and several
+// strips of columns, the last strip partial and ending past a packet.
 TEST(GemmCore, ThinProductsMatchNaiveProduct) {
   struct Shape3 {
     uint64_t m, k, n, batches;
