@@ -3,6 +3,7 @@
 #include "eigen_unary.h"
 
 #include "unsupported/Eigen/CXX11/Tensor"
+#include "unsupported/Eigen/SpecialFunctions"
 
 namespace kvusim {
 namespace kernels {
@@ -62,6 +63,7 @@ R WithFunctor(EigenFn fn, Visit&& visit) {
     case EigenFn::kRsqrt: return visit(scalar_rsqrt_op<float>());
     case EigenFn::kSin: return visit(scalar_sin_op<float>());
     case EigenFn::kCos: return visit(scalar_cos_op<float>());
+    case EigenFn::kErf: return visit(scalar_erf_op<float>());
   }
   return visit(scalar_exp_op<float>());
 }

@@ -18,7 +18,7 @@ namespace kernels {
 constexpr uint64_t kEigenPacketFloats = 8;
 
 enum class EigenFn : uint8_t { kTanh, kLogistic, kExp, kExpm1, kLog, kLog1p, kSqrt, kRsqrt, kSin,
-                               kCos };
+                               kCos, kErf };
 
 // y[i] = fn(x[i]) for elements [first, first + n) of a tensor of `count` elements; x and y
 // point at element `first`. y may be x.

@@ -84,7 +84,9 @@ KVUSIM_FLOAT_UNARY(CoshOp, std::cosh(x))
 // the device gives its bits; it also runs as vector code, where the library's erf is a call.
 inline float Erf(float x) { return Eigen::numext::erf(x); }
 
-KVUSIM_FLOAT_UNARY(ErfOp, Erf(x))
+// The erf node runs Eigen's packets as the CPU kernel does (the loop over the scalar form above
+// is not vectorised by the compiler: about ten times slower).
+struct ErfOp : EigenOp<EigenFn::kErf> {};
 KVUSIM_FLOAT_UNARY(FloorOp, std::floor(x))
 KVUSIM_FLOAT_UNARY(SinhOp, std::sinh(x))
 KVUSIM_FLOAT_UNARY(SoftsignOp, x / (1.0f + std::fabs(x)))

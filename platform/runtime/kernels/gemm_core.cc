@@ -293,6 +293,11 @@ inline void Put(const ThinProduct& p, uint64_t r, uint64_t j, float v) {
 // wait in `partial` (rows × columns of the tile, exact floats), so every column is still summed
 // by fused multiply-adds over k in order.
 constexpr uint64_t kPanel = 64;
+// The first group of rows reads each strip of a panel from memory: a few cache lines from each
+// of rows a whole weight row apart, which the hardware prefetchers do not follow. It asks for
+// the line this many rows ahead (thin products of 18-24 rows 5-10 % faster; the sums are the
+// same).
+constexpr uint64_t kFetchRows = 16;
 
 template <int kRows, int kPackets>
 void KMajorBlock(const ThinProduct& p, uint64_t t0, uint64_t t1, bool first, uint64_t r,
@@ -306,7 +311,13 @@ void KMajorBlock(const ThinProduct& p, uint64_t t0, uint64_t t1, bool first, uin
   }
   const float* col = p.large + t0 * p.ld + j;
   const float* x = p.small + r * p.k;
+  const bool fetch = r == 0;
   for (uint64_t t = t0; t < t1; ++t, col += p.ld) {
+    if (fetch) {
+      for (int q = 0; q < kPackets; q += 2) {
+        __builtin_prefetch(col + kFetchRows * p.ld + q * kLanes);
+      }
+    }
     Packet y[kPackets];
     for (int q = 0; q < kPackets; ++q) y[q] = ploadu<Packet>(col + q * kLanes);
     for (int i = 0; i < kRows; ++i) {
@@ -339,7 +350,7 @@ void KMajorRows(const ThinProduct& p, const KMajorColumns& cols, uint64_t c0, ui
                 bool last, uint64_t t0, uint64_t t1, uint64_t r, float* partial) {
   // Enough independent sums to cover the latency of the multiply-adds, few enough for the
   // registers; every width divides kTileMultiple.
-  constexpr int kWidePackets = kRows == 1 ? 6 : kRows == 4 ? 3 : 4;
+  constexpr int kWidePackets = kRows == 1 ? 6 : kRows == 4 ? 3 : kRows >= 5 ? 2 : 4;
   constexpr uint64_t kWide = kWidePackets * kLanes;
   const bool first = t0 == 0;
   const uint64_t stride = cols.stride();
@@ -384,12 +395,18 @@ void KMajorColumnsOf(const ThinProduct& p, uint64_t j0, uint64_t j1) {
     for (uint64_t c0 = j0;; c0 += kTileMultiple) {
       const uint64_t c1 = std::min(cols.packets_end, c0 + kTileMultiple);
       const bool last = c1 == cols.packets_end;
+      // Groups of six rows (two packets of columns: twelve sums, two loads and one broadcast per
+      // step, fifteen of the sixteen vector registers) read each strip from the first-level cache
+      // fewer times than groups of four: 18 rows take three passes, not five (a served layer's
+      // thin products 3-15 % faster). A column's sums are the same in any group.
       uint64_t r = 0;
-      for (; r + 4 <= p.rows; r += 4) {
-        KMajorRows<4>(p, cols, c0, c1, last, t0, t1, r, partial + r * stride);
+      for (; r + 6 <= p.rows; r += 6) {
+        KMajorRows<6>(p, cols, c0, c1, last, t0, t1, r, partial + r * stride);
       }
       float* rest = partial + r * stride;
       switch (p.rows - r) {
+        case 5: KMajorRows<5>(p, cols, c0, c1, last, t0, t1, r, rest); break;
+        case 4: KMajorRows<4>(p, cols, c0, c1, last, t0, t1, r, rest); break;
         case 3: KMajorRows<3>(p, cols, c0, c1, last, t0, t1, r, rest); break;
         case 2: KMajorRows<2>(p, cols, c0, c1, last, t0, t1, r, rest); break;
         case 1: KMajorRows<1>(p, cols, c0, c1, last, t0, t1, r, rest); break;
@@ -467,14 +484,16 @@ struct Tiling {
 
 // The most rows a product with at least as many columns takes the thin road with, past
 // kThinRows, on `workers` threads: the contraction runs such a product on one of them, while the
-// thin tiles spread over all. Measured with cold weights, thin kernels / contraction, on one and
-// two cores, over the shapes of 512- and 768-wide transformer layers:
-//  - k-major large operand (a weight as stored), wider than deep (768x3072, 512x2048): 1.2-2.1
-//    at every row count from 17 to 64 on both. At most as wide as deep (768x768, 3072x768,
-//    2048x512): on two cores 0.67-0.96 at 17-20 rows, 0.67-1.06 at 24, 0.75-1.1 at 28-32,
-//    1.0-1.2 from 40; on one 1.16-1.26 at every row count. A large operand of one tile
-//    (attention's probabilities times 64-wide values, 21 to 64 rows, 36 heads): 0.57-0.95 on
-//    both.
+// thin tiles spread over all.
+//  - k-major large operand (a weight as stored): on several workers up to 64 rows. Timed inside
+//    warm serving calls of DistilBERT on two cores (each layer's weight read once per call, from
+//    memory), contraction -> thin tiles per product: 18x768x3072 1.92 -> 1.14 ms; at 63 rows
+//    63x768x768 0.98 -> 0.57, 63x768x3072 3.86 -> 2.93, 63x3072x768 3.97 -> 2.20; whole warm
+//    calls of DistilBERT, BERT-base and t5-small at 18-64 rows 6-22 % faster. (Timed alone,
+//    one product repeated, the contraction had measured faster against weights wider than deep,
+//    and from 40 rows against the others.) On one worker the contraction keeps them from 17 rows
+//    (thin 1.16-1.26 there), but for a large operand of one tile (attention's probabilities times
+//    64-wide values): 0.57-0.95 on both.
 //  - j-major large operand (a weight read transposed, a tied embedding) at least 512 deep: on
 //    two cores 0.55-0.93 at 17-24 rows, 0.9-1.1 at 28-32, up to 1.47 at 48-64; on one 0.33-0.84
 //    at 17-18 rows, 0.5-1.14 at 32. Deeper than twice its width (3072x768): 0.35-0.91 at every
@@ -482,10 +501,7 @@ struct Tiling {
 //    21 rows.
 uint64_t ThinRowLimit(const GemmDims& d, bool k_major, uint32_t workers) {
   constexpr uint64_t kMaxRows = 64, kSomeRows = 24;
-  if (k_major) {
-    if (d.k * d.n <= kTileElements) return kMaxRows;
-    return d.n <= d.k && workers > 1 ? kSomeRows : kThinRows;
-  }
+  if (k_major) return d.k * d.n <= kTileElements || workers > 1 ? kMaxRows : kThinRows;
   if (d.k < 512) return kThinRows;
   return d.k >= 2 * d.n ? kMaxRows : kSomeRows;
 }

@@ -6,8 +6,8 @@
 // which the contraction's matrix-vector product reads faster) runs register-blocked kernels over
 // Eigen's packets that read the large operand in place, cut into tiles of its rows or columns across the
 // runtime's worker pool; the tiles follow from the shape alone, so the bits do not depend on the
-// number of threads (which products take those kernels does for one class only: 17 to 24 rows
-// against a weight at most as wide as deep take them on several workers, not on one). Any other product runs Eigen's tensor contraction (cache-blocked, packed
+// number of threads (which products take those kernels does for one class only: 17 to 64 rows
+// against a weight as stored, larger than one tile, take them on several workers, not on one). Any other product runs Eigen's tensor contraction (cache-blocked, packed
 // panels, vectorised) over the pool: one large product is split across the workers, many small
 // ones run side by side. Every element of both operands
 // enters the sums; nothing is skipped for zeros, so a NaN or an infinity anywhere in a row or

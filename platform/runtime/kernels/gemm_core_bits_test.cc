@@ -59,8 +59,8 @@ TEST(GemmCoreBits, ProductsOfTheContractionGiveEigensOwnBits) {
     uint64_t batches;
   };
   const Case cases[] = {
-      {40, 768, 768, false, false, 1},  {17, 300, 395, false, false, 1},
-      {40, 389, 100, false, false, 1},  {63, 3075, 116, false, false, 1},
+      {72, 768, 768, false, false, 1},  {65, 300, 395, false, false, 1},
+      {72, 389, 100, false, false, 1},  {66, 3075, 116, false, false, 1},
       {33, 7, 23, false, false, 1},     {64, 1, 29, false, false, 1},
       {250, 131, 517, false, false, 1}, {80, 130, 70, true, false, 1},
       {20, 130, 70, false, true, 1},    {19, 45, 53, true, true, 1},

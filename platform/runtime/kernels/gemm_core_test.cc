@@ -100,8 +100,8 @@ TEST(GemmCore, MatchesNaiveProduct) {
 // Products with a few rows (a decode step) or a few columns, under every transpose: one row and
 // a few, row counts off the register blocks, columns off every packet and tile edge, k of one,
 // odd k (a tail past the last packet), products narrower than a packet, and the first sizes past
-// the thin road; groups of four rows and a remainder over several panels of k and several strips
-// of columns, the last strip partial and ending past a packet.
+// the thin road; groups of six rows and every remainder over several panels of k and several
+// strips of columns, the last strip partial and ending past a packet.
 TEST(GemmCore, ThinProductsMatchNaiveProduct) {
   struct Shape3 {
     uint64_t m, k, n, batches;
@@ -111,10 +111,11 @@ TEST(GemmCore, ThinProductsMatchNaiveProduct) {
       {8, 300, 257, 1},  {16, 17, 95, 1},   {4, 1, 77, 1},   {17, 20, 300, 1}, {300, 65, 1, 1},
       {257, 100, 3, 1},  {1000, 31, 4, 1},  {700, 5, 17, 1}, {1, 64, 128, 12}, {3, 7, 5, 9},
       {3, 70, 5, 1},     {16, 130, 1003, 1}, {13, 200, 389, 1},
-      // Past 16 rows: up to 24 against a weight at most as wide as deep (read transposed, deeper
-      // than twice its width, up to 64), up to 64 against a weight of one tile, and one past each.
+      // Past 16 rows: up to 64 against a weight as stored (on several workers; read transposed,
+      // up to 24, or 64 when deeper than twice its width), up to 64 against a weight of one tile,
+      // and one past each; a weight wider than deep at and past 64.
       {24, 600, 257, 1}, {25, 600, 700, 1},  {63, 1100, 500, 1}, {65, 1100, 500, 1},
-      {64, 40, 200, 3},  {65, 40, 200, 1},
+      {64, 40, 200, 3},  {65, 40, 200, 1},   {64, 300, 1100, 1}, {65, 300, 1100, 1},
   };
   for (const Shape3& c : shapes) {
     for (int t = 0; t < 4; ++t) {
