@@ -3,7 +3,6 @@
 #include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/kernels/cluster/linear_inference_utils.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "absl/strings/match.h"
@@ -226,10 +225,10 @@ Status ClusterCompiler::CollectOutputShapes(
   }
   // Only a range recipe keeps its nodes' input shapes (for the nodes it builds alone later).
   if (context.pass != CompilationPass::dynamic_max) return Status::OK();
-  KVU_ASSERT(position < node_input_shapes.size());
-  std::vector<tensorflow::TensorShape>& shapes_in = node_input_shapes[position];
-  shapes_in.reserve(node_ctx.num_inputs());
-  for (int i = 0; i < node_ctx.num_inputs(); ++i) shapes_in.push_back(node_ctx.input(i).shape());
+  for (int i = 0; i < node_ctx.num_inputs(); ++i) {
+    node_input_shapes.emplace(kavero_cache::AsNodePort(static_cast<int>(position), i),
+                              node_ctx.input(i).shape());
+  }
   return Status::OK();
 }
 
@@ -356,7 +355,7 @@ Status ClusterCompiler::PerformCompilationPass(
     context.out_shapes->resize(pass.nodes.size());
     pass.node_tensor_indices.resize(pass.nodes.size());
     if (context.pass == CompilationPass::dynamic_max) {
-      pass.node_input_shapes.resize(pass.nodes.size());
+      pass.node_input_shapes.reserve(pass.graph->num_edges());
     }
   }
   pass.kernels.reserve(pass.nodes.size());
@@ -919,10 +918,10 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
         config.exact_record = nullptr;
         if (IsHostValueNode(*pass.nodes[n])) {
           std::vector<tensorflow::TensorShape> input_shapes;
-          if (n < pass.node_input_shapes.size()) {
-            const std::vector<tensorflow::TensorShape>& recorded = pass.node_input_shapes[n];
-            const size_t count = std::min<size_t>(recorded.size(), pass.nodes[n]->num_inputs());
-            input_shapes.assign(recorded.begin(), recorded.begin() + count);
+          for (int i = 0; i < pass.nodes[n]->num_inputs(); ++i) {
+            auto found = pass.node_input_shapes.find(
+                kavero_cache::AsNodePort(static_cast<int>(n), i));
+            if (found != pass.node_input_shapes.end()) input_shapes.push_back(found->second);
           }
           std::shared_ptr<tensorflow::OpKernel> host_kernel;
           if (!KernelPool().HostKernel(pass.nodes[n]->properties(), &host_kernel).ok()) {

@@ -90,8 +90,8 @@ using NodeOutputs = std::vector<absl::InlinedVector<tensorflow::TensorValue, 4>>
 using RetvalMap = std::unordered_map<int, const tensorflow::Tensor*>;
 // Cluster output index -> the order ids of its consumers ("_reorderable_outputs").
 using ReorderableOutputs = ReorderableMap;
-// Per node position, the shape of each of the node's inputs.
-using NodeInputShapes = std::vector<std::vector<tensorflow::TensorShape>>;
+// Key of kavero_cache::AsNodePort (node position, input index) -> that input's shape.
+using NodeInputShapes = std::unordered_map<uint64_t, tensorflow::TensorShape>;
 
 // The function call frame of one pass: the argument and return-value kernels of the cluster
 // read and write it.

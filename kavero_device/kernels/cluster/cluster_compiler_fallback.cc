@@ -220,12 +220,12 @@ Status ClusterCompiler::StandaloneAddNodeToCorvaneGraph(
   std::vector<std::string> started_groups;
   for (int i = 0; i < num_inputs; ++i) {
     const bool on_host = input_memory[i] == tensorflow::HOST_MEMORY;
-    const auto& recorded_shapes = cluster_info->node_input_shapes_;
-    if (node_idx < 0 || static_cast<size_t>(node_idx) >= recorded_shapes.size() ||
-        static_cast<size_t>(i) >= recorded_shapes[node_idx].size()) {
-      return Broken(node, "node_input_shapes_ holds input i of node_idx");
+    auto recorded = cluster_info->node_input_shapes_.find(kavero_cache::AsNodePort(node_idx, i));
+    if (recorded == cluster_info->node_input_shapes_.end()) {
+      return Broken(node,
+                    "cluster_info->node_input_shapes_.count(kavero_cache::AsNodePort(node_idx, "
+                    "i)) > 0");
     }
-    const tensorflow::TensorShape& recorded_shape = recorded_shapes[node_idx][i];
     const tensorflow::DataType type = tensorflow::BaseType(node->input_type(i));
     if (on_host && type != tensorflow::DT_INT32 && type != tensorflow::DT_INT64) {
       TF_RETURN_IF_ERROR(CallHostValue(ctx, node, i, &temporaries[i]));
@@ -235,7 +235,7 @@ Status ClusterCompiler::StandaloneAddNodeToCorvaneGraph(
       }
     } else {
       TF_RETURN_IF_ERROR(
-          MakeInputTensor(ctx, node, i, inferred[i], recorded_shape, on_host, &temporaries[i]));
+          MakeInputTensor(ctx, node, i, inferred[i], recorded->second, on_host, &temporaries[i]));
     }
     VLOG(10) << "Node " << node->name() << " input " << i << " has shape "
              << ShapeDebugString(inferred[i]) << " on " << (on_host ? "HOST" : "DEVICE");
