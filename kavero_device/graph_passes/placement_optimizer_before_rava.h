@@ -25,10 +25,18 @@
 //      and identities that then feed only the CPU (element shapes, the time index the tape
 //      records) follow too: on the device they were a launch of their own every iteration.
 //
-// Nodes on other devices (a second accelerator, a remote task) count as on neither device. Steps
-// 4 and 5 move nodes although TensorFlow requested their device: after placement a function's
-// nodes request the device they were placed on. Step 4's argument keeps its value where it is
-// (in host memory on the accelerator too); step 5's nodes would only feed a host Merge.
+// Nodes on other devices (a second accelerator, a remote task) count as on neither device.
+//
+// Steps 1-3 act only on graphs that TensorFlow's graph optimizer left alone (a session with it
+// switched off): it runs between placement and this pass on a session's graph and on every
+// function's, and rebuilds the graph from a definition whose device fields hold the assigned
+// devices, so that afterwards every node requests the device it was placed on. Telling a user's
+// request from the placer's choice (a mark set before the optimizer) was tried and not kept: the
+// shape-like step then moved a model's Reshape of its host ids, whose target shape is computed
+// on the accelerator, to the CPU and cut the serving cluster of BERT and T5 in two (two launches
+// a call instead of one), with no gain in the training steps measured. Steps 4 and 5 move nodes
+// whatever their request: step 4's argument keeps its value where it is (in host memory on the
+// accelerator too); step 5's nodes would only feed a host Merge.
 //
 // Thread-safety: the pass keeps no state between runs.
 #ifndef KAVERO_DEVICE_GRAPH_PASSES_PLACEMENT_OPTIMIZER_BEFORE_RAVA_H_
