@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "unsupported/Eigen/CXX11/Tensor"
@@ -107,9 +109,45 @@ struct TensorContractionKernel<float, float, float, Index, OutputMapper, LhsMapp
     }
   }
 
+  // A transposed left operand (a weight gradient's activations, contracted over the batch) is
+  // the rhs here with its columns adjacent in memory and its depth rows apart: Eigen's packer
+  // reads it one element at a time through the mapper's index arithmetic (a small batch's
+  // weight gradients, 128 x 77 x 64 and 128 x 64 x 32: 11.7 us of packing a step, 8.7 so).
+  // Each group of four columns at one depth is four adjacent floats, so it is copied as one,
+  // row by row of the operand; the packed layout is Eigen's
+  // (groups of nr = 4 columns depth by depth, then the remaining columns one by one), so the
+  // products keep their bits.
   EIGEN_DONT_INLINE void packRhs(RhsBlock* rhs_block,
                                  const typename RhsMapper::SubMapper& rhs, const Index depth,
                                  const Index cols) {
+    using Base = std::decay_t<decltype(rhs.base_mapper())>;
+    using Strides = std::decay_t<decltype(rhs.base_mapper().contract_strides())>;
+    using Columns = std::decay_t<decltype(rhs.base_mapper().nocontract_strides())>;
+    if constexpr (Traits::nr == 4 && Base::DirectOffsets && array_size<Strides>::value == 1 &&
+                  array_size<Columns>::value == 1) {
+      const Base& base = rhs.base_mapper();
+      if (base.nocontract_strides()[0] == 1) {
+        const Index row_stride = base.contract_strides()[0];
+        const float* first = base.tensor().data() + rhs.vert_offset() * row_stride +
+                             rhs.horiz_offset();
+        // Depth by depth, so that each row of the operand is read once, in order; group j of
+        // four columns goes to its own run of the block, 4 * depth floats long.
+        float* out = *rhs_block;
+        const Index grouped = cols / 4 * 4;
+        for (Index k = 0; k < depth; ++k) {
+          const float* row = first + k * row_stride;
+          float* to = out + 4 * k;
+          for (Index j = 0; j < grouped; j += 4, to += 4 * depth) {
+            std::memcpy(to, row + j, 4 * sizeof(float));
+          }
+        }
+        out += grouped * depth;
+        for (Index j = grouped; j < cols; ++j) {
+          for (Index k = 0; k < depth; ++k) *out++ = first[k * row_stride + j];
+        }
+        return;
+      }
+    }
     RhsPacker()(*rhs_block, rhs, depth, cols);
   }
 

@@ -65,6 +65,10 @@ TEST(GemmCoreBits, ProductsOfTheContractionGiveEigensOwnBits) {
       {250, 131, 517, false, false, 1}, {80, 130, 70, true, false, 1},
       {20, 130, 70, false, true, 1},    {19, 45, 53, true, true, 1},
       {40, 10, 30, false, false, 5},    {36, 9, 28, true, false, 7},
+      // A transposed left operand, packed by the core four adjacent columns at a time: column
+      // tails of 1 to 3, depth past one block, a product split on the workers.
+      {77, 128, 64, true, false, 1},    {66, 700, 90, true, false, 1},
+      {203, 517, 301, true, false, 1},  {38, 33, 27, true, true, 3},
   };
   Eigen::ThreadPool pool(static_cast<int>(WorkerCount()));
   const Eigen::ThreadPoolDevice workers(&pool, static_cast<int>(WorkerCount()));
