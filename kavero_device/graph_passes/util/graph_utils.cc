@@ -65,6 +65,12 @@ tensorflow::Status SanityEdgeCheck(tensorflow::Graph* graph) {
   return CheckEdges(*graph);
 }
 
+const tensorflow::AttrValue* FindNodeAttr(const tensorflow::Node& node, const std::string& name) {
+  const auto& attrs = node.def().attr();
+  const auto found = attrs.find(name);
+  return found == attrs.end() ? nullptr : &found->second;
+}
+
 int SegmentCallOutputShift(const tensorflow::Node& node) {
   std::string cluster;
   if (!tensorflow::TryGetNodeAttr(node.attrs(), "kavero_cluster_attr", &cluster) ||

@@ -60,6 +60,11 @@ tensorflow::Status CheckEdges(const tensorflow::Graph& graph);
 // launch node, so no consumer ever reads a placeholder. Any other node: 0.
 int SegmentCallOutputShift(const tensorflow::Node& node);
 
+// The attribute `name` of `node`, or null. A hashed lookup in the node's attribute map: TensorFlow's
+// AttrSlice::Find scans every attribute, which the compilation passes paid several times per node
+// for attributes most nodes lack.
+const tensorflow::AttrValue* FindNodeAttr(const tensorflow::Node& node, const std::string& name);
+
 // The graph in the options' graph slot; INTERNAL when the slot or the graph is missing.
 tensorflow::Status GraphOfPassOptions(const tensorflow::GraphOptimizationPassOptions& options,
                                       tensorflow::Graph** graph);

@@ -3,6 +3,7 @@
 #include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/kernels/cluster/linear_inference_utils.h"
 
+#include <limits>
 #include <utility>
 
 #include "absl/strings/match.h"
@@ -53,6 +54,26 @@ int IntAttr(const tensorflow::Node* node, const char* name) {
   int value = 0;
   if (!tensorflow::TryGetNodeAttr(node->attrs(), name, &value)) return 0;
   return value;
+}
+
+// The scoped-allocator scope ids the node's kScopedAllocatorAttr pairs (output, scope id) give
+// its outputs. Looked up for every node of every pass, and few nodes have it: a hashed lookup.
+void SetScopeIds(const tensorflow::Node& node,
+                 absl::InlinedVector<tensorflow::AllocatorAttributes, 4>& out_attrs) {
+  static const std::string* const key = new std::string(kScopedAllocatorAttr);
+  const tensorflow::AttrValue* value = FindNodeAttr(node, *key);
+  if (value == nullptr || value->value_case() != tensorflow::AttrValue::kList) return;
+  std::vector<int> scoped;
+  for (const int64_t v : value->list().i()) {
+    // An entry beyond int is a list TensorFlow's reader refuses whole.
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return;
+    scoped.push_back(static_cast<int>(v));
+  }
+  for (size_t k = 0; k + 1 < scoped.size(); k += 2) {
+    if (scoped[k] >= 0 && scoped[k] < static_cast<int>(out_attrs.size())) {
+      out_attrs[scoped[k]].scope_id = scoped[k + 1];
+    }
+  }
 }
 
 // Sets `status` on the call's context as an asynchronous op would, and returns it.
@@ -211,6 +232,7 @@ Status ClusterCompiler::CollectOutputShapes(
   KVU_ASSERT(position < context.out_shapes->size());
   std::vector<tensor::shape_t>& shapes = (*context.out_shapes)[position];
   graph_build_context& crv = kernel->CrvContext();
+  shapes.reserve(shapes.size() + crv.TensorCount());
   for (size_t p = 0; p < crv.TensorCount(); ++p) shapes.push_back(crv.TensorAt(p).shape().max);
   if (node_tensor_indices != nullptr && node->id() < static_cast<int>(outputs.size())) {
     dynamic_build_helpers::UpdatePlaceholderShapes(&shapes, node, kernel, inputs,
@@ -407,14 +429,7 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
     pass.kernel_props.push_back(props);
 
     absl::InlinedVector<tensorflow::AllocatorAttributes, 4> out_attrs(node->num_outputs());
-    std::vector<int> scoped;
-    if (tensorflow::TryGetNodeAttr(node->attrs(), kScopedAllocatorAttr, &scoped)) {
-      for (size_t k = 0; k + 1 < scoped.size(); k += 2) {
-        if (scoped[k] >= 0 && scoped[k] < static_cast<int>(out_attrs.size())) {
-          out_attrs[scoped[k]].scope_id = scoped[k + 1];
-        }
-      }
-    }
+    SetScopeIds(*node, out_attrs);
 
     KaveroKernel* kernel = AsKaveroKernel(raw);
     if (kernel == nullptr) {
@@ -1016,6 +1031,7 @@ void ClusterCompiler::BuildNodeInputsAndRetvalsMap(
     tensorflow::OpKernelContext* ctx, std::vector<tensorflow::Node*>& nodes,
     std::vector<std::vector<int>>& node_tensor_indices, NodeInputShapes& node_input_shapes,
     kavero_cache::ClusterInfo& cluster_info) {
+  static const std::string* const kHostArgIndex = new std::string("_host_arg_index");
   cluster_info.node_input_sources_.assign(nodes.size(), {});
   cluster_info.output_node_indices_.assign(ctx->num_outputs(), 0);
   std::unordered_map<const tensorflow::Node*, int> positions;
@@ -1028,7 +1044,7 @@ void ClusterCompiler::BuildNodeInputsAndRetvalsMap(
       const tensorflow::Node* src = in_edge->src();
       if (src->IsArg()) {
         cluster_info.node_input_sources_[b].emplace_back(-1, IntAttr(src, "index"));
-      } else if (src->IsConstant() && src->attrs().Find("_host_arg_index") != nullptr) {
+      } else if (src->IsConstant() && FindNodeAttr(*src, *kHostArgIndex) != nullptr) {
         cluster_info.node_input_sources_[b].emplace_back(-1, IntAttr(src, "_host_arg_index"));
       } else {
         auto iter = positions.find(src);

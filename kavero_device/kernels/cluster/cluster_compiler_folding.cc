@@ -98,9 +98,12 @@ Status ClusterCompiler::CollectPadNodeInfo(const std::vector<Node*>& nodes,
 void ClusterCompiler::CheckForPreRewriteNodeName(
     Node* node, corvane_helpers::graph_builder::graph_build_context::TensorsNameMap& names,
     bool is_arg) {
-  std::vector<std::string> old_names;
-  if (!tensorflow::TryGetNodeAttr(node->attrs(), "_kavero_pre_rewrite_name", &old_names)) return;
+  // Looked up for every node of every pass, and few nodes have it: a hashed lookup.
+  static const std::string* const key = new std::string("_kavero_pre_rewrite_name");
+  const tensorflow::AttrValue* value = FindNodeAttr(*node, *key);
+  if (value == nullptr || value->value_case() != tensorflow::AttrValue::kList) return;
   VLOG(10) << "Found pre-rewrite name for node: " << node->name();
+  const auto& old_names = value->list().s();
   if (old_names.empty()) return;
   for (const std::string& entry : old_names) names.Add(entry);
   if (is_arg) {

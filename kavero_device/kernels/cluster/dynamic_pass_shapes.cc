@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "absl/strings/str_cat.h"
+#include "kavero_device/graph_passes/util/graph_utils.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "kavero_device/kernels/cluster/cluster_compiler.h"
 #include "kavero_device/kernels/cluster/host_value_nodes.h"
@@ -300,11 +301,14 @@ Status Evaluate(const tensorflow::NodeDef& def, std::vector<Tensor>& inputs,
 // TensorFlow's CPU kernel of `def`, made once for a record that runs it at every launch: making
 // the kernel (registry lookup, attribute matching) costs more than the few integers it computes.
 // Compute of these stateless kernels may run on several threads at once, as in an executor.
-Status MakeHostKernel(const tensorflow::NodeDef& def, std::shared_ptr<tensorflow::OpKernel>* out) {
+// Made from the node's own properties: from its NodeDef, TensorFlow would copy the NodeDef and
+// work its properties out again for every kernel.
+Status MakeHostKernel(const std::shared_ptr<const tensorflow::NodeProperties>& props,
+                      std::shared_ptr<tensorflow::OpKernel>* out) {
   Status status;
   tensorflow::DeviceBase* device = HostDevice();
   std::unique_ptr<tensorflow::OpKernel> kernel =
-      tensorflow::CreateOpKernel(tensorflow::DEVICE_CPU, device, device->GetAllocator({}), def,
+      tensorflow::CreateOpKernel(tensorflow::DEVICE_CPU, device, device->GetAllocator({}), props,
                                  TF_GRAPH_DEF_VERSION, &status);
   TF_RETURN_IF_ERROR(status);
   *out = std::move(kernel);
@@ -413,13 +417,15 @@ bool ValuesOf(const shape_t& record, tensorflow::DataType type,
 using namespace host_value_detail;  // NOLINT: the helpers above
 
 bool IsHostValueNode(const tensorflow::Node& node) {
-  bool host_value = false;
-  return tensorflow::TryGetNodeAttr(node.attrs(), kHostValueAttr, &host_value) && host_value;
+  // Asked several times per node and pass: a hashed lookup, with the key made once.
+  static const std::string* const key = new std::string(kHostValueAttr);
+  const tensorflow::AttrValue* value = FindNodeAttr(node, *key);
+  return value != nullptr && value->value_case() == tensorflow::AttrValue::kB && value->b();
 }
 
-Status MakeHostValueKernel(const tensorflow::NodeDef& def,
+Status MakeHostValueKernel(const std::shared_ptr<const tensorflow::NodeProperties>& props,
                            std::shared_ptr<tensorflow::OpKernel>* kernel) {
-  return MakeHostKernel(def, kernel);
+  return MakeHostKernel(props, kernel);
 }
 
 Status EvaluateHostValueNode(const tensorflow::Node& node, tensorflow::OpKernelContext& node_ctx,
@@ -483,7 +489,7 @@ kavero_cache::ExactRecord MakeHostValueRecord(
     if (elements >= 8) return nullptr;
     types.push_back(type);
   }
-  if (kernel == nullptr && !MakeHostKernel(node.def(), &kernel).ok()) return nullptr;
+  if (kernel == nullptr && !MakeHostKernel(node.properties(), &kernel).ok()) return nullptr;
   auto recent = std::make_shared<RecentValues>();
   return [kernel = std::move(kernel), types = std::move(types), input_shapes, recent](
              const std::vector<shape_t>& current, std::vector<shape_t>* out) {

@@ -16,6 +16,7 @@
 #include "corvane_helpers/tensor_shape.h"
 #include "kavero_device/kernels/kvu_kavero_kernel.h"
 #include "kavero_device/helpers/shape_function_records.h"
+#include "tensorflow/core/framework/node_properties.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/tensor_shape.h"
 #include "tensorflow/core/graph/graph.h"
@@ -26,8 +27,8 @@ namespace runtime {
 // Whether the marker left `node` to the host.
 bool IsHostValueNode(const tensorflow::Node& node);
 
-// TensorFlow's CPU kernel of the host-value node `def`, for evaluating it again and again.
-tensorflow::Status MakeHostValueKernel(const tensorflow::NodeDef& def,
+// TensorFlow's CPU kernel of the host-value node of `props`, for evaluating it again and again.
+tensorflow::Status MakeHostValueKernel(const std::shared_ptr<const tensorflow::NodeProperties>& props,
                                        std::shared_ptr<tensorflow::OpKernel>* kernel);
 
 // Evaluates `node` on the host from the inputs of `node_ctx` and sets its outputs there as host

@@ -71,7 +71,7 @@ tensorflow::Status NodeKernelPool::HostKernel(
       return tensorflow::Status::OK();
     }
   }
-  TF_RETURN_IF_ERROR(MakeHostValueKernel(props->node_def, kernel));
+  TF_RETURN_IF_ERROR(MakeHostValueKernel(props, kernel));
   if (Keeps(props.get())) {
     tensorflow::mutex_lock lock(mu_);
     host_kernels_.emplace(props.get(), *kernel);
