@@ -239,6 +239,14 @@ const Eigen::ThreadPoolDevice& Workers() {
 // threads needed. So these products stay whole.
 constexpr double kSplitWork = 64.0 * 64.0 * 64.0;
 
+// A batch of at least this many products per worker runs whole products on each worker (balanced
+// to within a quarter of a product each) instead of one product at a time across them. Past
+// kSplitWork Eigen's cost model still runs a product of up to a few million multiply-adds on one
+// thread, so a batch of such products (the attention of 64-token sequences: 96 products of
+// 64x64x64) ran one at a time on one core while the others slept: 0.97 ms, 0.50 ms whole
+// products per worker on two. Each product is then one thread's contraction, as Eigen ran it.
+constexpr uint64_t kWholeProductsPerWorker = 4;
+
 template <typename Device>
 void OneProduct(const Device& device, const GemmDims& d, const float* a, const float* b, float* c,
                 bool accumulate) {
@@ -656,7 +664,7 @@ void BatchGemmF32(const GemmDims& dims, const float* a, const uint64_t* a_index,
     return;
   }
   const Eigen::ThreadPoolDevice& workers = Workers();
-  if (count == 1 || work >= kSplitWork) {
+  if (count == 1 || (work >= kSplitWork && count < kWholeProductsPerWorker * WorkerCount())) {
     for (uint64_t i = 0; i < count; ++i) {
       const float *x, *y;
       operands(i, &x, &y);
@@ -664,7 +672,7 @@ void BatchGemmF32(const GemmDims& dims, const float* a, const uint64_t* a_index,
     }
     return;
   }
-  // Many small products: each worker takes whole products.
+  // Many products, or small ones: each worker takes whole products.
   ParallelFor(count, work, [&](uint64_t first, uint64_t last) {
     Eigen::DefaultDevice here;
     for (uint64_t i = first; i < last; ++i) {

@@ -8,8 +8,9 @@
 // runtime's worker pool; the tiles follow from the shape alone, so the bits do not depend on the
 // number of threads (which products take those kernels does for one class only: 17 to 64 rows
 // against a weight as stored, larger than one tile, take them on several workers, not on one). Any other product runs Eigen's tensor contraction (cache-blocked, packed
-// panels, vectorised) over the pool: one large product is split across the workers, many small
-// ones run side by side. Every element of both operands
+// panels, vectorised) over the pool: one large product is split across the workers; many small
+// ones, or a batch of four or more per worker, run side by side, one thread's contraction each.
+// Every element of both operands
 // enters the sums; nothing is skipped for zeros, so a NaN or an infinity anywhere in a row or
 // column reaches the outputs it touches, as on TensorFlow's CPU kernels.
 #ifndef PLATFORM_RUNTIME_KERNELS_GEMM_CORE_H_

@@ -51,13 +51,17 @@ void EigensProduct(const Device& device, const GemmDims& d, const float* a, cons
 // Rows of activations past the thin road (on one worker or several) against weights whose columns end on every kind of
 // panel Eigen packs (24, 16, 8 and 4 columns, single ones) and whose depth ends inside a block
 // and inside a step of the core's packing; either operand transposed (a transposed weight keeps
-// Eigen's packer); batches of small products that run one per worker on the calling thread.
+// Eigen's packer); batches of small products, and batches of larger ones with several products per
+// worker, that run whole products on one thread each.
 TEST(GemmCoreBits, ProductsOfTheContractionGiveEigensOwnBits) {
   struct Case {
     uint64_t m, k, n;
     bool ta, tb;
     uint64_t batches;
   };
+  // A batch of four products per worker (the batch size scales with the pool): products large
+  // enough that Eigen splits each over the workers run whole on one thread each instead.
+  constexpr uint64_t kPerWorker = 0;
   const Case cases[] = {
       {72, 768, 768, false, false, 1},  {65, 300, 395, false, false, 1},
       {72, 389, 100, false, false, 1},  {66, 3075, 116, false, false, 1},
@@ -65,6 +69,7 @@ TEST(GemmCoreBits, ProductsOfTheContractionGiveEigensOwnBits) {
       {250, 131, 517, false, false, 1}, {80, 130, 70, true, false, 1},
       {20, 130, 70, false, true, 1},    {19, 45, 53, true, true, 1},
       {40, 10, 30, false, false, 5},    {36, 9, 28, true, false, 7},
+      {64, 64, 64, false, true, 9},     {384, 768, 384, false, false, kPerWorker},
       // A transposed left operand, packed by the core four adjacent columns at a time: column
       // tails of 1 to 3, depth past one block, a product split on the workers.
       {77, 128, 64, true, false, 1},    {66, 700, 90, true, false, 1},
@@ -72,7 +77,8 @@ TEST(GemmCoreBits, ProductsOfTheContractionGiveEigensOwnBits) {
   };
   Eigen::ThreadPool pool(static_cast<int>(WorkerCount()));
   const Eigen::ThreadPoolDevice workers(&pool, static_cast<int>(WorkerCount()));
-  for (const Case& c : cases) {
+  for (Case c : cases) {
+    if (c.batches == kPerWorker) c.batches = 4 * WorkerCount();
     GemmDims d;
     d.m = c.m, d.k = c.k, d.n = c.n, d.transpose_a = c.ta, d.transpose_b = c.tb;
     const std::vector<float> a = Random(c.batches * c.m * c.k, 21);
@@ -84,8 +90,10 @@ TEST(GemmCoreBits, ProductsOfTheContractionGiveEigensOwnBits) {
         const float* x = a.data() + i * c.m * c.k;
         const float* y = b.data() + i * c.k * c.n;
         float* out = want.data() + i * c.m * c.n;
-        // One product runs on the workers; a batch of small ones, each on one thread.
-        if (c.batches == 1) {
+        // One product runs on the workers, and so does each of a few large ones; a batch of small
+        // ones, or of four or more per worker, runs each product on one thread.
+        const bool small = static_cast<double>(c.m) * c.k * c.n < 64.0 * 64.0 * 64.0;
+        if (c.batches == 1 || (!small && c.batches < 4 * WorkerCount())) {
           EigensProduct(workers, d, x, y, out, accumulate);
         } else {
           EigensProduct(Eigen::DefaultDevice(), d, x, y, out, accumulate);

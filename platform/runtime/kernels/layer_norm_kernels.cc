@@ -105,6 +105,22 @@ Status InferBackward(NodeCall& call) {
   return Status::Ok();
 }
 
+// Σ f(row[j]) in double, over eight running sums (element j goes to sum j mod 8) added in a fixed
+// tree, then the tail: one running sum waited on the latency of each addition, ~4x as long per
+// row. In double the order hardly shows: the float mean and inverse deviation it gives are the
+// one sum's but for a row whose value lies within ~1e-16 of a rounding boundary of float.
+template <typename T, typename F>
+double RowSum(const T* row, uint64_t n, F f) {
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  uint64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    for (int q = 0; q < 8; ++q) s[q] += f(static_cast<double>(Load(row[j + q])));
+  }
+  double total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; j < n; ++j) total += f(static_cast<double>(Load(row[j])));
+  return total;
+}
+
 Status ExecuteForward(NodeCall& call) {
   Status s = CheckForward(call);
   if (!s.ok()) return s;
@@ -121,14 +137,8 @@ Status ExecuteForward(NodeCall& call) {
     ParallelFor(l.rows, 6.0 * l.d, [&](uint64_t first, uint64_t last) {
       for (uint64_t r = first; r < last; ++r) {
         const T* row = x + r * l.d;
-        double sum = 0.0;
-        for (uint64_t j = 0; j < l.d; ++j) sum += Load(row[j]);
-        const double mean = sum / l.d;
-        double sq = 0.0;
-        for (uint64_t j = 0; j < l.d; ++j) {
-          const double c = Load(row[j]) - mean;
-          sq += c * c;
-        }
+        const double mean = RowSum(row, l.d, [](double v) { return v; }) / l.d;
+        const double sq = RowSum(row, l.d, [mean](double v) { return (v - mean) * (v - mean); });
         const float istd = static_cast<float>(1.0 / std::sqrt(sq / l.d + eps));
         const float m = static_cast<float>(mean);
         for (uint64_t j = 0; j < l.d; ++j) {

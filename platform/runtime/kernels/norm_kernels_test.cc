@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,55 @@ TEST(LayerNormNode, ForwardAndBackwardMatchTheDefinitionAndItsNumericGradient) {
     }
   }
   for (const TestTensor& t : bwd.outputs) EXPECT_TRUE(t.GuardIntact());
+}
+
+// Rows as long as a model's (the row sums run eight elements at a time, then the tail): every
+// element enters the statistics once, also with a large common offset (which a one-pass variance
+// would lose) and rows shorter than one step of the sums.
+TEST(LayerNormNode, LongRowsMatchTheDefinitionAtEveryLength) {
+  struct Case {
+    uint64_t d, rows;
+    double offset;
+  };
+  const Case cases[] = {{3, 2, 0}, {8, 3, 0}, {13, 4, 100}, {771, 5, -3}, {768, 3, 100}};
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> steps(-512, 512);
+  for (const Case& c : cases) {
+    // Multiples of 1/256 around the offset: exact in float, so the reference sees the same x.
+    std::vector<float> x(c.d * c.rows), beta(c.d), gamma(c.d);
+    for (float& v : x) v = static_cast<float>(c.offset + steps(gen) / 256.0);
+    for (uint64_t j = 0; j < c.d; ++j) {
+      beta[j] = static_cast<float>(steps(gen) / 1024.0);
+      gamma[j] = static_cast<float>(1 + steps(gen) / 1024.0);
+    }
+    const float eps = 1e-5f;
+    TestNode fwd;
+    fwd.guid = "layer_norm_fwd_f32";
+    fwd.inputs = {TestTensor::Of(crvDataTypeFloat32, Shape::Of({c.d, c.rows}), x),
+                  TestTensor::Of(crvDataTypeFloat32, Shape::Of({c.d}), beta),
+                  TestTensor::Of(crvDataTypeFloat32, Shape::Of({c.d}), gamma)};
+    fwd.outputs = {TestTensor(crvDataTypeFloat32, Shape::Of({c.d, c.rows})),
+                   TestTensor(crvDataTypeFloat32, Shape::Of({1, c.rows})),
+                   TestTensor(crvDataTypeFloat32, Shape::Of({1, c.rows}))};
+    fwd.SetRecord(ns_LayerNormKernel::Params{1, eps});
+    ASSERT_TRUE(RunTestNode(fwd).ok()) << "d " << c.d;
+    std::vector<double> y, mean, istd;
+    LayerNormReference(std::vector<double>(x.begin(), x.end()),
+                       std::vector<double>(beta.begin(), beta.end()),
+                       std::vector<double>(gamma.begin(), gamma.end()), eps, &y, &mean, &istd);
+    const std::vector<float> got_y = fwd.outputs[0].Values<float>();
+    const std::vector<float> got_mean = fwd.outputs[1].Values<float>();
+    const std::vector<float> got_istd = fwd.outputs[2].Values<float>();
+    for (uint64_t r = 0; r < c.rows; ++r) {
+      // The float mean and istd are the double statistics rounded once.
+      EXPECT_EQ(got_mean[r], static_cast<float>(mean[r])) << "d " << c.d << " row " << r;
+      EXPECT_NEAR(got_istd[r], istd[r], 2e-7 * istd[r]) << "d " << c.d << " row " << r;
+    }
+    for (size_t i = 0; i < y.size(); ++i) {
+      ASSERT_NEAR(got_y[i], y[i], 1e-4) << "d " << c.d << " element " << i;
+    }
+    for (const TestTensor& t : fwd.outputs) EXPECT_TRUE(t.GuardIntact());
+  }
 }
 
 // A forward dropout node over `n` elements of 1..n, seeded by the record or by an input.
