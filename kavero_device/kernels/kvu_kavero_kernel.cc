@@ -47,7 +47,8 @@ Status FailedPrecondition(const corvane_helpers::corvane_error& e) {
   return runtime::FailedPreconditionFromCorvane(e);
 }
 
-std::string TypeName(const void* self_type_name) {
+// Called for every input of every node build: no copy of the name.
+const char* TypeName(const void* self_type_name) {
   const char* name = static_cast<const char*>(self_type_name);
   return name[0] == '*' ? name + 1 : name;
 }
@@ -199,7 +200,7 @@ corvane_helpers::graph_builder::graph_build_context& KaveroKernel::ResetCrvConte
 // Inputs are prepared in order, each once: `index` must name an input of the op and be the
 // next tensor of the build context. Fails the op and returns false otherwise.
 static bool CheckNextInput(tensorflow::OpKernelContext* ctx, uint64_t index, uint64_t tensor_count,
-                           const std::string& type_name) {
+                           const char* type_name) {
   if (index >= static_cast<uint64_t>(ctx->num_inputs())) {
     KVU_FAIL_OP_REQUIRES_OK(ctx, tensorflow::errors::InvalidArgument(
                                      "Trying to prepare ", index, "-th argument for ", type_name,
@@ -218,8 +219,7 @@ static bool CheckNextInput(tensorflow::OpKernelContext* ctx, uint64_t index, uin
 void KaveroKernel::AllocateCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index,
                                         tensor*& out, bool persistent) {
   auto& crv = CrvContext();
-  const std::string type_name = TypeName(typeid(*this).name());
-  if (!CheckNextInput(ctx, index, crv.TensorCount(), type_name)) return;
+  if (!CheckNextInput(ctx, index, crv.TensorCount(), TypeName(typeid(*this).name()))) return;
   const tensorflow::Tensor& input = ctx->input(static_cast<int>(index));
   if (input.TotalBytes() == 0) {
     out = crv.AddTensor(tensor::create_placeholder(crv.get_graph().get_id()));
@@ -239,8 +239,7 @@ void KaveroKernel::AllocateCorvaneInput(tensorflow::OpKernelContext* ctx, uint64
 
 void KaveroKernel::SetCorvaneInput(tensorflow::OpKernelContext* ctx, uint64_t index, tensor& t) {
   auto& crv = CrvContext();
-  const std::string type_name = TypeName(typeid(*this).name());
-  if (!CheckNextInput(ctx, index, crv.TensorCount(), type_name)) return;
+  if (!CheckNextInput(ctx, index, crv.TensorCount(), TypeName(typeid(*this).name()))) return;
   crv.AddTensor(t);
 }
 

@@ -387,6 +387,10 @@ crvStatus GraphStore::Snapshot(InternalGraphHandle* graph_handle, GraphIr* out) 
   ir.device_type = graph->device_type;
   std::unordered_map<const TensorObj*, int32_t> tensor_index;
   std::unordered_map<const SectionObj*, int32_t> section_index;
+  ir.tensors.reserve(graph->tensors.size());
+  ir.nodes.reserve(graph->nodes.size());
+  ir.dependencies.reserve(graph->dependencies.size());
+  tensor_index.reserve(graph->tensors.size());
   for (const auto& t : graph->tensors) {
     TensorIr ti;
     ti.id = t->id;
@@ -419,6 +423,8 @@ crvStatus GraphStore::Snapshot(InternalGraphHandle* graph_handle, GraphIr* out) 
     ni.id = n.id;
     ni.guid = n.guid;
     ni.name = n.name;
+    ni.inputs.reserve(n.inputs.size());
+    ni.outputs.reserve(n.outputs.size());
     for (const auto& t : n.inputs)
       ni.inputs.push_back(t == nullptr ? -1 : tensor_index.at(t.get()));
     for (const auto& t : n.outputs) ni.outputs.push_back(tensor_index.at(t.get()));

@@ -274,6 +274,9 @@ struct ClusterCompiler::Pass {
   ReorderableOutputs reorderable;
   // Their build contexts refer to the graph and groups above: destroyed first.
   std::vector<OpKernelPtr> kernels;
+  // The same kernels as the plug-in's kind, found once per node: the cast compares type names
+  // across libraries.
+  std::vector<KaveroKernel*> kavero_kernels;
   // The properties each of `kernels` was made for, and the library that made them.
   std::vector<const tensorflow::NodeProperties*> kernel_props;
   tensorflow::FunctionLibraryRuntime* flib = nullptr;
@@ -284,7 +287,8 @@ struct ClusterCompiler::Pass {
   ~Pass() {
     if (keep_kernels_in != nullptr) {
       for (size_t k = 0; k < kernels.size(); ++k) {
-        KaveroKernel* kernel = AsKaveroKernel(kernels[k].get());
+        KaveroKernel* kernel =
+            k < kavero_kernels.size() ? kavero_kernels[k] : AsKaveroKernel(kernels[k].get());
         if (kernel == nullptr) continue;
         kernel->DestroyCrvContext();
         keep_kernels_in->Return(kernel_props[k], flib, std::move(kernels[k]));
@@ -381,6 +385,7 @@ Status ClusterCompiler::PerformCompilationPass(
     }
   }
   pass.kernels.reserve(pass.nodes.size());
+  pass.kavero_kernels.reserve(pass.nodes.size());
   pass.kernel_props.reserve(pass.nodes.size());
   pass.flib = ctx->function_library();
   pass.outputs.resize(pass.graph->num_node_ids());
@@ -436,6 +441,7 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
       return tensorflow::errors::Internal("Unable to launch a non-Kavero kernel (", node->name(),
                                           ") in a KaveroLaunchOp");
     }
+    pass.kavero_kernels.push_back(kernel);
 
     std::vector<tensor::shape_t>* ref_shapes = nullptr;
     if (context.ref_shapes != nullptr && i < context.ref_shapes->size()) {
@@ -777,7 +783,7 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
     }
   }
   graph_build_context& crv = kernel->CrvContext();
-  crv.kernel_output_properties() = properties;
+  crv.kernel_output_properties() = std::move(properties);
 
   graph.set_current_node_name(node->name());
   KvuTensorRefs crv_outputs;
@@ -900,6 +906,7 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
   std::vector<tensor*> host_to_device_tensors;
   std::unordered_map<std::string, TensorLocation> tensor_location_map;
   if (context.compile_recipe) {
+    tensor_location_map.reserve(2 * pass.nodes.size());
     {
       TraceScope compile_scope("ClusterCompiler::PerformCompilationPass::compile_crv_graph");
       cluster_info->cluster_name_ = signature_.name;
@@ -923,7 +930,7 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
       cluster_info->node_shape_configs.resize(pass.nodes.size());
     }
     for (size_t n = 0; n < pass.kernels.size(); ++n) {
-      KaveroKernel* kernel = AsKaveroKernel(pass.kernels[n].get());
+      KaveroKernel* kernel = pass.kavero_kernels[n];
       KVU_ASSERT(kernel != nullptr && kernel->HasCrvContext());
       graph_build_context& crv = kernel->CrvContext();
       if (dynamic) {

@@ -484,9 +484,11 @@ kavero_cache::ExactRecord MakeHostValueRecord(
     const tensorflow::DataType type = node.input_type(i);
     const bool integer = type == tensorflow::DT_INT32 || type == tensorflow::DT_INT64;
     // A value the records cannot carry would be evaluated from a stale copy: no exact record.
-    Tensor probe;
-    if (!integer || !ValuesOf(max_shapes[i], type, input_shapes[i], &probe)) return nullptr;
-    if (elements >= 8) return nullptr;
+    // (The record carries it when it holds one slot per element, as ValuesOf reads it.)
+    if (!integer || elements >= 8) return nullptr;
+    if (elements != 0 && static_cast<int64_t>(max_shapes[i].rank().value) != elements) {
+      return nullptr;
+    }
     types.push_back(type);
   }
   if (kernel == nullptr && !MakeHostKernel(node.properties(), &kernel).ok()) return nullptr;

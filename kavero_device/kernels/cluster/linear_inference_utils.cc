@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -315,7 +316,9 @@ void GetShapeFunction(const std::vector<dynamic_shape_t>& inputs, const dynamic_
     if (!found) return fail();
   }
   const dynamic_shape_t held = output;
-  entry.function = [held, rules](std::vector<shape_t>& s) { return Evaluate(held, rules, s); };
+  // Shared by the entry's two functions, not copied into each.
+  auto fitted = std::make_shared<const std::map<int32_t, LinearDimRule>>(std::move(rules));
+  entry.function = [held, fitted](std::vector<shape_t>& s) { return Evaluate(held, *fitted, s); };
   if (SameShape(entry.function(mins), output.min) && SameShape(entry.function(maxs), output.max)) {
     entry.valid = true;
   } else {
@@ -342,9 +345,9 @@ void GetShapeFunction(const std::vector<dynamic_shape_t>& inputs, const dynamic_
       }
     }
   }
-  entry.settled = [rules, others](std::vector<shape_t>& s) {
+  entry.settled = [fitted, others = std::move(others)](std::vector<shape_t>& s) {
     for (const auto& slot : others) {
-      const LinearDimRule& chosen = rules.at(slot.first);
+      const LinearDimRule& chosen = fitted->at(slot.first);
       const int64_t value = Aggregate(s, chosen.inputs, chosen.kind);
       for (const LinearDimRule& rule : slot.second) {
         if (Aggregate(s, rule.inputs, rule.kind) != value) return false;
