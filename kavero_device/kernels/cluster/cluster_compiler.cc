@@ -4,6 +4,8 @@
 #include "kavero_device/kernels/cluster/linear_inference_utils.h"
 
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "absl/strings/match.h"
@@ -889,6 +891,19 @@ Status ClusterCompiler::SetContextOutputs(tensorflow::OpKernelContext* ctx,
 
 // ---- finishing a pass -------------------------------------------------------------------------
 
+namespace {
+
+// Joins its thread when asked or when it goes out of scope, so that no path leaves it running.
+struct ScopedJoin {
+  std::thread thread;
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+  ~ScopedJoin() { Join(); }
+};
+
+}  // namespace
+
 Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKernelContext* ctx,
                                    RecipeCache* cache, kavero_cache::ClusterSignature* signature,
                                    std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,
@@ -907,15 +922,23 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
   std::unordered_map<std::string, TensorLocation> tensor_location_map;
   if (context.compile_recipe) {
     tensor_location_map.reserve(2 * pass.nodes.size());
-    {
+    cluster_info->cluster_name_ = signature_.name;
+    // The stand-in compiles the graph on a thread of its own while this one collects the nodes'
+    // records, on a core a compilation leaves idle otherwise. Neither reads what the other
+    // writes: the compilation reads the runtime graph and sets the recipe handle, the records
+    // come from the kernels' build contexts and go to the other fields of `cluster_info` (a
+    // fresh one, dropped when the compilation fails). Its failure is reported once both end.
+    Status compiled;
+    auto compile = [&] {
       TraceScope compile_scope("ClusterCompiler::PerformCompilationPass::compile_crv_graph");
-      cluster_info->cluster_name_ = signature_.name;
-      Status compiled = CompileCorvaneGraph(ctx, signature_, pass.nodes.size(), cluster_info,
-                                             *pass.crv_graph);
-      if (!compiled.ok()) {
-        return tensorflow::errors::Internal("Unable to compile recipe for function_def ",
-                                            signature_.name, compiled.error_message());
-      }
+      compiled = CompileCorvaneGraph(ctx, signature_, pass.nodes.size(), cluster_info,
+                                     *pass.crv_graph);
+    };
+    ScopedJoin compiler;
+    try {
+      compiler.thread = std::thread(compile);
+    } catch (const std::system_error&) {
+      compile();  // no thread to spare: compiled here first, as before
     }
     if (context.pass == CompilationPass::dynamic_max) {
       dynamic_build_helpers::SetDynamicNodesBitmap(context, pass.nodes, cluster_info);
@@ -965,6 +988,11 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
         tensor_location_map.emplace(
             t.name(), TensorLocation{static_cast<int32_t>(n), static_cast<int32_t>(j)});
       }
+    }
+    compiler.Join();
+    if (!compiled.ok()) {
+      return tensorflow::errors::Internal("Unable to compile recipe for function_def ",
+                                          signature_.name, compiled.error_message());
     }
   }
 
