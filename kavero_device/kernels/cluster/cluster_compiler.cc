@@ -759,9 +759,11 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
   VLOG(10) << "Adding " << node->type_string() << " to Corvane Graph";
   std::vector<int> retval_outputs;
   std::map<int, graph_build_context::KernelOutputProperties> properties;
-  // The node's rows of the dependency tables, looked up once: every out edge adds to them.
+  // The node's rows of the dependency tables, looked up once: every out edge adds to them. A
+  // graph that is never compiled (a range's minimum pass) never applies them.
   std::set<std::string>* data_row = nullptr;
   std::set<std::string>* control_row = nullptr;
+  const bool orders_nodes = !graph.skip_dependencies();
   for (const tensorflow::Edge* edge : node->out_edges()) {
     const tensorflow::Node* dst = edge->dst();
     if (dst->IsRetval()) {
@@ -774,7 +776,7 @@ Status ClusterCompiler::AddSubnodeToCorvaneGraph(
       p.is_graph_output = true;
       p.needs_external_event = p.needs_external_event || external;
     }
-    if (!dst->IsSink() && !node->IsSource()) {
+    if (orders_nodes && !dst->IsSink() && !node->IsSource()) {
       std::set<std::string>*& row = edge->IsControlEdge() ? control_row : data_row;
       if (row == nullptr) {
         auto& table =
