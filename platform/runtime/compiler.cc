@@ -160,7 +160,8 @@ std::string FindUnorderedSectionAccess(const GraphIr& ir, const std::vector<int3
 // launch (external tensors, whose own events and records a caller may use, and persistent
 // units, which hold variables) lives throughout and shares nothing.
 bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
-                         const std::vector<FusedGroup>& groups, std::vector<RecipeTensor>* tensors_ptr,
+                         const std::vector<FusedGroup>& groups,
+                         const std::vector<ConvFold>& folds, std::vector<RecipeTensor>* tensors_ptr,
                          std::vector<StorageUnit>* units_ptr, WorkspaceFigures* figures) {
   std::vector<RecipeTensor>& tensors = *tensors_ptr;
   std::vector<StorageUnit>& units = *units_ptr;
@@ -225,6 +226,18 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
     }
     for (uint32_t pos = group.first; pos < group.end; ++pos) {
       hoisted[pos] = group.hoisted[pos - group.first];
+    }
+  }
+
+  // A folded convolution reads the batch norm's per-channel inputs and writes the folded output
+  // at its own position; the inner values keep their lives for a launch that runs the nodes one
+  // by one.
+  for (const ConvFold& fold : folds) {
+    std::vector<int32_t> held(nodes[fold.norm].inputs.begin() + 1, nodes[fold.norm].inputs.end());
+    held.push_back(fold.out);
+    for (int32_t t : held) {
+      live_first[t] = std::min(live_first[t], fold.conv);
+      live_last[t] = std::max(live_last[t], fold.last);
     }
   }
 
@@ -621,10 +634,16 @@ crvStatus Compile(GraphIr ir, const std::string& name, bool from_file, std::shar
   for (size_t g = 0; g < recipe->fused_groups_.size(); ++g) {
     recipe->group_at_[recipe->fused_groups_[g].first] = static_cast<int32_t>(g);
   }
+  recipe->conv_folds_ = PlanConvFolds(recipe->nodes_, tensors, recipe->fused_groups_);
+  recipe->fold_at_.assign(recipe->nodes_.size(), -1);
+  for (size_t f = 0; f < recipe->conv_folds_.size(); ++f) {
+    recipe->fold_at_[recipe->conv_folds_[f].conv] = static_cast<int32_t>(f);
+  }
 
 
   // Workspace, planned by liveness over the execution order (workspace_plan.h).
-  if (!PlanRecipeWorkspace(recipe->nodes_, recipe->fused_groups_, &recipe->tensors_,
+  if (!PlanRecipeWorkspace(recipe->nodes_, recipe->fused_groups_, recipe->conv_folds_,
+                           &recipe->tensors_,
                            &recipe->units_, &recipe->workspace_)) {
     *error = "the workspace of recipe \"" + name + "\" is larger than a device can hold";
     return crvStatusInvalidShape;

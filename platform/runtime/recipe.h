@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "corvane/corvane.h"
+#include "conv_folds.h"
 #include "fused_groups.h"
 #include "graph_ir.h"
 #include "kernels/node_kernel.h"
@@ -117,6 +118,13 @@ class Recipe {
     return pos < group_at_.size() && group_at_[pos] >= 0 ? &fused_groups_[group_at_[pos]] : nullptr;
   }
 
+  // Convolutions a launch may run with the batch norm after them (conv_folds.h).
+  const std::vector<ConvFold>& conv_folds() const { return conv_folds_; }
+  // The fold whose convolution is at execution position `pos`, or null.
+  const ConvFold* ConvFoldAt(size_t pos) const {
+    return pos < fold_at_.size() && fold_at_[pos] >= 0 ? &conv_folds_[fold_at_[pos]] : nullptr;
+  }
+
   // Tensor index by id or name; -1 when unknown.
   int32_t FindById(uint64_t id) const;
   int32_t FindByName(const std::string& name) const;
@@ -153,6 +161,8 @@ class Recipe {
   bool dynamic_ = false;
   std::vector<FusedGroup> fused_groups_;
   std::vector<int32_t> group_at_;  // execution position -> group starting there, or -1
+  std::vector<ConvFold> conv_folds_;
+  std::vector<int32_t> fold_at_;  // execution position -> fold whose convolution is there, or -1
   std::unordered_map<uint64_t, int32_t> by_id_;
   std::unordered_map<std::string, int32_t> by_name_;
 

@@ -272,6 +272,11 @@ Status InferNodeShapes(const ResolvedKernel& kernel, NodeCall& call);
 // output is empty: such a node does not run (ExecuteNode).
 Status CheckNodeAtLaunch(const ResolvedKernel& kernel, NodeCall& call);
 
+// What ExecuteNode checks before it calls the kernel (and the call's suffix type set): every
+// data tensor has a buffer covering its shape, and a node with output elements has its record.
+// `*any_output_elements` says whether the node would run at all.
+Status CheckNodeBuffers(const ResolvedKernel& kernel, NodeCall& call, bool* any_output_elements);
+
 // Runs the node: checks that every data tensor has a buffer covering its shape, does nothing
 // when every output is empty, then calls the kernel.
 Status ExecuteNode(const ResolvedKernel& kernel, NodeCall& call);
