@@ -232,12 +232,19 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
   // A folded convolution reads the batch norm's per-channel inputs and writes the folded output
   // at its own position; the inner values keep their lives for a launch that runs the nodes one
   // by one.
+  // Their outputs take no input's bytes in place: the folded output is written before the
+  // inputs it would take (a residual among them) are read.
+  std::vector<bool> folded(nodes.size(), false);
   for (const ConvFold& fold : folds) {
     std::vector<int32_t> held(nodes[fold.norm].inputs.begin() + 1, nodes[fold.norm].inputs.end());
     held.push_back(fold.out);
+    if (fold.residual >= 0) held.push_back(fold.residual);
     for (int32_t t : held) {
       live_first[t] = std::min(live_first[t], fold.conv);
       live_last[t] = std::max(live_last[t], fold.last);
+    }
+    for (int32_t pos : {static_cast<int32_t>(fold.norm), fold.add_pos, fold.activation_pos}) {
+      if (pos >= 0) folded[pos] = true;
     }
   }
 
@@ -300,6 +307,7 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
   for (uint32_t pos = 0; pos < nodes.size(); ++pos) {
     const RecipeNode& node = nodes[pos];
     const kernels::KernelDef& def = *node.kernel.def;
+    if (folded[pos]) continue;
     for (size_t k = 0; k < node.outputs.size(); ++k) {
       const int32_t o = node.outputs[k];
       const int32_t ob = buffer_of[o];
@@ -629,15 +637,20 @@ crvStatus Compile(GraphIr ir, const std::string& name, bool from_file, std::shar
     if (tensors[i].host_data != nullptr) tensors[i].host_data = recipe->ir_.tensors[i].HostData();
   }
   for (RecipeNode& rn : recipe->nodes_) rn.params = &recipe->ir_.nodes[rn.ir_index].params;
-  recipe->fused_groups_ = PlanFusedGroups(recipe->nodes_, tensors);
+  recipe->conv_folds_ = PlanConvFolds(recipe->nodes_, tensors);
+  recipe->fold_at_.assign(recipe->nodes_.size(), -1);
+  std::vector<bool> folded(recipe->nodes_.size(), false);
+  for (size_t f = 0; f < recipe->conv_folds_.size(); ++f) {
+    const ConvFold& fold = recipe->conv_folds_[f];
+    recipe->fold_at_[fold.conv] = static_cast<int32_t>(f);
+    for (int32_t pos : {static_cast<int32_t>(fold.norm), fold.add_pos, fold.activation_pos}) {
+      if (pos >= 0) folded[pos] = true;
+    }
+  }
+  recipe->fused_groups_ = PlanFusedGroups(recipe->nodes_, tensors, &folded);
   recipe->group_at_.assign(recipe->nodes_.size(), -1);
   for (size_t g = 0; g < recipe->fused_groups_.size(); ++g) {
     recipe->group_at_[recipe->fused_groups_[g].first] = static_cast<int32_t>(g);
-  }
-  recipe->conv_folds_ = PlanConvFolds(recipe->nodes_, tensors, recipe->fused_groups_);
-  recipe->fold_at_.assign(recipe->nodes_.size(), -1);
-  for (size_t f = 0; f < recipe->conv_folds_.size(); ++f) {
-    recipe->fold_at_[recipe->conv_folds_[f].conv] = static_cast<int32_t>(f);
   }
 
 

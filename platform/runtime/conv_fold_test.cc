@@ -1,4 +1,5 @@
-// A convolution folded with the inference batch norm after it (and a relu or relu6 after that)
+// A convolution folded with the inference batch norm after it (and a residual add and a relu or
+// relu6 after that)
 // gives the bytes of its nodes run one by one (KVUSIM_FOLD_CONV_NORM=0), up to the last bits
 // where it cuts a layer of few rows into pieces of columns; the fold is left out
 // where another reader needs a value it never writes, where a node in between writes what it
@@ -27,7 +28,16 @@ enum class Extra {
   kScaleWrittenBetween,  // a node after the convolution, before the batch norm, writes its scale
   kInnerBound,           // a launch record binds the convolution's output
   kBf16,                 // every tensor bfloat16
+  kResidual,             // add(z, s) after the batch norm, s bound by the launch
+  kResidualFirst,        // add(s, z)
+  kResidualBetween,      // s written by a node after the convolution, before the add
+  kResidualBroadcast,    // s one value per channel
 };
+
+bool HasResidual(Extra e) {
+  return e == Extra::kResidual || e == Extra::kResidualFirst || e == Extra::kResidualBetween ||
+         e == Extra::kResidualBroadcast;
+}
 
 struct FoldCase {
   const char* what;
@@ -74,7 +84,14 @@ class ConvFoldTest : public GraphTest {
              {"mean", {c.out_c}, true, false, false},
              {"var", {c.out_c}, true, false, true},
              {"y", out, c.extra == Extra::kInnerBound, true, false},
-             {"z", out, !act, true, false}};
+             {"z", out, !act && !HasResidual(c.extra), true, false}};
+    if (HasResidual(c.extra)) {
+      const bool broadcast = c.extra == Extra::kResidualBroadcast;
+      defs_.push_back({"s", broadcast ? std::vector<uint64_t>{c.out_c} : out,
+                       c.extra != Extra::kResidualBetween, !broadcast, false});
+      defs_.push_back({"a", out, !act, true, false});
+      if (c.extra == Extra::kResidualBetween) defs_.push_back({"s_src", out, true, true, false});
+    }
     if (c.bias) defs_.push_back({"bias", {c.out_c}, true, false, false});
     if (act) defs_.push_back({"r", out, true, true, false});
     if (c.extra == Extra::kConvReadAgain) defs_.push_back({"y2", out, true, true, false});
@@ -111,12 +128,17 @@ class ConvFoldTest : public GraphTest {
     const std::string sfx = c.extra == Extra::kBf16 ? "bf16" : "f32";
     g.Node("batch_norm_inf_" + sfx, {t["y"], t["offset"], t["scale"], t["mean"], t["var"]},
            {t["z"]}, &norm, sizeof(norm), "norm");
-    // Something between the batch norm and the activation, touching none of their tensors, as
-    // the plug-in's fills of the batch norm's other outputs do.
+    std::string last = "z";
+    if (HasResidual(c.extra)) {
+      if (c.extra == Extra::kResidualBetween) g.Node("identity", {t["s_src"]}, {t["s"]});
+      const bool first = c.extra == Extra::kResidualFirst;
+      g.Node("add_f32", {t[first ? "s" : "z"], t[first ? "z" : "s"]}, {t["a"]}, nullptr, 0, "add");
+      last = "a";
+    }
     if (c.activation[0] != '\0') {
       std::string guid = c.activation;
       if (c.extra == Extra::kBf16) guid.replace(guid.size() - 3, 3, "bf16");
-      g.Node(guid, {t["z"]}, {t["r"]}, nullptr, 0, "act");
+      g.Node(guid, {t[last]}, {t["r"]}, nullptr, 0, "act");
     }
     if (c.extra == Extra::kConvReadAgain) g.Node("identity", {t["y"]}, {t["y2"]});
     if (c.extra == Extra::kNormReadAgain) g.Node("identity", {t["z"]}, {t["z2"]});
@@ -202,6 +224,16 @@ const FoldCase kCases[] = {
     {"a dynamic batch of 1 of 3", 3, 9, 7, 5, 7, 3, 1, 1, true, "relu_fwd_f32", Extra::kNone, 2,
      1},
     {"a dynamic batch of 0", 3, 9, 7, 5, 7, 3, 1, 1, true, "relu_fwd_f32", Extra::kNone, 2, 0},
+    {"a residual add and relu", 2, 9, 7, 5, 7, 3, 1, 1, false, "relu_fwd_f32", Extra::kResidual,
+     3},
+    {"the residual first, no activation", 2, 9, 7, 5, 7, 3, 1, 1, true, "",
+     Extra::kResidualFirst, 2},
+    {"a residual written after the convolution: only the batch norm folds", 2, 9, 7, 5, 7, 3, 1,
+     1, false, "relu_fwd_f32", Extra::kResidualBetween, 1},
+    {"a broadcast residual: only the batch norm folds", 2, 9, 7, 5, 7, 3, 1, 1, false,
+     "relu_fwd_f32", Extra::kResidualBroadcast, 1},
+    {"a residual over few rows and pieces of columns", 2, 7, 7, 48, 40, 1, 1, 1, false,
+     "relu_fwd_f32", Extra::kResidual, 3, ~0ull, true},
     {"1x1 over few rows: pieces of columns, the last narrower", 2, 7, 7, 48, 40, 1, 1, 1, true,
      "relu_fwd_f32", Extra::kNone, 2, ~0ull, true},
     {"3x3 over few rows: three pieces of columns", 1, 6, 5, 8, 72, 3, 1, 1, false,
@@ -240,7 +272,8 @@ TEST_F(ConvFoldTest, FoldsGiveTheBytesOfTheirNodesRunOneByOne) {
       }
     }
     // The result is not the untouched input: the nodes ran.
-    const std::string result = c.activation[0] != '\0' ? "r" : "z";
+    const std::string result =
+        c.activation[0] != '\0' ? "r" : HasResidual(c.extra) ? "a" : "z";
     if (c.now_batch != 0) {
       EXPECT_NE(alone.bound.at(result), std::vector<uint8_t>(alone.bound.at(result).size(), 0));
     }

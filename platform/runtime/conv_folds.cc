@@ -15,8 +15,7 @@ bool Is(const RecipeNode& node, const char* name, crvDataType suffix = crvDataTy
 }  // namespace
 
 std::vector<ConvFold> PlanConvFolds(const std::vector<RecipeNode>& nodes,
-                                    const std::vector<RecipeTensor>& tensors,
-                                    const std::vector<FusedGroup>& groups) {
+                                    const std::vector<RecipeTensor>& tensors) {
   std::vector<ConvFold> folds;
   std::vector<uint32_t> reads(tensors.size(), 0), writes(tensors.size(), 0);
   std::vector<int32_t> reader(tensors.size(), -1);
@@ -28,25 +27,33 @@ std::vector<ConvFold> PlanConvFolds(const std::vector<RecipeNode>& nodes,
     }
     for (int32_t t : nodes[pos].outputs) ++writes[t];
   }
-  std::vector<bool> in_group(nodes.size(), false);
-  for (const FusedGroup& group : groups) {
-    for (uint32_t pos = group.first; pos < group.end; ++pos) in_group[pos] = true;
-  }
+  auto f32_data = [&](int32_t t) {
+    return t >= 0 && tensors[t].type == DATA_TENSOR && tensors[t].data_type == crvDataTypeFloat32;
+  };
   // A value only the next folded node reads: it need not reach memory.
   auto inner = [&](int32_t t) {
     const RecipeTensor& tensor = tensors[t];
-    return tensor.type == DATA_TENSOR && tensor.data_type == crvDataTypeFloat32 &&
-           tensor.unit < 0 && !tensor.external && tensor.host_data == nullptr && writes[t] == 1 &&
-           reads[t] == 1;
+    return f32_data(t) && tensor.unit < 0 && !tensor.external && tensor.host_data == nullptr &&
+           writes[t] == 1 && reads[t] == 1;
   };
   auto output_fits = [&](int32_t t) {
-    const RecipeTensor& tensor = tensors[t];
-    return tensor.type == DATA_TENSOR && tensor.data_type == crvDataTypeFloat32 &&
-           tensor.host_data == nullptr && writes[t] == 1;
+    return f32_data(t) && tensors[t].host_data == nullptr && writes[t] == 1;
   };
-  // Whether `t` is `out` or may share bytes with it (a tensor of its section).
-  auto meets = [&](int32_t t, int32_t out) {
-    return t == out || (t >= 0 && tensors[out].unit >= 0 && tensors[t].unit == tensors[out].unit);
+  // Whether `t` is `other` or may share bytes with it (a tensor of its section).
+  auto meets = [&](int32_t t, int32_t other) {
+    return t == other ||
+           (t >= 0 && tensors[other].unit >= 0 && tensors[t].unit == tensors[other].unit);
+  };
+  // Whether a node in (from, to), other than the fold's own, writes `t` (or its section).
+  std::vector<bool> own(nodes.size(), false);
+  auto written_between = [&](int32_t t, uint32_t from, uint32_t to) {
+    for (uint32_t q = from + 1; q < to; ++q) {
+      if (own[q]) continue;
+      for (int32_t o : nodes[q].outputs) {
+        if (meets(o, t)) return true;
+      }
+    }
+    return false;
   };
   for (uint32_t pos = 0; pos < nodes.size(); ++pos) {
     const RecipeNode& conv = nodes[pos];
@@ -55,8 +62,9 @@ std::vector<ConvFold> PlanConvFolds(const std::vector<RecipeNode>& nodes,
     const int32_t y = conv.outputs[0];
     const uint32_t b = static_cast<uint32_t>(reader[y]);
     const RecipeNode& norm = nodes[b];
-    if (b <= pos || in_group[b] || !Is(norm, "batch_norm_inf_", crvDataTypeFloat32) ||
-        norm.inputs.size() != 5 || norm.outputs.size() != 1 || norm.inputs[0] != y) {
+    if (b <= pos || !Is(norm, "batch_norm_inf_", crvDataTypeFloat32) ||
+        norm.inputs.size() != 5 || norm.outputs.size() != 1 || norm.inputs[0] != y ||
+        !output_fits(norm.outputs[0])) {
       continue;
     }
     ConvFold fold;
@@ -66,19 +74,51 @@ std::vector<ConvFold> PlanConvFolds(const std::vector<RecipeNode>& nodes,
     fold.conv_out = y;
     fold.norm_out = norm.outputs[0];
     fold.out = fold.norm_out;
-    bool params_ok = output_fits(fold.norm_out);
-    for (size_t k = 1; k < norm.inputs.size(); ++k) params_ok = params_ok && norm.inputs[k] >= 0;
-    if (!params_ok) continue;
-    // The activation joins when it alone reads the batch norm's output.
-    const int32_t z = fold.norm_out;
-    if (inner(z)) {
-      const uint32_t r = static_cast<uint32_t>(reader[z]);
+    bool ok = true;
+    for (size_t k = 1; k < norm.inputs.size(); ++k) ok = ok && norm.inputs[k] >= 0;
+    if (!ok) continue;
+    std::fill(own.begin(), own.end(), false);
+    own[pos] = own[b] = true;
+    // The per-channel inputs are read at the convolution's position.
+    for (size_t k = 1; k < norm.inputs.size() && ok; ++k) {
+      ok = !written_between(norm.inputs[k], pos, b);
+    }
+    if (!ok) continue;
+    const Shape& shape = tensors[fold.out].max_shape;
+    // A residual add joins when it alone reads the batch norm's output and its other operand,
+    // of the same shape, is ready at the convolution's position.
+    if (inner(fold.out)) {
+      const uint32_t a = static_cast<uint32_t>(reader[fold.out]);
+      const RecipeNode& add = nodes[a];
+      if (Is(add, "add_", crvDataTypeFloat32) && add.inputs.size() == 2 &&
+          add.outputs.size() == 1 && (add.inputs[0] == fold.out) != (add.inputs[1] == fold.out)) {
+        const int32_t other = add.inputs[0] == fold.out ? add.inputs[1] : add.inputs[0];
+        const int32_t sum = add.outputs[0];
+        own[a] = true;
+        if (f32_data(other) && tensors[other].max_shape.SameDims(shape) && output_fits(sum) &&
+            tensors[sum].max_shape.SameDims(shape) && sum != other &&
+            !written_between(other, pos, a)) {
+          fold.add_pos = static_cast<int32_t>(a);
+          fold.residual = other;
+          fold.sum_out = sum;
+          fold.last = a;
+          fold.out = sum;
+        } else {
+          own[a] = false;
+        }
+      }
+    }
+    // The activation joins when it alone reads what came before.
+    if (inner(fold.out)) {
+      const int32_t before = fold.out;
+      const uint32_t r = static_cast<uint32_t>(reader[before]);
       const RecipeNode& act = nodes[r];
       const bool relu = Is(act, "relu_fwd_", crvDataTypeFloat32);
       const bool relu6 = Is(act, "relu6_fwd_", crvDataTypeFloat32);
-        if ((relu || relu6) && r > b && !in_group[r] && act.inputs.size() == 1 &&
-          act.outputs.size() == 1 && act.outputs[0] != z && output_fits(act.outputs[0]) &&
-          tensors[act.outputs[0]].max_shape.SameDims(tensors[z].max_shape)) {
+      if ((relu || relu6) && act.inputs.size() == 1 && act.outputs.size() == 1 &&
+          act.outputs[0] != before && output_fits(act.outputs[0]) &&
+          tensors[act.outputs[0]].max_shape.SameDims(shape)) {
+        own[r] = true;
         fold.activation_pos = static_cast<int32_t>(r);
         fold.activation =
             relu6 ? kernels::FoldedActivation::kRelu6 : kernels::FoldedActivation::kRelu;
@@ -86,29 +126,17 @@ std::vector<ConvFold> PlanConvFolds(const std::vector<RecipeNode>& nodes,
         fold.out = act.outputs[0];
       }
     }
-    // What the fold writes is none of what it reads (the nodes may have read it first).
-    bool distinct = true;
-    for (int32_t t : conv.inputs) distinct = distinct && !meets(t, fold.out);
-    for (int32_t t : norm.inputs) distinct = distinct && !meets(t, fold.out);
-    if (!distinct) continue;
-    // The nodes in between: none writes a per-channel input (or its section) before the batch
-    // norm would have read it, and none touches what the fold writes early.
-    bool clear = true;
-    for (uint32_t q = pos + 1; q < fold.last && clear; ++q) {
-      if (q == fold.norm) continue;
-      const RecipeNode& node = nodes[q];
-      for (int32_t t : node.inputs) clear = clear && !meets(t, fold.out);
-      for (int32_t t : node.outputs) {
-        clear = clear && !meets(t, fold.out);
-        if (q > fold.norm) continue;
-        for (size_t k = 1; k < norm.inputs.size(); ++k) {
-          const int32_t p = norm.inputs[k];
-          clear = clear && t != p &&
-                  (tensors[t].unit < 0 || tensors[t].unit != tensors[p].unit);
-        }
-      }
+    // What the fold writes is none of what it reads (the nodes may have read it first), and no
+    // node in between touches it.
+    for (int32_t t : conv.inputs) ok = ok && !meets(t, fold.out);
+    for (int32_t t : norm.inputs) ok = ok && !meets(t, fold.out);
+    if (fold.residual >= 0) ok = ok && !meets(fold.residual, fold.out);
+    for (uint32_t q = pos + 1; q < fold.last && ok; ++q) {
+      if (own[q]) continue;
+      for (int32_t t : nodes[q].inputs) ok = ok && !meets(t, fold.out);
+      for (int32_t t : nodes[q].outputs) ok = ok && !meets(t, fold.out);
     }
-    if (clear) folds.push_back(fold);
+    if (ok) folds.push_back(fold);
   }
   return folds;
 }

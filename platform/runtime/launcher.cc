@@ -808,12 +808,13 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
     if (profiler.CollectsEngines(device_id)) return false;
     if (!plan.perturbed.empty() &&
         (plan.perturbed[f.conv] || plan.perturbed[f.norm] ||
+         (f.add_pos >= 0 && plan.perturbed[f.add_pos]) ||
          (f.activation_pos >= 0 && plan.perturbed[f.activation_pos]))) {
       return false;
     }
-    if (bound.tensors[f.conv_out].record_bound ||
-        (f.activation_pos >= 0 && bound.tensors[f.norm_out].record_bound)) {
-      return false;
+    // Inner values a record binds must reach their memory.
+    for (int32_t t : {f.conv_out, f.norm_out, f.sum_out}) {
+      if (t >= 0 && t != f.out && bound.tensors[t].record_bound) return false;
     }
     const RecipeNode& conv = recipe.nodes()[f.conv];
     const RecipeNode& norm = recipe.nodes()[f.norm];
@@ -830,9 +831,19 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
         return false;
       }
     }
+    kernels::TensorArg residual;
+    if (f.residual >= 0) {
+      describe_tensor(f.residual, &residual);
+      if (Overlap(static_cast<uint8_t*>(o.data), std::min(o.ByteSize(), o.capacity),
+                  static_cast<uint8_t*>(residual.data),
+                  std::min(residual.ByteSize(), residual.capacity))) {
+        return false;
+      }
+    }
     kernels::NodeCall conv_call = MakeNodeCall(conv, &in, &out);
     kernels::NodeCall norm_call = MakeNodeCall(norm, &lists.norm_in, &lists.norm_out);
     return kernels::ExecuteConvolutionWithNorm(conv.kernel, conv_call, norm.kernel, norm_call,
+                                               f.residual >= 0 ? &residual : nullptr,
                                                f.activation)
         .ok();
   };
@@ -856,6 +867,7 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
     const ConvFold* conv_fold = fold ? recipe.ConvFoldAt(pos) : nullptr;
     if (conv_fold != nullptr && run_fold(*conv_fold)) {
       folded_away[conv_fold->norm] = true;
+      if (conv_fold->add_pos >= 0) folded_away[conv_fold->add_pos] = true;
       if (conv_fold->activation_pos >= 0) folded_away[conv_fold->activation_pos] = true;
       node_done(pos);
       continue;

@@ -1,6 +1,6 @@
-"""A convolution followed by inference batch norm (and relu or relu6) inside a tf.function, on
-KVU against TensorFlow's CPU, with auto-clustering on and off. Clustered, the stand-in runs the
-batch norm and the activation in the convolution's output step (counted by its folded_nodes
+"""A convolution followed by inference batch norm (a residual add, relu or relu6) inside a
+tf.function, on KVU against TensorFlow's CPU, with auto-clustering on and off. Clustered, the
+stand-in runs the batch norm, the add and the activation in the convolution's output step (counted by its folded_nodes
 counter); where another reader needs the convolution's or the batch norm's own output, in
 training mode, under a gradient and for channels-first data (transposes between the nodes),
 the nodes run one by one. The results are the CPU's either
@@ -28,6 +28,7 @@ CASES = {
     "channels first": (5, "relu", "", "NCHW", 0),
     "the convolution's output read again": (7, "relu", "conv_again", "NHWC", 0),
     "the batch norm's output read again": (7, "relu", "norm_again", "NHWC", 1),
+    "a residual add before the relu": (7, "relu", "residual", "NHWC", 3),
     "training mode with gradients": (7, "relu", "training", "NHWC", 0),
     "inference mode with gradients": (7, "relu", "gradient", "NHWC", 0),
 }
@@ -52,7 +53,7 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
             w, scale, offset, mean, var = [tf.Variable(v.astype(np.float32)) for v in values]
         training = extra == "training"
 
-        def body(x):
+        def body(x, residual):
             if fmt == "NCHW":
                 x = tf.transpose(x, [0, 3, 1, 2])
             y = tf.nn.conv2d(x, w, 1, "SAME", data_format=fmt)
@@ -60,6 +61,8 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
                 x=y, scale=scale, offset=offset, mean=tf.zeros_like(mean) if training else mean,
                 variance=tf.ones_like(var) if training else var, epsilon=1e-3,
                 data_format=fmt, is_training=training)[0]
+            if extra == "residual":
+                z = z + (tf.transpose(residual, [0, 3, 1, 2]) if fmt == "NCHW" else residual)
             out = {"relu": tf.nn.relu, "relu6": tf.nn.relu6, "": tf.identity}[activation](z)
             outs = [out]
             if extra == "conv_again":
@@ -70,15 +73,16 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
                 outs = [tf.transpose(o, [0, 2, 3, 1]) for o in outs]
             return outs
 
-        def fn(x):
+        def fn(x, residual):
             if extra not in ("training", "gradient"):
-                return body(x)
+                return body(x, residual)
             with tf.GradientTape() as tape:
-                outs = body(x)
+                outs = body(x, residual)
                 loss = tf.reduce_sum(outs[0] * outs[0])
             return outs + tape.gradient(loss, [w, scale, offset])
 
-        spec = [tf.TensorSpec([None, 9, 8, IN_C], tf.float32)]
+        spec = [tf.TensorSpec([None, 9, 8, IN_C], tf.float32),
+                tf.TensorSpec([None, 9, 8, channels], tf.float32)]
         return tf.function(fn, input_signature=spec)
 
     counters = sys.argv[2]
@@ -90,13 +94,16 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
         for device in ("/device:KVU:0", "/device:CPU:0"):
             rng.set_state(state)
             f = make(device, channels, activation, extra, fmt if "KVU" in device else "NHWC")
-            xs = np.random.RandomState(9).uniform(-2, 2, (max(BATCHES), 9, 8, IN_C))
+            inputs = np.random.RandomState(9)
+            xs = inputs.uniform(-2, 2, (max(BATCHES), 9, 8, IN_C))
+            residuals = inputs.uniform(-1, 1, (max(BATCHES), 9, 8, channels))
             calls = []
             for b in BATCHES:
                 with tf.device(device):
                     x = tf.constant(xs[:b].astype(np.float32))
+                    residual = tf.constant(residuals[:b].astype(np.float32))
                     before = device_counters(counters)
-                    outs = f(x)
+                    outs = f(x, residual)
                     values = [o.numpy() for o in outs]
                     after = device_counters(counters)
                 calls.append({"values": [v.tolist() for v in values],

@@ -332,11 +332,12 @@ struct RowFinish {
   bool relu = false;
   const float* norm_a = nullptr;  // with norm_b: per output channel
   const float* norm_b = nullptr;
+  const float* residual = nullptr;  // the output's shape, added after the batch norm
   FoldedActivation activation = FoldedActivation::kNone;
 
   bool Any() const { return bias != nullptr || relu || norm_a != nullptr; }
-  // `row` holds output channels [first, first + channels).
-  void Apply(float* row, uint64_t first, uint64_t channels) const {
+  // `row` holds output channels [first, first + channels) of output row `r`.
+  void Apply(float* row, uint64_t r, uint64_t width, uint64_t first, uint64_t channels) const {
     const float* bias_at = bias != nullptr ? bias + first : nullptr;
     for (uint64_t o = 0; o < channels; ++o) {
       float v = row[o] + (bias_at != nullptr ? bias_at[o] : 0.f);
@@ -347,6 +348,10 @@ struct RowFinish {
     const float* a = norm_a + first;
     const float* b = norm_b + first;
     for (uint64_t o = 0; o < channels; ++o) row[o] = row[o] * a[o] + b[o];
+    if (residual != nullptr) {
+      const float* add = residual + r * width + first;
+      for (uint64_t o = 0; o < channels; ++o) row[o] = row[o] + add[o];
+    }
     if (activation == FoldedActivation::kNone) return;
     const bool six = activation == FoldedActivation::kRelu6;
     for (uint64_t o = 0; o < channels; ++o) {
@@ -384,7 +389,7 @@ void DepthwiseForward(const ConvGeometry& g, const float* x, const float* filter
         },
         [](uint64_t, uint64_t) {});
     if (!finish.Any()) return;
-    for (uint64_t r = r0; r < r1; ++r) finish.Apply(y + r * od, 0, od);
+    for (uint64_t r = r0; r < r1; ++r) finish.Apply(y + r * od, r, od, 0, od);
   });
 }
 
@@ -512,13 +517,13 @@ void Forward(const ConvGeometry& g, const float* x, const float* filter, const R
       if (cuts > 1) {
         for (uint64_t r = 0; r < rows; ++r) {
           float* piece_row = part.data() + r * n;
-          if (finish.Any()) finish.Apply(piece_row, c0, n);
+          if (finish.Any()) finish.Apply(piece_row, r0 + r, od, c0, n);
           std::memcpy(out + r * od + c0, piece_row, n * sizeof(float));
         }
         continue;
       }
       if (!finish.Any()) continue;
-      for (uint64_t r = 0; r < rows; ++r) finish.Apply(out + r * od, 0, od);
+      for (uint64_t r = 0; r < rows; ++r) finish.Apply(out + r * od, r0 + r, od, 0, od);
     }
   });
 }
@@ -778,7 +783,7 @@ KernelDef ConvKernel(bool three_d, uint32_t min_inputs, uint32_t max_inputs, uin
 
 Status ExecuteConvolutionWithNorm(const ResolvedKernel& conv_kernel, NodeCall& conv,
                                   const ResolvedKernel& norm_kernel, NodeCall& norm,
-                                  FoldedActivation activation) {
+                                  const TensorArg* residual, FoldedActivation activation) {
   const bool three_d = conv_kernel.def != nullptr && conv_kernel.def->name == "spatial_convolution3d";
   bool conv_runs = false, norm_runs = false;
   Status s = CheckNodeBuffers(conv_kernel, conv, &conv_runs);
@@ -798,9 +803,15 @@ Status ExecuteConvolutionWithNorm(const ResolvedKernel& conv_kernel, NodeCall& c
   s = CheckForward(conv, three_d, &g);
   if (s.ok()) s = norm_kernel.def->check(norm);
   if (!s.ok()) return s;
-  if (!norm.inputs[0].shape.SameDims(conv.outputs[0].shape) ||
-      !norm.outputs[0].shape.SameDims(conv.outputs[0].shape)) {
+  const Shape& shape = conv.outputs[0].shape;
+  if (!norm.inputs[0].shape.SameDims(shape) || !norm.outputs[0].shape.SameDims(shape)) {
     return MakeError(crvStatusInvalidShape, "folded batch norm over another shape");
+  }
+  if (residual != nullptr &&
+      (!residual->present || residual->type != crvDataTypeFloat32 ||
+       !residual->shape.SameDims(shape) || residual->data == nullptr ||
+       residual->capacity < residual->ByteSize())) {
+    return MakeError(crvStatusInvalidShape, "folded residual of another shape or buffer");
   }
   std::vector<float> in[4];  // offset, scale, mean, var
   for (uint32_t i = 0; i < 4 && s.ok(); ++i) in[i] = batch_norm::ReadFloats(norm.inputs[1 + i], &s);
@@ -814,6 +825,7 @@ Status ExecuteConvolutionWithNorm(const ResolvedKernel& conv_kernel, NodeCall& c
   finish.relu = g.relu;
   finish.norm_a = a.data();
   finish.norm_b = b.data();
+  finish.residual = residual != nullptr ? residual->As<const float>() : nullptr;
   finish.activation = activation;
   Forward(g, conv.inputs[0].As<const float>(), conv.inputs[1].As<const float>(), finish,
           conv.outputs[0].As<float>(), /*cut_columns=*/true);
