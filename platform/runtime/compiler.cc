@@ -637,6 +637,24 @@ crvStatus Compile(GraphIr ir, const std::string& name, bool from_file, std::shar
     if (tensors[i].host_data != nullptr) tensors[i].host_data = recipe->ir_.tensors[i].HostData();
   }
   for (RecipeNode& rn : recipe->nodes_) rn.params = &recipe->ir_.nodes[rn.ir_index].params;
+  {
+    std::vector<bool> read(num_tensors, false);
+    for (const RecipeNode& rn : recipe->nodes_) {
+      for (int32_t t : rn.inputs) {
+        if (t >= 0) read[t] = true;
+      }
+    }
+    for (RecipeNode& rn : recipe->nodes_) {
+      const uint32_t skippable = rn.kernel.def->skippable_outputs;
+      for (size_t k = 0; k < rn.outputs.size() && k < 32; ++k) {
+        const RecipeTensor& t = tensors[rn.outputs[k]];
+        if ((skippable >> k & 1) && !read[rn.outputs[k]] && !t.external && t.unit < 0 &&
+            t.host_data == nullptr) {
+          rn.unread_outputs |= 1u << k;
+        }
+      }
+    }
+  }
   recipe->conv_folds_ = PlanConvFolds(recipe->nodes_, tensors);
   recipe->fold_at_.assign(recipe->nodes_.size(), -1);
   std::vector<bool> folded(recipe->nodes_.size(), false);

@@ -910,7 +910,15 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
         in[k] = kernels::TensorArg();
       }
     }
-    for (size_t k = 0; k < out.size(); ++k) describe(node.outputs[k], &out[k]);
+    for (size_t k = 0; k < out.size(); ++k) {
+      describe(node.outputs[k], &out[k]);
+      // An output nothing reads stays unwritten, unless a record binds it.
+      if ((node.unread_outputs >> k & 1) && !bound.tensors[node.outputs[k]].record_bound) {
+        out[k].present = false;
+        out[k].data = nullptr;
+        out[k].capacity = 0;
+      }
+    }
     // Alias safety: an output that overlaps any input is computed into scratch memory that
     // starts as a copy of the output (kernels that write only part of it keep the rest).
     for (std::vector<uint8_t>& s : scratch) s.clear();

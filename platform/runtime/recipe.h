@@ -84,6 +84,9 @@ struct RecipeNode {
   std::vector<int32_t> inputs;  // tensor indices; -1 for an absent optional input
   std::vector<int32_t> outputs;
   const std::vector<uint8_t>* params = nullptr;  // points into the recipe's GraphIr
+  // Bit k: output k is one the kernel may skip and that nothing reads (no node, not external,
+  // outside every section): a launch gives it absent unless a record binds it.
+  uint32_t unread_outputs = 0;
 };
 
 // How large a recipe's workspace is, and the figures it compares with.

@@ -399,7 +399,7 @@ namespace {
 // every buffer of every node.
 Status CheckBuffer(const TensorArg& t, const char* what, uint32_t index, const KernelDef& def,
                    const NodeCall& call) {
-  if (!t.HasData()) return Status::Ok();
+  if (!t.present || !t.HasData()) return Status::Ok();
   uint32_t esize = ElementSize(t.type);
   if (esize == 0) {
     return MakeError(crvStatusUnsupportedShapeOrType,

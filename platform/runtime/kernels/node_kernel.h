@@ -194,6 +194,10 @@ struct KernelDef {
   // Output 0 is input 0's bytes under another shape or type ("reshape"): the launch may place
   // both on one buffer (whatever their shapes), and the node then has nothing to do.
   bool in_place_relabels = false;
+  // Bit i set: output i may come absent (present false, no data; its type and shape still
+  // given) when nothing reads it, and the kernel then does not compute it (max pooling's
+  // indices in inference).
+  uint32_t skippable_outputs = 0;
 
   KernelFn check;         // required
   KernelFn infer_shapes;  // required
