@@ -327,6 +327,20 @@ void ClearImages(const ConvGeometry& g, uint64_t n0, uint64_t n1, float* dx) {
 
 // The output step of the forward convolution, on each finished output row: the node's bias and
 // relu, then, folded in (conv_norm.h), inference batch norm's y * a + b and its activation.
+// The folded nodes' arithmetic on one row, in one pass: x * a + b, + residual, the activation,
+// as "batch_norm_inf_", "add_", "relu_fwd_" and "relu6_fwd_" compute it (NaN passes both).
+template <FoldedActivation kActivation, bool kResidual>
+void NormRow(float* __restrict row, const float* __restrict a, const float* __restrict b,
+             const float* __restrict add, uint64_t channels) {
+  for (uint64_t o = 0; o < channels; ++o) {
+    float v = row[o] * a[o] + b[o];
+    if (kResidual) v = v + add[o];
+    if (kActivation != FoldedActivation::kNone) v = v < 0.f ? 0.f : v;
+    if (kActivation == FoldedActivation::kRelu6) v = 6.f < v ? 6.f : v;
+    row[o] = v;
+  }
+}
+
 struct RowFinish {
   const float* bias = nullptr;
   bool relu = false;
@@ -338,25 +352,28 @@ struct RowFinish {
   bool Any() const { return bias != nullptr || relu || norm_a != nullptr; }
   // `row` holds output channels [first, first + channels) of output row `r`.
   void Apply(float* row, uint64_t r, uint64_t width, uint64_t first, uint64_t channels) const {
-    const float* bias_at = bias != nullptr ? bias + first : nullptr;
-    for (uint64_t o = 0; o < channels; ++o) {
-      float v = row[o] + (bias_at != nullptr ? bias_at[o] : 0.f);
-      row[o] = relu ? std::max(v, 0.f) : v;
+    if (bias != nullptr || relu) {
+      const float* bias_at = bias != nullptr ? bias + first : nullptr;
+      for (uint64_t o = 0; o < channels; ++o) {
+        float v = row[o] + (bias_at != nullptr ? bias_at[o] : 0.f);
+        row[o] = relu ? std::max(v, 0.f) : v;
+      }
     }
     if (norm_a == nullptr) return;
-    // As "batch_norm_inf_", "relu_fwd_" and "relu6_fwd_" compute (NaN passes both).
     const float* a = norm_a + first;
     const float* b = norm_b + first;
-    for (uint64_t o = 0; o < channels; ++o) row[o] = row[o] * a[o] + b[o];
-    if (residual != nullptr) {
-      const float* add = residual + r * width + first;
-      for (uint64_t o = 0; o < channels; ++o) row[o] = row[o] + add[o];
-    }
-    if (activation == FoldedActivation::kNone) return;
-    const bool six = activation == FoldedActivation::kRelu6;
-    for (uint64_t o = 0; o < channels; ++o) {
-      float v = row[o] < 0.f ? 0.f : row[o];
-      row[o] = six && 6.f < v ? 6.f : v;
+    const float* add = residual != nullptr ? residual + r * width + first : nullptr;
+    using A = FoldedActivation;
+    switch (activation) {
+      case A::kNone:
+        return add != nullptr ? NormRow<A::kNone, true>(row, a, b, add, channels)
+                              : NormRow<A::kNone, false>(row, a, b, add, channels);
+      case A::kRelu:
+        return add != nullptr ? NormRow<A::kRelu, true>(row, a, b, add, channels)
+                              : NormRow<A::kRelu, false>(row, a, b, add, channels);
+      case A::kRelu6:
+        return add != nullptr ? NormRow<A::kRelu6, true>(row, a, b, add, channels)
+                              : NormRow<A::kRelu6, false>(row, a, b, add, channels);
     }
   }
 };
