@@ -11,6 +11,7 @@
 // tensors; sums are float32 and a bfloat16 output is rounded once.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "batch_norm_rows.h"
@@ -492,12 +493,13 @@ void Forward(const ConvGeometry& g, const float* x, const float* filter, const R
     cuts = (od + width - 1) / width;
   }
   // The filter's columns of each piece as a matrix of their own.
-  PooledFloats cut_filters(cuts > 1 ? k * od : 0);
+  std::unique_ptr<PooledFloats> cut_filters;
   if (cuts > 1) {
+    cut_filters.reset(new PooledFloats(k * od));
     ParallelFor(k, static_cast<double>(od), [&](uint64_t row0, uint64_t row1) {
       for (uint64_t c = 0; c < cuts; ++c) {
         const uint64_t c0 = c * width, n = std::min(od, c0 + width) - c0;
-        float* dst = cut_filters.data() + c0 * k;
+        float* dst = cut_filters->data() + c0 * k;
         for (uint64_t row = row0; row < row1; ++row) {
           std::memcpy(dst + row * n, w + row * od + c0, n * sizeof(float));
         }
@@ -523,7 +525,7 @@ void Forward(const ConvGeometry& g, const float* x, const float* filter, const R
         d.k = k;
         d.n = cuts > 1 ? n : go;
         if (cuts > 1) {
-          LocalGemmF32(d, a, cut_filters.data() + c0 * k, part.data());
+          LocalGemmF32(d, a, cut_filters->data() + c0 * k, part.data());
         } else if (g.groups == 1) {
           LocalGemmF32(d, a, w, out);
         } else {
