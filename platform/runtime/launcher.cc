@@ -913,7 +913,8 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
     for (size_t k = 0; k < out.size(); ++k) {
       describe(node.outputs[k], &out[k]);
       // An output nothing reads stays unwritten, unless a record binds it.
-      if ((node.unread_outputs >> k & 1) && !bound.tensors[node.outputs[k]].record_bound) {
+      if (k < 32 && (node.unread_outputs >> k & 1) &&
+          !bound.tensors[node.outputs[k]].record_bound) {
         out[k].present = false;
         out[k].data = nullptr;
         out[k].capacity = 0;
