@@ -160,7 +160,8 @@ std::string FindUnorderedSectionAccess(const GraphIr& ir, const std::vector<int3
 // launch (external tensors, whose own events and records a caller may use, and persistent
 // units, which hold variables) lives throughout and shares nothing.
 bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
-                         const std::vector<FusedGroup>& groups, std::vector<RecipeTensor>* tensors_ptr,
+                         const std::vector<FusedGroup>& groups,
+                         const std::vector<ConvFold>& folds, std::vector<RecipeTensor>* tensors_ptr,
                          std::vector<StorageUnit>* units_ptr, WorkspaceFigures* figures) {
   std::vector<RecipeTensor>& tensors = *tensors_ptr;
   std::vector<StorageUnit>& units = *units_ptr;
@@ -228,6 +229,25 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
     }
   }
 
+  // A folded convolution reads the batch norm's per-channel inputs and writes the folded output
+  // at its own position; the inner values keep their lives for a launch that runs the nodes one
+  // by one.
+  // Their outputs take no input's bytes in place: the folded output is written before the
+  // inputs it would take (a residual among them) are read.
+  std::vector<bool> folded(nodes.size(), false);
+  for (const ConvFold& fold : folds) {
+    std::vector<int32_t> held(nodes[fold.norm].inputs.begin() + 1, nodes[fold.norm].inputs.end());
+    held.push_back(fold.out);
+    if (fold.residual >= 0) held.push_back(fold.residual);
+    for (int32_t t : held) {
+      live_first[t] = std::min(live_first[t], fold.conv);
+      live_last[t] = std::max(live_last[t], fold.last);
+    }
+    for (int32_t pos : {static_cast<int32_t>(fold.norm), fold.add_pos, fold.activation_pos}) {
+      if (pos >= 0) folded[pos] = true;
+    }
+  }
+
   // Buffers: one per workspace tensor and unit, until a node's output joins a dying input.
   struct Buffer {
     WorkspaceBuffer life;
@@ -287,6 +307,7 @@ bool PlanRecipeWorkspace(const std::vector<RecipeNode>& nodes,
   for (uint32_t pos = 0; pos < nodes.size(); ++pos) {
     const RecipeNode& node = nodes[pos];
     const kernels::KernelDef& def = *node.kernel.def;
+    if (folded[pos]) continue;
     for (size_t k = 0; k < node.outputs.size(); ++k) {
       const int32_t o = node.outputs[k];
       const int32_t ob = buffer_of[o];
@@ -616,7 +637,35 @@ crvStatus Compile(GraphIr ir, const std::string& name, bool from_file, std::shar
     if (tensors[i].host_data != nullptr) tensors[i].host_data = recipe->ir_.tensors[i].HostData();
   }
   for (RecipeNode& rn : recipe->nodes_) rn.params = &recipe->ir_.nodes[rn.ir_index].params;
-  recipe->fused_groups_ = PlanFusedGroups(recipe->nodes_, tensors);
+  {
+    std::vector<bool> read(num_tensors, false);
+    for (const RecipeNode& rn : recipe->nodes_) {
+      for (int32_t t : rn.inputs) {
+        if (t >= 0) read[t] = true;
+      }
+    }
+    for (RecipeNode& rn : recipe->nodes_) {
+      const uint32_t skippable = rn.kernel.def->skippable_outputs;
+      for (size_t k = 0; k < rn.outputs.size() && k < 32; ++k) {
+        const RecipeTensor& t = tensors[rn.outputs[k]];
+        if ((skippable >> k & 1) && !read[rn.outputs[k]] && !t.external && t.unit < 0 &&
+            t.host_data == nullptr) {
+          rn.unread_outputs |= 1u << k;
+        }
+      }
+    }
+  }
+  recipe->conv_folds_ = PlanConvFolds(recipe->nodes_, tensors);
+  recipe->fold_at_.assign(recipe->nodes_.size(), -1);
+  std::vector<bool> folded(recipe->nodes_.size(), false);
+  for (size_t f = 0; f < recipe->conv_folds_.size(); ++f) {
+    const ConvFold& fold = recipe->conv_folds_[f];
+    recipe->fold_at_[fold.conv] = static_cast<int32_t>(f);
+    for (int32_t pos : {static_cast<int32_t>(fold.norm), fold.add_pos, fold.activation_pos}) {
+      if (pos >= 0) folded[pos] = true;
+    }
+  }
+  recipe->fused_groups_ = PlanFusedGroups(recipe->nodes_, tensors, &folded);
   recipe->group_at_.assign(recipe->nodes_.size(), -1);
   for (size_t g = 0; g < recipe->fused_groups_.size(); ++g) {
     recipe->group_at_[recipe->fused_groups_[g].first] = static_cast<int32_t>(g);
@@ -624,7 +673,8 @@ crvStatus Compile(GraphIr ir, const std::string& name, bool from_file, std::shar
 
 
   // Workspace, planned by liveness over the execution order (workspace_plan.h).
-  if (!PlanRecipeWorkspace(recipe->nodes_, recipe->fused_groups_, &recipe->tensors_,
+  if (!PlanRecipeWorkspace(recipe->nodes_, recipe->fused_groups_, recipe->conv_folds_,
+                           &recipe->tensors_,
                            &recipe->units_, &recipe->workspace_)) {
     *error = "the workspace of recipe \"" + name + "\" is larger than a device can hold";
     return crvStatusInvalidShape;

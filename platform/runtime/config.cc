@@ -86,6 +86,7 @@ SimConfig SimConfig::FromEnvironment() {
   config.strict_host_map = ReadFlag("KVUSIM_STRICT_HOST_MAP");
   config.compile_us_per_node = ReadUnsigned("KVUSIM_COMPILE_US_PER_NODE", 0, 0, 1000000);
   config.fuse_elementwise = ReadUnsigned("KVUSIM_FUSE_ELEMENTWISE", 1, 0, 1) != 0;
+  config.fold_conv_norm = ReadUnsigned("KVUSIM_FOLD_CONV_NORM", 1, 0, 1) != 0;
   config.hold_failed_launch_ms = ReadUnsigned("KVUSIM_HOLD_FAILED_LAUNCH_MS", 0, 0, 10000);
   return config;
 }

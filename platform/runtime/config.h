@@ -46,6 +46,9 @@ struct SimConfig {
   // KVUSIM_FUSE_ELEMENTWISE: launches run runs of elementwise nodes block by block (1, the
   // default) or node by node (0), for comparison.
   bool fuse_elementwise = true;
+  // KVUSIM_FOLD_CONV_NORM: launches run a convolution with the inference batch norm after it
+  // as one node (1, the default; conv_folds.h) or the nodes one by one (0), for comparison.
+  bool fold_conv_norm = true;
   // KVUSIM_HOLD_FAILED_LAUNCH_MS: a launch that KVUSIM_FAIL_LAUNCH "@async" fails returns from
   // its enqueue only once its stream has run it and some thread's synchronisation has ended the
   // error state it caused, or after this many milliseconds: the window between a launch's

@@ -35,6 +35,7 @@ KVUSIM_EXPORT crvStatus kvusim_get_counters(kvusim_counters* counters) {
     counters->out_of_range_indices = c.out_of_range_indices.load();
     counters->modelled_node_us = c.modelled_node_us.load();
     counters->in_place_work_ns = c.in_place_work_ns.load();
+    counters->folded_nodes = c.folded_nodes.load();
     Runtime& runtime = Runtime::Get();
     const Runtime::LiveCounts live = runtime.live_counts();
     counters->live_allocations = live.allocations;

@@ -12,6 +12,7 @@ void Counters::Reset() {
   out_of_range_indices.store(0, std::memory_order_relaxed);
   modelled_node_us.store(0, std::memory_order_relaxed);
   in_place_work_ns.store(0, std::memory_order_relaxed);
+  folded_nodes.store(0, std::memory_order_relaxed);
 }
 
 Counters& GlobalCounters() {

@@ -21,6 +21,7 @@ struct Counters {
   std::atomic<uint64_t> out_of_range_indices;
   std::atomic<uint64_t> modelled_node_us;  // the timing model's cost of the nodes run
   std::atomic<uint64_t> in_place_work_ns;  // wall time of work run on the queuing thread
+  std::atomic<uint64_t> folded_nodes;      // nodes run inside a convolution before them
 
   void Reset();
 };

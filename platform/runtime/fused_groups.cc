@@ -142,7 +142,8 @@ bool RunsAsKnownChain(const FusedGroup& group, const std::vector<kernels::ChunkO
 }  // namespace
 
 std::vector<FusedGroup> PlanFusedGroups(const std::vector<RecipeNode>& nodes,
-                                        const std::vector<RecipeTensor>& tensors) {
+                                        const std::vector<RecipeTensor>& tensors,
+                                        const std::vector<bool>* excluded) {
   const uint32_t none = ~0u;
   std::vector<uint32_t> first_touch(tensors.size(), none), last_touch(tensors.size(), 0);
   for (uint32_t pos = 0; pos < nodes.size(); ++pos) {
@@ -185,7 +186,8 @@ std::vector<FusedGroup> PlanFusedGroups(const std::vector<RecipeNode>& nodes,
   for (uint32_t pos = 0; pos < nodes.size(); ++pos) {
     const RecipeNode& node = nodes[pos];
     Shape shape;
-    const Fit fit = FitOf(node, tensors, &shape);
+    const Fit fit =
+        excluded != nullptr && (*excluded)[pos] ? Fit::kNone : FitOf(node, tensors, &shape);
     bool joins = open && fit == Fit::kBlocks && shape.SameDims(group_shape);
     bool hoist = false;
     if (open && fit == Fit::kOneElement) {

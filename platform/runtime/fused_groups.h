@@ -43,9 +43,11 @@ struct FusedGroup {
   kernels::KnownChainMatch known_chain;
 };
 
-// The groups of a compiled recipe's nodes (execution order), each of two nodes or more.
+// The groups of a compiled recipe's nodes (execution order), each of two nodes or more; no
+// group holds a position `excluded` marks.
 std::vector<FusedGroup> PlanFusedGroups(const std::vector<RecipeNode>& nodes,
-                                        const std::vector<RecipeTensor>& tensors);
+                                        const std::vector<RecipeTensor>& tensors,
+                                        const std::vector<bool>* excluded = nullptr);
 
 // What a launch knows of one tensor.
 struct FusedTensorView {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/conv_params.h"
 #include "corvane/corvane.h"
 #include "graph_test_util.h"
 #include "kvusim/control.h"
@@ -105,6 +106,88 @@ TEST_F(GraphLaunchTest, NodesRunInDataOrderWhateverTheInsertionOrder) {
     EXPECT_EQ(ReadFloats(ya, 16), expected) << order[0] << order[1] << order[2];
     crvRecipeDestroy(recipe);
   } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// Max pooling's indices are computed only where something needs them: a reader (the
+// gradient), or a launch record. Unread, they stay unwritten in the workspace, and the pooled
+// values are the same.
+TEST_F(GraphLaunchTest, MaxPoolIndicesNobodyReadsAreNotWritten) {
+  const uint64_t c = 3, w = 5, h = 5, n = 2, ow = 3, oh = 3;
+  std::vector<float> x(c * w * h * n);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 37) % 23) - 11.f;
+  // Channels-last reference: 3x3 windows at stride 2, one position of padding on each side.
+  std::vector<float> want(c * ow * oh * n);
+  for (uint64_t b = 0; b < n; ++b)
+    for (uint64_t i = 0; i < oh; ++i)
+      for (uint64_t j = 0; j < ow; ++j)
+        for (uint64_t ch = 0; ch < c; ++ch) {
+          float best = -1e30f;
+          for (int64_t di = 0; di < 3; ++di)
+            for (int64_t dj = 0; dj < 3; ++dj) {
+              const int64_t r = static_cast<int64_t>(i * 2) - 1 + di;
+              const int64_t q = static_cast<int64_t>(j * 2) - 1 + dj;
+              if (r < 0 || q < 0 || r >= static_cast<int64_t>(h) || q >= static_cast<int64_t>(w)) {
+                continue;
+              }
+              best = std::max(best, x[((b * h + r) * w + q) * c + ch]);
+            }
+          want[((b * oh + i) * ow + j) * c + ch] = best;
+        }
+  ns_SpatialReduction::Params pool{};
+  pool.pad_w_begin = pool.pad_w_end = pool.pad_h_begin = pool.pad_h_end = 1;
+  pool.kernel_w = pool.kernel_h = 3;
+  pool.stride_w = pool.stride_h = 2;
+  pool.dilation_w = pool.dilation_h = 1;
+  enum class Indices { kUnread, kBound, kReadByGradient };
+  for (Indices mode : {Indices::kUnread, Indices::kBound, Indices::kReadByGradient}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TestGraph g;
+    internalTensor* xt = g.Persistent("x", {c, w, h, n});
+    internalTensor* values = g.Persistent("values", {c, ow, oh, n});
+    internalTensor* indices =
+        mode == Indices::kBound
+            ? g.Persistent("indices", {c, ow, oh, n}, DATA_TENSOR, crvDataTypeUint8)
+            : g.Tensor("indices", {c, ow, oh, n}, DATA_TENSOR, crvDataTypeUint8);
+    g.Node("maxpool_2d_fwd_f32", {xt}, {indices, values}, &pool, sizeof(pool));
+    internalTensor* dx = nullptr;
+    if (mode == Indices::kReadByGradient) {
+      dx = g.Persistent("dx", {c, w, h, n});
+      g.Node("maxpool_2d_bwd_f32", {values, indices}, {dx}, &pool, sizeof(pool));
+    }
+    InternalRecipeHandle* recipe = g.MustCompile();
+    const uint64_t xa = MallocFloats(x);
+    const uint64_t va = MallocFilled(want.size(), 0.f);
+    std::vector<crvLaunchTensorInfoExt> records = {Record("x", xa, {c, w, h, n}),
+                                                   Record("values", va, {c, ow, oh, n})};
+    const uint64_t ia = Malloc(want.size());
+    if (mode == Indices::kBound) {
+      Write(ia, std::vector<uint8_t>(want.size(), 0xA5));
+      records.push_back(Record("indices", ia, {c, ow, oh, n}, DATA_TENSOR));
+    }
+    const uint64_t dxa = MallocFilled(x.size(), 0.f);
+    if (dx != nullptr) records.push_back(Record("dx", dxa, {c, w, h, n}));
+    uint64_t workspace_size = 0;
+    ASSERT_EQ(crvWorkspaceGetSize(&workspace_size, recipe), crvStatusSuccess);
+    const uint64_t workspace = Workspace(recipe);
+    if (workspace_size > 0) Write(workspace, std::vector<uint8_t>(workspace_size, 0xA5));
+    ASSERT_EQ(Launch(recipe, records, workspace), crvStatusSuccess);
+    ASSERT_EQ(crvStreamSynchronize(stream_), crvStatusSuccess);
+    EXPECT_EQ(ReadFloats(va, want.size()), want);
+    const std::vector<uint8_t> untouched(want.size(), 0xA5);
+    if (mode == Indices::kBound) {
+      // Every window has 4 to 9 positions inside: each index names one of them.
+      const std::vector<uint8_t> got = Read(ia, want.size());
+      EXPECT_NE(got, untouched);
+      for (uint8_t v : got) EXPECT_LT(v, 9);
+    } else {
+      ASSERT_GT(workspace_size, 0u);
+      const std::vector<uint8_t> space = Read(workspace, workspace_size);
+      const bool all_sentinel =
+          std::all_of(space.begin(), space.end(), [](uint8_t b) { return b == 0xA5; });
+      EXPECT_EQ(all_sentinel, mode == Indices::kUnread);
+    }
+    crvRecipeDestroy(recipe);
+  }
 }
 
 TEST_F(GraphLaunchTest, ExplicitDependenciesOrderWritersOfOneSection) {

@@ -16,6 +16,7 @@
 #include "recipe.h"
 #include "relabel_sharing.h"
 #include "runtime.h"
+#include "kernels/conv_norm.h"
 #include "kernels/kernel_util.h"
 #include "kernels/thread_owned.h"
 #include "timing.h"
@@ -700,6 +701,9 @@ struct RunLists {
   std::vector<uint8_t*> views;
   std::vector<kernels::TensorArg> in;
   std::vector<kernels::TensorArg> out;
+  std::vector<kernels::TensorArg> norm_in;
+  std::vector<kernels::TensorArg> norm_out;
+  std::vector<bool> folded_away;  // per position: a fold before it did the node's work
 };
 
 // The stream item of a launch.
@@ -775,7 +779,99 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
     }
     return false;
   };
+  // Convolutions with the batch norm after them go as one node, except while the profiler
+  // times each node.
+  const bool fold =
+      !recipe.conv_folds().empty() && plan.config != nullptr && plan.config->fold_conv_norm;
+  std::vector<bool>& folded_away = lists.folded_away;
+  if (fold) folded_away.assign(recipe.nodes().size(), false);
+  auto describe_tensor = [&](int32_t t, kernels::TensorArg* arg) {
+    arg->present = true;
+    arg->type = tensors[t].data_type;
+    arg->kind = tensors[t].type;
+    arg->shape = layout.tensors[t].shape;
+    arg->data = views[t];
+    arg->capacity = views[t] != nullptr ? bound.tensors[t].capacity : 0;
+  };
+  auto describe_all = [&](const std::vector<int32_t>& ids, std::vector<kernels::TensorArg>* args) {
+    args->resize(ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (ids[k] >= 0) {
+        describe_tensor(ids[k], &(*args)[k]);
+      } else {
+        (*args)[k] = kernels::TensorArg();
+      }
+    }
+  };
+  // Runs `fold` at its convolution's position, or returns false having written nothing.
+  auto run_fold = [&](const ConvFold& f) {
+    if (profiler.CollectsEngines(device_id)) return false;
+    if (!plan.perturbed.empty() &&
+        (plan.perturbed[f.conv] || plan.perturbed[f.norm] ||
+         (f.add_pos >= 0 && plan.perturbed[f.add_pos]) ||
+         (f.activation_pos >= 0 && plan.perturbed[f.activation_pos]))) {
+      return false;
+    }
+    // Inner values a record binds must reach their memory.
+    for (int32_t t : {f.conv_out, f.norm_out, f.sum_out}) {
+      if (t >= 0 && t != f.out && bound.tensors[t].record_bound) return false;
+    }
+    const RecipeNode& conv = recipe.nodes()[f.conv];
+    const RecipeNode& norm = recipe.nodes()[f.norm];
+    describe_all(conv.inputs, &in);
+    describe_all({f.out}, &out);
+    describe_all(norm.inputs, &lists.norm_in);
+    describe_all(norm.outputs, &lists.norm_out);
+    // The convolution writes its rows while it still reads its inputs.
+    const kernels::TensorArg& o = out[0];
+    for (const kernels::TensorArg& input : in) {
+      if (input.present && input.HasData() &&
+          Overlap(static_cast<uint8_t*>(o.data), std::min(o.ByteSize(), o.capacity),
+                  static_cast<uint8_t*>(input.data), std::min(input.ByteSize(), input.capacity))) {
+        return false;
+      }
+    }
+    kernels::TensorArg residual;
+    if (f.residual >= 0) {
+      describe_tensor(f.residual, &residual);
+      if (Overlap(static_cast<uint8_t*>(o.data), std::min(o.ByteSize(), o.capacity),
+                  static_cast<uint8_t*>(residual.data),
+                  std::min(residual.ByteSize(), residual.capacity))) {
+        return false;
+      }
+    }
+    kernels::NodeCall conv_call = MakeNodeCall(conv, &in, &out);
+    kernels::NodeCall norm_call = MakeNodeCall(norm, &lists.norm_in, &lists.norm_out);
+    return kernels::ExecuteConvolutionWithNorm(conv.kernel, conv_call, norm.kernel, norm_call,
+                                               f.residual >= 0 ? &residual : nullptr,
+                                               f.activation)
+        .ok();
+  };
+  auto node_done = [&](size_t pos) {
+    const RecipeNode& node = recipe.nodes()[pos];
+    Bump(GlobalCounters().nodes_executed);
+    Bump(GlobalCounters().modelled_node_us, layout.node_cost_us[pos]);
+    if (trace.enabled()) {
+      trace.Write(("node " + node.guid + " '" + node.name + "' of recipe " + recipe.name()).c_str(),
+                  crvStatusSuccess);
+    }
+    clock += layout.node_cost_us[pos];
+    CompleteMarksAfterNode(plan, pos, clock);
+  };
   for (size_t pos = 0; pos < recipe.nodes().size(); ++pos) {
+    if (fold && folded_away[pos]) {
+      Bump(GlobalCounters().folded_nodes);
+      node_done(pos);
+      continue;
+    }
+    const ConvFold* conv_fold = fold ? recipe.ConvFoldAt(pos) : nullptr;
+    if (conv_fold != nullptr && run_fold(*conv_fold)) {
+      folded_away[conv_fold->norm] = true;
+      if (conv_fold->add_pos >= 0) folded_away[conv_fold->add_pos] = true;
+      if (conv_fold->activation_pos >= 0) folded_away[conv_fold->activation_pos] = true;
+      node_done(pos);
+      continue;
+    }
     const FusedGroup* group = fuse ? recipe.FusedGroupAt(pos) : nullptr;
     if (group != nullptr && !profiler.CollectsEngines(device_id) && !perturbed_in(*group) &&
         RunFusedGroup(recipe, *group, fused_view)) {
@@ -814,7 +910,16 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
         in[k] = kernels::TensorArg();
       }
     }
-    for (size_t k = 0; k < out.size(); ++k) describe(node.outputs[k], &out[k]);
+    for (size_t k = 0; k < out.size(); ++k) {
+      describe(node.outputs[k], &out[k]);
+      // An output nothing reads stays unwritten, unless a record binds it.
+      if (k < 32 && (node.unread_outputs >> k & 1) &&
+          !bound.tensors[node.outputs[k]].record_bound) {
+        out[k].present = false;
+        out[k].data = nullptr;
+        out[k].capacity = 0;
+      }
+    }
     // Alias safety: an output that overlaps any input is computed into scratch memory that
     // starts as a copy of the output (kernels that write only part of it keep the rest).
     for (std::vector<uint8_t>& s : scratch) s.clear();

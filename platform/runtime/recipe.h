@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "corvane/corvane.h"
+#include "conv_folds.h"
 #include "fused_groups.h"
 #include "graph_ir.h"
 #include "kernels/node_kernel.h"
@@ -83,6 +84,9 @@ struct RecipeNode {
   std::vector<int32_t> inputs;  // tensor indices; -1 for an absent optional input
   std::vector<int32_t> outputs;
   const std::vector<uint8_t>* params = nullptr;  // points into the recipe's GraphIr
+  // Bit k: output k is one the kernel may skip and that nothing reads (no node, not external,
+  // outside every section): a launch gives it absent unless a record binds it.
+  uint32_t unread_outputs = 0;
 };
 
 // How large a recipe's workspace is, and the figures it compares with.
@@ -115,6 +119,13 @@ class Recipe {
   // The group that starts at execution position `pos`, or null.
   const FusedGroup* FusedGroupAt(size_t pos) const {
     return pos < group_at_.size() && group_at_[pos] >= 0 ? &fused_groups_[group_at_[pos]] : nullptr;
+  }
+
+  // Convolutions a launch may run with the batch norm after them (conv_folds.h).
+  const std::vector<ConvFold>& conv_folds() const { return conv_folds_; }
+  // The fold whose convolution is at execution position `pos`, or null.
+  const ConvFold* ConvFoldAt(size_t pos) const {
+    return pos < fold_at_.size() && fold_at_[pos] >= 0 ? &conv_folds_[fold_at_[pos]] : nullptr;
   }
 
   // Tensor index by id or name; -1 when unknown.
@@ -153,6 +164,8 @@ class Recipe {
   bool dynamic_ = false;
   std::vector<FusedGroup> fused_groups_;
   std::vector<int32_t> group_at_;  // execution position -> group starting there, or -1
+  std::vector<ConvFold> conv_folds_;
+  std::vector<int32_t> fold_at_;  // execution position -> fold whose convolution is there, or -1
   std::unordered_map<uint64_t, int32_t> by_id_;
   std::unordered_map<std::string, int32_t> by_name_;
 

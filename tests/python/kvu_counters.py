@@ -15,7 +15,8 @@ class Counters(ctypes.Structure):
                 ("live_host_mappings", ctypes.c_uint64), ("live_streams", ctypes.c_uint64),
                 ("live_events", ctypes.c_uint64), ("nodes_executed", ctypes.c_uint64),
                 ("launches", ctypes.c_uint64), ("out_of_range_indices", ctypes.c_uint64),
-                ("modelled_node_us", ctypes.c_uint64), ("in_place_work_ns", ctypes.c_uint64)]
+                ("modelled_node_us", ctypes.c_uint64), ("in_place_work_ns", ctypes.c_uint64),
+                ("folded_nodes", ctypes.c_uint64)]
 
 
 @functools.lru_cache(maxsize=None)

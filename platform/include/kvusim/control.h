@@ -62,6 +62,8 @@ typedef struct kvusim_counters {
                                   //   an idle stream ran on the queuing thread, inside the
                                   //   call that queued it: what of that call's time the
                                   //   device's own work took
+  uint64_t folded_nodes;          // * nodes run inside the convolution before them (a batch
+                                  //   norm, an activation after it); counted in nodes_executed
 } kvusim_counters;
 
 crvStatus kvusim_get_counters(kvusim_counters* counters);

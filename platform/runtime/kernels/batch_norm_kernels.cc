@@ -147,11 +147,8 @@ Status ExecuteInference(NodeCall& call) {
     using T = typename decltype(tag)::type;
     const T* xs = x.As<const T>();
     T* y = call.outputs[0].As<T>();
-    std::vector<float> a(c), b(c);
-    for (uint64_t k = 0; k < c; ++k) {
-      a[k] = in[1][k] / std::sqrt(in[3][k] + p.epsilon);
-      b[k] = in[0][k] - in[2][k] * a[k];
-    }
+    std::vector<float> a, b;
+    batch_norm::InferenceFactors(in, p.epsilon, c, &a, &b);
     ForRows(rows, c, [&](uint64_t r0, uint64_t r1) {
       for (uint64_t r = r0; r < r1; ++r) {
         for (uint64_t k = 0; k < c; ++k) {

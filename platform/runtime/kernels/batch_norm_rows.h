@@ -12,6 +12,7 @@
 #define PLATFORM_RUNTIME_KERNELS_BATCH_NORM_ROWS_H_
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -81,6 +82,18 @@ Status WriteFloats(TensorArg& t, const std::vector<V>& v) {
     for (size_t i = 0; i < v.size(); ++i) out[i] = Store<T>(static_cast<float>(v[i]));
     return Status::Ok();
   });
+}
+
+// Inference batch norm as y = x * a + b per channel, from (offset, scale, mean, var): the
+// inference node and the convolution it is folded into (conv_norm.h) both take these.
+inline void InferenceFactors(const std::vector<float>* in, float epsilon, uint64_t c,
+                             std::vector<float>* a, std::vector<float>* b) {
+  a->resize(c);
+  b->resize(c);
+  for (uint64_t k = 0; k < c; ++k) {
+    (*a)[k] = in[1][k] / std::sqrt(in[3][k] + epsilon);
+    (*b)[k] = in[0][k] - in[2][k] * (*a)[k];
+  }
 }
 
 }  // namespace batch_norm

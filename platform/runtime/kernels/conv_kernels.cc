@@ -11,9 +11,13 @@
 // tensors; sums are float32 and a bfloat16 output is rounded once.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "batch_norm_rows.h"
 #include "conv_kernels.h"
+#include "conv_norm.h"
+#include "corvane/norm_params.h"
 #include "corvane/conv_params.h"
 #include "float_scratch.h"
 #include "gemm_core.h"
@@ -322,6 +326,59 @@ void ClearImages(const ConvGeometry& g, uint64_t n0, uint64_t n1, float* dx) {
   std::memset(dx + n0 * image, 0, (n1 - n0) * image * sizeof(float));
 }
 
+// The output step of the forward convolution, on each finished output row: the node's bias and
+// relu, then, folded in (conv_norm.h), inference batch norm's y * a + b and its activation.
+// The folded nodes' arithmetic on one row, in one pass: x * a + b, + residual, the activation,
+// as "batch_norm_inf_", "add_", "relu_fwd_" and "relu6_fwd_" compute it (NaN passes both).
+template <FoldedActivation kActivation, bool kResidual>
+void NormRow(float* __restrict row, const float* __restrict a, const float* __restrict b,
+             const float* __restrict add, uint64_t channels) {
+  for (uint64_t o = 0; o < channels; ++o) {
+    float v = row[o] * a[o] + b[o];
+    if (kResidual) v = v + add[o];
+    if (kActivation != FoldedActivation::kNone) v = v < 0.f ? 0.f : v;
+    if (kActivation == FoldedActivation::kRelu6) v = 6.f < v ? 6.f : v;
+    row[o] = v;
+  }
+}
+
+struct RowFinish {
+  const float* bias = nullptr;
+  bool relu = false;
+  const float* norm_a = nullptr;  // with norm_b: per output channel
+  const float* norm_b = nullptr;
+  const float* residual = nullptr;  // the output's shape, added after the batch norm
+  FoldedActivation activation = FoldedActivation::kNone;
+
+  bool Any() const { return bias != nullptr || relu || norm_a != nullptr; }
+  // `row` holds output channels [first, first + channels) of output row `r`.
+  void Apply(float* row, uint64_t r, uint64_t width, uint64_t first, uint64_t channels) const {
+    if (bias != nullptr || relu) {
+      const float* bias_at = bias != nullptr ? bias + first : nullptr;
+      for (uint64_t o = 0; o < channels; ++o) {
+        float v = row[o] + (bias_at != nullptr ? bias_at[o] : 0.f);
+        row[o] = relu ? std::max(v, 0.f) : v;
+      }
+    }
+    if (norm_a == nullptr) return;
+    const float* a = norm_a + first;
+    const float* b = norm_b + first;
+    const float* add = residual != nullptr ? residual + r * width + first : nullptr;
+    using A = FoldedActivation;
+    switch (activation) {
+      case A::kNone:
+        return add != nullptr ? NormRow<A::kNone, true>(row, a, b, add, channels)
+                              : NormRow<A::kNone, false>(row, a, b, add, channels);
+      case A::kRelu:
+        return add != nullptr ? NormRow<A::kRelu, true>(row, a, b, add, channels)
+                              : NormRow<A::kRelu, false>(row, a, b, add, channels);
+      case A::kRelu6:
+        return add != nullptr ? NormRow<A::kRelu6, true>(row, a, b, add, channels)
+                              : NormRow<A::kRelu6, false>(row, a, b, add, channels);
+    }
+  }
+};
+
 // ---- depthwise: C groups of depth 1, M = out_depth / C outputs each --------------------------
 // Output channel o reads input channel o / M; the filter is [window position][o].
 
@@ -339,7 +396,7 @@ inline void DepthwiseTerms(uint64_t channels, uint64_t mult, const float* in, co
 }
 
 void DepthwiseForward(const ConvGeometry& g, const float* x, const float* filter,
-                      const float* bias, float* y) {
+                      const RowFinish& finish, float* y) {
   const uint64_t m = g.batch * g.Pixels(), od = g.out_depth;
   ParallelFor(m, static_cast<double>(g.Window()) * od, [&](uint64_t r0, uint64_t r1) {
     std::memset(y + r0 * od, 0, (r1 - r0) * od * sizeof(float));
@@ -349,14 +406,8 @@ void DepthwiseForward(const ConvGeometry& g, const float* x, const float* filter
           DepthwiseTerms(g.depth, g.group_out, x + off, filter + pos * od, y + r * od);
         },
         [](uint64_t, uint64_t) {});
-    if (bias == nullptr && !g.relu) return;
-    for (uint64_t r = r0; r < r1; ++r) {
-      float* row = y + r * od;
-      for (uint64_t o = 0; o < od; ++o) {
-        const float v = row[o] + (bias != nullptr ? bias[o] : 0.f);
-        row[o] = g.relu ? std::max(v, 0.f) : v;
-      }
-    }
+    if (!finish.Any()) return;
+    for (uint64_t r = r0; r < r1; ++r) finish.Apply(y + r * od, r, od, 0, od);
   });
 }
 
@@ -415,20 +466,54 @@ void DepthwiseFilterGradient(const ConvGeometry& g, const float* dy, const float
   std::memcpy(dw, partial.data(), filter_size * sizeof(float));
 }
 
-void Forward(const ConvGeometry& g, const float* x, const float* filter, const float* bias,
-             float* y) {
-  if (g.Depthwise()) return DepthwiseForward(g, x, filter, bias, y);
+// A layer of few output pixels gives few blocks of rows, too few to keep the workers busy
+// (ResNet's last stages: one block of 98 or 392 rows against 1024 or 2048 output channels); with
+// `cut_columns` its blocks are then cut into pieces of columns too, up to this many pieces in
+// all, by the shape alone. Eigen blocks the narrower products otherwise and sums the last
+// columns of each in another order: some results move in their last bits. Only convolutions
+// folded with their batch norm take the cuts; the plain node keeps the bits it always had.
+constexpr uint64_t kMinForwardPieces = 8;
+constexpr uint64_t kColumnPieceAlign = 16;
+
+void Forward(const ConvGeometry& g, const float* x, const float* filter, const RowFinish& finish,
+             float* y, bool cut_columns = false) {
+  if (g.Depthwise()) return DepthwiseForward(g, x, filter, finish, y);
   std::vector<float> group_filters;
   const float* w = GroupFilters(g, filter, &group_filters);
-  const uint64_t k = g.Patch(), go = g.group_out, m = g.batch * g.Pixels();
+  const uint64_t k = g.Patch(), go = g.group_out, m = g.batch * g.Pixels(), od = g.out_depth;
   const uint64_t block = std::min(m, g.BlockRows());
   const uint64_t blocks = (m + block - 1) / block;
   const bool pointwise = g.Pointwise();
-  ParallelFor(blocks, static_cast<double>(block) * k * g.out_depth, [&](uint64_t b0, uint64_t b1) {
-    ThreadScratch col(0, pointwise ? 0 : block * k), part(1, g.groups > 1 ? block * go : 0);
-    for (uint64_t b = b0; b < b1; ++b) {
+  uint64_t width = od, cuts = 1;  // pieces of columns per block, each `width` wide
+  if (cut_columns && g.groups == 1 && blocks < kMinForwardPieces &&
+      od >= 2 * kColumnPieceAlign) {
+    cuts = std::min((kMinForwardPieces + blocks - 1) / blocks, od / kColumnPieceAlign);
+    width = (od + cuts - 1) / cuts;
+    width = (width + kColumnPieceAlign - 1) / kColumnPieceAlign * kColumnPieceAlign;
+    cuts = (od + width - 1) / width;
+  }
+  // The filter's columns of each piece as a matrix of their own.
+  std::unique_ptr<PooledFloats> cut_filters;
+  if (cuts > 1) {
+    cut_filters.reset(new PooledFloats(k * od));
+    ParallelFor(k, static_cast<double>(od), [&](uint64_t row0, uint64_t row1) {
+      for (uint64_t c = 0; c < cuts; ++c) {
+        const uint64_t c0 = c * width, n = std::min(od, c0 + width) - c0;
+        float* dst = cut_filters->data() + c0 * k;
+        for (uint64_t row = row0; row < row1; ++row) {
+          std::memcpy(dst + row * n, w + row * od + c0, n * sizeof(float));
+        }
+      }
+    });
+  }
+  const uint64_t pieces = blocks * cuts;
+  ParallelFor(pieces, static_cast<double>(block) * k * width, [&](uint64_t p0, uint64_t p1) {
+    ThreadScratch col(0, pointwise ? 0 : block * k),
+        part(1, g.groups > 1 ? block * go : cuts > 1 ? block * width : 0);
+    for (uint64_t p = p0; p < p1; ++p) {
+      const uint64_t b = p / cuts, c0 = p % cuts * width, n = std::min(od, c0 + width) - c0;
       const uint64_t r0 = b * block, r1 = std::min(m, r0 + block), rows = r1 - r0;
-      float* out = y + r0 * g.out_depth;
+      float* out = y + r0 * od;
       for (uint64_t gi = 0; gi < g.groups; ++gi) {
         const float* a = x + r0 * g.depth;
         if (!pointwise) {
@@ -438,22 +523,26 @@ void Forward(const ConvGeometry& g, const float* x, const float* filter, const f
         GemmDims d;
         d.m = rows;
         d.k = k;
-        d.n = go;
-        if (g.groups == 1) {
+        d.n = cuts > 1 ? n : go;
+        if (cuts > 1) {
+          LocalGemmF32(d, a, cut_filters->data() + c0 * k, part.data());
+        } else if (g.groups == 1) {
           LocalGemmF32(d, a, w, out);
         } else {
           LocalGemmF32(d, a, w + gi * k * go, part.data());
           GroupColumns(g, gi, rows, out, part.data(), true);
         }
       }
-      if (bias == nullptr && !g.relu) continue;
-      for (uint64_t r = 0; r < rows; ++r) {
-        float* row = out + r * g.out_depth;
-        for (uint64_t o = 0; o < g.out_depth; ++o) {
-          float v = row[o] + (bias != nullptr ? bias[o] : 0.f);
-          row[o] = g.relu ? std::max(v, 0.f) : v;
+      if (cuts > 1) {
+        for (uint64_t r = 0; r < rows; ++r) {
+          float* piece_row = part.data() + r * n;
+          if (finish.Any()) finish.Apply(piece_row, r0 + r, od, c0, n);
+          std::memcpy(out + r * od + c0, piece_row, n * sizeof(float));
         }
+        continue;
       }
+      if (!finish.Any()) continue;
+      for (uint64_t r = 0; r < rows; ++r) finish.Apply(out + r * od, r0 + r, od, 0, od);
     }
   });
 }
@@ -593,7 +682,10 @@ Status ExecuteForward(NodeCall& call, bool three_d) {
   if (s.ok() && with_bias) s = bias.Init(call.inputs[2]);
   if (!s.ok()) return s;
   FloatOutput y(call.outputs[0]);
-  Forward(g, x.data(), filter.data(), with_bias ? bias.data() : nullptr, y.data());
+  RowFinish finish;
+  finish.bias = with_bias ? bias.data() : nullptr;
+  finish.relu = g.relu;
+  Forward(g, x.data(), filter.data(), finish, y.data());
   y.Finish();
   return Status::Ok();
 }
@@ -707,6 +799,57 @@ KernelDef ConvKernel(bool three_d, uint32_t min_inputs, uint32_t max_inputs, uin
 }
 
 }  // namespace
+
+Status ExecuteConvolutionWithNorm(const ResolvedKernel& conv_kernel, NodeCall& conv,
+                                  const ResolvedKernel& norm_kernel, NodeCall& norm,
+                                  const TensorArg* residual, FoldedActivation activation) {
+  const bool three_d = conv_kernel.def != nullptr && conv_kernel.def->name == "spatial_convolution3d";
+  bool conv_runs = false, norm_runs = false;
+  Status s = CheckNodeBuffers(conv_kernel, conv, &conv_runs);
+  if (s.ok()) s = CheckNodeBuffers(norm_kernel, norm, &norm_runs);
+  if (!s.ok()) return s;
+  // Nothing to write: none of the nodes would run.
+  if (!conv_runs) return Status::Ok();
+  auto f32 = [](const TensorArg& t) { return !t.present || t.type == crvDataTypeFloat32; };
+  bool all_f32 = norm.inputs.size() == 5 && norm.outputs.size() == 1 && f32(norm.inputs[0]) &&
+                 f32(norm.outputs[0]);
+  for (const TensorArg& t : conv.inputs) all_f32 = all_f32 && f32(t);
+  for (const TensorArg& t : conv.outputs) all_f32 = all_f32 && f32(t);
+  if (!all_f32 || norm.RecordAs<ns_BatchNormKernel::ParamsV2>() == nullptr) {
+    return MakeError(crvStatusUnsupported, "folded batch norm takes float32 records only");
+  }
+  ConvGeometry g;
+  s = CheckForward(conv, three_d, &g);
+  if (s.ok()) s = norm_kernel.def->check(norm);
+  if (!s.ok()) return s;
+  const Shape& shape = conv.outputs[0].shape;
+  if (!norm.inputs[0].shape.SameDims(shape) || !norm.outputs[0].shape.SameDims(shape)) {
+    return MakeError(crvStatusInvalidShape, "folded batch norm over another shape");
+  }
+  if (residual != nullptr &&
+      (!residual->present || residual->type != crvDataTypeFloat32 ||
+       !residual->shape.SameDims(shape) || residual->data == nullptr ||
+       residual->capacity < residual->ByteSize())) {
+    return MakeError(crvStatusInvalidShape, "folded residual of another shape or buffer");
+  }
+  std::vector<float> in[4];  // offset, scale, mean, var
+  for (uint32_t i = 0; i < 4 && s.ok(); ++i) in[i] = batch_norm::ReadFloats(norm.inputs[1 + i], &s);
+  if (!s.ok()) return s;
+  std::vector<float> a, b;
+  batch_norm::InferenceFactors(in, norm.RecordAs<ns_BatchNormKernel::ParamsV2>()->epsilon,
+                               g.out_depth, &a, &b);
+  const bool with_bias = conv.inputs.size() > 2 && conv.inputs[2].present;
+  RowFinish finish;
+  finish.bias = with_bias ? conv.inputs[2].As<const float>() : nullptr;
+  finish.relu = g.relu;
+  finish.norm_a = a.data();
+  finish.norm_b = b.data();
+  finish.residual = residual != nullptr ? residual->As<const float>() : nullptr;
+  finish.activation = activation;
+  Forward(g, conv.inputs[0].As<const float>(), conv.inputs[1].As<const float>(), finish,
+          conv.outputs[0].As<float>(), /*cut_columns=*/true);
+  return Status::Ok();
+}
 
 KernelDef SpatialConvolutionKernel() {
   return ConvKernel(false, 2, 4, 0b1100, CheckForward, InferForward, ExecuteForward);

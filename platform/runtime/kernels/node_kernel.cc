@@ -399,7 +399,7 @@ namespace {
 // every buffer of every node.
 Status CheckBuffer(const TensorArg& t, const char* what, uint32_t index, const KernelDef& def,
                    const NodeCall& call) {
-  if (!t.HasData()) return Status::Ok();
+  if (!t.present || !t.HasData()) return Status::Ok();
   uint32_t esize = ElementSize(t.type);
   if (esize == 0) {
     return MakeError(crvStatusUnsupportedShapeOrType,
@@ -423,24 +423,30 @@ Status CheckBuffer(const TensorArg& t, const char* what, uint32_t index, const K
 
 }  // namespace
 
-Status ExecuteNode(const ResolvedKernel& kernel, NodeCall& call) {
+Status CheckNodeBuffers(const ResolvedKernel& kernel, NodeCall& call, bool* any_output_elements) {
   if (!kernel.def) return MakeError(crvStatusInternal, call.Describe() + ": no kernel");
   for (uint32_t i = 0; i < call.inputs.size(); ++i) {
     Status s = CheckBuffer(call.inputs[i], "input", i, *kernel.def, call);
     if (!s.ok()) return s;
   }
-  bool any_output_elements = call.outputs.empty();
+  *any_output_elements = call.outputs.empty();
   for (uint32_t i = 0; i < call.outputs.size(); ++i) {
     Status s = CheckBuffer(call.outputs[i], "output", i, *kernel.def, call);
     if (!s.ok()) return s;
-    any_output_elements = any_output_elements || call.outputs[i].NumElements() > 0;
+    *any_output_elements = *any_output_elements || call.outputs[i].NumElements() > 0;
   }
-  if (!any_output_elements) return Status::Ok();
-  if (call.record_size > 0 && call.record == nullptr) {
+  if (*any_output_elements && call.record_size > 0 && call.record == nullptr) {
     return MakeError(crvStatusInvalidArgument,
                      Prefix(*kernel.def, call) + "parameter record missing");
   }
   call.suffix_type = kernel.suffix_type;
+  return Status::Ok();
+}
+
+Status ExecuteNode(const ResolvedKernel& kernel, NodeCall& call) {
+  bool any_output_elements = false;
+  Status checked = CheckNodeBuffers(kernel, call, &any_output_elements);
+  if (!checked.ok() || !any_output_elements) return checked;
   Status s = kernel.def->execute(call);
   if (!s.ok() && s.message.find(call.Describe()) == std::string::npos) {
     s.message = Prefix(*kernel.def, call) + s.message;

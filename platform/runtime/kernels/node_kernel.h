@@ -194,6 +194,10 @@ struct KernelDef {
   // Output 0 is input 0's bytes under another shape or type ("reshape"): the launch may place
   // both on one buffer (whatever their shapes), and the node then has nothing to do.
   bool in_place_relabels = false;
+  // Bit i set: output i may come absent (present false, no data; its type and shape still
+  // given) when nothing reads it, and the kernel then does not compute it (max pooling's
+  // indices in inference).
+  uint32_t skippable_outputs = 0;
 
   KernelFn check;         // required
   KernelFn infer_shapes;  // required
@@ -271,6 +275,11 @@ Status InferNodeShapes(const ResolvedKernel& kernel, NodeCall& call);
 // launch before anything runs instead of failing on the stream. Nothing is checked when every
 // output is empty: such a node does not run (ExecuteNode).
 Status CheckNodeAtLaunch(const ResolvedKernel& kernel, NodeCall& call);
+
+// What ExecuteNode checks before it calls the kernel (and the call's suffix type set): every
+// data tensor has a buffer covering its shape, and a node with output elements has its record.
+// `*any_output_elements` says whether the node would run at all.
+Status CheckNodeBuffers(const ResolvedKernel& kernel, NodeCall& call, bool* any_output_elements);
 
 // Runs the node: checks that every data tensor has a buffer covering its shape, does nothing
 // when every output is empty, then calls the kernel.

@@ -354,6 +354,23 @@ void MaxOverWindow(const PoolGeometry& g, const float* x, uint64_t n, uint64_t p
   }
 }
 
+// The maxima alone, as MaxOverWindow takes them.
+void MaxValuesOverWindow(const PoolGeometry& g, const float* x, uint64_t n, uint64_t pix,
+                         float* __restrict best) {
+  const uint64_t depth = g.depth;
+  bool first = true;
+  g.ForWindow(n, pix, [&](int64_t, uint64_t off) {
+    const float* __restrict v = x + off;
+    if (first) {
+      std::copy(v, v + depth, best);
+      first = false;
+      return;
+    }
+    for (uint64_t c = 0; c < depth; ++c) best[c] = v[c] > best[c] ? v[c] : best[c];
+  });
+  if (first) std::fill(best, best + depth, std::numeric_limits<float>::lowest());
+}
+
 // Max pooling with window positions held as W while they are compared (32-bit when the window
 // allows, the float lanes' width) and written as the index output's type I.
 template <typename W, typename I>
@@ -379,6 +396,15 @@ Status ExecuteMaxForward(NodeCall& call, bool three_d) {
   if (s.ok()) s = x.Init(call.inputs[0]);
   if (!s.ok()) return s;
   FloatOutput values(call.outputs[1]);
+  if (!call.outputs[0].present) {  // nothing reads the indices
+    ForOutputLines(g, [&](uint64_t first, uint64_t last) {
+      ForLinePixels(g, first, last, [&](uint64_t n, uint64_t pix) {
+        MaxValuesOverWindow(g, x.data(), n, pix, values.data() + g.OutputOffset(n, pix));
+      });
+    });
+    values.Finish();
+    return Status::Ok();
+  }
   const bool narrow = g.Window() <= std::numeric_limits<int32_t>::max();
   s = VisitType<kIntTypes>(call.outputs[0].type, [&](auto tag) {
     using I = typename decltype(tag)::type;
@@ -526,6 +552,7 @@ KernelDef PoolKernel(Pool kind, bool three_d, bool forward, ExecuteFn execute) {
   if (forward) {
     def.min_inputs = def.max_inputs = 1;
     def.min_outputs = def.max_outputs = kind == Pool::kMax ? 2 : 1;
+    if (kind == Pool::kMax) def.skippable_outputs = 0b1;
     def.infer_shapes = [three_d](NodeCall& call) { return InferForward(call, three_d); };
   } else {
     // max 2-D (dy, indices[, SHAPE]); max 3-D (dy, x, values[, SHAPE]); average (dy[, SHAPE]).
