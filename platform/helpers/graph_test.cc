@@ -159,6 +159,20 @@ class HelperGraphTest : public ::testing::Test {
       ASSERT_EQ(kvusim_stream_resume(InboundStream()), crvStatusSuccess);
     }
   }
+  // The device is shared by every test and case of the binary: the worker of a stream may
+  // still be counting the last item of earlier work done (its mark reached, the reader told)
+  // when the next case begins. Work queued behind it is not run in place, which the cases that
+  // expect a launch on an idle stream would see. Waits until every stream has drained; none may
+  // be in its error state here, as that would end it unseen.
+  void WaitUntilStreamsDrained() {
+    dev_->flush_stream_events();
+    for (stream_flavor flavor : {stream_flavor::compute, stream_flavor::variables,
+                                 stream_flavor::host_to_device, stream_flavor::device_to_host}) {
+      ASSERT_EQ(dev_->get_stream(flavor).synchronize(), crvStatusSuccess)
+          << "stream flavor " << static_cast<int>(flavor);
+    }
+    dev_->flush_stream_events();
+  }
   crvStreamHandle LaunchStream() { return dev_->get_launch_stream().handle(); }
   crvStreamHandle InboundStream() { return dev_->get_stream(stream_flavor::host_to_device).handle(); }
 
@@ -582,6 +596,7 @@ TEST_F(HelperGraphTest, LaunchCompletionsRunHereOnlyWhenNothingIsPending) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(WaitUntilStreamsDrained());
     const uint64_t x_h = Buffer({1, 2, 3, 4});
     const uint64_t y_h = Buffer(std::vector<float>(4, 0));
     const uint64_t other = Buffer(std::vector<float>(4, 0));
@@ -647,6 +662,7 @@ TEST_F(HelperGraphTest, OnlyALaunchAlreadyRunWithoutFailureIsFinishedHere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(WaitUntilStreamsDrained());
     const uint64_t x_h = Buffer({1, 2, 3, 4});
     const uint64_t y_h = Buffer(std::vector<float>(4, 0));
     const uint64_t other = Buffer(std::vector<float>(4, 0));
