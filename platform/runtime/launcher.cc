@@ -895,23 +895,15 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
     // rather than filling default shapes that would be overwritten at once.
     in.resize(node.inputs.size());
     out.resize(node.outputs.size());
-    auto describe = [&](int32_t t, kernels::TensorArg* arg) {
-      arg->present = true;
-      arg->type = tensors[t].data_type;
-      arg->kind = tensors[t].type;
-      arg->shape = layout.tensors[t].shape;
-      arg->data = views[t];
-      arg->capacity = views[t] != nullptr ? bound.tensors[t].capacity : 0;
-    };
     for (size_t k = 0; k < in.size(); ++k) {
       if (node.inputs[k] >= 0) {
-        describe(node.inputs[k], &in[k]);
+        describe_tensor(node.inputs[k], &in[k]);
       } else {
         in[k] = kernels::TensorArg();
       }
     }
     for (size_t k = 0; k < out.size(); ++k) {
-      describe(node.outputs[k], &out[k]);
+      describe_tensor(node.outputs[k], &out[k]);
       // An output nothing reads stays unwritten, unless a record binds it.
       if (k < 32 && (node.unread_outputs >> k & 1) &&
           !bound.tensors[node.outputs[k]].record_bound) {

@@ -143,7 +143,7 @@ REFUSAL_PRELUDE = "\n" + inspect.getsource(refusal)
 COUNTERS_PRELUDE = f"""
 import sys as _sys
 _sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
-from kvu_counters import device_counters
+from kvu_counters import device_counters, trace_size
 """
 
 

@@ -5,6 +5,7 @@ is struct kvusim_counters of platform/include/kvusim/control.h.
 """
 import ctypes
 import functools
+import os
 
 
 class Counters(ctypes.Structure):
@@ -36,3 +37,9 @@ def device_idle(runtime_path):
     """Waits until the stand-in has run everything queued so far; returns its crvStatus (a
     stream left in its error state by an earlier failure reports one)."""
     return _runtime(str(runtime_path)).kvusim_wait_idle()
+
+
+def trace_size():
+    """The bytes of the stand-in's trace (KVUSIM_TRACE) so far: a call's own lines follow them."""
+    trace = os.environ["KVUSIM_TRACE"]
+    return os.path.getsize(trace) if os.path.exists(trace) else 0

@@ -31,9 +31,6 @@ _PRELUDE = COUNTERS_PRELUDE + textwrap.dedent(
     tf.config.set_soft_device_placement(False)
     trace = os.environ["KVUSIM_TRACE"]
 
-    def trace_size():
-        return os.path.getsize(trace) if os.path.exists(trace) else 0
-
     def call(f, x):
         \"\"\"The call's result or error, the largest difference from the CPU, the device's
         launches and the compilations its trace lines show.\"\"\"

@@ -32,9 +32,6 @@ _PRELUDE = COUNTERS_PRELUDE + textwrap.dedent(
     tf.config.set_soft_device_placement(False)
     trace = os.environ["KVUSIM_TRACE"]
 
-    def trace_size():
-        return os.path.getsize(trace) if os.path.exists(trace) else 0
-
     def calls_of(f, argument_lists):
         \"\"\"Per call: the result's device, the largest difference from the CPU (-1 for another
         shape), the device's launches and nodes, the compilations and refused launches the call's
