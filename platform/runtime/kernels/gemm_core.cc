@@ -247,6 +247,9 @@ constexpr double kSplitWork = 64.0 * 64.0 * 64.0;
 // A single product cut into row pieces for the caller and a launch's helper; false when there is
 // no helper spinning for this thread or the product stays whole.
 bool HelpedPieces(const GemmDims& d, const float* a, const float* b, float* c, bool accumulate);
+// Sends this thread's launch helper to sleep for the rest of the launch before products that
+// Eigen may split over the pool, which then needs every core.
+void ParkHelperBefore(const GemmDims& d);
 
 // A batch of at least this many products per worker runs whole products on each worker (balanced
 // to within a quarter of a product each) instead of one product at a time across them. Past
@@ -678,6 +681,7 @@ void BatchGemmF32(const GemmDims& dims, const float* a, const uint64_t* a_index,
   }
   const Eigen::ThreadPoolDevice& workers = Workers();
   if (count == 1 || (work >= kSplitWork && count < kWholeProductsPerWorker * WorkerCount())) {
+    ParkHelperBefore(dims);
     for (uint64_t i = 0; i < count; ++i) {
       const float *x, *y;
       operands(i, &x, &y);
@@ -718,6 +722,9 @@ struct SharedBlocks {
   uint64_t items = 0, count = 0, size = 0, helpers = 0;
   const std::function<void(uint64_t, uint64_t)>* fn = nullptr;
   std::atomic<uint64_t> next{0}, done{0}, started{0};
+  // Offered to a launch's helper, and whether it has started on them.
+  bool offered = false;
+  std::atomic<bool> joined{false};
 };
 
 uint64_t BlockSize(uint64_t n, double cost_per_item, uint64_t threads) {
@@ -748,6 +755,36 @@ uint64_t BlockSize(uint64_t n, double cost_per_item, uint64_t threads) {
 
 void RunBlocks(const std::shared_ptr<SharedBlocks>& s);
 
+// Work offered to a launch's helper: it runs parts of it until none is left, and says how many.
+struct HelpOffer {
+  virtual uint64_t Run() = 0;
+
+ protected:
+  ~HelpOffer() = default;
+};
+
+// Whether this thread's launch has a helper spinning now; the offer stays on the caller's stack
+// until it is withdrawn, which waits until the helper has let go of it.
+bool HelperSpinsForThisThread();
+void OfferToHelper(HelpOffer* offer);
+void WithdrawFromHelper(HelpOffer* offer);
+
+// A ParallelFor's blocks for a launch's helper: claimed like any worker's, without bringing in
+// more workers.
+struct BlocksOffer final : HelpOffer {
+  explicit BlocksOffer(SharedBlocks* blocks) : s(blocks) {}
+  uint64_t Run() override {
+    s->joined.store(true, std::memory_order_relaxed);
+    uint64_t ran = 0;
+    for (uint64_t b; (b = s->next.fetch_add(1, std::memory_order_relaxed)) < s->count; ++ran) {
+      (*s->fn)(b * s->size, std::min((b + 1) * s->size, s->items));
+      s->done.fetch_add(1, std::memory_order_release);
+    }
+    return ran;
+  }
+  SharedBlocks* s;
+};
+
 // Wakes one more worker while the helper budget allows.
 void AddHelper(const std::shared_ptr<SharedBlocks>& s) {
   if (s->started.fetch_add(1, std::memory_order_relaxed) >= s->helpers) return;
@@ -761,7 +798,12 @@ void RunBlocks(const std::shared_ptr<SharedBlocks>& s) {
   for (;;) {
     const uint64_t b = s->next.fetch_add(1, std::memory_order_relaxed);
     if (b >= s->count) return;
-    if (b + 1 < s->count) AddHelper(s);
+    // A launch's helper the blocks are offered to takes the second block if it is spinning; a
+    // claim after the first that finds it has not started (it was preempted, or went to sleep)
+    // brings in the pool's workers instead.
+    if (b + 1 < s->count && !(s->offered && (b == 0 || s->joined.load(std::memory_order_relaxed)))) {
+      AddHelper(s);
+    }
     (*s->fn)(b * s->size, std::min((b + 1) * s->size, s->items));
     s->done.fetch_add(1, std::memory_order_release);
   }
@@ -788,9 +830,16 @@ void ParallelFor(uint64_t count, double cost_per_item,
   s->items = count;
   s->size = size;
   s->count = (count + size - 1) / size;
-  s->helpers = std::min(s->count - 1, threads);
   s->fn = &fn;
+  // A launch's helper, spinning already, starts at once where a pool worker would take 7-15 us
+  // to wake: it counts as one of the threads.
+  s->offered = HelperSpinsForThisThread();
+  s->helpers = std::min(s->count - 1, s->offered ? threads - 1 : threads);
+  BlocksOffer offer(s.get());
+  const bool helped = s->offered;
+  if (helped) OfferToHelper(&offer);
   RunBlocks(s);
+  if (helped) WithdrawFromHelper(&offer);
   for (int spins = 0; s->done.load(std::memory_order_acquire) < s->count; ++spins) {
     if (spins >= 64) std::this_thread::yield();
   }
@@ -835,13 +884,19 @@ bool WholePanels(const Blocking& blocking, Dim rows) {
   return blocking.mc() >= rows || blocking.mc() % GebpTraits::mr == 0;
 }
 
+// The most cycles Eigen's cost model may give the product.
+double OneThreadCostBound(const GemmDims& d) {
+  const double m = static_cast<double>(d.m), n = static_cast<double>(d.n),
+               k = static_cast<double>(d.k);
+  return m * n * (k / 4 + 0.6875) + 0.6875 * k * (m + n + 1);
+}
+
 // Rows of op(a) per piece for `pieces` threads, or 0 to keep the product whole.
 uint64_t RowPiece(const GemmDims& d, uint64_t pieces) {
   if (d.k < 2 || d.m < 2 * GebpTraits::nr) return 0;
   const double m = static_cast<double>(d.m), n = static_cast<double>(d.n),
                k = static_cast<double>(d.k);
-  const double bound = m * n * (k / 4 + 0.6875) + 0.6875 * k * (m + n + 1);
-  if (bound >= kOneThreadCost) return 0;
+  if (OneThreadCostBound(d) >= kOneThreadCost) return 0;
   pieces = std::min<uint64_t>(pieces, static_cast<uint64_t>(m * n * k / kMinPieceWork));
   if (pieces < 2) return 0;
   const uint64_t nr = GebpTraits::nr;
@@ -876,7 +931,7 @@ void RowPieceProduct(const GemmDims& d, uint64_t piece, uint64_t i, const float*
 }
 
 // The pieces of one product, claimed one at a time by the caller and the helper.
-struct Pieces {
+struct Pieces final : HelpOffer {
   GemmDims dims;
   uint64_t piece = 0, count = 0;
   const float *a = nullptr, *b = nullptr;
@@ -885,7 +940,7 @@ struct Pieces {
   std::atomic<uint64_t> next{0};
 
   // Runs pieces until none is left; returns how many it ran.
-  uint64_t Run() {
+  uint64_t Run() override {
     uint64_t ran = 0;
     for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count; ++ran) {
       RowPieceProduct(dims, piece, i, a, b, c, accumulate);
@@ -896,8 +951,8 @@ struct Pieces {
 
 // The helper thread of launches. It sleeps between launches; a launch's Begin wakes it, and it
 // spins for pieces (a pause between looks, yielding the core every few microseconds to any other
-// thread ready to run there, such as a pool worker of a large product) until the launch ends or
-// kIdle passes without a piece. The offered pieces live on the caller's stack: the helper
+// thread ready to run there) until the launch ends, parks it before a product the pool splits,
+// or kIdle passes without a piece. The offered pieces live on the caller's stack: the helper
 // announces the one it takes in `taking_` and checks the offer again before touching it, and the
 // caller withdraws its offer and waits until the helper no longer names it before returning.
 class LaunchHelper {
@@ -924,15 +979,15 @@ class LaunchHelper {
     active_.store(false, std::memory_order_release);
     owned_.store(false, std::memory_order_release);
   }
+  void Park() { active_.store(false, std::memory_order_release); }
 
   // Whether the helper is spinning now, for the launch of this thread.
   static bool HelpsThisThread() { return owner_depth_ > 0; }
   bool Spinning() const { return spinning_.load(std::memory_order_acquire); }
   uint64_t PiecesRun() const { return pieces_run_.load(std::memory_order_relaxed); }
 
-  void Share(Pieces* p) {
-    offer_.store(p, std::memory_order_seq_cst);
-    p->Run();
+  void Offer(HelpOffer* p) { offer_.store(p, std::memory_order_seq_cst); }
+  void Withdraw(HelpOffer* p) {
     offer_.store(nullptr, std::memory_order_seq_cst);
     while (taking_.load(std::memory_order_seq_cst) == p) _mm_pause();
   }
@@ -963,7 +1018,7 @@ class LaunchHelper {
     spinning_.store(true, std::memory_order_release);
     Clock::time_point last_piece = Clock::now(), last_yield = last_piece;
     for (uint32_t looks = 0; active_.load(std::memory_order_acquire); ++looks) {
-      Pieces* p = offer_.load(std::memory_order_seq_cst);
+      HelpOffer* p = offer_.load(std::memory_order_seq_cst);
       if (p != nullptr) {
         taking_.store(p, std::memory_order_seq_cst);
         if (offer_.load(std::memory_order_seq_cst) == p) pieces_run_.fetch_add(p->Run(), std::memory_order_relaxed);
@@ -984,7 +1039,7 @@ class LaunchHelper {
   }
 
   std::atomic<bool> owned_{false}, active_{false}, spinning_{false};
-  std::atomic<Pieces*> offer_{nullptr}, taking_{nullptr};
+  std::atomic<HelpOffer*> offer_{nullptr}, taking_{nullptr};
   std::atomic<uint64_t> pieces_run_{0};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -995,10 +1050,23 @@ thread_local int LaunchHelper::owner_depth_ = 0;
 constexpr std::chrono::microseconds LaunchHelper::kIdle;
 constexpr std::chrono::microseconds LaunchHelper::kYield;
 
-bool HelpedPieces(const GemmDims& d, const float* a, const float* b, float* c, bool accumulate) {
+bool HelperSpinsForThisThread() {
   if (!LaunchHelper::HelpsThisThread()) return false;
   LaunchHelper* helper = LaunchHelper::Get();
-  if (helper == nullptr || !helper->Spinning()) return false;
+  return helper != nullptr && helper->Spinning();
+}
+
+void OfferToHelper(HelpOffer* offer) { LaunchHelper::Get()->Offer(offer); }
+void WithdrawFromHelper(HelpOffer* offer) { LaunchHelper::Get()->Withdraw(offer); }
+
+void ParkHelperBefore(const GemmDims& d) {
+  if (OneThreadCostBound(d) >= kOneThreadCost && HelperSpinsForThisThread()) {
+    LaunchHelper::Get()->Park();
+  }
+}
+
+bool HelpedPieces(const GemmDims& d, const float* a, const float* b, float* c, bool accumulate) {
+  if (!HelperSpinsForThisThread()) return false;
   const uint64_t piece = RowPiece(d, 2);
   if (piece == 0) return false;
   Pieces p;
@@ -1006,7 +1074,9 @@ bool HelpedPieces(const GemmDims& d, const float* a, const float* b, float* c, b
   p.piece = piece;
   p.count = (d.m + piece - 1) / piece;
   p.a = a, p.b = b, p.c = c, p.accumulate = accumulate;
-  helper->Share(&p);
+  OfferToHelper(&p);
+  p.Run();
+  WithdrawFromHelper(&p);
   return true;
 }
 

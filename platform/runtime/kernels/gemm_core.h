@@ -48,10 +48,11 @@ void LocalGemmF32(const GemmDims& dims, const float* a, const float* b, float* c
 // Held by the thread that runs a launch's nodes, for the launch's length: it wakes a helper
 // thread that, while the launch runs, spins for pieces of the launch's mid-size products (too
 // small for the pool, whose sleeping workers take longer to wake than half such a product
-// takes); the pieces keep the products' bits. The helper goes back to sleep when the last
-// LaunchHelp of the launch ends, or after a few tens of microseconds without a piece, so it
-// never holds a core between launches. One launch at a time has it; none where the process has
-// a single core. Nested ones (a launch inside a node of another) change nothing.
+// takes) and for blocks of its ParallelFor calls; the pieces keep the products' bits. The helper
+// goes back to sleep when the last LaunchHelp of the launch ends, after 100 us without a piece,
+// or before a product that Eigen may split over the pool, so it never holds a core between
+// launches. One launch at a time has it; none where the process has a single core. Nested ones
+// (a launch inside a node of another) change nothing.
 class LaunchHelp {
  public:
   LaunchHelp();

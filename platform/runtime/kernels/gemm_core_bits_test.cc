@@ -151,9 +151,9 @@ TEST(GemmCoreBits, RowPiecesOfAProductGiveTheWholeProductsBits) {
   }
 }
 
-// Launches on two threads at once, each a long run of products whose pieces live on its stack:
-// the one that holds the helper shares them, the other runs its products whole, and every product
-// has the whole product's bits when the call returns. Each output is then overwritten at once and
+// Launches on two threads at once, each a long run of products (and of nodes split across the
+// workers) whose pieces live on its stack: the one that holds the helper shares them, the other
+// runs its products whole, and every product has the whole product's bits when the call returns. Each output is then overwritten at once and
 // must stay so: a helper still running a piece after the product returned (or one of an offer
 // already withdrawn) would write into it later.
 TEST(GemmCoreBits, ProductsInsideLaunchesKeepTheirBits) {
@@ -180,6 +180,19 @@ TEST(GemmCoreBits, ProductsInsideLaunchesKeepTheirBits) {
         for (std::vector<float>& got : outs) {
           std::fill(got.begin(), got.end(), 1.f);
           GemmF32(d, a.data(), b.data(), got.data());
+          if (std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) != 0) ++*wrong;
+          std::fill(got.begin(), got.end(), kAfter);
+        }
+      }
+      // A node split across the workers: its blocks too must all be done, by whoever ran
+      // them, when the call returns.
+      {
+        LaunchHelp help;
+        for (std::vector<float>& got : outs) {
+          std::fill(got.begin(), got.end(), 1.f);
+          ParallelFor(got.size(), 4096, [&](uint64_t first, uint64_t last) {
+            for (uint64_t i = first; i < last; ++i) got[i] = want[i];
+          });
           if (std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) != 0) ++*wrong;
           std::fill(got.begin(), got.end(), kAfter);
         }
