@@ -17,6 +17,7 @@
 #include "relabel_sharing.h"
 #include "runtime.h"
 #include "kernels/conv_norm.h"
+#include "kernels/gemm_core.h"
 #include "kernels/kernel_util.h"
 #include "kernels/thread_owned.h"
 #include "timing.h"
@@ -714,6 +715,9 @@ crvStatus RunLaunch(const LaunchPlan& plan, uint64_t model_clock_us) {
                recipe.name().c_str());
     return crvStatusLaunchFailed;
   }
+  // The products' helper starts waking now, while the launch maps its tensors and runs its first
+  // nodes; it stops spinning as the launch returns.
+  kernels::LaunchHelp help;
   const std::vector<RecipeTensor>& tensors = recipe.tensors();
   const LaunchBindings& bound = *plan.bindings;
   const LaunchLayout& layout = *bound.layout;

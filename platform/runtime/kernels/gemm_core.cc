@@ -3,12 +3,16 @@
 #define EIGEN_USE_THREADS
 #include "gemm_core.h"
 
+#include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -236,8 +240,16 @@ const Eigen::ThreadPoolDevice& Workers() {
 // 128x64x32: 19 against 9): a sleeping worker took 7-15 us to start, more than the half it
 // saved. With a worker kept spinning for the next piece the products alone ran 10-25 % faster,
 // but a training step took 1.04-1.7x as long, the spinning worker holding a core the framework's
-// threads needed. So these products stay whole.
+// threads needed. So the pool keeps these products whole; only a launch's helper (LaunchHelp),
+// awake for that launch alone, takes pieces of them.
 constexpr double kSplitWork = 64.0 * 64.0 * 64.0;
+
+// A single product cut into row pieces for the caller and a launch's helper; false when there is
+// no helper spinning for this thread or the product stays whole.
+bool HelpedPieces(const GemmDims& d, const float* a, const float* b, float* c, bool accumulate);
+// Sends this thread's launch helper to sleep for the rest of the launch before products that
+// Eigen may split over the pool, which then needs every core.
+void ParkHelperBefore(const GemmDims& d);
 
 // A batch of at least this many products per worker runs whole products on each worker (balanced
 // to within a quarter of a product each) instead of one product at a time across them. Past
@@ -663,8 +675,13 @@ void BatchGemmF32(const GemmDims& dims, const float* a, const uint64_t* a_index,
     });
     return;
   }
+  if (count == 1 && HelpedPieces(dims, a + (a_index ? a_index[0] : 0) * a_size,
+                                 b + (b_index ? b_index[0] : 0) * b_size, c, accumulate)) {
+    return;
+  }
   const Eigen::ThreadPoolDevice& workers = Workers();
   if (count == 1 || (work >= kSplitWork && count < kWholeProductsPerWorker * WorkerCount())) {
+    ParkHelperBefore(dims);
     for (uint64_t i = 0; i < count; ++i) {
       const float *x, *y;
       operands(i, &x, &y);
@@ -705,6 +722,9 @@ struct SharedBlocks {
   uint64_t items = 0, count = 0, size = 0, helpers = 0;
   const std::function<void(uint64_t, uint64_t)>* fn = nullptr;
   std::atomic<uint64_t> next{0}, done{0}, started{0};
+  // Offered to a launch's helper, and whether it has started on them.
+  bool offered = false;
+  std::atomic<bool> joined{false};
 };
 
 uint64_t BlockSize(uint64_t n, double cost_per_item, uint64_t threads) {
@@ -735,6 +755,36 @@ uint64_t BlockSize(uint64_t n, double cost_per_item, uint64_t threads) {
 
 void RunBlocks(const std::shared_ptr<SharedBlocks>& s);
 
+// Work offered to a launch's helper: it runs parts of it until none is left, and says how many.
+struct HelpOffer {
+  virtual uint64_t Run() = 0;
+
+ protected:
+  ~HelpOffer() = default;
+};
+
+// Whether this thread's launch has a helper spinning now; the offer stays on the caller's stack
+// until it is withdrawn, which waits until the helper has let go of it.
+bool HelperSpinsForThisThread();
+void OfferToHelper(HelpOffer* offer);
+void WithdrawFromHelper(HelpOffer* offer);
+
+// A ParallelFor's blocks for a launch's helper: claimed like any worker's, without bringing in
+// more workers.
+struct BlocksOffer final : HelpOffer {
+  explicit BlocksOffer(SharedBlocks* blocks) : s(blocks) {}
+  uint64_t Run() override {
+    s->joined.store(true, std::memory_order_relaxed);
+    uint64_t ran = 0;
+    for (uint64_t b; (b = s->next.fetch_add(1, std::memory_order_relaxed)) < s->count; ++ran) {
+      (*s->fn)(b * s->size, std::min((b + 1) * s->size, s->items));
+      s->done.fetch_add(1, std::memory_order_release);
+    }
+    return ran;
+  }
+  SharedBlocks* s;
+};
+
 // Wakes one more worker while the helper budget allows.
 void AddHelper(const std::shared_ptr<SharedBlocks>& s) {
   if (s->started.fetch_add(1, std::memory_order_relaxed) >= s->helpers) return;
@@ -748,7 +798,12 @@ void RunBlocks(const std::shared_ptr<SharedBlocks>& s) {
   for (;;) {
     const uint64_t b = s->next.fetch_add(1, std::memory_order_relaxed);
     if (b >= s->count) return;
-    if (b + 1 < s->count) AddHelper(s);
+    // A launch's helper the blocks are offered to takes the second block if it is spinning; a
+    // claim after the first that finds it has not started (it was preempted, or went to sleep)
+    // brings in the pool's workers instead.
+    if (b + 1 < s->count && !(s->offered && (b == 0 || s->joined.load(std::memory_order_relaxed)))) {
+      AddHelper(s);
+    }
     (*s->fn)(b * s->size, std::min((b + 1) * s->size, s->items));
     s->done.fetch_add(1, std::memory_order_release);
   }
@@ -775,12 +830,288 @@ void ParallelFor(uint64_t count, double cost_per_item,
   s->items = count;
   s->size = size;
   s->count = (count + size - 1) / size;
-  s->helpers = std::min(s->count - 1, threads);
   s->fn = &fn;
+  // A launch's helper, spinning already, starts at once where a pool worker would take 7-15 us
+  // to wake: it counts as one of the threads.
+  s->offered = HelperSpinsForThisThread();
+  s->helpers = std::min(s->count - 1, s->offered ? threads - 1 : threads);
+  BlocksOffer offer(s.get());
+  const bool helped = s->offered;
+  if (helped) OfferToHelper(&offer);
   RunBlocks(s);
+  if (helped) WithdrawFromHelper(&offer);
   for (int spins = 0; s->done.load(std::memory_order_acquire) < s->count; ++spins) {
     if (spins >= 64) std::this_thread::yield();
   }
+}
+
+namespace {
+
+// ---- one product cut between the caller and a launch's helper ---------------------------------
+//
+// A product of a few tens of microseconds (a small batch's dense layers and their gradients) runs
+// on the calling thread: Eigen's cost model gives it no second thread. Cut into pieces of op(a)'s
+// rows, every output element is computed exactly as before when the pieces keep the blocks Eigen
+// chose for the whole:
+//  - the row-major product is Eigen's column-major cᵀ = op(b)ᵀ·op(a)ᵀ, so op(a)'s rows are the
+//    contraction's columns; its kernel sums each column of a group of nr (or each single column
+//    after the last whole group) in its own way, so pieces start at multiples of nr and only the
+//    last piece has the columns past the last whole group, as the whole product does;
+//  - the depth is cut into the same kc blocks, summed in the same order;
+//  - neither the whole nor a piece cuts the contraction's rows (op(b)'s columns) into blocks, so
+//    each column of c falls into the same packed panel kind;
+//  - the whole product runs on one thread (its cost stays below what Eigen's cost model gives a
+//    second thread for): its bits are those of the one-thread contraction, which each piece runs.
+// A transposed op(a) (the weight gradient xᵀ·dy) has its rows strided in memory: each piece
+// gathers them into a contiguous block of this thread's own first, the same values in the same
+// layout.
+
+using Blocking = Eigen::internal::TensorContractionBlocking<float, float, float, Dim,
+                                                            Eigen::internal::ShardByCol>;
+using GebpTraits = Eigen::internal::gebp_traits<float, float>;
+
+// Eigen's cost model gives a contraction a second thread from 210000 cycles on; this stays below
+// that for the largest cost per element it assigns (compute bandwidth 2 where a block is narrow,
+// every operand load counted).
+constexpr double kOneThreadCost = 190000;
+// Below this many multiply-adds a piece is not worth handing over.
+constexpr double kMinPieceWork = 96.0 * 1024;
+
+// Whether blocks of the contraction's rows (op(b)'s columns) split them only where its packing
+// would start a new panel anyway: none, or blocks of whole mr-row panels (the last block then
+// holds the rest, packed into the same smaller panels as without blocks).
+bool WholePanels(const Blocking& blocking, Dim rows) {
+  return blocking.mc() >= rows || blocking.mc() % GebpTraits::mr == 0;
+}
+
+// The most cycles Eigen's cost model may give the product.
+double OneThreadCostBound(const GemmDims& d) {
+  const double m = static_cast<double>(d.m), n = static_cast<double>(d.n),
+               k = static_cast<double>(d.k);
+  return m * n * (k / 4 + 0.6875) + 0.6875 * k * (m + n + 1);
+}
+
+// Rows of op(a) per piece for `pieces` threads, or 0 to keep the product whole.
+uint64_t RowPiece(const GemmDims& d, uint64_t pieces) {
+  if (d.k < 2 || d.m < 2 * GebpTraits::nr) return 0;
+  const double m = static_cast<double>(d.m), n = static_cast<double>(d.n),
+               k = static_cast<double>(d.k);
+  if (OneThreadCostBound(d) >= kOneThreadCost) return 0;
+  pieces = std::min<uint64_t>(pieces, static_cast<uint64_t>(m * n * k / kMinPieceWork));
+  if (pieces < 2) return 0;
+  const uint64_t nr = GebpTraits::nr;
+  const uint64_t piece = ((d.m + pieces - 1) / pieces + nr - 1) / nr * nr;
+  if (piece >= d.m) return 0;
+  // Eigen's blocks of the whole product and of both sizes of piece (columns: op(a)'s rows).
+  const Dim rows = static_cast<Dim>(d.n), depth = static_cast<Dim>(d.k);
+  const Blocking whole(depth, rows, static_cast<Dim>(d.m), 1);
+  for (uint64_t cols : {piece, d.m - (d.m - 1) / piece * piece}) {
+    const Blocking part(depth, rows, static_cast<Dim>(cols), 1);
+    if (part.kc() != whole.kc() || !WholePanels(part, rows)) return 0;
+  }
+  return WholePanels(whole, rows) ? piece : 0;
+}
+
+void RowPieceProduct(const GemmDims& d, uint64_t piece, uint64_t i, const float* a, const float* b,
+                     float* c, bool accumulate) {
+  GemmDims part = d;
+  const uint64_t r0 = i * piece;
+  part.m = std::min(d.m, r0 + piece) - r0;
+  const float* rows = a + r0 * d.k;
+  if (d.transpose_a) {
+    thread_local std::vector<float> gathered;
+    if (gathered.size() < part.m * d.k) gathered.resize(part.m * d.k);
+    for (uint64_t t = 0; t < d.k; ++t) {
+      std::memcpy(gathered.data() + t * part.m, a + t * d.m + r0, part.m * sizeof(float));
+    }
+    rows = gathered.data();
+  }
+  Eigen::DefaultDevice here;
+  OneProduct(here, part, rows, b, c + r0 * d.n, accumulate);
+}
+
+// The pieces of one product, claimed one at a time by the caller and the helper.
+struct Pieces final : HelpOffer {
+  GemmDims dims;
+  uint64_t piece = 0, count = 0;
+  const float *a = nullptr, *b = nullptr;
+  float* c = nullptr;
+  bool accumulate = false;
+  std::atomic<uint64_t> next{0};
+
+  // Runs pieces until none is left; returns how many it ran.
+  uint64_t Run() override {
+    uint64_t ran = 0;
+    for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count; ++ran) {
+      RowPieceProduct(dims, piece, i, a, b, c, accumulate);
+    }
+    return ran;
+  }
+};
+
+// The helper thread of launches. It sleeps between launches; a launch's Begin wakes it, and it
+// spins for pieces (a pause between looks, yielding the core every few microseconds to any other
+// thread ready to run there) until the launch ends, parks it before a product the pool splits,
+// or kIdle passes without a piece. The offered pieces live on the caller's stack: the helper
+// announces the one it takes in `taking_` and checks the offer again before touching it, and the
+// caller withdraws its offer and waits until the helper no longer names it before returning.
+class LaunchHelper {
+ public:
+  // Null where the process has a single core. Never destroyed, like the pool.
+  static LaunchHelper* Get() {
+    static LaunchHelper* helper = UsableCores() > 1 ? new LaunchHelper : nullptr;
+    return helper;
+  }
+
+  bool Begin() {
+    bool free = false;
+    if (!owned_.compare_exchange_strong(free, true, std::memory_order_acq_rel)) return false;
+    active_.store(true, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      wake_ = true;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void End() {
+    active_.store(false, std::memory_order_release);
+    owned_.store(false, std::memory_order_release);
+  }
+  void Park() { active_.store(false, std::memory_order_release); }
+
+  // Whether the helper is spinning now, for the launch of this thread.
+  static bool HelpsThisThread() { return owner_depth_ > 0; }
+  bool Spinning() const { return spinning_.load(std::memory_order_acquire); }
+  uint64_t PiecesRun() const { return pieces_run_.load(std::memory_order_relaxed); }
+
+  void Offer(HelpOffer* p) { offer_.store(p, std::memory_order_seq_cst); }
+  void Withdraw(HelpOffer* p) {
+    offer_.store(nullptr, std::memory_order_seq_cst);
+    while (taking_.load(std::memory_order_seq_cst) == p) _mm_pause();
+  }
+
+  static thread_local int owner_depth_;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // How long the helper spins without a piece before it sleeps until the next launch.
+  static constexpr std::chrono::microseconds kIdle{100};
+  // Between yields of the core.
+  static constexpr std::chrono::microseconds kYield{4};
+
+  LaunchHelper() { std::thread([this] { Loop(); }).detach(); }
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return wake_; });
+      wake_ = false;
+      lock.unlock();
+      Spin();
+      lock.lock();
+    }
+  }
+
+  void Spin() {
+    spinning_.store(true, std::memory_order_release);
+    Clock::time_point last_piece = Clock::now(), last_yield = last_piece;
+    for (uint32_t looks = 0; active_.load(std::memory_order_acquire); ++looks) {
+      HelpOffer* p = offer_.load(std::memory_order_seq_cst);
+      if (p != nullptr) {
+        taking_.store(p, std::memory_order_seq_cst);
+        if (offer_.load(std::memory_order_seq_cst) == p) pieces_run_.fetch_add(p->Run(), std::memory_order_relaxed);
+        taking_.store(nullptr, std::memory_order_seq_cst);
+        last_piece = last_yield = Clock::now();
+        continue;
+      }
+      _mm_pause();
+      if (looks % 16 != 15) continue;
+      const Clock::time_point now = Clock::now();
+      if (now - last_piece > kIdle) break;
+      if (now - last_yield > kYield) {
+        sched_yield();
+        last_yield = now;
+      }
+    }
+    spinning_.store(false, std::memory_order_release);
+  }
+
+  std::atomic<bool> owned_{false}, active_{false}, spinning_{false};
+  std::atomic<HelpOffer*> offer_{nullptr}, taking_{nullptr};
+  std::atomic<uint64_t> pieces_run_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wake_ = false;
+};
+
+thread_local int LaunchHelper::owner_depth_ = 0;
+constexpr std::chrono::microseconds LaunchHelper::kIdle;
+constexpr std::chrono::microseconds LaunchHelper::kYield;
+
+bool HelperSpinsForThisThread() {
+  if (!LaunchHelper::HelpsThisThread()) return false;
+  LaunchHelper* helper = LaunchHelper::Get();
+  return helper != nullptr && helper->Spinning();
+}
+
+void OfferToHelper(HelpOffer* offer) { LaunchHelper::Get()->Offer(offer); }
+void WithdrawFromHelper(HelpOffer* offer) { LaunchHelper::Get()->Withdraw(offer); }
+
+void ParkHelperBefore(const GemmDims& d) {
+  if (OneThreadCostBound(d) >= kOneThreadCost && HelperSpinsForThisThread()) {
+    LaunchHelper::Get()->Park();
+  }
+}
+
+bool HelpedPieces(const GemmDims& d, const float* a, const float* b, float* c, bool accumulate) {
+  if (!HelperSpinsForThisThread()) return false;
+  const uint64_t piece = RowPiece(d, 2);
+  if (piece == 0) return false;
+  Pieces p;
+  p.dims = d;
+  p.piece = piece;
+  p.count = (d.m + piece - 1) / piece;
+  p.a = a, p.b = b, p.c = c, p.accumulate = accumulate;
+  OfferToHelper(&p);
+  p.Run();
+  WithdrawFromHelper(&p);
+  return true;
+}
+
+}  // namespace
+
+LaunchHelp::LaunchHelp() {
+  if (LaunchHelper::owner_depth_ > 0) {
+    ++LaunchHelper::owner_depth_;
+    held_ = true;
+    return;
+  }
+  LaunchHelper* helper = LaunchHelper::Get();
+  if (helper != nullptr && helper->Begin()) {
+    LaunchHelper::owner_depth_ = 1;
+    held_ = true;
+  }
+}
+
+LaunchHelp::~LaunchHelp() {
+  if (!held_) return;
+  if (--LaunchHelper::owner_depth_ == 0) LaunchHelper::Get()->End();
+}
+
+uint64_t HelpedRowPiece(const GemmDims& dims) { return RowPiece(dims, 2); }
+
+void GemmF32InRowPieces(const GemmDims& dims, uint64_t piece, const float* a, const float* b,
+                        float* c, bool accumulate) {
+  for (uint64_t i = 0; i * piece < dims.m; ++i) {
+    RowPieceProduct(dims, piece, i, a, b, c, accumulate);
+  }
+}
+
+uint64_t LaunchHelperPieces() {
+  LaunchHelper* helper = LaunchHelper::Get();
+  return helper != nullptr ? helper->PiecesRun() : 0;
 }
 
 }  // namespace kernels

@@ -45,6 +45,37 @@ inline void GemmF32(const GemmDims& dims, const float* a, const float* b, float*
 void LocalGemmF32(const GemmDims& dims, const float* a, const float* b, float* c,
                   bool accumulate = false);
 
+// Held by the thread that runs a launch's nodes, for the launch's length: it wakes a helper
+// thread that, while the launch runs, spins for pieces of the launch's mid-size products (too
+// small for the pool, whose sleeping workers take longer to wake than half such a product
+// takes) and for blocks of its ParallelFor calls; the pieces keep the products' bits. The helper
+// goes back to sleep when the last LaunchHelp of the launch ends, after 100 us without a piece,
+// or before a product that Eigen may split over the pool, so it never holds a core between
+// launches. One launch at a time has it; none where the process has a single core. Nested ones
+// (a launch inside a node of another) change nothing.
+class LaunchHelp {
+ public:
+  LaunchHelp();
+  ~LaunchHelp();
+  LaunchHelp(const LaunchHelp&) = delete;
+  LaunchHelp& operator=(const LaunchHelp&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
+// The rows of op(a) per piece a single product is cut into for a launch's helper, or 0 when it
+// stays whole (a piece would change Eigen's blocks, or the product is too small or too large).
+uint64_t HelpedRowPiece(const GemmDims& dims);
+
+// The product as the pieces of `piece` rows of op(a) (HelpedRowPiece) make it, all on the calling
+// thread.
+void GemmF32InRowPieces(const GemmDims& dims, uint64_t piece, const float* a, const float* b,
+                        float* c, bool accumulate = false);
+
+// How many pieces the launches' helper has run in this process.
+uint64_t LaunchHelperPieces();
+
 // The number of workers of the pool behind the products.
 uint32_t WorkerCount();
 

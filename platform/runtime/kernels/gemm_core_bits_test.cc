@@ -7,10 +7,13 @@
 // core's, and takes Eigen's kernel, which is all this file sees.
 #define EIGEN_USE_THREADS
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "gemm_core.h"
@@ -103,6 +106,111 @@ TEST(GemmCoreBits, ProductsOfTheContractionGiveEigensOwnBits) {
           << c.m << "x" << c.k << "x" << c.n << " ta=" << c.ta << " tb=" << c.tb
           << " batches=" << c.batches << " accumulate=" << accumulate;
     }
+  }
+}
+
+// A launch's helper cuts products of a small batch's dense layers and their gradients into
+// pieces of rows; whatever it cuts must keep the bits the product has uncut (Eigen's contraction
+// on the pool, whose blocks differ where its cost model gives the product several threads).
+// Shapes whose blocks cut op(a)'s rows and op(b)'s columns in different places for the whole and
+// for a piece, either operand transposed, a last piece with a tail of single columns, depth past
+// one block; and products too large for a piece, which the pool splits its own way.
+TEST(GemmCoreBits, RowPiecesOfAProductGiveTheWholeProductsBits) {
+  struct Case {
+    uint64_t m, k, n;
+    bool ta, tb;
+    bool split;  // the helper must take it in pieces
+  };
+  const Case cases[] = {
+      {128, 77, 64, false, false, true}, {128, 64, 32, false, false, true},
+      {128, 64, 77, false, true, true},  {128, 32, 64, false, true, true},
+      {77, 128, 64, true, false, true},  {64, 128, 32, true, false, true},
+      {125, 70, 50, false, false, true}, {90, 100, 41, true, true, true},
+      {32, 300, 24, false, false, true}, {64, 300, 512, false, false, false},
+      {256, 520, 96, true, false, false},
+  };
+  Eigen::ThreadPool pool(static_cast<int>(WorkerCount()));
+  const Eigen::ThreadPoolDevice workers(&pool, static_cast<int>(WorkerCount()));
+  for (const Case& c : cases) {
+    GemmDims d;
+    d.m = c.m, d.k = c.k, d.n = c.n, d.transpose_a = c.ta, d.transpose_b = c.tb;
+    const uint64_t piece = HelpedRowPiece(d);
+    if (c.split) {
+      ASSERT_GT(piece, 0u) << c.m << "x" << c.k << "x" << c.n << " stays whole";
+    }
+    if (piece == 0) continue;
+    const std::vector<float> a = Random(c.m * c.k, 31), b = Random(c.k * c.n, 32);
+    for (bool accumulate : {false, true}) {
+      std::vector<float> got(c.m * c.n, 0.375f), want = got;
+      GemmF32InRowPieces(d, piece, a.data(), b.data(), got.data(), accumulate);
+      EigensProduct(workers, d, a.data(), b.data(), want.data(), accumulate);
+      ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)))
+          << c.m << "x" << c.k << "x" << c.n << " ta=" << c.ta << " tb=" << c.tb
+          << " piece=" << piece << " accumulate=" << accumulate;
+    }
+  }
+}
+
+// Launches on two threads at once, each a long run of products (and of nodes split across the
+// workers) whose pieces live on its stack: the one that holds the helper shares them, the other
+// runs its products whole, and every product has the whole product's bits when the call returns. Each output is then overwritten at once and
+// must stay so: a helper still running a piece after the product returned (or one of an offer
+// already withdrawn) would write into it later.
+TEST(GemmCoreBits, ProductsInsideLaunchesKeepTheirBits) {
+  GemmDims d;
+  d.m = 128, d.k = 77, d.n = 64;
+  const std::vector<float> a = Random(d.m * d.k, 41), b = Random(d.k * d.n, 42);
+  std::vector<float> want(d.m * d.n);
+  EigensProduct(Eigen::DefaultDevice(), d, a.data(), b.data(), want.data(), false);
+  const uint64_t helped_before = LaunchHelperPieces();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(set), &set));
+  const bool has_helper = CPU_COUNT(&set) > 1;
+  constexpr float kAfter = -7.f;
+  auto launch = [&](int* wrong) {
+    std::vector<std::vector<float>> outs(50, std::vector<float>(d.m * d.n));
+    // At least 20 launches each, and more (boundedly) until the helper has run a piece: on a
+    // loaded machine it may get no core during the first ones.
+    for (int round = 0;
+         round < 20 || (has_helper && LaunchHelperPieces() == helped_before && round < 2000);
+         ++round) {
+      {
+        LaunchHelp help;
+        for (std::vector<float>& got : outs) {
+          std::fill(got.begin(), got.end(), 1.f);
+          GemmF32(d, a.data(), b.data(), got.data());
+          if (std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) != 0) ++*wrong;
+          std::fill(got.begin(), got.end(), kAfter);
+        }
+      }
+      // A node split across the workers: its blocks too must all be done, by whoever ran
+      // them, when the call returns.
+      {
+        LaunchHelp help;
+        for (std::vector<float>& got : outs) {
+          std::fill(got.begin(), got.end(), 1.f);
+          ParallelFor(got.size(), 4096, [&](uint64_t first, uint64_t last) {
+            for (uint64_t i = first; i < last; ++i) got[i] = want[i];
+          });
+          if (std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) != 0) ++*wrong;
+          std::fill(got.begin(), got.end(), kAfter);
+        }
+      }
+      for (const std::vector<float>& got : outs) {
+        if (std::count(got.begin(), got.end(), kAfter) != static_cast<long>(got.size())) ++*wrong;
+      }
+    }
+  };
+  int wrong_first = 0, wrong_second = 0;
+  std::thread second(launch, &wrong_second);
+  launch(&wrong_first);
+  second.join();
+  EXPECT_EQ(0, wrong_first);
+  EXPECT_EQ(0, wrong_second);
+  // Where the process has a second core the helper took part.
+  if (has_helper) {
+    EXPECT_GT(LaunchHelperPieces(), helped_before);
   }
 }
 
