@@ -14,11 +14,14 @@ from conftest import COUNTERS_PRELUDE, grouped_scenarios, run_python, runtime_pa
 
 _CLUSTERING = {"on": {}, "off": {"TF_DISABLE_VORUDE": "1"}}
 # The refusal each mode reports: the cluster's recipe, or the one op's (crvStatus 8: the
-# compilation failed).
+# compilation failed); a tuple names texts of which one must appear. Without clustering the tanh
+# and the slice of column 0 both start the graph, and TensorFlow's two inter-op threads may
+# compile either first.
 _REFUSAL = {
     "on": ("InternalError", "Unable to compile recipe for function_def kavero_cluster_",
            "failed with crvStatus 8"),
-    "off": ("FailedPreconditionError", "graph::compile of graph Tanh_1float",
+    "off": ("FailedPreconditionError",
+            ("graph::compile of graph Tanh_1float", "graph::compile of graph StridedSlice_1float"),
             "failed with crvStatus 8"),
 }
 
@@ -101,7 +104,8 @@ def test_a_refused_range_compilation_fails_its_call(calls):
     error_class, *texts = _REFUSAL[clustering]
     assert refused["error"] is not None and refused["error"][0] == error_class, refused
     for text in texts:
-        assert text in refused["error"][1], refused
+        alternatives = text if isinstance(text, tuple) else (text,)
+        assert any(t in refused["error"][1] for t in alternatives), refused
     assert refused["launches"] == 0, refused
 
 
