@@ -382,6 +382,9 @@ TEST_F(HelperGraphTest, WorkspaceGrowsWithTheLargestRecipeLaunched) {
   };
   auto small = build("small", 256);
   auto large = build("large", 65536);
+  // The device is shared by the process's tests: a workspace that an earlier case (or an
+  // earlier repeat of this one) grew stays that large.
+  const uint64_t start = dev_->get_workspace_size();
   struct Step {
     decltype(small)* recipe;
     uint32_t n;
@@ -398,7 +401,7 @@ TEST_F(HelperGraphTest, WorkspaceGrowsWithTheLargestRecipeLaunched) {
     Launch(*std::get<1>(*s.recipe),
            {Record(std::get<2>(*s.recipe), x_h), Record(std::get<3>(*s.recipe), y_h)}, {y_h});
     EXPECT_EQ(Read(y_h, s.n), std::vector<float>(s.n, 7));
-    EXPECT_EQ(dev_->get_workspace_size(), s.workspace_after);
+    EXPECT_EQ(dev_->get_workspace_size(), std::max(start, s.workspace_after));
   }
 }
 

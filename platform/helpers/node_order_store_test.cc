@@ -11,11 +11,16 @@
 namespace corvane_helpers {
 namespace {
 
-// Ids of this test file; the store is process-wide.
-constexpr int64_t kBase = 7000000;
+// Ids of this test file, fresh for every case run: the store is process-wide and keeps its
+// entries (a repeated run must not meet its own earlier ids).
+int64_t FreshBase() {
+  static int64_t next = 7000000;
+  return next += 1000;
+}
 
 TEST(HelperNodeOrderStoreTest, AddReadRewriteAndTheCollectiveLookupAgree) {
   NodeOrderStore& store = NodeOrderStore::Instance();
+  const int64_t kBase = FreshBase();
   ASSERT_FALSE(store.AddEntry(kBase + 1, 40));
   ASSERT_FALSE(store.AddEntry(kBase + 2, 7));
   auto orders = store.GetExecutionOrders({kBase + 2, kBase + 1});
@@ -33,6 +38,7 @@ TEST(HelperNodeOrderStoreTest, AddReadRewriteAndTheCollectiveLookupAgree) {
 
 TEST(HelperNodeOrderStoreTest, RefusedCallsChangeNothing) {
   NodeOrderStore& store = NodeOrderStore::Instance();
+  const int64_t kBase = FreshBase();
   ASSERT_FALSE(store.AddEntry(kBase + 10, 1));
   ASSERT_FALSE(store.AddEntry(kBase + 11, 2));
 
