@@ -30,34 +30,46 @@ struct Replacement {
   std::vector<const Edge*> device_edges;
 };
 
-// Whether `consumer` reads the input that `edge` feeds in host memory. A consumer whose kernel
-// cannot be looked up for its device reads it as the host "Const" provides it: moving its edge away
-// could leave it without a producer.
-Status ReadsInHostMemory(const tensorflow::Graph& graph, const Edge& edge, bool* host) {
-  const Node* consumer = edge.dst();
-  VLOG(10) << "Found consumer " << consumer->name() << "(" << consumer->type_string() << ")";
-  // A node the cluster evaluates on the host reads every input there.
+// The memory `consumer`'s kernel reads its inputs from. A node the cluster evaluates on the host
+// reads every input there. A consumer whose kernel cannot be looked up for its device reads them
+// as the host "Const" provides them: moving its edges away could leave it without a producer.
+Status LookUpReads(const tensorflow::Graph& graph, const Node& consumer,
+                   ConsumerMemoryTypes::Reads* reads) {
+  VLOG(10) << "Found consumer " << consumer.name() << "(" << consumer.type_string() << ")";
+  reads->device = consumer.assigned_device_name();
+  reads->all_host = true;
+  reads->inputs.clear();
   bool host_value = false;
-  if (tensorflow::TryGetNodeAttr(consumer->attrs(), kHostValueAttr, &host_value) && host_value) {
-    *host = true;
+  if (tensorflow::TryGetNodeAttr(consumer.attrs(), kHostValueAttr, &host_value) && host_value) {
     return Status::OK();
   }
   tensorflow::DeviceNameUtils::ParsedName parsed;
-  tensorflow::DeviceNameUtils::ParseFullName(consumer->assigned_device_name(), &parsed);
+  tensorflow::DeviceNameUtils::ParseFullName(consumer.assigned_device_name(), &parsed);
   const tensorflow::DeviceType device_type(parsed.type);
   // Availability alone: a failed FindKernelDef would format the list of every kernel of the op.
-  if (!tensorflow::KernelDefAvailable(device_type, consumer->def())) {
+  if (!tensorflow::KernelDefAvailable(device_type, consumer.def())) {
     VLOG(10) << "Warning: Consumer is a function - this is unexpected";
-    *host = true;
     return Status::OK();
   }
-  tensorflow::MemoryTypeVector input_types;
   tensorflow::MemoryTypeVector output_types;
   TF_RETURN_IF_ERROR(tensorflow::MemoryTypesForNode(graph.op_registry(), device_type,
-                                                    consumer->def(), &input_types, &output_types));
-  *host = input_types[edge.dst_input()] == tensorflow::HOST_MEMORY;
-  VLOG(10) << (*host ? "Consumer requires the const tensor in HOST_MEMORY"
-                     : "Consumer requires the const tensor in DEVICE_MEMORY");
+                                                    consumer.def(), &reads->inputs, &output_types));
+  reads->all_host = false;
+  return Status::OK();
+}
+
+bool ReadsInHost(const ConsumerMemoryTypes::Reads& reads, const Edge& edge) {
+  const bool host = reads.all_host || reads.inputs[edge.dst_input()] == tensorflow::HOST_MEMORY;
+  VLOG(10) << (host ? "Consumer requires the const tensor in HOST_MEMORY"
+                    : "Consumer requires the const tensor in DEVICE_MEMORY");
+  return host;
+}
+
+// Whether the consumer of `edge` reads the input that `edge` feeds in host memory.
+Status ReadsInHostMemory(const tensorflow::Graph& graph, const Edge& edge, bool* host) {
+  ConsumerMemoryTypes::Reads reads;
+  TF_RETURN_IF_ERROR(LookUpReads(graph, *edge.dst(), &reads));
+  *host = ReadsInHost(reads, edge);
   return Status::OK();
 }
 
@@ -113,6 +125,31 @@ Status AddDeviceConstant(tensorflow::Graph* graph, const Replacement& replacemen
 
 }  // namespace
 
+ConsumerMemoryTypes::ConsumerMemoryTypes(const tensorflow::Graph& graph) {
+  for (const Node* n : graph.nodes()) kept_.emplace(n->properties().get(), n->properties());
+}
+
+Status ConsumerMemoryTypes::ReadsInHostMemory(const tensorflow::Graph& graph, const Edge& edge,
+                                              bool* host) {
+  const Node& consumer = *edge.dst();
+  const tensorflow::NodeProperties* props = consumer.properties().get();
+  if (!kept_.contains(props)) return tensorflow_kvu::ReadsInHostMemory(graph, edge, host);
+  {
+    tensorflow::mutex_lock lock(mu_);
+    auto found = reads_.find(props);
+    if (found != reads_.end() && found->second.device == consumer.assigned_device_name()) {
+      *host = ReadsInHost(found->second, edge);
+      return Status::OK();
+    }
+  }
+  Reads reads;
+  TF_RETURN_IF_ERROR(LookUpReads(graph, consumer, &reads));
+  *host = ReadsInHost(reads, edge);
+  tensorflow::mutex_lock lock(mu_);
+  reads_[props] = std::move(reads);
+  return Status::OK();
+}
+
 Status ConstSpecializer::Run(tensorflow::Graph* graph, const DeviceNames& device_names) {
   TensorShapeMap shape_map;
   return Run(graph, device_names, shape_map);
@@ -135,7 +172,11 @@ Status ConstSpecializer::Run(tensorflow::Graph* graph, const DeviceNames& device
     for (const Edge* e : n->out_edges()) {
       if (e->IsControlEdge()) continue;
       bool host = false;
-      TF_RETURN_IF_ERROR(ReadsInHostMemory(*graph, *e, &host));
+      if (memory_types_ != nullptr) {
+        TF_RETURN_IF_ERROR(memory_types_->ReadsInHostMemory(*graph, *e, &host));
+      } else {
+        TF_RETURN_IF_ERROR(ReadsInHostMemory(*graph, *e, &host));
+      }
       (host ? host_edges : device_edges).push_back(e);
     }
     if (!device_edges.empty()) replacements.push_back({n, device_edges});

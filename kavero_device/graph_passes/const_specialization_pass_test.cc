@@ -11,6 +11,7 @@
 #include "kavero_device/graph_passes/testing/kernel_context_testing.h"
 #include "kavero_device/graph_passes/testing/pass_testing.h"
 #include "kavero_device/util/graph_testing.h"
+#include "kavero_device/util/shape_op_names.h"
 #include "tensorflow/core/framework/common_shape_fns.h"
 #include "tensorflow/core/framework/function.h"
 #include "tensorflow/core/framework/graph.pb.h"
@@ -19,6 +20,7 @@
 #include "tensorflow/core/framework/op_def_builder.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/graph/algorithm.h"
+#include "tensorflow/core/common_runtime/graph_constructor.h"
 
 // A consumer whose device kernels read "data" in device memory and "axis" in host memory.
 // Stateful, so that constant folding never evaluates it.
@@ -355,6 +357,67 @@ TEST(ConstSpecializerTest, AfterRuntimeFoldingTheFoldedConstantsAreSpecialized) 
   EXPECT_EQ(InputOf(*graph, "use", 1)->type_string(), "Const");
   EXPECT_EQ(shapes.at(data->name()).at(0).shape.DebugString(), "[3]");
 }
+
+// ---- answers kept for the copies of one graph
+// ------------------------------------------------------------
+
+// A cluster's passes specialize copies of one graph, and a copy may change a consumer (its
+// properties then are its own) or place it elsewhere. Each row changes the second copy so that the
+// answer kept from the first would be wrong for it: the kept answers must give the graph that
+// asking the registry gives.
+struct KeptCase {
+  std::string name;
+  std::function<void(Graph*)> change;  // applied to the second copy
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptAnswersTest : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeptAnswersTest, GiveTheGraphTheRegistryGives) {
+  auto base = NewGraph([](Graph* g) {
+    Node* c = Placed(AddConst(g, "c", Values<int32_t>({1, 2})), kKvu0);
+    Node* axis = Placed(AddConst(g, "axis", Values<int32_t>({0})), kKvu0);
+    Consumer(g, "use", c, axis);
+    Consumer(g, "other", c, axis);
+  });
+  auto copy = [&] {
+    auto graph = std::make_unique<Graph>(base->flib_def());
+    tensorflow::CopyGraph(*base, graph.get());
+    return graph;
+  };
+  ConsumerMemoryTypes kept(*base);
+  auto first = copy();
+  KVU_ASSERT_OK(ConstSpecializer(&kept).Run(first.get(), KvuNames()));
+  auto asked = copy();
+  KVU_ASSERT_OK(ConstSpecializer().Run(asked.get(), KvuNames()));
+  ASSERT_EQ(Text(*first), Text(*asked));
+
+  auto changed = copy();
+  auto changed_asked = copy();
+  GetParam().change(changed.get());
+  GetParam().change(changed_asked.get());
+  KVU_ASSERT_OK(ConstSpecializer(&kept).Run(changed.get(), KvuNames()));
+  KVU_ASSERT_OK(ConstSpecializer().Run(changed_asked.get(), KvuNames()));
+  EXPECT_EQ(Text(*changed), Text(*changed_asked));
+  // Every row's change moves a consumer's edge elsewhere than in the first copy.
+  EXPECT_NE(Text(*changed), Text(*first));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, KeptAnswersTest,
+    ::testing::ValuesIn(std::vector<KeptCase>{
+        // Evaluated on the host: it reads "c" there too, which keeps the "Const".
+        {"consumer_becomes_a_host_value",
+         [](Graph* g) { FindNode(*g, "use")->AddAttr(kHostValueAttr, true); }},
+        // The CPU kernel reads "axis" in device memory: its edge moves to a device constant.
+        {"consumer_on_another_device_type",
+         [](Graph* g) { FindNode(*g, "use")->set_assigned_device_name(kCpu0); }},
+        // A consumer whose kernel cannot be found reads everything as the "Const" gives it.
+        {"consumer_without_a_kernel",
+         [](Graph* g) { FindNode(*g, "other")->set_assigned_device_name(""); }},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 // ---- the graph pass
 // ---------------------------------------------------------------------------------

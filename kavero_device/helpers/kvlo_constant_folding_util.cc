@@ -70,6 +70,17 @@ Status KvloConstantFoldingUtils::GenericFoldConstants(
     const std::vector<tensorflow::Tensor>& input_tensors, bool dynamic_graph_mode,
     const std::string& cluster_name, const std::string& context_name, bool& skip_folding,
     TensorShapeMap& shape_map) {
+  return GenericFoldConstants(ctx, graph, nodes, host_memory_args, input_tensors,
+                              dynamic_graph_mode, cluster_name, context_name, skip_folding,
+                              shape_map, nullptr);
+}
+
+Status KvloConstantFoldingUtils::GenericFoldConstants(
+    tensorflow::OpKernelContext* ctx, tensorflow::Graph* graph, std::vector<Node*>& nodes,
+    const absl::flat_hash_set<int>& host_memory_args,
+    const std::vector<tensorflow::Tensor>& input_tensors, bool dynamic_graph_mode,
+    const std::string& cluster_name, const std::string& context_name, bool& skip_folding,
+    TensorShapeMap& shape_map, ConsumerMemoryTypes* memory_types) {
   if (dynamic_graph_mode) KVU_ASSERT(skip_folding);
   VLOG(3) << "Performing runtime constant folding " << context_name << " for: " << cluster_name;
   DumpIfEnabled("kavero_kvlo_constant_folding_%s_%s_before", cluster_name, context_name, *graph);
@@ -110,7 +121,8 @@ Status KvloConstantFoldingUtils::GenericFoldConstants(
 
   const std::string& device = ctx->device()->name();
   for (Node* node : graph->nodes()) node->set_assigned_device_name(device);
-  TF_RETURN_IF_ERROR(ConstSpecializer().Run(graph, DeviceNames({device}, ""), shape_map));
+  TF_RETURN_IF_ERROR(
+      ConstSpecializer(memory_types).Run(graph, DeviceNames({device}, ""), shape_map));
   DumpIfEnabled("kavero_kvlo_constant_folding_%s_%s_after", cluster_name, context_name, *graph);
   return Status::OK();
 }

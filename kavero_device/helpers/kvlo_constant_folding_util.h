@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "kavero_device/graph_passes/const_specialization_pass.h"
 #include "kavero_device/graph_passes/runtime_constant_folding.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/tensor.h"
@@ -42,6 +43,13 @@ class KvloConstantFoldingUtils {
       const std::vector<tensorflow::Tensor>& input_tensors, bool dynamic_graph_mode,
       const std::string& cluster_name, const std::string& context_name, bool& skip_folding,
       TensorShapeMap& shape_map);
+  // As above; `memory_types` (may be null) answers the constants' specialization.
+  static tensorflow::Status GenericFoldConstants(
+      tensorflow::OpKernelContext* ctx, tensorflow::Graph* graph,
+      std::vector<tensorflow::Node*>& nodes, const absl::flat_hash_set<int>& host_memory_args,
+      const std::vector<tensorflow::Tensor>& input_tensors, bool dynamic_graph_mode,
+      const std::string& cluster_name, const std::string& context_name, bool& skip_folding,
+      TensorShapeMap& shape_map, ConsumerMemoryTypes* memory_types);
 };
 
 }  // namespace tensorflow_kvu

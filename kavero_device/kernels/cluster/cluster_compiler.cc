@@ -328,6 +328,13 @@ NodeKernelPool& ClusterCompiler::KernelPool() {
   return *kernel_pool_;
 }
 
+ConsumerMemoryTypes& ClusterCompiler::MemoryTypes() {
+  std::call_once(memory_types_once_, [this] {
+    memory_types_ = absl::make_unique<ConsumerMemoryTypes>(*cluster_graph_->graph_);
+  });
+  return *memory_types_;
+}
+
 Status ClusterCompiler::CreateKernel(const tensorflow::Graph& graph,
                                      tensorflow::OpKernelContext* ctx,
                                      const std::shared_ptr<const tensorflow::NodeProperties>& props,

@@ -49,6 +49,7 @@
 #include "corvane_helpers/graph_builder/graph_build_context.h"
 #include "corvane_helpers/tensor.h"
 #include "kavero_device/abstract_kavero_device.h"
+#include "kavero_device/graph_passes/const_specialization_pass.h"
 #include "kavero_device/graph_passes/runtime_constant_folding.h"
 #include "kavero_device/helpers/compilation_statistics.h"
 #include "kavero_device/helpers/dynamic_bucket_info.h"
@@ -326,6 +327,9 @@ class ClusterCompiler {
   // The pool of this cluster's node kernels, made on first use (the cluster graph is complete
   // by the first pass).
   NodeKernelPool& KernelPool();
+  // Which memory the cluster graph's nodes read their inputs from, for the constants' split in
+  // every pass; made on first use like the pool.
+  ConsumerMemoryTypes& MemoryTypes();
 
   const kavero_cache::ClusterDefSignature& signature() const { return signature_; }
   const std::string& cluster_name() const { return cluster_name_; }
@@ -368,6 +372,8 @@ class ClusterCompiler {
   ClusterVarsInfo* cluster_vars_info_ = nullptr;  // not owned
   std::once_flag kernel_pool_once_;
   std::unique_ptr<NodeKernelPool> kernel_pool_;
+  std::once_flag memory_types_once_;
+  std::unique_ptr<ConsumerMemoryTypes> memory_types_;
 };
 
 }  // namespace runtime

@@ -56,7 +56,7 @@ Status ClusterCompiler::PerformRuntimeConstantFolding(CompilationContext& contex
   bool skip_folding = dynamic_graph_mode;
   TF_RETURN_IF_ERROR(KvloConstantFoldingUtils::GenericFoldConstants(
       ctx, graph, nodes, cluster_graph_->input_hostmem_, context.input_tensors, dynamic_graph_mode,
-      signature_.name, context.pass_name, skip_folding, shape_map));
+      signature_.name, context.pass_name, skip_folding, shape_map, &MemoryTypes()));
   nodes.clear();
   tensorflow::GetReversePostOrder(*graph, &nodes, TF_NaturalOrder());
 
