@@ -90,6 +90,25 @@ _BODY = textwrap.dedent(
     results["loop"] = {"equal": bool(np.array_equal(kc.numpy(), cc.numpy()) and
                                      float(ks) == float(cs)), "device": kc.device,
                        "input_kept": True}
+
+    # A variable read by the update keeps its value; one assigned the update takes it, twice.
+    def variables(device):
+        with tf.device(device):
+            v = tf.Variable(np.arange(12, dtype=np.float32).reshape(3, 4))
+            w = tf.Variable(np.zeros([2, 3], np.float32))
+            out = tf.function(lambda u, s: xla.dynamic_update_slice(v, u, s))(
+                tf.ones([1, 4]), tf.constant([1, 0]))
+
+            @tf.function
+            def write(s):
+                w.assign(xla.dynamic_update_slice(w, tf.ones([1, 1]), s))
+                return w.read_value()
+            write(tf.constant([1, 2]))
+            return out.numpy(), v.numpy(), write(tf.constant([0, 0])).numpy(), out.device
+
+    kvu, cpu = variables("/device:KVU:0"), variables("/device:CPU:0")
+    results["variables"] = {"equal": all(np.array_equal(a, b) for a, b in zip(kvu[:3], cpu[:3])),
+                            "device": kvu[3], "input_kept": True}
     print(json.dumps(results))
     """
 )
