@@ -39,6 +39,8 @@ _BODY = textwrap.dedent(
         ("clamped_past_end", "update", [4, 5, 6], [2, 3, 2], [9, 4, 5], "float32", "int32"),
         ("clamped_negative", "update", [4, 5, 6], [2, 3, 2], [-3, -1, 2], "bfloat16",
          "int32"),
+        ("clamped_beyond_int32", "update", [4, 5, 6], [2, 3, 2], [2**32 + 1, -2**40, 1],
+         "float32", "int64"),
         ("whole_input", "update", [3, 4], [3, 4], [2, 1], "float32", "int32"),
         ("bool_last_axis", "update", [2, 9], [2, 3], [0, 8], "bool", "int64"),
         ("int64_values", "update", [5, 3], [2, 3], [3, 0], "int64", "int32"),
@@ -46,6 +48,8 @@ _BODY = textwrap.dedent(
          "int32"),
         ("inner_slice", "slice", [4, 5, 6], [2, 3, 2], [1, 2, 3], "float32", "int64"),
         ("slice_clamped", "slice", [4, 5, 6], [2, 3, 2], [7, -2, 9], "int32", "int32"),
+        ("slice_beyond_int32", "slice", [4, 5, 6], [2, 3, 2], [2**32 + 1, 1, -2**33], "float32",
+         "int64"),
         ("slice_last_axis", "slice", [3, 10], [3, 4], [0, 5], "bfloat16", "int32"),
         ("slice_whole", "slice", [2, 3], [2, 3], [1, 1], "bool", "int32"),
     ]

@@ -1,6 +1,7 @@
 #include "kavero_device/kernels/array/kvu_xla_dynamic_slice_ops.h"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -83,19 +84,37 @@ Window WindowOf(const TensorShape& full, const TensorShape& window) {
 // Row numbers of the window in the [rows, slice] view ([window_rows], int32): the clamped
 // starts' row offset added to each window row's number at start 0.
 TensorHandle WindowRows(ArithmEngine& e, TensorHandle starts, const Window& w, int rank) {
-  if (starts.dtype() == tensorflow::DT_INT64) starts = starts.cast(tensorflow::DT_INT32);
   const TensorShape vector({rank});
+  if (starts.dtype() == tensorflow::DT_INT64) {
+    // Into int32's range first, in 64 bits: a start beyond it clamps as XLA clamps it, where a
+    // plain cast would wrap it into the tensor.
+    starts = TensorHandle::min(
+                 TensorHandle::max(starts, e.Constant<int>(tensorflow::DT_INT64, vector, 0)),
+                 e.Constant<int>(tensorflow::DT_INT64, vector,
+                                 std::numeric_limits<int32_t>::max()))
+                 .cast(tensorflow::DT_INT32);
+  }
   const TensorHandle zero = e.Constant<int>(tensorflow::DT_INT32, vector, 0);
   const TensorHandle bounds =
       e.VectorConstTensor("bounds", vector, tensorflow::DT_INT32, w.bounds);
+  const TensorHandle clamped = TensorHandle::min(TensorHandle::max(starts, zero), bounds);
   const TensorHandle strides =
       e.VectorConstTensor("strides", vector, tensorflow::DT_INT32, w.strides);
-  const TensorHandle clamped = TensorHandle::min(TensorHandle::max(starts, zero), bounds);
   const TensorShape rows({w.window_rows});
   const TensorHandle offset = (clamped * strides).reduce_sum_all_axes().broadcast(rows);
   const TensorHandle first =
       e.VectorConstTensor("window_rows", rows, tensorflow::DT_INT32, w.window_first);
   return first + offset;
+}
+
+// The row numbers are int32 on the device: a view of more rows is refused, not wrapped.
+bool RowsFit(ArithmEngine& e, const Window& w) {
+  if (w.rows <= std::numeric_limits<int32_t>::max()) return true;
+  e.build_context().op_context->CtxFailure(
+      __FILE__, __LINE__,
+      tensorflow::errors::Unimplemented("a dynamic slice window over ", w.rows,
+                                        " rows: at most 2^31 - 1 are numbered on KVU"));
+  return false;
 }
 
 bool IndexTypeOk(ArithmEngine& e, DataType type) {
@@ -142,6 +161,7 @@ void XlaDynamicSliceOp::BuildFormula() {
   }
   if (EndIfEmpty(*this, window, {0})) return;
   const Window w = WindowOf(shape, window);
+  if (!RowsFit(*this, w)) return;
   if (w.covered == 0) {
     output = input;
     return;
@@ -191,6 +211,7 @@ void XlaDynamicUpdateSliceOp::BuildFormula() {
     return;
   }
   const Window w = WindowOf(shape, window);
+  if (!RowsFit(*this, w)) return;
   if (w.covered == 0) {
     output = update;
     return;
