@@ -55,7 +55,7 @@ OUT_OF_SCOPE = [
     (r"^_", "TensorFlow's internal ops, which its own graph passes insert for the device they "
             "target"),
     (r"Dataset|Iterator", "the input pipeline, which runs on the host"),
-    # Two of them stay in the table: TensorFlow runs them outside XLA too (its CPU kernels
+    # Two of them stay in scope: TensorFlow runs them outside XLA too (its CPU kernels
     # compile each call on demand), and the model hub's generation loops and T5 call them in
     # graphs no one compiles with XLA, to write and read their padded key/value cache.
     (r"^Xla(?!(DynamicSlice|DynamicUpdateSlice)$)",

@@ -120,10 +120,10 @@ _PLACEMENTS = [
     ("the types named", '"StatelessRandomUniform" (shape int32 with seed int64; shape int64 '
      'with seed int32)', True,
      "tf.raw_ops.StatelessRandomUniform(shape=i32([2]), seed=i64([1, 2]), dtype=tf.float32)"),
-    # XLA ops that graphs run without XLA (a generation loop's key/value cache) are listed.
-    ("every type", '"XlaDynamicUpdateSlice"', True,
+    # XLA ops that graphs run without XLA (a generation loop's key/value cache) have kernels.
+    ("every type", '"XlaDynamicUpdateSlice"', False,
      "xla.dynamic_update_slice(tf.constant([1.0, 2.0]), tf.constant([3.0]), i32([1]))"),
-    ("every type", '"XlaDynamicSlice"', True,
+    ("every type", '"XlaDynamicSlice"', False,
      "xla.dynamic_slice(tf.constant([1.0, 2.0]), i32([1]), i32([1]))"),
     # Taken: TensorFlow's DEFAULT kernel of Switch serves KVU.
     ("float16", '"Switch"', True,
