@@ -244,6 +244,8 @@ TensorHandle ArithmEngine::NullTensor() {
 
 TensorHandle ArithmEngine::VectorConstTensor(const char* name, const TensorShape& shape,
                                              DataType type, std::vector<int> values) {
+  // The values are handed to the runtime as they are stored: 32-bit elements.
+  KVU_ASSERT(type == tensorflow::DT_INT32) << tensorflow::DataTypeString(type);
   TensorData& r = AppendRecord(name, shape, type, false);
   arithm_prep::VectorConstTensorDescriptor desc;
   desc.shape_ = shape;

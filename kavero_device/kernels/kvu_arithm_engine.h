@@ -249,6 +249,7 @@ class ArithmEngine : public KaveroKernel {
   void SetEmptyOutput(const TensorHandle& output, const tensorflow::TensorShape& shape,
                       tensorflow::DataType type);
   TensorHandle NullTensor();
+  // An int32 constant of `values` (the only type its 32-bit values describe).
   TensorHandle VectorConstTensor(const char* name, const tensorflow::TensorShape& shape,
                                  tensorflow::DataType type, std::vector<int> values);
   TensorHandle ShapeTensor(const char* name, const tensorflow::TensorShape& shape);

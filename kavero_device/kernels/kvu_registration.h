@@ -40,6 +40,7 @@ using tensorflow::DT_UINT16;
 using tensorflow::DT_UINT32;
 using tensorflow::DT_UINT64;
 using tensorflow::DT_UINT8;
+using tensorflow::DT_VARIANT;
 
 using Factory = tensorflow::OpKernel* (*)(tensorflow::OpKernelConstruction*);
 using TypeList = absl::Span<const tensorflow::DataType>;
