@@ -12,6 +12,7 @@
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/types.h"
+#include "tensorflow/core/graph/node_builder.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/util/device_name_utils.h"
 
@@ -316,6 +317,30 @@ void GiveTheHostItsOwnConstants(tensorflow::Graph* graph, const std::string& kvu
   }
 }
 
+// A host node that passes on the true output of a host Switch on `predicate` (live in the same
+// iterations as a device node on the true output of the loop's own Switch), or null when the
+// host has no Switch on it.
+Node* HostBodyControl(tensorflow::Graph* graph, const Node& predicate, const std::string& cpu,
+                      const std::string& name) {
+  for (const tensorflow::Edge* edge : predicate.out_edges()) {
+    Node* host_switch = edge->dst();
+    if (edge->IsControlEdge() || edge->dst_input() != 1 || !host_switch->IsSwitch() ||
+        !IsOn(*host_switch, cpu)) {
+      continue;
+    }
+    Node* identity = nullptr;
+    if (!tensorflow::NodeBuilder(graph->NewName(name + "/host"), "Identity")
+             .Input(host_switch, 1)
+             .Finalize(graph, &identity)
+             .ok()) {
+      return nullptr;
+    }
+    Assign(graph, identity, cpu);
+    return identity;
+  }
+  return nullptr;
+}
+
 bool IntsOnDevice(const tensorflow::FunctionDef* function) {
   bool on_device = false;
   return function != nullptr &&
@@ -349,7 +374,8 @@ Status PlacementOptimizerBeforeRava::Optimize(tensorflow::Graph* graph, const st
   TF_RETURN_IF_ERROR(PlaceLonelyOpsOnCpu(graph, kvu, cpu));
   TF_RETURN_IF_ERROR(PlaceConstsWithTheirConsumers(graph, kvu, cpu));
   TF_RETURN_IF_ERROR(PlaceLoopListsWithTheirHostMerge(graph, kvu, cpu));
-  return PlaceHostReadLoopListsOnCpu(graph, kvu, cpu);
+  TF_RETURN_IF_ERROR(PlaceHostReadLoopListsOnCpu(graph, kvu, cpu));
+  return GiveTheHostItsOwnBodyControl(graph, kvu, cpu);
 }
 
 Status PlacementOptimizerBeforeRava::PlaceLightweightOpsWithCpuProducer(tensorflow::Graph* graph,
@@ -507,6 +533,41 @@ Status PlacementOptimizerBeforeRava::PlaceHostReadLoopListsOnCpu(tensorflow::Gra
   }
   FollowMovedListNodes(graph, kvu, cpu, moved);
   GiveTheHostItsOwnConstants(graph, kvu, cpu, moved);
+  return Status::OK();
+}
+
+Status PlacementOptimizerBeforeRava::GiveTheHostItsOwnBodyControl(tensorflow::Graph* graph,
+                                                                  const std::string& kvu,
+                                                                  const std::string& cpu) {
+  for (Node* control : SortedOpNodes(graph)) {
+    if (!control->IsIdentity() || !IsOn(*control, kvu) || control->num_inputs() != 1) continue;
+    const tensorflow::Edge* in = nullptr;
+    if (!control->input_edge(0, &in).ok() || !in->src()->IsSwitch() || in->src_output() != 1) {
+      continue;
+    }
+    const tensorflow::Edge* pred = nullptr;
+    if (!in->src()->input_edge(1, &pred).ok() || !pred->src()->IsLoopCond()) continue;
+    std::vector<const tensorflow::Edge*> to_host;
+    bool data_out = false;
+    for (const tensorflow::Edge* out : control->out_edges()) {
+      if (!out->IsControlEdge()) {
+        data_out = true;
+      } else if (IsOn(*out->dst(), cpu)) {
+        to_host.push_back(out);
+      }
+    }
+    // Only a control that nothing reads as data: its value is not what the host waits for.
+    if (to_host.empty() || data_out) continue;
+    Node* host = HostBodyControl(graph, *pred->src(), cpu, control->name());
+    if (host == nullptr) continue;
+    for (const tensorflow::Edge* out : to_host) {
+      Node* dst = out->dst();
+      graph->RemoveControlEdge(out);
+      graph->AddControlEdge(host, dst);
+    }
+    VLOG(4) << "GiveTheHostItsOwnBodyControl: " << host->name() << " controls the host's nodes of "
+            << control->name();
+  }
   return Status::OK();
 }
 

@@ -1,7 +1,7 @@
 // PlacementOptimizerBeforeRava: after placement and before the device's nodes are grouped into
 // clusters, corrects placements that would cost transfers for little device work. Only assigned
-// devices change (step 6 adds host copies of constants), and in steps 1-3 only of nodes without
-// a requested device:
+// devices change (steps 6 and 7 add host nodes), and in steps 1-3 only of nodes without a
+// requested device:
 //
 //   1. shape-like lightweight ops fed from the CPU follow their producer to the CPU (repeated
 //      until nothing moves, so chains follow whatever their node order);
@@ -38,7 +38,15 @@
 //      element as the list it replaces did), a control edge from the accelerator comes only
 //      from a node that controls the host already, and an accelerator constant that the moved
 //      nodes read beside accelerator nodes (one element shape for every pop) gets a host copy
-//      with its control inputs (the only nodes the pass adds).
+//      with its control inputs;
+//   7. (run by Optimize, after step 6) a loop's body control on the accelerator (an Identity
+//      of the true output of one of its Switches, which keeps the body's constants and
+//      NextIteration nodes in the loop's frame and dead when it ends) that controls host nodes
+//      is replaced for them by a host Identity of a host Switch on the same LoopCond, live in
+//      the same iterations: TensorFlow's partitioner sent a dummy value to the host every
+//      iteration to carry the control edge. A body control whose value a node reads stays.
+//   Steps 6 and 7 add host nodes (the constants' copies, the control Identity); the other steps
+//   only change assigned devices.
 //
 // Nodes on other devices (a second accelerator, a remote task) count as on neither device.
 //
@@ -71,7 +79,7 @@ class PlacementOptimizerBeforeRava : public KaveroGraphOptimizationPass {
   // A session without an accelerator device: OK, nothing to correct.
   tensorflow::Status RunPass(const tensorflow::GraphOptimizationPassOptions& options) override;
 
-  // Steps 1, 2, 3, 5 and 6, in order; the first failure ends the run.
+  // Steps 1, 2, 3, 5, 6 and 7, in order; the first failure ends the run.
   static tensorflow::Status Optimize(tensorflow::Graph* graph, const std::string& kvu,
                                      const std::string& cpu);
 
@@ -91,6 +99,10 @@ class PlacementOptimizerBeforeRava : public KaveroGraphOptimizationPass {
   static tensorflow::Status PlaceHostReadLoopListsOnCpu(tensorflow::Graph* graph,
                                                         const std::string& kvu,
                                                         const std::string& cpu);
+  // Step 7.
+  static tensorflow::Status GiveTheHostItsOwnBodyControl(tensorflow::Graph* graph,
+                                                         const std::string& kvu,
+                                                         const std::string& cpu);
   // Step 4; RunPass takes it for a function's graph only.
   static tensorflow::Status PlaceHostArgsWithTheirConsumers(tensorflow::Graph* graph,
                                                             const std::string& kvu,

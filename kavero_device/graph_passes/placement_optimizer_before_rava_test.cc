@@ -522,6 +522,63 @@ TEST_F(PlacementOptimizerTest, LoopListsStayWhenMovingThemWouldAddACrossing) {
   }
 }
 
+// A loop's body control on the device (an Identity of its counter's Switch, true side) that
+// controls host nodes crossed to the host every iteration as a dummy value; a host Identity of a
+// host Switch on the same predicate is live in the same iterations and takes its place there.
+TEST_F(PlacementOptimizerTest, HostNodesTakeTheirLoopBodyControlFromAHostSwitch) {
+  struct Case {
+    const char* name;
+    bool host_switch;  // a host Switch on the loop's predicate exists
+    int side;          // the Switch output the body control passes on
+    bool data_reader;  // a node reads the body control's value
+    bool moved;
+  };
+  const Case cases[] = {
+      {"body control", true, 1, false, true},
+      {"no host switch", false, 1, false, false},
+      {"the exit side", true, 0, false, false},
+      {"a value read", true, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    graph_ = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+    Node* cond = Add("loop_cond", "LoopCond", kKvu0, {Const("p", kKvu0, Values<bool>({true}))});
+    Node* counter = Add("counter_switch", "Switch", kKvu0,
+                        {Const("i", kKvu0, Values<int32_t>({0})), cond});
+    Node* host_list = Add("list_switch", "Switch", c.host_switch ? kCpu0 : kKvu0,
+                          {Const("l", kCpu0), cond});
+    Node* body = Add("loop_body_control", "Identity", kKvu0, {{counter, c.side}});
+    Node* host_const = Const("element_shape", kCpu0, Values<int32_t>({-1}));
+    Node* device_const = Const("device_shape", kKvu0, Values<int32_t>({-1}));
+    graph_->AddControlEdge(body, host_const);
+    graph_->AddControlEdge(body, device_const);
+    Add("host_user", "Identity", kCpu0, {host_const});
+    Add("device_user", "Identity", kKvu0, {device_const});
+    if (c.data_reader) Add("reader", "Neg", kKvu0, {body});
+    KVU_ASSERT_OK(PlacementOptimizerBeforeRava::GiveTheHostItsOwnBodyControl(graph_.get(), kKvu0,
+                                                                            kCpu0));
+    auto controls = [](const Node* node) {
+      std::vector<const Node*> sources;
+      for (const tensorflow::Edge* edge : node->in_edges()) {
+        if (edge->IsControlEdge()) sources.push_back(edge->src());
+      }
+      return sources;
+    };
+    EXPECT_EQ(controls(device_const), std::vector<const Node*>({body})) << c.name;
+    const std::vector<const Node*> host = controls(host_const);
+    ASSERT_EQ(host.size(), 1u) << c.name;
+    if (!c.moved) {
+      EXPECT_EQ(host[0], body) << c.name;
+      continue;
+    }
+    EXPECT_EQ(host[0]->type_string(), "Identity") << c.name;
+    EXPECT_EQ(host[0]->assigned_device_name(), kCpu0) << c.name;
+    const tensorflow::Edge* in = nullptr;
+    KVU_ASSERT_OK(host[0]->input_edge(0, &in));
+    EXPECT_EQ(in->src(), host_list) << c.name;
+    EXPECT_EQ(in->src_output(), 1) << c.name;
+  }
+}
+
 TEST_F(PlacementOptimizerTest, WithoutAnAcceleratorNothingMoves) {
   Node* lonely = Add("lonely", "Neg", kKvu0, {Const("x", kCpu0)});
   Add("after", "Neg", kCpu0, {lonely});
