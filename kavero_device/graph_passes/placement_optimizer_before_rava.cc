@@ -4,12 +4,15 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/match.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "kavero_device/graph_passes/util/kvu_device_utils.h"
 #include "tensorflow/core/framework/function.h"
+#include "tensorflow/core/framework/memory_types.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/types.h"
+#include "tensorflow/core/graph/node_builder.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/util/device_name_utils.h"
 
@@ -83,6 +86,261 @@ void FollowMovedListNodes(tensorflow::Graph* graph, const std::string& kvu,
   }
 }
 
+// Whether `node` reads its input `index` in host memory on `device`; false when that cannot be
+// told (no kernel there).
+bool ReadsInHostMemory(const Node& node, int index, const std::string& device) {
+  tensorflow::DeviceNameUtils::ParsedName parsed;
+  if (!tensorflow::DeviceNameUtils::ParseFullName(device, &parsed) || !parsed.has_type ||
+      !HasKernel(node, device)) {
+    return false;
+  }
+  tensorflow::MemoryTypeVector inputs;
+  tensorflow::MemoryTypeVector outputs;
+  if (!tensorflow::MemoryTypesForNode(tensorflow::OpRegistry::Global(),
+                                      tensorflow::DeviceType(parsed.type), node.def(), &inputs,
+                                      &outputs)
+           .ok()) {
+    return false;
+  }
+  return index >= 0 && index < static_cast<int>(inputs.size()) &&
+         inputs[index] == tensorflow::HOST_MEMORY;
+}
+
+bool IsListOp(const Node& node) { return absl::StartsWith(node.type_string(), "TensorList"); }
+
+bool CarriedByLoop(const Node& merge) {
+  for (const tensorflow::Edge* edge : merge.in_edges()) {
+    if (edge->src()->IsNextIteration()) return true;
+  }
+  return false;
+}
+
+// The nodes of device loops' lists that would move to the host together: lists whose
+// elements feed the same list kernels (a reserve sized by two recorded values, then set at a
+// recorded index) go as one group or not at all.
+class HostReadLists {
+ public:
+  HostReadLists(const std::string& kvu, const std::string& cpu) : kvu_(&kvu), cpu_(&cpu) {}
+
+  // Adds the list that `merge` carries: the Merge, the Enter that feeds it, every node that its
+  // variant edges reach within the frame (up to its Exit nodes), and the list kernels on the
+  // device that read its elements where they take host memory (a reserve's size, an index),
+  // with the list kernels joined to those by list edges. False, adding nothing, when a list
+  // node cannot run on the host or an element is read for the device's arithmetic.
+  bool Add(Node* merge) {
+    absl::flat_hash_set<Node*> carriers;
+    absl::flat_hash_set<Node*> readers;
+    if (!CollectCarriers(merge, &carriers) || !CollectReaders(carriers, &readers)) return false;
+    carriers_.insert(carriers.begin(), carriers.end());
+    readers_.insert(readers.begin(), readers.end());
+    return true;
+  }
+
+  // Moving the group must not make anything cross per iteration that did not: lists leave the
+  // group only to the host (or out of the loop through an Exit), values computed on the device
+  // enter it only as a reader's device-memory input (the item set, one element as the list
+  // it replaces), and a control edge from the device comes only from a node that controls the
+  // host already.
+  bool Sound() const {
+    for (const Node* node : readers_) {
+      if (!Movable(*node)) return false;
+    }
+    for (const auto* set : {&carriers_, &readers_}) {
+      for (const Node* node : *set) {
+        for (const tensorflow::Edge* edge : node->out_edges()) {
+          const Node* dst = edge->dst();
+          if (dst->IsSink() || InGroup(dst) || IsOn(*dst, *cpu_)) continue;
+          if (edge->IsControlEdge() || !node->IsExit()) return false;
+        }
+        for (const tensorflow::Edge* edge : node->in_edges()) {
+          const Node* src = edge->src();
+          if (src->IsSource() || InGroup(src) || IsOn(*src, *cpu_)) continue;
+          if (edge->IsControlEdge()) {
+            if (ControlsTheHost(*src)) continue;
+            return false;
+          }
+          // What enters the loop from outside crosses once per run; the host has the loop's
+          // predicate already; a constant gets a host copy.
+          if (node->IsEnter() || src->type_string() == "Const" ||
+              (node->IsSwitch() && src->IsLoopCond())) {
+            continue;
+          }
+          if (set == &carriers_ || src->output_type(edge->src_output()) == tensorflow::DT_VARIANT ||
+              ReadsInHostMemory(*node, edge->dst_input(), *kvu_)) {
+            return false;
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  bool Overlaps(const HostReadLists& other) const {
+    for (const Node* node : other.readers_) {
+      if (readers_.contains(node)) return true;
+    }
+    return false;
+  }
+
+  void Absorb(const HostReadLists& other) {
+    carriers_.insert(other.carriers_.begin(), other.carriers_.end());
+    readers_.insert(other.readers_.begin(), other.readers_.end());
+  }
+
+  std::vector<Node*> Members() const {
+    std::vector<Node*> members(carriers_.begin(), carriers_.end());
+    members.insert(members.end(), readers_.begin(), readers_.end());
+    std::sort(members.begin(), members.end(), TF_NaturalOrder());
+    return members;
+  }
+
+ private:
+  bool CollectCarriers(Node* merge, absl::flat_hash_set<Node*>* carriers) const {
+    std::vector<Node*> pending = {merge};
+    for (const tensorflow::Edge* edge : merge->in_edges()) {
+      if (!edge->IsControlEdge() && edge->src()->IsEnter()) pending.push_back(edge->src());
+    }
+    carriers->insert(pending.begin(), pending.end());
+    while (!pending.empty()) {
+      Node* node = pending.back();
+      pending.pop_back();
+      if (!Movable(*node)) return false;
+      if (node->IsExit() || node->IsEnter()) continue;
+      for (const tensorflow::Edge* edge : node->out_edges()) {
+        if (edge->IsControlEdge() ||
+            node->output_type(edge->src_output()) != tensorflow::DT_VARIANT) {
+          continue;
+        }
+        Node* next = edge->dst();
+        // A list entering an inner loop is not followed there.
+        if (!next->IsOp() || next->IsEnter()) return false;
+        if (carriers->insert(next).second) pending.push_back(next);
+      }
+    }
+    return true;
+  }
+
+  bool CollectReaders(const absl::flat_hash_set<Node*>& carriers,
+                      absl::flat_hash_set<Node*>* readers) const {
+    std::vector<Node*> pending;
+    for (Node* node : carriers) {
+      for (const tensorflow::Edge* edge : node->out_edges()) {
+        if (edge->IsControlEdge() ||
+            node->output_type(edge->src_output()) == tensorflow::DT_VARIANT) {
+          continue;
+        }
+        Node* reader = edge->dst();
+        if (reader->IsSink() || IsOn(*reader, *cpu_) || carriers.contains(reader)) continue;
+        // An element the device computes with stays where it is read.
+        if (!IsListOp(*reader) || !ReadsInHostMemory(*reader, edge->dst_input(), *kvu_)) {
+          return false;
+        }
+        if (readers->insert(reader).second) pending.push_back(reader);
+      }
+    }
+    while (!pending.empty()) {
+      Node* node = pending.back();
+      pending.pop_back();
+      auto join = [&](Node* other, const tensorflow::Edge* edge, bool from_other) {
+        const Node* src = from_other ? other : node;
+        if (edge->IsControlEdge() ||
+            src->output_type(edge->src_output()) != tensorflow::DT_VARIANT ||
+            !IsOn(*other, *kvu_) || !IsListOp(*other) || carriers.contains(other)) {
+          return;
+        }
+        if (readers->insert(other).second) pending.push_back(other);
+      };
+      for (const tensorflow::Edge* edge : node->in_edges()) join(edge->src(), edge, true);
+      for (const tensorflow::Edge* edge : node->out_edges()) join(edge->dst(), edge, false);
+    }
+    return true;
+  }
+
+  // Whether `node` controls a host node outside the group already: TensorFlow's partitioner
+  // then sends its control to the host once an iteration whatever else it controls there.
+  bool ControlsTheHost(const Node& node) const {
+    for (const tensorflow::Edge* edge : node.out_edges()) {
+      if (edge->IsControlEdge() && IsOn(*edge->dst(), *cpu_) && !InGroup(edge->dst())) return true;
+    }
+    return false;
+  }
+  bool InGroup(const Node* node) const {
+    return carriers_.contains(node) || readers_.contains(node);
+  }
+  bool Movable(const Node& node) const {
+    return (IsOn(node, *kvu_) || IsOn(node, *cpu_)) && !UsesResource(node) &&
+           !node.IsFunctionCall() && HasKernel(node, *cpu_);
+  }
+
+  const std::string* kvu_;
+  const std::string* cpu_;
+  absl::flat_hash_set<Node*> carriers_;
+  absl::flat_hash_set<Node*> readers_;
+};
+
+// A device constant that the moved nodes read and that device nodes read too (one element
+// shape for every pop of a loop) would cross to the host every iteration: the host nodes get a
+// copy of it, with the same control inputs (its frame and its deadness).
+void GiveTheHostItsOwnConstants(tensorflow::Graph* graph, const std::string& kvu,
+                                const std::string& cpu, const std::vector<Node*>& moved) {
+  absl::flat_hash_set<Node*> copied;
+  for (Node* node : moved) {
+    for (const tensorflow::Edge* in : node->in_edges()) {
+      Node* constant = in->src();
+      if (in->IsControlEdge() || !constant->IsConstant() || !IsOn(*constant, kvu) ||
+          !HasKernel(*constant, cpu) || !copied.insert(constant).second) {
+        continue;
+      }
+      std::vector<const tensorflow::Edge*> to_host;
+      for (const tensorflow::Edge* out : constant->out_edges()) {
+        if (!out->IsControlEdge() && IsOn(*out->dst(), cpu)) to_host.push_back(out);
+      }
+      tensorflow::NodeDef def = constant->def();
+      def.set_name(graph->NewName(constant->name() + "/host"));
+      def.clear_input();
+      tensorflow::Status status;
+      Node* twin = graph->AddNode(def, &status);
+      if (!status.ok()) continue;  // the original serves them, across the devices
+      Assign(graph, twin, cpu);
+      for (const tensorflow::Edge* control : constant->in_edges()) {
+        if (control->IsControlEdge()) graph->AddControlEdge(control->src(), twin);
+      }
+      for (const tensorflow::Edge* out : to_host) {
+        Node* dst = out->dst();
+        const int input = out->dst_input();
+        graph->RemoveEdge(out);
+        graph->AddEdge(twin, 0, dst, input);
+      }
+      VLOG(4) << "PlaceHostReadLoopListsOnCpu: " << twin->name() << " serves the CPU's readers of "
+              << constant->name();
+    }
+  }
+}
+
+// A host node that passes on the true output of a host Switch on `predicate` (live in the same
+// iterations as a device node on the true output of the loop's own Switch), or null when the
+// host has no Switch on it.
+Node* HostBodyControl(tensorflow::Graph* graph, const Node& predicate, const std::string& cpu,
+                      const std::string& name) {
+  for (const tensorflow::Edge* edge : predicate.out_edges()) {
+    Node* host_switch = edge->dst();
+    if (edge->IsControlEdge() || edge->dst_input() != 1 || !host_switch->IsSwitch() ||
+        !IsOn(*host_switch, cpu)) {
+      continue;
+    }
+    Node* identity = nullptr;
+    if (!tensorflow::NodeBuilder(graph->NewName(name + "/host"), "Identity")
+             .Input(host_switch, 1)
+             .Finalize(graph, &identity)
+             .ok()) {
+      return nullptr;
+    }
+    Assign(graph, identity, cpu);
+    return identity;
+  }
+  return nullptr;
+}
+
 bool IntsOnDevice(const tensorflow::FunctionDef* function) {
   bool on_device = false;
   return function != nullptr &&
@@ -115,7 +373,9 @@ Status PlacementOptimizerBeforeRava::Optimize(tensorflow::Graph* graph, const st
   TF_RETURN_IF_ERROR(PlaceLightweightOpsWithCpuProducer(graph, kvu, cpu));
   TF_RETURN_IF_ERROR(PlaceLonelyOpsOnCpu(graph, kvu, cpu));
   TF_RETURN_IF_ERROR(PlaceConstsWithTheirConsumers(graph, kvu, cpu));
-  return PlaceLoopListsWithTheirHostMerge(graph, kvu, cpu);
+  TF_RETURN_IF_ERROR(PlaceLoopListsWithTheirHostMerge(graph, kvu, cpu));
+  TF_RETURN_IF_ERROR(PlaceHostReadLoopListsOnCpu(graph, kvu, cpu));
+  return GiveTheHostItsOwnBodyControl(graph, kvu, cpu);
 }
 
 Status PlacementOptimizerBeforeRava::PlaceLightweightOpsWithCpuProducer(tensorflow::Graph* graph,
@@ -232,6 +492,82 @@ Status PlacementOptimizerBeforeRava::PlaceLoopListsWithTheirHostMerge(tensorflow
     }
   }
   FollowMovedListNodes(graph, kvu, cpu, std::move(moved));
+  return Status::OK();
+}
+
+Status PlacementOptimizerBeforeRava::PlaceHostReadLoopListsOnCpu(tensorflow::Graph* graph,
+                                                                 const std::string& kvu,
+                                                                 const std::string& cpu) {
+  std::vector<HostReadLists> groups;
+  for (Node* node : SortedOpNodes(graph)) {
+    // A list whose Merge runs on the host (by the variant Merge rule, or step 5's walk) may
+    // still have its elements read by device list kernels fed and read only by the host.
+    if (!node->IsMerge() || !(IsOn(*node, kvu) || IsOn(*node, cpu)) ||
+        node->output_type(0) != tensorflow::DT_VARIANT || !CarriedByLoop(*node)) {
+      continue;
+    }
+    HostReadLists list(kvu, cpu);
+    if (!list.Add(node)) continue;
+    // Lists read by the same list kernels join one group.
+    std::vector<HostReadLists> apart;
+    for (HostReadLists& group : groups) {
+      if (list.Overlaps(group)) {
+        list.Absorb(group);
+      } else {
+        apart.push_back(std::move(group));
+      }
+    }
+    apart.push_back(std::move(list));
+    groups = std::move(apart);
+  }
+  std::vector<Node*> moved;
+  for (const HostReadLists& group : groups) {
+    if (!group.Sound()) continue;
+    for (Node* member : group.Members()) {
+      if (!IsOn(*member, kvu)) continue;
+      VLOG(4) << "PlaceHostReadLoopListsOnCpu: Assigning " << member->name()
+              << " to CPU: its loop's list holds values that only the host reads";
+      Assign(graph, member, cpu);
+      moved.push_back(member);
+    }
+  }
+  FollowMovedListNodes(graph, kvu, cpu, moved);
+  GiveTheHostItsOwnConstants(graph, kvu, cpu, moved);
+  return Status::OK();
+}
+
+Status PlacementOptimizerBeforeRava::GiveTheHostItsOwnBodyControl(tensorflow::Graph* graph,
+                                                                  const std::string& kvu,
+                                                                  const std::string& cpu) {
+  for (Node* control : SortedOpNodes(graph)) {
+    if (!control->IsIdentity() || !IsOn(*control, kvu) || control->num_inputs() != 1) continue;
+    const tensorflow::Edge* in = nullptr;
+    if (!control->input_edge(0, &in).ok() || !in->src()->IsSwitch() || in->src_output() != 1) {
+      continue;
+    }
+    const tensorflow::Edge* pred = nullptr;
+    if (!in->src()->input_edge(1, &pred).ok() || !pred->src()->IsLoopCond()) continue;
+    std::vector<const tensorflow::Edge*> to_host;
+    bool data_out = false;
+    for (const tensorflow::Edge* out : control->out_edges()) {
+      if (!out->IsControlEdge()) {
+        data_out = true;
+      } else if (IsOn(*out->dst(), cpu)) {
+        to_host.push_back(out);
+      }
+    }
+    // Only a control that nothing reads as data: its value is not what the host waits for.
+    if (to_host.empty() || data_out) continue;
+    Node* host = HostBodyControl(graph, *pred->src(), cpu, control->name());
+    if (host == nullptr) continue;
+    for (const tensorflow::Edge* out : to_host) {
+      Node* dst = out->dst();
+      graph->RemoveControlEdge(out);
+      graph->AddControlEdge(host, dst);
+    }
+    VLOG(4) << "GiveTheHostItsOwnBodyControl: " << host->name() << " controls the host's nodes of "
+            << control->name();
+  }
   return Status::OK();
 }
 

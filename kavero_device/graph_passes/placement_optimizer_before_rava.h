@@ -1,6 +1,7 @@
 // PlacementOptimizerBeforeRava: after placement and before the device's nodes are grouped into
 // clusters, corrects placements that would cost transfers for little device work. Only assigned
-// devices change, and in steps 1-3 only of nodes without a requested device:
+// devices change (steps 6 and 7 add host nodes), and in steps 1-3 only of nodes without a
+// requested device:
 //
 //   1. shape-like lightweight ops fed from the CPU follow their producer to the CPU (repeated
 //      until nothing moves, so chains follow whatever their node order);
@@ -23,7 +24,29 @@
 //      call. The walk follows variant edges only (the cell's arithmetic stays where it is) and
 //      stops at the frame's Exit nodes; a list leaving the loop crosses once. The constants
 //      and identities that then feed only the CPU (element shapes, the time index the tape
-//      records) follow too: on the device they were a launch of their own every iteration.
+//      records) follow too: on the device they were a launch of their own every iteration;
+//   6. (run by Optimize, after step 5) a loop's list whose elements only the host reads (a
+//      gradient loop's recorded time indices, list sizes and element shapes, popped as a
+//      reserve's size or an index) moves to the CPU with the list kernels on the accelerator
+//      that read them there (the reserve and set-item of a list read's gradient), and so do
+//      such kernels of a list whose Merge is on the CPU already. On the accelerator, every
+//      element popped went back to host memory, each its own transfer, every iteration, and the
+//      one-element list set there crossed to the host's sum. Lists read by the same kernels move
+//      together or not at all, and only when nothing then crosses per iteration that did not:
+//      lists leave the moved nodes only to the host or through the loop's Exit, values computed
+//      on the accelerator enter them only as a reader's device-memory input (the item set, one
+//      element as the list it replaces did), a control edge from the accelerator comes only
+//      from a node that controls the host already, and an accelerator constant that the moved
+//      nodes read beside accelerator nodes (one element shape for every pop) gets a host copy
+//      with its control inputs;
+//   7. (run by Optimize, after step 6) a loop's body control on the accelerator (an Identity
+//      of the true output of one of its Switches, which keeps the body's constants and
+//      NextIteration nodes in the loop's frame and dead when it ends) that controls host nodes
+//      is replaced for them by a host Identity of a host Switch on the same LoopCond, live in
+//      the same iterations: TensorFlow's partitioner sent a dummy value to the host every
+//      iteration to carry the control edge. A body control whose value a node reads stays.
+//   Steps 6 and 7 add host nodes (the constants' copies, the control Identity); the other steps
+//   only change assigned devices.
 //
 // Nodes on other devices (a second accelerator, a remote task) count as on neither device.
 //
@@ -34,9 +57,10 @@
 // request from the placer's choice (a mark set before the optimizer) was tried and not kept: the
 // shape-like step then moved a model's Reshape of its host ids, whose target shape is computed
 // on the accelerator, to the CPU and cut the serving cluster of BERT and T5 in two (two launches
-// a call instead of one), with no gain in the training steps measured. Steps 4 and 5 move nodes
+// a call instead of one), with no gain in the training steps measured. Steps 4 to 6 move nodes
 // whatever their request: step 4's argument keeps its value where it is (in host memory on the
-// accelerator too); step 5's nodes would only feed a host Merge.
+// accelerator too); step 5's nodes would only feed a host Merge; step 6's lists hold values
+// that only the host reads (a gradient loop's Merges request the device of the loop).
 //
 // Thread-safety: the pass keeps no state between runs.
 #ifndef KAVERO_DEVICE_GRAPH_PASSES_PLACEMENT_OPTIMIZER_BEFORE_RAVA_H_
@@ -55,7 +79,7 @@ class PlacementOptimizerBeforeRava : public KaveroGraphOptimizationPass {
   // A session without an accelerator device: OK, nothing to correct.
   tensorflow::Status RunPass(const tensorflow::GraphOptimizationPassOptions& options) override;
 
-  // Steps 1, 2, 3 and 5, in order; the first failure ends the run.
+  // Steps 1, 2, 3, 5, 6 and 7, in order; the first failure ends the run.
   static tensorflow::Status Optimize(tensorflow::Graph* graph, const std::string& kvu,
                                      const std::string& cpu);
 
@@ -71,6 +95,14 @@ class PlacementOptimizerBeforeRava : public KaveroGraphOptimizationPass {
   static tensorflow::Status PlaceLoopListsWithTheirHostMerge(tensorflow::Graph* graph,
                                                              const std::string& kvu,
                                                              const std::string& cpu);
+  // Step 6.
+  static tensorflow::Status PlaceHostReadLoopListsOnCpu(tensorflow::Graph* graph,
+                                                        const std::string& kvu,
+                                                        const std::string& cpu);
+  // Step 7.
+  static tensorflow::Status GiveTheHostItsOwnBodyControl(tensorflow::Graph* graph,
+                                                         const std::string& kvu,
+                                                         const std::string& cpu);
   // Step 4; RunPass takes it for a function's graph only.
   static tensorflow::Status PlaceHostArgsWithTheirConsumers(tensorflow::Graph* graph,
                                                             const std::string& kvu,

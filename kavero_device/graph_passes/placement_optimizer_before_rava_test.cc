@@ -1,5 +1,6 @@
 #include "kavero_device/graph_passes/placement_optimizer_before_rava.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -345,6 +346,236 @@ TEST_F(PlacementOptimizerTest, ListsStayWhereTheirMergeIsNotAHostLoopMerge) {
   for (const Node* kept : {l.sw, l.identity, l.push, l.next, l.exit, l.get, l.index,
                            l.item_shape, reader}) {
     EXPECT_EQ(kept->assigned_device_name(), kKvu0) << kept->name();
+  }
+}
+
+// A gradient loop as TensorFlow builds it for a list read in the forward loop: its Merges on the
+// device (they carry a requested device), popping per iteration the recorded time index, list
+// size and element shape (int32, which only the host-memory inputs of a reserve and a set-item
+// read) and a recorded float that the device's cell computes with. The reserve sized by two
+// pops and set at the third gives the read's gradient, a one-element list summed on the host.
+struct GradientLoop {
+  Node *pred, *cond, *element_shape, *cell, *sum;
+  struct List {
+    Node *source, *enter, *merge, *sw, *exit, *identity, *pop, *next;
+  } index, size, shape, recorded;
+  Node *reserve, *set;
+};
+
+GradientLoop AddGradientLoop(PlacementOptimizerTest& t) {
+  GradientLoop g;
+  const testing::Attrs ints = {{"element_dtype", testing::AttrOf(tensorflow::DT_INT32)}};
+  const testing::Attrs floats = {{"element_dtype", testing::AttrOf(tensorflow::DT_FLOAT)}};
+  g.pred = t.Add("less", "Less", kKvu0,
+                 {t.Const("i", kKvu0, Values<int32_t>({0})), t.Const("n", kKvu0, Values<int32_t>({3}))});
+  g.cond = t.Add("loop_cond", "LoopCond", kKvu0, {g.pred});
+  Node* body_control = t.Add("loop_body_control", "Identity", kKvu0, {g.pred});
+  g.element_shape = t.Const("element_shape", kKvu0, Values<int32_t>({-1}));
+  t.graph_->AddControlEdge(body_control, g.element_shape);
+  auto add_list = [&](const std::string& name, const testing::Attrs& attrs) {
+    GradientLoop::List l;
+    // The forward loop's accumulator, which left that loop on the host.
+    l.source = AddNode(t.graph_.get(), name + "_recorded", "EmptyTensorList",
+                       {t.Const(name + "_shape", kCpu0, Values<int32_t>({-1})),
+                        t.Const(name + "_max", kCpu0, Values<int32_t>({-1}))},
+                       attrs);
+    l.source->set_assigned_device_name(kCpu0);
+    l.enter = AddNode(t.graph_.get(), name + "_enter", "Enter", {l.source},
+                      {{"frame_name", testing::AttrOf("grad")}});
+    l.enter->set_assigned_device_name(kKvu0);
+    l.merge = AddMerge(t, name + "_merge", kKvu0, l.enter);
+    l.sw = t.Add(name + "_switch", "Switch", kKvu0, {l.merge, g.cond});
+    l.exit = t.Add(name + "_exit", "Exit", kKvu0, {{l.sw, 0}});
+    l.identity = t.Add(name + "_identity", "Identity", kKvu0, {{l.sw, 1}});
+    l.pop = AddNode(t.graph_.get(), name + "_pop", "TensorListPopBack",
+                    {l.identity, g.element_shape}, attrs);
+    l.pop->set_assigned_device_name(kKvu0);
+    l.next = t.Add(name + "_next", "NextIteration", kKvu0, {{l.pop, 0}});
+    t.graph_->AddControlEdge(body_control, l.next);
+    const tensorflow::Edge* second = nullptr;
+    EXPECT_TRUE(l.merge->input_edge(1, &second).ok());
+    t.graph_->RemoveEdge(second);
+    t.graph_->AddEdge(l.next, 0, l.merge, 1);
+    return l;
+  };
+  g.index = add_list("index", ints);
+  g.size = add_list("size", ints);
+  g.shape = add_list("shape", ints);
+  g.recorded = add_list("recorded", floats);
+  g.cell = t.Add("cell", "Neg", kKvu0, {{g.recorded.pop, 1}});
+  g.reserve = AddNode(t.graph_.get(), "reserve", "TensorListReserve",
+                      {{g.shape.pop, 1}, {g.size.pop, 1}},
+                      {{"element_dtype", testing::AttrOf(tensorflow::DT_FLOAT)},
+                       {"shape_type", testing::AttrOf(tensorflow::DT_INT32)}});
+  g.reserve->set_assigned_device_name(kKvu0);
+  g.set = AddNode(t.graph_.get(), "set", "TensorListSetItem", {g.reserve, {g.index.pop, 1}, g.cell},
+                  floats);
+  g.set->set_assigned_device_name(kKvu0);
+  g.sum = t.Add("sum", "Identity", kCpu0, {g.set});
+  // The loop body's control already reaches the host.
+  t.graph_->AddControlEdge(body_control, t.Add("host_constant", "NoOp", kCpu0));
+  tensorflow::FixupSourceAndSinkEdges(t.graph_.get());
+  return g;
+}
+
+std::vector<const Node*> HostReadNodes(const GradientLoop& g) {
+  std::vector<const Node*> nodes = {g.reserve, g.set};
+  for (const GradientLoop::List* l : {&g.index, &g.size, &g.shape}) {
+    nodes.insert(nodes.end(), {l->enter, l->merge, l->sw, l->exit, l->identity, l->pop, l->next});
+  }
+  return nodes;
+}
+
+TEST_F(PlacementOptimizerTest, LoopListsThatOnlyTheHostReadsMoveThere) {
+  const GradientLoop g = AddGradientLoop(*this);
+  Optimize();
+  for (const Node* moved : HostReadNodes(g)) {
+    EXPECT_EQ(moved->assigned_device_name(), kCpu0) << moved->name();
+  }
+  // The list whose elements the cell computes with, the cell, and the loop's condition stay.
+  for (const Node* kept : {g.recorded.merge, g.recorded.sw, g.recorded.pop, g.recorded.next,
+                           g.cell, g.pred, g.cond, g.element_shape}) {
+    EXPECT_EQ(kept->assigned_device_name(), kKvu0) << kept->name();
+  }
+  // The element shape that every pop reads: the host's pops read a host copy of it, under the
+  // same control; the device's pop keeps the original.
+  const Node* host_shape = nullptr;
+  KVU_ASSERT_OK(g.index.pop->input_node(1, &host_shape));
+  EXPECT_NE(host_shape, g.element_shape);
+  EXPECT_EQ(host_shape->assigned_device_name(), kCpu0);
+  EXPECT_EQ(host_shape->type_string(), "Const");
+  std::vector<std::string> controls;
+  for (const tensorflow::Edge* edge : host_shape->in_edges()) {
+    if (edge->IsControlEdge()) controls.push_back(edge->src()->name());
+  }
+  EXPECT_EQ(controls, std::vector<std::string>({"loop_body_control"}));
+  for (const Node* pop : {g.size.pop, g.shape.pop}) {
+    const Node* shape = nullptr;
+    KVU_ASSERT_OK(pop->input_node(1, &shape));
+    EXPECT_EQ(shape, host_shape);
+  }
+  const Node* device_shape = nullptr;
+  KVU_ASSERT_OK(g.recorded.pop->input_node(1, &device_shape));
+  EXPECT_EQ(device_shape, g.element_shape);
+}
+
+// Each change would make something cross every iteration that did not: the lists stay.
+TEST_F(PlacementOptimizerTest, LoopListsStayWhenMovingThemWouldAddACrossing) {
+  struct Case {
+    const char* name;
+    std::function<void(PlacementOptimizerTest&, const GradientLoop&)> change;
+  };
+  const Case cases[] = {
+      {"an index the device computes with",
+       [](PlacementOptimizerTest& t, const GradientLoop& g) {
+         t.Add("index_user", "Neg", kKvu0, {{g.index.pop, 1}});
+       }},
+      {"the gradient list read on the device",
+       [](PlacementOptimizerTest& t, const GradientLoop& g) {
+         t.Add("list_length", "TensorListLength", kKvu0,
+               {t.Add("list_user", "Identity", kKvu0, {g.set})});
+       }},
+      {"a device list set at the recorded index",
+       [](PlacementOptimizerTest& t, const GradientLoop& g) {
+         Node* other = AddNode(t.graph_.get(), "other", "TensorListReserve",
+                               {t.Const("s", kKvu0, Values<int32_t>({-1})),
+                                t.Const("k", kKvu0, Values<int32_t>({3}))},
+                               {{"element_dtype", testing::AttrOf(tensorflow::DT_FLOAT)},
+                                {"shape_type", testing::AttrOf(tensorflow::DT_INT32)}});
+         other->set_assigned_device_name(kKvu0);
+         Node* set = AddNode(t.graph_.get(), "other_set", "TensorListSetItem",
+                             {t.Add("other_list", "Identity", kKvu0, {other}), {g.index.pop, 1},
+                              g.cell},
+                             {{"element_dtype", testing::AttrOf(tensorflow::DT_FLOAT)}});
+         set->set_assigned_device_name(kKvu0);
+         t.Add("other_sum", "Identity", kCpu0, {set});
+       }},
+      {"a device value pushed onto a recorded list",
+       [](PlacementOptimizerTest& t, const GradientLoop& g) {
+         Node* push = AddNode(t.graph_.get(), "push", "TensorListPushBack",
+                              {{g.size.pop, 0}, t.Add("computed", "Neg", kKvu0,
+                                                      {t.Const("seven", kKvu0,
+                                                               Values<int32_t>({7}))})},
+                              {{"element_dtype", testing::AttrOf(tensorflow::DT_INT32)}});
+         push->set_assigned_device_name(kKvu0);
+         t.Add("push_sink", "Identity", kCpu0, {push});
+       }},
+      {"a device node's control of a pop",
+       [](PlacementOptimizerTest& t, const GradientLoop& g) {
+         t.graph_->AddControlEdge(t.Add("device_only_control", "NoOp", kKvu0), g.size.pop);
+       }},
+  };
+  for (const Case& c : cases) {
+    graph_ = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+    const GradientLoop g = AddGradientLoop(*this);
+    c.change(*this, g);
+    Optimize();
+    for (const Node* kept : HostReadNodes(g)) {
+      EXPECT_EQ(kept->assigned_device_name(), kKvu0) << c.name << ": " << kept->name();
+    }
+    // No host copy of the element shape either.
+    for (const GradientLoop::List* l : {&g.index, &g.size, &g.shape, &g.recorded}) {
+      const Node* shape = nullptr;
+      KVU_ASSERT_OK(l->pop->input_node(1, &shape));
+      EXPECT_EQ(shape, g.element_shape) << c.name;
+    }
+  }
+}
+
+// A loop's body control on the device (an Identity of its counter's Switch, true side) that
+// controls host nodes crossed to the host every iteration as a dummy value; a host Identity of a
+// host Switch on the same predicate is live in the same iterations and takes its place there.
+TEST_F(PlacementOptimizerTest, HostNodesTakeTheirLoopBodyControlFromAHostSwitch) {
+  struct Case {
+    const char* name;
+    bool host_switch;  // a host Switch on the loop's predicate exists
+    int side;          // the Switch output the body control passes on
+    bool data_reader;  // a node reads the body control's value
+    bool moved;
+  };
+  const Case cases[] = {
+      {"body control", true, 1, false, true},
+      {"no host switch", false, 1, false, false},
+      {"the exit side", true, 0, false, false},
+      {"a value read", true, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    graph_ = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+    Node* cond = Add("loop_cond", "LoopCond", kKvu0, {Const("p", kKvu0, Values<bool>({true}))});
+    Node* counter = Add("counter_switch", "Switch", kKvu0,
+                        {Const("i", kKvu0, Values<int32_t>({0})), cond});
+    Node* host_list = Add("list_switch", "Switch", c.host_switch ? kCpu0 : kKvu0,
+                          {Const("l", kCpu0), cond});
+    Node* body = Add("loop_body_control", "Identity", kKvu0, {{counter, c.side}});
+    Node* host_const = Const("element_shape", kCpu0, Values<int32_t>({-1}));
+    Node* device_const = Const("device_shape", kKvu0, Values<int32_t>({-1}));
+    graph_->AddControlEdge(body, host_const);
+    graph_->AddControlEdge(body, device_const);
+    Add("host_user", "Identity", kCpu0, {host_const});
+    Add("device_user", "Identity", kKvu0, {device_const});
+    if (c.data_reader) Add("reader", "Neg", kKvu0, {body});
+    KVU_ASSERT_OK(PlacementOptimizerBeforeRava::GiveTheHostItsOwnBodyControl(graph_.get(), kKvu0,
+                                                                            kCpu0));
+    auto controls = [](const Node* node) {
+      std::vector<const Node*> sources;
+      for (const tensorflow::Edge* edge : node->in_edges()) {
+        if (edge->IsControlEdge()) sources.push_back(edge->src());
+      }
+      return sources;
+    };
+    EXPECT_EQ(controls(device_const), std::vector<const Node*>({body})) << c.name;
+    const std::vector<const Node*> host = controls(host_const);
+    ASSERT_EQ(host.size(), 1u) << c.name;
+    if (!c.moved) {
+      EXPECT_EQ(host[0], body) << c.name;
+      continue;
+    }
+    EXPECT_EQ(host[0]->type_string(), "Identity") << c.name;
+    EXPECT_EQ(host[0]->assigned_device_name(), kCpu0) << c.name;
+    const tensorflow::Edge* in = nullptr;
+    KVU_ASSERT_OK(host[0]->input_edge(0, &in));
+    EXPECT_EQ(in->src(), host_list) << c.name;
+    EXPECT_EQ(in->src_output(), 1) << c.name;
   }
 }
 

@@ -648,11 +648,13 @@ _HOST_OPS = {
     # The loop's frame and control ops run on the host, and beside its Merge the list kernels
     # that the loop calls every iteration (on the device, the list would cross there and back
     # every iteration); AddN and ZerosLike there sum and zero the gradient's list handles
-    # (variants).
+    # (variants). The gradient of the list read (a reserve sized by recorded values, set at a
+    # recorded index) runs there too: only the host reads what sizes and indexes it.
     "while_loop_over_rows": ["AddN", "Const", "Enter", "Exit", "Identity", "Merge",
                              "NextIteration", "Switch", "TensorListElementShape",
                              "TensorListGetItem", "TensorListLength", "TensorListPopBack",
-                             "TensorListPushBack", "TensorListSetItem", "ZerosLike"],
+                             "TensorListPushBack", "TensorListReserve", "TensorListSetItem",
+                             "ZerosLike"],
 }
 
 # Rows whose device work runs once per loop iteration, so that a call launches more recipes the
