@@ -147,23 +147,60 @@ from kvu_counters import device_counters, trace_size
 """
 
 
-def partition_ops(device):
-    """Op types of the graph partitions of `device` ("KVU", "CPU") dumped under the child's
-    TF_DUMP_GRAPH_PREFIX since it was last cleared: for a child, as PARTITION_OPS_PRELUDE."""
+def partition_nodes(device):
+    """(op, name) of the nodes of the graph partitions of `device` ("KVU", "CPU") dumped under
+    the child's TF_DUMP_GRAPH_PREFIX since it was last cleared: for a child, as
+    PARTITION_OPS_PRELUDE."""
     import glob
     import os
     from google.protobuf import text_format
     from tensorflow.core.framework import graph_pb2
 
-    ops = set()
+    nodes = []
     pattern = "kavero_POST_PARTITIONING_*_device_%s_0*" % device
     for path in glob.glob(os.path.join(os.environ["TF_DUMP_GRAPH_PREFIX"], pattern)):
         graph_def = text_format.Parse(open(path).read(), graph_pb2.GraphDef())
-        ops.update(node.op for node in graph_def.node)
-    return sorted(ops)
+        nodes += [(node.op, node.name) for node in graph_def.node]
+    return nodes
 
 
-PARTITION_OPS_PRELUDE = "\n" + inspect.getsource(partition_ops)
+def partition_ops(device):
+    """The op types of partition_nodes(device), sorted."""
+    return sorted({op for op, _ in partition_nodes(device)})
+
+
+PARTITION_OPS_PRELUDE = ("\n" + inspect.getsource(partition_nodes) + "\n\n" +
+                         inspect.getsource(partition_ops))
+
+
+
+# What a child's log says when work meant for the device did not run there.
+DEVICE_MISSED_TELLS = ("Delegating cluster to CPU", "Computation on KVU failed",
+                       "falling back to CPU", "Falling back to CPU", "[kvusim] W")
+
+
+def run_training_against_cpu(child, plugin, tmp_path, clustering, *args):
+    """Runs `child` (which trains on the CPU, clears the graph dumps, trains on KVU and prints
+    one JSON line {"cpu": {...}, "kvu": {...}, ...}) with graph dumps, the CPU fallback off and
+    automatic clustering as asked; asserts that it ran clean and that KVU's losses and weights
+    equal the CPU's. Returns the printed output."""
+    import numpy as np
+
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    env = {"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_CPU_RUNTIME_FALLBACK": "off",
+           "TF_CPP_MIN_LOG_LEVEL": "0", "TF_DISABLE_VORUDE": None if clustering else "1"}
+    done = run_python(child, plugin, runtime_path(), *args, env=env, cwd=tmp_path, timeout=600)
+    assert done.returncode == 0, done.stderr[-4000:]
+    told = [line for line in done.stderr.splitlines()
+            if any(t in line for t in DEVICE_MISSED_TELLS)]
+    assert told == []
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    kvu, cpu = out["kvu"], out["cpu"]
+    np.testing.assert_allclose(kvu["losses"], cpu["losses"], rtol=2e-5, atol=1e-5)
+    for got, want in zip(kvu["weights"], cpu["weights"]):
+        np.testing.assert_allclose(got, want, rtol=2e-5, atol=1e-5)
+    return out
 
 
 # Child-side helper: calls a tf.function over a None batch on KVU and on the CPU for each size.

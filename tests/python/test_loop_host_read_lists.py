@@ -18,18 +18,15 @@ to the process.
 import json
 import textwrap
 
-import numpy as np
 import pytest
 
-from conftest import COUNTERS_PRELUDE, run_python, runtime_path
+from conftest import COUNTERS_PRELUDE, PARTITION_OPS_PRELUDE, run_training_against_cpu
 
-_CHILD = COUNTERS_PRELUDE + textwrap.dedent(
+_CHILD = COUNTERS_PRELUDE + PARTITION_OPS_PRELUDE + textwrap.dedent(
     r'''
     import glob, json, os, sys
     import numpy as np
     import tensorflow as tf
-    from google.protobuf import text_format
-    from tensorflow.core.framework import graph_pb2
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
     KVU, CPU = "/device:KVU:0", "/device:CPU:0"
@@ -38,16 +35,6 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
     layer = {"lstm": tf.keras.layers.LSTM, "gru": tf.keras.layers.GRU,
              "simple_rnn": tf.keras.layers.SimpleRNN}[sys.argv[3]]
     SIZES = json.loads(sys.argv[4])
-
-
-    def partition_nodes(device):
-        """(op, name) of the nodes of the partitions of `device` dumped since the last clear."""
-        nodes = []
-        pattern = "kavero_POST_PARTITIONING_*_device_%s_0*" % device
-        for path in glob.glob(os.path.join(DUMPS, pattern)):
-            graph = text_format.Parse(open(path).read(), graph_pb2.GraphDef())
-            nodes += [(n.op, n.name) for n in graph.node]
-        return nodes
 
 
     def build(device):
@@ -98,8 +85,6 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
     '''
 )
 
-_TELLS = ("Delegating cluster to CPU", "Computation on KVU failed", "falling back to CPU",
-          "Falling back to CPU", "[kvusim] W")
 # Time lengths 1, odd and even, and a batch of 0 after a full one. (A time length of 0 the
 # layers refuse on the CPU too: their output list is stacked empty, with a batch dimension
 # unknown.)
@@ -111,21 +96,9 @@ _READ_GRADIENT = "TensorListGetItem_grad/TensorList"
 @pytest.mark.parametrize("clustering", [True, False], ids=["clustered", "unclustered"])
 @pytest.mark.parametrize("kind", ["lstm", "gru", "simple_rnn"])
 def test_recorded_indices_and_sizes_are_popped_on_the_host(plugin, tmp_path, kind, clustering):
-    dumps = tmp_path / "dumps"
-    dumps.mkdir()
-    env = {"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_CPU_RUNTIME_FALLBACK": "off",
-           "TF_CPP_MIN_LOG_LEVEL": "0", "TF_DISABLE_VORUDE": None if clustering else "1"}
-    done = run_python(_CHILD, plugin, runtime_path(), kind, json.dumps(_SIZES), env=env,
-                      cwd=tmp_path, timeout=600)
-    assert done.returncode == 0, done.stderr[-4000:]
-    told = [line for line in done.stderr.splitlines() if any(t in line for t in _TELLS)]
-    assert told == []
-    out = json.loads(done.stdout.strip().splitlines()[-1])
-    kvu, cpu = out["kvu"], out["cpu"]
-
-    np.testing.assert_allclose(kvu["losses"], cpu["losses"], rtol=2e-5, atol=1e-5)
-    for got, want in zip(kvu["weights"], cpu["weights"]):
-        np.testing.assert_allclose(got, want, rtol=2e-5, atol=1e-5)
+    out = run_training_against_cpu(_CHILD, plugin, tmp_path, clustering, kind,
+                                   json.dumps(_SIZES))
+    kvu = out["kvu"]
 
     # Ran on the device: every step of a nonempty batch and sequence launched there.
     assert out["failed_items"] == 0

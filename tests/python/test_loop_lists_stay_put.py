@@ -17,10 +17,9 @@ to the process.
 import json
 import textwrap
 
-import numpy as np
 import pytest
 
-from conftest import COUNTERS_PRELUDE, PARTITION_OPS_PRELUDE, run_python, runtime_path
+from conftest import COUNTERS_PRELUDE, PARTITION_OPS_PRELUDE, run_training_against_cpu
 
 _CHILD = COUNTERS_PRELUDE + PARTITION_OPS_PRELUDE + textwrap.dedent(
     r'''
@@ -123,8 +122,6 @@ _CHILD = COUNTERS_PRELUDE + PARTITION_OPS_PRELUDE + textwrap.dedent(
     '''
 )
 
-_TELLS = ("Delegating cluster to CPU", "Computation on KVU failed", "falling back to CPU",
-          "Falling back to CPU", "[kvusim] W")
 # The cell's arithmetic, as the KVU partition holds it with clustering off.
 _CELL_OPS = {"lstm": {"MatMul", "Sigmoid", "Tanh"}, "gru": {"MatMul", "Sigmoid", "Tanh"},
              "list_loop": {"Tanh"}}
@@ -133,20 +130,8 @@ _CELL_OPS = {"lstm": {"MatMul", "Sigmoid", "Tanh"}, "gru": {"MatMul", "Sigmoid",
 @pytest.mark.parametrize("clustering", [True, False], ids=["clustered", "unclustered"])
 @pytest.mark.parametrize("kind", ["lstm", "gru", "list_loop"])
 def test_loop_lists_do_not_cross_every_iteration(plugin, tmp_path, kind, clustering):
-    dumps = tmp_path / "dumps"
-    dumps.mkdir()
-    env = {"TF_DUMP_GRAPH_PREFIX": str(dumps), "TF_CPU_RUNTIME_FALLBACK": "off",
-           "TF_CPP_MIN_LOG_LEVEL": "0", "TF_DISABLE_VORUDE": None if clustering else "1"}
-    done = run_python(_CHILD, plugin, runtime_path(), kind, env=env, cwd=tmp_path, timeout=600)
-    assert done.returncode == 0, done.stderr[-4000:]
-    told = [line for line in done.stderr.splitlines() if any(t in line for t in _TELLS)]
-    assert told == []
-    out = json.loads(done.stdout.strip().splitlines()[-1])
-    kvu, cpu = out["kvu"], out["cpu"]
-
-    np.testing.assert_allclose(kvu["losses"], cpu["losses"], rtol=2e-5, atol=1e-5)
-    for got, want in zip(kvu["weights"], cpu["weights"]):
-        np.testing.assert_allclose(got, want, rtol=2e-5, atol=1e-5)
+    out = run_training_against_cpu(_CHILD, plugin, tmp_path, clustering, kind)
+    kvu = out["kvu"]
 
     # Ran on the device: every step of a nonempty batch launched, nothing failed there.
     assert out["failed_items"] == 0
