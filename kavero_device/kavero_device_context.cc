@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/helpers/live_devices.h"
 #include "kavero_device/runtime/compile_only_helper.h"
+#include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/framework/device.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/platform/errors.h"
@@ -260,6 +262,15 @@ void KVUDeviceContext::CopyDeviceTensorToCPU(const Tensor* device_tensor, String
   }
   if (CompileOnlyForDeviceToHost()) {
     done(tensorflow_kvu::compile_only_helper::fillHostTensorWithDummyDataType(cpu_tensor));
+    return;
+  }
+  if (tensorflow_kvu::TensorInHostBuffer(*device_tensor, device)) {
+    // A function body that TensorFlow runs node by node returns its int32 results in host
+    // memory (TensorFlow inserts no copies between host and device memory on this device),
+    // also to a caller that declares them in device memory (a functional "If"): the value is
+    // in that host buffer, and no device work writes it.
+    std::memcpy(HostData(cpu_tensor), HostData(device_tensor), cpu_tensor->TotalBytes());
+    done(Status::OK());
     return;
   }
   const bool unmapped =

@@ -55,9 +55,7 @@ std::vector<tensorflow::Tensor> GatherOutputTfTensors(tensorflow::OpKernelContex
   return outputs;
 }
 
-bool DeviceInputInHostBuffer(tensorflow::OpKernelContext* ctx, int index) {
-  if (ctx->input_memory_type(index) != tensorflow::DEVICE_MEMORY) return false;
-  const tensorflow::Tensor& t = ctx->input(index);
+bool TensorInHostBuffer(const tensorflow::Tensor& t, tensorflow::DeviceBase* device) {
   if (t.TotalBytes() == 0 || !tensorflow::DataTypeCanUseMemcpy(t.dtype())) return false;
   const tensorflow::TensorBuffer* buffer = tensorflow::DMAHelper::buffer(&t);
   if (buffer == nullptr) return false;
@@ -71,8 +69,46 @@ bool DeviceInputInHostBuffer(tensorflow::OpKernelContext* ctx, int index) {
   tensorflow::AllocatorAttributes on_host;
   on_host.set_on_host(true);
   const std::string& name = description.allocator_name();
-  return name == ctx->device()->GetAllocator(on_host)->Name() ||
-         name == tensorflow::cpu_allocator()->Name();
+  // TensorFlow keeps the host scalars it makes itself (an eager int32 argument of a function)
+  // in buffers of their own that name no allocator but this.
+  return name == device->GetAllocator(on_host)->Name() ||
+         name == tensorflow::cpu_allocator()->Name() || name == "HostScalarTensorBuffer";
+}
+
+bool DeviceInputInHostBuffer(tensorflow::OpKernelContext* ctx, int index) {
+  if (ctx->input_memory_type(index) != tensorflow::DEVICE_MEMORY) return false;
+  return TensorInHostBuffer(ctx->input(index), ctx->device());
+}
+
+bool HostInputInDeviceBuffer(tensorflow::OpKernelContext* ctx, int index) {
+  if (ctx->input_memory_type(index) != tensorflow::HOST_MEMORY) return false;
+  const tensorflow::Tensor& t = ctx->input(index);
+  if (t.TotalBytes() == 0 || !tensorflow::DataTypeCanUseMemcpy(t.dtype())) return false;
+  const tensorflow::TensorBuffer* buffer = tensorflow::DMAHelper::buffer(&t);
+  return buffer != nullptr &&
+         corvane_helpers::mem_handle::is_handle(reinterpret_cast<uint64_t>(buffer->data()));
+}
+
+tensorflow::Status CopyDeviceTensorToHost(tensorflow::OpKernelContext* ctx,
+                                          const tensorflow::Tensor& on_device,
+                                          tensorflow::Tensor* host) {
+  tensorflow::AllocatorAttributes on_host;
+  on_host.set_on_host(true);
+  TF_RETURN_IF_ERROR(ctx->allocate_temp(on_device.dtype(), on_device.shape(), host, on_host));
+  auto* device = dynamic_cast<tensorflow::Device*>(ctx->device());
+  tensorflow::DeviceContext* context = ctx->op_device_context();
+  if (device == nullptr || context == nullptr) {
+    return tensorflow::errors::Internal("No KVU device context to copy an input of ",
+                                        ctx->op_kernel().name());
+  }
+  tensorflow::Status status;
+  absl::Notification done;
+  context->CopyDeviceTensorToCPU(&on_device, "", device, host, [&](const tensorflow::Status& s) {
+    status = s;
+    done.Notify();
+  });
+  done.WaitForNotification();
+  return status;
 }
 
 tensorflow::Status CopyHostTensorToDevice(tensorflow::OpKernelContext* ctx,

@@ -25,11 +25,25 @@ void FailOpRequiresOk(tensorflow::OpKernelConstruction* ctx, const tensorflow::S
 // Copies (sharing the buffers) of the op's current output tensors, in output order.
 std::vector<tensorflow::Tensor> GatherOutputTfTensors(tensorflow::OpKernelContext* ctx);
 
+// Whether `t` lies in a host buffer of the process (the device's host allocator, TensorFlow's
+// CPU allocator or a host scalar of TensorFlow's), rather than in device memory.
+bool TensorInHostBuffer(const tensorflow::Tensor& t, tensorflow::DeviceBase* device);
+
 // Whether input `index`, which the kernel takes in device memory, lies in a host buffer.
 // TensorFlow's constant folding of a function graph runs after the device's own graph passes and
 // replaces a computed tensor by a "Const" node, which on KVU keeps its value in host memory
 // (TensorFlow inserts no copies between host and device memory on this device).
 bool DeviceInputInHostBuffer(tensorflow::OpKernelContext* ctx, int index);
+
+// Whether input `index`, which the kernel takes in host memory, lies in a device buffer: the
+// reverse of DeviceInputInHostBuffer, as when a function body's device-computed int32 value
+// reaches its host-memory return value.
+bool HostInputInDeviceBuffer(tensorflow::OpKernelContext* ctx, int index);
+
+// A host copy of the device tensor `on_device`, complete when this returns OK.
+tensorflow::Status CopyDeviceTensorToHost(tensorflow::OpKernelContext* ctx,
+                                          const tensorflow::Tensor& on_device,
+                                          tensorflow::Tensor* host);
 
 // A device copy of the host tensor `host`, complete when this returns OK.
 tensorflow::Status CopyHostTensorToDevice(tensorflow::OpKernelContext* ctx,

@@ -212,6 +212,22 @@ bool SingleKernelRoad::TryRun(tensorflow::OpKernelContext* ctx, corvane_helpers:
     Forget();
     return false;
   }
+  // TensorFlow inserts no copies between host and device memory on this device, so a function
+  // body that TensorFlow runs node by node (a functional loop's condition or body) hands its
+  // int32 arguments and constants to a device-memory input in their host buffers. The launch
+  // reads device copies of them, as the general road's does.
+  absl::InlinedVector<tensorflow::Tensor, 2> staged;
+  staged.reserve(num_inputs_);  // the pointers below must stay valid
+  for (int i = 0; i < num_inputs_; ++i) {
+    if (!DeviceInputInHostBuffer(ctx, i)) continue;
+    staged.emplace_back();
+    const tensorflow::Status copied = CopyHostTensorToDevice(ctx, *inputs[i], &staged.back());
+    if (!copied.ok()) {
+      KVU_FAIL_OP_REQUIRES_OK(ctx, copied);
+      return true;
+    }
+    inputs[i] = &staged.back();
+  }
   Launch(ctx, device, inputs);
   return true;
 }

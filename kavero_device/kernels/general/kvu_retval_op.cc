@@ -31,6 +31,19 @@ void RetvalOp::ComputeImpl(tensorflow::OpKernelContext* ctx) {
     OP_REQUIRES_OK(ctx, frame->SetRetval(index_, staged));
     return;
   }
+  if (frame != nullptr && HostInputInDeviceBuffer(ctx, 0)) {
+    // The caller reads an int32 return value of KVU from host memory (a functional loop hands
+    // its body's results to the next iteration's host-memory arguments and to its own outputs).
+    VLOG(4) << name() << ": return value in a device buffer, copied to the host";
+    OP_REQUIRES(ctx, input.dtype() == dtype_,
+                tensorflow::errors::InvalidArgument(
+                    "Type mismatch: actual ", tensorflow::DataTypeString(input.dtype()),
+                    " vs. expect ", tensorflow::DataTypeString(dtype_)));
+    tensorflow::Tensor host;
+    OP_REQUIRES_OK(ctx, CopyDeviceTensorToHost(ctx, input, &host));
+    OP_REQUIRES_OK(ctx, frame->SetRetval(index_, host));
+    return;
+  }
   Bind(ctx);
 }
 
