@@ -18,6 +18,7 @@
 #include "kavero_device/runtime/cluster_vars_holder.h"
 #include "kavero_device/util/kavero_device_of.h"
 #include "kavero_device/runtime/corvane_status.h"
+#include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/common_runtime/dma_helper.h"
 #include "tensorflow/core/framework/resource_mgr.h"
 #include "tensorflow/core/framework/types.h"
@@ -111,6 +112,19 @@ void KaveroKernel::FirstCallSetUp(tensorflow::OpKernelContext* ctx) {
 
 void KaveroKernel::BuildAndLaunchSingleKernelCluster(tensorflow::OpKernelContext* ctx,
                                                      corvane_helpers::device& device) {
+  // A value computed in device memory that reaches an input read on the host (the recipe key
+  // hashes it; the kernel may read it while the graph is built): in a function body that
+  // TensorFlow runs node by node it arrives uncopied, and reading it would end the process.
+  for (int i : host_memory_inputs_) {
+    if (i >= ctx->num_inputs() || !ctx->has_input(i) || ctx->input_is_ref(i)) continue;
+    if (HostInputInDeviceBuffer(ctx, i)) {
+      ctx->CtxFailure(tensorflow::errors::Unimplemented(
+          type_string(), " node ", name(), " reads input ", i,
+          " on the host, but it was computed in KVU device memory and TensorFlow copied it to "
+          "no host buffer (a functional loop or branch body run node by node)"));
+      return;
+    }
+  }
   if (road_ != nullptr && road_->TryRun(ctx, device)) return;
   auto locked = vars_info_->LockVariables(ctx);
   runtime::ClusterVarsComputeInfoPtr vars = std::move(locked.first);

@@ -12,7 +12,8 @@ Each mode runs a process of its own, inside tf.function, soft device placement o
 clustering on and off; every row (the outputs and a gradient through the op) is compared with the
 same function on the CPU, at trip counts 0, 1, an even and an odd one. Evidence that the body ran
 on the device: the float output and the gradient are KVU tensors, the stand-in ran the body's
-multiplication, and no launch failed there.
+multiplication, and no launch failed there. A body that reads on the host a value it computed
+on the device is refused with its own error (the device's handle was read as a host pointer).
 """
 import json
 import textwrap
@@ -99,7 +100,24 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
                 t.seek(start)
                 row["ran_scale"] = any(" node " in line and "'scale" in line for line in t)
             rows.append(row)
-    print(json.dumps({"rows": rows, "failed": device_counters(COUNTERS).failed_items}))
+
+
+    @function.Defun(i32, i32, f32)
+    def sizing_body(i, n, x):
+        # The next counter, computed on the device, sizes a fill: read on the host.
+        return i + 1, n, x + tf.reduce_sum(tf.fill(tf.reshape(i + 1, [1]), 0.5))
+
+
+    refused = None
+    try:
+        with tf.device("/device:KVU:0"):
+            tf.function(lambda n, x: functional_ops.While([tf.constant(0), n, x], cond,
+                                                          sizing_body))(tf.constant(3),
+                                                                        tf.constant(x))
+    except Exception as e:  # the test names the refusal it expects
+        refused = [type(e).__name__, str(e)]
+    print(json.dumps({"rows": rows, "refused": refused,
+                      "failed": device_counters(COUNTERS).failed_items}))
     '''
 )
 
@@ -121,4 +139,9 @@ def test_functional_loops_run_on_kvu_as_on_cpu(plugin, tmp_path, clustering):
         assert all(d.endswith("device:KVU:0") for d in row["devices"]), (name, row["devices"])
         # A loop of no iteration runs no body.
         assert row["ran_scale"] == (row["kind"] == "If" or row["n"] > 0), name
+    # A body that reads a value it computed on the device on the host is refused, not read
+    # through a device handle (which ended the process).
+    assert out["refused"] is not None and out["refused"][0] == "UnimplementedError", out["refused"]
+    assert "Fill node Fill reads input 0 on the host, but it was computed in KVU device memory" \
+        in out["refused"][1], out["refused"]
     assert out["failed"] == 0
