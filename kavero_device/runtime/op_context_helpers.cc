@@ -1,7 +1,9 @@
 #include "kavero_device/runtime/op_context_helpers.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "absl/synchronization/notification.h"
 #include "corvane_helpers/mem_handle.h"
@@ -89,12 +91,13 @@ bool HostInputInDeviceBuffer(tensorflow::OpKernelContext* ctx, int index) {
          corvane_helpers::mem_handle::is_handle(reinterpret_cast<uint64_t>(buffer->data()));
 }
 
-tensorflow::Status CopyDeviceTensorToHost(tensorflow::OpKernelContext* ctx,
-                                          const tensorflow::Tensor& on_device,
-                                          tensorflow::Tensor* host) {
-  tensorflow::AllocatorAttributes on_host;
-  on_host.set_on_host(true);
-  TF_RETURN_IF_ERROR(ctx->allocate_temp(on_device.dtype(), on_device.shape(), host, on_host));
+namespace {
+
+// Runs one copy through the op's device context and waits for it.
+tensorflow::Status CopyAndWait(
+    tensorflow::OpKernelContext* ctx,
+    const std::function<void(tensorflow::DeviceContext*, tensorflow::Device*,
+                             tensorflow::StatusCallback)>& copy) {
   auto* device = dynamic_cast<tensorflow::Device*>(ctx->device());
   tensorflow::DeviceContext* context = ctx->op_device_context();
   if (device == nullptr || context == nullptr) {
@@ -103,7 +106,7 @@ tensorflow::Status CopyDeviceTensorToHost(tensorflow::OpKernelContext* ctx,
   }
   tensorflow::Status status;
   absl::Notification done;
-  context->CopyDeviceTensorToCPU(&on_device, "", device, host, [&](const tensorflow::Status& s) {
+  copy(context, device, [&](const tensorflow::Status& s) {
     status = s;
     done.Notify();
   });
@@ -111,24 +114,28 @@ tensorflow::Status CopyDeviceTensorToHost(tensorflow::OpKernelContext* ctx,
   return status;
 }
 
+}  // namespace
+
+tensorflow::Status CopyDeviceTensorToHost(tensorflow::OpKernelContext* ctx,
+                                          const tensorflow::Tensor& on_device,
+                                          tensorflow::Tensor* host) {
+  tensorflow::AllocatorAttributes on_host;
+  on_host.set_on_host(true);
+  TF_RETURN_IF_ERROR(ctx->allocate_temp(on_device.dtype(), on_device.shape(), host, on_host));
+  return CopyAndWait(ctx, [&](tensorflow::DeviceContext* context, tensorflow::Device* device,
+                              tensorflow::StatusCallback done) {
+    context->CopyDeviceTensorToCPU(&on_device, "", device, host, std::move(done));
+  });
+}
+
 tensorflow::Status CopyHostTensorToDevice(tensorflow::OpKernelContext* ctx,
                                           const tensorflow::Tensor& host,
                                           tensorflow::Tensor* on_device) {
   TF_RETURN_IF_ERROR(ctx->allocate_temp(host.dtype(), host.shape(), on_device));
-  auto* device = dynamic_cast<tensorflow::Device*>(ctx->device());
-  tensorflow::DeviceContext* context = ctx->op_device_context();
-  if (device == nullptr || context == nullptr) {
-    return tensorflow::errors::Internal("No KVU device context to copy an input of ",
-                                        ctx->op_kernel().name());
-  }
-  tensorflow::Status status;
-  absl::Notification done;
-  context->CopyCPUTensorToDevice(&host, device, on_device, [&](const tensorflow::Status& s) {
-    status = s;
-    done.Notify();
+  return CopyAndWait(ctx, [&](tensorflow::DeviceContext* context, tensorflow::Device* device,
+                              tensorflow::StatusCallback done) {
+    context->CopyCPUTensorToDevice(&host, device, on_device, std::move(done));
   });
-  done.WaitForNotification();
-  return status;
 }
 
 }  // namespace tensorflow_kvu
