@@ -65,7 +65,7 @@ void RegisterEnsureShape(KaveroOpRegistrar& r) {
 
 void RegisterIdentity(KaveroOpRegistrar& r) {
   TypeVariants<IdentityOp>(r, "T", kIdentityTypes);
-  TypeVariants<ListHandleIdentityOp>(r, "T", {DT_VARIANT});
+  TypeVariants<ListHandleIdentityOp>(r, "T", {tensorflow::DT_VARIANT});
   r.marker_handler = &IdentityMayBeClustered;
 }
 
