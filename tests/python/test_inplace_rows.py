@@ -123,7 +123,9 @@ _REFUSALS = textwrap.dedent(
 
 
 def test_bad_rows_are_refused_as_on_the_cpu(plugin, tmp_path):
-    out = run_python(_REFUSALS, plugin, cwd=tmp_path, timeout=300)
+    # Neither fallback may answer for the device: the CPU's own refusal would then pass for KVU's.
+    out = run_python(_REFUSALS, plugin, cwd=tmp_path, timeout=300,
+                     env={"TF_PLACER_FALLBACK": "0", "TF_CPU_RUNTIME_FALLBACK": "off"})
     assert out.returncode == 0, out.stderr[-4000:]
     results = json.loads(out.stdout.strip().splitlines()[-1])
     for name in ("rows_not_a_vector", "row_shape", "rank", "row_count"):
