@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -99,10 +100,24 @@ def _run_child(code, path, args, env, cwd, timeout):
     if not os.environ.get("KVU_TEST_FRESH_INTERPRETERS") and _warm.eligible(code, full, cwd):
         done = _warm.run(code, args, full, cwd, timeout, path)
         if done is not None:
-            return done
+            return refuse_crash(done)
     command = ["-c", code] if path is None else [str(path)]
-    return subprocess.run([sys.executable, *command, *args], capture_output=True, text=True,
-                          env=full, cwd=cwd, timeout=timeout, check=False)
+    return refuse_crash(subprocess.run([sys.executable, *command, *args], capture_output=True,
+                                       text=True, env=full, cwd=cwd, timeout=timeout,
+                                       check=False))
+
+
+# Signals a child dies of only by a fault of its own. A test that reads a child's output and not
+# its status would otherwise pass on a child that printed its result and then crashed.
+_CRASH_SIGNALS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE}
+
+
+def refuse_crash(done):
+    """The finished child `done`, or an AssertionError when a crash signal ended it."""
+    if done.returncode < 0 and -done.returncode in _CRASH_SIGNALS:
+        raise AssertionError(f"the child crashed ({signal.Signals(-done.returncode).name}):\n"
+                             f"{done.stdout[-2000:]}\n{done.stderr[-4000:]}")
+    return done
 
 
 # An interpreter other than the build's 3.10, to show that the modules refuse it.
