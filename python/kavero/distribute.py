@@ -125,8 +125,9 @@ class _KVUExtended(_cars.CollectiveAllReduceExtended):
     return self._local_device_type == "KVU" and not _device_reduces(value)
 
   def _reduce_to(self, reduce_op, value, destinations, options):
-    if self._num_workers > 1 and self._reduces_on_host(value) and not (
-        isinstance(value, _values.Mirrored) and reduce_op == tf.distribute.ReduceOp.MEAN):
+    # A mirrored value keeps TensorFlow's own handling (returned as it is, or refused).
+    if (self._num_workers > 1 and self._reduces_on_host(value) and
+        not isinstance(value, _values.Mirrored)):
       if isinstance(value, _values.DistributedValues) and len(self.worker_devices) == 1:
         value = value.values[0]
       return self._host_cross_device_ops.reduce(
@@ -135,34 +136,20 @@ class _KVUExtended(_cars.CollectiveAllReduceExtended):
     return super()._reduce_to(reduce_op, value, destinations, options)
 
   def _batch_reduce_to(self, reduce_op, value_destination_pairs, options):
+    # TensorFlow packs one batch into one all-reduce, so a batch holds one element type.
     pairs = list(value_destination_pairs)
-    on_host = [self._num_workers > 1 and self._reduces_on_host(v) for v, _ in pairs]
-    if not any(on_host):
-      return super()._batch_reduce_to(reduce_op, pairs, options)
-    # One batch per road, the results put back in the callers' order.
-    device_pairs = [p for p, host in zip(pairs, on_host) if not host]
-    device_out = iter(super()._batch_reduce_to(reduce_op, device_pairs, options)
-                      if device_pairs else [])
-    host_out = iter([self._reduce_to(reduce_op, v, d, options)
-                     for (v, d), host in zip(pairs, on_host) if host])
-    return [next(host_out) if host else next(device_out) for host in on_host]
+    if pairs and self._num_workers > 1 and all(self._reduces_on_host(v) for v, _ in pairs):
+      return self._host_cross_device_ops.batch_reduce(
+          reduce_op, pairs, options=self._communication_options.merge(options))
+    return super()._batch_reduce_to(reduce_op, pairs, options)
 
   def _replica_ctx_all_reduce(self, reduce_op, value, options=None):
-    flat = tf.nest.flatten(value)
-    on_host = [self._reduces_on_host(v) for v in flat]
-    if tf.executing_eagerly() or not any(on_host):
+    if tf.executing_eagerly() or not all(self._reduces_on_host(v) for v in tf.nest.flatten(value)):
       return super()._replica_ctx_all_reduce(reduce_op, value, options)
-    if options is None:
-      options = tf.distribute.experimental.CommunicationOptions()
     replica_id = tf.distribute.get_replica_context()._replica_id  # pylint: disable=protected-access
-    device_in = [v for v, host in zip(flat, on_host) if not host]
-    host_in = [v for v, host in zip(flat, on_host) if host]
-    device_out = iter(self._cross_device_ops._all_reduce(  # pylint: disable=protected-access
-        reduce_op, device_in, replica_id, options) if device_in else [])
-    host_out = iter(self._host_cross_device_ops._all_reduce(  # pylint: disable=protected-access
-        reduce_op, host_in, replica_id, options))
-    return tf.nest.pack_sequence_as(
-        value, [next(host_out) if host else next(device_out) for host in on_host])
+    return self._host_cross_device_ops._all_reduce(  # pylint: disable=protected-access
+        reduce_op, value, replica_id,
+        options or tf.distribute.experimental.CommunicationOptions())
 
   def _initialize_local_devices(self, cluster_resolver, worker_device):
     if _local_kvu(worker_device or "") is not None:

@@ -66,24 +66,28 @@ def reduces():
         mixed = {"int32": ctx.all_reduce("sum", tf.constant([1, 2, 3]) * (RANK + 1)),
                  "float32": ctx.all_reduce("sum", tf.constant([0.5, 1.5]) * float(RANK + 1)),
                  "int64": ctx.all_reduce("sum", tf.constant([0, 7], tf.int64) + 2 * r)}
-        return mixed, r + 10
-    mixed, per_replica = strategy.run(replica)
-    return mixed, strategy.reduce("sum", per_replica, axis=None)
+        return mixed, r + 10, 3 * r + 1
+    mixed, per_replica, other = strategy.run(replica)
+    batched = strategy.extended.batch_reduce_to("sum", [(per_replica, per_replica),
+                                                        (other, other)])
+    batched = [strategy.experimental_local_results(b)[0] for b in batched]
+    return mixed, strategy.reduce("sum", per_replica, axis=None), batched
 
-mixed, total = reduces()
+mixed, total, batched = reduces()
 print(json.dumps({
     "loss": history.history["loss"], "fit_launches": fit_launches,
     "weights": [w.tolist() for w in model.get_weights()],
     "devices": sorted({v.device for w in model.weights for v in w.values}),
     "mixed": {k: [v.dtype.name, v.numpy().tolist()] for k, v in mixed.items()},
     "mixed_device": mixed["float32"].device,
-    "total": [total.dtype.name, int(total)]}))
+    "total": [total.dtype.name, int(total)],
+    "batched": [[b.dtype.name, b.numpy().tolist()] for b in batched]}))
 """
 
 _WANT_REDUCES = {
     "mixed": {"int32": ["int32", [3, 6, 9]], "float32": ["float32", [1.5, 4.5]],
               "int64": ["int64", [2, 16]]},
-    "total": ["int64", 21]}
+    "total": ["int64", 21], "batched": [["int64", 21], ["int64", 5]]}
 
 
 @pytest.mark.parametrize("clustering", ["on", "off"])
