@@ -14,6 +14,7 @@ Load the plug-in (`tf.load_library(".../kavero_device.so")`) before using either
 import tensorflow as tf
 from tensorflow.python.distribute import collective_all_reduce_strategy as _cars
 from tensorflow.python.distribute import distribute_lib as _distribute_lib
+from tensorflow.python.distribute import values as _values
 from tensorflow.python.eager import context as _context
 from tensorflow.python.eager import execute as _execute
 
@@ -31,6 +32,9 @@ _AGREEMENT_INSTANCE_KEY = 0x7FFF0002
 AGREEMENT_TIMEOUT_S = 300.0
 
 _initialized_devices = set()
+
+# The element types the device's all-reduce kernels take; the workers' hosts reduce the others.
+_DEVICE_REDUCE_TYPES = (tf.float32, tf.bfloat16)
 
 
 def _run(op, inputs, device):
@@ -101,8 +105,51 @@ def _agree_on_devices(cluster_resolver, worker_device, num_workers, has_kvu):
         "Every worker needs one, or none does (then all train on the CPU).")
 
 
+def _device_reduces(value):
+  """Whether the device's all-reduce takes `value` (a tensor, IndexedSlices or per-replica
+  value); a Python number has no type yet and goes to the host."""
+  parts = value.values if isinstance(value, _values.DistributedValues) else (value,)
+  return all(getattr(part, "dtype", None) in _DEVICE_REDUCE_TYPES for part in parts)
+
+
 class _KVUExtended(_cars.CollectiveAllReduceExtended):
-  """The stock extended strategy with the worker's KVU:0 as its local device."""
+  """The stock extended strategy with the worker's KVU:0 as its local device.
+
+  All-reduces of other element types than the device's go through the strategy's own host
+  collectives (TensorFlow's CPU kernels, worker to worker): the input pipeline's count of the
+  replicas that still have data is an int64 sum over the workers whenever a batch may be partial,
+  and a user may reduce integers too. Gathers and broadcasts stay on the device, whose kernels
+  take every type."""
+
+  def _reduces_on_host(self, value):
+    return self._local_device_type == "KVU" and not _device_reduces(value)
+
+  def _reduce_to(self, reduce_op, value, destinations, options):
+    # A mirrored value keeps TensorFlow's own handling (returned as it is, or refused).
+    if (self._num_workers > 1 and self._reduces_on_host(value) and
+        not isinstance(value, _values.Mirrored)):
+      if isinstance(value, _values.DistributedValues) and len(self.worker_devices) == 1:
+        value = value.values[0]
+      return self._host_cross_device_ops.reduce(
+          reduce_op, value, destinations=destinations,
+          options=self._communication_options.merge(options))
+    return super()._reduce_to(reduce_op, value, destinations, options)
+
+  def _batch_reduce_to(self, reduce_op, value_destination_pairs, options):
+    # TensorFlow packs one batch into one all-reduce, so a batch holds one element type.
+    pairs = list(value_destination_pairs)
+    if pairs and self._num_workers > 1 and all(self._reduces_on_host(v) for v, _ in pairs):
+      return self._host_cross_device_ops.batch_reduce(
+          reduce_op, pairs, options=self._communication_options.merge(options))
+    return super()._batch_reduce_to(reduce_op, pairs, options)
+
+  def _replica_ctx_all_reduce(self, reduce_op, value, options=None):
+    if tf.executing_eagerly() or not all(self._reduces_on_host(v) for v in tf.nest.flatten(value)):
+      return super()._replica_ctx_all_reduce(reduce_op, value, options)
+    replica_id = tf.distribute.get_replica_context()._replica_id  # pylint: disable=protected-access
+    return self._host_cross_device_ops._all_reduce(  # pylint: disable=protected-access
+        reduce_op, value, replica_id,
+        options or tf.distribute.experimental.CommunicationOptions())
 
   def _initialize_local_devices(self, cluster_resolver, worker_device):
     if _local_kvu(worker_device or "") is not None:
