@@ -280,8 +280,7 @@ print(json.dumps({"devices": devices,
 
 @pytest.mark.parametrize("chief", [False, True])
 def test_keras_fit_under_kvu_strategy_matches_one_process(chief):
-  # Soft placement stays on for Keras: the optimizer's int64 step counter has no device kernel.
-  code = STRATEGY + "tf.config.set_soft_device_placement(True)\n" + FIT
+  code = STRATEGY + "tf.config.set_soft_device_placement(False)\n" + FIT
   results = run_cluster(code, workers=2, chief=chief, timeout=400)
   for result in results:
     assert result["devices"] and all("KVU" in d for d in result["devices"]), result["devices"]
