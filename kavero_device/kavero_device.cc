@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "corvane_helpers/device.h"
 #include "corvane_helpers/env_flags.h"
@@ -25,6 +26,7 @@
 #include "kavero_device/kavero_cpu_allocator.h"
 #include "kavero_device/kavero_device_context.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
+#include "kavero_device/runtime/op_context_helpers.h"
 #include "kavero_device/version.h"
 #include "tensorflow/core/common_runtime/dma_helper.h"
 #include "tensorflow/core/common_runtime/node_file_writer.h"
@@ -211,12 +213,53 @@ void CloseDeviceWorkAtExit() {
   });
 }
 
+// TensorFlow's own kernels on KVU that read the value of a host-memory input: a branch's
+// selector, a list's sizes, shapes and indices. In a body that TensorFlow runs node by node a
+// value that a KVU node computed reaches them in device memory (TensorFlow copies nothing there
+// on this device), and reading the device handle as a host pointer would end the process. The
+// forwarding kernels (loop frames, identities, calls) pass such a value on unread and are left
+// alone; the device's own kernels check their host inputs themselves.
+Status RefuseDeviceValuesReadOnHost(const OpKernel& kernel, OpKernelContext* context) {
+  static const auto* const read_on_host =
+      new absl::flat_hash_map<std::string, std::vector<std::string>>{
+          {"If", {"cond"}},
+          {"StatelessIf", {"cond"}},
+          {"_If", {"cond"}},
+          {"Case", {"branch_index"}},
+          {"StatelessCase", {"branch_index"}},
+          {"EmptyTensorList", {"element_shape", "max_num_elements"}},
+          {"TensorListReserve", {"element_shape", "num_elements"}},
+          {"TensorListFromTensor", {"element_shape"}},
+          {"TensorListSetItem", {"index"}},
+          {"TensorListGetItem", {"index", "element_shape"}},
+          {"TensorListPopBack", {"element_shape"}},
+          {"TensorListResize", {"size"}},
+          {"TensorListSplit", {"element_shape", "lengths"}},
+      };
+  const auto found = read_on_host->find(kernel.type_string());
+  if (found == read_on_host->end()) return Status::OK();
+  for (const std::string& input : found->second) {
+    int start = 0;
+    int stop = 0;
+    if (!kernel.InputRange(input, &start, &stop).ok()) continue;
+    for (int i = start; i < stop; ++i) {
+      TF_RETURN_IF_ERROR(tensorflow_kvu::RefuseDeviceValueReadOnHost(context, i));
+    }
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 void KaveroDevice::Compute(OpKernel* op_kernel, OpKernelContext* context) {
   tensorflow_kvu::DeviceWorkScope work;
   if (!work.entered()) {
     context->SetStatus(ExitingStatus());
+    return;
+  }
+  const Status refused = RefuseDeviceValuesReadOnHost(*op_kernel, context);
+  if (!refused.ok()) {
+    context->SetStatus(refused);
     return;
   }
   op_kernel->Compute(context);
@@ -228,6 +271,13 @@ void KaveroDevice::ComputeAsync(AsyncOpKernel* op_kernel, OpKernelContext* conte
   if (!tensorflow_kvu::EnterDeviceWork()) {
     context->SetStatus(ExitingStatus());
     done();
+    return;
+  }
+  const Status refused = RefuseDeviceValuesReadOnHost(*op_kernel, context);
+  if (!refused.ok()) {
+    context->SetStatus(refused);
+    done();
+    tensorflow_kvu::LeaveDeviceWork();
     return;
   }
   op_kernel->ComputeAsync(context, [done = std::move(done)] {

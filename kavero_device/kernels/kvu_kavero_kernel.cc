@@ -116,12 +116,9 @@ void KaveroKernel::BuildAndLaunchSingleKernelCluster(tensorflow::OpKernelContext
   // hashes it; the kernel may read it while the graph is built): in a function body that
   // TensorFlow runs node by node it arrives uncopied, and reading it would end the process.
   for (int i : host_memory_inputs_) {
-    if (i >= ctx->num_inputs() || !ctx->has_input(i) || ctx->input_is_ref(i)) continue;
-    if (HostInputInDeviceBuffer(ctx, i)) {
-      ctx->CtxFailure(tensorflow::errors::Unimplemented(
-          type_string(), " node ", name(), " reads input ", i,
-          " on the host, but it was computed in KVU device memory and TensorFlow copied it to "
-          "no host buffer (a functional loop or branch body run node by node)"));
+    const tensorflow::Status refused = RefuseDeviceValueReadOnHost(ctx, i);
+    if (!refused.ok()) {
+      ctx->CtxFailure(refused);
       return;
     }
   }

@@ -315,7 +315,8 @@ Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
     compute_info.time_slot_.reset();
     corvane_helpers::TimeScope time_scope(std::move(slot));
     error = corvane_helpers::graph::launch(device, *info->recipe_handle_, info->workspace_size_,
-                                           std::move(records), address_lock, events);
+                                           std::move(records), address_lock, events,
+                                           {inputs.addresses, vars->consumed_addresses_});
   }
   if (error) {
     point.DropFreshBuffers();

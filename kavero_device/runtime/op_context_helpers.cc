@@ -91,6 +91,17 @@ bool HostInputInDeviceBuffer(tensorflow::OpKernelContext* ctx, int index) {
          corvane_helpers::mem_handle::is_handle(reinterpret_cast<uint64_t>(buffer->data()));
 }
 
+tensorflow::Status RefuseDeviceValueReadOnHost(tensorflow::OpKernelContext* ctx, int index) {
+  if (index >= ctx->num_inputs() || !ctx->has_input(index) || ctx->input_is_ref(index) ||
+      !HostInputInDeviceBuffer(ctx, index)) {
+    return tensorflow::Status::OK();
+  }
+  return tensorflow::errors::Unimplemented(
+      ctx->op_kernel().type_string(), " node ", ctx->op_kernel().name(), " reads input ", index,
+      " on the host, but it was computed in KVU device memory and TensorFlow copied it to no "
+      "host buffer (a functional loop or branch body run node by node)");
+}
+
 namespace {
 
 // Runs one copy through the op's device context and waits for it.

@@ -40,6 +40,12 @@ bool DeviceInputInHostBuffer(tensorflow::OpKernelContext* ctx, int index);
 // reaches its host-memory return value.
 bool HostInputInDeviceBuffer(tensorflow::OpKernelContext* ctx, int index);
 
+// UnimplementedError naming the node and input `index` when the kernel reads that input's value
+// on the host but it holds a device buffer (HostInputInDeviceBuffer); OK otherwise. In a body
+// that TensorFlow runs node by node such a value arrives uncopied, and reading it would end the
+// process.
+tensorflow::Status RefuseDeviceValueReadOnHost(tensorflow::OpKernelContext* ctx, int index);
+
 // A host copy of the device tensor `on_device`, complete when this returns OK.
 tensorflow::Status CopyDeviceTensorToHost(tensorflow::OpKernelContext* ctx,
                                           const tensorflow::Tensor& on_device,

@@ -577,6 +577,119 @@ TEST_F(HelperGraphTest, OutputOfALaunchFailedOnTheDeviceHoldsNoResultUntilWritte
   EXPECT_TRUE(dev_->add_wait_events_on_stream({y_h}, dev_->get_launch_stream()).ok());
 }
 
+// A launch that reads a failed launch's output, when the reader looked at its input before the
+// failure was filed: the failure is filed and the streams recover (ending the error state that
+// would have skipped the reader) before the reader's launch is queued. The launch itself looks
+// at what it reads once no recovery can come before it is queued, so it is refused naming the
+// failure instead of computing from unwritten memory and passing.
+TEST_F(HelperGraphTest, ALaunchReadingAFailedOutputIsRefusedAfterARecoveryBetweenItsLookAndItsQueueing) {
+  auto fails = NewGraph("fails_before_its_reader");
+  tensor x = Make(*fails, "x", {4}, true);
+  tensor y = Make(*fails, "y", {4}, true);
+  Axpy(*fails, x, y, 2, 0);
+  auto failing = Compile(*fails);
+  auto reads = NewGraph("reads_the_failed_output");
+  tensor in = Make(*reads, "in", {4}, true);
+  tensor out = Make(*reads, "out", {4}, true);
+  Axpy(*reads, in, out, 1, 1);
+  auto reader = Compile(*reads);
+  ASSERT_NE(failing, nullptr);
+  ASSERT_NE(reader, nullptr);
+  const uint64_t x_h = Buffer({1, 2, 3, 4});
+  const uint64_t y_h = Buffer({5, 5, 5, 5});
+  const uint64_t z_h = Buffer(std::vector<float>(4, 0));
+  WaitUntilStreamsDrained();
+
+  ASSERT_EQ(kvusim_stream_pause(LaunchStream()), crvStatusSuccess);
+  ASSERT_EQ(kvusim_set_fault("launch", "recipe:fails_before_its_reader@async"), crvStatusSuccess);
+  std::promise<void> failed;
+  Launch(*failing, {Record(x, x_h), Record(y, y_h)}, {y_h}, {}, [&failed] { failed.set_value(); });
+  kvusim_set_fault("launch", nullptr);
+  // The reader's own look: the failure is not filed yet.
+  ASSERT_TRUE(dev_->add_wait_events_on_stream({y_h}, dev_->get_launch_stream()).ok());
+  ASSERT_EQ(kvusim_stream_resume(LaunchStream()), crvStatusSuccess);
+  failed.get_future().get();  // filed: the next launch recovers the streams first
+
+  std::unique_ptr<device_ptr_lock> lock;
+  crvLaunchTensorInfoExt records[] = {Record(in, y_h), Record(out, z_h)};
+  const std::vector<uint64_t> read = {y_h};
+  auto error = graph::launch(*dev_, *reader, absl::nullopt, absl::MakeSpan(records), lock, {read});
+  ASSERT_TRUE(error.has_value()) << "the reader ran on the failed launch's output";
+  EXPECT_EQ(error->status, crvStatusDeviceError);
+  EXPECT_NE(error->message.find("holds no result"), std::string::npos) << error->message;
+  EXPECT_NE(error->message.find("recipe fails_before_its_reader failed on the device"),
+            std::string::npos)
+      << error->message;
+  EXPECT_EQ(Read(z_h, 4), (std::vector<float>(4, 0)));
+
+  // y written again: the reader runs.
+  Launch(*failing, {Record(x, x_h), Record(y, y_h)}, {y_h});
+  lock.reset();
+  crvLaunchTensorInfoExt again[] = {Record(in, y_h), Record(out, z_h)};
+  error = graph::launch(*dev_, *reader, absl::nullopt, absl::MakeSpan(again), lock, {read});
+  ASSERT_FALSE(error.has_value()) << error->message;
+  std::shared_ptr<device_ptr_lock> held(lock.release());
+  dev_->register_producer_on_stream({z_h}, dev_->get_launch_stream(), [held] {});
+  EXPECT_EQ(Read(z_h, 4), (std::vector<float>{3, 5, 7, 9}));
+}
+
+// The same when the reader's input comes from work that the failed launch made the stream skip,
+// whose failure is not filed yet when another failure's recovery ends the error state (its
+// completion waits behind a copy on a paused stream): the reader's launch sees the skipped
+// writer's failed mark instead of running on what it never wrote.
+TEST_F(HelperGraphTest, ALaunchReadingSkippedWorkIsRefusedWhenARecoveryComesBeforeItsFailureIsFiled) {
+  auto fails = NewGraph("fails_ahead_of_skipped_work");
+  tensor x = Make(*fails, "x", {4}, true);
+  tensor y = Make(*fails, "y", {4}, true);
+  Axpy(*fails, x, y, 2, 0);
+  auto failing = Compile(*fails);
+  auto reads = NewGraph("reads_skipped_work");
+  tensor in = Make(*reads, "in", {4}, true);
+  tensor out = Make(*reads, "out", {4}, true);
+  Axpy(*reads, in, out, 1, 1);
+  auto reader = Compile(*reads);
+  ASSERT_NE(failing, nullptr);
+  ASSERT_NE(reader, nullptr);
+  const uint64_t x_h = Buffer({1, 2, 3, 4});
+  const uint64_t y_h = Buffer({5, 5, 5, 5});
+  const uint64_t z_h = Buffer({6, 6, 6, 6});
+  const uint64_t w_h = Buffer(std::vector<float>(4, 0));
+  const uint64_t other = Buffer(std::vector<float>(4, 0));
+  WaitUntilStreamsDrained();
+
+  ASSERT_EQ(kvusim_stream_pause(LaunchStream()), crvStatusSuccess);
+  ASSERT_EQ(kvusim_set_fault("launch", "recipe:fails_ahead_of_skipped_work@async"),
+            crvStatusSuccess);
+  std::promise<void> failed;
+  Launch(*failing, {Record(x, x_h), Record(y, y_h)}, {y_h}, {}, [&failed] { failed.set_value(); });
+  kvusim_set_fault("launch", nullptr);
+  // A copy whose completion holds back every later one until its stream resumes.
+  static const std::vector<float> kOnes(4, 1);
+  ASSERT_EQ(kvusim_stream_pause(InboundStream()), crvStatusSuccess);
+  ASSERT_EQ(dev_->copy_data_to_device(kOnes.data(), other, 16, nullptr, false).status,
+            crvStatusSuccess);
+  // z made from y, behind the failing launch: the stream will skip it.
+  ASSERT_TRUE(dev_->add_wait_events_on_stream({y_h}, dev_->get_launch_stream()).ok());
+  Launch(*reader, {Record(in, y_h), Record(out, z_h)}, {z_h});
+  // The reader of z looks at it while its writer is still queued.
+  ASSERT_TRUE(dev_->add_wait_events_on_stream({z_h}, dev_->get_launch_stream()).ok());
+  ASSERT_EQ(kvusim_stream_resume(LaunchStream()), crvStatusSuccess);
+  failed.get_future().get();  // the first failure is filed; the skipped writer's is held back
+
+  std::unique_ptr<device_ptr_lock> lock;
+  crvLaunchTensorInfoExt records[] = {Record(in, z_h), Record(out, w_h)};
+  const std::vector<uint64_t> read = {z_h};
+  auto error = graph::launch(*dev_, *reader, absl::nullopt, absl::MakeSpan(records), lock, {read});
+  ASSERT_EQ(kvusim_stream_resume(InboundStream()), crvStatusSuccess);
+  dev_->flush_stream_events();
+  ASSERT_TRUE(error.has_value()) << "the reader ran on what skipped work left";
+  EXPECT_EQ(error->status, crvStatusDeviceError);
+  EXPECT_NE(error->message.find("holds no result"), std::string::npos) << error->message;
+  EXPECT_EQ(Read(w_h, 4), (std::vector<float>(4, 0)));
+  const corvane_error z_read = dev_->add_wait_events_on_stream({z_h}, dev_->get_launch_stream());
+  EXPECT_EQ(z_read.status, crvStatusDeviceError);  // z's own failure is filed by now
+}
+
 // A launch the device ran at once completes on the launching thread before the registration
 // returns. A launch still queued, or one that follows a completion still pending, keeps the
 // asynchronous road: its completion runs later, in the order the work was accepted, and readers

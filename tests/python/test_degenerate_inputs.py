@@ -56,6 +56,17 @@ _CASES = textwrap.dedent(
 
     UNKNOWN_DIMS = {"conv2d/no_output_pixels/grad"}
 
+    def layer_norm(x, gamma, beta):
+        # Keras' LayerNormalization over the last axis on its fused road, the weights as inputs:
+        # inside a cluster the device's layer norm replaces it.
+        shape = tf.shape(x)
+        rows = tf.reduce_prod(shape[:-1])
+        y = tf.reshape(x, [1, rows, shape[-1], 1])
+        y, _, _ = tf.compat.v1.nn.fused_batch_norm(y, scale=tf.ones([rows]),
+                                                   offset=tf.zeros([rows]), epsilon=1e-3,
+                                                   data_format="NCHW")
+        return tf.reshape(y, shape) * gamma + beta
+
     CASES = {
         # Gather: a scalar index on any axis, batch_dims.
         "gather/scalar/axis1": (lambda p, i: [tf.gather(p, i, axis=1)], [r(3, 4, 5), i32(1)]),
@@ -108,6 +119,13 @@ _CASES = textwrap.dedent(
                                  x=x, scale=s, offset=o, mean=tf.zeros([3]),
                                  variance=tf.ones([3]), is_training=True)[:3])],
             [z(0, 2, 2, 3), r(3), r(3)]),
+        # Layer normalization of an empty batch or sequence: the normalized axis keeps its
+        # size (a transformer's serving call with no rows).
+        "layer_norm/empty_batch": (lambda x, g, b: [layer_norm(x, g, b)],
+                                   [z(0, 6, 16), r(16), r(16)]),
+        "layer_norm/empty_length": (lambda x, g, b: [layer_norm(x, g, b)],
+                                    [z(4, 0, 16), r(16), r(16)]),
+        "layer_norm/empty_rows": (lambda x, g, b: [layer_norm(x, g, b)], [z(0, 16), r(16), r(16)]),
         # A segment sum of no data.
         "unsorted_segment_sum/empty_data": (
             lambda d, i: [tf.math.unsorted_segment_sum(d, i, 3)], [z(0, 2), i32(np.zeros([0]))]),
@@ -131,7 +149,8 @@ _CASES = textwrap.dedent(
 
 # Cases whose every output and gradient has no elements: the empty shortcut adds no node, so
 # nothing need run on the device.
-_EMPTY_ONLY = {"unique/empty/int32", "unique/empty/float", "unique_with_counts/empty",
+_EMPTY_ONLY = {"layer_norm/empty_batch", "layer_norm/empty_length", "layer_norm/empty_rows",
+               "unique/empty/int32", "unique/empty/float", "unique_with_counts/empty",
                "max_pool/empty_batch/grad", "avg_pool/empty_batch/grad",
                "max_pool3d/empty_batch/grad", "avg_pool3d/empty_batch/grad"}
 

@@ -13,9 +13,12 @@ clustering on and off; every row (the outputs and a gradient through the op) is 
 same function on the CPU, at trip counts 0, 1, an even and an odd one. Evidence that the body ran
 on the device: the float output and the gradient are KVU tensors, the stand-in ran the body's
 multiplication, and no launch failed there. A body that reads on the host a value it computed
-on the device is refused with its own error (the device's handle was read as a host pointer).
+on the device is refused with its own error (the device's handle was read as a host pointer),
+whether the reader is a device kernel (a fill's size) or one of TensorFlow's own that runs on
+KVU (an If's predicate, the size of a gradient's list).
 """
 import json
+import re
 import textwrap
 
 import numpy as np
@@ -108,18 +111,70 @@ _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
         return i + 1, n, x + tf.reduce_sum(tf.fill(tf.reshape(i + 1, [1]), 0.5))
 
 
-    refused = None
-    try:
-        with tf.device("/device:KVU:0"):
-            tf.function(lambda n, x: functional_ops.While([tf.constant(0), n, x], cond,
-                                                          sizing_body))(tf.constant(3),
-                                                                        tf.constant(x))
-    except Exception as e:  # the test names the refusal it expects
-        refused = [type(e).__name__, str(e)]
+    @function.Defun(i32, f32)
+    def double(i, x):
+        return i, x * 2.0
+
+
+    @function.Defun(i32, f32)
+    def halve(i, x):
+        return i, x * 0.5
+
+
+    @function.Defun(i32, i32, f32)
+    def branching_body(i, n, x):
+        # The branch's predicate is a comparison the device computes: TensorFlow's If reads it
+        # on the host.
+        _, y = functional_ops.If(i > 1, [i, x], double, halve)
+        return i + 1, n, y
+
+
+    @function.Defun(i32, f32)
+    def looping_branch(n, x):
+        return n, functional_ops.While([tf.constant(0), n, x], cond, body)[2]
+
+
+    def gradient_of(f):
+        # The gradient of a While inside a branch sizes its accumulators' lists from shapes
+        # that the branch's KVU nodes compute.
+        def g(n, x):
+            with tf.GradientTape() as tape:
+                tape.watch(x)
+                y = f(n, x)
+                loss = tf.reduce_sum(y * y)
+            return tape.gradient(loss, x)
+        return g
+
+
+    REFUSALS = {
+        "fill sized by the counter":
+            lambda n, x: functional_ops.While([tf.constant(0), n, x], cond, sizing_body)[2],
+        "If on a predicate computed in the body":
+            lambda n, x: functional_ops.While([tf.constant(0), n, x], cond, branching_body)[2],
+        "gradient of a While in a branch":
+            gradient_of(lambda n, x: functional_ops.If(n > 2, [n, x], looping_branch,
+                                                       then_branch)[1]),
+    }
+    refused = {}
+    for name, f in REFUSALS.items():
+        try:
+            with tf.device("/device:KVU:0"):
+                tf.function(f)(tf.constant(3), tf.constant(x))
+            refused[name] = None
+        except Exception as e:  # the test names the refusal it expects
+            refused[name] = [type(e).__name__, str(e)]
     print(json.dumps({"rows": rows, "refused": refused,
                       "failed": device_counters(COUNTERS).failed_items}))
     '''
 )
+
+
+# The refused rows: the reading op and its input.
+_REFUSALS = {
+    "fill sized by the counter": ("Fill", 0),
+    "If on a predicate computed in the body": ("If", 0),
+    "gradient of a While in a branch": ("EmptyTensorList", 1),
+}
 
 
 @pytest.mark.parametrize("clustering", [True, False], ids=["clustered", "unclustered"])
@@ -139,9 +194,12 @@ def test_functional_loops_run_on_kvu_as_on_cpu(plugin, tmp_path, clustering):
         assert all(d.endswith("device:KVU:0") for d in row["devices"]), (name, row["devices"])
         # A loop of no iteration runs no body.
         assert row["ran_scale"] == (row["kind"] == "If" or row["n"] > 0), name
-    # A body that reads a value it computed on the device on the host is refused, not read
-    # through a device handle (which ended the process).
-    assert out["refused"] is not None and out["refused"][0] == "UnimplementedError", out["refused"]
-    assert "Fill node Fill reads input 0 on the host, but it was computed in KVU device memory" \
-        in out["refused"][1], out["refused"]
+    # A body that reads on the host a value it computed on the device is refused, not read
+    # through a device handle (which ended the process), whether the reader is a device kernel
+    # or one of TensorFlow's own (a branch's predicate, a list's size).
+    for name, (op, index) in _REFUSALS.items():
+        got = out["refused"][name]
+        assert got is not None and got[0] == "UnimplementedError", (name, got)
+        assert re.search(r"\b%s node \S+ reads input %d on the host, but it was computed in KVU "
+                         r"device memory" % (op, index), got[1]), (name, got)
     assert out["failed"] == 0

@@ -288,7 +288,8 @@ void SingleKernelRoad::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers:
   }
   std::unique_ptr<corvane_helpers::device_ptr_lock> address_lock;
   const absl::optional<corvane_helpers::corvane_error> error = corvane_helpers::graph::launch(
-      device, *info.recipe_handle_, info.workspace_size_, absl::MakeSpan(records), address_lock);
+      device, *info.recipe_handle_, info.workspace_size_, absl::MakeSpan(records), address_lock,
+      {reads});
   if (error) {
     KVU_FAIL_OP_REQUIRES_OK(ctx, runtime::InternalFromCorvane(*error));
     return;

@@ -63,14 +63,17 @@ bool ReadFirstAxis(tensorflow::OpKernelConstruction* c, int64_t* axis) {
 }
 
 // The first axis of `x` from which the trailing sizes multiply to `count`; the rank when none.
+// The products are taken from the back: an empty batch or sequence ahead of the normalized axes
+// leaves their count whole (dividing the total, 0, by the leading sizes found no axis).
 int64_t AxisOfTrailingCount(const TensorShape& x, int64_t count) {
-  int64_t n = x.num_elements();
-  if (x.dims() == 0 || n == count) return 0;
-  for (int i = 0; i < x.dims(); ++i) {
-    if (x.dim_size(i) != 0) n /= x.dim_size(i);
-    if (n == count) return i + 1;
+  if (x.dims() == 0) return 0;
+  int64_t first = x.dims();
+  int64_t trailing = 1;
+  for (int i = x.dims() - 1; i >= 0; --i) {
+    trailing *= x.dim_size(i);
+    if (trailing == count) first = i;
   }
-  return x.dims();
+  return first;
 }
 
 // The node layout: x's dimensions before `norm_axis`, then the product of the rest ("data") or

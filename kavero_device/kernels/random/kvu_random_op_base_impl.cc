@@ -414,7 +414,8 @@ void RandomOpBase::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::dev
     return;
   }
   auto launched = corvane_helpers::graph::launch(
-      accel, *info->recipe_handle_, info->workspace_size_, std::move(records), holder->lock, {});
+      accel, *info->recipe_handle_, info->workspace_size_, std::move(records), holder->lock, {},
+      {wait});
   if (launched.has_value()) {
     ctx->CtxFailure(tensorflow::errors::Internal(ErrorText(*launched)));
     return;

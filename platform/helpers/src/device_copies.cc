@@ -119,6 +119,21 @@ std::function<void()> ForgetProducer(device::state* st, std::vector<uint64_t> va
 
 }  // namespace
 
+namespace internal {
+
+absl::optional<corvane_error> FailedRead(const device::state& st,
+                                         absl::Span<const uint64_t> values) {
+  for (uint64_t value : values) {
+    if (const corvane_error* failed = FailedContent(st, value)) {
+      return make_error(AddressText(value) + " holds no result: " + failed->message,
+                        failed->status);
+    }
+  }
+  return absl::nullopt;
+}
+
+}  // namespace internal
+
 corvane_error device::submit(copy_request& request) {
   state& st = *state_;
   auto refuse = [&request](corvane_error error) {
@@ -498,12 +513,16 @@ corvane_error device::add_wait_events_on_stream(const std::vector<uint64_t>& add
 corvane_error device::add_wait_events_for(absl::Span<const uint64_t> addresses,
                                           stream& on_stream) {
   if (addresses.empty()) return no_error();
+  // The earliest look before the next launch of this thread counts (a launcher may look at its
+  // inputs and its variables apart).
+  internal::PendingLaunch& look = internal::ThisThreadsPendingLaunch();
+  if (!look.looked) {
+    look.looked_at_recovery = state_->recoveries.load();
+    look.looked = true;
+  }
   std::lock_guard<std::mutex> lock(state_->producers_mutex);
-  for (uint64_t value : addresses) {
-    if (const corvane_error* failed = internal::FailedContent(*state_, value)) {
-      return make_error(AddressText(value) + " holds no result: " + failed->message,
-                        failed->status);
-    }
+  if (absl::optional<corvane_error> failed = internal::FailedRead(*state_, addresses)) {
+    return *failed;
   }
   WaitForProducers(*state_, addresses, on_stream);
   return no_error();

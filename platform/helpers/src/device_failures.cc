@@ -79,6 +79,7 @@ void RecoverAfterFailure(device::state& st) {
   };
   for (const auto& s : st.streams) recover(s.get());
   recover(st.memory_stream.get());
+  st.recoveries.fetch_add(1);
   const uint64_t accepted = st.completions->Pushed();
   std::lock_guard<std::mutex> lock(st.producers_mutex);
   st.failure_recovered_at = accepted;

@@ -80,6 +80,8 @@ struct device::state {
   // `failure`; 0 while they have not.
   uint64_t failure_recovered_at = 0;
   std::atomic<bool> recovery_pending{false};
+  // Recoveries of the streams so far (RecoverAfterFailure), counted under launch_window.
+  std::atomic<uint64_t> recoveries{0};
   std::mutex recovery_mutex;  // one recovery at a time
   // Held shared by a launch from its enqueue until its outcome is kept (the stream found idle and
   // healthy, or a mark recorded behind it), and exclusively by a recovery while it synchronises
@@ -143,6 +145,11 @@ struct PendingLaunch {
   // has run without failure, and no mark was recorded.
   bool ran = false;
   std::string what;
+  // add_wait_events_for's first look on this thread, since its last launch, at the values its
+  // work reads: the streams' recovery count before it. A recovery since may have dropped the
+  // waits it queued.
+  bool looked = false;
+  uint64_t looked_at_recovery = 0;
 };
 PendingLaunch& ThisThreadsPendingLaunch();
 
@@ -175,6 +182,11 @@ void Unclaim(device::state& st, const Values& values) {
 
 // Why `value` holds no result, or null. Caller holds producers_mutex.
 const corvane_error* FailedContent(const device::state& st, uint64_t value);
+
+// The refusal of work that reads one of `values` while it holds no result ("<address> holds no
+// result: <cause>"), or none. Caller holds producers_mutex.
+absl::optional<corvane_error> FailedRead(const device::state& st,
+                                         absl::Span<const uint64_t> values);
 
 // After a failure: synchronises every stream of the device, which reports and so ends their error
 // state. Failures of work accepted before keep naming the same cause. Nothing when no failure is

@@ -273,21 +273,23 @@ absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& re
                                             absl::optional<uint64_t> workspace,
                                             std::vector<crvLaunchTensorInfoExt> records,
                                             std::unique_ptr<device_ptr_lock>& lock,
-                                            std::vector<std::shared_ptr<event>> events) {
-  return launch_records(dev, recipe, workspace, absl::MakeSpan(records), lock, events);
+                                            std::vector<std::shared_ptr<event>> events,
+                                            read_lists reads) {
+  return launch_records(dev, recipe, workspace, absl::MakeSpan(records), lock, events, reads);
 }
 
 absl::optional<corvane_error> graph::launch(device& dev, const recipe_handle& recipe,
                                             absl::optional<uint64_t> workspace,
                                             absl::Span<crvLaunchTensorInfoExt> records,
-                                            std::unique_ptr<device_ptr_lock>& lock) {
-  return launch_records(dev, recipe, workspace, records, lock, {});
+                                            std::unique_ptr<device_ptr_lock>& lock,
+                                            read_lists reads) {
+  return launch_records(dev, recipe, workspace, records, lock, {}, reads);
 }
 
 absl::optional<corvane_error> graph::launch_records(
     device& dev, const recipe_handle& recipe, absl::optional<uint64_t> workspace,
     absl::Span<crvLaunchTensorInfoExt> records, std::unique_ptr<device_ptr_lock>& lock,
-    absl::Span<const std::shared_ptr<event>> events) {
+    absl::Span<const std::shared_ptr<event>> events, read_lists reads) {
   device::state& st = *dev.state_;
   corvane_api_t& api = runtime_api();
   // The recipe keeps the text: a launch's completion takes a shared copy of it.
@@ -384,6 +386,37 @@ absl::optional<corvane_error> graph::launch_records(
   // From the enqueue until the outcome is kept (below), no recovery may end the stream's error
   // state: this launch's failure would go unseen.
   std::shared_lock<std::shared_timed_mutex> window(st.launch_window);
+  // A recovery of the streams since the caller looked at what the recipe reads (this launch's
+  // own above, or another thread's) ended the error state that a failed writer of those values
+  // left, and dropped the waits the caller queued meanwhile: a writer's failure may not be filed
+  // yet (its completion is still to run), or a writer on another stream may still be running.
+  // Under the window no further recovery comes before the launch is queued, so the values are
+  // looked at again here: the recipe must not run on what a failed or unfinished writer left.
+  internal::PendingLaunch& look = internal::ThisThreadsPendingLaunch();
+  const bool recovered_since_look =
+      !look.looked || st.recoveries.load() != look.looked_at_recovery;
+  look.looked = false;
+  if (reads.size() > 0 && recovered_since_look) {
+    std::lock_guard<std::mutex> guard(st.producers_mutex);
+    for (absl::Span<const uint64_t> values : reads) {
+      if (absl::optional<corvane_error> failed = internal::FailedRead(st, values)) {
+        return make_error(what() + ": " + failed->message, failed->status);
+      }
+      for (uint64_t value : values) {
+        auto it = st.producers.find(internal::ProducerKey(value));
+        if (it == st.producers.end()) continue;
+        const crvStatus writer = it->second->query();
+        if (writer == crvStatusSuccess) continue;
+        if (writer != crvStatusBusy) {
+          return make_error(what() + ": a value it reads holds no result: the work that was to "
+                                     "write it failed on the device (crvStatus " +
+                                std::to_string(writer) + ")",
+                            crvStatusDeviceError);
+        }
+        if (launch_stream.wait_for(*it->second) != crvStatusSuccess) it->second->synchronize();
+      }
+    }
+  }
   crvStatus status;
   if (!events.empty()) {
     status = api.crvLaunchWithExternalEventsExt(

@@ -30,6 +30,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,19 +158,26 @@ class graph {
   // until the device has finished the launch. `workspace`: the recipe's workspace size (unset:
   // asked from the runtime); the device's workspace grows when it is too small. With `events`
   // the runtime signals each one when the recipe has written the tensor it was mapped to
-  // (device::create_intemediate_events).
+  // (device::create_intemediate_events). `reads`: the device values the recipe reads; one that
+  // holds no result (its last writer failed) refuses the launch with device::
+  // add_wait_events_for's error. They are looked at once no recovery of the streams can come
+  // before the launch is queued: a failure filed after the caller's own look, and the recovery
+  // it asks for, would otherwise let the recipe run on unwritten memory and pass.
+  using read_lists = std::initializer_list<absl::Span<const uint64_t>>;
   static absl::optional<corvane_error> launch(device& dev, const recipe_handle& recipe,
                                               absl::optional<uint64_t> workspace,
                                               std::vector<crvLaunchTensorInfoExt> records,
                                               std::unique_ptr<device_ptr_lock>& lock,
-                                              std::vector<std::shared_ptr<event>> events);
+                                              std::vector<std::shared_ptr<event>> events,
+                                              read_lists reads = {});
   // The same without external events, over the caller's records (their handle addresses are
   // resolved in place): a caller that keeps its records in its own storage launches without a
   // copy or an allocation of them.
   static absl::optional<corvane_error> launch(device& dev, const recipe_handle& recipe,
                                               absl::optional<uint64_t> workspace,
                                               absl::Span<crvLaunchTensorInfoExt> records,
-                                              std::unique_ptr<device_ptr_lock>& lock);
+                                              std::unique_ptr<device_ptr_lock>& lock,
+                                              read_lists reads = {});
 
  private:
   graph(uint32_t id, std::string name, crvGraphHandle handle, bool eager, bool no_compile,
@@ -179,7 +187,7 @@ class graph {
   static absl::optional<corvane_error> launch_records(
       device& dev, const recipe_handle& recipe, absl::optional<uint64_t> workspace,
       absl::Span<crvLaunchTensorInfoExt> records, std::unique_ptr<device_ptr_lock>& lock,
-      absl::Span<const std::shared_ptr<event>> events);
+      absl::Span<const std::shared_ptr<event>> events, read_lists reads);
 
   // Adds the runtime dependencies that the two tables ask for.
   absl::optional<corvane_error> apply_dependency_tables();
