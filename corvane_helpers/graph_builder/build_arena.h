@@ -5,7 +5,7 @@
 // pass, each freed again at the pass's end (a large share of a new shape's compilation went to
 // allocation and to the heap growing page by page). A pass's contexts instead draw their store
 // blocks from one arena: a bump pointer in large blocks, nothing freed one by one, and the blocks
-// are kept for the next pass of the same compiler.
+// are kept for a later pass (the cluster compiler keeps a few arenas for all its passes).
 //
 //   build_arena arena;
 //   graph_build_context ctx(graph, groups, pass, min_shapes, names, provider, &arena);
