@@ -48,6 +48,7 @@
 #include "corvane_helpers/basic_types.h"
 #include "corvane_helpers/compilation_pass.h"
 #include "corvane_helpers/graph.h"
+#include "corvane_helpers/graph_builder/build_arena.h"
 #include "corvane_helpers/graph_builder/tensor_builder_base.h"
 #include "corvane_helpers/host_tensors_provider.h"
 #include "corvane_helpers/tensor.h"
@@ -202,15 +203,19 @@ class graph_build_context {
 
   // A build of one pass. `min_shapes`: the MIN pass's tensor shapes, given during the MAX pass
   // only (not owned). `provider`: where host-to-device values are kept, or null (not owned).
+  // `arena`: where the stores take their blocks, or null for the heap (not owned; it must
+  // outlive the context and not be reset before the context is gone).
   graph_build_context(graph& g, InplaceGroupMap& groups, CompilationPass pass,
                       std::vector<tensor::shape_t>* min_shapes, TensorsNameMap& names,
-                      host_tensors_provider* provider)
+                      host_tensors_provider* provider, build_arena* arena = nullptr)
       : graph_(g),
         groups_(groups),
         pass_(pass),
         min_shapes_(min_shapes),
         names_(names),
-        provider_(provider) {}
+        provider_(provider),
+        tensors_(arena_allocator<value_or_ref<tensor>>(arena)),
+        params_(arena_allocator<absl::any>(arena)) {}
 
   graph_build_context(const graph_build_context&) = delete;
   graph_build_context& operator=(const graph_build_context&) = delete;
@@ -362,9 +367,10 @@ class graph_build_context {
   std::unordered_set<uint64_t> output_positions_;  // guarded by tensors_mutex_
 
   std::mutex tensors_mutex_;
-  std::deque<value_or_ref<tensor>> tensors_;  // guarded by tensors_mutex_ for appends
+  // guarded by tensors_mutex_ for appends
+  std::deque<value_or_ref<tensor>, arena_allocator<value_or_ref<tensor>>> tensors_;
   std::mutex params_mutex_;
-  std::deque<absl::any> params_;  // guarded by params_mutex_ for appends
+  std::deque<absl::any, arena_allocator<absl::any>> params_;  // guarded by params_mutex_ for appends
 };
 
 // Adds one "slice" node that copies the leading box of `input` into `output`: along every

@@ -202,9 +202,10 @@ corvane_helpers::graph_builder::graph_build_context& KaveroKernel::ResetCrvConte
     corvane_helpers::graph_builder::graph_build_context::InplaceGroupMap& groups,
     corvane_helpers::graph_builder::CompilationPass pass, std::vector<tensor::shape_t>* min_shapes,
     corvane_helpers::graph_builder::graph_build_context::TensorsNameMap& names,
-    corvane_helpers::graph_builder::host_tensors_provider* provider) {
+    corvane_helpers::graph_builder::host_tensors_provider* provider,
+    corvane_helpers::graph_builder::build_arena* arena) {
   crv_context_.reset();
-  crv_context_.emplace(graph, groups, pass, min_shapes, names, provider);
+  crv_context_.emplace(graph, groups, pass, min_shapes, names, provider, arena);
   return *crv_context_;
 }
 

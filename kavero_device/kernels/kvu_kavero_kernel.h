@@ -116,14 +116,16 @@ class KaveroKernel : public tensorflow::OpKernel {
   // The build context of the graph being built now. Fatal when none was made yet.
   corvane_helpers::graph_builder::graph_build_context& CrvContext();
   // Replaces the build context by a new one bound to `graph` (the runtime does this before
-  // each compilation pass of the kernel's node).
+  // each compilation pass of the kernel's node). `arena`, when given, holds the context's
+  // stores: the context must be gone before it is reset.
   corvane_helpers::graph_builder::graph_build_context& ResetCrvContext(
       corvane_helpers::graph& graph,
       corvane_helpers::graph_builder::graph_build_context::InplaceGroupMap& groups,
       corvane_helpers::graph_builder::CompilationPass pass,
       std::vector<corvane_helpers::tensor::shape_t>* min_shapes,
       corvane_helpers::graph_builder::graph_build_context::TensorsNameMap& names,
-      corvane_helpers::graph_builder::host_tensors_provider* provider);
+      corvane_helpers::graph_builder::host_tensors_provider* provider,
+      corvane_helpers::graph_builder::build_arena* arena = nullptr);
   bool HasCrvContext() const { return crv_context_.has_value(); }
   // Drops the build context (a compilation pass ends: the graph and maps it refers to go).
   void DestroyCrvContext() { crv_context_.reset(); }

@@ -98,12 +98,14 @@ crvStatus GraphStore::CreateTensor(InternalGraphHandle* graph_handle, crvTensorT
   if (graph == nullptr) return crvStatusInvalidHandle;
   // Names are unique in a graph; a set keeps the check flat in the graph's size (a scan made a
   // large model's compilation quadratic in its tensors).
-  if (!graph->tensor_names.insert(name).second) return crvStatusInvalidArgument;
-  auto tensor = std::make_shared<TensorObj>();
+  const auto named = graph->tensor_names.insert(name);
+  if (!named.second) return crvStatusInvalidArgument;
+  auto tensor = std::allocate_shared<TensorObj>(
+      std::pmr::polymorphic_allocator<TensorObj>(&object_storage_));
   tensor->handle = MakeHandle(kTensorTag, next_serial_++);
   tensor->graph_serial = graph->serial;
   tensor->id = graph->next_tensor_id++;
-  tensor->name = name;
+  tensor->name = *named.first;
   tensor->type = type;
   graph->tensors.push_back(tensor);
   tensors_.emplace(tensor->handle, tensor);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -197,6 +198,11 @@ class GraphStore {
   TensorObj* FindTensorLocked(internalTensor* handle);
   SectionObj* FindSectionLocked(InternalSectionHandle* handle);
 
+  // Where tensor objects live: a graph makes and drops thousands at a time, and a pool keeps
+  // their storage for the next graph rather than handing it back to the heap, which returned
+  // the pages and took them again, faulting, for every compilation. Thread-safe by itself:
+  // objects go when their last holder lets go, outside mu_.
+  std::pmr::synchronized_pool_resource object_storage_;
   std::mutex mu_;
   uint64_t next_serial_ = 1;   // handle serial numbers, never reused; guarded by mu_
   uint64_t next_node_id_ = 1;  // node ids, unique in the process; guarded by mu_

@@ -258,6 +258,49 @@ Status ClusterCompiler::CollectOutputShapes(
 
 // ---- the compiler -----------------------------------------------------------------------------
 
+namespace pass_arena_internal {
+
+// Arenas for the build contexts of compilation passes, kept between passes (of any cluster) so
+// that a pass draws on blocks the heap already has: a few, each with the few MB a large pass
+// takes.
+class PassArenas {
+ public:
+  static PassArenas& Get() {
+    static PassArenas* arenas = new PassArenas;  // never destroyed: passes may run during exit
+    return *arenas;
+  }
+  std::unique_ptr<corvane_helpers::graph_builder::build_arena> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        auto arena = std::move(free_.back());
+        free_.pop_back();
+        return arena;
+      }
+    }
+    return absl::make_unique<corvane_helpers::graph_builder::build_arena>();
+  }
+  void Return(std::unique_ptr<corvane_helpers::graph_builder::build_arena> arena) {
+    arena->reset();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(arena));
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<corvane_helpers::graph_builder::build_arena>> free_;
+};
+
+// A pass's arena, given back when the pass's build contexts are gone.
+struct PassArena {
+  PassArena() : arena(PassArenas::Get().Take()) {}
+  ~PassArena() { PassArenas::Get().Return(std::move(arena)); }
+  std::unique_ptr<corvane_helpers::graph_builder::build_arena> arena;
+};
+
+}  // namespace pass_arena_internal
+
 struct ClusterCompiler::Pass {
   std::unique_ptr<tensorflow::Graph> graph;
   std::vector<tensorflow::Node*> nodes;
@@ -274,6 +317,8 @@ struct ClusterCompiler::Pass {
   std::vector<std::vector<int>> node_tensor_indices;
   NodeInputShapes node_input_shapes;
   ReorderableOutputs reorderable;
+  // Holds the kernels' build contexts' stores: destroyed after the kernels below.
+  pass_arena_internal::PassArena arena;
   // Their build contexts refer to the graph and groups above: destroyed first.
   std::vector<OpKernelPtr> kernels;
   // The same kernels as the plug-in's kind, found once per node: the cast compares type names
@@ -458,7 +503,7 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
     }
     kernel->DestroyCrvContext();
     kernel->ResetCrvContext(*pass.crv_graph, pass.groups, context.pass, ref_shapes, names,
-                            context.host_tensors_storage);
+                            context.host_tensors_storage, pass.arena.arena.get());
 
     absl::InlinedVector<tensorflow::TensorValue, 4> inputs;
     TF_RETURN_IF_ERROR(InitSubnodeInputs(context, inputs, ctx, node, pass.outputs));
