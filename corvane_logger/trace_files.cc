@@ -1,6 +1,7 @@
 // The trace file (one JSON event per line, in an array that is closed when the file is: at
 // restart, disable and exit) and the data file (raw bytes of captured buffers, referred to from
 // the trace by offset).
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,7 +25,77 @@ constexpr uint64_t kNullBackendCleared = 0x30005;
 // The trace files have fixed names (".local.corvane_log.json" by default), often in a shared
 // directory: they are opened as the plug-in's debug outputs are (no link followed, no FIFO
 // waited on, no file of another user or with another name written).
-using tensorflow_kvu::OpenOutputStream;
+using tensorflow_kvu::DescriptorPath;
+using tensorflow_kvu::OpenOutputFile;
+using tensorflow_kvu::OutputMode;
+
+// The files are claimed before anything is truncated: each is opened without truncation and
+// locked (flock, advisory, held by the descriptor kept open as long as the file is written), so
+// that another process of this logger that writes under the same names (processes started in
+// one working directory, a child started with the logger preloaded) is never truncated or
+// written into. The lock goes with the descriptor's open file, which a forked child shares:
+// the child closing its copy leaves the parent's lock in place.
+enum class Claim { kClaimed, kHeld, kRefused };
+
+// `fd` receives the locked descriptor when kClaimed; `error` the errno of a refusal.
+Claim ClaimFile(const std::string& path, int* fd, int* error) {
+  // Appending opens without truncating; the descriptor is never written through.
+  *fd = OpenOutputFile(path, OutputMode::kAppend);
+  if (*fd < 0) {
+    *error = errno;
+    return Claim::kRefused;
+  }
+  int locked;
+  do {
+    locked = ::flock(*fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK) {
+    ::close(*fd);
+    *fd = -1;
+    return Claim::kHeld;
+  }
+  // A file system without locks: written as if no other process were there.
+  return Claim::kClaimed;
+}
+
+// Claims both files, the trace first (so that of two processes the one that has the trace also
+// gets the data file), then truncates them and opens their streams; kHeld or kRefused leave
+// nothing open and nothing truncated.
+Claim ClaimFiles(const std::string& json_name, const std::string& data_name,
+                 std::ofstream* json, std::ofstream* data, int* json_fd, int* data_fd,
+                 int* error, bool* json_failed) {
+  *json_failed = true;
+  Claim claim = ClaimFile(json_name, json_fd, error);
+  if (claim == Claim::kClaimed) {
+    *json_failed = false;
+    claim = ClaimFile(data_name, data_fd, error);
+    if (claim != Claim::kClaimed) {
+      ::close(*json_fd);
+      *json_fd = -1;
+      return claim;
+    }
+  } else {
+    return claim;
+  }
+  // Truncated only now: the files are this process's.
+  const auto open_claimed = [error](int fd, std::ofstream* stream, std::ios::openmode mode) {
+    if (::ftruncate(fd, 0) == 0) stream->open(DescriptorPath(fd), mode | std::ios::trunc);
+    if (!stream->is_open()) *error = errno;
+    return stream->is_open();
+  };
+  if (!open_claimed(*json_fd, json, std::ios::out)) {
+    *json_failed = true;
+  } else {
+    open_claimed(*data_fd, data, std::ios::out | std::ios::binary);
+  }
+  if (json->is_open() && data->is_open()) return Claim::kClaimed;
+  json->close();
+  data->close();
+  ::close(*json_fd);
+  ::close(*data_fd);
+  *json_fd = *data_fd = -1;
+  return Claim::kRefused;
+}
 
 int thread_id() {
   thread_local const int tid = static_cast<int>(syscall(SYS_gettid));
@@ -48,19 +119,42 @@ void CorvaneLogger::reopen(bool keep_zero_mask) {
   const bool same_names = (json_file.is_open() && json_file_name == open_json_name) ||
                           (data_file.is_open() && data_file_name == open_data_name);
   if (same_names) close_files();
-  int json_error = 0;
-  int data_error = 0;
-  std::ofstream new_json =
-      OpenOutputStream(json_file_name, std::ios::out, &json_error);
-  std::ofstream new_data =
-      OpenOutputStream(data_file_name, std::ios::out | std::ios::binary, &data_error);
-  if (!new_json.is_open() || !new_data.is_open()) {
-    const bool json_failed = !new_json.is_open();
+  std::ofstream new_json;
+  std::ofstream new_data;
+  int new_json_fd = -1;
+  int new_data_fd = -1;
+  int error = 0;
+  bool json_failed = true;
+  Claim claim = ClaimFiles(json_file_name, data_file_name, &new_json, &new_data, &new_json_fd,
+                           &new_data_fd, &error, &json_failed);
+  if (claim == Claim::kHeld) {
+    // Another live process writes these names: this one takes the names `use_pid_suffix`
+    // gives, its own, rather than share a file.
+    const std::string held_json = json_file_name;
+    const std::string held_data = data_file_name;
+    const std::string base = json_file_name.substr(0, json_file_name.size() - 5);  // ".json"
+    const std::string own = base + "." + std::to_string(getpid());
+    if (own + ".json" != held_json) {
+      set_file_names(own);
+      claim = ClaimFiles(json_file_name, data_file_name, &new_json, &new_data, &new_json_fd,
+                         &new_data_fd, &error, &json_failed);
+    }
+    if (claim == Claim::kClaimed) {
+      CORVANE_SLOG(kError, kSource,
+                   held_json << " and " << held_data
+                             << " are written by another process: this one records into "
+                             << json_file_name << " and " << data_file_name);
+    } else if (claim == Claim::kHeld) {
+      error = EWOULDBLOCK;
+    }
+  }
+  if (claim != Claim::kClaimed) {
     CORVANE_SLOG(kError, kSource,
                  "cannot open the " << (json_failed ? "trace file " : "data file ")
                                     << (json_failed ? json_file_name : data_file_name) << ": "
-                                    << tensorflow_kvu::OutputFileRefusal(
-                                           json_failed ? json_error : data_error)
+                                    << (error == EWOULDBLOCK
+                                            ? std::string("another process writes it")
+                                            : tensorflow_kvu::OutputFileRefusal(error))
                                     << (json_file.is_open()
                                             ? "; the trace goes on in " + open_json_name
                                             : std::string("; nothing is recorded")));
@@ -69,6 +163,8 @@ void CorvaneLogger::reopen(bool keep_zero_mask) {
   close_files();
   json_file = std::move(new_json);
   data_file = std::move(new_data);
+  json_lock_fd = new_json_fd;
+  data_lock_fd = new_data_fd;
   open_json_name = json_file_name;
   open_data_name = data_file_name;
   json_has_records = false;
@@ -102,6 +198,11 @@ void CorvaneLogger::close_files() {
   if (data_file.is_open()) data_file.close();
   json_file.clear();
   data_file.clear();
+  // In a forked child these are copies: closing them leaves the parent's locks held.
+  for (int* fd : {&json_lock_fd, &data_lock_fd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 void CorvaneLogger::close_trace_array() {

@@ -61,6 +61,17 @@ def run_preloaded(code, lib, cwd, env=None, args=(), timeout=120):
                           timeout=timeout, check=False)
 
 
+def start_preloaded(code, lib, cwd, env=None, args=()):
+    """Starts `code` as run_preloaded runs it, without waiting; the caller bounds the wait and
+    kills the child on failure."""
+    full = {"LD_PRELOAD": str(pathlib.Path(lib) / "corvane_logger.so")}
+    full.update(env or {})
+    return subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code),
+                             *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=child_env(full), cwd=cwd)
+
+
 def read_trace(path):
     """The trace file's records as (tid, ts, payload text, parsed record), after checking that it
     starts with "[\\n", loads with json.load as it stands (the logger closed its array when the

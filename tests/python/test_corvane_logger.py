@@ -8,7 +8,7 @@ import time
 import pytest
 
 from logger_harness import (calls_per_thread, console_masks, logger_dir, read_trace,
-                            run_preloaded)
+                            run_preloaded, start_preloaded)
 
 ALL = 2**64 - 1
 
@@ -835,3 +835,74 @@ def test_a_forked_child_leaves_its_parents_trace_alone(tmp_path, flush):
     own = read_trace(tmp_path / f".local.corvane_log.{got['child']}.json")
     assert [(r["name"], list(r["args"].values())) for *_, r in own if r["ph"] == "B"] == \
         [("crvDeviceSynchronize", [8])]
+
+
+# Each child waits for the others before its first call (which opens the files) and before it
+# ends, so that all three hold their files at once; each records its own number and bytes.
+SHARED_DIRECTORY_CHILD = """
+import pathlib, time
+me, root = int(sys.argv[1]), pathlib.Path(sys.argv[2])
+def wait_for(names):
+    deadline = time.monotonic() + 60
+    while not all((root / n).exists() for n in names):
+        if time.monotonic() > deadline:
+            sys.exit(3)
+        time.sleep(0.01)
+command(sys.argv[3])
+(root / f"started_{me}").touch()
+wait_for([f"started_{k}" for k in range(3)])
+constant = (ctypes.c_uint8 * 5)(*([0x10 + me] * 5))
+for _ in range(200):
+    api.crvDeviceSynchronize(me)
+    api.crvTensorSetHostPtr(ctypes.c_void_p(0x20), constant, ctypes.c_uint64(5), 4, True)
+(root / f"recorded_{me}").touch()
+wait_for([f"recorded_{k}" for k in range(3)])
+print(os.getpid())
+"""
+
+
+@pytest.mark.parametrize("flush", ["eager_flush", "no_eager_flush"])
+def test_processes_sharing_a_directory_each_write_files_of_their_own(tmp_path, flush):
+    # Three processes of one program in one working directory: no file may mix their bytes (each
+    # would otherwise truncate it and write at its own offsets). One keeps the default names,
+    # the others, finding them held, record into their pid-suffixed names and say so.
+    lib = logger_dir(tmp_path)
+    work = tmp_path / "work"
+    work.mkdir()
+    children = [start_preloaded(SHARED_DIRECTORY_CHILD, lib, work, args=[k, tmp_path, flush])
+                for k in range(3)]
+    try:
+        outputs = [child.communicate(timeout=120) for child in children]
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
+    for child, (_, stderr) in zip(children, outputs):
+        assert child.returncode == 0, stderr[-3000:]
+    pids = [int(stdout.split()[-1]) for stdout, _ in outputs]
+    # Every process's records, and nothing else, in the files of one name.
+    traces = sorted(p.name for p in work.glob("*.json"))
+    defaults = [k for k, pid in enumerate(pids) if f".local.corvane_log.{pid}.json" not in traces]
+    assert len(defaults) == 1, traces
+    bases = {k: ".local.corvane_log" if k in defaults else f".local.corvane_log.{pid}"
+             for k, pid in enumerate(pids)}
+    assert traces == sorted(base + ".json" for base in bases.values())
+    assert sorted(p.name for p in work.glob("*.data")) == \
+        sorted(base + ".data" for base in bases.values())
+    for k, pid in enumerate(pids):
+        records = read_trace(work / (bases[k] + ".json"))
+        assert {r["pid"] for *_, r in records} == {pid}
+        begins = [(r["name"], r["args"]) for *_, r in records if r["ph"] == "B"]
+        assert begins == [("crvDeviceSynchronize", {"deviceId": k}),
+                          ("crvTensorSetHostPtr", begins[1][1])] * 200, begins[:4]
+        objects = [args for args, _ in _objects(records)]
+        assert len(objects) == 200
+        data = (work / (bases[k] + ".data")).read_bytes()
+        assert data == bytes([0x10 + k]) * 5 * 200
+        assert [(a["data_offset"], a["byte_size"]) for a in objects] == \
+            [(5 * i, 5) for i in range(200)]
+        warned = [line for line in outputs[k][1].splitlines() if "another process" in line]
+        if k in defaults:
+            assert warned == [], warned
+        else:
+            assert len(warned) == 1 and f".local.corvane_log.{pid}.json" in warned[0], warned
