@@ -38,12 +38,13 @@ json Ranges(const DynamicBucketInfo::ResultShapes& shapes) {
   return ranges;
 }
 
-// Replaces `path` with `text`, through OpenOutputFile: what is planted at the name (a link, a
-// FIFO, a hard link, a file of another user) is refused with one warning per name. Failures skip
-// the write: statistics never stop the run.
+// Replaces `path` with `text` at once (ReplaceOutputFile): another process of the program
+// writing the same name, or a reader, sees one whole document, the older or the newer. What is
+// planted at the name (a link, a FIFO, a hard link, a file of another user) is refused with one
+// warning per name. Failures skip the write: statistics never stop the run.
 void WriteFile(const std::string& path, const std::string& text) {
   std::string reason;
-  if (WriteOutputFile(path, text, OutputMode::kTruncate, &reason)) return;
+  if (ReplaceOutputFile(path, text, &reason)) return;
   static absl::Mutex mu(absl::kConstInit);
   static auto* warned = new absl::flat_hash_set<std::string>();
   absl::MutexLock lock(&mu);

@@ -401,6 +401,60 @@ inline bool WriteOutputFile(const std::string& path, const std::string& data, Ou
   return ok;
 }
 
+// Replaces `path` with a file holding `data` at once (written to a new file beside it, then
+// renamed over the name), for files rewritten whole that other processes or readers may open
+// at any moment: they find the old document or the new one, never a part. What is planted at
+// the name is refused as OpenOutputFile refuses it and left alone (a rename would not write
+// through it, but would drop it silently). false with the reason in `reason` (when given), and
+// nothing left beside the name, when any step fails.
+inline bool ReplaceOutputFile(const std::string& path, const std::string& data,
+                              std::string* reason = nullptr) {
+  const auto fail = [reason](int error) {
+    if (reason != nullptr) *reason = OutputFileRefusal(error);
+    return false;
+  };
+  std::string directory, base;
+  SplitOutputPath(path, &directory, &base);
+  if (base.empty() || base == "." || base == "..") return fail(EISDIR);
+  const int dir_fd = OpenOutputDirectory(directory, /*create_missing=*/false);
+  if (dir_fd < 0) return fail(errno);
+  struct stat status;
+  int error = 0;
+  if (::fstatat(dir_fd, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) error = errno;
+  } else if (S_ISLNK(status.st_mode)) {
+    error = ELOOP;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = EINVAL;
+  } else if (status.st_uid != ::geteuid()) {
+    error = EPERM;
+  } else if (status.st_nlink > 1) {
+    error = EMLINK;
+  }
+  // Hidden and unique: never one of the names the writers produce, nor another writer's.
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; error == 0 && fd < 0 && attempt < 100; ++attempt) {
+    temporary = "." + base.substr(0, 200) + ".";
+    for (int i = 0; i < 8; ++i) temporary += kLetters[random() % (sizeof(kLetters) - 1)];
+    fd = ::openat(dir_fd, temporary.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) error = errno;
+  }
+  if (error == 0 && fd < 0) error = EEXIST;
+  if (error == 0 && !WriteAllTo(fd, data.data(), data.size())) error = errno;
+  if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(dir_fd, temporary.c_str(), dir_fd, base.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0 && fd >= 0) ::unlinkat(dir_fd, temporary.c_str(), 0);
+  ::close(dir_fd);
+  return error == 0 || fail(error);
+}
+
 // A stream on `path` opened as OpenOutputFile opens it (the stream opens that very file through
 // its descriptor, truncating it); not open, with the errno of the refusal in `error` (when
 // given), when it is refused.

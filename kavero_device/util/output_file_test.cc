@@ -1,5 +1,6 @@
 #include "kavero_device/util/output_file.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +18,15 @@
 
 namespace tensorflow_kvu {
 namespace {
+
+std::set<std::string> Entries(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) names.insert(entry->d_name);
+  closedir(dir);
+  return names;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -103,6 +114,20 @@ TEST_F(OutputFileTest, RefusesWhatIsPlantedAtTheName) {
       if (row.as_root_only) {
         EXPECT_EQ(ReadAll(at), "theirs");
       }
+      // Replacing leaves what was planted at the name, and nothing beside it.
+      struct stat planted;
+      ASSERT_EQ(lstat(at.c_str(), &planted), 0);
+      const std::set<std::string> before = Entries(dir_);
+      reason.clear();
+      EXPECT_FALSE(ReplaceOutputFile(at, "job's bytes", &reason));
+      if (row.refusal[0] != '\0') {
+        EXPECT_EQ(reason, std::string(row.refusal)) << reason;
+      }
+      struct stat after;
+      ASSERT_EQ(lstat(at.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, planted.st_ino);
+      EXPECT_EQ(Entries(dir_), before);
+      EXPECT_EQ(ReadAll(victim_), "precious");
     }
   }
   finished.set_value();
@@ -142,6 +167,33 @@ TEST_F(OutputFileTest, WritesFilesOfThisUserAndCreatesMissingOnes) {
   EXPECT_EQ(ReadAll(path), "three");
   ASSERT_TRUE(WriteOutputFile(dir_ + "/new", "five", OutputMode::kCreateNew));
   EXPECT_EQ(ReadAll(dir_ + "/new"), "five");
+}
+
+// A replaced file is whole at every moment: a reader that opened the old one reads the old
+// document to its end, the name then leads to the new one (0600 whatever the umask), and
+// nothing is left beside it.
+TEST_F(OutputFileTest, ReplacesAFileWholeAndLeavesNothingBeside) {
+  const std::string path = dir_ + "/out";
+  const std::set<std::string> before = Entries(dir_);
+  ASSERT_TRUE(ReplaceOutputFile(path, "one"));
+  std::ifstream reader(path);
+  const mode_t mask = umask(0);
+  const bool replaced = ReplaceOutputFile(path, "two, longer");
+  umask(mask);
+  ASSERT_TRUE(replaced);
+  std::stringstream old_text;
+  old_text << reader.rdbuf();
+  EXPECT_EQ(old_text.str(), "one");
+  EXPECT_EQ(ReadAll(path), "two, longer");
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  std::set<std::string> want = before;
+  want.insert("out");
+  EXPECT_EQ(Entries(dir_), want);
+  std::string reason;
+  EXPECT_FALSE(ReplaceOutputFile(dir_ + "/absent/out", "three", &reason));
+  EXPECT_EQ(reason, "No such file or directory");
 }
 
 // The private directory is new, 0700 and this user's; through its descriptor it stays the one
