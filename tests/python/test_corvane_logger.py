@@ -848,7 +848,8 @@ def wait_for(names):
         if time.monotonic() > deadline:
             sys.exit(3)
         time.sleep(0.01)
-command(sys.argv[3])
+for text in sys.argv[3].split(":"):
+    command(text)
 (root / f"started_{me}").touch()
 wait_for([f"started_{k}" for k in range(3)])
 constant = (ctypes.c_uint8 * 5)(*([0x10 + me] * 5))
@@ -861,15 +862,19 @@ print(os.getpid())
 """
 
 
-@pytest.mark.parametrize("flush", ["eager_flush", "no_eager_flush"])
-def test_processes_sharing_a_directory_each_write_files_of_their_own(tmp_path, flush):
+@pytest.mark.parametrize("commands, base", [
+    ("eager_flush", ".local.corvane_log"),
+    ("no_eager_flush", ".local.corvane_log"),
+    ("file_name=shared:no_eager_flush", "shared"),
+])
+def test_processes_sharing_a_directory_each_write_files_of_their_own(tmp_path, commands, base):
     # Three processes of one program in one working directory: no file may mix their bytes (each
-    # would otherwise truncate it and write at its own offsets). One keeps the default names,
-    # the others, finding them held, record into their pid-suffixed names and say so.
+    # would otherwise truncate it and write at its own offsets). One keeps the names, the
+    # others, finding them held, record into their pid-suffixed names and say so.
     lib = logger_dir(tmp_path)
     work = tmp_path / "work"
     work.mkdir()
-    children = [start_preloaded(SHARED_DIRECTORY_CHILD, lib, work, args=[k, tmp_path, flush])
+    children = [start_preloaded(SHARED_DIRECTORY_CHILD, lib, work, args=[k, tmp_path, commands])
                 for k in range(3)]
     try:
         outputs = [child.communicate(timeout=120) for child in children]
@@ -882,10 +887,9 @@ def test_processes_sharing_a_directory_each_write_files_of_their_own(tmp_path, f
     pids = [int(stdout.split()[-1]) for stdout, _ in outputs]
     # Every process's records, and nothing else, in the files of one name.
     traces = sorted(p.name for p in work.glob("*.json"))
-    defaults = [k for k, pid in enumerate(pids) if f".local.corvane_log.{pid}.json" not in traces]
+    defaults = [k for k, pid in enumerate(pids) if f"{base}.{pid}.json" not in traces]
     assert len(defaults) == 1, traces
-    bases = {k: ".local.corvane_log" if k in defaults else f".local.corvane_log.{pid}"
-             for k, pid in enumerate(pids)}
+    bases = {k: base if k in defaults else f"{base}.{pid}" for k, pid in enumerate(pids)}
     assert traces == sorted(base + ".json" for base in bases.values())
     assert sorted(p.name for p in work.glob("*.data")) == \
         sorted(base + ".data" for base in bases.values())
@@ -905,4 +909,4 @@ def test_processes_sharing_a_directory_each_write_files_of_their_own(tmp_path, f
         if k in defaults:
             assert warned == [], warned
         else:
-            assert len(warned) == 1 and f".local.corvane_log.{pid}.json" in warned[0], warned
+            assert len(warned) == 1 and f"{base}.{pid}.json" in warned[0], warned
