@@ -473,7 +473,57 @@ void DepthwiseFilterGradient(const ConvGeometry& g, const float* dy, const float
 // columns of each in another order: some results move in their last bits. Only convolutions
 // folded with their batch norm take the cuts; the plain node keeps the bits it always had.
 constexpr uint64_t kMinForwardPieces = 8;
+// Multiply-adds from which a piece of the forward convolution is claimed on its own (about 60 us
+// of one core's work): ParallelFor's blocks group up to an eighth of a node's pieces with two
+// workers, and the node's last block (a few milliseconds in ResNet-50's layers) then ran on one
+// thread while the other waited.
+constexpr double kClaimedPieceWork = 2.0 * 1024 * 1024;
 constexpr uint64_t kColumnPieceAlign = 16;
+
+// Multiply-adds that packing one float of the filter costs, about: each product of a block packs
+// its filter columns again (Eigen's lhs), so a layer of many channels and a deep patch gets few
+// rows per block (ResNet-50's last 3x3 layers: 28 rows of 4608 against 512 channels, a third of
+// each block's time in packing the filter).
+constexpr double kFilterPackWork = 12.0;
+
+// Rows per block for the products of a forward convolution first cut into blocks of `block`
+// rows and `cuts` column pieces `width` wide: a multiple of `block` whose products give every
+// output row the bits it had (RowBlocksKeepBits), where the threads then finish sooner by the
+// work above; `block` itself otherwise. Merged blocks keep at least two pieces per thread, so
+// a thread that falls behind (a busy machine) still hands work to the others.
+uint64_t MergedBlockRows(uint64_t m, uint64_t k, uint64_t od, uint64_t block, uint64_t cuts,
+                         uint64_t width) {
+  const uint64_t threads = WorkerCount();
+  if (threads < 2 || m <= block) return block;
+  const uint64_t last_width = od - (cuts - 1) * width;
+  // When the threads end, claiming the pieces in order, each from the thread with least done.
+  auto finish_time = [&](uint64_t rows) {
+    std::vector<double> done(threads, 0.0);
+    for (uint64_t r0 = 0; r0 < m; r0 += rows) {
+      for (uint64_t c = 0; c < cuts; ++c) {
+        const double n = static_cast<double>(c + 1 == cuts ? last_width : width);
+        auto least = std::min_element(done.begin(), done.end());
+        *least += static_cast<double>(std::min(rows, m - r0)) * k * n + kFilterPackWork * k * n;
+      }
+    }
+    return *std::max_element(done.begin(), done.end());
+  };
+  uint64_t best = block;
+  double best_time = finish_time(block);
+  for (uint64_t rows = 2 * block; rows < m + block; rows += block) {
+    const uint64_t pieces = (m + rows - 1) / rows * cuts;
+    if (pieces < 2 * threads || rows * k > ThreadScratch::kKeptScratchFloats) break;
+    const double t = finish_time(rows);
+    if (t >= best_time) continue;
+    bool kept = true;
+    for (uint64_t n : {width, last_width}) kept = kept && RowBlocksKeepBits(block, rows, m, k, n);
+    if (kept) {
+      best = rows;
+      best_time = t;
+    }
+  }
+  return best;
+}
 
 void Forward(const ConvGeometry& g, const float* x, const float* filter, const RowFinish& finish,
              float* y, bool cut_columns = false) {
@@ -492,6 +542,8 @@ void Forward(const ConvGeometry& g, const float* x, const float* filter, const R
     width = (width + kColumnPieceAlign - 1) / kColumnPieceAlign * kColumnPieceAlign;
     cuts = (od + width - 1) / width;
   }
+  const uint64_t block_rows =
+      g.groups == 1 ? MergedBlockRows(m, k, od, block, cuts, width) : block;
   // The filter's columns of each piece as a matrix of their own.
   std::unique_ptr<PooledFloats> cut_filters;
   if (cuts > 1) {
@@ -506,13 +558,14 @@ void Forward(const ConvGeometry& g, const float* x, const float* filter, const R
       }
     });
   }
-  const uint64_t pieces = blocks * cuts;
-  ParallelFor(pieces, static_cast<double>(block) * k * width, [&](uint64_t p0, uint64_t p1) {
-    ThreadScratch col(0, pointwise ? 0 : block * k),
-        part(1, g.groups > 1 ? block * go : cuts > 1 ? block * width : 0);
+  const uint64_t pieces = (m + block_rows - 1) / block_rows * cuts;
+  const double piece_work = static_cast<double>(block_rows) * k * width;
+  auto run = [&](uint64_t p0, uint64_t p1) {
+    ThreadScratch col(0, pointwise ? 0 : block_rows * k),
+        part(1, g.groups > 1 ? block_rows * go : cuts > 1 ? block_rows * width : 0);
     for (uint64_t p = p0; p < p1; ++p) {
       const uint64_t b = p / cuts, c0 = p % cuts * width, n = std::min(od, c0 + width) - c0;
-      const uint64_t r0 = b * block, r1 = std::min(m, r0 + block), rows = r1 - r0;
+      const uint64_t r0 = b * block_rows, r1 = std::min(m, r0 + block_rows), rows = r1 - r0;
       float* out = y + r0 * od;
       for (uint64_t gi = 0; gi < g.groups; ++gi) {
         const float* a = x + r0 * g.depth;
@@ -544,7 +597,15 @@ void Forward(const ConvGeometry& g, const float* x, const float* filter, const R
       if (!finish.Any()) continue;
       for (uint64_t r = 0; r < rows; ++r) finish.Apply(out + r * od, r0 + r, od, 0, od);
     }
-  });
+  };
+  // Pieces worth a claim each are claimed one by one, so the threads end the node within one
+  // piece of each other; smaller ones go in ParallelFor's blocks. Which thread runs a piece
+  // does not change its bits.
+  if (piece_work >= kClaimedPieceWork) {
+    ParallelForPieces(pieces, [&](uint64_t p) { run(p, p + 1); });
+  } else {
+    ParallelFor(pieces, piece_work, run);
+  }
 }
 
 void InputGradient(const ConvGeometry& g, const float* dy, const float* filter, float* dx) {

@@ -814,18 +814,11 @@ void RunBlocks(const std::shared_ptr<SharedBlocks>& s) {
 // The caller takes blocks like any worker, so it never sleeps waiting for a worker to wake: on a
 // busy machine it simply does more of the work itself. It waits only for blocks other threads
 // already run, spinning briefly and then yielding.
-void ParallelFor(uint64_t count, double cost_per_item,
+namespace {
+
+// Runs fn over blocks of `size` items claimed by the caller, the launch's helper and the pool.
+void RunInBlocks(uint64_t count, uint64_t size, uint64_t threads,
                  const std::function<void(uint64_t first, uint64_t last)>& fn) {
-  if (count == 0) return;
-  const uint64_t threads = WorkerCount();
-  const Eigen::TensorOpCost cost(0, 0, 2.0 * cost_per_item);
-  if (count == 1 || threads == 1 ||
-      Eigen::TensorCostModel<Eigen::ThreadPoolDevice>::numThreads(
-          static_cast<double>(count), cost, static_cast<int>(threads)) == 1) {
-    fn(0, count);
-    return;
-  }
-  const uint64_t size = BlockSize(count, cost_per_item, threads);
   auto s = std::make_shared<SharedBlocks>();
   s->items = count;
   s->size = size;
@@ -843,6 +836,34 @@ void ParallelFor(uint64_t count, double cost_per_item,
   for (int spins = 0; s->done.load(std::memory_order_acquire) < s->count; ++spins) {
     if (spins >= 64) std::this_thread::yield();
   }
+}
+
+}  // namespace
+
+void ParallelFor(uint64_t count, double cost_per_item,
+                 const std::function<void(uint64_t first, uint64_t last)>& fn) {
+  if (count == 0) return;
+  const uint64_t threads = WorkerCount();
+  const Eigen::TensorOpCost cost(0, 0, 2.0 * cost_per_item);
+  if (count == 1 || threads == 1 ||
+      Eigen::TensorCostModel<Eigen::ThreadPoolDevice>::numThreads(
+          static_cast<double>(count), cost, static_cast<int>(threads)) == 1) {
+    fn(0, count);
+    return;
+  }
+  RunInBlocks(count, BlockSize(count, cost_per_item, threads), threads, fn);
+}
+
+void ParallelForPieces(uint64_t count, const std::function<void(uint64_t piece)>& fn) {
+  if (count == 0) return;
+  const uint64_t threads = WorkerCount();
+  if (count == 1 || threads == 1) {
+    for (uint64_t p = 0; p < count; ++p) fn(p);
+    return;
+  }
+  RunInBlocks(count, 1, threads, [&fn](uint64_t first, uint64_t last) {
+    for (uint64_t p = first; p < last; ++p) fn(p);
+  });
 }
 
 namespace {
@@ -1101,6 +1122,32 @@ LaunchHelp::~LaunchHelp() {
 }
 
 uint64_t HelpedRowPiece(const GemmDims& dims) { return RowPiece(dims, 2); }
+
+bool RowBlocksKeepBits(uint64_t rows, uint64_t merged, uint64_t total, uint64_t k, uint64_t n) {
+  const uint64_t nr = GebpTraits::nr;
+  if (rows == 0 || merged % rows != 0 || rows % nr != 0 || k < 2 || n == 0 || total <= rows) {
+    return merged == rows;
+  }
+  // Each row's bits follow from Eigen's depth blocks (kc), the panel its column of the
+  // contraction falls in (whole nr-groups from the product's first row; the rows past the last
+  // whole group one by one) and the panels of op(b)'s columns (mr-row panels unless blocks cut
+  // them elsewhere). With blocks that are multiples of nr, only the last block of either layout
+  // has rows past a whole group, the same rows in both; what is left is that every size involved
+  // takes the general road with the same kc and whole panels.
+  const auto last = [total](uint64_t block) { return total - (total - 1) / block * block; };
+  const Dim columns = static_cast<Dim>(n), depth = static_cast<Dim>(k);
+  const Blocking reference(depth, columns, static_cast<Dim>(rows), 1);
+  for (uint64_t size : {rows, last(rows), std::min(merged, total), last(merged)}) {
+    GemmDims d;
+    d.m = size;
+    d.k = k;
+    d.n = n;
+    if (size < 2 || TilesOf(d, 1).thin) return false;
+    const Blocking blocking(depth, columns, static_cast<Dim>(size), 1);
+    if (blocking.kc() != reference.kc() || !WholePanels(blocking, columns)) return false;
+  }
+  return true;
+}
 
 void GemmF32InRowPieces(const GemmDims& dims, uint64_t piece, const float* a, const float* b,
                         float* c, bool accumulate) {
