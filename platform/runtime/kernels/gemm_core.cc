@@ -19,7 +19,8 @@
 
 #include "unsupported/Eigen/CXX11/Tensor"
 
-// Eigen's contraction kernel for float products, with the lhs block packed in another order.
+// Eigen's contraction kernel for float products, with the lhs block packed in another order and
+// the first depth block of each output block adding to zeros instead of a cleared output.
 //
 // The contraction packs each lhs block (bm rows by bk of depth) into panels of 24, 16, 8, 4 and 1
 // rows before its GEBP kernel runs. A row-major product's lhs is the right operand: a weight whose
@@ -38,9 +39,60 @@
 namespace Eigen {
 namespace internal {
 
+// The output of a product as its first depth block sees it: Eigen's block kernel adds its sums to
+// what it loads from the output, and without a beta the contraction first clears the whole
+// output for it, one more pass over memory (ResNet-50's convolutions: a megabyte or more of
+// output per block, out of the second-level cache again before the kernel comes back to it).
+// Here the loads of that first block read zeros and the stores go to the output, so the sums
+// are added to the same zero as after the clear: the same bits.
+template <typename Mapper>
+class FreshOutput {
+ public:
+  typedef typename Mapper::LinearMapper BaseLinear;
+  class LinearMapper {
+   public:
+    explicit LinearMapper(const BaseLinear& m) : m_(m) {}
+    template <typename P>
+    EIGEN_ALWAYS_INLINE P loadPacket(Index) const {
+      return pset1<P>(0.f);
+    }
+    template <typename P>
+    EIGEN_ALWAYS_INLINE void storePacket(Index i, const P& p) const {
+      m_.storePacket(i, p);
+    }
+    EIGEN_ALWAYS_INLINE void prefetch(Index i) const { m_.prefetch(i); }
+
+   private:
+    BaseLinear m_;
+  };
+  // An element the kernel adds one sum into.
+  struct Element {
+    float* at;
+    EIGEN_ALWAYS_INLINE void operator+=(float v) const { *at = 0.f + v; }
+  };
+
+  explicit FreshOutput(const Mapper& m) : m_(m) {}
+  EIGEN_ALWAYS_INLINE LinearMapper getLinearMapper(Index i, Index j) const {
+    return LinearMapper(m_.getLinearMapper(i, j));
+  }
+  template <typename P>
+  EIGEN_ALWAYS_INLINE P gatherPacket(Index, Index) const {
+    return pset1<P>(0.f);
+  }
+  template <typename P>
+  EIGEN_ALWAYS_INLINE void scatterPacket(Index i, Index j, const P& p) const {
+    m_.template scatterPacket<P>(i, j, p);
+  }
+  EIGEN_ALWAYS_INLINE Element operator()(Index i, Index j) const { return Element{&m_(i, j)}; }
+
+ private:
+  const Mapper& m_;
+};
+
 template <typename OutputMapper, typename LhsMapper, typename RhsMapper>
 struct TensorContractionKernel<float, float, float, Index, OutputMapper, LhsMapper, RhsMapper> {
-  enum { HasBeta = false };
+  // beta 0 on a product's first depth block (FreshOutput), 1 after it.
+  enum { HasBeta = true };
 
   TensorContractionKernel(Index m, Index k, Index n, Index bm, Index bk, Index bn)
       : bm_(bm), bk_(bk), bn_(bn) {}
@@ -58,6 +110,9 @@ struct TensorContractionKernel<float, float, float, Index, OutputMapper, LhsMapp
       RhsPacker;
   typedef gebp_kernel<float, float, Index, OutputMapper, Traits::mr, Traits::nr, false, false>
       GebpKernel;
+  typedef gebp_kernel<float, float, Index, FreshOutput<OutputMapper>, Traits::mr, Traits::nr,
+                      false, false>
+      FreshGebpKernel;
 
   template <typename Device>
   BlockMemHandle allocate(Device& d, LhsBlock* lhs_block, RhsBlock* rhs_block) {
@@ -158,8 +213,13 @@ struct TensorContractionKernel<float, float, float, Index, OutputMapper, LhsMapp
   EIGEN_DONT_INLINE void invoke(const OutputMapper& output, const LhsBlock& lhs_block,
                                 const RhsBlock& rhs_block, const Index rows, const Index depth,
                                 const Index cols, const float alpha, const float beta) {
-    eigen_assert(beta == 1.f);
-    EIGEN_UNUSED_VARIABLE(beta);
+    eigen_assert(beta == 0.f || beta == 1.f);
+    if (beta == 0.f) {
+      FreshGebpKernel()(FreshOutput<OutputMapper>(output), lhs_block, rhs_block, rows, depth,
+                        cols, alpha, /*strideA*/ -1, /*strideB*/ -1, /*offsetA*/ 0,
+                        /*offsetB*/ 0);
+      return;
+    }
     GebpKernel()(output, lhs_block, rhs_block, rows, depth, cols, alpha, /*strideA*/ -1,
                  /*strideB*/ -1, /*offsetA*/ 0, /*offsetB*/ 0);
   }
