@@ -1185,24 +1185,27 @@ uint64_t HelpedRowPiece(const GemmDims& dims) { return RowPiece(dims, 2); }
 
 bool RowBlocksKeepBits(uint64_t rows, uint64_t merged, uint64_t total, uint64_t k, uint64_t n) {
   const uint64_t nr = GebpTraits::nr;
-  if (rows == 0 || merged % rows != 0 || rows % nr != 0 || k < 2 || n == 0 || total <= rows) {
+  const uint64_t before_last = total == 0 ? 0 : (total - 1) / std::max<uint64_t>(rows, 1) * rows;
+  if (rows == 0 || merged % rows != 0 || rows % nr != 0 || k < 2 || n == 0 ||
+      before_last == 0) {
     return merged == rows;
   }
   // Each row's bits follow from Eigen's depth blocks (kc), the panel its column of the
   // contraction falls in (whole nr-groups from the product's first row; the rows past the last
   // whole group one by one) and the panels of op(b)'s columns (mr-row panels unless blocks cut
-  // them elsewhere). With blocks that are multiples of nr, only the last block of either layout
-  // has rows past a whole group, the same rows in both; what is left is that every size involved
-  // takes the general road with the same kc and whole panels.
-  const auto last = [total](uint64_t block) { return total - (total - 1) / block * block; };
+  // them elsewhere). The last block stays as it was; before it every block of either layout is
+  // a multiple of nr rows, so no row there is past a whole group. What is left is that every
+  // size involved takes the general road with the same kc and whole panels.
+  const uint64_t merged_rows = std::min(merged, before_last);
+  const uint64_t merged_last = before_last - (before_last - 1) / merged_rows * merged_rows;
   const Dim columns = static_cast<Dim>(n), depth = static_cast<Dim>(k);
   const Blocking reference(depth, columns, static_cast<Dim>(rows), 1);
-  for (uint64_t size : {rows, last(rows), std::min(merged, total), last(merged)}) {
+  for (uint64_t size : {rows, merged_rows, merged_last}) {
     GemmDims d;
     d.m = size;
     d.k = k;
     d.n = n;
-    if (size < 2 || TilesOf(d, 1).thin) return false;
+    if (TilesOf(d, 1).thin) return false;
     const Blocking blocking(depth, columns, static_cast<Dim>(size), 1);
     if (blocking.kc() != reference.kc() || !WholePanels(blocking, columns)) return false;
   }

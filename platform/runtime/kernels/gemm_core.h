@@ -75,8 +75,9 @@ void GemmF32InRowPieces(const GemmDims& dims, uint64_t piece, const float* a, co
 
 // Whether a caller that cuts a tall product (`total` rows of op(a), k deep, against one k x n
 // op(b), neither transposed, each piece by LocalGemmF32) into consecutive products of `rows`
-// rows may cut it into products of `merged` rows (a multiple of `rows`) instead and get every
-// output row's bits unchanged.
+// rows (the last one shorter or not) may cut the rows before that last product into products
+// of `merged` rows (a multiple of `rows`; the last of them shorter or not) instead, keeping the
+// last product as it was, and get every output row's bits unchanged.
 bool RowBlocksKeepBits(uint64_t rows, uint64_t merged, uint64_t total, uint64_t k, uint64_t n);
 
 // How many pieces the launches' helper has run in this process.

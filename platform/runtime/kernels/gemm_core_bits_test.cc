@@ -151,12 +151,13 @@ TEST(GemmCoreBits, RowPiecesOfAProductGiveTheWholeProductsBits) {
   }
 }
 
-// A tall product cut into consecutive products of `rows` rows, or of the `merged` rows that
-// RowBlocksKeepBits allows instead: every output row has the same bits both ways. The allowed
-// cases are the blocks of ResNet-50's deep layers (28 and 56 rows of 4608 and 2304, a last
-// block of 28 or 56), a pointwise layer's, and a merge to one block of all rows; refused are
-// blocks that are not whole groups of Eigen's nr rows, a last block on the thin road, and a
-// merged size that is no multiple of the blocks.
+// A tall product cut into consecutive products of `rows` rows, or with the rows before the last
+// of those cut into products of the `merged` rows that RowBlocksKeepBits allows instead: every
+// output row has the same bits both ways. Allowed are the blocks of ResNet-50's deep layers (28
+// and 56 rows of 4608 and 2304; a last block of 7 or 4 rows, on the thin road, stays as it was),
+// a pointwise layer's, and a merge of every block before the last; refused are blocks that are
+// not whole groups of Eigen's nr rows, blocks on the thin road, and a merged size that is no
+// multiple of the blocks.
 TEST(GemmCoreBits, MergedRowBlocksGiveEveryRowItsBits) {
   struct Case {
     uint64_t rows, merged, total, k, n;
@@ -164,11 +165,11 @@ TEST(GemmCoreBits, MergedRowBlocksGiveEveryRowItsBits) {
   };
   const Case cases[] = {
       {28, 140, 196, 4608, 256, true}, {28, 196, 196, 4608, 256, true},
+      {28, 84, 147, 4608, 256, true},  {64, 128, 196, 2048, 256, true},
       {56, 168, 784, 2304, 256, true}, {32, 96, 384, 4032, 64, true},
       {512, 1536, 3136, 256, 256, true},
       {227, 454, 1000, 576, 64, false},  // blocks past whole groups of rows
-      {64, 128, 196, 2048, 256, false},  // a last block of 4 rows, on the thin road
-      {512, 1024, 3136, 256, 64, false},  // one of 64 rows against a small weight, also thin
+      {8, 16, 100, 2048, 256, false},    // blocks on the thin road
       {28, 42, 196, 4608, 256, false},   // not a multiple of the blocks
   };
   for (const Case& c : cases) {
@@ -178,12 +179,15 @@ TEST(GemmCoreBits, MergedRowBlocksGiveEveryRowItsBits) {
     ASSERT_EQ(RowBlocksKeepBits(c.rows, c.merged, c.total, c.k, c.n), c.kept) << what;
     if (!c.kept) continue;
     const std::vector<float> a = Random(c.total * c.k, 41), b = Random(c.k * c.n, 42);
+    const uint64_t last = (c.total - 1) / c.rows * c.rows;
     auto blocked = [&](uint64_t block) {
       std::vector<float> out(c.total * c.n, 0.25f);
-      for (uint64_t r0 = 0; r0 < c.total; r0 += block) {
+      for (uint64_t r0 = 0; r0 < c.total;) {
+        const uint64_t r1 = r0 >= last ? c.total : std::min(last, r0 + block);
         GemmDims d;
-        d.m = std::min(block, c.total - r0), d.k = c.k, d.n = c.n;
+        d.m = r1 - r0, d.k = c.k, d.n = c.n;
         LocalGemmF32(d, a.data() + r0 * c.k, b.data(), out.data() + r0 * c.n);
+        r0 = r1;
       }
       return out;
     };
