@@ -467,7 +467,7 @@ TEST(ParallelForPieces, RunsEveryPieceOnceEachClaimedAlone) {
     if (p % 2 != 0) return;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!started[p + 1].load()) {
-      if (std::chrono::steady_clock::now() > limit) {
+      if (waited_out.load() > 0 || std::chrono::steady_clock::now() > limit) {
         waited_out.fetch_add(1);
         return;
       }
