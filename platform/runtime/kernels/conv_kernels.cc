@@ -330,15 +330,29 @@ void ClearImages(const ConvGeometry& g, uint64_t n0, uint64_t n1, float* dx) {
 // relu, then, folded in (conv_norm.h), inference batch norm's y * a + b and its activation.
 // The folded nodes' arithmetic on one row, in one pass: x * a + b, + residual, the activation,
 // as "batch_norm_inf_", "add_", "relu_fwd_" and "relu6_fwd_" compute it (NaN passes both).
+// From `in` into `out`, which are the same row or rows apart.
+template <FoldedActivation kActivation, bool kResidual>
+inline float NormValue(float x, float a, float b, float add) {
+  float v = x * a + b;
+  if (kResidual) v = v + add;
+  if (kActivation != FoldedActivation::kNone) v = v < 0.f ? 0.f : v;
+  if (kActivation == FoldedActivation::kRelu6) v = 6.f < v ? 6.f : v;
+  return v;
+}
+
 template <FoldedActivation kActivation, bool kResidual>
 void NormRow(float* __restrict row, const float* __restrict a, const float* __restrict b,
              const float* __restrict add, uint64_t channels) {
   for (uint64_t o = 0; o < channels; ++o) {
-    float v = row[o] * a[o] + b[o];
-    if (kResidual) v = v + add[o];
-    if (kActivation != FoldedActivation::kNone) v = v < 0.f ? 0.f : v;
-    if (kActivation == FoldedActivation::kRelu6) v = 6.f < v ? 6.f : v;
-    row[o] = v;
+    row[o] = NormValue<kActivation, kResidual>(row[o], a[o], b[o], kResidual ? add[o] : 0.f);
+  }
+}
+
+template <FoldedActivation kActivation, bool kResidual>
+void NormRowTo(const float* __restrict in, float* __restrict out, const float* __restrict a,
+               const float* __restrict b, const float* __restrict add, uint64_t channels) {
+  for (uint64_t o = 0; o < channels; ++o) {
+    out[o] = NormValue<kActivation, kResidual>(in[o], a[o], b[o], kResidual ? add[o] : 0.f);
   }
 }
 
@@ -351,8 +365,10 @@ struct RowFinish {
   FoldedActivation activation = FoldedActivation::kNone;
 
   bool Any() const { return bias != nullptr || relu || norm_a != nullptr; }
-  // `row` holds output channels [first, first + channels) of output row `r`.
-  void Apply(float* row, uint64_t r, uint64_t width, uint64_t first, uint64_t channels) const {
+  // `row` holds output channels [first, first + channels) of output row `r`; with `to`, the
+  // finished row goes there instead (`row` may then change too).
+  void Apply(float* row, uint64_t r, uint64_t width, uint64_t first, uint64_t channels,
+             float* to = nullptr) const {
     if (bias != nullptr || relu) {
       const float* bias_at = bias != nullptr ? bias + first : nullptr;
       for (uint64_t o = 0; o < channels; ++o) {
@@ -360,11 +376,27 @@ struct RowFinish {
         row[o] = relu ? std::max(v, 0.f) : v;
       }
     }
-    if (norm_a == nullptr) return;
+    if (norm_a == nullptr) {
+      if (to != nullptr) std::memcpy(to, row, channels * sizeof(float));
+      return;
+    }
     const float* a = norm_a + first;
     const float* b = norm_b + first;
     const float* add = residual != nullptr ? residual + r * width + first : nullptr;
     using A = FoldedActivation;
+    if (to != nullptr) {
+      switch (activation) {
+        case A::kNone:
+          return add != nullptr ? NormRowTo<A::kNone, true>(row, to, a, b, add, channels)
+                                : NormRowTo<A::kNone, false>(row, to, a, b, add, channels);
+        case A::kRelu:
+          return add != nullptr ? NormRowTo<A::kRelu, true>(row, to, a, b, add, channels)
+                                : NormRowTo<A::kRelu, false>(row, to, a, b, add, channels);
+        case A::kRelu6:
+          return add != nullptr ? NormRowTo<A::kRelu6, true>(row, to, a, b, add, channels)
+                                : NormRowTo<A::kRelu6, false>(row, to, a, b, add, channels);
+      }
+    }
     switch (activation) {
       case A::kNone:
         return add != nullptr ? NormRow<A::kNone, true>(row, a, b, add, channels)
@@ -473,7 +505,79 @@ void DepthwiseFilterGradient(const ConvGeometry& g, const float* dy, const float
 // columns of each in another order: some results move in their last bits. Only convolutions
 // folded with their batch norm take the cuts; the plain node keeps the bits it always had.
 constexpr uint64_t kMinForwardPieces = 8;
+// Multiply-adds from which a piece of the forward convolution is claimed on its own (about 60 us
+// of one core's work): ParallelFor's blocks group up to an eighth of a node's pieces with two
+// workers, and the node's last block (a few milliseconds in ResNet-50's layers) then ran on one
+// thread while the other waited.
+constexpr double kClaimedPieceWork = 2.0 * 1024 * 1024;
 constexpr uint64_t kColumnPieceAlign = 16;
+
+// Multiply-adds that packing one float of the filter costs, about: each product of a block packs
+// its filter columns again (Eigen's lhs), so a layer of many channels and a deep patch gets few
+// rows per block (ResNet-50's last 3x3 layers: 28 rows of 4608 against 512 channels, a third of
+// each block's time in packing the filter).
+constexpr double kFilterPackWork = 12.0;
+
+// How a forward convolution's m output rows are cut into the blocks of its products: blocks of
+// `rows` rows before the last block of the first cut (at `before_last`), then that block.
+struct RowBlocks {
+  uint64_t m = 0, rows = 0, before_last = 0;
+  uint64_t Count() const {
+    return before_last == 0 ? 1 : (before_last + rows - 1) / rows + 1;
+  }
+  // Rows [*r0, *r1) of block b.
+  void Block(uint64_t b, uint64_t* r0, uint64_t* r1) const {
+    *r0 = std::min(b * rows, before_last);
+    *r1 = *r0 == before_last ? m : std::min(before_last, *r0 + rows);
+  }
+};
+
+// The blocks of a forward convolution first cut into blocks of `block` rows and `cuts` column
+// pieces `width` wide: the rows before the last block merged into blocks of a multiple of
+// `block` whose products give every output row the bits it had (RowBlocksKeepBits), where the
+// threads then finish sooner by the work above; the first cut otherwise. Merged blocks keep at
+// least two pieces per thread, so a thread that falls behind (a busy machine) still hands work
+// to the others.
+RowBlocks MergedBlocks(uint64_t m, uint64_t k, uint64_t od, uint64_t block, uint64_t cuts,
+                       uint64_t width, bool merge) {
+  RowBlocks first;
+  first.m = m;
+  first.rows = block;
+  first.before_last = (m - 1) / block * block;
+  const uint64_t threads = WorkerCount();
+  if (!merge || threads < 2 || first.before_last == 0) return first;
+  const uint64_t last_width = od - (cuts - 1) * width;
+  // When the threads end, claiming the pieces in order, each from the thread with least done.
+  auto finish_time = [&](const RowBlocks& blocks) {
+    std::vector<double> done(threads, 0.0);
+    for (uint64_t b = 0; b < blocks.Count(); ++b) {
+      uint64_t r0, r1;
+      blocks.Block(b, &r0, &r1);
+      for (uint64_t c = 0; c < cuts; ++c) {
+        const double n = static_cast<double>(c + 1 == cuts ? last_width : width);
+        auto least = std::min_element(done.begin(), done.end());
+        *least += static_cast<double>(r1 - r0) * k * n + kFilterPackWork * k * n;
+      }
+    }
+    return *std::max_element(done.begin(), done.end());
+  };
+  RowBlocks best = first;
+  double best_time = finish_time(first);
+  for (uint64_t rows = 2 * block; rows < first.before_last + block; rows += block) {
+    RowBlocks merged = first;
+    merged.rows = rows;
+    if (merged.Count() * cuts < 2 * threads || rows * k > ThreadScratch::kKeptScratchFloats) break;
+    const double t = finish_time(merged);
+    if (t >= best_time) continue;
+    bool kept = true;
+    for (uint64_t n : {width, last_width}) kept = kept && RowBlocksKeepBits(block, rows, m, k, n);
+    if (kept) {
+      best = merged;
+      best_time = t;
+    }
+  }
+  return best;
+}
 
 void Forward(const ConvGeometry& g, const float* x, const float* filter, const RowFinish& finish,
              float* y, bool cut_columns = false) {
@@ -492,6 +596,8 @@ void Forward(const ConvGeometry& g, const float* x, const float* filter, const R
     width = (width + kColumnPieceAlign - 1) / kColumnPieceAlign * kColumnPieceAlign;
     cuts = (od + width - 1) / width;
   }
+  const RowBlocks row_blocks = MergedBlocks(m, k, od, block, cuts, width, g.groups == 1);
+  const uint64_t block_rows = std::max(block, row_blocks.rows);
   // The filter's columns of each piece as a matrix of their own.
   std::unique_ptr<PooledFloats> cut_filters;
   if (cuts > 1) {
@@ -506,13 +612,16 @@ void Forward(const ConvGeometry& g, const float* x, const float* filter, const R
       }
     });
   }
-  const uint64_t pieces = blocks * cuts;
-  ParallelFor(pieces, static_cast<double>(block) * k * width, [&](uint64_t p0, uint64_t p1) {
-    ThreadScratch col(0, pointwise ? 0 : block * k),
-        part(1, g.groups > 1 ? block * go : cuts > 1 ? block * width : 0);
+  const uint64_t pieces = row_blocks.Count() * cuts;
+  const double piece_work = static_cast<double>(block_rows) * k * width;
+  auto run = [&](uint64_t p0, uint64_t p1) {
+    ThreadScratch col(0, pointwise ? 0 : block_rows * k),
+        part(1, g.groups > 1 ? block_rows * go : cuts > 1 ? block_rows * width : 0);
     for (uint64_t p = p0; p < p1; ++p) {
       const uint64_t b = p / cuts, c0 = p % cuts * width, n = std::min(od, c0 + width) - c0;
-      const uint64_t r0 = b * block, r1 = std::min(m, r0 + block), rows = r1 - r0;
+      uint64_t r0, r1;
+      row_blocks.Block(b, &r0, &r1);
+      const uint64_t rows = r1 - r0;
       float* out = y + r0 * od;
       for (uint64_t gi = 0; gi < g.groups; ++gi) {
         const float* a = x + r0 * g.depth;
@@ -536,15 +645,26 @@ void Forward(const ConvGeometry& g, const float* x, const float* filter, const R
       if (cuts > 1) {
         for (uint64_t r = 0; r < rows; ++r) {
           float* piece_row = part.data() + r * n;
-          if (finish.Any()) finish.Apply(piece_row, r0 + r, od, c0, n);
-          std::memcpy(out + r * od + c0, piece_row, n * sizeof(float));
+          if (finish.Any()) {
+            finish.Apply(piece_row, r0 + r, od, c0, n, out + r * od + c0);
+          } else {
+            std::memcpy(out + r * od + c0, piece_row, n * sizeof(float));
+          }
         }
         continue;
       }
       if (!finish.Any()) continue;
       for (uint64_t r = 0; r < rows; ++r) finish.Apply(out + r * od, r0 + r, od, 0, od);
     }
-  });
+  };
+  // Pieces worth a claim each are claimed one by one, so the threads end the node within one
+  // piece of each other; smaller ones go in ParallelFor's blocks. Which thread runs a piece
+  // does not change its bits.
+  if (piece_work >= kClaimedPieceWork) {
+    ParallelForPieces(pieces, [&](uint64_t p) { run(p, p + 1); });
+  } else {
+    ParallelFor(pieces, piece_work, run);
+  }
 }
 
 void InputGradient(const ConvGeometry& g, const float* dy, const float* filter, float* dx) {

@@ -96,6 +96,9 @@ const Conv kConvs[] = {
     {2, 3, 2, 3, 3, 5, 4, 1, 1, 2, 1, 1, 2, 2, 3, 3},   // window wider than the input
     {1, 4, 2, 2, 2, 2, 3, 1, 1, 1, 2, 1, 0, 1, 3, 3},   // whole windows in the side padding
     {16, 1, 1, 40, 1, 1, 24, 1, 1, 1, 1, 1, 0, 0, 0, 0},  // pointwise, one pixel per image
+    // 128-row blocks of a deep pointwise layer, which the node merges into larger blocks (more
+    // rows per packing of the filter) on two workers, before a last block of 16 rows
+    {41, 4, 4, 1024, 1, 1, 64, 1, 1, 1, 1, 1, 0, 0, 0, 0},
 };
 
 std::string Name(const Conv& c) {

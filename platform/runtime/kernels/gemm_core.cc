@@ -19,7 +19,8 @@
 
 #include "unsupported/Eigen/CXX11/Tensor"
 
-// Eigen's contraction kernel for float products, with the lhs block packed in another order.
+// Eigen's contraction kernel for float products, with the lhs block packed in another order and
+// the first depth block of each output block adding to zeros instead of a cleared output.
 //
 // The contraction packs each lhs block (bm rows by bk of depth) into panels of 24, 16, 8, 4 and 1
 // rows before its GEBP kernel runs. A row-major product's lhs is the right operand: a weight whose
@@ -38,9 +39,60 @@
 namespace Eigen {
 namespace internal {
 
+// The output of a product as its first depth block sees it: Eigen's block kernel adds its sums to
+// what it loads from the output, and without a beta the contraction first clears the whole
+// output for it, one more pass over memory (ResNet-50's convolutions: a megabyte or more of
+// output per block, out of the second-level cache again before the kernel comes back to it).
+// Here the loads of that first block read zeros and the stores go to the output, so the sums
+// are added to the same zero as after the clear: the same bits.
+template <typename Mapper>
+class FreshOutput {
+ public:
+  typedef typename Mapper::LinearMapper BaseLinear;
+  class LinearMapper {
+   public:
+    explicit LinearMapper(const BaseLinear& m) : m_(m) {}
+    template <typename P>
+    EIGEN_ALWAYS_INLINE P loadPacket(Index) const {
+      return pset1<P>(0.f);
+    }
+    template <typename P>
+    EIGEN_ALWAYS_INLINE void storePacket(Index i, const P& p) const {
+      m_.storePacket(i, p);
+    }
+    EIGEN_ALWAYS_INLINE void prefetch(Index i) const { m_.prefetch(i); }
+
+   private:
+    BaseLinear m_;
+  };
+  // An element the kernel adds one sum into.
+  struct Element {
+    float* at;
+    EIGEN_ALWAYS_INLINE void operator+=(float v) const { *at = 0.f + v; }
+  };
+
+  explicit FreshOutput(const Mapper& m) : m_(m) {}
+  EIGEN_ALWAYS_INLINE LinearMapper getLinearMapper(Index i, Index j) const {
+    return LinearMapper(m_.getLinearMapper(i, j));
+  }
+  template <typename P>
+  EIGEN_ALWAYS_INLINE P gatherPacket(Index, Index) const {
+    return pset1<P>(0.f);
+  }
+  template <typename P>
+  EIGEN_ALWAYS_INLINE void scatterPacket(Index i, Index j, const P& p) const {
+    m_.template scatterPacket<P>(i, j, p);
+  }
+  EIGEN_ALWAYS_INLINE Element operator()(Index i, Index j) const { return Element{&m_(i, j)}; }
+
+ private:
+  const Mapper& m_;
+};
+
 template <typename OutputMapper, typename LhsMapper, typename RhsMapper>
 struct TensorContractionKernel<float, float, float, Index, OutputMapper, LhsMapper, RhsMapper> {
-  enum { HasBeta = false };
+  // beta 0 on a product's first depth block (FreshOutput), 1 after it.
+  enum { HasBeta = true };
 
   TensorContractionKernel(Index m, Index k, Index n, Index bm, Index bk, Index bn)
       : bm_(bm), bk_(bk), bn_(bn) {}
@@ -58,6 +110,9 @@ struct TensorContractionKernel<float, float, float, Index, OutputMapper, LhsMapp
       RhsPacker;
   typedef gebp_kernel<float, float, Index, OutputMapper, Traits::mr, Traits::nr, false, false>
       GebpKernel;
+  typedef gebp_kernel<float, float, Index, FreshOutput<OutputMapper>, Traits::mr, Traits::nr,
+                      false, false>
+      FreshGebpKernel;
 
   template <typename Device>
   BlockMemHandle allocate(Device& d, LhsBlock* lhs_block, RhsBlock* rhs_block) {
@@ -158,8 +213,13 @@ struct TensorContractionKernel<float, float, float, Index, OutputMapper, LhsMapp
   EIGEN_DONT_INLINE void invoke(const OutputMapper& output, const LhsBlock& lhs_block,
                                 const RhsBlock& rhs_block, const Index rows, const Index depth,
                                 const Index cols, const float alpha, const float beta) {
-    eigen_assert(beta == 1.f);
-    EIGEN_UNUSED_VARIABLE(beta);
+    eigen_assert(beta == 0.f || beta == 1.f);
+    if (beta == 0.f) {
+      FreshGebpKernel()(FreshOutput<OutputMapper>(output), lhs_block, rhs_block, rows, depth,
+                        cols, alpha, /*strideA*/ -1, /*strideB*/ -1, /*offsetA*/ 0,
+                        /*offsetB*/ 0);
+      return;
+    }
     GebpKernel()(output, lhs_block, rhs_block, rows, depth, cols, alpha, /*strideA*/ -1,
                  /*strideB*/ -1, /*offsetA*/ 0, /*offsetB*/ 0);
   }
@@ -814,18 +874,11 @@ void RunBlocks(const std::shared_ptr<SharedBlocks>& s) {
 // The caller takes blocks like any worker, so it never sleeps waiting for a worker to wake: on a
 // busy machine it simply does more of the work itself. It waits only for blocks other threads
 // already run, spinning briefly and then yielding.
-void ParallelFor(uint64_t count, double cost_per_item,
+namespace {
+
+// Runs fn over blocks of `size` items claimed by the caller, the launch's helper and the pool.
+void RunInBlocks(uint64_t count, uint64_t size, uint64_t threads,
                  const std::function<void(uint64_t first, uint64_t last)>& fn) {
-  if (count == 0) return;
-  const uint64_t threads = WorkerCount();
-  const Eigen::TensorOpCost cost(0, 0, 2.0 * cost_per_item);
-  if (count == 1 || threads == 1 ||
-      Eigen::TensorCostModel<Eigen::ThreadPoolDevice>::numThreads(
-          static_cast<double>(count), cost, static_cast<int>(threads)) == 1) {
-    fn(0, count);
-    return;
-  }
-  const uint64_t size = BlockSize(count, cost_per_item, threads);
   auto s = std::make_shared<SharedBlocks>();
   s->items = count;
   s->size = size;
@@ -843,6 +896,34 @@ void ParallelFor(uint64_t count, double cost_per_item,
   for (int spins = 0; s->done.load(std::memory_order_acquire) < s->count; ++spins) {
     if (spins >= 64) std::this_thread::yield();
   }
+}
+
+}  // namespace
+
+void ParallelFor(uint64_t count, double cost_per_item,
+                 const std::function<void(uint64_t first, uint64_t last)>& fn) {
+  if (count == 0) return;
+  const uint64_t threads = WorkerCount();
+  const Eigen::TensorOpCost cost(0, 0, 2.0 * cost_per_item);
+  if (count == 1 || threads == 1 ||
+      Eigen::TensorCostModel<Eigen::ThreadPoolDevice>::numThreads(
+          static_cast<double>(count), cost, static_cast<int>(threads)) == 1) {
+    fn(0, count);
+    return;
+  }
+  RunInBlocks(count, BlockSize(count, cost_per_item, threads), threads, fn);
+}
+
+void ParallelForPieces(uint64_t count, const std::function<void(uint64_t piece)>& fn) {
+  if (count == 0) return;
+  const uint64_t threads = WorkerCount();
+  if (count == 1 || threads == 1) {
+    for (uint64_t p = 0; p < count; ++p) fn(p);
+    return;
+  }
+  RunInBlocks(count, 1, threads, [&fn](uint64_t first, uint64_t last) {
+    for (uint64_t p = first; p < last; ++p) fn(p);
+  });
 }
 
 namespace {
@@ -1101,6 +1182,35 @@ LaunchHelp::~LaunchHelp() {
 }
 
 uint64_t HelpedRowPiece(const GemmDims& dims) { return RowPiece(dims, 2); }
+
+bool RowBlocksKeepBits(uint64_t rows, uint64_t merged, uint64_t total, uint64_t k, uint64_t n) {
+  const uint64_t nr = GebpTraits::nr;
+  const uint64_t before_last = total == 0 ? 0 : (total - 1) / std::max<uint64_t>(rows, 1) * rows;
+  if (rows == 0 || merged % rows != 0 || rows % nr != 0 || k < 2 || n == 0 ||
+      before_last == 0) {
+    return merged == rows;
+  }
+  // Each row's bits follow from Eigen's depth blocks (kc), the panel its column of the
+  // contraction falls in (whole nr-groups from the product's first row; the rows past the last
+  // whole group one by one) and the panels of op(b)'s columns (mr-row panels unless blocks cut
+  // them elsewhere). The last block stays as it was; before it every block of either layout is
+  // a multiple of nr rows, so no row there is past a whole group. What is left is that every
+  // size involved takes the general road with the same kc and whole panels.
+  const uint64_t merged_rows = std::min(merged, before_last);
+  const uint64_t merged_last = before_last - (before_last - 1) / merged_rows * merged_rows;
+  const Dim columns = static_cast<Dim>(n), depth = static_cast<Dim>(k);
+  const Blocking reference(depth, columns, static_cast<Dim>(rows), 1);
+  for (uint64_t size : {rows, merged_rows, merged_last}) {
+    GemmDims d;
+    d.m = size;
+    d.k = k;
+    d.n = n;
+    if (TilesOf(d, 1).thin) return false;
+    const Blocking blocking(depth, columns, static_cast<Dim>(size), 1);
+    if (blocking.kc() != reference.kc() || !WholePanels(blocking, columns)) return false;
+  }
+  return true;
+}
 
 void GemmF32InRowPieces(const GemmDims& dims, uint64_t piece, const float* a, const float* b,
                         float* c, bool accumulate) {

@@ -73,6 +73,13 @@ uint64_t HelpedRowPiece(const GemmDims& dims);
 void GemmF32InRowPieces(const GemmDims& dims, uint64_t piece, const float* a, const float* b,
                         float* c, bool accumulate = false);
 
+// Whether a caller that cuts a tall product (`total` rows of op(a), k deep, against one k x n
+// op(b), neither transposed, each piece by LocalGemmF32) into consecutive products of `rows`
+// rows (the last one shorter or not) may cut the rows before that last product into products
+// of `merged` rows (a multiple of `rows`; the last of them shorter or not) instead, keeping the
+// last product as it was, and get every output row's bits unchanged.
+bool RowBlocksKeepBits(uint64_t rows, uint64_t merged, uint64_t total, uint64_t k, uint64_t n);
+
 // How many pieces the launches' helper has run in this process.
 uint64_t LaunchHelperPieces();
 
@@ -83,6 +90,13 @@ uint32_t WorkerCount();
 // when all are done. `cost_per_item` (multiply-adds, roughly) decides how finely to split.
 void ParallelFor(uint64_t count, double cost_per_item,
                  const std::function<void(uint64_t first, uint64_t last)>& fn);
+
+// Calls fn(piece) for every piece in [0, count), each claimed on its own by whichever thread is
+// free, and returns when all are done: for work the caller already cut into pieces large enough
+// to be worth a claim each (a convolution's cache blocks, a millisecond or so apiece). Where
+// ParallelFor's blocks group several of them, the thread that ends last ran up to a whole block
+// alone while the others waited; here the threads end within one piece of each other.
+void ParallelForPieces(uint64_t count, const std::function<void(uint64_t piece)>& fn);
 
 }  // namespace kernels
 }  // namespace kvusim

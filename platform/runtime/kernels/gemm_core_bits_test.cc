@@ -151,6 +151,51 @@ TEST(GemmCoreBits, RowPiecesOfAProductGiveTheWholeProductsBits) {
   }
 }
 
+// A tall product cut into consecutive products of `rows` rows, or with the rows before the last
+// of those cut into products of the `merged` rows that RowBlocksKeepBits allows instead: every
+// output row has the same bits both ways. Allowed are the blocks of ResNet-50's deep layers (28
+// and 56 rows of 4608 and 2304; a last block of 7 or 4 rows, on the thin road, stays as it was),
+// a pointwise layer's, and a merge of every block before the last; refused are blocks that are
+// not whole groups of Eigen's nr rows, blocks on the thin road, and a merged size that is no
+// multiple of the blocks.
+TEST(GemmCoreBits, MergedRowBlocksGiveEveryRowItsBits) {
+  struct Case {
+    uint64_t rows, merged, total, k, n;
+    bool kept;
+  };
+  const Case cases[] = {
+      {28, 140, 196, 4608, 256, true}, {28, 196, 196, 4608, 256, true},
+      {28, 84, 147, 4608, 256, true},  {64, 128, 196, 2048, 256, true},
+      {56, 168, 784, 2304, 256, true}, {32, 96, 384, 4032, 64, true},
+      {512, 1536, 3136, 256, 256, true},
+      {227, 454, 1000, 576, 64, false},  // blocks past whole groups of rows
+      {8, 16, 100, 2048, 256, false},    // blocks on the thin road
+      {28, 42, 196, 4608, 256, false},   // not a multiple of the blocks
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.rows) + "->" + std::to_string(c.merged) + " of " +
+                             std::to_string(c.total) + "x" + std::to_string(c.k) + "x" +
+                             std::to_string(c.n);
+    ASSERT_EQ(RowBlocksKeepBits(c.rows, c.merged, c.total, c.k, c.n), c.kept) << what;
+    if (!c.kept) continue;
+    const std::vector<float> a = Random(c.total * c.k, 41), b = Random(c.k * c.n, 42);
+    const uint64_t last = (c.total - 1) / c.rows * c.rows;
+    auto blocked = [&](uint64_t block) {
+      std::vector<float> out(c.total * c.n, 0.25f);
+      for (uint64_t r0 = 0; r0 < c.total;) {
+        const uint64_t r1 = r0 >= last ? c.total : std::min(last, r0 + block);
+        GemmDims d;
+        d.m = r1 - r0, d.k = c.k, d.n = c.n;
+        LocalGemmF32(d, a.data() + r0 * c.k, b.data(), out.data() + r0 * c.n);
+        r0 = r1;
+      }
+      return out;
+    };
+    const std::vector<float> want = blocked(c.rows), got = blocked(c.merged);
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << what;
+  }
+}
+
 // Launches on two threads at once, each a long run of products (and of nodes split across the
 // workers) whose pieces live on its stack: the one that holds the helper shares them, the other
 // runs its products whole, and every product has the whole product's bits when the call returns. Each output is then overwritten at once and

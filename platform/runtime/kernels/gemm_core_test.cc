@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -446,6 +447,41 @@ TEST(ParallelFor, CoversEveryIndexOnceInEqualBlocks) {
     }
     EXPECT_EQ(pieces.back().second, c.count);
   }
+}
+
+// Every piece runs once, each claimed on its own: a piece that waits until the next one has
+// started is never grouped with it on one thread (which would wait forever; the wait is
+// bounded so that such a fault fails instead of hanging). Inside a ParallelFor block too.
+TEST(ParallelForPieces, RunsEveryPieceOnceEachClaimedAlone) {
+  for (uint64_t count : {0, 1, 2, 5, 64}) {
+    std::vector<std::atomic<int>> runs(count);
+    ParallelForPieces(count, [&](uint64_t p) { runs[p].fetch_add(1); });
+    for (uint64_t p = 0; p < count; ++p) ASSERT_EQ(runs[p].load(), 1) << count << " pieces, " << p;
+  }
+  ASSERT_GE(WorkerCount(), 2u) << "the test needs a second core";
+  constexpr uint64_t kPieces = 16;
+  std::vector<std::atomic<bool>> started(kPieces);
+  std::atomic<uint64_t> waited_out{0};
+  ParallelForPieces(kPieces, [&](uint64_t p) {
+    started[p].store(true);
+    if (p % 2 != 0) return;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!started[p + 1].load()) {
+      if (waited_out.load() > 0 || std::chrono::steady_clock::now() > limit) {
+        waited_out.fetch_add(1);
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(waited_out.load(), 0u) << "a piece ran behind the one before it on the same thread";
+  std::atomic<uint64_t> sum{0};
+  ParallelFor(8, 1e7, [&](uint64_t first, uint64_t last) {
+    for (uint64_t o = first; o < last; ++o) {
+      ParallelForPieces(100, [&](uint64_t p) { sum.fetch_add(o * 100 + p + 1); });
+    }
+  });
+  EXPECT_EQ(sum.load(), 800u * 801u / 2u);
 }
 
 TEST(ParallelFor, NestedAndConcurrentSplitsAllComplete) {
