@@ -93,6 +93,28 @@ class HelperGraphTest : public ::testing::Test {
     return recipe.ok() ? *recipe : nullptr;
   }
 
+  // A recipe writing y = 2x, to be failed, and one reading what it writes (out = in + 1).
+  struct FailingAndReader {
+    std::unique_ptr<graph> fails, reads;
+    tensor x, y, in, out;
+    std::shared_ptr<graph::recipe_handle> failing, reader;
+  };
+  FailingAndReader MakeFailingAndReader(const std::string& failing_name,
+                                        const std::string& reader_name) {
+    std::unique_ptr<graph> fails = NewGraph(failing_name);
+    tensor x = Make(*fails, "x", {4}, true);
+    tensor y = Make(*fails, "y", {4}, true);
+    Axpy(*fails, x, y, 2, 0);
+    auto failing = Compile(*fails);
+    std::unique_ptr<graph> reads = NewGraph(reader_name);
+    tensor in = Make(*reads, "in", {4}, true);
+    tensor out = Make(*reads, "out", {4}, true);
+    Axpy(*reads, in, out, 1, 1);
+    auto reader = Compile(*reads);
+    return FailingAndReader{std::move(fails), std::move(reads), x,      y,
+                            in,               out,              failing, reader};
+  }
+
   uint64_t Buffer(const std::vector<float>& values) {
     const uint64_t value = dev_->malloc(values.size() * sizeof(float));
     buffers_.push_back(value);
@@ -583,18 +605,12 @@ TEST_F(HelperGraphTest, OutputOfALaunchFailedOnTheDeviceHoldsNoResultUntilWritte
 // at what it reads once no recovery can come before it is queued, so it is refused naming the
 // failure instead of computing from unwritten memory and passing.
 TEST_F(HelperGraphTest, ALaunchReadingAFailedOutputIsRefusedAfterARecoveryBetweenItsLookAndItsQueueing) {
-  auto fails = NewGraph("fails_before_its_reader");
-  tensor x = Make(*fails, "x", {4}, true);
-  tensor y = Make(*fails, "y", {4}, true);
-  Axpy(*fails, x, y, 2, 0);
-  auto failing = Compile(*fails);
-  auto reads = NewGraph("reads_the_failed_output");
-  tensor in = Make(*reads, "in", {4}, true);
-  tensor out = Make(*reads, "out", {4}, true);
-  Axpy(*reads, in, out, 1, 1);
-  auto reader = Compile(*reads);
-  ASSERT_NE(failing, nullptr);
-  ASSERT_NE(reader, nullptr);
+  FailingAndReader pair = MakeFailingAndReader("fails_before_its_reader", "reads_the_failed_output");
+  ASSERT_NE(pair.failing, nullptr);
+  ASSERT_NE(pair.reader, nullptr);
+  auto& failing = pair.failing;
+  auto& reader = pair.reader;
+  const tensor &x = pair.x, &y = pair.y, &in = pair.in, &out = pair.out;
   const uint64_t x_h = Buffer({1, 2, 3, 4});
   const uint64_t y_h = Buffer({5, 5, 5, 5});
   const uint64_t z_h = Buffer(std::vector<float>(4, 0));
@@ -638,18 +654,12 @@ TEST_F(HelperGraphTest, ALaunchReadingAFailedOutputIsRefusedAfterARecoveryBetwee
 // completion waits behind a copy on a paused stream): the reader's launch sees the skipped
 // writer's failed mark instead of running on what it never wrote.
 TEST_F(HelperGraphTest, ALaunchReadingSkippedWorkIsRefusedWhenARecoveryComesBeforeItsFailureIsFiled) {
-  auto fails = NewGraph("fails_ahead_of_skipped_work");
-  tensor x = Make(*fails, "x", {4}, true);
-  tensor y = Make(*fails, "y", {4}, true);
-  Axpy(*fails, x, y, 2, 0);
-  auto failing = Compile(*fails);
-  auto reads = NewGraph("reads_skipped_work");
-  tensor in = Make(*reads, "in", {4}, true);
-  tensor out = Make(*reads, "out", {4}, true);
-  Axpy(*reads, in, out, 1, 1);
-  auto reader = Compile(*reads);
-  ASSERT_NE(failing, nullptr);
-  ASSERT_NE(reader, nullptr);
+  FailingAndReader pair = MakeFailingAndReader("fails_ahead_of_skipped_work", "reads_skipped_work");
+  ASSERT_NE(pair.failing, nullptr);
+  ASSERT_NE(pair.reader, nullptr);
+  auto& failing = pair.failing;
+  auto& reader = pair.reader;
+  const tensor &x = pair.x, &y = pair.y, &in = pair.in, &out = pair.out;
   const uint64_t x_h = Buffer({1, 2, 3, 4});
   const uint64_t y_h = Buffer({5, 5, 5, 5});
   const uint64_t z_h = Buffer({6, 6, 6, 6});
