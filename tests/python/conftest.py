@@ -153,6 +153,42 @@ def refusal(fn, *args, **kwargs):
 REFUSAL_PRELUDE = "\n" + inspect.getsource(refusal)
 
 
+def refusals_on_kvu_and_cpu(calls):
+    """For each named call (a function running one op), what KVU and the CPU said of it:
+    {name + device: [error class, the message's first line without the op's name] or None where
+    it returned}. An eager call's error names the op on its first line, a graph's below it."""
+    import tensorflow as tf
+    out = {}
+    for name, call in calls.items():
+        for device in ("/device:KVU:0", "/device:CPU:0"):
+            with tf.device(device):
+                try:
+                    call().numpy()
+                    out[name + device] = None
+                except tf.errors.OpError as e:
+                    first = e.message.splitlines()[0].split(" [Op:")[0].strip()
+                    out[name + device] = [type(e).__name__, first]
+    return out
+
+
+# For a child that prints json.dumps(refusals_on_kvu_and_cpu(...)) last.
+DEVICE_REFUSALS_PRELUDE = "\n" + inspect.getsource(refusals_on_kvu_and_cpu)
+
+
+def assert_refused_as_on_the_cpu(script, plugin, cwd, names):
+    """Runs `script` (which prints refusals_on_kvu_and_cpu's table last) with neither fallback
+    on, so that the CPU's own refusal cannot pass for KVU's, and checks that each named call is
+    refused on the CPU with InvalidArgumentError and on KVU exactly as on the CPU."""
+    out = run_python(script, plugin, cwd=cwd, timeout=300,
+                     env={"TF_PLACER_FALLBACK": "0", "TF_CPU_RUNTIME_FALLBACK": "off"})
+    assert out.returncode == 0, out.stderr[-4000:]
+    results = json.loads(out.stdout.strip().splitlines()[-1])
+    for name in names:
+        kvu, cpu = results[name + "/device:KVU:0"], results[name + "/device:CPU:0"]
+        assert cpu is not None and cpu[0] == "InvalidArgumentError", (name, cpu)
+        assert kvu == cpu, (name, kvu, cpu)
+
+
 # Read in a child that loaded the plug-in: the stand-in's counters (struct kvusim_counters of
 # platform/include/kvusim/control.h), so a comparison can check the work ran on the device.
 COUNTERS_PRELUDE = f"""

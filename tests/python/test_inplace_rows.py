@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import DEVICE_REFUSALS_PRELUDE, assert_refused_as_on_the_cpu, run_python
 
 _BODY = textwrap.dedent(
     """
@@ -100,35 +100,22 @@ _REFUSALS = textwrap.dedent(
     import tensorflow as tf
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
-    CALLS = {
-        "rows_not_a_vector": ([[1]], [1, 3]),
-        "row_shape": ([1], [1, 2]),
-        "rank": ([1], [3]),
-        "row_count": ([1, 2], [1, 3]),
-    }
-    out = {}
-    for name, (rows, v) in CALLS.items():
-        for device in ("/device:KVU:0", "/device:CPU:0"):
-            with tf.device(device):
-                x = tf.reshape(tf.range(12.0), [4, 3])
-                try:
-                    tf.raw_ops.InplaceUpdate(x=x, i=tf.constant(rows), v=tf.ones(v)).numpy()
-                    out[name + device] = None
-                except tf.errors.OpError as e:
-                    first = e.message.splitlines()[0].split(" [Op:")[0].strip()
-                    out[name + device] = [type(e).__name__, first]
-    print(json.dumps(out))
+    """
+) + DEVICE_REFUSALS_PRELUDE + textwrap.dedent(
+    """
+    def update(rows, v):
+        return lambda: tf.raw_ops.InplaceUpdate(x=tf.reshape(tf.range(12.0), [4, 3]),
+                                                i=tf.constant(rows), v=tf.ones(v))
+    print(json.dumps(refusals_on_kvu_and_cpu({
+        "rows_not_a_vector": update([[1]], [1, 3]),
+        "row_shape": update([1], [1, 2]),
+        "rank": update([1], [3]),
+        "row_count": update([1, 2], [1, 3]),
+    })))
     """
 )
 
 
 def test_bad_rows_are_refused_as_on_the_cpu(plugin, tmp_path):
-    # Neither fallback may answer for the device: the CPU's own refusal would then pass for KVU's.
-    out = run_python(_REFUSALS, plugin, cwd=tmp_path, timeout=300,
-                     env={"TF_PLACER_FALLBACK": "0", "TF_CPU_RUNTIME_FALLBACK": "off"})
-    assert out.returncode == 0, out.stderr[-4000:]
-    results = json.loads(out.stdout.strip().splitlines()[-1])
-    for name in ("rows_not_a_vector", "row_shape", "rank", "row_count"):
-        kvu, cpu = results[name + "/device:KVU:0"], results[name + "/device:CPU:0"]
-        assert cpu is not None and cpu[0] == "InvalidArgumentError", (name, cpu)
-        assert kvu == cpu, (name, kvu, cpu)
+    assert_refused_as_on_the_cpu(_REFUSALS, plugin, tmp_path,
+                                 ["rows_not_a_vector", "row_shape", "rank", "row_count"])

@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import DEVICE_REFUSALS_PRELUDE, assert_refused_as_on_the_cpu, run_python
 
 _BODY = textwrap.dedent(
     """
@@ -158,37 +158,22 @@ _REFUSALS = textwrap.dedent(
     from tensorflow.compiler.tf2xla.python import xla
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
+    """
+) + DEVICE_REFUSALS_PRELUDE + textwrap.dedent(
+    """
     x = tf.reshape(tf.range(24.0), [2, 3, 4])
-    CALLS = {
+    print(json.dumps(refusals_on_kvu_and_cpu({
         "slice_too_large": lambda: xla.dynamic_slice(x, [1, 2, 0], [1, 4, 2]),
         "slice_negative_size": lambda: xla.dynamic_slice(x, [1, 2, 0], [1, -1, 2]),
         "update_too_large": lambda: xla.dynamic_update_slice(x, tf.ones([1, 4, 2]), [0, 0, 0]),
         "update_rank": lambda: xla.dynamic_update_slice(x, tf.ones([1, 2]), [0, 0, 0]),
         "update_index_length": lambda: xla.dynamic_update_slice(x, tf.ones([1, 2, 2]), [0, 0]),
-    }
-    out = {}
-    for name, call in CALLS.items():
-        for device in ("/device:KVU:0", "/device:CPU:0"):
-            with tf.device(device):
-                try:
-                    call().numpy()
-                    out[name + device] = None
-                except tf.errors.OpError as e:
-                    # An eager call's error names the op on its first line, a graph's below it.
-                    first = e.message.splitlines()[0].split(" [Op:")[0].strip()
-                    out[name + device] = [type(e).__name__, first]
-    print(json.dumps(out))
+    })))
     """
 )
 
 
 def test_bad_windows_are_refused_as_on_the_cpu(plugin, tmp_path):
-    out = run_python(_REFUSALS, plugin, cwd=tmp_path, timeout=300,
-                     env={"TF_PLACER_FALLBACK": "0", "TF_CPU_RUNTIME_FALLBACK": "off"})
-    assert out.returncode == 0, out.stderr[-4000:]
-    results = json.loads(out.stdout.strip().splitlines()[-1])
-    for name in ("slice_too_large", "slice_negative_size", "update_too_large", "update_rank",
-                 "update_index_length"):
-        kvu, cpu = results[name + "/device:KVU:0"], results[name + "/device:CPU:0"]
-        assert cpu is not None and cpu[0] == "InvalidArgumentError", (name, cpu)
-        assert kvu == cpu, (name, kvu, cpu)
+    assert_refused_as_on_the_cpu(_REFUSALS, plugin, tmp_path,
+                                 ["slice_too_large", "slice_negative_size", "update_too_large",
+                                  "update_rank", "update_index_length"])
