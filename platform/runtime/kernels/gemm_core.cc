@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1221,11 +1222,24 @@ class LaunchHelper {
   static thread_local int owner_depth_;
 
  private:
-  using Clock = std::chrono::steady_clock;
   // How long the helper spins without a piece before it sleeps until the next launch.
   static constexpr std::chrono::microseconds kIdle{100};
   // Between yields of the core.
   static constexpr std::chrono::microseconds kYield{4};
+
+  // The clock of the spin, read every 16 looks. The C library reads the monotonic clock in user
+  // space; the C++ library's steady clock may make a system call for it instead (the one this
+  // builds with does), which took a fifth of the helper's time in a training step, in the kernel
+  // where the helper sees no offer. This library has no use of the runtime's clocks (its tests
+  // link it alone).
+  struct Clock {
+    using time_point = std::chrono::nanoseconds;
+    static time_point now() {
+      timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+  };
 
   LaunchHelper() { std::thread([this] { Loop(); }).detach(); }
 
