@@ -25,6 +25,13 @@ constexpr unsigned long kSizeLimit = 10;  // NOLINT
 constexpr int kAssertionDepthLimit = 12;
 constexpr unsigned long kAssertionSizeLimit = 32;  // NOLINT
 
+// A shape op's output is host memory on every device: reading it waits for the tensor it
+// describes to exist, not for its data.
+bool IsShapeOp(const Node& node) {
+  const std::string& op = node.type_string();
+  return op == "Shape" || op == "ShapeN" || op == "Size" || op == "Rank";
+}
+
 bool IsControlFlow(const Node& node) {
   return node.IsSwitch() || node.IsMerge() || node.IsEnter() || node.IsExit() ||
          node.IsNextIteration();
@@ -82,11 +89,13 @@ Status ControlComputationSearchAlgorithm::Analyze(Node* consumer, int index, int
     Node* node = const_cast<Node*>(tensor.node);
     if (computation.nodes.contains(node)) continue;
     const bool off_device = node->assigned_device_name() != kvu_device_;
+    const bool device_shape = assertion && !off_device && IsShapeOp(*node);
     if (IsControlFlow(*node) || node->IsArg() || IsResourceVariableOperation(node) ||
-        depth >= depth_limit || off_device) {
+        depth >= depth_limit || off_device || device_shape) {
       computation.inputs.push_back(tensor);
       computation.has_off_device_input |= off_device;
-      computation.has_device_input |= !off_device;
+      computation.has_device_shape_input |= device_shape;
+      computation.has_device_input |= !off_device && !device_shape;
       continue;
     }
     computation.nodes.insert(node);
@@ -190,8 +199,11 @@ Status SelectAndMoveComputationsToCpu(const ControlComputations& computations,
     const ControlComputation& computation = entry.second;
     const unsigned long limit =  // NOLINT
         computation.assertion != nullptr ? std::max(size_limit, kAssertionSizeLimit) : size_limit;
-    if (computation.nodes.size() > limit || !computation.has_off_device_input) continue;
-    // An assertion's condition that reads the device too would wait for the device and hold
+    const bool reads_host_values = computation.has_off_device_input ||
+                                   (computation.assertion != nullptr &&
+                                    computation.has_device_shape_input);
+    if (computation.nodes.size() > limit || !reads_host_values) continue;
+    // An assertion's condition that reads device data too would wait for the device and hold
     // back whatever waits for the assertion: it stays; so does one with a stateful node, whose
     // copy would not give the values the original gives.
     if (computation.assertion != nullptr &&
