@@ -8,6 +8,7 @@
 
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/graph_passes/util/kvu_device_utils.h"
+#include "kavero_device/util/shape_op_names.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/platform/logging.h"
 
@@ -24,13 +25,6 @@ constexpr unsigned long kSizeLimit = 10;  // NOLINT
 // shape of another input, a decoder's start ids filled to the batch size).
 constexpr int kAssertionDepthLimit = 12;
 constexpr unsigned long kAssertionSizeLimit = 32;  // NOLINT
-
-// A shape op's output is host memory on every device: reading it waits for the tensor it
-// describes to exist, not for its data.
-bool IsShapeOp(const Node& node) {
-  const std::string& op = node.type_string();
-  return op == "Shape" || op == "ShapeN" || op == "Size" || op == "Rank";
-}
 
 bool IsControlFlow(const Node& node) {
   return node.IsSwitch() || node.IsMerge() || node.IsEnter() || node.IsExit() ||
@@ -89,7 +83,9 @@ Status ControlComputationSearchAlgorithm::Analyze(Node* consumer, int index, int
     Node* node = const_cast<Node*>(tensor.node);
     if (computation.nodes.contains(node)) continue;
     const bool off_device = node->assigned_device_name() != kvu_device_;
-    const bool device_shape = assertion && !off_device && IsShapeOp(*node);
+    // A shape op's output is host memory on every device: reading it waits for the tensor it
+    // describes to exist, not for its data.
+    const bool device_shape = assertion && !off_device && IsShapeOfInputOp(node->type_string());
     if (IsControlFlow(*node) || node->IsArg() || IsResourceVariableOperation(node) ||
         depth >= depth_limit || off_device || device_shape) {
       computation.inputs.push_back(tensor);
