@@ -105,10 +105,11 @@ _BODY = COUNTERS_PRELUDE + textwrap.dedent(
     """ % LIMIT
 )
 
-# (batch, length): the batch and the length in turn, both, 1, odd and even, growing, shrinking
-# and back; the lengths above LIMIT fail the second layer's check, between calls that pass.
-_CALLS = [(2, 3), (4, 3), (4, 6), (1, 1), (3, 5), (2, 8), (2, 3), (5, 4), (1, 7), (4, 6),
-          (6, 2)]
+# (batch, length): the batch and the length in turn, both, 1 and 0, odd and even, growing,
+# shrinking and back; the lengths above LIMIT fail the second layer's check, between calls that
+# pass.
+_CALLS = [(2, 3), (4, 3), (4, 6), (1, 1), (3, 5), (2, 8), (2, 3), (0, 4), (5, 4), (1, 7), (3, 0),
+          (4, 6), (6, 2)]
 
 
 @pytest.mark.parametrize("gradients", ["serve", "grad"])
@@ -142,7 +143,8 @@ def test_shape_checked_attention_is_one_cluster_and_fails_like_the_cpu(plugin, t
             failures.append((call, "outputs", len(got["values"]), len(want["values"])))
         if got["devices"] != ["/job:localhost/replica:0/task:0/device:KVU:0"]:
             failures.append((call, "devices", got["devices"]))
-        if got["launches"] < 1:
+        empty = 0 in call
+        if not empty and got["launches"] < 1:
             failures.append((call, "nothing ran on the device"))
         if clustering == "on":
             # The checks cost no launch and no compilation: the function clusters as it does
@@ -151,7 +153,7 @@ def test_shape_checked_attention_is_one_cluster_and_fails_like_the_cpu(plugin, t
             if (got["launches"], got["compiles"]) != (bare["launches"], bare["compiles"]):
                 failures.append((call, "launches, compiles", got["launches"], got["compiles"],
                                  "unchecked", bare["launches"], bare["compiles"]))
-            if gradients == "serve" and got["launches"] != 1:
+            if gradients == "serve" and not empty and got["launches"] != 1:
                 failures.append((call, "launches", got["launches"]))
             if gradients == "serve" and got["compiles"] > (0 if call in seen else 1):
                 failures.append((call, "compiles", got["compiles"]))
