@@ -8,6 +8,7 @@
 
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/graph_passes/util/kvu_device_utils.h"
+#include "kavero_device/util/shape_op_names.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/platform/logging.h"
 
@@ -82,11 +83,15 @@ Status ControlComputationSearchAlgorithm::Analyze(Node* consumer, int index, int
     Node* node = const_cast<Node*>(tensor.node);
     if (computation.nodes.contains(node)) continue;
     const bool off_device = node->assigned_device_name() != kvu_device_;
+    // A shape op's output is host memory on every device: reading it waits for the tensor it
+    // describes to exist, not for its data.
+    const bool device_shape = assertion && !off_device && IsShapeOfInputOp(node->type_string());
     if (IsControlFlow(*node) || node->IsArg() || IsResourceVariableOperation(node) ||
-        depth >= depth_limit || off_device) {
+        depth >= depth_limit || off_device || device_shape) {
       computation.inputs.push_back(tensor);
       computation.has_off_device_input |= off_device;
-      computation.has_device_input |= !off_device;
+      computation.has_device_shape_input |= device_shape;
+      computation.has_device_input |= !off_device && !device_shape;
       continue;
     }
     computation.nodes.insert(node);
@@ -190,8 +195,11 @@ Status SelectAndMoveComputationsToCpu(const ControlComputations& computations,
     const ControlComputation& computation = entry.second;
     const unsigned long limit =  // NOLINT
         computation.assertion != nullptr ? std::max(size_limit, kAssertionSizeLimit) : size_limit;
-    if (computation.nodes.size() > limit || !computation.has_off_device_input) continue;
-    // An assertion's condition that reads the device too would wait for the device and hold
+    const bool reads_host_values = computation.has_off_device_input ||
+                                   (computation.assertion != nullptr &&
+                                    computation.has_device_shape_input);
+    if (computation.nodes.size() > limit || !reads_host_values) continue;
+    // An assertion's condition that reads device data too would wait for the device and hold
     // back whatever waits for the assertion: it stays; so does one with a stateful node, whose
     // copy would not give the values the original gives.
     if (computation.assertion != nullptr &&

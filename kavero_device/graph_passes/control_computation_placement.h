@@ -13,11 +13,15 @@
 //
 // An assertion's condition (input 0 of "Assert", as `tf.debugging.assert_*` builds it) is walked
 // the same way, up to eleven levels and 32 nodes (it may reach its inputs through shape code),
-// but moves only when every boundary lies off the accelerator: a check of a function's host
-// inputs (token ids against the vocabulary) then runs on the host beside them.
-// Left on the device it is a cluster of its own: a function's outputs wait for its assertions,
-// so the condition cannot join the cluster that makes the outputs without closing a cycle
-// through the assertion; that costs a launch per call and a compilation per new shape. A node
+// but moves only when every boundary lies off the accelerator or is the output of a shape op
+// ("Shape", "ShapeN", "Size", "Rank"), whose value lives in host memory whatever device made
+// the tensor it describes: a check of a function's host inputs (token ids against the
+// vocabulary) then runs on the host beside them, and so does a check of the shapes of device
+// tensors (a layer's `assert_equal(tf.shape(weights), ...)`), whose shape ops stay on the
+// device with the work. Left on the device the condition is a cluster of its own: a function's
+// outputs wait for its assertions, so the condition cannot join the cluster that makes the
+// outputs without closing a cycle through the assertion; that costs a launch per call and a
+// compilation per new shape. A node
 // of such a condition that other nodes read too (a shared constant, reshaped ids that an
 // embedding gathers) is copied to the CPU for the condition and stays where it was for them.
 //
@@ -47,8 +51,11 @@ struct ControlComputation {
   tensorflow::OutputTensor predicate;
   // Some boundary tensor is produced off the accelerator.
   bool has_off_device_input = false;
-  // Some boundary tensor is produced on the accelerator.
+  // Some boundary tensor is produced on the accelerator (for an assertion: other than by a
+  // shape op, which is counted below).
   bool has_device_input = false;
+  // For an assertion: some boundary is the output of a shape op on the accelerator.
+  bool has_device_shape_input = false;
   // The assertion whose condition this is, and its graph (where shared constants are copied);
   // null for a switch's predicate.
   const tensorflow::Node* assertion = nullptr;

@@ -261,6 +261,114 @@ TEST_F(ControlComputationTest, AnAssertionThatReadsTheDeviceStays) {
   }
 }
 
+// tf.debugging.assert_equal(tf.shape(weights), tf.stack([batch, 4])) as an attention layer
+// checks its weights: the Shape of a device tensor against a size sliced out of the Shape of
+// the function's input, both shapes made on the device.
+struct ShapeAssertionGraph {
+  Node* weights;
+  Node* shape;
+  Node* input_shape;
+  Node* batch;
+  Node* expected;
+  Node* equal;
+  Node* all;
+  Node* assertion;
+  Node* reshape;
+};
+
+Node* AddPack(Graph* graph, const std::string& name, Node* a, Node* b) {
+  Node* node = nullptr;
+  TF_CHECK_OK(tensorflow::NodeBuilder(name, "Pack")
+                  .Input(std::vector<testing::Out>{{a, 0}, {b, 0}})
+                  .Finalize(graph, &node));
+  return node;
+}
+
+ShapeAssertionGraph BuildShapeAssertion(Graph* graph) {
+  ShapeAssertionGraph g;
+  Node* x = AddNode(graph, "x", "_Arg", {},
+                    {{"T", testing::AttrOf(tensorflow::DT_FLOAT)}, {"index", testing::AttrOf(0)}});
+  g.weights = AddNode(graph, "weights", "Neg", {x});
+  g.shape = AddNode(graph, "shape", "Shape", {g.weights});
+  g.input_shape = AddNode(graph, "input_shape", "Shape", {x});
+  Node* begin = AddConst(graph, "begin", Values<int>({0}, tensorflow::TensorShape({1})));
+  Node* end = AddConst(graph, "end", Values<int>({1}, tensorflow::TensorShape({1})));
+  g.batch = AddNode(graph, "batch", "StridedSlice", {g.input_shape, begin, end, end},
+                    {{"Index", testing::AttrOf(tensorflow::DT_INT32)},
+                     {"shrink_axis_mask", testing::AttrOf(1)}});
+  Node* four = AddConst(graph, "four", Values<int>({4}));
+  g.expected = AddPack(graph, "expected", g.batch, four);
+  g.equal = AddNode(graph, "equal", "Equal", {g.shape, g.expected});
+  Node* axes = AddConst(graph, "axes", Values<int>({0}));
+  g.all = AddNode(graph, "all", "All", {g.equal, axes});
+  TF_CHECK_OK(tensorflow::NodeBuilder("assert", "Assert")
+                  .Input(g.all)
+                  .Input(std::vector<testing::Out>{{g.shape, 0}, {g.expected, 0}})
+                  .Finalize(graph, &g.assertion));
+  // The layer reshapes by the batch it sliced out for the check too.
+  Node* target = AddPack(graph, "target", g.batch, four);
+  g.reshape = AddNode(graph, "reshape", "Reshape", {g.weights, target});
+  for (Node* n : graph->op_nodes()) n->set_assigned_device_name(kKvu0);
+  return g;
+}
+
+TEST_F(ControlComputationTest, AnAssertionOfDeviceShapesIsCheckedOnTheCpu) {
+  const ShapeAssertionGraph g = BuildShapeAssertion(graph_.get());
+  KVU_ASSERT_OK(RunPass());
+  for (const Node* n : {g.expected, g.equal, g.all}) {
+    EXPECT_EQ(n->assigned_device_name(), kCpu0) << n->name();
+  }
+  // The shapes stay with the tensors they describe; the sliced batch, which the reshape reads
+  // too, stays for it, and the check reads a copy made on the CPU.
+  for (const Node* n : {g.weights, g.shape, g.input_shape, g.batch, g.reshape, g.assertion}) {
+    EXPECT_EQ(n->assigned_device_name(), kKvu0) << n->name();
+  }
+  EXPECT_EQ(testing::InputOf(*graph_, "equal"), g.shape);
+  const Node* batch_copy = testing::InputOf(*graph_, "expected");
+  ASSERT_NE(batch_copy, nullptr);
+  EXPECT_NE(batch_copy, g.batch);
+  EXPECT_EQ(batch_copy->type_string(), "StridedSlice");
+  EXPECT_EQ(batch_copy->assigned_device_name(), kCpu0);
+  EXPECT_EQ(testing::InputOf(*graph_, batch_copy->name()), g.input_shape);
+  EXPECT_EQ(testing::InputOf(*graph_, "assert"), g.all);
+}
+
+TEST_F(ControlComputationTest, AShapeCheckThatReadsDeviceDataOrFeedsASwitchStays) {
+  struct Case {
+    std::string name;
+    std::function<void(ControlComputationTest*, const ShapeAssertionGraph&)> change;
+  };
+  const std::vector<Case> cases = {
+      // The condition compares the weights' values too: it waits for the device's data.
+      {"device_data",
+       [](ControlComputationTest* t, const ShapeAssertionGraph& g) {
+         Node* cast = AddNode(t->graph_.get(), "cast", "Cast", {g.weights},
+                              {{"DstT", testing::AttrOf(tensorflow::DT_BOOL)}});
+         cast->set_assigned_device_name(kKvu0);
+         Node* both = t->Add("both", "LogicalAnd", kKvu0, {g.equal, cast});
+         TF_CHECK_OK(t->graph_->UpdateEdge(both, 0, g.all, 0));
+       }},
+      // A switch's predicate made only of device shapes: only a host tensor moves a predicate.
+      {"switch",
+       [](ControlComputationTest* t, const ShapeAssertionGraph& g) {
+         t->graph_->RemoveNode(g.assertion);
+         t->Switch("switch", g.all);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph_ = std::make_unique<Graph>(tensorflow::OpRegistry::Global());
+    const ShapeAssertionGraph g = BuildShapeAssertion(graph_.get());
+    c.change(this, g);
+    const int nodes = graph_->num_op_nodes();
+    KVU_ASSERT_OK(RunPass());
+    for (const Node* n : {g.expected, g.equal, g.all}) {
+      EXPECT_EQ(n->assigned_device_name(), kKvu0) << n->name();
+    }
+    EXPECT_EQ(graph_->num_op_nodes(), nodes);
+  }
+}
+
 TEST_F(ControlComputationTest, AConstantOfAnAssertionThatOthersReadIsCopiedForIt) {
   const AssertionGraph g = BuildAssertion(graph_.get(), kCpu0);
   Node* other = Add("other", "Neg", kKvu0, {g.vocab});  // the vocabulary size read on the device

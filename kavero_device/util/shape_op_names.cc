@@ -12,6 +12,10 @@ const absl::flat_hash_set<std::string>& ShapeOpNames() {
   return *names;
 }
 
+bool IsShapeOfInputOp(const std::string& op) {
+  return op == "Shape" || op == "ShapeN" || op == "Size" || op == "Rank";
+}
+
 bool ReadsDimensionsAt(const std::string& op, int input) {
   static const auto* const inputs = new std::unordered_multimap<std::string, int>{
       {"Reshape", 1},  {"Fill", 0},       {"BroadcastTo", 1},        {"Tile", 1},

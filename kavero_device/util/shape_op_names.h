@@ -14,6 +14,10 @@ namespace tensorflow_kvu {
 // The process-wide set; never changes.
 const absl::flat_hash_set<std::string>& ShapeOpNames();
 
+// Whether `op` ("Shape", "ShapeN", "Size", "Rank") describes the shape of its input, never its
+// data: its output is a host value of the input's shape on every device.
+bool IsShapeOfInputOp(const std::string& op);
+
 // Whether input `input` of an `op` node gives the dimensions of one of its outputs (Reshape's
 // shape, Fill's dims, Tile's multiples, Slice's size, ...): a range recipe follows such a value
 // at each call. A begin, index, axis or stride is baked into the recipe instead.

@@ -1,6 +1,7 @@
 // Candidate selection: which nodes of a graph the marker may put into device clusters.
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "absl/container/flat_hash_set.h"
 #include "kavero_device/abstract_kavero_device.h"
@@ -38,6 +39,33 @@ bool IsAnonymousVariableHandle(const Node* node) {
   const tensorflow::AttrValue* name = node->attrs().Find("shared_name");
   return name != nullptr && name->value_case() == tensorflow::AttrValue::kS &&
          name->s() == tensorflow::ResourceHandle::ANONYMOUS_NAME;
+}
+
+// The forwarding nodes that wait for an assertion through control edges: the Identity that
+// holds a function's output until its checks have passed (automatic control dependencies give
+// every output one), and the NoOp that gathers the checks for it. In a cluster with the device
+// work that computes the checked values, such a node would close a cycle through the host-side
+// "Assert", so the contraction would split the work around every check (a serving function with
+// a check per attention layer became dozens of clusters, each compiled per new shape). Kept out,
+// the node runs as a plain device op after the checks (forwarding costs no launch) and the work
+// before it clusters as if the checks were not there; the checks still fail the step, since
+// the node still waits for them.
+absl::flat_hash_set<const Node*> ForwardersWaitingForAssertions(const tensorflow::Graph& graph) {
+  absl::flat_hash_set<const Node*> waiting;
+  std::vector<const Node*> frontier;
+  for (const Node* node : graph.op_nodes()) {
+    if (node->type_string() == "Assert") frontier.push_back(node);
+  }
+  while (!frontier.empty()) {
+    const Node* node = frontier.back();
+    frontier.pop_back();
+    for (const tensorflow::Edge* edge : node->out_edges()) {
+      const Node* dst = edge->dst();
+      if (!edge->IsControlEdge() || !(dst->IsIdentity() || dst->type_string() == "NoOp")) continue;
+      if (waiting.insert(dst).second) frontier.push_back(dst);
+    }
+  }
+  return waiting;
 }
 
 }  // namespace
@@ -93,6 +121,7 @@ Status Marker::FindNodesForClustering(const tensorflow::GraphOptimizationPassOpt
     for (const std::string& name : GetKvuDeviceNames(options)) kvu_devices.insert(name);
   }
   const bool fold_at_runtime = RuntimeConstantFolding::IsEnabled();
+  const absl::flat_hash_set<const Node*> waiting = ForwardersWaitingForAssertions(*graph_);
 
   for (int id = 2; id < graph_->num_node_ids(); ++id) {
     Node* node = graph_->FindNodeId(id);
@@ -140,6 +169,10 @@ Status Marker::FindNodesForClustering(const tensorflow::GraphOptimizationPassOpt
     auto handler = handlers.find(op);
     if (handler != handlers.end() && !handler->second(*node)) {
       VLOG(11) << "Not adding " << NameAndId(node) << ": refused by the handler of " << op;
+      continue;
+    }
+    if (waiting.contains(node)) {
+      VLOG(10) << "Not adding " << NameAndId(node) << ": it waits for an assertion";
       continue;
     }
     VLOG(10) << "Found clustering candidate " << node->id() << " " << op;

@@ -54,11 +54,6 @@ int ValueInputs(const tensorflow::Node& node) {
   return node.num_inputs();
 }
 
-// The shape ops whose outputs are always host values of their inputs' shapes.
-bool IsShapeValueOp(const std::string& op) {
-  return op == "Shape" || op == "ShapeN" || op == "Size" || op == "Rank";
-}
-
 // A size that shape code slices out of a Shape: `tf.shape(x)[k]` (int32, one element kept as a
 // scalar, constant bounds). Never negative.
 bool IsDimensionOfShape(const Node& node) {
@@ -74,8 +69,9 @@ bool IsDimensionOfShape(const Node& node) {
   for (const tensorflow::Edge* edge : node.in_edges()) {
     if (edge->IsControlEdge()) continue;
     const Node* src = edge->src();
-    if (edge->dst_input() == 0 ? !IsShapeValueOp(src->type_string()) || src->type_string() == "Rank"
-                               : !src->IsConstant()) {
+    if (edge->dst_input() == 0
+            ? !IsShapeOfInputOp(src->type_string()) || src->type_string() == "Rank"
+            : !src->IsConstant()) {
       return false;
     }
   }
@@ -121,7 +117,7 @@ Status Marker::BridgeDeviceReadsOfDimensions() {
       const bool value_input = edge->dst_input() < ValueInputs(*node);
       result = IsIntegerType(node->input_type(edge->dst_input())) &&
                (src->IsConstant() ||
-                (value_input && (IsShapeValueOp(src->type_string()) || computes_on_host(src))));
+                (value_input && (IsShapeOfInputOp(src->type_string()) || computes_on_host(src))));
     }
     qualifies[node] = result;
     return result;
@@ -345,7 +341,7 @@ void Marker::FindHostValueNodes() {
       const Node* src = edge->src();
       const bool value_input = edge->dst_input() < ValueInputs(*node);
       qualifies = IsIntegerType(node->input_type(edge->dst_input())) &&
-                  (src->IsConstant() || (value_input && (IsShapeValueOp(src->type_string()) ||
+                  (src->IsConstant() || (value_input && (IsShapeOfInputOp(src->type_string()) ||
                                                          host_values_[src->id()])));
     }
     host_values_[node->id()] = qualifies;
@@ -364,7 +360,7 @@ void Marker::FindHostValueNodes() {
       for (const tensorflow::Edge* edge : node->in_edges()) {
         if (edge->IsControlEdge()) continue;
         const Node* src = edge->src();
-        if (src->IsConstant() || IsShapeValueOp(src->type_string()) || host_values_[src->id()]) {
+        if (src->IsConstant() || IsShapeOfInputOp(src->type_string()) || host_values_[src->id()]) {
           continue;
         }
         host_values_[node->id()] = false;

@@ -1,6 +1,10 @@
 #include "kavero_device/graph_passes/rava/marker.h"
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "kavero_device/graph_passes/testing/marker_testing.h"
@@ -60,6 +64,7 @@ REGISTER_KERNEL_BUILDER(Name("Const").Device("KVU").TypeConstraint<float>("dtype
 REGISTER_KERNEL_BUILDER(
     Name("Const").Device("KVU").TypeConstraint<int32_t>("dtype").HostMemory("output"), NothingOp);
 REGISTER_KERNEL_BUILDER(Name("Identity").Device("KVU").TypeConstraint<float>("T"), NothingOp);
+REGISTER_KERNEL_BUILDER(Name("NoOp").Device("KVU"), NothingOp);
 REGISTER_KERNEL_BUILDER(Name("IdentityN").Device("KVU"), NothingOp);
 REGISTER_KERNEL_BUILDER(Name("Neg").Device("KVU").TypeConstraint<float>("T"), NothingOp);
 REGISTER_KERNEL_BUILDER(Name("Add").Device("KVU").TypeConstraint<float>("T"), NothingOp);
@@ -337,7 +342,15 @@ TEST_F(CandidateTest, FunctionCallsUnknownOpsAndUnplacedNodesStayOut) {
 
 // ---- Marking ------------------------------------------------------------------------------
 
-class MarkingTest : public testing::MarkerTestBase {};
+class MarkingTest : public testing::MarkerTestBase {
+ public:
+  using MarkerTestBase::Add;
+  // `node`, made to wait for `before`.
+  Node* Control(Node* node, Node* before) {
+    graph_->AddControlEdge(before, node);
+    return node;
+  }
+};
 
 TEST_F(MarkingTest, ChainBecomesOneClusterNamedAfterItsFirstNode) {
   graph_idx_helper::UpdateGraphIdx(graph_.get(), 3);
@@ -390,6 +403,66 @@ TEST_F(MarkingTest, LoneNodesAndIdentityOnlyClusters) {
   Const("alone", Values<float>({1}));
   KVU_ASSERT_OK(Mark());
   EXPECT_EQ(ClusterAttr("alone"), "");
+}
+
+// A function's output waits for its checks (automatic control dependencies): the check of a
+// value made on the device (`equal`, on the host) and its "Assert" come after `b`, the output's
+// Identity after the "Assert". The forwarding nodes that wait for the check stay out of the
+// clusters, so the work before them is one cluster; with the Identity in it the cluster would
+// close a cycle through the check, and the work split at `b` into {a, b} and {c, out}.
+TEST_F(MarkingTest, ForwardersWaitingForAnAssertionStayOutAndTheWorkIsOneCluster) {
+  struct Case {
+    std::string name;
+    // Adds the nodes between the assertion and the output; returns the output's producer.
+    std::function<Node*(MarkingTest*, Node* assertion, Node* value)> wait;
+    std::set<std::string> waiting;  // left out of every cluster
+  };
+  const std::vector<Case> cases = {
+      {"identity",
+       [](MarkingTest* t, Node* assertion, Node* value) {
+         return t->Control(t->Add("out", "Identity", {value}), assertion);
+       },
+       {"out"}},
+      // The NoOp that gathers the checks for the outputs, as a function keeps it.
+      {"no_op",
+       [](MarkingTest* t, Node* assertion, Node* value) {
+         Node* gather = t->Control(t->Add("gather", "NoOp", {}), assertion);
+         return t->Control(t->Add("out", "Identity", {value}), gather);
+       },
+       {"gather", "out"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph_ = std::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
+    Node* b = Op("b", {Op("a")});
+    Node* equal = Add("equal", "Equal", {b, b}, {}, kCpu0);
+    Node* assertion = nullptr;
+    TF_CHECK_OK(tensorflow::NodeBuilder("assert", "Assert")
+                    .Input(equal)
+                    .Input(std::vector<tensorflow::NodeBuilder::NodeOut>{{b, 0}})
+                    .Finalize(graph_.get(), &assertion));
+    assertion->set_assigned_device_name(kCpu0);
+    Node* out = c.wait(this, assertion, Op("c", {b}));
+    Add("ret", "_Retval", {out}, {{"index", AttrOf(0)}});
+    KVU_ASSERT_OK(Mark());
+    EXPECT_EQ(MarkedGroups(), (Groups{{"a", "b", "c"}}));
+    for (const std::string& name : c.waiting) {
+      EXPECT_EQ(ClusterAttr(name), "") << name;
+      // Still waiting: the check keeps failing the step before the output is returned.
+      const Node* node = testing::FindNode(*graph_, name);
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(std::count_if(node->in_edges().begin(), node->in_edges().end(),
+                              [](const tensorflow::Edge* e) { return e->IsControlEdge(); }),
+                1);
+    }
+  }
+
+  // An Identity that waits for another node only joins the cluster as before.
+  graph_ = std::make_unique<tensorflow::Graph>(tensorflow::OpRegistry::Global());
+  Node* a = Op("a");
+  Control(Add("out", "Identity", {Op("c", {a})}), a);
+  KVU_ASSERT_OK(Mark());
+  EXPECT_EQ(MarkedGroups(), (Groups{{"a", "c", "out"}}));
 }
 
 TEST_F(MarkingTest, VariableOnlyClustersAreLeftToBatchingWhenItIsOn) {
