@@ -18,6 +18,11 @@ runtime fallback off, automatic clustering on and off:
 After every call each variable (weights, slots, counters, the loss scale) equals the twin's, and
 the stand-in's trace shows the loop's optimizer updates, counter updates and gradient sums ran on
 the device.
+
+Then a launch fails (KVUSIM_FAIL_LAUNCH) inside such a call: a loop of steps, a block of steps
+per execution, and a loop that other threads' trainers run beside. A call told it succeeded
+holds the twin's values; a failed one holds, in each variable, its values after a whole number
+of steps, and the next call trains on from there as the CPU does.
 """
 import json
 import textwrap
@@ -597,3 +602,170 @@ def test_a_launch_failed_inside_a_loop_of_steps_leaves_whole_steps(plugin, tmp_p
             assert r["next_diff"] <= 2e-5, what
             if not rescued:
                 assert r["next_launches"] > 0, what  # the next call ran on the device
+
+
+# ---- a launch that fails while other threads train beside it ---------------------------------
+
+_THREADS_CHILD = COUNTERS_PRELUDE + textwrap.dedent(
+    r'''
+    import ctypes, json, os, sys, threading
+    import numpy as np
+    import tensorflow as tf
+    tf.load_library(sys.argv[1])
+    tf.config.set_soft_device_placement(False)
+    runtime = ctypes.CDLL(sys.argv[2])
+    KVU, CPU = "/device:KVU:0", "/device:CPU:0"
+    LOG = os.environ["TF_KVU_FALLBACK_LOG"]
+    TRAINERS, CALLS = 4, 10
+
+    rng = np.random.RandomState(0)
+    X = rng.uniform(-1, 1, (8, 16, 32)).astype(np.float32)
+    Y = rng.uniform(-1, 1, (8, 16, 1)).astype(np.float32)
+    W0 = [rng.uniform(-0.3, 0.3, s).astype(np.float32) for s in [(32, 64), (64,), (64, 1), (1,)]]
+
+
+    def trainer(device, k):
+        """Its own weights and Adam; train(start, n) takes n steps over batches start, ..."""
+        with tf.device(device):
+            ws = [tf.Variable(w * (1 + 0.1 * k)) for w in W0]
+            opt = tf.keras.optimizers.Adam(0.01)
+
+            @tf.function
+            def train(start, n):
+                for i in tf.range(start, start + n):
+                    x, y = tf.constant(X)[i % 8], tf.constant(Y)[i % 8]
+                    with tf.GradientTape() as tape:
+                        h = tf.nn.relu(tf.matmul(x, ws[0]) + ws[1])
+                        loss = tf.reduce_mean(tf.square(tf.matmul(h, ws[2]) + ws[3] - y))
+                    opt.apply_gradients(zip(tape.gradient(loss, ws), ws))
+                return tf.constant(0)
+            train(tf.constant(0), tf.constant(0))
+            opt._create_all_weights(ws)
+
+        def call(start, n):
+            with tf.device(device):
+                train(tf.constant(start), tf.constant(n)).numpy()
+        return ws + opt.variables(), call
+
+
+    def values(variables):
+        return [v.numpy() for v in variables]
+
+
+    def scenario(spec):
+        kvu = [trainer(KVU, k) for k in range(TRAINERS)]
+        cpu = [trainer(CPU, k) for k in range(TRAINERS)]
+        failed = [None] * TRAINERS
+        ready = threading.Barrier(TRAINERS + 1)
+
+        def run(k):
+            ready.wait()
+            for c in range(CALLS):
+                try:
+                    kvu[k][1](0, c + 1)
+                except tf.errors.OpError as e:
+                    failed[k] = [c, type(e).__name__, e.message[:20000]]
+                    return
+
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(TRAINERS)]
+        for t in threads:
+            t.start()
+        offset = os.path.getsize(LOG) if os.path.exists(LOG) else 0
+        assert runtime.kvusim_set_fault(b"launch", spec.encode()) == 0
+        ready.wait()
+        for t in threads:
+            t.join(timeout=600)
+            assert not t.is_alive()
+        assert runtime.kvusim_set_fault(b"launch", b"") == 0
+        out = []
+        for k in range(TRAINERS):
+            done = failed[k][0] if failed[k] else CALLS
+            for c in range(done):  # the twin takes the calls KVU reports done
+                cpu[k][1](0, c + 1)
+            held = values(kvu[k][0])
+            row = {"failed": failed[k], "held": [v.tolist() for v in held]}
+            if failed[k] is None:
+                row["want"] = [v.tolist() for v in values(cpu[k][0])]
+            else:
+                # The values after each whole step of the failed call, one at a time.
+                row["after_steps"] = [[v.tolist() for v in values(cpu[k][0])]]
+                for j in range(done + 1):
+                    cpu[k][1](j, 1)
+                    row["after_steps"].append([v.tolist() for v in values(cpu[k][0])])
+                # The next call trains on from what KVU holds.
+                for v, x in zip(cpu[k][0], held):
+                    v.assign(x)
+                launches = device_counters(sys.argv[2]).launches
+                kvu[k][1](0, 3)
+                row["next_launches"] = device_counters(sys.argv[2]).launches - launches
+                cpu[k][1](0, 3)
+                row["next"] = [[v.tolist() for v in values(t[k][0])] for t in (kvu, cpu)]
+            out.append(row)
+        log = []
+        if os.path.exists(LOG):
+            with open(LOG) as f:
+                f.seek(offset)
+                log = f.read().splitlines()
+        return {"trainers": out, "log": log}
+
+
+    print(json.dumps({spec: scenario(spec) for spec in ("recipe:*#40@async", "recipe:*#97")}))
+    '''
+)
+
+
+def _threads_rows():
+    for clustering in _CLUSTERING:
+        for fallback in _FALLBACK:
+            rescued = clustering == "on" and fallback == "on"
+            marks = [pytest.mark.expects_cpu_fallback(reason=_RESCUE)] if rescued else []
+            yield pytest.param(clustering, fallback, marks=marks,
+                               id=f"clustering_{clustering}-fallback_{fallback}")
+
+
+def _held_steps(held, after_steps):
+    """For each variable, the whole number of steps whose values it holds (None for none)."""
+    steps = []
+    for k, v in enumerate(held):
+        v = np.array(v)
+        errors = [float(np.max(np.abs(v - np.array(s[k])), initial=0)) for s in after_steps]
+        j = int(np.argmin(errors))
+        steps.append(j if errors[j] <= 2e-5 * (1 + float(np.max(np.abs(v), initial=0))) else None)
+    return steps
+
+
+@pytest.mark.parametrize("clustering,fallback", list(_threads_rows()))
+def test_a_launch_failed_beside_other_trainers_leaves_them_right(plugin, tmp_path, clustering,
+                                                                 fallback):
+    """Four threads train models of their own on KVU, calls of growing loops of steps, while one
+    launch among theirs fails (on its stream, or refused at its enqueue). A trainer told its
+    call succeeded holds the CPU twin's values after all its calls; one whose call failed got
+    InternalError, holds each variable's values after a whole number of that call's steps, and
+    trains on from there as the CPU does. Rescued (clustering and the fallback on), every
+    trainer succeeds."""
+    env = dict(_CLUSTERING[clustering], **_FALLBACK[fallback])
+    child = tmp_path / "trainers.py"
+    child.write_text(_THREADS_CHILD)
+    out = run_python_file(child, plugin, runtime_path(), env=env, cwd=tmp_path, timeout=900)
+    assert out.returncode == 0, out.stderr[-6000:]
+    results = json.loads(out.stdout.strip().splitlines()[-1])
+    rescued = clustering == "on" and fallback == "on"
+    for spec, result in results.items():
+        failures = 0
+        for k, row in enumerate(result["trainers"]):
+            what = (spec, k, (row["failed"] or [None, None])[:2])
+            if row["failed"] is None:
+                _close(row["held"], row["want"], what)
+                continue
+            failures += 1
+            assert not rescued, what
+            assert row["failed"][1] == "InternalError", what
+            assert "fail" in row["failed"][2], what
+            assert None not in _held_steps(row["held"], row["after_steps"]), what
+            assert row["next_launches"] > 0, what
+            _close(*row["next"], what)
+        if rescued:
+            assert any(" launch-failed cluster=" in line for line in result["log"]), spec
+        else:
+            assert failures > 0, spec  # the failed launch's own call told its trainer
+            assert result["log"] == [], spec
