@@ -20,41 +20,28 @@ from conftest import COUNTERS_PRELUDE, run_python, runtime_path
 
 _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
     r'''
-    import ctypes, json, os, sys, tempfile
+    import json, os, sys, tempfile
     import numpy as np
     import tensorflow as tf
+    from launch_faults import fallback_log_since, fallback_log_size, set_launch_fault
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
-    runtime = ctypes.CDLL(sys.argv[2])
     rescue = sys.argv[3] == "on"
     KVU = "/device:KVU:0"
-    LOG = os.environ["TF_KVU_FALLBACK_LOG"]
 
 
     def fault(spec):
-        assert runtime.kvusim_set_fault(b"launch", spec.encode()) == 0
-
-
-    def log_size():
-        return os.path.getsize(LOG) if os.path.exists(LOG) else 0
-
-
-    def log_since(offset):
-        if not os.path.exists(LOG):
-            return []
-        with open(LOG) as f:
-            f.seek(offset)
-            return f.read().splitlines()
+        set_launch_fault(sys.argv[2], spec)
 
 
     def attempt(fn):
-        offset, launches = log_size(), device_counters(sys.argv[2]).launches
+        offset, launches = fallback_log_size(), device_counters(sys.argv[2]).launches
         try:
             with tf.device(KVU):
                 got = ["ok", fn().numpy().tolist()]
         except tf.errors.OpError as e:
             got = ["error", type(e).__name__, e.message[:20000]]
-        return {"got": got, "log": log_since(offset),
+        return {"got": got, "log": fallback_log_since(offset),
                 "launches": device_counters(sys.argv[2]).launches - launches}
 
 

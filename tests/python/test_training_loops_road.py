@@ -408,23 +408,18 @@ def test_a_checkpoint_saved_mid_training_on_kvu_restores_on_kvu_and_the_cpu(resu
 
 _FAILING_CHILD = COUNTERS_PRELUDE + textwrap.dedent(
     r'''
-    import ctypes, json, os, sys
+    import json, sys
     import numpy as np
     import tensorflow as tf
+    from launch_faults import fallback_log_since, fallback_log_size, set_launch_fault
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
-    runtime = ctypes.CDLL(sys.argv[2])
     suffix = sys.argv[3]
     KVU, CPU = "/device:KVU:0", "/device:CPU:0"
-    LOG = os.environ["TF_KVU_FALLBACK_LOG"]
 
 
     def fault(spec):
-        assert runtime.kvusim_set_fault(b"launch", spec.encode()) == 0
-
-
-    def log_size():
-        return os.path.getsize(LOG) if os.path.exists(LOG) else 0
+        set_launch_fault(sys.argv[2], spec)
 
 
     def launches():
@@ -520,7 +515,7 @@ _FAILING_CHILD = COUNTERS_PRELUDE + textwrap.dedent(
             for j in range(4):
                 one.step(j, 1)
                 after_steps.append(values(one))
-            offset = log_size()
+            offset = fallback_log_size()
             fault(f"recipe:*#{nth}{suffix}")
             try:
                 kvu.step(0, 4)
@@ -544,10 +539,8 @@ _FAILING_CHILD = COUNTERS_PRELUDE + textwrap.dedent(
             cpu.step(0, 4)
             next_diff = max(float(np.max(np.abs(a - b), initial=0))
                             for a, b in zip(values(kvu), values(cpu)))
-            with open(LOG) if os.path.exists(LOG) else open(os.devnull) as f:
-                f.seek(offset)
-                log = f.read().splitlines()
-            rounds.append({"nth": nth, "got": got, "steps_held": steps_held, "log": log,
+            rounds.append({"nth": nth, "got": got, "steps_held": steps_held,
+                           "log": fallback_log_since(offset),
                            "next_diff": next_diff, "next_launches": next_launches})
         return {"clean_launches": clean, "rounds": rounds}
 
@@ -608,14 +601,13 @@ def test_a_launch_failed_inside_a_loop_of_steps_leaves_whole_steps(plugin, tmp_p
 
 _THREADS_CHILD = COUNTERS_PRELUDE + textwrap.dedent(
     r'''
-    import ctypes, json, os, sys, threading
+    import json, sys, threading
     import numpy as np
     import tensorflow as tf
+    from launch_faults import fallback_log_since, fallback_log_size, set_launch_fault
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
-    runtime = ctypes.CDLL(sys.argv[2])
     KVU, CPU = "/device:KVU:0", "/device:CPU:0"
-    LOG = os.environ["TF_KVU_FALLBACK_LOG"]
     TRAINERS, CALLS = 4, 10
 
     rng = np.random.RandomState(0)
@@ -670,13 +662,13 @@ _THREADS_CHILD = COUNTERS_PRELUDE + textwrap.dedent(
         threads = [threading.Thread(target=run, args=(k,)) for k in range(TRAINERS)]
         for t in threads:
             t.start()
-        offset = os.path.getsize(LOG) if os.path.exists(LOG) else 0
-        assert runtime.kvusim_set_fault(b"launch", spec.encode()) == 0
+        offset = fallback_log_size()
+        set_launch_fault(sys.argv[2], spec)
         ready.wait()
         for t in threads:
             t.join(timeout=600)
             assert not t.is_alive()
-        assert runtime.kvusim_set_fault(b"launch", b"") == 0
+        set_launch_fault(sys.argv[2], "")
         out = []
         for k in range(TRAINERS):
             done = failed[k][0] if failed[k] else CALLS
@@ -701,12 +693,7 @@ _THREADS_CHILD = COUNTERS_PRELUDE + textwrap.dedent(
                 cpu[k][1](0, 3)
                 row["next"] = [[v.tolist() for v in values(t[k][0])] for t in (kvu, cpu)]
             out.append(row)
-        log = []
-        if os.path.exists(LOG):
-            with open(LOG) as f:
-                f.seek(offset)
-                log = f.read().splitlines()
-        return {"trainers": out, "log": log}
+        return {"trainers": out, "log": fallback_log_since(offset)}
 
 
     print(json.dumps({spec: scenario(spec) for spec in ("recipe:*#40@async", "recipe:*#97")}))
