@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/abstract_kavero_device.h"
@@ -174,8 +175,12 @@ Status KvuRunner::RunWithOpCtx(tensorflow::OpKernelContext* op_ctx, RuntimeConte
   runtime::ClusterVarsComputeInfoPtr vars = std::move(locked.first);
   runtime::ClusterVarsLockHolderPtr locks = std::move(locked.second);
   if (!op_ctx->status().ok()) {
-    return tensorflow::errors::Internal("Locking cluster variables failed: ",
-                                        op_ctx->status().error_message());
+    // The refusal keeps its class and its marks: a variable a failed launch left without its
+    // value fails the call with that launch's DataLossError, which the fallback must not
+    // rescue (the host would compute from what the failed launch left).
+    return tensorflow::errors::CreateWithUpdatedMessage(
+        op_ctx->status(),
+        absl::StrCat("Locking cluster variables failed: ", op_ctx->status().error_message()));
   }
   auto host_tensors = std::make_shared<HostTensorsStorage>();
   kavero_cache::ClusterSignature signature = PrepareSignature(op_ctx, vars.get());

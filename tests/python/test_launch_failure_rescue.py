@@ -22,27 +22,17 @@ from conftest import COUNTERS_PRELUDE, run_python, runtime_path
 
 _CHILD = COUNTERS_PRELUDE + textwrap.dedent(
     r'''
-    import ctypes, json, os, sys
+    import json, sys
     import numpy as np
     import tensorflow as tf
+    from launch_faults import fallback_log_since, fallback_log_size, set_launch_fault
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
-    runtime = ctypes.CDLL(sys.argv[2])
     KVU, CPU = "/device:KVU:0", "/device:CPU:0"
-    LOG = os.environ["TF_KVU_FALLBACK_LOG"]
-
-    def log_size():
-        return os.path.getsize(LOG) if os.path.exists(LOG) else 0
-
-    def log_since(offset):
-        if not os.path.exists(LOG):
-            return []
-        with open(LOG) as f:
-            f.seek(offset)
-            return f.read().splitlines()
+    log_size, log_since = fallback_log_size, fallback_log_since
 
     def fault(spec):
-        assert runtime.kvusim_set_fault(b"launch", spec.encode()) == 0
+        set_launch_fault(sys.argv[2], spec)
 
     def weights(model):
         return [w.tolist() for w in model.get_weights()]
@@ -249,28 +239,18 @@ def test_a_failed_launch_loses_no_variable(plugin, tmp_path, clustering, fallbac
 
 _VARIABLE_CHILD = COUNTERS_PRELUDE + textwrap.dedent(
     r'''
-    import ctypes, json, os, sys
+    import json, sys
     import numpy as np
     import tensorflow as tf
+    from launch_faults import fallback_log_since, fallback_log_size, set_launch_fault
     tf.load_library(sys.argv[1])
     tf.config.set_soft_device_placement(False)
-    runtime = ctypes.CDLL(sys.argv[2])
     spec = sys.argv[3]
     KVU, CPU = "/device:KVU:0", "/device:CPU:0"
-    LOG = os.environ["TF_KVU_FALLBACK_LOG"]
+    log_size, log_since = fallback_log_size, fallback_log_since
 
     def fault(s):
-        assert runtime.kvusim_set_fault(b"launch", s.encode()) == 0
-
-    def log_size():
-        return os.path.getsize(LOG) if os.path.exists(LOG) else 0
-
-    def log_since(offset):
-        if not os.path.exists(LOG):
-            return []
-        with open(LOG) as f:
-            f.seek(offset)
-            return f.read().splitlines()
+        set_launch_fault(sys.argv[2], s)
 
     def read_all(variables):
         out = []
