@@ -112,8 +112,23 @@ class CommunicatorWrapper {
   tensorflow::Status Submitted(const absl::optional<corvane_helpers::corvane_error>& refused,
                                const char* collective);
 
+  // The device address a collective hands the library for a tensor of `bytes` bytes. A
+  // collective of no elements is still issued: the ranks compare every collective's kind and
+  // element count before moving data, so a rank whose tensor is empty while a peer's is not
+  // fails the collective on every rank, where skipping it would pair the peer's collective with
+  // this rank's next one (two different collectives combined, returned as success). An empty
+  // tensor has no buffer, and the library reads and writes nothing of an empty collective but
+  // takes only live device addresses: it gets a small buffer of the wrapper's own.
+  tensorflow::Status AddressFor(const tensorflow::Tensor& tensor, uint64_t* address);
+
   CommunicatorProvider* provider_;  // not owned
   std::shared_ptr<corvane_helpers::kvcl_communicator> communicator_;
+  // Shared by the copies of the wrapper (the provider keeps it by value).
+  struct EmptyBuffer {
+    std::mutex mu;
+    tensorflow::Tensor tensor;  // guarded by mu; allocated at the first empty collective
+  };
+  std::shared_ptr<EmptyBuffer> empty_ = std::make_shared<EmptyBuffer>();
 };
 
 class CommunicatorProvider {
