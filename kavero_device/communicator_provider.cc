@@ -144,6 +144,33 @@ tensorflow::Status CommunicatorWrapper::AddressFor(const tensorflow::Tensor& ten
   return tensorflow::Status::OK();
 }
 
+void CommunicatorWrapper::AwaitEmpty(std::function<void(const tensorflow::Status&)> done) {
+  tensorflow::Tensor buffer;
+  {
+    std::lock_guard<std::mutex> lock(empty_->mu);
+    buffer = empty_->tensor;
+  }
+  tensorflow::Device& device = provider_->device();
+  tensorflow::DeviceContext* context = nullptr;
+  const tensorflow::Status found = device.TryGetDeviceContext(&context);
+  if (!found.ok() || context == nullptr || buffer.NumElements() == 0) {
+    done(found.ok() ? tensorflow::errors::Internal("No device buffer to await an empty collective")
+                    : found);
+    if (context != nullptr) context->Unref();
+    return;
+  }
+  // Every empty collective writes this buffer: its read waits for the last one queued, and fails
+  // with the collective's cause when that one failed (as every one after a failure does).
+  auto source = std::make_shared<tensorflow::Tensor>(buffer);
+  auto host = std::make_shared<tensorflow::Tensor>(tensorflow::DT_FLOAT, buffer.shape());
+  context->CopyDeviceTensorToCPU(
+      source.get(), "", &device, host.get(),
+      [context, source, host, done = std::move(done)](const tensorflow::Status& s) {
+        context->Unref();
+        done(s);
+      });
+}
+
 int CommunicatorWrapper::Size() const { return communicator_->Size(); }
 int CommunicatorWrapper::Rank() const { return communicator_->Rank(); }
 

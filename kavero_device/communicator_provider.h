@@ -31,6 +31,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +98,12 @@ class CommunicatorWrapper {
   tensorflow::Status Allgather(const tensorflow::Tensor& input, const tensorflow::Tensor& output);
   // Every rank's host bytes, in rank order, staged through the device; blocks until done.
   std::vector<uint8_t> Allgather(absl::Span<const uint8_t> input_data);
+
+  // Calls `done` once the collectives this worker issued with no elements so far have ended
+  // here: with OK, or with the error of one that failed. An empty collective writes nothing that
+  // a consumer reads, so without this its failure (a peer's tensor was not empty) would end the
+  // op as a success on this worker.
+  void AwaitEmpty(std::function<void(const tensorflow::Status&)> done);
 
   // Aborts the world's communicator of this process (see EndWorld).
   void Abort();

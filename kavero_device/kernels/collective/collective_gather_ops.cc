@@ -2,8 +2,10 @@
 // every worker receives every worker's input concatenated along dimension 0 in world rank
 // order. The output is sized from the group size, so a group size other than the world's rank
 // count is refused before anything is queued: the collective would write past the output.
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "kavero_device/kernels/collective/collective_frame.h"
@@ -18,17 +20,27 @@ namespace {
 using tensorflow::OpKernelContext;
 using tensorflow::Tensor;
 
-tensorflow::Status Gather(OpKernelContext* ctx, const char* label, int64_t group_size,
-                          const tensorflow::TensorShape& output_shape, tensorflow::DataType type) {
-  CommunicatorWrapper* communicator = nullptr;
-  TF_RETURN_IF_ERROR(LookUpCommunicator(ctx, kWorldFallbackGroupKey, &communicator));
-  TF_RETURN_IF_ERROR(CheckWholeWorld(*communicator, group_size));
+tensorflow::Status QueueGather(OpKernelContext* ctx, const char* label, int64_t group_size,
+                               const tensorflow::TensorShape& output_shape,
+                               tensorflow::DataType type, CommunicatorWrapper** communicator) {
+  TF_RETURN_IF_ERROR(LookUpCommunicator(ctx, kWorldFallbackGroupKey, communicator));
+  TF_RETURN_IF_ERROR(CheckWholeWorld(**communicator, group_size));
   if (ctx->mutable_output(0) == nullptr) {
     Tensor* output = nullptr;
     TF_RETURN_IF_ERROR(ctx->allocate_output(0, output_shape, &output));
   }
   LogInvoke(label, kWorldFallbackGroupKey, output_shape.num_elements(), type);
-  return communicator->Allgather(ctx->input(0), *ctx->mutable_output(0));
+  return (*communicator)->Allgather(ctx->input(0), *ctx->mutable_output(0));
+}
+
+// Queues the gather and calls `done` once the kernel may end.
+void Gather(OpKernelContext* ctx, const char* label, int64_t group_size,
+            const tensorflow::TensorShape& output_shape, tensorflow::DataType type,
+            std::function<void()> done) {
+  CommunicatorWrapper* communicator = nullptr;
+  const tensorflow::Status queued =
+      QueueGather(ctx, label, group_size, output_shape, type, &communicator);
+  EndCollective(ctx, communicator, queued, ctx->input(0).TotalBytes() == 0, std::move(done));
 }
 
 class KvuCollectiveGatherOpKernel : public tensorflow::AsyncOpKernel {
@@ -67,9 +79,7 @@ class KvuCollectiveGatherOpKernel : public tensorflow::AsyncOpKernel {
         return;
       }
     }
-    const tensorflow::Status status = Gather(ctx, "CollectiveGather", group_size_, shape, type_);
-    if (!status.ok()) ctx->CtxFailureWithWarning(status);
-    done();
+    Gather(ctx, "CollectiveGather", group_size_, shape, type_, std::move(done));
   }
 
  private:
@@ -119,10 +129,7 @@ class KvuCollectiveGatherV2OpKernel : public tensorflow::AsyncOpKernel {
                           "group_size must be positive integer but got ", group_size),
                       done);
     shape.set_dim(0, shape.dim_size(0) * group_size);
-    const tensorflow::Status status =
-        Gather(ctx, "CollectiveGatherV2", group_size, shape, element_type_);
-    if (!status.ok()) ctx->CtxFailureWithWarning(status);
-    done();
+    Gather(ctx, "CollectiveGatherV2", group_size, shape, element_type_, std::move(done));
   }
 
  private:
