@@ -22,15 +22,7 @@ TensorFlow itself refuses a collective whose shape changes between the iteration
 import numpy as np
 import pytest
 
-from multiworker import run_cluster
-
-# TensorFlow alone: no plug-in, its own strategy on the CPU.
-REFERENCE_PRELUDE = """
-import json, os, sys
-import numpy as np
-import tensorflow as tf
-TASK = json.loads(os.environ["TF_CONFIG"])["task"]
-"""
+from multiworker import REFERENCE_PRELUDE, run_cluster
 
 OPTIONS = """
 OPTIONS = tf.distribute.experimental.CommunicationOptions(
@@ -49,7 +41,6 @@ MODES = ("reference",)
 """
 
 PROGRAM = """
-from tensorflow.python.eager import context as eager
 RANK = TASK["index"]
 N = strategy.num_replicas_in_sync
 
@@ -188,20 +179,11 @@ CASES = {"loop": lambda: loop((3, 0, 5, 1)), "sparse": sparse_gradients, "packed
          "reused keys": reused_keys}
 rows = {}
 for mode in MODES:
-    if mode == "unclustered":
-        os.environ["TF_DISABLE_VORUDE"] = "1"
-    try:
-        tf.config.set_soft_device_placement(mode == "reference")
+    with run_mode(mode):
         for case, make in CASES.items():
             f, calls = make()
             for call, args in enumerate(calls):
-                eager.context().enable_run_metadata()
-                eager.context().export_run_metadata()  # drops what earlier functions left in it
-                try:
-                    out = f(*args)
-                    graphs = eager.context().export_run_metadata().partition_graphs
-                finally:
-                    eager.context().disable_run_metadata()
+                out, graphs = call_with_graphs(f, *args)
                 rows[f"{mode} {case} {call}"] = {
                     "values": {k: shaped(v) for k, v in out.items()},
                     "devices": sorted({v.device for v in out.values()}),
@@ -213,8 +195,6 @@ for mode in MODES:
                     "clusters": any(n.op == "KaveroCluster" for g in graphs for n in g.node)}
         tf.config.set_soft_device_placement(False)
         rows[f"{mode} fit"] = keras_fit()
-    finally:
-        os.environ.pop("TF_DISABLE_VORUDE", None)
 print(json.dumps(rows))
 """
 
