@@ -458,6 +458,11 @@ tensorflow::Status CommunicatorProvider::AcceptCollectiveHandshake(
   world_ = &wrapper;
   leader_rank_ = leader;
   workers_ = std::move(id_entries);
+  // Worker orders: the chief's -1, then the task indices.
+  std::vector<std::pair<int32_t, int32_t>> by_order = workers_;
+  std::sort(by_order.begin(), by_order.end());
+  ranks_in_group_order_.clear();
+  for (const auto& entry : by_order) ranks_in_group_order_.push_back(entry.second);
   initialized_ = true;
   world_live_.store(true, std::memory_order_release);
   return tensorflow::Status::OK();

@@ -182,6 +182,10 @@ class CommunicatorProvider {
   uint32_t device_id() const { return device_id_; }
   int32_t worker_order() const { return worker_order_; }
   int32_t leader_rank() const { return leader_rank_; }
+  // The world ranks in TensorFlow's order of the group's members (by device name: the chief's
+  // before the workers', the workers' by task). A gather puts its blocks in that order; the
+  // chief's world rank is the last. Set with the world.
+  const std::vector<int>& ranks_in_group_order() const { return ranks_in_group_order_; }
   tensorflow::Device& device() { return device_; }
 
  private:
@@ -195,6 +199,7 @@ class CommunicatorProvider {
   CommunicatorWrapper* world_ = nullptr;  // set once, before initialized_
   int32_t leader_rank_ = -1;              // set once, before initialized_
   std::vector<std::pair<int32_t, int32_t>> workers_;  // (worker order, world rank)
+  std::vector<int> ranks_in_group_order_;              // set once, before initialized_
   std::unordered_map<int, CommunicatorWrapper> communicators_;
   std::atomic<bool> world_live_{false};  // joined and not ended
   std::atomic<bool> world_ended_{false};
