@@ -55,6 +55,19 @@ tf.config.set_soft_device_placement(False)
 TASK = json.loads(os.environ["TF_CONFIG"])["task"]
 """ + _COMPARED
 
+# The strategies of a program compared with TensorFlow's own: the device's, whose rows run in two
+# modes, and TensorFlow's on the CPU (after REFERENCE_PRELUDE).
+KVU_STRATEGY = """
+from kavero.distribute import KVUStrategy
+strategy = KVUStrategy()
+MODES = ("clustered", "unclustered")
+"""
+
+CPU_STRATEGY = """
+strategy = tf.distribute.MultiWorkerMirroredStrategy()
+MODES = ("reference",)
+"""
+
 # TensorFlow alone: no plug-in, its own strategy on the CPU.
 REFERENCE_PRELUDE = """
 import json, os, sys

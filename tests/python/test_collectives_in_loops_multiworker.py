@@ -9,18 +9,8 @@ collectives"."""
 import numpy as np
 import pytest
 
-from multiworker import REFERENCE_PRELUDE, run_cluster
+from multiworker import CPU_STRATEGY, KVU_STRATEGY, REFERENCE_PRELUDE, run_cluster
 
-KVU_STRATEGY = """
-from kavero.distribute import KVUStrategy
-strategy = KVUStrategy()
-MODES = ("clustered", "unclustered")
-"""
-
-CPU_STRATEGY = """
-strategy = tf.distribute.MultiWorkerMirroredStrategy()
-MODES = ("reference",)
-"""
 
 PROGRAM = """
 RANK = TASK["index"]
