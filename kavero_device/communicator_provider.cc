@@ -123,6 +123,54 @@ tensorflow::Status CommunicatorWrapper::Submitted(
   return tensorflow::errors::Internal(cause);
 }
 
+tensorflow::Status CommunicatorWrapper::AddressFor(const tensorflow::Tensor& tensor,
+                                                   uint64_t* address) {
+  if (tensor.TotalBytes() > 0) {
+    *address = Address(tensor);
+    return tensorflow::Status::OK();
+  }
+  std::lock_guard<std::mutex> lock(empty_->mu);
+  if (empty_->tensor.NumElements() == 0) {
+    tensorflow::Allocator* allocator =
+        provider_->device().GetAllocator(tensorflow::AllocatorAttributes());
+    tensorflow::Tensor buffer(allocator, tensorflow::DT_FLOAT, tensorflow::TensorShape({1}));
+    if (!buffer.IsInitialized()) {
+      return tensorflow::errors::ResourceExhausted(
+          "No device memory for the address of an empty collective");
+    }
+    empty_->tensor = std::move(buffer);
+  }
+  *address = Address(empty_->tensor);
+  return tensorflow::Status::OK();
+}
+
+void CommunicatorWrapper::AwaitEmpty(std::function<void(const tensorflow::Status&)> done) {
+  tensorflow::Tensor buffer;
+  {
+    std::lock_guard<std::mutex> lock(empty_->mu);
+    buffer = empty_->tensor;
+  }
+  tensorflow::Device& device = provider_->device();
+  tensorflow::DeviceContext* context = nullptr;
+  const tensorflow::Status found = device.TryGetDeviceContext(&context);
+  if (!found.ok() || context == nullptr || buffer.NumElements() == 0) {
+    done(found.ok() ? tensorflow::errors::Internal("No device buffer to await an empty collective")
+                    : found);
+    if (context != nullptr) context->Unref();
+    return;
+  }
+  // Every empty collective writes this buffer: its read waits for the last one queued, and fails
+  // with the collective's cause when that one failed (as every one after a failure does).
+  auto source = std::make_shared<tensorflow::Tensor>(buffer);
+  auto host = std::make_shared<tensorflow::Tensor>(tensorflow::DT_FLOAT, buffer.shape());
+  context->CopyDeviceTensorToCPU(
+      source.get(), "", &device, host.get(),
+      [context, source, host, done = std::move(done)](const tensorflow::Status& s) {
+        context->Unref();
+        done(s);
+      });
+}
+
 int CommunicatorWrapper::Size() const { return communicator_->Size(); }
 int CommunicatorWrapper::Rank() const { return communicator_->Rank(); }
 
@@ -172,10 +220,12 @@ tensorflow::Status CommunicatorWrapper::Allreduce(const tensorflow::Tensor& inpu
     return tensorflow::errors::InvalidArgument("All-Reduce output ", output.DebugString(),
                                                " does not match its input ", input.DebugString());
   }
-  if (input.NumElements() == 0) return tensorflow::Status::OK();
+  uint64_t send = 0;
+  uint64_t recv = 0;
+  TF_RETURN_IF_ERROR(AddressFor(input, &send));
+  TF_RETURN_IF_ERROR(AddressFor(output, &recv));
   auto done = [input, output]() {};
-  return Submitted(communicator_->allreduce(Address(input), Address(output), input.NumElements(),
-                                            type, op, done),
+  return Submitted(communicator_->allreduce(send, recv, input.NumElements(), type, op, done),
                    "All-Reduce");
 }
 
@@ -197,12 +247,12 @@ tensorflow::Status CommunicatorWrapper::BroadcastSend(
   EmulateDataType(dtype, count);
   VLOG(2) << "Calling broadcast send on communicator " << leader << " " << Address(input_tensor)
           << " " << dtype << " num elements " << count;
-  if (count == 0) return tensorflow::Status::OK();
   kvclDataType_t type = kvclFloat32;  // set by AdaptDataType
   TF_RETURN_IF_ERROR(AdaptDataType(dtype, &type));
+  uint64_t buffer = 0;
+  TF_RETURN_IF_ERROR(AddressFor(input_tensor, &buffer));
   auto done = [input_tensor, forwarded_output_tensor]() {};
-  return Submitted(communicator_->broadcast(leader, Address(input_tensor), count, type, done),
-                   "Broadcast");
+  return Submitted(communicator_->broadcast(leader, buffer, count, type, done), "Broadcast");
 }
 
 tensorflow::Status CommunicatorWrapper::BroadcastRecv(const tensorflow::Tensor& tensor) {
@@ -220,12 +270,12 @@ tensorflow::Status CommunicatorWrapper::BroadcastRecv(const tensorflow::Tensor& 
   EmulateDataType(dtype, count);
   VLOG(2) << "Calling broadcast recv on communicator " << leader << " " << Address(tensor) << " "
           << dtype << " num elements " << count;
-  if (count == 0) return tensorflow::Status::OK();
   kvclDataType_t type = kvclFloat32;  // set by AdaptDataType
   TF_RETURN_IF_ERROR(AdaptDataType(dtype, &type));
+  uint64_t buffer = 0;
+  TF_RETURN_IF_ERROR(AddressFor(tensor, &buffer));
   auto done = [tensor]() {};
-  return Submitted(communicator_->broadcast(leader, Address(tensor), count, type, done),
-                   "Broadcast");
+  return Submitted(communicator_->broadcast(leader, buffer, count, type, done), "Broadcast");
 }
 
 tensorflow::Status CommunicatorWrapper::Allgather(const tensorflow::Tensor& input,
@@ -245,12 +295,14 @@ tensorflow::Status CommunicatorWrapper::Allgather(const tensorflow::Tensor& inpu
   EmulateDataType(dtype, count);
   VLOG(2) << "Calling allgather on communicator " << Address(input) << " " << dtype
           << " num elements " << count;
-  if (count == 0) return tensorflow::Status::OK();
   kvclDataType_t type = kvclFloat32;  // set by AdaptDataType
   TF_RETURN_IF_ERROR(AdaptDataType(dtype, &type));
+  uint64_t send = 0;
+  uint64_t recv = 0;
+  TF_RETURN_IF_ERROR(AddressFor(input, &send));
+  TF_RETURN_IF_ERROR(AddressFor(output, &recv));
   auto done = [input, output]() {};
-  return Submitted(communicator_->allgather(Address(input), Address(output), count, type, done),
-                   "All-Gather");
+  return Submitted(communicator_->allgather(send, recv, count, type, done), "All-Gather");
 }
 
 void CommunicatorWrapper::Abort() { communicator_->abort(); }
@@ -406,6 +458,11 @@ tensorflow::Status CommunicatorProvider::AcceptCollectiveHandshake(
   world_ = &wrapper;
   leader_rank_ = leader;
   workers_ = std::move(id_entries);
+  // Worker orders: the chief's -1, then the task indices.
+  std::vector<std::pair<int32_t, int32_t>> by_order = workers_;
+  std::sort(by_order.begin(), by_order.end());
+  ranks_in_group_order_.clear();
+  for (const auto& entry : by_order) ranks_in_group_order_.push_back(entry.second);
   initialized_ = true;
   world_live_.store(true, std::memory_order_release);
   return tensorflow::Status::OK();

@@ -31,6 +31,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,12 @@ class CommunicatorWrapper {
   // Every rank's host bytes, in rank order, staged through the device; blocks until done.
   std::vector<uint8_t> Allgather(absl::Span<const uint8_t> input_data);
 
+  // Calls `done` once the collectives this worker issued with no elements so far have ended
+  // here: with OK, or with the error of one that failed. An empty collective writes nothing that
+  // a consumer reads, so without this its failure (a peer's tensor was not empty) would end the
+  // op as a success on this worker.
+  void AwaitEmpty(std::function<void(const tensorflow::Status&)> done);
+
   // Aborts the world's communicator of this process (see EndWorld).
   void Abort();
 
@@ -112,8 +119,23 @@ class CommunicatorWrapper {
   tensorflow::Status Submitted(const absl::optional<corvane_helpers::corvane_error>& refused,
                                const char* collective);
 
+  // The device address a collective hands the library for a tensor of `bytes` bytes. A
+  // collective of no elements is still issued: the ranks compare every collective's kind and
+  // element count before moving data, so a rank whose tensor is empty while a peer's is not
+  // fails the collective on every rank, where skipping it would pair the peer's collective with
+  // this rank's next one (two different collectives combined, returned as success). An empty
+  // tensor has no buffer, and the library reads and writes nothing of an empty collective but
+  // takes only live device addresses: it gets a small buffer of the wrapper's own.
+  tensorflow::Status AddressFor(const tensorflow::Tensor& tensor, uint64_t* address);
+
   CommunicatorProvider* provider_;  // not owned
   std::shared_ptr<corvane_helpers::kvcl_communicator> communicator_;
+  // Shared by the copies of the wrapper (the provider keeps it by value).
+  struct EmptyBuffer {
+    std::mutex mu;
+    tensorflow::Tensor tensor;  // guarded by mu; allocated at the first empty collective
+  };
+  std::shared_ptr<EmptyBuffer> empty_ = std::make_shared<EmptyBuffer>();
 };
 
 class CommunicatorProvider {
@@ -160,6 +182,10 @@ class CommunicatorProvider {
   uint32_t device_id() const { return device_id_; }
   int32_t worker_order() const { return worker_order_; }
   int32_t leader_rank() const { return leader_rank_; }
+  // The world ranks in TensorFlow's order of the group's members (by device name: the chief's
+  // before the workers', the workers' by task). A gather puts its blocks in that order; the
+  // chief's world rank is the last. Set with the world.
+  const std::vector<int>& ranks_in_group_order() const { return ranks_in_group_order_; }
   tensorflow::Device& device() { return device_; }
 
  private:
@@ -173,6 +199,7 @@ class CommunicatorProvider {
   CommunicatorWrapper* world_ = nullptr;  // set once, before initialized_
   int32_t leader_rank_ = -1;              // set once, before initialized_
   std::vector<std::pair<int32_t, int32_t>> workers_;  // (worker order, world rank)
+  std::vector<int> ranks_in_group_order_;              // set once, before initialized_
   std::unordered_map<int, CommunicatorWrapper> communicators_;
   std::atomic<bool> world_live_{false};  // joined and not ended
   std::atomic<bool> world_ended_{false};

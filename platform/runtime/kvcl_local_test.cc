@@ -307,6 +307,11 @@ TEST(KvclLocalTest, MismatchedCollectivesFailOnEveryRankWithoutTouchingOutputs) 
                     [](void* c, crvStreamHandle s, uint64_t in, uint64_t out) {
                       return kvclAllReduce(Ptr(in), Ptr(out), 8, kvclFloat32, kvclMax, c, s);
                     }};
+  // An empty collective still meets its peers: skipping it would pair theirs with its next one.
+  const Issue reduce_0{"all-reduce of 0 floats",
+                       [](void* c, crvStreamHandle s, uint64_t in, uint64_t out) {
+                         return kvclAllReduce(Ptr(in), Ptr(out), 0, kvclFloat32, kvclSum, c, s);
+                       }};
   const Issue gather_8{"all-gather of 8 floats",
                        [](void* c, crvStreamHandle s, uint64_t in, uint64_t out) {
                          return kvclAllGather(Ptr(in), Ptr(out), 8, kvclFloat32, c, s);
@@ -327,7 +332,8 @@ TEST(KvclLocalTest, MismatchedCollectivesFailOnEveryRankWithoutTouchingOutputs) 
       {2, {&reduce_8, &gather_8}},     {2, {&reduce_8, &reduce_9}},
       {2, {&reduce_8, &reduce_bf16}},  {2, {&reduce_8, &max_8}},
       {2, {&bcast_root0, &bcast_root1}}, {3, {&reduce_8, &reduce_8, &gather_8}},
-      {3, {&gather_8, &reduce_8, &reduce_8}},
+      {3, {&gather_8, &reduce_8, &reduce_8}}, {2, {&reduce_0, &reduce_8}},
+      {3, {&reduce_8, &reduce_8, &reduce_0}},
   };
   for (const Case& c : cases) {
     std::string what;
@@ -512,3 +518,44 @@ TEST(KvclLocalTest, CollectivesAreOrderedOnTheirStream) {
 }
 
 }  // namespace
+
+// Empty collectives on every rank meet and end without touching memory (their buffers may be
+// any live ones), and the collective after them pairs with its own peers.
+TEST(KvclLocalTest, EmptyCollectivesOnEveryRankKeepTheOrder) {
+  const int n = 3;
+  LocalWorld world(n);
+  const uint64_t count = 5;
+  std::vector<std::vector<uint8_t>> inputs;
+  std::vector<uint64_t> buffers, scratch;
+  const std::vector<uint8_t> marker(4, 0xCD);
+  for (int r = 0; r < n; ++r) {
+    inputs.push_back(Input(kvclFloat32, r, count));
+    buffers.push_back(world.rank(r).Malloc(inputs[r].size()));
+    scratch.push_back(world.rank(r).Malloc(marker.size()));
+    ASSERT_TRUE(world.rank(r).Write(buffers[r], inputs[r]));
+    ASSERT_TRUE(world.rank(r).Write(scratch[r], marker));
+  }
+  for (int r = 0; r < n; ++r) {
+    void* comm = world.comm(r);
+    crvStreamHandle s = world.rank(r).stream;
+    const uint64_t e = scratch[r];
+    ASSERT_EQ(kvclAllReduce(Ptr(e), Ptr(e), 0, kvclFloat32, kvclSum, comm, s), kvclSuccess);
+    ASSERT_EQ(kvclAllGather(Ptr(e), Ptr(e), 0, kvclFloat32, comm, s), kvclSuccess);
+    ASSERT_EQ(kvclBcast(Ptr(e), 0, kvclFloat32, 0, comm, s), kvclSuccess);
+    ASSERT_EQ(kvclAllReduce(Ptr(buffers[r]), Ptr(buffers[r]), count, kvclFloat32, kvclSum, comm,
+                            s),
+              kvclSuccess);
+  }
+  std::vector<std::vector<uint8_t>> outs(n, std::vector<uint8_t>(inputs[0].size()));
+  std::vector<std::vector<uint8_t>> untouched(n, std::vector<uint8_t>(marker.size()));
+  for (int r = 0; r < n; ++r) {
+    ASSERT_TRUE(world.rank(r).Read(buffers[r], &outs[r]));
+    ASSERT_TRUE(world.rank(r).Read(scratch[r], &untouched[r]));
+  }
+  for (crvStatus s : world.Sync()) ASSERT_EQ(s, crvStatusSuccess);
+  const std::vector<uint8_t> expected = Reference(kvclFloat32, kvclSum, inputs);
+  for (int r = 0; r < n; ++r) {
+    EXPECT_TRUE(outs[r] == expected) << r;
+    EXPECT_TRUE(untouched[r] == marker) << r;
+  }
+}

@@ -16,6 +16,35 @@ import time
 
 from conftest import child_env, plugin_path, runtime_path
 
+# What a program compared with TensorFlow's own strategy runs its rows with: `run_mode(mode)`
+# sets a mode's switches (clustering off for "unclustered"; soft placement off but for
+# TensorFlow's own "reference" run, which keeps its default), and `call_with_graphs(f, *args)`
+# returns f's result and the partition graphs of that call (a function's graphs are partitioned
+# at its first call).
+_COMPARED = """
+import contextlib
+from tensorflow.python.eager import context as _eager
+
+@contextlib.contextmanager
+def run_mode(mode):
+    if mode == "unclustered":
+        os.environ["TF_DISABLE_VORUDE"] = "1"
+    try:
+        tf.config.set_soft_device_placement(mode == "reference")
+        yield
+    finally:
+        os.environ.pop("TF_DISABLE_VORUDE", None)
+
+def call_with_graphs(f, *args):
+    _eager.context().enable_run_metadata()
+    _eager.context().export_run_metadata()  # drops what earlier functions left in it
+    try:
+        out = f(*args)
+        return out, _eager.context().export_run_metadata().partition_graphs
+    finally:
+        _eager.context().disable_run_metadata()
+"""
+
 PRELUDE = """
 import json, os, sys
 import numpy as np
@@ -24,7 +53,28 @@ tf.load_library(sys.argv[1])
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
 tf.config.set_soft_device_placement(False)
 TASK = json.loads(os.environ["TF_CONFIG"])["task"]
+""" + _COMPARED
+
+# The strategies of a program compared with TensorFlow's own: the device's, whose rows run in two
+# modes, and TensorFlow's on the CPU (after REFERENCE_PRELUDE).
+KVU_STRATEGY = """
+from kavero.distribute import KVUStrategy
+strategy = KVUStrategy()
+MODES = ("clustered", "unclustered")
 """
+
+CPU_STRATEGY = """
+strategy = tf.distribute.MultiWorkerMirroredStrategy()
+MODES = ("reference",)
+"""
+
+# TensorFlow alone: no plug-in, its own strategy on the CPU.
+REFERENCE_PRELUDE = """
+import json, os, sys
+import numpy as np
+import tensorflow as tf
+TASK = json.loads(os.environ["TF_CONFIG"])["task"]
+""" + _COMPARED
 
 
 # A task that has printed its result waits until every task has (the parent closes its stdin):

@@ -9,29 +9,10 @@ collectives"."""
 import numpy as np
 import pytest
 
-from multiworker import run_cluster
+from multiworker import CPU_STRATEGY, KVU_STRATEGY, REFERENCE_PRELUDE, run_cluster
 
-# TensorFlow alone: no plug-in, its own strategy on the CPU.
-REFERENCE_PRELUDE = """
-import json, os, sys
-import numpy as np
-import tensorflow as tf
-TASK = json.loads(os.environ["TF_CONFIG"])["task"]
-"""
-
-KVU_STRATEGY = """
-from kavero.distribute import KVUStrategy
-strategy = KVUStrategy()
-MODES = ("clustered", "unclustered")
-"""
-
-CPU_STRATEGY = """
-strategy = tf.distribute.MultiWorkerMirroredStrategy()
-MODES = ("reference",)
-"""
 
 PROGRAM = """
-from tensorflow.python.eager import context as eager
 RANK = TASK["index"]
 CALLS = 4  # the order of the workers' collectives races anew at every call
 
@@ -97,19 +78,10 @@ def keras_fit(one_weight):
 
 rows = {}
 for mode in MODES:
-    if mode == "unclustered":
-        os.environ["TF_DISABLE_VORUDE"] = "1"
-    try:
-        tf.config.set_soft_device_placement(mode == "reference")
+    with run_mode(mode):
         f = loops()
         for call in range(CALLS):
-            eager.context().enable_run_metadata()
-            eager.context().export_run_metadata()  # drops what earlier functions left in it
-            try:
-                out = f()
-                graphs = eager.context().export_run_metadata().partition_graphs
-            finally:
-                eager.context().disable_run_metadata()
+            out, graphs = call_with_graphs(f)
             rows[f"{mode} loop {call}"] = {
                 "values": {k: v.numpy().tolist() for k, v in out.items()},
                 "devices": sorted({v.device for v in out.values()}),
@@ -120,8 +92,6 @@ for mode in MODES:
         tf.config.set_soft_device_placement(False)
         for one_weight in (True, False):
             rows[f"{mode} fit {'one weight' if one_weight else 'dense'}"] = keras_fit(one_weight)
-    finally:
-        os.environ.pop("TF_DISABLE_VORUDE", None)
 print(json.dumps(rows))
 """
 

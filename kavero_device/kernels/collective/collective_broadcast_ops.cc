@@ -2,7 +2,9 @@
 // The world communicator broadcasts from its worker leader: the send node must run on the
 // leader's device and a receive node on every other worker's; a node on the wrong side fails
 // with the communicator's message. Each side takes the element count from its own tensor.
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "kavero_device/kernels/collective/collective_frame.h"
@@ -34,21 +36,36 @@ tensorflow::Status SenderOutput(OpKernelContext* ctx, const tensorflow::TensorSh
 }
 
 tensorflow::Status Send(OpKernelContext* ctx, const char* label, int group_key,
-                        int64_t group_size, tensorflow::DataType type) {
-  CommunicatorWrapper* communicator = nullptr;
-  TF_RETURN_IF_ERROR(LookUpCommunicator(ctx, group_key, &communicator));
-  TF_RETURN_IF_ERROR(CheckWholeWorld(*communicator, group_size));
+                        int64_t group_size, tensorflow::DataType type,
+                        CommunicatorWrapper** communicator) {
+  TF_RETURN_IF_ERROR(LookUpCommunicator(ctx, group_key, communicator));
+  TF_RETURN_IF_ERROR(CheckWholeWorld(**communicator, group_size));
   LogInvoke(label, group_key, ctx->input(0).NumElements(), type);
-  return communicator->BroadcastSend(ctx->input(0), *ctx->mutable_output(0));
+  return (*communicator)->BroadcastSend(ctx->input(0), *ctx->mutable_output(0));
 }
 
 tensorflow::Status Receive(OpKernelContext* ctx, const char* label, int64_t group_size,
-                           tensorflow::DataType type) {
-  CommunicatorWrapper* communicator = nullptr;
-  TF_RETURN_IF_ERROR(LookUpCommunicator(ctx, kWorldFallbackGroupKey, &communicator));
-  TF_RETURN_IF_ERROR(CheckWholeWorld(*communicator, group_size));
+                           tensorflow::DataType type, CommunicatorWrapper** communicator) {
+  TF_RETURN_IF_ERROR(LookUpCommunicator(ctx, kWorldFallbackGroupKey, communicator));
+  TF_RETURN_IF_ERROR(CheckWholeWorld(**communicator, group_size));
   LogInvoke(label, kWorldFallbackGroupKey, ctx->mutable_output(0)->NumElements(), type);
-  return communicator->BroadcastRecv(*ctx->mutable_output(0));
+  return (*communicator)->BroadcastRecv(*ctx->mutable_output(0));
+}
+
+// Once `prepared` (the output's set-up) is OK, sends input 0 (`is_source`) or receives output 0;
+// calls `done` once the kernel may end.
+void Broadcast(OpKernelContext* ctx, bool is_source, const char* label, int group_key,
+               int64_t group_size, tensorflow::DataType type, const tensorflow::Status& prepared,
+               std::function<void()> done) {
+  CommunicatorWrapper* communicator = nullptr;
+  tensorflow::Status queued = prepared;
+  if (queued.ok()) {
+    queued = is_source ? Send(ctx, label, group_key, group_size, type, &communicator)
+                       : Receive(ctx, label, group_size, type, &communicator);
+  }
+  const bool issued_empty =
+      queued.ok() && (is_source ? ctx->input(0) : *ctx->mutable_output(0)).TotalBytes() == 0;
+  EndCollective(ctx, communicator, queued, issued_empty, std::move(done));
 }
 
 // First generation: group, instance and shape are attributes.
@@ -84,12 +101,8 @@ class KvuCollectiveBcastSendOpKernel : public BroadcastV1Base {
                       tensorflow::errors::Internal("Declared shape of op ", name_,
                                                    " does not match shape of input"),
                       done);
-    tensorflow::Status status = SenderOutput(ctx, shape_);
-    if (status.ok()) {
-      status = Send(ctx, "CollectiveBcastSend", kWorldFallbackGroupKey, group_size_, type_);
-    }
-    if (!status.ok()) ctx->CtxFailureWithWarning(status);
-    done();
+    Broadcast(ctx, true, "CollectiveBcastSend", kWorldFallbackGroupKey, group_size_, type_,
+              SenderOutput(ctx, shape_), std::move(done));
   }
 };
 
@@ -104,9 +117,8 @@ class KvuCollectiveBcastRecvOpKernel : public BroadcastV1Base {
       Tensor* output = nullptr;
       status = ctx->allocate_output(0, shape_, &output);
     }
-    if (status.ok()) status = Receive(ctx, "CollectiveBcastRecv", group_size_, type_);
-    if (!status.ok()) ctx->CtxFailureWithWarning(status);
-    done();
+    Broadcast(ctx, false, "CollectiveBcastRecv", kWorldFallbackGroupKey, group_size_, type_,
+              status, std::move(done));
   }
 };
 
@@ -148,10 +160,8 @@ class KvuCollectiveBcastSendV2OpKernel : public BroadcastV2Base {
     OP_REQUIRES_OK_ASYNC(ctx, CheckScalars(ctx, 1), done);
     const int group_size = ctx->input(1).scalar<int32_t>()();
     const int group_key = ctx->input(2).scalar<int32_t>()();
-    tensorflow::Status status = SenderOutput(ctx, ctx->input(0).shape());
-    if (status.ok()) status = Send(ctx, "CollectiveBcastSendV2", group_key, group_size, type_);
-    if (!status.ok()) ctx->CtxFailureWithWarning(status);
-    done();
+    Broadcast(ctx, true, "CollectiveBcastSendV2", group_key, group_size, type_,
+              SenderOutput(ctx, ctx->input(0).shape()), std::move(done));
   }
 };
 
@@ -167,9 +177,8 @@ class KvuCollectiveBcastRecvV2OpKernel : public BroadcastV2Base {
     tensorflow::Status status = tensorflow::tensor::MakeShape(ctx->input(3), &shape);
     Tensor* output = nullptr;
     if (status.ok()) status = ctx->allocate_output(0, shape, &output);
-    if (status.ok()) status = Receive(ctx, "CollectiveBcastRecvV2", group_size, type_);
-    if (!status.ok()) ctx->CtxFailureWithWarning(status);
-    done();
+    Broadcast(ctx, false, "CollectiveBcastRecvV2", kWorldFallbackGroupKey, group_size, type_,
+              status, std::move(done));
   }
 };
 

@@ -1,6 +1,7 @@
 #include "kavero_device/kernels/collective/collective_frame.h"
 
 #include <memory>
+#include <utility>
 
 #include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/kernels/kvu_device_kernel_util.h"
@@ -62,6 +63,19 @@ void LogInvoke(const char* label, int group_key, int64_t len, tensorflow::DataTy
           << ", dtype=" << DataTypeShortName(type) << ")";
 }
 
+void EndCollective(tensorflow::OpKernelContext* ctx, CommunicatorWrapper* communicator,
+                   const tensorflow::Status& queued, bool issued_empty, std::function<void()> done) {
+  if (!queued.ok() || !issued_empty) {
+    if (!queued.ok()) ctx->CtxFailureWithWarning(queued);
+    done();
+    return;
+  }
+  communicator->AwaitEmpty([ctx, done = std::move(done)](const tensorflow::Status& s) {
+    if (!s.ok()) ctx->CtxFailureWithWarning(s);
+    done();
+  });
+}
+
 std::string MergeName(const std::string& merge_op) {
   if (merge_op == "Max") return "Maximum";
   if (merge_op == "Min") return "Minimum";
@@ -101,7 +115,11 @@ void AllreduceWithPlan(tensorflow::OpKernelContext* ctx, CommunicatorWrapper* co
                        std::function<void(const tensorflow::Status&)> done) {
   tensorflow::Tensor output = *ctx->mutable_output(0);
   tensorflow::Status status = communicator->Allreduce(ctx->input(0), output, plan.reduction);
-  if (!status.ok() || !plan.divide_after || output.NumElements() == 0) {
+  if (status.ok() && output.TotalBytes() == 0) {
+    communicator->AwaitEmpty(std::move(done));
+    return;
+  }
+  if (!status.ok() || !plan.divide_after) {
     done(status);
     return;
   }

@@ -55,6 +55,13 @@ tensorflow::Status ReductionOf(const std::string& merge, const std::string& fina
 void AllreduceWithPlan(tensorflow::OpKernelContext* ctx, CommunicatorWrapper* communicator,
                        const ReducePlan& plan, std::function<void(const tensorflow::Status&)> done);
 
+// Ends a collective kernel whose collective `queued` tells how queuing it went: an error fails
+// the op; a collective issued with no elements on this worker first waits until it has ended
+// here and fails the op with its error (CommunicatorWrapper::AwaitEmpty). Then calls `done`.
+// `communicator` may be null when `queued` is an error.
+void EndCollective(tensorflow::OpKernelContext* ctx, CommunicatorWrapper* communicator,
+                   const tensorflow::Status& queued, bool issued_empty, std::function<void()> done);
+
 // "Max" -> "Maximum", "Min" -> "Minimum", others unchanged.
 std::string MergeName(const std::string& merge_op);
 

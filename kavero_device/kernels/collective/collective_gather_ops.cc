@@ -2,11 +2,16 @@
 // every worker receives every worker's input concatenated along dimension 0 in world rank
 // order. The output is sized from the group size, so a group size other than the world's rank
 // count is refused before anything is queued: the collective would write past the output.
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/kernels/collective/collective_frame.h"
+#include "kavero_device/kernels/kvu_device_kernel_util.h"
 #include "kavero_device/kernels/kvu_registration.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "tensorflow/core/framework/common_shape_fns.h"
@@ -18,17 +23,50 @@ namespace {
 using tensorflow::OpKernelContext;
 using tensorflow::Tensor;
 
-tensorflow::Status Gather(OpKernelContext* ctx, const char* label, int64_t group_size,
-                          const tensorflow::TensorShape& output_shape, tensorflow::DataType type) {
-  CommunicatorWrapper* communicator = nullptr;
-  TF_RETURN_IF_ERROR(LookUpCommunicator(ctx, kWorldFallbackGroupKey, &communicator));
-  TF_RETURN_IF_ERROR(CheckWholeWorld(*communicator, group_size));
+tensorflow::Status QueueGather(OpKernelContext* ctx, const char* label, int64_t group_size,
+                               const tensorflow::TensorShape& output_shape,
+                               tensorflow::DataType type, CommunicatorWrapper** communicator) {
+  TF_RETURN_IF_ERROR(LookUpCommunicator(ctx, kWorldFallbackGroupKey, communicator));
+  TF_RETURN_IF_ERROR(CheckWholeWorld(**communicator, group_size));
   if (ctx->mutable_output(0) == nullptr) {
     Tensor* output = nullptr;
     TF_RETURN_IF_ERROR(ctx->allocate_output(0, output_shape, &output));
   }
   LogInvoke(label, kWorldFallbackGroupKey, output_shape.num_elements(), type);
-  return communicator->Allgather(ctx->input(0), *ctx->mutable_output(0));
+  Tensor& output = *ctx->mutable_output(0);
+  const std::vector<int>& order =
+      GetKaveroDevice(ctx)->communicator_provider()->ranks_in_group_order();
+  bool in_rank_order = true;
+  for (size_t i = 0; i < order.size(); ++i) in_rank_order &= order[i] == static_cast<int>(i);
+  const int64_t rows = ctx->input(0).dim_size(0);
+  if (in_rank_order || output.TotalBytes() == 0) {
+    return (*communicator)->Allgather(ctx->input(0), output);
+  }
+  // The world's ranks differ from TensorFlow's order of the members (a chief takes the last
+  // rank, TensorFlow puts it first): gathered in rank order, the blocks move to their places.
+  if (static_cast<int64_t>(order.size()) * rows != output.dim_size(0)) {
+    return tensorflow::errors::Internal("The gather's output of ", output.dim_size(0),
+                                        " rows cannot hold ", order.size(), " blocks of ", rows);
+  }
+  Tensor by_rank;
+  TF_RETURN_IF_ERROR(ctx->allocate_temp(output.dtype(), output.shape(), &by_rank));
+  TF_RETURN_IF_ERROR((*communicator)->Allgather(ctx->input(0), by_rank));
+  for (size_t position = 0; position < order.size(); ++position) {
+    const Tensor from = by_rank.Slice(order[position] * rows, (order[position] + 1) * rows);
+    Tensor to = output.Slice(position * rows, (position + 1) * rows);
+    TF_RETURN_IF_ERROR(CopyInSameDevice(ctx, from, &to));
+  }
+  return tensorflow::Status::OK();
+}
+
+// Queues the gather and calls `done` once the kernel may end.
+void Gather(OpKernelContext* ctx, const char* label, int64_t group_size,
+            const tensorflow::TensorShape& output_shape, tensorflow::DataType type,
+            std::function<void()> done) {
+  CommunicatorWrapper* communicator = nullptr;
+  const tensorflow::Status queued =
+      QueueGather(ctx, label, group_size, output_shape, type, &communicator);
+  EndCollective(ctx, communicator, queued, ctx->input(0).TotalBytes() == 0, std::move(done));
 }
 
 class KvuCollectiveGatherOpKernel : public tensorflow::AsyncOpKernel {
@@ -67,9 +105,7 @@ class KvuCollectiveGatherOpKernel : public tensorflow::AsyncOpKernel {
         return;
       }
     }
-    const tensorflow::Status status = Gather(ctx, "CollectiveGather", group_size_, shape, type_);
-    if (!status.ok()) ctx->CtxFailureWithWarning(status);
-    done();
+    Gather(ctx, "CollectiveGather", group_size_, shape, type_, std::move(done));
   }
 
  private:
@@ -119,10 +155,7 @@ class KvuCollectiveGatherV2OpKernel : public tensorflow::AsyncOpKernel {
                           "group_size must be positive integer but got ", group_size),
                       done);
     shape.set_dim(0, shape.dim_size(0) * group_size);
-    const tensorflow::Status status =
-        Gather(ctx, "CollectiveGatherV2", group_size, shape, element_type_);
-    if (!status.ok()) ctx->CtxFailureWithWarning(status);
-    done();
+    Gather(ctx, "CollectiveGatherV2", group_size, shape, element_type_, std::move(done));
   }
 
  private:
