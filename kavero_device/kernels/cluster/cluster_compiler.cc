@@ -228,7 +228,8 @@ Status ClusterCompiler::CollectOutputShapes(
     CompilationContext& context, tensorflow::OpKernelContext& node_ctx, tensorflow::Node* node,
     KaveroKernel* kernel, absl::InlinedVector<tensorflow::TensorValue, 4>& inputs,
     NodeOutputs& outputs, std::vector<tensor::shape_t>* ref_shapes,
-    std::vector<int>* node_tensor_indices, size_t position, NodeInputShapes& node_input_shapes) {
+    std::vector<int>* node_tensor_indices, size_t position, NodeInputShapes& node_input_shapes,
+    bool host_value) {
   if (context.out_shapes == nullptr) return Status::OK();
   KVU_ASSERT(kernel->HasCrvContext());
   KVU_ASSERT(position < context.out_shapes->size());
@@ -238,7 +239,8 @@ Status ClusterCompiler::CollectOutputShapes(
   for (size_t p = 0; p < crv.TensorCount(); ++p) shapes.push_back(crv.TensorAt(p).shape().max);
   if (node_tensor_indices != nullptr && node->id() < static_cast<int>(outputs.size())) {
     dynamic_build_helpers::UpdatePlaceholderShapes(&shapes, node, kernel, inputs,
-                                                   outputs[node->id()], *node_tensor_indices);
+                                                   outputs[node->id()], *node_tensor_indices,
+                                                   host_value);
   }
   dynamic_build_helpers::UpdateHostToDeviceTensorShapes(&shapes, kernel);
   if (ref_shapes != nullptr) {
@@ -564,7 +566,8 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
         inferred != pass.shape_map.end() ? inferred->second : *no_shapes, pass.reorderable,
         tensor_indices, host_kernel.get()));
     TF_RETURN_IF_ERROR(CollectOutputShapes(context, node_ctx, node, kernel, inputs, pass.outputs,
-                                           ref_shapes, tensor_indices, i, pass.node_input_shapes));
+                                           ref_shapes, tensor_indices, i, pass.node_input_shapes,
+                                           facts.host_value));
   }
   return Status::OK();
 }
