@@ -1059,6 +1059,12 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
             t.name(), TensorLocation{static_cast<int32_t>(n), static_cast<int32_t>(j)});
       }
     }
+    // The inputs' sources too: built from the graph's edges alone, they fill the wait for the
+    // stand-in's compilation, which a large cluster's records do not cover.
+    if (context.pass == CompilationPass::dynamic_max) {
+      BuildNodeInputsAndRetvalsMap(ctx, pass.nodes, pass.node_tensor_indices,
+                                   pass.node_input_shapes, *cluster_info);
+    }
     compiler.Join();
     if (!compiled.ok()) {
       return tensorflow::errors::Internal("Unable to compile recipe for function_def ",
@@ -1070,10 +1076,6 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
       SetContextOutputs(ctx, pass.frame, pass.edges, context.dynamic_retval_indices));
   if (!context.compile_recipe) return Status::OK();
 
-  if (context.pass == CompilationPass::dynamic_max) {
-    BuildNodeInputsAndRetvalsMap(ctx, pass.nodes, pass.node_tensor_indices, pass.node_input_shapes,
-                                 *cluster_info);
-  }
   TF_RETURN_IF_ERROR(
       GatherPatchingTable(ctx, pass.edges, pass.scopes, tensor_location_map, *cluster_info));
   TF_RETURN_IF_ERROR(ctx->status());
