@@ -228,7 +228,8 @@ Status ClusterCompiler::CollectOutputShapes(
     CompilationContext& context, tensorflow::OpKernelContext& node_ctx, tensorflow::Node* node,
     KaveroKernel* kernel, absl::InlinedVector<tensorflow::TensorValue, 4>& inputs,
     NodeOutputs& outputs, std::vector<tensor::shape_t>* ref_shapes,
-    std::vector<int>* node_tensor_indices, size_t position, NodeInputShapes& node_input_shapes) {
+    std::vector<int>* node_tensor_indices, size_t position, NodeInputShapes& node_input_shapes,
+    bool host_value) {
   if (context.out_shapes == nullptr) return Status::OK();
   KVU_ASSERT(kernel->HasCrvContext());
   KVU_ASSERT(position < context.out_shapes->size());
@@ -238,7 +239,8 @@ Status ClusterCompiler::CollectOutputShapes(
   for (size_t p = 0; p < crv.TensorCount(); ++p) shapes.push_back(crv.TensorAt(p).shape().max);
   if (node_tensor_indices != nullptr && node->id() < static_cast<int>(outputs.size())) {
     dynamic_build_helpers::UpdatePlaceholderShapes(&shapes, node, kernel, inputs,
-                                                   outputs[node->id()], *node_tensor_indices);
+                                                   outputs[node->id()], *node_tensor_indices,
+                                                   host_value);
   }
   dynamic_build_helpers::UpdateHostToDeviceTensorShapes(&shapes, kernel);
   if (ref_shapes != nullptr) {
@@ -564,7 +566,8 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
         inferred != pass.shape_map.end() ? inferred->second : *no_shapes, pass.reorderable,
         tensor_indices, host_kernel.get()));
     TF_RETURN_IF_ERROR(CollectOutputShapes(context, node_ctx, node, kernel, inputs, pass.outputs,
-                                           ref_shapes, tensor_indices, i, pass.node_input_shapes));
+                                           ref_shapes, tensor_indices, i, pass.node_input_shapes,
+                                           facts.host_value));
   }
   return Status::OK();
 }
@@ -1056,6 +1059,12 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
             t.name(), TensorLocation{static_cast<int32_t>(n), static_cast<int32_t>(j)});
       }
     }
+    // The inputs' sources too: built from the graph's edges alone, they fill the wait for the
+    // stand-in's compilation, which a large cluster's records do not cover.
+    if (context.pass == CompilationPass::dynamic_max) {
+      BuildNodeInputsAndRetvalsMap(ctx, pass.nodes, pass.node_tensor_indices,
+                                   pass.node_input_shapes, *cluster_info);
+    }
     compiler.Join();
     if (!compiled.ok()) {
       return tensorflow::errors::Internal("Unable to compile recipe for function_def ",
@@ -1067,10 +1076,6 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
       SetContextOutputs(ctx, pass.frame, pass.edges, context.dynamic_retval_indices));
   if (!context.compile_recipe) return Status::OK();
 
-  if (context.pass == CompilationPass::dynamic_max) {
-    BuildNodeInputsAndRetvalsMap(ctx, pass.nodes, pass.node_tensor_indices, pass.node_input_shapes,
-                                 *cluster_info);
-  }
   TF_RETURN_IF_ERROR(
       GatherPatchingTable(ctx, pass.edges, pass.scopes, tensor_location_map, *cluster_info));
   TF_RETURN_IF_ERROR(ctx->status());

@@ -242,11 +242,13 @@ class ClusterCompiler {
                                        const std::set<int>& dynamic_retval_indices);
 
   // ---- shapes of the dynamic passes ---------------------------------------------------------
+  // `host_value`: the node's IsHostValueNode.
   tensorflow::Status CollectOutputShapes(
       CompilationContext& context, tensorflow::OpKernelContext& node_ctx, tensorflow::Node* node,
       KaveroKernel* kernel, absl::InlinedVector<tensorflow::TensorValue, 4>& inputs,
       NodeOutputs& outputs, std::vector<corvane_helpers::tensor::shape_t>* ref_shapes,
-      std::vector<int>* node_tensor_indices, size_t position, NodeInputShapes& node_input_shapes);
+      std::vector<int>* node_tensor_indices, size_t position, NodeInputShapes& node_input_shapes,
+      bool host_value);
 
   // The node-input and return-value tables of a dynamic recipe; `node_input_shapes` moves to
   // the recipe.

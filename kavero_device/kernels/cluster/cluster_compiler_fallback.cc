@@ -333,7 +333,7 @@ Status ClusterCompiler::StandaloneAddNodeToCorvaneGraph(
     inferred.push_back(crv.TensorAt(p).shape().max);
   }
   dynamic_build_helpers::UpdatePlaceholderShapes(&inferred, node, kernel, inputs, outputs,
-                                                 output_positions);
+                                                 output_positions, Facts().Get(*node).host_value);
   dynamic_build_helpers::UpdateHostToDeviceTensorShapes(&inferred, kernel);
   return DropStartedGroups(fb, crv, node, started_groups, &inferred);
 }

@@ -155,13 +155,12 @@ void UpdatePlaceholderShapes(std::vector<shape_t>* shapes, const tensorflow::Nod
                              KaveroKernel* kernel,
                              const absl::InlinedVector<tensorflow::TensorValue, 4>& inputs,
                              const absl::InlinedVector<tensorflow::TensorValue, 4>& outputs,
-                             const std::vector<int>& crv_output_ids) {
+                             const std::vector<int>& crv_output_ids, bool host_value) {
   if (shapes == nullptr || shapes->empty()) return;
   auto& crv = kernel->CrvContext();
   // A node evaluated on the host computes from its inputs' values, whatever runtime tensor
   // stands for them (a host-memory argument's is no placeholder): a range recipe re-evaluates
   // it from each call's values, so the pass records values there too.
-  const bool host_value = IsHostValueNode(*node);
   auto update = [&](const tensorflow::Tensor* value, size_t n, bool input) {
     if (value == nullptr || n >= crv.TensorCount()) return;
     if (!crv.TensorAt(n).is_placeholder() && !(input && host_value)) return;

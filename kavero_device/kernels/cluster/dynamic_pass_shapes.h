@@ -59,11 +59,14 @@ shape_t ShapeFromTensorShape(const tensorflow::TensorShape& shape);
 tensorflow::TensorShape TensorShapeFromShape(const shape_t& shape);
 
 void UpdateHostToDeviceTensorShapes(std::vector<shape_t>* shapes, KaveroKernel* kernel);
+// Puts the values of host-memory shape tensors in place of the shapes of the placeholders (and,
+// for a node evaluated on the host, `host_value` being its IsHostValueNode, of its inputs) that
+// stand for them.
 void UpdatePlaceholderShapes(std::vector<shape_t>* shapes, const tensorflow::Node* node,
                              KaveroKernel* kernel,
                              const absl::InlinedVector<tensorflow::TensorValue, 4>& inputs,
                              const absl::InlinedVector<tensorflow::TensorValue, 4>& outputs,
-                             const std::vector<int>& crv_output_ids);
+                             const std::vector<int>& crv_output_ids, bool host_value);
 
 // The ranges of the node's inputs in the maximum pass of a range build (each device input's
 // runtime tensor holds its minimum and maximum shape; a host vector of sizes has its values of
