@@ -27,6 +27,7 @@
 #include "kavero_device/kavero_cpu_allocator.h"
 #include "kavero_device/kavero_device_context.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
+#include "kavero_device/runtime/deferred_launches.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "kavero_device/version.h"
 #include "tensorflow/core/common_runtime/dma_helper.h"
@@ -441,6 +442,8 @@ Status KaveroDevice::Sync() {
   corvane_device_->flush_stream_events();
   return Status::OK();
 }
+
+Status KaveroDevice::RefreshStatus() { return tensorflow_kvu::runtime::TakeCallEndFailure(); }
 
 bool KaveroDevice::IsRemoteCallAllowed() const { return true; }
 

@@ -152,6 +152,11 @@ class KaveroDevice : public AbstractKaveroDevice {
                     AsyncOpKernel::DoneCallback done) override;
   // Waits until the work the helper-library device accepted has finished.
   Status Sync() override;
+  // A call does not sync the device when it ends: launches that no op waited for are deferred
+  // ops of their call (runtime/deferred_launches.h), and the status at its end is the failure
+  // of one of them, if any.
+  bool AllowsSyncOnCompletion() const override { return false; }
+  Status RefreshStatus() override;
   // Stores the device context with a new reference, which the caller owns. Fatal for null.
   Status TryGetDeviceContext(DeviceContext** out_context) override;
   // True: the device may call functions of other devices through RemoteCall, which is how

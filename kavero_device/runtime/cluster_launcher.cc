@@ -26,6 +26,7 @@
 #include "kavero_device/runtime/cluster_launcher_records.h"
 #include "kavero_device/runtime/cluster_vars_holder.h"
 #include "kavero_device/runtime/corvane_status.h"
+#include "kavero_device/runtime/deferred_launches.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "kavero_device/runtime/variable_restore_point.h"
 #include "tensorflow/core/platform/mutex.h"
@@ -353,7 +354,12 @@ Status LaunchPatchedRecipe(tensorflow::OpKernelContext* ctx,
   holder->address_lock = std::move(address_lock);
   holder->host_tensors = std::move(host_tensors);
   if (!await) {
-    device.register_producer_on_stream(std::move(produced), stream, [holder] {});
+    // Still the call's: it ends once the device has passed the launch, failing with it.
+    std::function<void()> passed =
+        DeferLaunchOutcome(ctx, device.pending_launch_mark(), info->cluster_name_);
+    device.register_producer_on_stream(std::move(produced), stream, [holder, passed] {
+      if (passed) passed();
+    });
     lock_holder.reset();
     return Status::OK();
   }

@@ -11,6 +11,7 @@
 #include "kavero_device/helpers/trace_backend.h"
 #include "kavero_device/runtime/cluster_launcher_records.h"
 #include "kavero_device/runtime/corvane_status.h"
+#include "kavero_device/runtime/deferred_launches.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "kavero_device/util/kavero_device_of.h"
 
@@ -40,6 +41,7 @@ struct PendingResources {
   absl::InlinedVector<tensorflow::Tensor, 4> inputs;
   absl::InlinedVector<tensorflow::Tensor, 4> outputs;
   std::unique_ptr<corvane_helpers::device_ptr_lock> address_lock;
+  std::function<void()> passed;  // ends the launch's part in its call
 };
 
 }  // namespace
@@ -306,8 +308,13 @@ void SingleKernelRoad::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers:
     pending->outputs.push_back(output != nullptr ? *output : tensorflow::Tensor());
   }
   pending->address_lock = std::move(address_lock);
+  // Still the call's: it ends once the device has passed the launch, failing with it.
+  pending->passed = runtime::DeferLaunchOutcome(ctx, device.pending_launch_mark(),
+                                                info.cluster_name_);
   device.register_producer_on_stream(std::vector<uint64_t>(produced.begin(), produced.end()),
-                                     stream, [pending] {});
+                                     stream, [pending] {
+                                       if (pending->passed) pending->passed();
+                                     });
 }
 
 }  // namespace tensorflow_kvu

@@ -12,6 +12,7 @@
 #include "kavero_device/kernels/random/kvu_random_helpers.h"
 #include "kavero_device/runtime/cluster_launcher_records.h"
 #include "kavero_device/runtime/corvane_status.h"
+#include "kavero_device/runtime/deferred_launches.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/path.h"
@@ -420,8 +421,13 @@ void RandomOpBase::Launch(tensorflow::OpKernelContext* ctx, corvane_helpers::dev
     ctx->CtxFailure(tensorflow::errors::Internal(ErrorText(*launched)));
     return;
   }
-  accel.register_producer_on_stream(std::move(produced), stream,
-                                    [holder] { holder->lock.reset(); });
+  // Still the call's: it ends once the device has passed the launch, failing with it.
+  std::function<void()> passed =
+      runtime::DeferLaunchOutcome(ctx, accel.pending_launch_mark(), info->cluster_name_);
+  accel.register_producer_on_stream(std::move(produced), stream, [holder, passed] {
+    holder->lock.reset();
+    if (passed) passed();
+  });
   outputs.push_back(&device_seed_tensor_);
   SetOutputsAfterLaunch(ctx, outputs);
 }

@@ -1,0 +1,44 @@
+// Launches that no op of their call waits for still belong to the call.
+//
+// A launch is enqueued and its op returns; the ops that read its outputs learn of its failure on
+// the device (their inputs hold no result). A launch whose outputs nothing reads (a metric of an
+// earlier step that a loop of steps overwrites, an output the call drops) would fail unseen and
+// its call end as a success. TensorFlow's executor keeps a call open while it has deferred ops,
+// and asks the device for its status when the call ends (Device::RefreshStatus, on devices that
+// do not sync at the end of a call): each launch that has not passed the device when its op
+// returns is a deferred op of its call, and a failure among them fails that call.
+#ifndef KAVERO_DEVICE_RUNTIME_DEFERRED_LAUNCHES_H_
+#define KAVERO_DEVICE_RUNTIME_DEFERRED_LAUNCHES_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "corvane_helpers/stream_event.h"
+#include "tensorflow/core/framework/op_kernel.h"
+#include "tensorflow/core/platform/status.h"
+
+namespace tensorflow_kvu {
+namespace runtime {
+
+// Called right after the launch of `recipe` was accepted on the launch stream, before its
+// producers are registered. `mark` is the launch's own mark (device::pending_launch_mark): null
+// when the launch has run already without failure, and then nothing is deferred. Returns what
+// the launch's completion function must call once the device has passed the launch (null when
+// nothing is deferred). Launches outside a call of an executor (eager ops) are not deferred:
+// their outputs are all the caller gets.
+std::function<void()> DeferLaunchOutcome(tensorflow::OpKernelContext* ctx,
+                                         std::shared_ptr<corvane_helpers::event> mark,
+                                         const std::string& recipe);
+
+// At the end of a call on the device: the failure of a deferred launch of that call, once.
+// The call is known exactly when its last deferred launch ends it; otherwise (its ops ended
+// after its launches had passed) a failure whose call has nothing outstanding is taken: with
+// several calls at once on the device it may be told to another call ending in the same moment
+// instead. Either way the failed launch's outputs were read by nothing, so no value is wrong.
+tensorflow::Status TakeCallEndFailure();
+
+}  // namespace runtime
+}  // namespace tensorflow_kvu
+
+#endif  // KAVERO_DEVICE_RUNTIME_DEFERRED_LAUNCHES_H_
