@@ -251,6 +251,14 @@ Status RefuseDeviceValuesReadOnHost(const OpKernel& kernel, OpKernelContext* con
   return Status::OK();
 }
 
+// What an op is refused before it runs: a launch of its call that failed on the device with
+// nothing reading it (the call fails at its next op, as on the CPU), or a device value that it
+// would read on the host.
+Status RefuseBeforeRunning(const OpKernel& kernel, OpKernelContext* context) {
+  TF_RETURN_IF_ERROR(tensorflow_kvu::runtime::TakeFailureOfCall(context));
+  return RefuseDeviceValuesReadOnHost(kernel, context);
+}
+
 // The workers pair their collectives by the order in which they issue them (see
 // communicator_provider.h): a step that fails on one worker before it has issued all of its
 // collectives would leave that worker's next collectives paired with its peers' pending ones.
@@ -285,7 +293,7 @@ void KaveroDevice::Compute(OpKernel* op_kernel, OpKernelContext* context) {
     context->SetStatus(ExitingStatus());
     return;
   }
-  const Status refused = RefuseDeviceValuesReadOnHost(*op_kernel, context);
+  const Status refused = RefuseBeforeRunning(*op_kernel, context);
   if (!refused.ok()) {
     context->SetStatus(refused);
   } else {
@@ -302,7 +310,7 @@ void KaveroDevice::ComputeAsync(AsyncOpKernel* op_kernel, OpKernelContext* conte
     done();
     return;
   }
-  const Status refused = RefuseDeviceValuesReadOnHost(*op_kernel, context);
+  const Status refused = RefuseBeforeRunning(*op_kernel, context);
   if (!refused.ok()) {
     context->SetStatus(refused);
     EndCollectivesIfStepFailed(communicator_provider_.get(), *op_kernel, context);

@@ -35,11 +35,21 @@ Registry& TheRegistry() {
 // the decrement, and the call end then knows whose failure to take.
 thread_local CallKey ending_call = nullptr;
 
-// Takes the failure of `key` (caller holds mu); OK when it has none.
+// Takes the failure of `call` (caller holds mu); OK when it has none.
 tensorflow::Status TakeFailureLocked(Registry& registry, CallLaunches& call) {
   tensorflow::Status failure = std::move(call.failure);
   call.failure = tensorflow::Status::OK();
   if (!failure.ok()) registry.failures.fetch_sub(1);
+  return failure;
+}
+
+// Takes the failure of the call `key` (caller holds mu) and forgets the call once nothing of it
+// is outstanding.
+tensorflow::Status TakeFailureOfKeyLocked(Registry& registry, CallKey key) {
+  auto it = registry.calls.find(key);
+  if (it == registry.calls.end()) return tensorflow::Status::OK();
+  tensorflow::Status failure = TakeFailureLocked(registry, it->second);
+  if (it->second.outstanding == 0) registry.calls.erase(it);
   return failure;
 }
 
@@ -88,17 +98,20 @@ std::function<void()> DeferLaunchOutcome(tensorflow::OpKernelContext* ctx,
   };
 }
 
+tensorflow::Status TakeFailureOfCall(tensorflow::OpKernelContext* ctx) {
+  Registry& registry = TheRegistry();
+  if (registry.failures.load() == 0 || ctx->call_frame() == nullptr) {
+    return tensorflow::Status::OK();
+  }
+  tensorflow::mutex_lock lock(registry.mu);
+  return TakeFailureOfKeyLocked(registry, ctx->call_frame());
+}
+
 tensorflow::Status TakeCallEndFailure() {
   Registry& registry = TheRegistry();
   if (registry.failures.load() == 0) return tensorflow::Status::OK();
   tensorflow::mutex_lock lock(registry.mu);
-  if (ending_call != nullptr) {
-    auto it = registry.calls.find(ending_call);
-    if (it == registry.calls.end()) return tensorflow::Status::OK();
-    tensorflow::Status failure = TakeFailureLocked(registry, it->second);
-    if (it->second.outstanding == 0) registry.calls.erase(it);
-    return failure;
-  }
+  if (ending_call != nullptr) return TakeFailureOfKeyLocked(registry, ending_call);
   for (auto it = registry.calls.begin(); it != registry.calls.end(); ++it) {
     if (it->second.outstanding != 0 || it->second.failure.ok()) continue;
     tensorflow::Status failure = TakeFailureLocked(registry, it->second);

@@ -31,6 +31,11 @@ std::function<void()> DeferLaunchOutcome(tensorflow::OpKernelContext* ctx,
                                          std::shared_ptr<corvane_helpers::event> mark,
                                          const std::string& recipe);
 
+// At the start of an op on the device: the failure of a deferred launch of the op's call that
+// no op of the call has been told yet, once. The call fails at its next op, as on the CPU,
+// rather than running on to its end.
+tensorflow::Status TakeFailureOfCall(tensorflow::OpKernelContext* ctx);
+
 // At the end of a call on the device: the failure of a deferred launch of that call, once.
 // The call is known exactly when its last deferred launch ends it; otherwise (its ops ended
 // after its launches had passed) a failure whose call has nothing outstanding is taken: with
