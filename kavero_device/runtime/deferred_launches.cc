@@ -84,7 +84,12 @@ void LaunchPassed(CallKey key, const corvane_helpers::event& mark, const std::st
 std::function<void()> DeferLaunchOutcome(tensorflow::OpKernelContext* ctx,
                                          std::shared_ptr<corvane_helpers::event> mark,
                                          const std::string& recipe) {
-  if (mark == nullptr || ctx->call_frame() == nullptr) return nullptr;
+  // A call that TensorFlow runs on a renamed view of the device (tf.data's own function
+  // runtimes) is not ended through the device's status: nothing there would take a failure.
+  if (mark == nullptr || ctx->call_frame() == nullptr ||
+      ctx->device()->UnderlyingDevice() != ctx->device()) {
+    return nullptr;
+  }
   const CallKey key = ctx->call_frame();
   {
     Registry& registry = TheRegistry();

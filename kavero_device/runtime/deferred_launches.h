@@ -26,7 +26,7 @@ namespace runtime {
 // when the launch has run already without failure, and then nothing is deferred. Returns what
 // the launch's completion function must call once the device has passed the launch (null when
 // nothing is deferred). Launches outside a call of an executor (eager ops) are not deferred:
-// their outputs are all the caller gets.
+// their outputs are all the caller gets; nor those of a call on a renamed view of the device.
 std::function<void()> DeferLaunchOutcome(tensorflow::OpKernelContext* ctx,
                                          std::shared_ptr<corvane_helpers::event> mark,
                                          const std::string& recipe);
