@@ -172,3 +172,47 @@ def test_a_variable_assigned_while_it_is_dumped_gives_one_whole_value(tmp_path):
         data = np.frombuffer(_unzip(str(meta_file).replace("_metadata.gz", "_data.gz")),
                              np.float32)
         assert data.size == 512 * 512 and (data == data[0]).all(), k
+
+
+def test_a_writer_dying_in_a_dump_leaves_no_part_of_it_and_the_name_free(tmp_path):
+    # The first process may grow files to 64 KiB: the kernel ends it (SIGXFSZ, which Python
+    # ignores until told otherwise) in the middle of the data file of a 1 MiB random tensor.
+    # What it leaves at the dump's names must not pass for a dump, nor keep the next process
+    # from writing its own there.
+    import resource
+    import signal
+    import subprocess
+    import sys
+
+    from conftest import child_env
+
+    out = tmp_path / "dumps"
+    out.mkdir()
+    limit = 64 * 1024
+    dying = ("import signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n" + _PRELUDE +
+             textwrap.dedent(f"""
+                 x = np.random.default_rng(0).random(1 << 18, dtype=np.float32)
+                 dump([tf.constant(x)], ["big"], {str(out) + "/"!r})
+                 """))
+    child = subprocess.Popen(
+        [sys.executable, "-c", dying, str(_plugin())], stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True, env=child_env(), cwd=tmp_path,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    try:
+        _, stderr = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == -signal.SIGXFSZ, stderr[-3000:]
+    assert any(p.stat().st_size == limit for p in out.iterdir()), \
+        [(p.name, p.stat().st_size) for p in out.iterdir()]
+    for path in out.glob("big_*.gz"):
+        _unzip(path)  # a part of a gzip stream fails here
+
+    got, log = _run(tmp_path, f"""
+        dump([tf.constant([4.0, -1.5])], ["big"], {str(out) + "/"!r})
+        print(json.dumps({{"ok": True}}))
+        """)
+    assert "File already exist" not in log, log[-3000:]
+    assert _unzip(out / "big_data.gz") == np.array([4.0, -1.5], np.float32).tobytes()
+    assert _unzip(out / "big_metadata.gz") == b"big;float;[2];MyOp\n"
