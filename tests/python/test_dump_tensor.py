@@ -175,37 +175,17 @@ def test_a_variable_assigned_while_it_is_dumped_gives_one_whole_value(tmp_path):
 
 
 def test_a_writer_dying_in_a_dump_leaves_no_part_of_it_and_the_name_free(tmp_path):
-    # The first process may grow files to 64 KiB: the kernel ends it (SIGXFSZ, which Python
-    # ignores until told otherwise) in the middle of the data file of a 1 MiB random tensor.
-    # What it leaves at the dump's names must not pass for a dump, nor keep the next process
-    # from writing its own there.
-    import resource
-    import signal
-    import subprocess
-    import sys
-
-    from conftest import child_env
+    # The first process dies in the middle of the data file of a 1 MiB random tensor. What it
+    # leaves at the dump's names must not pass for a dump, nor keep the next process from
+    # writing its own there.
+    from conftest import run_dying_in_a_write
 
     out = tmp_path / "dumps"
     out.mkdir()
-    limit = 64 * 1024
-    dying = ("import signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n" + _PRELUDE +
-             textwrap.dedent(f"""
-                 x = np.random.default_rng(0).random(1 << 18, dtype=np.float32)
-                 dump([tf.constant(x)], ["big"], {str(out) + "/"!r})
-                 """))
-    child = subprocess.Popen(
-        [sys.executable, "-c", dying, str(_plugin())], stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, text=True, env=child_env(), cwd=tmp_path,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
-    try:
-        _, stderr = child.communicate(timeout=300)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == -signal.SIGXFSZ, stderr[-3000:]
-    assert any(p.stat().st_size == limit for p in out.iterdir()), \
-        [(p.name, p.stat().st_size) for p in out.iterdir()]
+    run_dying_in_a_write(_PRELUDE + textwrap.dedent(f"""
+        x = np.random.default_rng(0).random(1 << 18, dtype=np.float32)
+        dump([tf.constant(x)], ["big"], {str(out) + "/"!r})
+        """), [_plugin()], None, tmp_path, out)
     for path in out.glob("big_*.gz"):
         _unzip(path)  # a part of a gzip stream fails here
 

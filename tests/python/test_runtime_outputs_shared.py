@@ -6,14 +6,12 @@ process, from several threads). A reader looking at a graph-symbol file, during 
 a writer died in the middle of one, finds one whole file; every line of the shared logs is one
 process's whole record, long ones too."""
 import re
-import resource
-import signal
 import subprocess
 import sys
 
 import pytest
 
-from conftest import child_env, plugin_path, run_beside_a_reader
+from conftest import child_env, plugin_path, run_beside_a_reader, run_dying_in_a_write
 
 _CHILDREN = 3
 _SHAPES = 10        # batch sizes each child compiles its deep function for: one recipe each
@@ -171,17 +169,8 @@ def test_every_line_of_a_shared_log_is_one_whole_record(shared_run, log):
 
 
 def test_a_writer_dying_in_a_graph_symbol_file_leaves_no_part_of_it_at_its_name(tmp_path):
-    # Files may grow to 64 KiB in the child: the kernel ends it (SIGXFSZ) in the middle of the
-    # first deep graph's file, which is several times that.
-    limit = 64 * 1024
-
-    def limit_file_size():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-
-    # Python ignores SIGXFSZ (a write past the limit then fails instead); this child dies of it.
-    code = """
-import signal
-signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    # The child dies in the middle of the first deep graph's file, several times 64 KiB.
+    run_dying_in_a_write("""
 import numpy as np, sys, tensorflow as tf
 tf.load_library(sys.argv[1])
 tf.config.set_soft_device_placement(False)
@@ -194,19 +183,6 @@ def deep(x):
         return x
 
 deep(tf.ones([2, 8]))
-"""
-    child = subprocess.Popen([sys.executable, "-c", code, str(plugin_path())],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=child_env({"GRAPH_VISUALIZATION": "1"}), cwd=tmp_path,
-                             preexec_fn=limit_file_size)
-    try:
-        _, stderr = child.communicate(timeout=300)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == -signal.SIGXFSZ, stderr[-3000:]
-    # It died writing a file: the one it was writing holds the first 64 KiB.
-    assert any(p.stat().st_size == limit for p in tmp_path.iterdir()), \
-        [(p.name, p.stat().st_size) for p in tmp_path.iterdir()]
+""", [plugin_path()], {"GRAPH_VISUALIZATION": "1"}, tmp_path, tmp_path)
     for path in _symbol_files(tmp_path):
         assert _symbol_file_problem(path.read_text()) is None, path.name

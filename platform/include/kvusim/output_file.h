@@ -29,6 +29,16 @@
 
 namespace kvusim {
 
+// 0 when `status` is that of a regular file of this user with no other name, else why not:
+// EINVAL for what is not a regular file, EPERM for a file of another user, EMLINK for a second
+// name (a hard link to another file, which a write would change too).
+inline int OwnSingleFileError(const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return EINVAL;
+  if (status.st_uid != ::geteuid()) return EPERM;
+  if (status.st_nlink > 1) return EMLINK;
+  return 0;
+}
+
 // A descriptor open for writing (appending when `append`, else truncated), created 0600 (an
 // existing file is narrowed to it), or -1 with errno set:
 // ELOOP for a link, EINVAL for what is not a regular file, EPERM for a file of another user,
@@ -47,20 +57,13 @@ inline int OpenOutputFile(const std::string& path, bool append) {
   }
   if (fd < 0) return -1;
   struct stat status;
-  int error = 0;
-  if (::fstat(fd, &status) != 0) {
+  int error = ::fstat(fd, &status) != 0 ? errno : OwnSingleFileError(status);
+  // The trace and the compiler's dumps hold tensors: this user's only.
+  if (error == 0 && (status.st_mode & 077) != 0 && ::fchmod(fd, status.st_mode & 07700) != 0) {
     error = errno;
-  } else if (!S_ISREG(status.st_mode)) {
-    error = EINVAL;
-  } else if (status.st_uid != ::geteuid()) {
-    error = EPERM;
-  } else if (status.st_nlink > 1) {
-    error = EMLINK;
-  } else if ((status.st_mode & 077) != 0 && ::fchmod(fd, status.st_mode & 07700) != 0) {
-    // The trace and the compiler's dumps hold tensors: this user's only.
-    error = errno;
-  } else if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0 ||
-             (!append && ::ftruncate(fd, 0) != 0)) {
+  }
+  if (error == 0 && (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0 ||
+                     (!append && ::ftruncate(fd, 0) != 0))) {
     error = errno;
   }
   if (error != 0) {
@@ -113,12 +116,8 @@ inline bool WriteOutputFile(const std::string& path, const std::string& text) {
     error = ELOOP;
   } else if (S_ISDIR(status.st_mode)) {
     error = EISDIR;
-  } else if (!S_ISREG(status.st_mode)) {
-    error = EINVAL;
-  } else if (status.st_uid != ::geteuid()) {
-    error = EPERM;
-  } else if (status.st_nlink > 1) {
-    error = EMLINK;
+  } else {
+    error = OwnSingleFileError(status);
   }
   // Hidden, and unique to this process and call: never a name the runtime writes. One left by
   // a dead process of the same pid is passed over.
