@@ -3,8 +3,8 @@ the graph-symbol files of GRAPH_VISUALIZATION=1 (named by recipe in the working 
 the same names in every process, and read back by the plug-in right after the runtime wrote
 them), the call trace KVUSIM_TRACE and TF_KVU_FALLBACK_LOG (one file appended to by every
 process, from several threads). A reader looking at a graph-symbol file, during the run or after
-a writer died in the middle of one, finds one whole file; every line of the shared logs is one
-process's whole record, long ones too."""
+a writer died in the middle of one (and of a graph dump, TF_DUMP_GRAPH_PREFIX), finds one whole
+file; every line of the shared logs is one process's whole record, long ones too."""
 import re
 import subprocess
 import sys
@@ -168,7 +168,20 @@ def test_every_line_of_a_shared_log_is_one_whole_record(shared_run, log):
                 [line[:200] for line in own if scope not in line][:3]
 
 
-def test_a_writer_dying_in_a_graph_symbol_file_leaves_no_part_of_it_at_its_name(tmp_path):
+# What a process writes whole, by its setting: (environment, where the files land (None: the
+# working directory), their names). Each is a text-form GraphDef.
+_WHOLE_GRAPH_FILES = {
+    "graph-symbol files": ({"GRAPH_VISUALIZATION": "1"}, None, "*-symbol.pbtxt"),
+    "graph dumps": ({"TF_DUMP_GRAPH_PREFIX": "{dumps}"}, "dumps", "*.pbtxt"),
+}
+
+
+@pytest.mark.parametrize("writer", list(_WHOLE_GRAPH_FILES))
+def test_a_writer_dying_in_a_graph_file_leaves_no_part_of_it_at_its_name(tmp_path, writer):
+    env, directory, names = _WHOLE_GRAPH_FILES[writer]
+    where = tmp_path if directory is None else tmp_path / directory
+    where.mkdir(exist_ok=True)
+    env = {key: value.format(dumps=where) for key, value in env.items()}
     # The child dies in the middle of the first deep graph's file, several times 64 KiB.
     run_dying_in_a_write("""
 import numpy as np, sys, tensorflow as tf
@@ -183,6 +196,7 @@ def deep(x):
         return x
 
 deep(tf.ones([2, 8]))
-""", [plugin_path()], {"GRAPH_VISUALIZATION": "1"}, tmp_path, tmp_path)
-    for path in _symbol_files(tmp_path):
-        assert _symbol_file_problem(path.read_text()) is None, path.name
+""", [plugin_path()], env, tmp_path, where)
+    for path in where.glob(names):
+        if not path.name.startswith("."):
+            assert _symbol_file_problem(path.read_text()) is None, path.name
