@@ -105,7 +105,9 @@ def shared_run(tmp_path_factory):
     work.mkdir()
     env = child_env({"GRAPH_VISUALIZATION": "1", "KVUSIM_TRACE": str(root / "trace.log"),
                      "TF_KVU_FALLBACK_LOG": str(root / "fallback.log"),
-                     "KVUSIM_FAIL_LAUNCH": "tanh*"})
+                     "KVUSIM_FAIL_LAUNCH": "tanh*",
+                     # A child that crashes shows where each of its threads was.
+                     "PYTHONFAULTHANDLER": "1"})
     children = [subprocess.Popen([sys.executable, "-c", _CHILD, str(plugin_path()), str(k),
                                   str(root)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, env=env, cwd=work)
