@@ -96,10 +96,6 @@ class DumpTensorFile {
   std::unique_ptr<tensorflow::WritableFile> file_;
 };
 
-namespace {
-
-}  // namespace
-
 DumpTensorOp::DumpTensorOp(tensorflow::OpKernelConstruction* context) : OpKernel(context) {
   std::vector<std::string> names;
   OP_REQUIRES_OK(context, context->GetAttr("output_stream", &output_prefix_));
