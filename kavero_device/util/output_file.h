@@ -406,6 +406,28 @@ inline bool WriteOutputFile(const std::string& path, const std::string& data, Ou
   return ok;
 }
 
+// Creates a new hidden file beside `base` in the directory `dir_fd` (exclusive, `permissions`),
+// whose name goes to `temporary`, for a file written whole before it takes its name
+// (MoveBesideToNewName, or a rename over the name): a descriptor open for writing, or -1 with
+// errno set. The name is never one of those the writers produce, nor another writer's.
+inline int CreateFileBeside(int dir_fd, const std::string& base, std::string* temporary,
+                            mode_t permissions) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temporary = "." + base.substr(0, 200) + ".";
+    for (int i = 0; i < 8; ++i) *temporary += kLetters[random() % (sizeof(kLetters) - 1)];
+    const int fd = ::openat(dir_fd, temporary->c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                            permissions);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST && errno != EINTR) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 namespace output_file_internal {
 
 // Writes `data` to a new hidden file beside `base` in the directory `dir_fd` (exclusive, 0600),
@@ -428,27 +450,19 @@ inline int WriteBeside(int dir_fd, const std::string& base, const std::string& d
   } else if (status.st_nlink > 1) {
     return EMLINK;
   }
-  // Hidden and unique: never one of the names the writers produce, nor another writer's.
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    *temporary = "." + base.substr(0, 200) + ".";
-    for (int i = 0; i < 8; ++i) *temporary += kLetters[random() % (sizeof(kLetters) - 1)];
-    fd = ::openat(dir_fd, temporary->c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) return errno;
-  }
-  if (fd < 0) return EEXIST;
+  const int fd = CreateFileBeside(dir_fd, base, temporary, 0600);
+  if (fd < 0) return errno;
   int error = WriteAllTo(fd, data.data(), data.size()) ? 0 : errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) ::unlinkat(dir_fd, temporary->c_str(), 0);
   return error;
 }
 
-// Puts the written `temporary` at `base` when nothing is there (EEXIST otherwise): renamed
-// without replacing where the file system can, else linked there and its own name removed.
+}  // namespace output_file_internal
+
+// Puts the written `temporary` at `base` when nothing is there (EEXIST otherwise), both in the
+// directory `dir_fd`: renamed without replacing where the file system can, else linked there
+// and its own name removed. `temporary` is gone either way; 0 or the errno of the failure.
 inline int MoveBesideToNewName(int dir_fd, const std::string& temporary, const std::string& base) {
   constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
   int error = ::syscall(SYS_renameat2, dir_fd, temporary.c_str(), dir_fd, base.c_str(),
@@ -461,8 +475,6 @@ inline int MoveBesideToNewName(int dir_fd, const std::string& temporary, const s
   }
   return error;
 }
-
-}  // namespace output_file_internal
 
 // Replaces `path` with a file holding `data` at once (written to a new file beside it, then
 // renamed over the name), for files rewritten whole that other processes or readers may open
@@ -508,7 +520,7 @@ inline bool CreateOutputFileWhole(const std::string& path, const std::string& da
   int error = ::fstatat(dir_fd, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : 0;
   std::string temporary;
   if (error == 0) error = output_file_internal::WriteBeside(dir_fd, base, data, &temporary);
-  if (error == 0) error = output_file_internal::MoveBesideToNewName(dir_fd, temporary, base);
+  if (error == 0) error = MoveBesideToNewName(dir_fd, temporary, base);
   ::close(dir_fd);
   errno = error;
   return error == 0;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "kvusim/output_file.h"
 #include "log.h"
@@ -12,31 +13,27 @@ namespace kvusim {
 
 void ApiTrace::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (path == path_ && (file_ != nullptr || path.empty())) return;
-  if (file_ != nullptr) fclose(file_);
-  file_ = nullptr;
+  if (path == path_ && (fd_ >= 0 || path.empty())) return;
+  if (fd_ >= 0) close(fd_);
   path_ = path;
-  if (!path.empty()) {
-    // Through the stand-in's opener: a link or FIFO planted at the name is not opened.
-    const int fd = OpenOutputFile(path, /*append=*/true);
-    file_ = fd < 0 ? nullptr : fdopen(fd, "a");
-    if (file_ == nullptr) {
-      LogWarning("KVUSIM_TRACE: cannot open \"%s\": %s", path.c_str(), strerror(errno));
-      if (fd >= 0) close(fd);
-    }
+  // Through the stand-in's opener: a link or FIFO planted at the name is not opened.
+  fd_ = path.empty() ? -1 : OpenOutputFile(path, /*append=*/true);
+  if (!path.empty() && fd_ < 0) {
+    LogWarning("KVUSIM_TRACE: cannot open \"%s\": %s", path.c_str(), strerror(errno));
   }
-  file_open_.store(file_ != nullptr, std::memory_order_release);
+  file_open_.store(fd_ >= 0, std::memory_order_release);
 }
 
 void ApiTrace::Close() { Open(""); }
 
 void ApiTrace::Write(const char* function, long long result, const char* detail) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (file_ == nullptr) return;
-  fprintf(file_, "%lld api %s%s%s%s -> %lld [tid %ld]\n",
-          static_cast<long long>(MonotonicRawNs() / 1000), function, detail ? "(" : "",
-          detail ? detail : "", detail ? ")" : "", result, static_cast<long>(gettid()));
-  fflush(file_);
+  if (fd_ < 0) return;
+  // Stamped under the lock: the lines of this process stay in the order of their times.
+  std::string line = std::to_string(MonotonicRawNs() / 1000) + " api " + function;
+  if (detail != nullptr) line = line + "(" + detail + ")";
+  line += " -> " + std::to_string(result) + " [tid " + std::to_string(gettid()) + "]\n";
+  (void)WriteAll(fd_, line.data(), line.size());
 }
 
 ApiTrace& GlobalApiTrace() {

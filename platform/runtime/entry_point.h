@@ -3,7 +3,9 @@
 // Exported functions are thin wrappers: GuardedCall runs the internal implementation, turns a
 // C++ exception into a status (std::bad_alloc: crvStatusOutOfMemory, anything else:
 // crvStatusInternal) so that none crosses the C boundary, and writes one line per call to the
-// KVUSIM_TRACE file when one is configured.
+// KVUSIM_TRACE file when one is configured. Processes of one program often share that file:
+// each line goes to it in one append, so that lines of other processes never land inside one,
+// however long (a node's name may be kilobytes).
 //
 // The call log belongs to the process, not to one initialisation of the runtime: crvDestroy's
 // own line must not re-initialise it. Thread-safe; lines of concurrent calls never interleave.
@@ -12,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -38,8 +39,8 @@ class ApiTrace {
  private:
   std::atomic<bool> file_open_{false};
   std::mutex mu_;
-  FILE* file_ = nullptr;  // guarded by mu_
-  std::string path_;      // guarded by mu_
+  int fd_ = -1;        // appending; guarded by mu_
+  std::string path_;  // guarded by mu_
 };
 
 ApiTrace& GlobalApiTrace();

@@ -323,6 +323,31 @@ def run_beside_a_reader(children, read_once, started=None):
     return runs
 
 
+def run_dying_in_a_write(code, args, env, cwd, where, limit=64 * 1024):
+    """Runs `code` (python -c, with `args`) in a child that may grow files to `limit` bytes: the
+    kernel ends it (SIGXFSZ) in the middle of the first write past that, the way a process dies
+    while it writes (killed, out of quota). Asserts that it died so, bounded in time, and in a
+    write of a file in `where`, which holds the first `limit` bytes of it."""
+    import resource
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    # Python ignores SIGXFSZ (a write past the limit then fails instead); the child dies of it.
+    code = "import signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n" + code
+    child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=child_env(env), cwd=cwd, preexec_fn=limit_file_size)
+    try:
+        _, stderr = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == -signal.SIGXFSZ, stderr[-3000:]
+    sizes = [(p.name, p.stat().st_size) for p in pathlib.Path(where).iterdir()]
+    assert any(size == limit for _, size in sizes), sizes
+
+
 def event_files(directory):
     """The event files that processes logging to `directory` wrote: each in a directory of its
     own there (kavero_events.<random>)."""

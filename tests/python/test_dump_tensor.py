@@ -172,3 +172,27 @@ def test_a_variable_assigned_while_it_is_dumped_gives_one_whole_value(tmp_path):
         data = np.frombuffer(_unzip(str(meta_file).replace("_metadata.gz", "_data.gz")),
                              np.float32)
         assert data.size == 512 * 512 and (data == data[0]).all(), k
+
+
+def test_a_writer_dying_in_a_dump_leaves_no_part_of_it_and_the_name_free(tmp_path):
+    # The first process dies in the middle of the data file of a 1 MiB random tensor. What it
+    # leaves at the dump's names must not pass for a dump, nor keep the next process from
+    # writing its own there.
+    from conftest import run_dying_in_a_write
+
+    out = tmp_path / "dumps"
+    out.mkdir()
+    run_dying_in_a_write(_PRELUDE + textwrap.dedent(f"""
+        x = np.random.default_rng(0).random(1 << 18, dtype=np.float32)
+        dump([tf.constant(x)], ["big"], {str(out) + "/"!r})
+        """), [_plugin()], None, tmp_path, out)
+    for path in out.glob("big_*.gz"):
+        _unzip(path)  # a part of a gzip stream fails here
+
+    got, log = _run(tmp_path, f"""
+        dump([tf.constant([4.0, -1.5])], ["big"], {str(out) + "/"!r})
+        print(json.dumps({{"ok": True}}))
+        """)
+    assert "File already exist" not in log, log[-3000:]
+    assert _unzip(out / "big_data.gz") == np.array([4.0, -1.5], np.float32).tobytes()
+    assert _unzip(out / "big_metadata.gz") == b"big;float;[2];MyOp\n"

@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_replace.h"
 #include "kavero_device/kernels/kvu_registration.h"
+#include "kavero_device/util/output_file.h"
 #include "tensorflow/core/common_runtime/device.h"
 #include "tensorflow/core/common_runtime/device_mgr.h"
 #include "tensorflow/core/framework/function.h"
@@ -26,8 +27,8 @@ using tensorflow::Status;
 
 namespace {
 
-// Paths with a scheme other than "file" go through their file system without the exclusive
-// step (none of TensorFlow's file systems offers one).
+// Paths with a scheme other than "file" go through their file system as they are (none of
+// TensorFlow's file systems offers an exclusive creation or a rename that keeps a taken name).
 bool IsLocalPath(const std::string& path) {
   const size_t scheme = path.find("://");
   return scheme == std::string::npos || path.compare(0, scheme, "file") == 0;
@@ -37,22 +38,63 @@ std::string LocalPart(const std::string& path) {
   return path.compare(0, 7, "file://") == 0 ? path.substr(7) : path;
 }
 
-// Creates `path` only if it does not exist yet, then opens it for writing. AlreadyExists when
-// another dump (or anything else) got there first.
-Status CreateExclusively(const std::string& path, std::unique_ptr<tensorflow::WritableFile>* file) {
-  if (IsLocalPath(path)) {
-    const int fd = ::open(LocalPart(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}  // namespace
+
+// One file of a dump. On the local file system it is written under a hidden name in the dump's
+// directory and put at its own name once whole, never over anything there: a reader finds the
+// whole file or none, and a writer that dies on the way leaves only the hidden name, which
+// keeps no later dump from the name and which no reader takes for a dump.
+class DumpTensorFile {
+ public:
+  ~DumpTensorFile() {
+    file_.reset();
+    if (!temporary_.empty()) ::unlinkat(dir_fd_, temporary_.c_str(), 0);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+
+  Status Open(const std::string& path) {
+    path_ = path;
+    if (!IsLocalPath(path)) return tensorflow::Env::Default()->NewWritableFile(path, &file_);
+    std::string directory;
+    SplitOutputPath(LocalPart(path), &directory, &base_);
+    dir_fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = dir_fd_ < 0 ? -1 : CreateFileBeside(dir_fd_, base_, &temporary_, 0644);
     if (fd < 0) {
-      const int error = errno;
-      if (error == EEXIST) return tensorflow::errors::AlreadyExists("file already exist");
-      return tensorflow::errors::Unavailable("cannot create ", path, ": ", std::strerror(error));
+      temporary_.clear();
+      return tensorflow::errors::Unavailable("cannot create ", path, ": ", std::strerror(errno));
     }
     ::close(fd);
+    return tensorflow::Env::Default()->NewWritableFile(
+        DescriptorPath(dir_fd_) + "/" + temporary_, &file_);
   }
-  return tensorflow::Env::Default()->NewWritableFile(path, file);
-}
 
-}  // namespace
+  tensorflow::WritableFile* file() { return file_.get(); }
+
+  // Gives the written file its name; AlreadyExists when something took the name meanwhile.
+  Status Place() {
+    if (temporary_.empty()) return Status::OK();
+    const int error = MoveBesideToNewName(dir_fd_, temporary_, base_);
+    temporary_.clear();  // moved or removed
+    if (error == EEXIST) return tensorflow::errors::AlreadyExists("file already exist");
+    if (error != 0) {
+      return tensorflow::errors::Unavailable("cannot create ", path_, ": ", std::strerror(error));
+    }
+    placed_ = true;
+    return Status::OK();
+  }
+
+  // Takes back the name Place gave (the other file of the pair could not have its own).
+  void Unplace() {
+    if (placed_) ::unlinkat(dir_fd_, base_.c_str(), 0);
+    placed_ = false;
+  }
+
+ private:
+  std::string path_, base_, temporary_;
+  int dir_fd_ = -1;
+  bool placed_ = false;
+  std::unique_ptr<tensorflow::WritableFile> file_;
+};
 
 DumpTensorOp::DumpTensorOp(tensorflow::OpKernelConstruction* context) : OpKernel(context) {
   std::vector<std::string> names;
@@ -166,11 +208,11 @@ void DumpTensorOp::DumpTensor(tensorflow::OpKernelContext* context,
                               const tensorflow::Tensor& tensor, const std::string& name) {
   const tensorflow::io::ZlibCompressionOptions options =
       tensorflow::io::ZlibCompressionOptions::GZIP();
-  std::unique_ptr<tensorflow::WritableFile> metadata_file, data_file;
+  DumpTensorFile metadata_file, data_file;
   if (!DumpTensorSetup(name, &metadata_file, &data_file).ok()) return;
-  tensorflow::io::ZlibOutputBuffer metadata(metadata_file.get(), options.input_buffer_size,
+  tensorflow::io::ZlibOutputBuffer metadata(metadata_file.file(), options.input_buffer_size,
                                             options.output_buffer_size, options);
-  tensorflow::io::ZlibOutputBuffer data(data_file.get(), options.input_buffer_size,
+  tensorflow::io::ZlibOutputBuffer data(data_file.file(), options.input_buffer_size,
                                         options.output_buffer_size, options);
   OP_REQUIRES_OK(context, metadata.Init());
   OP_REQUIRES_OK(context, data.Init());
@@ -179,13 +221,17 @@ void DumpTensorOp::DumpTensor(tensorflow::OpKernelContext* context,
        << tensor.shape().DebugString() << ";" << op_name_ << "\n";
   OP_REQUIRES_OK(context, metadata.Append(line.str()));
   OP_REQUIRES_OK(context, data.Append(tensor.tensor_data()));
-  OP_REQUIRES_OK(context,
-                 DumpTensorTeardown(&metadata, &data, metadata_file.get(), data_file.get()));
+  OP_REQUIRES_OK(context, DumpTensorTeardown(&metadata, &data, &metadata_file, &data_file));
+  // Both files are whole now; the pair takes its names, the data first: a reader that finds the
+  // metadata finds its data. A pair that another dump placed meanwhile keeps its names.
+  Status placed = data_file.Place();
+  if (placed.ok()) placed = metadata_file.Place();
+  if (!placed.ok()) data_file.Unplace();
+  ReportUnwritten(name, placed);
 }
 
-Status DumpTensorOp::DumpTensorSetup(const std::string& name,
-                                     std::unique_ptr<tensorflow::WritableFile>* metadata_file,
-                                     std::unique_ptr<tensorflow::WritableFile>* data_file) {
+Status DumpTensorOp::DumpTensorSetup(const std::string& name, DumpTensorFile* metadata_file,
+                                     DumpTensorFile* data_file) {
   const std::string stem = absl::StrReplaceAll(name, {{"/", "_"}});
   const std::string metadata_path = output_prefix_ + stem + "_metadata.gz";
   const std::string data_path = output_prefix_ + stem + "_data.gz";
@@ -193,37 +239,34 @@ Status DumpTensorOp::DumpTensorSetup(const std::string& name,
   const bool exists =
       env->FileExists(data_path).ok() || env->FileExists(metadata_path).ok();
   Status s = exists ? tensorflow::errors::AlreadyExists("file already exist")
-                    : CreateExclusively(metadata_path, metadata_file);
-  if (s.ok()) {
-    s = CreateExclusively(data_path, data_file);
-    // Leave no half pair behind: the metadata file was made by this call.
-    if (!s.ok()) {
-      metadata_file->reset();
-      env->DeleteFile(metadata_path).IgnoreError();
-    }
-  }
+                    : metadata_file->Open(metadata_path);
+  if (s.ok()) s = data_file->Open(data_path);
+  ReportUnwritten(name, s);
+  return s;
+}
+
+void DumpTensorOp::ReportUnwritten(const std::string& name, const Status& s) const {
   if (tensorflow::errors::IsAlreadyExists(s)) {
-    LOG(ERROR) << "File already exist " << output_prefix_ << " file name " << stem;
+    LOG(ERROR) << "File already exist " << output_prefix_ << " file name "
+               << absl::StrReplaceAll(name, {{"/", "_"}});
   } else if (!s.ok()) {
     // A lost dump must be visible, but it does not stop the step.
     LOG(ERROR) << "Tensor dump of '" << name << "' not written under '" << output_prefix_
                << "': " << s;
   }
-  return s;
 }
 
 Status DumpTensorOp::DumpTensorTeardown(tensorflow::io::ZlibOutputBuffer* metadata,
                                         tensorflow::io::ZlibOutputBuffer* data,
-                                        tensorflow::WritableFile* metadata_file,
-                                        tensorflow::WritableFile* data_file) {
+                                        DumpTensorFile* metadata_file, DumpTensorFile* data_file) {
   TF_RETURN_IF_ERROR(metadata->Flush());
   TF_RETURN_IF_ERROR(metadata->Close());
   TF_RETURN_IF_ERROR(data->Flush());
   TF_RETURN_IF_ERROR(data->Close());
-  TF_RETURN_IF_ERROR(metadata_file->Flush());
-  TF_RETURN_IF_ERROR(metadata_file->Close());
-  TF_RETURN_IF_ERROR(data_file->Flush());
-  return data_file->Close();
+  TF_RETURN_IF_ERROR(metadata_file->file()->Flush());
+  TF_RETURN_IF_ERROR(metadata_file->file()->Close());
+  TF_RETURN_IF_ERROR(data_file->file()->Flush());
+  return data_file->file()->Close();
 }
 
 namespace {

@@ -5,8 +5,11 @@
 // variable's current value is dumped and its name goes into the dump name at the first
 // `var_name_placeholder`.
 //
-// A dump never overwrites: an existing pair is left alone (logged), and files are created
-// exclusively, so two executions racing on one name write one pair. Dumping is a debugging aid
+// A dump never overwrites: an existing pair is left alone (logged). On the local file system
+// each file is written under a hidden name beside its own and then put at its name without
+// replacing anything (the data first), so two executions racing on one name write one pair, a
+// reader never finds part of a file, and a process that dies while it dumps leaves no file at
+// the names. Dumping is a debugging aid
 // and must not stop training: a file that cannot be created is logged at ERROR and the op goes
 // on; only a failed write fails the op (the later inputs are still dumped).
 //
@@ -32,6 +35,8 @@
 
 namespace tensorflow_kvu {
 
+class DumpTensorFile;
+
 class DumpTensorOp : public tensorflow::OpKernel {
  public:
   explicit DumpTensorOp(tensorflow::OpKernelConstruction* context);
@@ -53,14 +58,17 @@ class DumpTensorOp : public tensorflow::OpKernel {
                                    tensorflow::Device** owner);
   void DumpTensor(tensorflow::OpKernelContext* context, const tensorflow::Tensor& tensor,
                   const std::string& name);
-  // Creates both files of `name`, each exclusively; AlreadyExists when either is there.
-  tensorflow::Status DumpTensorSetup(const std::string& name,
-                                     std::unique_ptr<tensorflow::WritableFile>* metadata_file,
-                                     std::unique_ptr<tensorflow::WritableFile>* data_file);
+  // Opens both files of `name` to write; AlreadyExists when either name is taken. Logs why a
+  // dump is not written.
+  tensorflow::Status DumpTensorSetup(const std::string& name, DumpTensorFile* metadata_file,
+                                     DumpTensorFile* data_file);
   static tensorflow::Status DumpTensorTeardown(tensorflow::io::ZlibOutputBuffer* metadata,
                                                tensorflow::io::ZlibOutputBuffer* data,
-                                               tensorflow::WritableFile* metadata_file,
-                                               tensorflow::WritableFile* data_file);
+                                               DumpTensorFile* metadata_file,
+                                               DumpTensorFile* data_file);
+  // Logs that the dump `name` was not written, when `s` says so ("File already exist ..." for
+  // a pair that is there).
+  void ReportUnwritten(const std::string& name, const tensorflow::Status& s) const;
 
   // Constant after construction.
   std::string output_prefix_;
