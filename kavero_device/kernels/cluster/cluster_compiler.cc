@@ -20,6 +20,7 @@
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/kernels/cluster/external_tensor_mapping.h"
 #include "kavero_device/kernels/cluster/host_value_nodes.h"
+#include "kavero_device/kernels/cluster/range_pass_handoff.h"
 #include "kavero_device/runtime/cluster_builder_base.h"
 #include "kavero_device/runtime/corvane_status.h"
 #include "kavero_device/runtime/natural_order.h"
@@ -78,9 +79,12 @@ void SetScopeIds(const tensorflow::Node& node,
   }
 }
 
-// Sets `status` on the call's context as an asynchronous op would, and returns it.
+thread_local DeferredCallFailure* deferred_call_failure = nullptr;
+
+// Sets `status` on the call's context as an asynchronous op would (or keeps it for the thread
+// that joins the passes), and returns it.
 Status FailCall(tensorflow::OpKernelContext* ctx, Status status) {
-  ctx->CtxFailure(__FILE__, __LINE__, status);
+  DeferredCallFailure::FailCall(ctx, status);
   return status;
 }
 
@@ -91,6 +95,24 @@ void FillTensorWithShape(tensorflow::Tensor& t, const tensorflow::TensorShape& s
 }
 
 }  // namespace
+
+// ---- failures of passes beside another ------------------------------------------------------
+
+DeferredCallFailure::DeferredCallFailure() : outer_(deferred_call_failure) {
+  deferred_call_failure = this;
+}
+
+DeferredCallFailure::~DeferredCallFailure() { deferred_call_failure = outer_; }
+
+void DeferredCallFailure::FailCall(tensorflow::OpKernelContext* ctx,
+                                   const tensorflow::Status& status) {
+  if (status.ok()) return;
+  if (deferred_call_failure != nullptr) {
+    deferred_call_failure->status_.Update(status);
+  } else {
+    ctx->CtxFailure(__FILE__, __LINE__, status);
+  }
+}
 
 // ---- compilation context ----------------------------------------------------------------------
 
@@ -477,6 +499,12 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
   for (size_t i = 0; i < pass.nodes.size(); ++i) {
     tensorflow::Node* node = pass.nodes[i];
     context.host_tensors_storage->set_node_id(i);
+    if (context.handoff != nullptr && context.pass == CompilationPass::dynamic_max) {
+      // Node i reads the minimum pass's shapes and buffers of node i.
+      std::vector<tensorflow::Tensor> min_buffers;
+      TF_RETURN_IF_ERROR(context.handoff->AwaitNode(i, &min_buffers));
+      context.host_tensors_storage->adopt_min_tensors(std::move(min_buffers));
+    }
     VLOG(3) << "Clustering " << node->type_string() << " " << node->name();
     if (context.IsNonDynamicNode(i)) {
       VLOG(3) << "Skipping non-dynamic node " << node->type_string() << " " << node->name();
@@ -568,6 +596,18 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
     TF_RETURN_IF_ERROR(CollectOutputShapes(context, node_ctx, node, kernel, inputs, pass.outputs,
                                            ref_shapes, tensor_indices, i, pass.node_input_shapes,
                                            facts.host_value));
+    if (context.handoff != nullptr && context.pass == CompilationPass::dynamic_min) {
+      context.handoff->NodeBuilt(context.host_tensors_storage->take_new_compilation_tensors());
+    }
+  }
+  if (context.handoff != nullptr && context.pass == CompilationPass::dynamic_min) {
+    context.handoff->AllBuilt();
+  }
+  if (context.handoff != nullptr && context.pass == CompilationPass::dynamic_max) {
+    // A recipe is made only from a whole minimum pass, whose buffers it holds all of.
+    std::vector<tensorflow::Tensor> rest;
+    TF_RETURN_IF_ERROR(context.handoff->AwaitAllBuilt(pass.nodes.size(), &rest));
+    context.host_tensors_storage->adopt_min_tensors(std::move(rest));
   }
   return Status::OK();
 }

@@ -105,6 +105,7 @@ struct CallFrameWithTypes {
 
 namespace runtime {
 
+class RangePassHandoff;
 using corvane_helpers::graph_builder::CompilationPass;
 using ShapeLists = std::vector<std::vector<corvane_helpers::tensor::shape_t>>;
 using RecipeCache = tensorflow::AbstractKaveroDevice::RecipeCache;
@@ -145,6 +146,9 @@ struct CompilationContext {
   // Per cluster input, a substitute for the call's input; uninitialized: the call's input.
   std::vector<tensorflow::Tensor> input_tensors;
   HostTensorsStorage* host_tensors_storage = nullptr;  // not owned
+  // A range build whose passes run side by side: the minimum pass reports each node built to
+  // it, the maximum pass waits there for each node. Null when they run one after the other.
+  RangePassHandoff* handoff = nullptr;  // not owned
 
   // The argument to use for cluster input `index`.
   const tensorflow::Tensor& InputTensor(tensorflow::OpKernelContext* ctx, int index) const;
@@ -165,6 +169,27 @@ struct InferenceFallbackContext {
   CallFrameWithTypes call_frame;
   // Their build contexts refer to the graph and groups above: destroyed first.
   std::vector<OpKernelPtr> kernels;
+};
+
+// While one lives on a thread, the passes on that thread keep the failures they would set on
+// the call's context (an asynchronous op's way of failing) here instead: a pass running beside
+// another must not write the call's status while the other thread may read it. The thread that
+// joins the passes hands the one failure the call reports to its context (FailCall).
+class DeferredCallFailure {
+ public:
+  DeferredCallFailure();
+  ~DeferredCallFailure();
+  DeferredCallFailure(const DeferredCallFailure&) = delete;
+  DeferredCallFailure& operator=(const DeferredCallFailure&) = delete;
+
+  const tensorflow::Status& status() const { return status_; }
+  // Fails the call with `status` (nothing when it is OK): on `ctx`, or kept by the calling
+  // thread's innermost live instance.
+  static void FailCall(tensorflow::OpKernelContext* ctx, const tensorflow::Status& status);
+
+ private:
+  tensorflow::Status status_;
+  DeferredCallFailure* outer_;
 };
 
 // The context of one pass. Missing arguments that the pass needs are fatal.

@@ -83,13 +83,15 @@ class DynamicClusterCompiler {
                                       std::shared_ptr<HostTensorsStorage> host_tensors);
 
   // A minimum and a maximum pass for `shapes` when they are dynamic, one static pass (or a
-  // cache hit) otherwise. `last_pass` is the pass that ran last.
+  // cache hit) otherwise. `last_pass` is the pass that failed, or the maximum pass. With
+  // `side_by_side` the two passes overlap, the minimum pass on a helper thread.
   tensorflow::Status Compile(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
                              RecipeCache* cache, kavero_cache::ClusterSignature& signature,
                              const absl::optional<DynamicBucketInfo::ResultShapes>& shapes,
                              std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,
                              CompilationPass& last_pass, const ClusterVarsComputeInfo& vars,
-                             const std::shared_ptr<HostTensorsStorage>& host_tensors);
+                             const std::shared_ptr<HostTensorsStorage>& host_tensors,
+                             bool side_by_side = true);
 
   // Shapes of the call's inputs; host-memory inputs that carry shapes leave `host_memory`.
   InpTensorShapes GetInputShapes(tensorflow::OpKernelContext* ctx, HostMemorySet& host_memory);
@@ -147,6 +149,12 @@ class DynamicClusterCompiler {
   // Whether every reader of `node`'s outputs, looking through nodes evaluated on the host,
   // takes them as dimensions.
   bool OnlyDimensionsRead(const tensorflow::Node& node) const;
+  // The two range passes side by side (see Compile); nothing when no thread can be started.
+  absl::optional<tensorflow::Status> CompileSideBySide(
+      tensorflow::OpKernelContext* ctx, corvane_helpers::device& device, RecipeCache* cache,
+      kavero_cache::ClusterSignature& signature, const DynamicBucketInfo::ResultShapes& shapes,
+      std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info, CompilationPass& last_pass,
+      const ClusterVarsComputeInfo& vars, const std::shared_ptr<HostTensorsStorage>& host_tensors);
   tensorflow::Status PolicySearch(Call& call);
   tensorflow::Status RecompileWithPolicy(Call& call, DynamicDimsPolicy min_policy,
                                          DynamicDimsPolicy max_policy, CompilationPass& last_pass);
