@@ -92,7 +92,7 @@ using RetvalMap = std::unordered_map<int, const tensorflow::Tensor*>;
 // Cluster output index -> the order ids of its consumers ("_reorderable_outputs").
 using ReorderableOutputs = ReorderableMap;
 // Key of kavero_cache::AsNodePort (node position, input index) -> that input's shape.
-using NodeInputShapes = std::unordered_map<uint64_t, tensorflow::TensorShape>;
+using NodeInputShapes = absl::flat_hash_map<uint64_t, tensorflow::TensorShape>;
 
 // The function call frame of one pass: the argument and return-value kernels of the cluster
 // read and write it.
