@@ -3,6 +3,7 @@
 #include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/kernels/cluster/linear_inference_utils.h"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -271,9 +272,12 @@ Status ClusterCompiler::CollectOutputShapes(
     TF_RETURN_IF_ERROR(dynamic_build_helpers::MarkDynamicNode(context, node, kernel, ref_shapes,
                                                               &shapes, host_data_changed));
   }
-  // Only a range recipe keeps its nodes' input shapes (for the nodes it builds alone later).
+  // Only a range recipe keeps its nodes' input shapes (for the nodes it builds alone later):
+  // those of the node's own data inputs. An argument's context holds every input of the call,
+  // none of them the argument node's, and one entry each per argument grows with its square.
   if (context.pass != CompilationPass::dynamic_max) return Status::OK();
-  for (int i = 0; i < node_ctx.num_inputs(); ++i) {
+  const int own_inputs = std::min(node_ctx.num_inputs(), node->num_inputs());
+  for (int i = 0; i < own_inputs; ++i) {
     node_input_shapes.emplace(kavero_cache::AsNodePort(static_cast<int>(position), i),
                               node_ctx.input(i).shape());
   }
@@ -466,7 +470,10 @@ Status ClusterCompiler::PerformCompilationPass(
     context.out_shapes->resize(pass.nodes.size());
     pass.node_tensor_indices.resize(pass.nodes.size());
     if (context.pass == CompilationPass::dynamic_max) {
-      pass.node_input_shapes.reserve(pass.graph->num_edges());
+      // One entry per data input of every node: sized once, never grown while nodes are built.
+      size_t inputs = 0;
+      for (const tensorflow::Node* node : pass.nodes) inputs += node->num_inputs();
+      pass.node_input_shapes.reserve(inputs);
     }
   }
   pass.kernels.reserve(pass.nodes.size());
@@ -1001,19 +1008,6 @@ Status ClusterCompiler::SetContextOutputs(tensorflow::OpKernelContext* ctx,
 
 // ---- finishing a pass -------------------------------------------------------------------------
 
-namespace {
-
-// Joins its thread when asked or when it goes out of scope, so that no path leaves it running.
-struct ScopedJoin {
-  std::thread thread;
-  void Join() {
-    if (thread.joinable()) thread.join();
-  }
-  ~ScopedJoin() { Join(); }
-};
-
-}  // namespace
-
 Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKernelContext* ctx,
                                    RecipeCache* cache, kavero_cache::ClusterSignature* signature,
                                    std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,
@@ -1044,7 +1038,7 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
       compiled = CompileCorvaneGraph(ctx, signature_, pass.nodes.size(), cluster_info,
                                      *pass.crv_graph);
     };
-    ScopedJoin compiler;
+    JoinedThread compiler;
     try {
       compiler.thread = std::thread(compile);
     } catch (const std::system_error&) {

@@ -23,9 +23,10 @@
 //
 // The compiler lives in the kernels layer because it drives device kernels.
 //
-// Thread-safety: a pass runs on the thread of its call and changes none of the compiler's
-// members but its kernel pool (safe across threads); the owner (one launch op or device runner)
-// serialises its calls.
+// Thread-safety: a pass changes none of the compiler's members but its kernel pool (safe across
+// threads), so passes may run side by side: a range build's minimum pass runs on a helper thread
+// beside the maximum pass on the call's (CompilationContext::handoff); the owner (one launch op
+// or device runner) serialises its calls.
 #ifndef KAVERO_DEVICE_KERNELS_CLUSTER_CLUSTER_COMPILER_H_
 #define KAVERO_DEVICE_KERNELS_CLUSTER_CLUSTER_COMPILER_H_
 
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -169,6 +171,15 @@ struct InferenceFallbackContext {
   CallFrameWithTypes call_frame;
   // Their build contexts refer to the graph and groups above: destroyed first.
   std::vector<OpKernelPtr> kernels;
+};
+
+// Joins its thread when asked or when it goes out of scope, so that no road leaves it running.
+struct JoinedThread {
+  std::thread thread;
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+  ~JoinedThread() { Join(); }
 };
 
 // While one lives on a thread, the passes on that thread keep the failures they would set on

@@ -483,19 +483,6 @@ Status DynamicClusterCompiler::Compile(
                                           vars, token);
 }
 
-namespace {
-
-// Joins its thread when asked or when it goes out of scope, so that no road leaves it running.
-struct JoinedThread {
-  std::thread thread;
-  void Join() {
-    if (thread.joinable()) thread.join();
-  }
-  ~JoinedThread() { Join(); }
-};
-
-}  // namespace
-
 absl::optional<Status> DynamicClusterCompiler::CompileSideBySide(
     tensorflow::OpKernelContext* ctx, corvane_helpers::device& device, RecipeCache* cache,
     kavero_cache::ClusterSignature& signature, const DynamicBucketInfo::ResultShapes& shapes,

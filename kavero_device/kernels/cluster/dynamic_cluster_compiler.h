@@ -21,6 +21,10 @@
 // and the new bucket's recipe is compiled on a background thread, from copies of the call's
 // inputs, while calls go on with the recipes that exist.
 //
+// A range build's minimum pass runs on a helper thread beside its maximum pass, which builds
+// each node once the minimum pass has (RangePassHandoff); the refinement thread runs them one
+// after the other.
+//
 // Thread-safety: FindOrCompileCluster and GetCurrentShapes run under the owning kernel's mutex.
 // The refinement thread gets the new bucket's shapes and owned copies of the inputs before it
 // starts; it then touches only the cluster compiler (whose passes change none of its members),

@@ -62,7 +62,7 @@ class RangePassHandoff {
   tensorflow::Status status_ TF_GUARDED_BY(mu_);
 };
 
-// Inline: small, and read by the compiler's two passes only.
+// Defined here: the class is small and only the cluster compiler's passes use it.
 inline void RangePassHandoff::NodeBuilt(std::vector<tensorflow::Tensor> buffers) {
   tensorflow::mutex_lock lock(mu_);
   built_.push_back(std::move(buffers));
