@@ -1292,6 +1292,31 @@ TEST_F(DynamicRecipeTest, NodeWithoutLinearFunctionIsBuiltAloneAndTheCallLikeThe
   EXPECT_EQ(info_->node_shape_configs.at(relu).dims_configs.size(), relu_configs);
 }
 
+// A range recipe keeps the maximum pass's shape of every data input of every node (the nodes
+// built alone later read them), and nothing else: an argument node, whose context holds all the
+// call's inputs, has none of its own.
+TEST_F(DynamicRecipeTest, RangeRecipeRecordsTheShapesOfEachNodesOwnInputs) {
+  auto cluster = Cluster(ConvRelu());
+  const Tensor w = Filled(TensorShape({2, 2, 1, 1}), 0.25f);
+  CompileBucket(*cluster, {{Filled(TensorShape({3, 5, 5, 1}), 1)}, {w}},
+                TensorShape({2, 5, 5, 1}), TensorShape({8, 5, 5, 1}));
+  std::unique_ptr<tensorflow::Graph> copy = cluster->CloneTensorflowGraph();
+  std::vector<tensorflow::Node*> order;
+  tensorflow::GetReversePostOrder(*copy, &order, TF_NaturalOrder());
+  size_t inputs = 0;
+  for (size_t n = 0; n < order.size(); ++n) {
+    for (int i = 0; i < order[n]->num_inputs(); ++i) {
+      ++inputs;
+      auto found = info_->node_input_shapes_.find(kavero_cache::AsNodePort(static_cast<int>(n), i));
+      ASSERT_NE(found, info_->node_input_shapes_.end()) << order[n]->name() << " input " << i;
+      if (order[n]->name() == "conv" && i == 0) {
+        EXPECT_EQ(found->second, TensorShape({8, 5, 5, 1}));  // the maximum pass's shape
+      }
+    }
+  }
+  EXPECT_EQ(info_->node_input_shapes_.size(), inputs);
+}
+
 TEST_F(DynamicRecipeTest, StandAloneBuildFailureFailsTheCallWithTheKernelsError) {
   // The height is dynamic; a call with an image of no rows, lower than the filter, would give
   // a negative output height.
