@@ -62,8 +62,7 @@ char* Buffer(tensorflow::Tensor& t) { return static_cast<char*>(tensorflow::DMAH
 }  // namespace
 
 HostTensorsStorage::HostTensorsStorage()
-    : max_pass_cursor_(compilation_tensors_.end()),
-      fill_function_([](uint64_t, const void*, crvDataType, const shape_t&, uint64_t) {
+    : fill_function_([](uint64_t, const void*, crvDataType, const shape_t&, uint64_t) {
         return push_result();
       }) {}
 
@@ -76,23 +75,35 @@ push_result HostTensorsStorage::push(uint64_t tensor_id, const void* data, crvDa
 
 void HostTensorsStorage::prepare_min_compilation_storage(tensorflow::OpKernelContext* ctx) {
   compilation_tensors_.clear();
-  max_pass_cursor_ = compilation_tensors_.end();
+  max_pass_cursor_ = 0;
+  handed_ = 0;
+  max_mode_ = false;
   fill_function_ = [this, ctx](uint64_t, const void* data, crvDataType type, const shape_t& shape,
                                uint64_t bytes) { return PushMin(ctx, data, type, shape, bytes); };
 }
 
 void HostTensorsStorage::prepare_max_compilation_storage() {
-  max_pass_cursor_ = compilation_tensors_.begin();
+  max_pass_cursor_ = 0;
   is_static_.resize(max_node_id_ + 1, true);
   launch_tensors_.clear();
+  max_mode_ = true;
   fill_function_ = [this](uint64_t, const void* data, crvDataType, const shape_t&, uint64_t bytes) {
     return PushMax(data, bytes);
   };
 }
 
+void HostTensorsStorage::prepare_max_compilation_storage_for_handoff() {
+  compilation_tensors_.clear();
+  is_static_.clear();
+  node_id_ = 0;
+  max_node_id_ = 0;
+  prepare_max_compilation_storage();
+}
+
 void HostTensorsStorage::prepare_static_compilation_storage() {
   compilation_tensors_.clear();
-  max_pass_cursor_ = compilation_tensors_.end();
+  max_pass_cursor_ = 0;
+  max_mode_ = false;
   launch_tensors_.clear();
   fill_function_ = [](uint64_t, const void*, crvDataType, const shape_t&, uint64_t) {
     return push_result();
@@ -101,6 +112,7 @@ void HostTensorsStorage::prepare_static_compilation_storage() {
 
 void HostTensorsStorage::prepare_launch_storage(tensorflow::OpKernelContext* ctx) {
   launch_allocation_failed_ = false;
+  max_mode_ = false;
   fill_function_ = [this, ctx](uint64_t tensor_id, const void* data, crvDataType type,
                                const shape_t& shape, uint64_t bytes) {
     return PushLaunch(ctx, tensor_id, data, type, shape, bytes);
@@ -110,10 +122,22 @@ void HostTensorsStorage::prepare_launch_storage(tensorflow::OpKernelContext* ctx
 void HostTensorsStorage::set_node_id(uint64_t id) {
   node_id_ = id;
   max_node_id_ = std::max(max_node_id_, id);
+  if (max_mode_ && id >= is_static_.size()) is_static_.resize(id + 1, true);
 }
 
 std::vector<tensorflow::Tensor> HostTensorsStorage::gather_compilation_tensors() const {
-  return std::vector<tensorflow::Tensor>(compilation_tensors_.begin(), compilation_tensors_.end());
+  return compilation_tensors_;
+}
+
+std::vector<tensorflow::Tensor> HostTensorsStorage::take_new_compilation_tensors() {
+  std::vector<tensorflow::Tensor> taken(compilation_tensors_.begin() + handed_,
+                                        compilation_tensors_.end());
+  handed_ = compilation_tensors_.size();
+  return taken;
+}
+
+void HostTensorsStorage::adopt_min_tensors(std::vector<tensorflow::Tensor> tensors) {
+  for (tensorflow::Tensor& t : tensors) compilation_tensors_.push_back(std::move(t));
 }
 
 bool HostTensorsStorage::is_static(uint64_t node_id) const {
@@ -145,8 +169,8 @@ push_result HostTensorsStorage::PushMin(tensorflow::OpKernelContext* ctx, const 
 }
 
 push_result HostTensorsStorage::PushMax(const void* data, uint64_t bytes) {
-  if (max_pass_cursor_ == compilation_tensors_.end()) return Failed();
-  tensorflow::Tensor& t = *max_pass_cursor_++;
+  if (max_pass_cursor_ >= compilation_tensors_.size()) return Failed();
+  tensorflow::Tensor& t = compilation_tensors_[max_pass_cursor_++];
   KVU_ASSERT(node_id_ < is_static_.size());
   // The k-th MAX push must match the k-th MIN push: a different byte count would write past
   // (or leave stale bytes in) the half it lands in, so the node cannot be static either.

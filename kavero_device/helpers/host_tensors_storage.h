@@ -15,6 +15,11 @@
 // values for the maximum shapes, second half: for the minimum shapes), and a launch finds the
 // current values of each tensor in host_to_device_data().
 //
+// When the two passes run side by side, each has a storage of its own: the MIN pass's hands
+// the buffers of each node it built on (take_new_compilation_tensors), and the MAX pass's,
+// prepared with prepare_max_compilation_storage_for_handoff, takes them (adopt_min_tensors)
+// before that node's pushes, which fill them as above.
+//
 // Host buffers are temporaries of the kernel context given to the mode call, allocated on host
 // memory so that the launch reads them directly. A failed allocation is answered with two null
 // addresses (the build then fails) and, in launch mode, remembered: the launcher must not run
@@ -62,6 +67,9 @@ class HostTensorsStorage : public corvane_helpers::graph_builder::host_tensors_p
   // outlive the pushes made in it.
   void prepare_min_compilation_storage(tensorflow::OpKernelContext* ctx);
   void prepare_max_compilation_storage();
+  // MAX mode over the buffers another storage's MIN pass made, adopted node by node: starts
+  // with none, and its node ids follow the pass without an earlier MIN pass on this storage.
+  void prepare_max_compilation_storage_for_handoff();
   void prepare_static_compilation_storage();
   void prepare_launch_storage(tensorflow::OpKernelContext* ctx);
 
@@ -70,6 +78,10 @@ class HostTensorsStorage : public corvane_helpers::graph_builder::host_tensors_p
 
   // Copies (sharing the buffers) of the MIN pass's double buffers, in push order.
   std::vector<tensorflow::Tensor> gather_compilation_tensors() const;
+  // MIN mode: copies of the double buffers pushed since the last call.
+  std::vector<tensorflow::Tensor> take_new_compilation_tensors();
+  // MAX mode: appends `tensors` (another storage's MIN buffers) to those the next pushes fill.
+  void adopt_min_tensors(std::vector<tensorflow::Tensor> tensors);
 
   // True while node `node_id`'s MAX-pass values equal its MIN-pass values.
   // REQUIRES: node_id was known when prepare_max_compilation_storage ran.
@@ -94,8 +106,13 @@ class HostTensorsStorage : public corvane_helpers::graph_builder::host_tensors_p
   push_result PushLaunch(tensorflow::OpKernelContext* ctx, uint64_t tensor_id, const void* data,
                          crvDataType type, const shape_t& shape, uint64_t bytes);
 
-  std::list<tensorflow::Tensor> compilation_tensors_;
-  std::list<tensorflow::Tensor>::iterator max_pass_cursor_;
+  // A vector, filled by MIN pushes or adoptions only: the pushes hand out addresses in the
+  // buffers, which stay where they are when the vector grows.
+  std::vector<tensorflow::Tensor> compilation_tensors_;
+  size_t max_pass_cursor_ = 0;
+  size_t handed_ = 0;
+  // In MAX mode node ids may go beyond those the MIN pass set on this storage.
+  bool max_mode_ = false;
   std::list<tensorflow::Tensor> launch_tensors_;
   FillFunction fill_function_;
   HostToDeviceData host_to_device_data_;

@@ -160,6 +160,61 @@ TEST(HostTensorsStorage, MaxPassFillsTheMinBuffersAndTracksStaticNodes) {
   EXPECT_EQ(extra->second, nullptr);
 }
 
+// Passes side by side: the MIN pass's storage hands each node's buffers over, the MAX pass's
+// storage adopts them node by node (starting from none of its own) and fills them as a MAX pass
+// on the same storage would; the recipe gathers every buffer in push order.
+TEST(HostTensorsStorage, MaxPassOfAnotherStorageFillsTheHandedMinBuffers) {
+  HostContext host;
+  HostTensorsStorage min;
+  min.prepare_min_compilation_storage(host.ctx.get());
+  min.set_node_id(0);
+  auto a = Push(min, {1, 2}, Shape({2}));
+  std::vector<tensorflow::Tensor> node0 = min.take_new_compilation_tensors();
+  min.set_node_id(1);
+  std::vector<tensorflow::Tensor> node1 = min.take_new_compilation_tensors();  // pushed nothing
+  min.set_node_id(2);
+  auto b = Push(min, {3, 4}, Shape({2}));
+  auto c = Push(min, {5, 6, 7}, Shape({3}));
+  std::vector<tensorflow::Tensor> node2 = min.take_new_compilation_tensors();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(node0.size(), 1u);
+  EXPECT_TRUE(node1.empty());
+  EXPECT_EQ(node2.size(), 2u);
+  EXPECT_TRUE(min.take_new_compilation_tensors().empty());
+
+  // A storage that kept buffers of an earlier pass starts the handoff with none of them.
+  HostTensorsStorage max;
+  max.prepare_min_compilation_storage(host.ctx.get());
+  ASSERT_TRUE(Push(max, {9}, Shape({1})).has_value());
+  max.prepare_max_compilation_storage_for_handoff();
+  max.set_node_id(0);
+  max.adopt_min_tensors(node0);
+  auto a_max = Push(max, {1, 2}, Shape({2}));
+  max.set_node_id(1);
+  max.adopt_min_tensors(node1);
+  max.set_node_id(2);
+  max.adopt_min_tensors(node2);
+  auto b_max = Push(max, {3, 8}, Shape({2}));
+  auto c_max = Push(max, {5, 6, 7}, Shape({3}));
+  // A push beyond the node's adopted buffers never lands in a later node's.
+  auto extra = Push(max, {5, 6}, Shape({2}));
+  ASSERT_TRUE(a_max && b_max && c_max && extra);
+  EXPECT_EQ(a_max->first, a->second);
+  EXPECT_EQ(b_max->first, b->second);
+  EXPECT_EQ(c_max->first, c->second);
+  EXPECT_EQ(extra->first, nullptr);
+  EXPECT_EQ(static_cast<int32_t*>(b->second)[1], 8);  // first half: the MAX values
+  EXPECT_EQ(static_cast<int32_t*>(b->first)[1], 4);   // second half: the MIN values
+  EXPECT_TRUE(max.is_static(0));
+  EXPECT_TRUE(max.is_static(1));
+  EXPECT_FALSE(max.is_static(2));
+  std::vector<tensorflow::Tensor> gathered = max.gather_compilation_tensors();
+  ASSERT_EQ(gathered.size(), 3u);
+  EXPECT_EQ(gathered[0].tensor_data().data(), a->second);
+  EXPECT_EQ(gathered[1].tensor_data().data(), b->second);
+  EXPECT_EQ(gathered[2].tensor_data().data(), c->second);
+}
+
 TEST(HostTensorsStorage, MaxPushOfAnotherSizeWritesNothing) {
   HostContext host;
   HostTensorsStorage s;

@@ -187,8 +187,9 @@ class ClusterInfo {
 
   // ---- memory only: records of dynamic recipes -------------------------------------------
   std::vector<NodeShapeConfig> node_shape_configs;
-  // AsNodePort(node, input) to the framework shape recorded for that node input.
-  std::unordered_map<uint64_t, tensorflow::TensorShape> node_input_shapes_;
+  // AsNodePort(node, input) to the framework shape recorded for that node input. A flat map:
+  // a range build enters every input of every node, one allocation per entry in a node map.
+  absl::flat_hash_map<uint64_t, tensorflow::TensorShape> node_input_shapes_;
   // Per node in pass order: per data input, (producer position or -1, tensor or arg index).
   std::vector<std::vector<std::pair<int, int>>> node_input_sources_;
   // Per call output: the pass position of its _Retval node. Output i is dynamic when

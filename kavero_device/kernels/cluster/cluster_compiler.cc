@@ -3,6 +3,7 @@
 #include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/kernels/cluster/linear_inference_utils.h"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/kernels/cluster/external_tensor_mapping.h"
 #include "kavero_device/kernels/cluster/host_value_nodes.h"
+#include "kavero_device/kernels/cluster/range_pass_handoff.h"
 #include "kavero_device/runtime/cluster_builder_base.h"
 #include "kavero_device/runtime/corvane_status.h"
 #include "kavero_device/runtime/natural_order.h"
@@ -78,9 +80,12 @@ void SetScopeIds(const tensorflow::Node& node,
   }
 }
 
-// Sets `status` on the call's context as an asynchronous op would, and returns it.
+thread_local DeferredCallFailure* deferred_call_failure = nullptr;
+
+// Sets `status` on the call's context as an asynchronous op would (or keeps it for the thread
+// that joins the passes), and returns it.
 Status FailCall(tensorflow::OpKernelContext* ctx, Status status) {
-  ctx->CtxFailure(__FILE__, __LINE__, status);
+  DeferredCallFailure::FailCall(ctx, status);
   return status;
 }
 
@@ -91,6 +96,24 @@ void FillTensorWithShape(tensorflow::Tensor& t, const tensorflow::TensorShape& s
 }
 
 }  // namespace
+
+// ---- failures of passes beside another ------------------------------------------------------
+
+DeferredCallFailure::DeferredCallFailure() : outer_(deferred_call_failure) {
+  deferred_call_failure = this;
+}
+
+DeferredCallFailure::~DeferredCallFailure() { deferred_call_failure = outer_; }
+
+void DeferredCallFailure::FailCall(tensorflow::OpKernelContext* ctx,
+                                   const tensorflow::Status& status) {
+  if (status.ok()) return;
+  if (deferred_call_failure != nullptr) {
+    deferred_call_failure->status_.Update(status);
+  } else {
+    ctx->CtxFailure(__FILE__, __LINE__, status);
+  }
+}
 
 // ---- compilation context ----------------------------------------------------------------------
 
@@ -249,9 +272,12 @@ Status ClusterCompiler::CollectOutputShapes(
     TF_RETURN_IF_ERROR(dynamic_build_helpers::MarkDynamicNode(context, node, kernel, ref_shapes,
                                                               &shapes, host_data_changed));
   }
-  // Only a range recipe keeps its nodes' input shapes (for the nodes it builds alone later).
+  // Only a range recipe keeps its nodes' input shapes (for the nodes it builds alone later):
+  // those of the node's own data inputs. An argument's context holds every input of the call,
+  // none of them the argument node's, and one entry each per argument grows with its square.
   if (context.pass != CompilationPass::dynamic_max) return Status::OK();
-  for (int i = 0; i < node_ctx.num_inputs(); ++i) {
+  const int own_inputs = std::min(node_ctx.num_inputs(), node->num_inputs());
+  for (int i = 0; i < own_inputs; ++i) {
     node_input_shapes.emplace(kavero_cache::AsNodePort(static_cast<int>(position), i),
                               node_ctx.input(i).shape());
   }
@@ -444,7 +470,10 @@ Status ClusterCompiler::PerformCompilationPass(
     context.out_shapes->resize(pass.nodes.size());
     pass.node_tensor_indices.resize(pass.nodes.size());
     if (context.pass == CompilationPass::dynamic_max) {
-      pass.node_input_shapes.reserve(pass.graph->num_edges());
+      // One entry per data input of every node: sized once, never grown while nodes are built.
+      size_t inputs = 0;
+      for (const tensorflow::Node* node : pass.nodes) inputs += node->num_inputs();
+      pass.node_input_shapes.reserve(inputs);
     }
   }
   pass.kernels.reserve(pass.nodes.size());
@@ -477,6 +506,12 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
   for (size_t i = 0; i < pass.nodes.size(); ++i) {
     tensorflow::Node* node = pass.nodes[i];
     context.host_tensors_storage->set_node_id(i);
+    if (context.handoff != nullptr && context.pass == CompilationPass::dynamic_max) {
+      // Node i reads the minimum pass's shapes and buffers of node i.
+      std::vector<tensorflow::Tensor> min_buffers;
+      TF_RETURN_IF_ERROR(context.handoff->AwaitNode(i, &min_buffers));
+      context.host_tensors_storage->adopt_min_tensors(std::move(min_buffers));
+    }
     VLOG(3) << "Clustering " << node->type_string() << " " << node->name();
     if (context.IsNonDynamicNode(i)) {
       VLOG(3) << "Skipping non-dynamic node " << node->type_string() << " " << node->name();
@@ -568,6 +603,18 @@ Status ClusterCompiler::AddNodes(CompilationContext& context, tensorflow::OpKern
     TF_RETURN_IF_ERROR(CollectOutputShapes(context, node_ctx, node, kernel, inputs, pass.outputs,
                                            ref_shapes, tensor_indices, i, pass.node_input_shapes,
                                            facts.host_value));
+    if (context.handoff != nullptr && context.pass == CompilationPass::dynamic_min) {
+      context.handoff->NodeBuilt(context.host_tensors_storage->take_new_compilation_tensors());
+    }
+  }
+  if (context.handoff != nullptr && context.pass == CompilationPass::dynamic_min) {
+    context.handoff->AllBuilt();
+  }
+  if (context.handoff != nullptr && context.pass == CompilationPass::dynamic_max) {
+    // A recipe is made only from a whole minimum pass, whose buffers it holds all of.
+    std::vector<tensorflow::Tensor> rest;
+    TF_RETURN_IF_ERROR(context.handoff->AwaitAllBuilt(pass.nodes.size(), &rest));
+    context.host_tensors_storage->adopt_min_tensors(std::move(rest));
   }
   return Status::OK();
 }
@@ -961,19 +1008,6 @@ Status ClusterCompiler::SetContextOutputs(tensorflow::OpKernelContext* ctx,
 
 // ---- finishing a pass -------------------------------------------------------------------------
 
-namespace {
-
-// Joins its thread when asked or when it goes out of scope, so that no path leaves it running.
-struct ScopedJoin {
-  std::thread thread;
-  void Join() {
-    if (thread.joinable()) thread.join();
-  }
-  ~ScopedJoin() { Join(); }
-};
-
-}  // namespace
-
 Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKernelContext* ctx,
                                    RecipeCache* cache, kavero_cache::ClusterSignature* signature,
                                    std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,
@@ -1004,7 +1038,7 @@ Status ClusterCompiler::FinishPass(CompilationContext& context, tensorflow::OpKe
       compiled = CompileCorvaneGraph(ctx, signature_, pass.nodes.size(), cluster_info,
                                      *pass.crv_graph);
     };
-    ScopedJoin compiler;
+    JoinedThread compiler;
     try {
       compiler.thread = std::thread(compile);
     } catch (const std::system_error&) {

@@ -23,9 +23,10 @@
 //
 // The compiler lives in the kernels layer because it drives device kernels.
 //
-// Thread-safety: a pass runs on the thread of its call and changes none of the compiler's
-// members but its kernel pool (safe across threads); the owner (one launch op or device runner)
-// serialises its calls.
+// Thread-safety: a pass changes none of the compiler's members but its kernel pool (safe across
+// threads), so passes may run side by side: a range build's minimum pass runs on a helper thread
+// beside the maximum pass on the call's (CompilationContext::handoff); the owner (one launch op
+// or device runner) serialises its calls.
 #ifndef KAVERO_DEVICE_KERNELS_CLUSTER_CLUSTER_COMPILER_H_
 #define KAVERO_DEVICE_KERNELS_CLUSTER_CLUSTER_COMPILER_H_
 
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -92,7 +94,7 @@ using RetvalMap = std::unordered_map<int, const tensorflow::Tensor*>;
 // Cluster output index -> the order ids of its consumers ("_reorderable_outputs").
 using ReorderableOutputs = ReorderableMap;
 // Key of kavero_cache::AsNodePort (node position, input index) -> that input's shape.
-using NodeInputShapes = std::unordered_map<uint64_t, tensorflow::TensorShape>;
+using NodeInputShapes = absl::flat_hash_map<uint64_t, tensorflow::TensorShape>;
 
 // The function call frame of one pass: the argument and return-value kernels of the cluster
 // read and write it.
@@ -105,6 +107,7 @@ struct CallFrameWithTypes {
 
 namespace runtime {
 
+class RangePassHandoff;
 using corvane_helpers::graph_builder::CompilationPass;
 using ShapeLists = std::vector<std::vector<corvane_helpers::tensor::shape_t>>;
 using RecipeCache = tensorflow::AbstractKaveroDevice::RecipeCache;
@@ -145,6 +148,9 @@ struct CompilationContext {
   // Per cluster input, a substitute for the call's input; uninitialized: the call's input.
   std::vector<tensorflow::Tensor> input_tensors;
   HostTensorsStorage* host_tensors_storage = nullptr;  // not owned
+  // A range build whose passes run side by side: the minimum pass reports each node built to
+  // it, the maximum pass waits there for each node. Null when they run one after the other.
+  RangePassHandoff* handoff = nullptr;  // not owned
 
   // The argument to use for cluster input `index`.
   const tensorflow::Tensor& InputTensor(tensorflow::OpKernelContext* ctx, int index) const;
@@ -165,6 +171,36 @@ struct InferenceFallbackContext {
   CallFrameWithTypes call_frame;
   // Their build contexts refer to the graph and groups above: destroyed first.
   std::vector<OpKernelPtr> kernels;
+};
+
+// Joins its thread when asked or when it goes out of scope, so that no road leaves it running.
+struct JoinedThread {
+  std::thread thread;
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+  ~JoinedThread() { Join(); }
+};
+
+// While one lives on a thread, the passes on that thread keep the failures they would set on
+// the call's context (an asynchronous op's way of failing) here instead: a pass running beside
+// another must not write the call's status while the other thread may read it. The thread that
+// joins the passes hands the one failure the call reports to its context (FailCall).
+class DeferredCallFailure {
+ public:
+  DeferredCallFailure();
+  ~DeferredCallFailure();
+  DeferredCallFailure(const DeferredCallFailure&) = delete;
+  DeferredCallFailure& operator=(const DeferredCallFailure&) = delete;
+
+  const tensorflow::Status& status() const { return status_; }
+  // Fails the call with `status` (nothing when it is OK): on `ctx`, or kept by the calling
+  // thread's innermost live instance.
+  static void FailCall(tensorflow::OpKernelContext* ctx, const tensorflow::Status& status);
+
+ private:
+  tensorflow::Status status_;
+  DeferredCallFailure* outer_;
 };
 
 // The context of one pass. Missing arguments that the pass needs are fatal.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -24,6 +25,7 @@
 #include "kavero_device/helpers/process_device_testing.h"
 #include "kavero_device/kernels/cluster/dynamic_cluster_compiler.h"
 #include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
+#include "kavero_device/kernels/cluster/range_pass_handoff.h"
 #include "kavero_device/kernels/multigen/op_registrar.h"
 #include "kavero_device/kernels/testing/cpu_reference.h"
 #include "kavero_device/kernels/testing/op_tester.h"
@@ -603,7 +605,97 @@ TEST_F(ClusterCompilerTest, KernelPoolKeepsStatelessKernelsForOnePassAtATime) {
   // A pass of another function library makes its own.
   auto* other = reinterpret_cast<tensorflow::FunctionLibraryRuntime*>(&pool);
   EXPECT_EQ(pool.Take(prod.get(), other), nullptr);
-  EXPECT_EQ(pool.Take(prod.get(), flr_).get(), raw);
+  OpKernelPtr held = pool.Take(prod.get(), flr_);
+  EXPECT_EQ(held.get(), raw);
+
+  // The two passes of a range build run side by side: a second kernel is kept beside the first
+  // (each goes to one pass), a third is not.
+  tensorflow::OpKernel* second = nullptr;
+  tensorflow::OpKernel* third = nullptr;
+  ASSERT_TRUE(ClusterCompiler::CreateKernel(*cluster->graph_, call->ctx(), prod, &second).ok());
+  ASSERT_TRUE(ClusterCompiler::CreateKernel(*cluster->graph_, call->ctx(), prod, &third).ok());
+  pool.Return(prod.get(), flr_, std::move(held));
+  pool.Return(prod.get(), flr_, OpKernelPtr(second, &tensorflow::DeleteNonCachedKernel));
+  pool.Return(prod.get(), flr_, OpKernelPtr(third, &tensorflow::DeleteNonCachedKernel));
+  OpKernelPtr one = pool.Take(prod.get(), flr_);
+  OpKernelPtr two = pool.Take(prod.get(), flr_);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  EXPECT_NE(one.get(), two.get());
+  for (tensorflow::OpKernel* kept : {one.get(), two.get()}) EXPECT_TRUE(kept == raw || kept == second);
+  EXPECT_EQ(pool.Take(prod.get(), flr_), nullptr);
+}
+
+// What the minimum pass of a range build hands the maximum pass: each node's buffers once built
+// (a wait ends when the node is built, not before), nothing past its last node, and a failure
+// that ends every wait with ABORTED carrying the minimum pass's error.
+TEST(RangePassHandoffTest, TheMaximumPassGetsEachBuiltNodeOrTheMinimumPassesFailure) {
+  auto buffer = [](float v) {
+    tensorflow::Tensor t(tensorflow::DT_FLOAT, tensorflow::TensorShape({2}));
+    t.flat<float>().setConstant(v);
+    return t;
+  };
+  auto first_value = [](const std::vector<tensorflow::Tensor>& b) {
+    return b.empty() ? -1.0f : b[0].flat<float>()(0);
+  };
+  constexpr auto kBound = std::chrono::seconds(30);
+
+  {  // A whole minimum pass: node by node, then past its end.
+    RangePassHandoff handoff;
+    std::vector<tensorflow::Tensor> got;
+    auto waiting = std::async(std::launch::async, [&] { return handoff.AwaitNode(1, &got); });
+    handoff.NodeBuilt({buffer(1)});
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "node 1 was handed before it was built";
+    handoff.NodeBuilt({buffer(2), buffer(3)});
+    ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(waiting.get().ok());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(first_value(got), 2.0f);
+    EXPECT_EQ(got[1].flat<float>()(0), 3.0f);
+    handoff.NodeBuilt({});
+    handoff.NodeBuilt({buffer(4)});
+    handoff.AllBuilt();
+    handoff.Ended(Status::OK());
+    ASSERT_TRUE(handoff.AwaitNode(0, &got).ok());
+    EXPECT_EQ(first_value(got), 1.0f);
+    ASSERT_TRUE(handoff.AwaitNode(2, &got).ok());
+    EXPECT_TRUE(got.empty());
+    ASSERT_TRUE(handoff.AwaitNode(7, &got).ok());  // the maximum pass has more nodes
+    EXPECT_TRUE(got.empty());
+    std::vector<tensorflow::Tensor> rest;
+    ASSERT_TRUE(handoff.AwaitAllBuilt(2, &rest).ok());  // the nodes the maximum pass lacks
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(first_value(rest), 4.0f);
+  }
+
+  // A minimum pass that ends before its last node: with its error, or (a fault) without one.
+  const struct {
+    const char* what;
+    Status ended;
+    const char* message;
+  } endings[] = {
+      {"failed", tensorflow::errors::Unimplemented("kernel refuses the range"),
+       "kernel refuses the range"},
+      {"stopped", Status::OK(), "ended early"},
+  };
+  for (const auto& row : endings) {
+    RangePassHandoff handoff;
+    std::vector<tensorflow::Tensor> got;
+    std::vector<tensorflow::Tensor> rest;
+    auto waiting = std::async(std::launch::async, [&] { return handoff.AwaitNode(1, &got); });
+    auto waiting_all = std::async(std::launch::async, [&] { return handoff.AwaitAllBuilt(0, &rest); });
+    handoff.NodeBuilt({buffer(1)});
+    handoff.Ended(row.ended);
+    ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready) << row.what;
+    ASSERT_EQ(waiting_all.wait_for(kBound), std::future_status::ready) << row.what;
+    for (const Status& s : {waiting.get(), waiting_all.get(), handoff.AwaitNode(5, &got)}) {
+      EXPECT_EQ(s.code(), tensorflow::error::ABORTED) << row.what << ": " << s;
+      EXPECT_NE(s.error_message().find(row.message), std::string::npos) << row.what << ": " << s;
+    }
+    ASSERT_TRUE(handoff.AwaitNode(0, &got).ok()) << row.what;  // built before the end
+    EXPECT_EQ(first_value(got), 1.0f);
+  }
 }
 
 // The facts a pass asks of a node's attributes are the attributes' own: for the cluster graph's
@@ -1198,6 +1290,31 @@ TEST_F(DynamicRecipeTest, NodeWithoutLinearFunctionIsBuiltAloneAndTheCallLikeThe
   }
   // The Relu's functions agree with its pattern of dimensions: nothing new to remember.
   EXPECT_EQ(info_->node_shape_configs.at(relu).dims_configs.size(), relu_configs);
+}
+
+// A range recipe keeps the maximum pass's shape of every data input of every node (the nodes
+// built alone later read them), and nothing else: an argument node, whose context holds all the
+// call's inputs, has none of its own.
+TEST_F(DynamicRecipeTest, RangeRecipeRecordsTheShapesOfEachNodesOwnInputs) {
+  auto cluster = Cluster(ConvRelu());
+  const Tensor w = Filled(TensorShape({2, 2, 1, 1}), 0.25f);
+  CompileBucket(*cluster, {{Filled(TensorShape({3, 5, 5, 1}), 1)}, {w}},
+                TensorShape({2, 5, 5, 1}), TensorShape({8, 5, 5, 1}));
+  std::unique_ptr<tensorflow::Graph> copy = cluster->CloneTensorflowGraph();
+  std::vector<tensorflow::Node*> order;
+  tensorflow::GetReversePostOrder(*copy, &order, TF_NaturalOrder());
+  size_t inputs = 0;
+  for (size_t n = 0; n < order.size(); ++n) {
+    for (int i = 0; i < order[n]->num_inputs(); ++i) {
+      ++inputs;
+      auto found = info_->node_input_shapes_.find(kavero_cache::AsNodePort(static_cast<int>(n), i));
+      ASSERT_NE(found, info_->node_input_shapes_.end()) << order[n]->name() << " input " << i;
+      if (order[n]->name() == "conv" && i == 0) {
+        EXPECT_EQ(found->second, TensorShape({8, 5, 5, 1}));  // the maximum pass's shape
+      }
+    }
+  }
+  EXPECT_EQ(info_->node_input_shapes_.size(), inputs);
 }
 
 TEST_F(DynamicRecipeTest, StandAloneBuildFailureFailsTheCallWithTheKernelsError) {

@@ -1,6 +1,8 @@
 #include "kavero_device/kernels/cluster/dynamic_cluster_compiler.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "absl/types/variant.h"
@@ -13,6 +15,7 @@
 #include "kavero_device/helpers/trace_scope.h"
 #include "kavero_device/kernels/cluster/dynamic_pass_shapes.h"
 #include "kavero_device/kernels/cluster/host_value_nodes.h"
+#include "kavero_device/kernels/cluster/range_pass_handoff.h"
 #include "kavero_device/runtime/background_context.h"
 #include "kavero_device/runtime/op_context_helpers.h"
 #include "kavero_device/tf_helpers.h"
@@ -426,9 +429,16 @@ Status DynamicClusterCompiler::Compile(
     kavero_cache::ClusterSignature& signature,
     const absl::optional<DynamicBucketInfo::ResultShapes>& shapes,
     std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info, CompilationPass& last_pass,
-    const ClusterVarsComputeInfo& vars, const std::shared_ptr<HostTensorsStorage>& host_tensors) {
+    const ClusterVarsComputeInfo& vars, const std::shared_ptr<HostTensorsStorage>& host_tensors,
+    bool side_by_side) {
   if (shapes.has_value() && shapes->is_dynamic) {
     VLOG(4) << "KaveroLaunchOp Compiling dynamic " << def_signature_.name;
+    if (side_by_side) {
+      const absl::optional<Status> built = CompileSideBySide(ctx, device, cache, signature, *shapes,
+                                                             cluster_info, last_pass, vars,
+                                                             host_tensors);
+      if (built.has_value()) return *built;
+    }
     ShapeLists min_shapes;
     last_pass = CompilationPass::dynamic_min;
     {
@@ -471,6 +481,70 @@ Status DynamicClusterCompiler::Compile(
                                                      host_tensors);
   return compiler_.PerformCompilationPass(context, ctx, device, cache, &signature, cluster_info,
                                           vars, token);
+}
+
+absl::optional<Status> DynamicClusterCompiler::CompileSideBySide(
+    tensorflow::OpKernelContext* ctx, corvane_helpers::device& device, RecipeCache* cache,
+    kavero_cache::ClusterSignature& signature, const DynamicBucketInfo::ResultShapes& shapes,
+    std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info, CompilationPass& last_pass,
+    const ClusterVarsComputeInfo& vars, const std::shared_ptr<HostTensorsStorage>& host_tensors) {
+  TraceScope scope("DynamicClusterCompiler::CompileSideBySide");
+  // The minimum pass runs on a helper thread, the maximum pass here, each node of it once the
+  // minimum pass built that node: the two builds overlap on the cores a call has, where one
+  // after the other they cost their sum. Each pass has its own host buffers and build state;
+  // the minimum pass's shapes and buffers of a node reach the maximum pass through the handoff.
+  RangePassHandoff handoff;
+  ShapeLists min_shapes;
+  auto min_storage = std::make_shared<HostTensorsStorage>();
+  std::shared_ptr<kavero_cache::ClusterInfo> min_info;  // a minimum pass sets nothing in it
+  Status min_status;
+  Status min_call_failure;
+  auto minimum_pass = [&] {
+    DeferredCallFailure kept;
+    CompilationContext context = GetCompilationContext(
+        ctx, CompilationPass::dynamic_min, min_info, &shapes, nullptr, &min_shapes, min_storage);
+    context.handoff = &handoff;
+    min_status = compiler_.PerformCompilationPass(context, ctx, device, nullptr, nullptr,
+                                                  min_info, vars, nullptr);
+    handoff.Ended(min_status);
+    min_call_failure = kept.status();
+  };
+  JoinedThread helper;
+  try {
+    helper.thread = std::thread(minimum_pass);
+  } catch (const std::system_error&) {
+    return absl::nullopt;  // no thread to spare: one pass after the other
+  }
+  Status max_status;
+  Status max_call_failure;
+  {
+    DeferredCallFailure kept;
+    CompilationContext context =
+        GetCompilationContext(ctx, CompilationPass::dynamic_max, cluster_info, &shapes,
+                              &min_shapes, nullptr, host_tensors);
+    host_tensors->prepare_max_compilation_storage_for_handoff();
+    context.handoff = &handoff;
+    max_status = compiler_.PerformCompilationPass(context, ctx, device, cache, &signature,
+                                                  cluster_info, vars, nullptr);
+    max_call_failure = kept.status();
+  }
+  helper.Join();
+  // Reported as one pass after the other would: a failed minimum pass first (the maximum pass
+  // then stopped where the minimum pass did, and cached nothing).
+  if (!min_status.ok()) {
+    last_pass = CompilationPass::dynamic_min;
+    cluster_info.reset();
+    DeferredCallFailure::FailCall(ctx, min_call_failure);
+    return min_status;
+  }
+  last_pass = CompilationPass::dynamic_max;
+  if (!max_status.ok()) {
+    DeferredCallFailure::FailCall(ctx, max_call_failure);
+    return max_status;
+  }
+  KVU_ASSERT(cluster_info != nullptr);
+  cluster_info->is_dynamic_shapes_contained_ = true;
+  return Status::OK();
 }
 
 namespace {
@@ -599,8 +673,10 @@ void DynamicClusterCompiler::Refine(std::shared_ptr<RefinementJob> job) {
   if (device != nullptr) {
     std::shared_ptr<kavero_cache::ClusterInfo> compiled;
     CompilationPass last_pass = CompilationPass::dynamic_min;
+    // Beside the calls that go on, the refinement keeps to one thread.
     status = Compile(ctx, *device, kvu->kernel_cache(), job->signature, job->shapes, compiled,
-                     last_pass, *job->vars, std::make_shared<HostTensorsStorage>());
+                     last_pass, *job->vars, std::make_shared<HostTensorsStorage>(),
+                     /*side_by_side=*/false);
   }
   statistics_->LogRefineResult(status.ok() ? "OK" : status.ToString(), job->step);
   VLOG(4) << "End refine bucket compilation for " << def_signature_.name

@@ -21,6 +21,10 @@
 // and the new bucket's recipe is compiled on a background thread, from copies of the call's
 // inputs, while calls go on with the recipes that exist.
 //
+// A range build's minimum pass runs on a helper thread beside its maximum pass, which builds
+// each node once the minimum pass has (RangePassHandoff); the refinement thread runs them one
+// after the other.
+//
 // Thread-safety: FindOrCompileCluster and GetCurrentShapes run under the owning kernel's mutex.
 // The refinement thread gets the new bucket's shapes and owned copies of the inputs before it
 // starts; it then touches only the cluster compiler (whose passes change none of its members),
@@ -83,13 +87,15 @@ class DynamicClusterCompiler {
                                       std::shared_ptr<HostTensorsStorage> host_tensors);
 
   // A minimum and a maximum pass for `shapes` when they are dynamic, one static pass (or a
-  // cache hit) otherwise. `last_pass` is the pass that ran last.
+  // cache hit) otherwise. `last_pass` is the pass that failed, or the maximum pass. With
+  // `side_by_side` the two passes overlap, the minimum pass on a helper thread.
   tensorflow::Status Compile(tensorflow::OpKernelContext* ctx, corvane_helpers::device& device,
                              RecipeCache* cache, kavero_cache::ClusterSignature& signature,
                              const absl::optional<DynamicBucketInfo::ResultShapes>& shapes,
                              std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info,
                              CompilationPass& last_pass, const ClusterVarsComputeInfo& vars,
-                             const std::shared_ptr<HostTensorsStorage>& host_tensors);
+                             const std::shared_ptr<HostTensorsStorage>& host_tensors,
+                             bool side_by_side = true);
 
   // Shapes of the call's inputs; host-memory inputs that carry shapes leave `host_memory`.
   InpTensorShapes GetInputShapes(tensorflow::OpKernelContext* ctx, HostMemorySet& host_memory);
@@ -147,6 +153,12 @@ class DynamicClusterCompiler {
   // Whether every reader of `node`'s outputs, looking through nodes evaluated on the host,
   // takes them as dimensions.
   bool OnlyDimensionsRead(const tensorflow::Node& node) const;
+  // The two range passes side by side (see Compile); nothing when no thread can be started.
+  absl::optional<tensorflow::Status> CompileSideBySide(
+      tensorflow::OpKernelContext* ctx, corvane_helpers::device& device, RecipeCache* cache,
+      kavero_cache::ClusterSignature& signature, const DynamicBucketInfo::ResultShapes& shapes,
+      std::shared_ptr<kavero_cache::ClusterInfo>& cluster_info, CompilationPass& last_pass,
+      const ClusterVarsComputeInfo& vars, const std::shared_ptr<HostTensorsStorage>& host_tensors);
   tensorflow::Status PolicySearch(Call& call);
   tensorflow::Status RecompileWithPolicy(Call& call, DynamicDimsPolicy min_policy,
                                          DynamicDimsPolicy max_policy, CompilationPass& last_pass);

@@ -42,23 +42,34 @@ OpKernelPtr NodeKernelPool::Take(const tensorflow::NodeProperties* props,
   if (!Keeps(props)) return OpKernelPtr(nullptr, nullptr);
   tensorflow::mutex_lock lock(mu_);
   auto found = device_kernels_.find(props);
-  if (found == device_kernels_.end() || found->second.flib != flib ||
-      found->second.kernel == nullptr) {
-    return OpKernelPtr(nullptr, nullptr);
+  if (found == device_kernels_.end()) return OpKernelPtr(nullptr, nullptr);
+  for (Kept& kept : found->second) {
+    if (kept.flib == flib && kept.kernel != nullptr) return std::move(kept.kernel);
   }
-  return std::move(found->second.kernel);
+  return OpKernelPtr(nullptr, nullptr);
 }
 
 void NodeKernelPool::Return(const tensorflow::NodeProperties* props,
                             tensorflow::FunctionLibraryRuntime* flib, OpKernelPtr kernel) {
   if (kernel == nullptr || !Keeps(props)) return;
   tensorflow::mutex_lock lock(mu_);
-  Kept& kept = device_kernels_[props];
-  // A kernel of another library replaces the kept one: the latest calls' library is the one
-  // the next pass most likely has.
-  if (kept.kernel != nullptr && kept.flib == flib) return;
-  kept.flib = flib;
-  kept.kernel = std::move(kernel);
+  std::array<Kept, kKeptPerNode>& slots = device_kernels_[props];
+  // A free slot first, then one holding another library's kernel: the latest calls' library is
+  // the one the next pass most likely has.
+  for (Kept& kept : slots) {
+    if (kept.kernel == nullptr) {
+      kept.flib = flib;
+      kept.kernel = std::move(kernel);
+      return;
+    }
+  }
+  for (Kept& kept : slots) {
+    if (kept.flib != flib) {
+      kept.flib = flib;
+      kept.kernel = std::move(kernel);
+      return;
+    }
+  }
 }
 
 tensorflow::Status NodeKernelPool::HostKernel(

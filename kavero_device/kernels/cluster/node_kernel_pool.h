@@ -13,7 +13,8 @@
 // kept: a stateful op's kernel may keep state of its own (a random op's seeds). A few stateless
 // ops' kernels keep what a build gave them or a copy of their value (constants); they are not
 // kept either (KeepsBuildState in the .cc lists them). Only properties of the cluster graph's
-// nodes are kept, so the pool holds at most one kernel per node of the cluster graph.
+// nodes are kept, and at most two kernels per node of the cluster graph: the two passes of a
+// range build run side by side, each holding one.
 //
 // The TensorFlow CPU kernels that evaluate host-value nodes are kept the same way; they are
 // shared (Compute of these stateless kernels may run on several threads at once).
@@ -28,6 +29,7 @@
 #ifndef KAVERO_DEVICE_KERNELS_CLUSTER_NODE_KERNEL_POOL_H_
 #define KAVERO_DEVICE_KERNELS_CLUSTER_NODE_KERNEL_POOL_H_
 
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -60,7 +62,7 @@ class NodeKernelPool {
   OpKernelPtr Take(const tensorflow::NodeProperties* props,
                    tensorflow::FunctionLibraryRuntime* flib);
   // Keeps `kernel` (made for `props` with `flib`) for a later pass; deletes it when the pool
-  // does not keep kernels of `props` or already holds one. The kernel's build context must be
+  // does not keep kernels of `props` or already holds two of `flib`. The kernel's build context must be
   // gone: it refers to the pass's graph.
   void Return(const tensorflow::NodeProperties* props, tensorflow::FunctionLibraryRuntime* flib,
               OpKernelPtr kernel);
@@ -75,6 +77,7 @@ class NodeKernelPool {
     tensorflow::FunctionLibraryRuntime* flib = nullptr;
     OpKernelPtr kernel{nullptr, nullptr};
   };
+  static constexpr size_t kKeptPerNode = 2;
 
   // Fixed at construction. Holding the properties keeps their addresses from being reused by
   // other properties while the pool lives.
@@ -82,7 +85,7 @@ class NodeKernelPool {
                       std::shared_ptr<const tensorflow::NodeProperties>>
       kept_;
   tensorflow::mutex mu_;
-  absl::flat_hash_map<const tensorflow::NodeProperties*, Kept> device_kernels_
+  absl::flat_hash_map<const tensorflow::NodeProperties*, std::array<Kept, kKeptPerNode>> device_kernels_
       TF_GUARDED_BY(mu_);
   absl::flat_hash_map<const tensorflow::NodeProperties*, std::shared_ptr<tensorflow::OpKernel>>
       host_kernels_ TF_GUARDED_BY(mu_);
