@@ -9,11 +9,15 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "corvane_helpers/device.h"
 #include "corvane_helpers/kvcl_communicator.h"
+#include "kavero_device/abstract_kavero_device.h"
 #include "kavero_device/helpers/kvu_assert.h"
 #include "tensorflow/core/common_runtime/device.h"
+#include "tensorflow/core/framework/collective.h"
 #include "tensorflow/core/framework/device_base.h"
 #include "tensorflow/core/platform/env.h"
+#include "tensorflow/core/platform/threadpool.h"
 #include "tensorflow/core/platform/errors.h"
 #include "tensorflow/core/platform/logging.h"
 #include "tensorflow/core/util/device_name_utils.h"
@@ -123,6 +127,29 @@ tensorflow::Status CommunicatorWrapper::Submitted(
   return tensorflow::errors::Internal(cause);
 }
 
+std::function<void()> CommunicatorWrapper::Watched(uint64_t written,
+                                                  std::vector<tensorflow::Tensor> buffers,
+                                                  const char* collective) {
+  auto* kvu = dynamic_cast<tensorflow::AbstractKaveroDevice*>(&provider_->device());
+  std::shared_ptr<corvane_helpers::device> device =
+      kvu == nullptr ? nullptr : kvu->corvane_device();
+  CommunicatorProvider* provider = provider_;
+  // The buffers stay allocated until the collective has finished (and its outcome is known).
+  auto held = std::make_shared<std::vector<tensorflow::Tensor>>(std::move(buffers));
+  return [device, provider, written, held, collective]() {
+    if (device == nullptr) return;
+    // A completion function may not wait: the outcome is looked up on the provider's own
+    // thread, where the failure is on record once the completions have run.
+    provider->OutcomeThread().Schedule([device, provider, written, held, collective] {
+      const corvane_helpers::corvane_error result = device->wait_for_result(written);
+      if (result.status == crvStatusDeviceError) {
+        provider->AbortHostCollectives(
+            absl::StrCat(collective, " failed on the device: ", result.message));
+      }
+    });
+  };
+}
+
 tensorflow::Status CommunicatorWrapper::AddressFor(const tensorflow::Tensor& tensor,
                                                    uint64_t* address) {
   if (tensor.TotalBytes() > 0) {
@@ -224,7 +251,7 @@ tensorflow::Status CommunicatorWrapper::Allreduce(const tensorflow::Tensor& inpu
   uint64_t recv = 0;
   TF_RETURN_IF_ERROR(AddressFor(input, &send));
   TF_RETURN_IF_ERROR(AddressFor(output, &recv));
-  auto done = [input, output]() {};
+  const std::function<void()> done = Watched(recv, {input, output}, "All-Reduce");
   return Submitted(communicator_->allreduce(send, recv, input.NumElements(), type, op, done),
                    "All-Reduce");
 }
@@ -251,7 +278,8 @@ tensorflow::Status CommunicatorWrapper::BroadcastSend(
   TF_RETURN_IF_ERROR(AdaptDataType(dtype, &type));
   uint64_t buffer = 0;
   TF_RETURN_IF_ERROR(AddressFor(input_tensor, &buffer));
-  auto done = [input_tensor, forwarded_output_tensor]() {};
+  const std::function<void()> done =
+      Watched(buffer, {input_tensor, forwarded_output_tensor}, "Broadcast");
   return Submitted(communicator_->broadcast(leader, buffer, count, type, done), "Broadcast");
 }
 
@@ -274,7 +302,7 @@ tensorflow::Status CommunicatorWrapper::BroadcastRecv(const tensorflow::Tensor& 
   TF_RETURN_IF_ERROR(AdaptDataType(dtype, &type));
   uint64_t buffer = 0;
   TF_RETURN_IF_ERROR(AddressFor(tensor, &buffer));
-  auto done = [tensor]() {};
+  const std::function<void()> done = Watched(buffer, {tensor}, "Broadcast");
   return Submitted(communicator_->broadcast(leader, buffer, count, type, done), "Broadcast");
 }
 
@@ -301,7 +329,7 @@ tensorflow::Status CommunicatorWrapper::Allgather(const tensorflow::Tensor& inpu
   uint64_t recv = 0;
   TF_RETURN_IF_ERROR(AddressFor(input, &send));
   TF_RETURN_IF_ERROR(AddressFor(output, &recv));
-  auto done = [input, output]() {};
+  const std::function<void()> done = Watched(recv, {input, output}, "All-Gather");
   return Submitted(communicator_->allgather(send, recv, count, type, done), "All-Gather");
 }
 
@@ -468,7 +496,39 @@ tensorflow::Status CommunicatorProvider::AcceptCollectiveHandshake(
   return tensorflow::Status::OK();
 }
 
-void CommunicatorProvider::EndWorld(const std::string& cause) {
+tensorflow::thread::ThreadPool& CommunicatorProvider::OutcomeThread() {
+  std::call_once(outcome_thread_made_, [this] {
+    // Never destroyed: its last lookups may come after the device's end at exit.
+    outcome_thread_ = new tensorflow::thread::ThreadPool(tensorflow::Env::Default(),
+                                                         "kvu_collective_outcomes", 1);
+  });
+  return *outcome_thread_;
+}
+
+void CommunicatorProvider::RememberHostCollectives(tensorflow::CollectiveExecutor* executor) {
+  if (executor == nullptr || host_collectives_.load(std::memory_order_acquire) != nullptr) return;
+  executor->Ref();
+  tensorflow::CollectiveExecutor* none = nullptr;
+  if (!host_collectives_.compare_exchange_strong(none, executor)) executor->Unref();
+}
+
+void CommunicatorProvider::AbortHostCollectives(const std::string& cause,
+                                                tensorflow::CollectiveExecutor* executor) {
+  if (executor == nullptr) executor = host_collectives_.load(std::memory_order_acquire);
+  if (executor == nullptr || host_collectives_aborted_.exchange(true)) return;
+  executor->Ref();
+  const tensorflow::Status aborted = tensorflow::errors::Aborted(
+      "The collectives of ", device_name_, " ended: ", cause,
+      ". The workers' host collectives end with them: a peer's would wait for this worker's "
+      "part for good. Start the job again.");
+  tensorflow::Env::Default()->SchedClosure([executor, aborted] {
+    executor->StartAbort(aborted);
+    executor->Unref();
+  });
+}
+
+void CommunicatorProvider::EndWorld(const std::string& cause,
+                                    tensorflow::CollectiveExecutor* host_collectives) {
   CommunicatorWrapper* world = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -480,6 +540,8 @@ void CommunicatorProvider::EndWorld(const std::string& cause) {
   }
   LOG(WARNING) << "The collectives of " << device_name_
                << " end here, on every worker of the job: " << cause;
+  AbortHostCollectives(absl::StrCat("an op of a step on this worker failed (", cause, ")"),
+                       host_collectives);
   // Aborting may wait for the device's collective stream, whose work may be what failed here.
   tensorflow::Env::Default()->SchedClosure([world] { world->Abort(); });
 }

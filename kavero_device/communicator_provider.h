@@ -20,7 +20,10 @@
 // a step fails on this worker, or a collective is refused because what it reads holds no result)
 // ends the world instead: this worker's later collectives are refused with the failure's text,
 // and the world is aborted, so the peers' collectives fail rather than wait for, or pair with,
-// this worker's.
+// this worker's. The steps' host collectives (TensorFlow's own, on the CPUs: a distributed
+// dataset's sum of which workers still have data, a replica's integer sums) are aborted with
+// it: a peer's pending one would wait for good for this worker's part, and this worker's next
+// ones for the peers'.
 //
 // Thread-safety: mutex_ serialises the handshake and lookups; wrappers never move once stored,
 // and leader_rank_ is written before initialized_ under the lock, so the returned wrapper is used
@@ -51,7 +54,11 @@ class kvcl_communicator;
 }  // namespace corvane_helpers
 
 namespace tensorflow {
+class CollectiveExecutor;
 class Device;
+namespace thread {
+class ThreadPool;
+}  // namespace thread
 }  // namespace tensorflow
 
 namespace tensorflow_kvu {
@@ -127,6 +134,12 @@ class CommunicatorWrapper {
   // tensor has no buffer, and the library reads and writes nothing of an empty collective but
   // takes only live device addresses: it gets a small buffer of the wrapper's own.
   tensorflow::Status AddressFor(const tensorflow::Tensor& tensor, uint64_t* address);
+  // The completion of a collective that writes `written`, holding `buffers` until it ran: when
+  // the collective failed on the device (a peer's failed step aborted the world, ranks that ran
+  // different collectives), the host collectives end too (CommunicatorProvider::
+  // AbortHostCollectives), whether or not an op of this worker's step reads what it wrote.
+  std::function<void()> Watched(uint64_t written, std::vector<tensorflow::Tensor> buffers,
+                                const char* collective);
 
   CommunicatorProvider* provider_;  // not owned
   std::shared_ptr<corvane_helpers::kvcl_communicator> communicator_;
@@ -172,9 +185,24 @@ class CommunicatorProvider {
   // Whether this worker has joined a world whose collectives have not ended: the cheap check
   // before EndWorld.
   bool HasLiveWorld() const { return world_live_.load(std::memory_order_acquire); }
-  // Ends the world's collectives on this worker for good (see above), `cause` naming the failure;
-  // the abort itself runs on another thread. Only the first call counts.
-  void EndWorld(const std::string& cause);
+  // Ends the world's collectives on this worker for good (see above), `cause` naming the failure,
+  // and the host collectives of `host_collectives` (the failing step's executor; nullptr: the one
+  // remembered) with them; the aborts themselves run on another thread. Only the first call
+  // counts.
+  void EndWorld(const std::string& cause,
+                tensorflow::CollectiveExecutor* host_collectives = nullptr);
+  // Aborts the host collectives of `executor` (nullptr: the one remembered) for good, once, with
+  // AbortedError naming `cause`: a peer whose step failed has left them, or will.
+  void AbortHostCollectives(const std::string& cause,
+                            tensorflow::CollectiveExecutor* executor = nullptr);
+  // Remembers the executor of the host collectives of a step that runs the world's collectives
+  // (a collective kernel's), for an EndWorld that comes without one: the first one seen, which
+  // the eager steps of the process share. Held for the process's life, as the eager context
+  // holds it.
+  void RememberHostCollectives(tensorflow::CollectiveExecutor* executor);
+  // The one thread that looks up the outcome of the world's collectives (CommunicatorWrapper::
+  // Watched), made at the first.
+  tensorflow::thread::ThreadPool& OutcomeThread();
   // OK while the world lives; else the error that every later collective gets.
   tensorflow::Status EndedStatus() const;
 
@@ -204,6 +232,10 @@ class CommunicatorProvider {
   std::atomic<bool> world_live_{false};  // joined and not ended
   std::atomic<bool> world_ended_{false};
   std::string end_cause_;  // guarded by mutex_, set once before world_ended_
+  std::atomic<tensorflow::CollectiveExecutor*> host_collectives_{nullptr};  // one reference held
+  std::atomic<bool> host_collectives_aborted_{false};
+  std::once_flag outcome_thread_made_;
+  tensorflow::thread::ThreadPool* outcome_thread_ = nullptr;  // set once, never destroyed
 };
 
 }  // namespace tensorflow_kvu

@@ -282,7 +282,8 @@ void EndCollectivesIfStepFailed(tensorflow_kvu::CommunicatorProvider* provider,
   // fails carries the failure of the host part of the step, which the device sees nowhere else.
   if (absl::StrContains(kernel.type_string(), "Collective")) return;
   provider->EndWorld(absl::StrCat(kernel.name(), " (", kernel.type_string(),
-                                  ") failed: ", status.error_message()));
+                                  ") failed: ", status.error_message()),
+                     context->collective_executor());
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ tensorflow::Status LookUpCommunicator(tensorflow::OpKernelContext* ctx, int grou
   if (provider == nullptr) {
     return tensorflow::errors::FailedPrecondition("The device has no communicator provider");
   }
+  // For an end of the world's collectives that no step's op reports (communicator_provider.h).
+  provider->RememberHostCollectives(ctx->collective_executor());
   return provider->Communicator(group_key, communicator);
 }
 
