@@ -77,6 +77,39 @@ TASK = json.loads(os.environ["TF_CONFIG"])["task"]
 """ + _COMPARED
 
 
+# For a program that fails a launch of one call on purpose (after PRELUDE; `tests` is this
+# folder): `faulted_call(call, spec, run, w)` runs `run()` with the stand-in's launch fault `spec`
+# set ("" for none) and returns the call's row: its sum and device, or its error (without the
+# traceback of where TensorFlow's nodes were defined), the stand-in's failed items meanwhile and
+# the weights `w` after it.
+FAULTED_CALL = """
+sys.path.insert(0, {tests!r})
+import ctypes
+from kvu_counters import device_counters
+_runtime = ctypes.CDLL(sys.argv[2])
+
+def fault(spec):
+    assert _runtime.kvusim_set_fault(b"launch", spec.encode()) == 0
+
+def faulted_call(call, spec, run, w):
+    before = device_counters(sys.argv[2]).failed_items
+    if spec:
+        fault(spec)
+    row = {{"call": call}}
+    try:
+        out = run()
+        row["sum"] = float(out.numpy())
+        row["device"] = out.device
+    except tf.errors.OpError as e:  # the row reports it
+        row["error"] = [type(e).__name__, " ".join(
+            line.strip() for line in e.message.splitlines() if not line.startswith("    "))[:3000]]
+    fault("")
+    row["failed_items"] = device_counters(sys.argv[2]).failed_items - before
+    row["w"] = w.numpy().tolist()
+    return row
+"""
+
+
 # A task that has printed its result waits until every task has (the parent closes its stdin):
 # TensorFlow's CPU collectives pull their data from the peers, so a task whose last collective
 # finished may still have to serve a peer's. Then it leaves at once, without the interpreter's

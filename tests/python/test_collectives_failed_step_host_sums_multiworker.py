@@ -22,7 +22,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from multiworker import CPU_STRATEGY, REFERENCE_PRELUDE, run_cluster
+from multiworker import CPU_STRATEGY, FAULTED_CALL, REFERENCE_PRELUDE, run_cluster
 
 # The step of both runs. Every worker takes its share of each global batch of 8 rows (the last
 # of 4): eight iterations a call. (tf.while_loop: AutoGraph cannot read the source of a program
@@ -57,20 +57,12 @@ for call in range({calls}):
 print(json.dumps(calls))
 """
 
-PROGRAM = """
-sys.path.insert(0, {tests!r})
-from kvu_counters import device_counters
+PROGRAM = FAULTED_CALL + """
 from kavero.distribute import KVUStrategy
 strategy = KVUStrategy()
 if {clustering!r} == "off":
     os.environ["TF_DISABLE_VORUDE"] = "1"
 """ + _STEP + """
-import ctypes
-runtime = ctypes.CDLL(sys.argv[2])
-
-def fault(spec):
-    assert runtime.kvusim_set_fault(b"launch", spec.encode()) == 0
-
 @tf.function
 def epoch(d):
     it = iter(d)
@@ -85,21 +77,7 @@ def epoch(d):
 rows = []
 for call in range({calls}):
     failing = call == {failing_call} and RANK == {failing_rank}
-    before = device_counters(sys.argv[2]).failed_items
-    if failing:
-        fault({spec!r})
-    row = {{"call": call}}
-    try:
-        total = epoch(dataset)
-        row["sum"] = float(total.numpy())
-        row["device"] = total.device
-    except tf.errors.OpError as e:  # the row reports it
-        row["error"] = [type(e).__name__, " ".join(
-            line.strip() for line in e.message.splitlines() if not line.startswith("    "))[:3000]]
-    fault("")
-    row["failed_items"] = device_counters(sys.argv[2]).failed_items - before
-    row["w"] = w.numpy().tolist()
-    rows.append(row)
+    rows.append(faulted_call(call, {spec!r} if failing else "", lambda: epoch(dataset), w))
 print(json.dumps(rows))
 """
 

@@ -21,19 +21,12 @@ import pathlib
 import numpy as np
 import pytest
 
-from multiworker import run_cluster
+from multiworker import FAULTED_CALL, run_cluster
 
-PROGRAM = """
-sys.path.insert(0, {tests!r})
-import ctypes
-from kvu_counters import device_counters
+PROGRAM = FAULTED_CALL + """
 from kavero.distribute import KVUStrategy
 strategy = KVUStrategy()
-runtime = ctypes.CDLL(sys.argv[2])
 RANK = TASK["index"]
-
-def fault(spec):
-    assert runtime.kvusim_set_fault(b"launch", spec.encode()) == 0
 
 with strategy.scope():
     w = tf.Variable(np.arange(6, dtype=np.float32).reshape(3, 2) / 10)
@@ -59,22 +52,9 @@ rows = []
 for call in range({calls}):
     failing = call == {failing_call} and RANK == {failing_rank}
     x = tf.constant(np.random.RandomState(10 * RANK + call).uniform(-1, 1, (4, 3)), tf.float32)
-    before = device_counters(sys.argv[2]).failed_items
-    if failing and {spec!r} != "host":
-        fault({spec!r})
-    row = {{"call": call}}
-    try:
-        out = step(x, tf.constant(np.inf if failing else 1.0, tf.float32))
-        row["sum"] = float(out.numpy())
-        row["device"] = out.device
-    except tf.errors.OpError as e:  # the row reports it
-        # Without the traceback of where TensorFlow's nodes were defined.
-        row["error"] = [type(e).__name__, " ".join(
-            line.strip() for line in e.message.splitlines() if not line.startswith("    "))[:3000]]
-    fault("")
-    row["failed_items"] = device_counters(sys.argv[2]).failed_items - before
-    row["w"] = w.numpy().tolist()
-    rows.append(row)
+    scale = tf.constant(np.inf if failing else 1.0, tf.float32)
+    rows.append(faulted_call(call, {spec!r} if failing and {spec!r} != "host" else "",
+                             lambda: step(x, scale), w))
 print(json.dumps(rows))
 """
 
