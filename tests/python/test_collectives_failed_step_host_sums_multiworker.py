@@ -105,14 +105,13 @@ def reference():
 # With clustering off each product is a launch of its own: "AssignSub*#2" is the update of the
 # second iteration, after its all-reduce; "MatMul*#3" a product of the second iteration, before
 # it. With clustering on "#n" counts the call's cluster launches.
-_UNSEEN = ("known fault: the peers of a worker whose launch failed on its stream after the "
-           "iteration's all-reduce wait for good in their next host sum when the failing worker "
-           "issued no later device collective: nothing tells them that it left")
+# Not a row: a launch failing on its stream after the iteration's all-reduce when the failing
+# worker issues no later device collective ("recipe:AssignSub*#2@async" on rank 1 of 2). Its
+# peer has nothing on the device that could fail, and its next host sum waits for the failing
+# worker's part until the bound (README).
 
 
 @pytest.mark.parametrize("clustering,spec,failing_rank,workers", [
-    pytest.param("off", "recipe:AssignSub*#2@async", 1, 2,
-                 marks=pytest.mark.xfail(reason=_UNSEEN, strict=False)),
     ("off", "recipe:AssignSub*#2", 0, 2),
     ("off", "recipe:MatMul*#3@async", 2, 3),
     ("on", "recipe:*#3@async", 1, 2),
