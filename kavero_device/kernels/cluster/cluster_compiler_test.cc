@@ -1139,6 +1139,18 @@ class DynamicRecipeTest : public ClusterCompilerTest {
   // pass), with `args` as the compiling call's inputs.
   void CompileBucket(ClusterGraph& cluster, const std::vector<Arg>& args, const TensorShape& min,
                      const TensorShape& max) {
+    CompilationPass last = CompilationPass::static_pass;
+    Status s = TryCompileBucket(cluster, args, min, max, /*side_by_side=*/true, &last, nullptr);
+    ASSERT_TRUE(s.ok()) << s;
+    ASSERT_NE(info_, nullptr);
+    ASSERT_TRUE(info_->is_dynamic_shapes_contained_);
+  }
+
+  // The same with the two passes side by side or one after the other; `last` receives the pass
+  // that failed (or the maximum pass), `call_status` the compiling call's own status.
+  Status TryCompileBucket(ClusterGraph& cluster, const std::vector<Arg>& args,
+                          const TensorShape& min, const TensorShape& max, bool side_by_side,
+                          CompilationPass* last, Status* call_status) {
     pad_types_ = {"Pad", "PadV2"};
     def_ = absl::make_unique<kavero_cache::ClusterDefSignature>(static_cast<int>(args.size()),
                                                                 "test_cluster", "");
@@ -1164,17 +1176,16 @@ class DynamicRecipeTest : public ClusterCompilerTest {
       // The compiler borrows the variables' facts; the test keeps them for the later calls.
       vars_info_ = absl::make_unique<ClusterVarsInfo>(call->ctx(), cluster);
       std::tie(vars, locks) = vars_info_->LockVariables(call->ctx());
-      ASSERT_TRUE(call->ctx()->status().ok()) << call->ctx()->status();
-      ASSERT_TRUE(compiler_->SetClusterVarsInfo(vars_info_).ok());
+      if (!call->ctx()->status().ok()) return call->ctx()->status();
+      TF_RETURN_IF_ERROR(compiler_->SetClusterVarsInfo(vars_info_));
     }
     const ClusterVarsComputeInfo& used = has_variables ? *vars : no_vars;
     kavero_cache::ClusterSignature key(*def_, call->ctx(), {}, {}, &used, nullptr, nullptr);
-    CompilationPass last = CompilationPass::static_pass;
-    Status s = dynamic_->Compile(call->ctx(), *accel_, nullptr, key, bucket, info_, last, used,
-                                 std::make_shared<HostTensorsStorage>());
-    ASSERT_TRUE(s.ok()) << s;
-    ASSERT_NE(info_, nullptr);
-    ASSERT_TRUE(info_->is_dynamic_shapes_contained_);
+    info_.reset();
+    Status s = dynamic_->Compile(call->ctx(), *accel_, nullptr, key, bucket, info_, *last, used,
+                                 std::make_shared<HostTensorsStorage>(), side_by_side);
+    if (call_status != nullptr) *call_status = call->ctx()->status();
+    return s;
   }
 
   // Launches the bucket's recipe for `call` through `builder`; the call's status is the result.
@@ -1315,6 +1326,62 @@ TEST_F(DynamicRecipeTest, RangeRecipeRecordsTheShapesOfEachNodesOwnInputs) {
     }
   }
   EXPECT_EQ(info_->node_input_shapes_.size(), inputs);
+}
+
+// The two passes side by side build what one after the other builds, and fail as they do: the
+// same status, the same failed pass (a minimum pass's failure first), the same status on the
+// compiling call, and no recipe.
+TEST_F(DynamicRecipeTest, PassesSideBySideBuildAndFailAsOneAfterTheOther) {
+  const Tensor w = Filled(TensorShape({2, 2, 1, 1}), 0.25f);
+  const struct {
+    const char* what;
+    TensorShape min, max;
+    bool ok;
+    CompilationPass failed;
+  } rows[] = {
+      {"both build", TensorShape({2, 5, 5, 1}), TensorShape({8, 5, 5, 1}), true,
+       CompilationPass::dynamic_max},
+      // The minimum pass's kernel refuses an image of no rows.
+      {"minimum without rows", TensorShape({2, 0, 5, 1}), TensorShape({8, 5, 5, 1}), false,
+       CompilationPass::dynamic_min},
+      // An output empty at the minimum only: the maximum pass's comparison refuses the range.
+      {"minimum lower than the filter", TensorShape({2, 1, 5, 1}), TensorShape({8, 5, 5, 1}),
+       false, CompilationPass::dynamic_max},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    struct Outcome {
+      Status status, call;
+      CompilationPass last = CompilationPass::static_pass;
+      std::vector<uint64_t> configs;
+    } outcomes[2];
+    for (int side_by_side = 0; side_by_side < 2; ++side_by_side) {
+      auto cluster = Cluster(ConvRelu());
+      Outcome& got = outcomes[side_by_side];
+      got.status = TryCompileBucket(*cluster, {{Filled(TensorShape({3, 5, 5, 1}), 1)}, {w}},
+                                    row.min, row.max, side_by_side == 1, &got.last, &got.call);
+      if (got.status.ok()) {
+        ASSERT_NE(info_, nullptr);
+        EXPECT_TRUE(info_->is_dynamic_shapes_contained_);
+        got.configs.push_back(info_->node_shape_configs.size());
+        got.configs.push_back(info_->node_input_shapes_.size());
+        got.configs.push_back(info_->patching_entries_.size());
+        for (bool dynamic : info_->dynamic_nodes_bitmap) got.configs.push_back(dynamic);
+      } else {
+        EXPECT_EQ(info_, nullptr);
+      }
+    }
+    const Outcome& apart = outcomes[0];
+    const Outcome& beside = outcomes[1];
+    EXPECT_EQ(apart.status.ok(), row.ok) << apart.status;
+    EXPECT_EQ(beside.status.code(), apart.status.code()) << beside.status;
+    EXPECT_EQ(beside.status.error_message(), apart.status.error_message());
+    EXPECT_EQ(beside.call.code(), apart.call.code()) << beside.call;
+    EXPECT_EQ(beside.call.error_message(), apart.call.error_message());
+    EXPECT_EQ(apart.last, row.failed);
+    EXPECT_EQ(beside.last, row.failed);
+    EXPECT_EQ(beside.configs, apart.configs);
+  }
 }
 
 TEST_F(DynamicRecipeTest, StandAloneBuildFailureFailsTheCallWithTheKernelsError) {
