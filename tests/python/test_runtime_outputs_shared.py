@@ -70,6 +70,11 @@ def run_failing():
     except BaseException as error:
         errors.append(error)
 
+# TensorFlow 2.8's op dispatcher fills a cache of argument types at an API's first calls and is
+# not safe for two threads tracing at once while it does (a crash in its instance check): the
+# main thread traces both kinds of function first, so that the threads find it filled.
+deep.get_concrete_function(tf.TensorSpec([1, 8], tf.float32))
+failing(0).get_concrete_function(tf.TensorSpec([2, 3], tf.float32))
 (root / f"ready_{{me}}").touch()
 deadline = time.monotonic() + 120
 while not all((root / f"ready_{{k}}").exists() for k in range({_CHILDREN})):
