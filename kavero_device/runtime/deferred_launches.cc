@@ -1,6 +1,7 @@
 #include "kavero_device/runtime/deferred_launches.h"
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -53,6 +54,12 @@ tensorflow::Status TakeFailureOfKeyLocked(Registry& registry, CallKey key) {
   return failure;
 }
 
+// Whether `inc` is the count of TensorFlow's executor (its closure is the executor state's),
+// not the stand-in that an op context hands out where its runner keeps none.
+bool IsExecutorsCount(const std::function<void()>& inc) {
+  return std::strstr(inc.target_type().name(), "ExecutorState") != nullptr;
+}
+
 void LaunchPassed(CallKey key, const corvane_helpers::event& mark, const std::string& recipe,
                   const std::function<void()>& dec) {
   Registry& registry = TheRegistry();
@@ -90,13 +97,19 @@ std::function<void()> DeferLaunchOutcome(tensorflow::OpKernelContext* ctx,
       ctx->device()->UnderlyingDevice() != ctx->device()) {
     return nullptr;
   }
+  // Only TensorFlow's executor keeps a call open for its deferred ops and asks the device at
+  // the call's end; another runner of kernels (the single-threaded executor of tf.data's
+  // functions) gives them a count that does nothing, and a failure filed for its call would
+  // be left to a later call that happened to reuse its frame.
+  std::function<void()> inc = ctx->inc_num_deferred_ops_function();
+  if (!IsExecutorsCount(inc)) return nullptr;
   const CallKey key = ctx->call_frame();
   {
     Registry& registry = TheRegistry();
     tensorflow::mutex_lock lock(registry.mu);
     ++registry.calls[key].outstanding;
   }
-  ctx->inc_num_deferred_ops_function()();
+  inc();
   std::function<void()> dec = ctx->dec_num_deferred_ops_function();
   return [key, mark = std::move(mark), recipe, dec = std::move(dec)] {
     LaunchPassed(key, *mark, recipe, dec);
