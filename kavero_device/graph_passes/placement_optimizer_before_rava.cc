@@ -7,6 +7,7 @@
 #include "absl/strings/match.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "kavero_device/graph_passes/util/kvu_device_utils.h"
+#include "kavero_device/util/shape_op_names.h"
 #include "tensorflow/core/framework/function.h"
 #include "tensorflow/core/framework/memory_types.h"
 #include "tensorflow/core/framework/node_def_util.h"
@@ -49,6 +50,14 @@ bool HasKernel(const Node& node, const std::string& device) {
 
 bool IsOn(const Node& node, const std::string& device) {
   return node.assigned_device_name() == device;
+}
+
+// Whether every node that `node` feeds or controls runs on `device` (or is the sink).
+bool FeedsOnly(const Node& node, const std::string& device) {
+  return std::all_of(node.out_edges().begin(), node.out_edges().end(),
+                     [&](const tensorflow::Edge* edge) {
+                       return edge->dst()->IsSink() || IsOn(*edge->dst(), device);
+                     });
 }
 
 bool UsesResource(const Node& node) {
@@ -582,13 +591,21 @@ Status PlacementOptimizerBeforeRava::PlaceHostArgsWithTheirConsumers(tensorflow:
     }
     // An argument nothing reads moves too: left alone it would be a host part of its own.
     bool device_only = true;
+    std::vector<Node*> shape_readers;  // on the host only because the placer keeps them with it
     for (const tensorflow::Edge* edge : node->out_edges()) {
-      device_only &= edge->dst()->IsSink() || IsOn(*edge->dst(), kvu);
+      Node* reader = edge->dst();
+      if (reader->IsSink() || IsOn(*reader, kvu)) continue;
+      const bool follows = !edge->IsControlEdge() && IsOn(*reader, cpu) &&
+                           IsShapeOfInputOp(reader->type_string()) &&
+                           FeedsOnly(*reader, kvu) && HasKernel(*reader, kvu);
+      if (follows) shape_readers.push_back(reader);
+      device_only &= follows;
     }
     if (!device_only || !HasKernel(*node, kvu)) continue;
     VLOG(4) << "PlaceHostArgsWithTheirConsumers: Assigning " << node->name()
             << " to KVU because every node it feeds or controls runs there";
     Assign(graph, node, kvu);
+    for (Node* reader : shape_readers) Assign(graph, reader, kvu);
   }
   return Status::OK();
 }

@@ -14,7 +14,11 @@
 //      int32 in host memory, so
 //      the value stays where it is, and the function runs as one part on the accelerator instead
 //      of a host part that only sends the value and an accelerator part that receives it (two
-//      executors and their thread hand-offs per call);
+//      executors and their thread hand-offs per call). A shape op on the host that reads it
+//      ("Shape", "ShapeN", "Size", "Rank": the placer keeps them with their input, as the
+//      gradient of an embedding's gather asks the size of its ids) and feeds only the
+//      accelerator moves with it when it has a kernel there: on the host the argument and its
+//      size crossed to the accelerator each on its own;
 //   5. (run by Optimize, after step 3) the nodes that carry or read a loop's tensor list within
 //      its frame follow the list's Merge when that runs on the CPU, where they have a CPU
 //      kernel: a variant Merge without a requested device is placed on the CPU before the

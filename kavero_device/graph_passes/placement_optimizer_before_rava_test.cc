@@ -202,6 +202,40 @@ TEST_F(PlacementOptimizerTest, HostArgumentsFollowConsumersThatAreAllOnTheDevice
   }
 }
 
+// The placer keeps a shape op with its input: on the host beside an argument. One that feeds
+// only the device moves with the argument; one that feeds the host keeps both there.
+TEST_F(PlacementOptimizerTest, HostShapeReadersOfAnArgumentMoveWithIt) {
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* size_user;  // device of the node reading the shape op's value
+    const char* expected;   // of the argument and of the shape op
+  };
+  const Case cases[] = {{"sized", "Size", kKvu0, kKvu0},
+                        {"shaped", "Shape", kKvu0, kKvu0},
+                        {"sized_for_host", "Size", kCpu0, kCpu0},
+                        {"read_on_host", "Identity", kKvu0, kCpu0}};
+  std::vector<std::pair<Node*, Node*>> moved;
+  int index = 0;
+  for (const Case& c : cases) {
+    Node* arg = testing::AddArg(graph_.get(), c.name, tensorflow::DT_INT32, index++);
+    arg->set_assigned_device_name(kCpu0);
+    arg->set_requested_device(kCpu0);
+    Add(absl::StrCat(c.name, "_gather"), "Identity", kKvu0, {arg});
+    Node* reader = Add(absl::StrCat(c.name, "_", c.op), c.op, kCpu0, {arg});
+    Add(absl::StrCat(c.name, "_user"), "Identity", c.size_user, {reader});
+    moved.emplace_back(arg, reader);
+  }
+  tensorflow::FixupSourceAndSinkEdges(graph_.get());
+  KVU_ASSERT_OK(PlacementOptimizerBeforeRava::PlaceHostArgsWithTheirConsumers(graph_.get(), kKvu0,
+                                                                             kCpu0));
+  for (size_t i = 0; i < moved.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(moved[i].first->assigned_device_name(), cases[i].expected);
+    EXPECT_EQ(moved[i].second->assigned_device_name(), cases[i].expected);
+  }
+}
+
 // A session's feeds are not pinned to their input's device, and a function may keep its int32
 // values in device memory: the pass moves arguments of other function graphs only.
 TEST_F(PlacementOptimizerTest, OnlyArgumentsOfFunctionsWithHostIntsMove) {

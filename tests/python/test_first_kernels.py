@@ -121,7 +121,9 @@ _EXPECTED = {
                                     _BF, "DT_DOUBLE", "DT_COMPLEX64", "DT_COMPLEX128",
                                     "DT_QINT8", "DT_QUINT8", "DT_QINT16", "DT_QUINT16",
                                     "DT_QINT32", "DT_VARIANT"])
-    + _per_type("_Arg", "T", [_I32, _STR, _RES], ["output"]),
+    + _per_type("_Arg", "T", [_I32, _STR, _RES], ["output"])
+    # An int32 argument that only launches read: its host buffer goes on as device memory.
+    + [dict(_kernel("_Arg", [("T", [_I32])]), label="KaveroLaunchInput")],
     "_Retval": _per_type("_Retval", "T", [_B, _I8, _U8, _I16, _U16, _U32, _I64, _U64, _F, _BF,
                                           "DT_COMPLEX64", "DT_COMPLEX128", "DT_DOUBLE",
                                           "DT_VARIANT"])

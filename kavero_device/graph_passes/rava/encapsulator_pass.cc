@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "corvane_helpers/env_flags.h"
 #include "kavero_device/graph_passes/rava/cluster_tensor_dumps.h"
+#include "kavero_device/graph_passes/rava/launch_input_args.h"
 #include "kavero_device/graph_passes/util/graph_idx_helper.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
 #include "kavero_device/graph_passes/util/kvu_device_utils.h"
@@ -261,6 +262,7 @@ Status EncapsulatorPass::EncapsulateSegments(
     launch->set_assigned_device_name(device);
     ConnectLaunchNode(graph, launch, wiring, dump_dir);
   }
+  LabelArgsReadByLaunches(graph, device, op);
   // Dump nodes of outputs that nothing reads, and launch nodes that neither wait for nor feed
   // anything, still need their edges to the source and sink.
   tensorflow::FixupSourceAndSinkEdges(graph);

@@ -14,6 +14,9 @@
 // dummies as it has arguments, while the call node's out-edges still count from 0: the
 // launch node's consumers are moved up by the number of arguments.
 //
+// An int32 argument that only launch nodes read as data is then labelled to hand them its host
+// buffer (LabelArgsReadByLaunches): no host-to-device copy node of its own.
+//
 // Every launch node goes to the session's first accelerator device: the device serves one
 // accelerator per process. TF_DISABLE_VORUDE switches the pass off.
 //

@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "kavero_device/graph_passes/rava/cluster_tensor_dumps.h"
+#include "kavero_device/graph_passes/rava/launch_input_args.h"
 #include "kavero_device/graph_passes/testing/pass_testing.h"
 #include "kavero_device/graph_passes/util/graph_idx_helper.h"
 #include "kavero_device/graph_passes/util/graph_utils.h"
@@ -297,6 +298,47 @@ TEST_F(EncapsulatorTest, DumpNodesSitOnEveryInputAndOutput) {
   }
   EXPECT_EQ(Find(out1)->assigned_device_name(), kKvu0);
   EXPECT_EQ(Find(in_dump)->assigned_device_name(), kCpu0);
+}
+
+// Int32 arguments read by launches alone keep their host buffer for the launch: labelled, their
+// "_Arg" kernel declares its output in device memory (the device's kernel table), so TensorFlow
+// puts no copy node between them and the launch. Any other reader (a host-memory input of a
+// launch, another kernel) or another device or type keeps the usual host-memory kernel.
+TEST_F(EncapsulatorTest, Int32ArgumentsReadByLaunchesAloneHandThemTheirHostBuffer) {
+  Node* a = Call({"cluster_a", {DT_FLOAT, DT_INT32, DT_INT32}, {DT_FLOAT}, {2}});
+  Node* b = Call({"cluster_b", {DT_INT32, DT_INT32}, {DT_FLOAT}});
+  auto arg = [&](const std::string& name, DataType type, const std::string& device) {
+    Node* n = testing::AddArg(graph_.get(), name, type, 0);
+    n->set_assigned_device_name(device);
+    return n;
+  };
+  Node* ids = arg("ids", DT_INT32, kKvu0);
+  graph_->AddEdge(ids, 0, a, 1);
+  graph_->AddEdge(ids, 0, b, 0);  // two launches, both as data
+  graph_->AddControlEdge(ids, Use("after_ids", DT_INT32));
+  graph_->AddEdge(arg("dims", DT_INT32, kKvu0), 0, a, 2);  // a host-memory input
+  Node* shared = arg("shared", DT_INT32, kKvu0);
+  graph_->AddEdge(shared, 0, b, 1);
+  Node* reader = Use("reader", DT_INT32);
+  reader->set_assigned_device_name(kKvu0);
+  graph_->AddEdge(shared, 0, reader, 0);  // and a kernel of its own
+  graph_->AddEdge(arg("x", DT_FLOAT, kKvu0), 0, a, 0);
+  graph_->AddControlEdge(arg("unread", DT_INT32, kKvu0), a);
+  Node* on_host = arg("on_host", DT_INT32, kCpu0);
+  Node* c = Call({"cluster_c", {DT_INT32}, {DT_FLOAT}});
+  graph_->AddEdge(on_host, 0, c, 0);
+  KVU_ASSERT_OK(Run());
+
+  const struct {
+    const char* arg;
+    bool labelled;
+  } expected[] = {{"ids", true},    {"dims", false},  {"shared", false},
+                  {"x", false},     {"unread", false}, {"on_host", false}};
+  for (const auto& e : expected) EXPECT_EQ(HasAttr(e.arg, "_kernel"), e.labelled) << e.arg;
+  EXPECT_EQ(Attr<std::string>("ids", "_kernel"), kLaunchInputArgLabel);
+  // The launch still takes the argument where it did.
+  EXPECT_TRUE(Edges().count("ids:0->cluster_a:1"));
+  EXPECT_TRUE(Edges().count("ids:0->cluster_b:0"));
 }
 
 TEST(ClusterTensorDumpsTest, DumpNodeTakesOverTheProducersConsumers) {

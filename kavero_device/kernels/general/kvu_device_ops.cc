@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "corvane_helpers/fill_and_copy_nodes.h"
+#include "kavero_device/graph_passes/rava/launch_input_args.h"
 #include "kavero_device/helpers/tensor_builder.h"
 #include "kavero_device/kernels/general/kvu_arg_op.h"
 #include "kavero_device/kernels/general/kvu_kavero_copy_op.h"
@@ -171,6 +172,11 @@ void RegisterDeviceArg(KaveroOpRegistrar& r) {
 void RegisterArg(KaveroOpRegistrar& r) {
   TypeVariants<ArgOp>(r, "T", kArgDeviceTypes);
   TypeVariants<ArgOp>(r, "T", kHostValueTypes, {"output"});
+  // An int32 argument that only launches read as data: its host buffer goes on as device
+  // memory, and the launch copies it (LabelArgsReadByLaunches).
+  Variant<ArgOp>(r, [](KernelDefBuilder& b) {
+    b.TypeConstraint("T", tensorflow::DT_INT32).Label(kLaunchInputArgLabel);
+  });
   r.register_in_marker = false;
 }
 
