@@ -195,31 +195,30 @@ std::string DebugString(const TensorShapeMap& map) {
   return text;
 }
 
-Status ShapeInferenceHelper::VisitNode(Node* n, const InputShapeList& input_shapes,
-                                       bool* added) {
+Status ShapeInferenceHelper::VisitNode(Node* n, const GivenShapes& given_shapes, bool* added) {
   VLOG(10) << "visiting " << n->name();
   *added = false;
-  bool listed = false;
-  for (const auto& given : input_shapes) {
-    if (given.first != n->name()) continue;
-    listed = true;
-    Status status = refiner_->AddNode(n);
-    tensorflow::shape_inference::InferenceContext* context = refiner_->GetContext(n);
-    tensorflow::shape_inference::ShapeHandle handle;
-    if (status.ok()) status = context->MakeShapeFromTensorShape(given.second.second, &handle);
-    if (status.ok()) status = refiner_->SetShape(n, 0, handle);
-    if (!status.ok()) {
-      VLOG(1) << "Shape inference failed for node: " << n->name();
-      return status;
+  const auto listed = given_shapes.find(n->name());
+  if (listed != given_shapes.end()) {
+    for (const auto* given : listed->second) {
+      Status status = refiner_->AddNode(n);
+      tensorflow::shape_inference::InferenceContext* context = refiner_->GetContext(n);
+      tensorflow::shape_inference::ShapeHandle handle;
+      if (status.ok()) status = context->MakeShapeFromTensorShape(given->second, &handle);
+      if (status.ok()) status = refiner_->SetShape(n, 0, handle);
+      if (!status.ok()) {
+        VLOG(1) << "Shape inference failed for node: " << n->name();
+        return status;
+      }
+      if (n->output_type(0) == tensorflow::DT_RESOURCE) {
+        // Reads of the variable see its value's shape and type.
+        context->set_output_handle_shapes_and_types(
+            0, {tensorflow::shape_inference::ShapeAndType(handle, given->first,
+                                                          tensorflow::FullTypeDef())});
+      }
     }
-    if (n->output_type(0) == tensorflow::DT_RESOURCE) {
-      // Reads of the variable see its value's shape and type.
-      context->set_output_handle_shapes_and_types(
-          0, {tensorflow::shape_inference::ShapeAndType(handle, given.second.first,
-                                                        tensorflow::FullTypeDef())});
-    }
+    return Status::OK();
   }
-  if (listed) return Status::OK();
   VLOG(10) << "Adding node to shape refiner " << n->name();
   if (refiner_->AddNode(n).ok()) {
     *added = true;
@@ -236,10 +235,13 @@ Status ShapeInferenceHelper::PropagateShapeInference(const InputShapeList& input
   tensorflow::ReverseDFS(*graph_, nullptr, [&order](Node* n) {
     if (n != nullptr) order.push_back(n);
   });
+  // Every listing of a node in list order, looked up once per node rather than scanned.
+  GivenShapes given_shapes;
+  for (const auto& given : input_shapes) given_shapes[given.first].push_back(&given.second);
   own_node_ids_ = graph_->num_node_ids();
   for (Node* n : order) {
     bool added = false;
-    TF_RETURN_IF_ERROR(VisitNode(n, input_shapes, &added));
+    TF_RETURN_IF_ERROR(VisitNode(n, given_shapes, &added));
     if (added && give_values) values_given_ += GiveValuesAsConstants(graph_, refiner_, n);
   }
   return Status::OK();
@@ -315,8 +317,7 @@ Status RuntimeConstantFolding::FoldConstants(tensorflow::OpKernelContext* ctx,
   for (;;) {
     VLOG(10) << "Calling constant folding";
     const Status fold =
-        ConstantFold(options, nullptr, tensorflow::Env::Default(), nullptr, &graph, &was_mutated,
-                     &folded);
+        ConstantFold(options, nullptr, &graph, &was_mutated, &folded);
     if (fold.ok()) break;
     const std::string failed = FailedNodeName(graph, fold);
     if (failed.empty() || !excluded.insert(failed).second) {

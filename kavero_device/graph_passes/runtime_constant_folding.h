@@ -96,8 +96,11 @@ class ShapeInferenceHelper {
   int values_given() const { return values_given_; }
 
  private:
-  tensorflow::Status VisitNode(tensorflow::Node* n, const InputShapeList& input_shapes,
-                               bool* added);
+  // Node name to its listed (type, shape) pairs, in list order.
+  using GivenShapes = absl::flat_hash_map<
+      std::string, std::vector<const std::pair<tensorflow::DataType, tensorflow::TensorShape>*>>;
+
+  tensorflow::Status VisitNode(tensorflow::Node* n, const GivenShapes& given_shapes, bool* added);
 
   tensorflow::Graph* graph_;           // not owned
   tensorflow::ShapeRefiner* refiner_;  // not owned

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "kavero_device/util/host_kernel_cache.h"
 #include "tensorflow/core/framework/node_def.pb.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/framework/tensor.pb.h"
 #include "tensorflow/core/grappler/optimizers/evaluation_utils.h"
 #include "tensorflow/core/platform/logging.h"
+#include "tensorflow/core/public/version.h"
 
 namespace tensorflow_kvu {
 namespace {
@@ -32,6 +34,49 @@ bool IsIndexType(DataType type) {
 tensorflow::DeviceBase* HostDevice() {
   static tensorflow::grappler::DeviceSimple* const device = new tensorflow::grappler::DeviceSimple();
   return device;
+}
+
+// The nodes evaluated here are the same at every compilation of a cluster; making their kernels
+// was half of the evaluations' cost.
+HostKernelCache& ShapeValueKernels() {
+  static HostKernelCache* const cache = new HostKernelCache(
+      [](const std::shared_ptr<const tensorflow::NodeProperties>& props,
+         tensorflow::OpKernel** kernel) {
+        tensorflow::Status status;
+        *kernel = tensorflow::CreateOpKernel(tensorflow::DEVICE_CPU, HostDevice(),
+                                             HostDevice()->GetAllocator({}), props->node_def,
+                                             TF_GRAPH_DEF_VERSION, &status)
+                      .release();
+        return status;
+      },
+      /*capacity=*/16384);
+  return *cache;
+}
+
+// grappler's EvaluateNode with a kept kernel: the same device, inputs and output attributes.
+tensorflow::Status Evaluate(const Node& node, std::vector<Tensor>& values,
+                            std::vector<Tensor>* outputs) {
+  std::shared_ptr<tensorflow::OpKernel> kernel;
+  TF_RETURN_IF_ERROR(ShapeValueKernels().Get(node.properties(), &kernel));
+  tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> inputs;
+  for (Tensor& t : values) inputs.emplace_back(&t);
+  tensorflow::gtl::InlinedVector<tensorflow::AllocatorAttributes, 4> output_attrs(
+      kernel->num_outputs());
+  for (tensorflow::AllocatorAttributes& attr : output_attrs) attr.set_on_host(true);
+  tensorflow::OpKernelContext::Params params;
+  params.device = HostDevice();
+  params.frame_iter = tensorflow::FrameAndIter(0, 0);
+  params.inputs = &inputs;
+  params.op_kernel = kernel.get();
+  params.output_attr_array = output_attrs.data();
+  tensorflow::OpKernelContext context(&params);
+  kernel->Compute(&context);
+  for (int i = 0; i < kernel->num_outputs(); ++i) {
+    const tensorflow::TensorValue v = context.release_output(i);
+    outputs->push_back(v.tensor != nullptr ? *v.tensor : Tensor());
+    delete v.tensor;
+  }
+  return context.status();
 }
 
 // The value the refiner's evaluation reads for an input produced by `src`: a constant's, or a
@@ -178,16 +223,8 @@ int GiveValuesAsConstants(tensorflow::Graph* graph, tensorflow::ShapeRefiner* re
     if (in == nullptr) return 0;
   }
 
-  tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> in_values;
-  for (Tensor& t : values) in_values.emplace_back(&t);
-  tensorflow::gtl::InlinedVector<tensorflow::TensorValue, 4> out_values;
-  const tensorflow::Status evaluated =
-      tensorflow::grappler::EvaluateNode(node->def(), in_values, HostDevice(), nullptr, &out_values);
   std::vector<Tensor> outputs;
-  for (tensorflow::TensorValue& v : out_values) {
-    outputs.push_back(v.tensor != nullptr ? *v.tensor : Tensor());
-    delete v.tensor;
-  }
+  const tensorflow::Status evaluated = Evaluate(*node, values, &outputs);
   // A kernel that refuses its inputs fails the refiner's evaluation too: nothing to give.
   if (!evaluated.ok() || static_cast<int>(outputs.size()) != node->num_outputs()) {
     VLOG(3) << "Shape value of " << node->name() << " left to the refiner: " << evaluated;
@@ -225,9 +262,14 @@ int GiveValuesAsConstants(tensorflow::Graph* graph, tensorflow::ShapeRefiner* re
       if (constant != nullptr) graph->RemoveNode(constant);
       continue;
     }
-    // Each edge is an input of its consumer, so moving it cannot fail.
+    // Moved edge by edge rather than with UpdateEdge, which also rewrites the consumer's NodeDef
+    // inputs and so copies its definition: the refiner reads edges only, and a consumer that
+    // keeps its definition keeps its kernel in the cache of host kernels.
     for (const tensorflow::Edge* e : edges) {
-      TF_CHECK_OK(graph->UpdateEdge(constant, 0, e->dst(), e->dst_input()));
+      Node* dst = e->dst();
+      const int input = e->dst_input();
+      graph->RemoveEdge(e);
+      graph->AddEdge(constant, 0, dst, input);
     }
     ++given;
   }

@@ -9,15 +9,14 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "kavero_device/util/host_graph_run.h"
 #include "tensorflow/core/common_runtime/function_utils.h"
-#include "tensorflow/core/common_runtime/graph_runner.h"
 #include "tensorflow/core/framework/memory_types.h"
 #include "tensorflow/core/framework/node_def_builder.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/graph/algorithm.h"
 #include "tensorflow/core/graph/node_builder.h"
-#include "tensorflow/core/lib/gtl/cleanup.h"
 #include "tensorflow/core/lib/gtl/flatset.h"
 #include "tensorflow/core/platform/denormal.h"
 #include "tensorflow/core/platform/logging.h"
@@ -172,11 +171,13 @@ bool IsFoldable(const Node* n, const ConstantFoldingOptions& opts,
 // and gathers the non-constant nodes whose control the constants replacing it must keep.
 void ConsiderNode(Node* n, const ConstantFoldingOptions& opts, std::vector<Node*>* nodes,
                   ControlDeps* deps, ShapeReplacements* replacements, bool* inner_accepted) {
-  if (!IsFoldable(n, opts, replacements)) return;
-  if (replacements->count(n) == 0) {
+  // The inputs are looked at before the node itself, whose kernel lookup is dear: most nodes of
+  // a cluster read an argument. Constants and shape operations folded from shapes need none.
+  if (!n->IsConstant() && !FoldShapeOpFromShapes(n, opts.output_shapes, replacements)) {
     for (const Edge* in : n->in_edges()) {
       if (!in->IsControlEdge() && deps->count(in->src()) == 0) return;
     }
+    if (!IsFoldable(n, opts, replacements)) return;
   }
   tensorflow::gtl::FlatSet<Node*>& own = (*deps)[n];
   for (const Edge* in : n->in_edges()) {
@@ -346,9 +347,7 @@ std::vector<std::string> PreRewriteNames(const Node& node) {
   return {absl::StrFormat("%d;%s;%d", 0, node.name(), 0)};
 }
 
-tensorflow::Status ConstantFold(const ConstantFoldingOptions& opts,
-                                tensorflow::FunctionLibraryRuntime* function_library,
-                                tensorflow::Env* env, const tensorflow::Device* device,
+tensorflow::Status ConstantFold(const ConstantFoldingOptions& opts, const tensorflow::Device* device,
                                 Graph* graph, bool* was_mutated, FoldedConstantsInfo* info) {
   // The folded values must be those the device would compute: no denormals, nearest rounding.
   tensorflow::port::ScopedFlushDenormal flush;
@@ -389,20 +388,10 @@ tensorflow::Status ConstantFold(const ConstantFoldingOptions& opts,
     }
     return a.first.second < b.first.second;
   });
-  std::vector<std::string> fetch_names;
-  for (const auto& fetch : fetches) {
-    fetch_names.push_back(absl::StrCat(fetch.first.first->name(), ":", fetch.first.second));
-  }
-
-  auto runner = std::make_unique<tensorflow::GraphRunner>(env);
+  std::vector<std::pair<const Node*, int>> fetched;
+  for (const auto& fetch : fetches) fetched.emplace_back(fetch.first.first, fetch.first.second);
   std::vector<Tensor> outputs;
-  // The outputs may live in the runner's allocator: they go first.
-  auto release = tensorflow::gtl::MakeCleanup([&] {
-    outputs.clear();
-    runner.reset();
-  });
-  const tensorflow::Status run =
-      runner->Run(constant_graph.get(), function_library, {}, fetch_names, &outputs);
+  const tensorflow::Status run = RunOnHost(*constant_graph, fetched, &outputs);
   if (!run.ok()) {
     VLOG(1) << "Could not fetch constants: " << run;
     *was_mutated = false;

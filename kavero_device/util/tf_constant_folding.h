@@ -12,7 +12,7 @@
 // caller's business.
 //
 // Thread-safety: calls on different graphs may run at once; the only shared state is the
-// counter of generated names, which is atomic. The graph belongs to the caller during a call.
+// counter of generated names, which is atomic, and the kept host kernels (host_graph_run.h). The graph belongs to the caller during a call.
 #ifndef KAVERO_DEVICE_UTIL_TF_CONSTANT_FOLDING_H_
 #define KAVERO_DEVICE_UTIL_TF_CONSTANT_FOLDING_H_
 
@@ -57,14 +57,14 @@ struct FoldedConstantsInfo {
   absl::flat_hash_map<std::pair<std::string, int>, tensorflow::Tensor> folded_tensors;
 };
 
-// Folds `graph` in place. `function_library` and `device` may be null; without a device no
-// memory-type test is made, kernels are looked up for "CPU" and new constants get no device.
+// Folds `graph` in place. `device` may be null; without it no memory-type test is made, kernels
+// are looked up for "CPU" and new constants get no device. The foldable part is evaluated with
+// TensorFlow's CPU kernels on a single-threaded host device (host_graph_run.h), which calls no
+// functions: a function call is never foldable.
 // `was_mutated` is always written: true exactly when a tensor was replaced. `info` may be null.
 // Returns OK unless evaluating the foldable part fails; then the graph and `info` are untouched
 // and that failure is returned.
-tensorflow::Status ConstantFold(const ConstantFoldingOptions& opts,
-                                tensorflow::FunctionLibraryRuntime* function_library,
-                                tensorflow::Env* env, const tensorflow::Device* device,
+tensorflow::Status ConstantFold(const ConstantFoldingOptions& opts, const tensorflow::Device* device,
                                 tensorflow::Graph* graph, bool* was_mutated,
                                 FoldedConstantsInfo* info);
 

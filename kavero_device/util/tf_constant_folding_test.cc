@@ -194,8 +194,7 @@ TEST_P(AgainstTensorFlowTest, SameReplacementsAndValues) {
   ConstantFoldingOptions options;
   options.output_shapes = &c.shapes;
   bool our_mutation = false;
-  KVU_ASSERT_OK(ConstantFold(options, nullptr, tensorflow::Env::Default(), nullptr, ours.get(),
-                             &our_mutation, nullptr));
+  KVU_ASSERT_OK(ConstantFold(options, nullptr, ours.get(), &our_mutation, nullptr));
   tensorflow::ConstantFoldingOptions tf_options;
   tf_options.shape_map = &c.shapes;
   bool their_mutation = false;
@@ -252,8 +251,7 @@ Folded Fold(const std::function<void(Graph*)>& build, const ConstantFoldingOptio
   Folded folded;
   folded.graph = NewGraph(build);
   folded.mutated = true;
-  folded.status = ConstantFold(options, nullptr, tensorflow::Env::Default(), nullptr,
-                               folded.graph.get(), &folded.mutated, info);
+  folded.status = ConstantFold(options, nullptr, folded.graph.get(), &folded.mutated, info);
   return folded;
 }
 
