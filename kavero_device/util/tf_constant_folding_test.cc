@@ -1,5 +1,6 @@
 #include "kavero_device/util/tf_constant_folding.h"
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "absl/strings/match.h"
 #include "gtest/gtest.h"
+#include "kavero_device/util/host_graph_run.h"
 #include "kavero_device/util/graph_testing.h"
 #include "tensorflow/core/common_runtime/constant_folding.h"
 #include "tensorflow/core/framework/graph.pb.h"
@@ -388,6 +390,50 @@ TEST(ConstantFoldTest, InfoHoldsEveryFetchedTensorByEvaluatedName) {
   // The copied node under its own name, the folded shape under its constant's.
   EXPECT_TRUE(SameTensor(info.folded_tensors.at({"sum", 0}), Values<float>({4, 6})));
   EXPECT_TRUE(SameTensor(info.folded_tensors.at({"shape/c", 0}), Values<int32_t>({5, 2})));
+}
+
+// Each compilation of a cluster folds a copy of the cluster's graph, and the copies share their
+// nodes' definitions, by which the host kernels are kept: a second signature runs the kept
+// kernels, and must fold its own values, not the first one's.
+TEST(ConstantFoldTest, CopiesOfOneGraphFoldTheirOwnShapesWithKeptKernels) {
+  const std::unique_ptr<Graph> original = NewGraph([](Graph* g) {
+    Node* x = AddArg(g, "x", DT_FLOAT, 0);
+    Node* shape = AddNode(g, "shape", "Shape", {x});
+    Node* size = AddNode(g, "size", "Prod", {shape, AddConst(g, "axis", Values<int32_t>({0}))});
+    Node* scale = AddNode(g, "scale", "Rsqrt", {AddNode(g, "as_float", "Cast", {size},
+                                                        {{"SrcT", AttrOf(DT_INT32)},
+                                                         {"DstT", AttrOf(DT_FLOAT)}})});
+    AddRetval(g, "ret0", size, 0);
+    AddRetval(g, "ret1", scale, 1);
+  });
+  struct Signature {
+    OutputShapeTable shapes;
+    int32_t size;
+  };
+  size_t kernels_after_first = 0;
+  for (const Signature& signature : {Signature{{{"x", {{2, 3}}}}, 6},
+                                     Signature{{{"x", {{4, 5}}}}, 20},
+                                     Signature{{{"x", {{2, 3}}}}, 6}}) {
+    Graph copy(tensorflow::OpRegistry::Global());
+    copy.Copy(*original);
+    ConstantFoldingOptions options;
+    options.output_shapes = &signature.shapes;
+    bool mutated = false;
+    KVU_ASSERT_OK(ConstantFold(options, nullptr, &copy, &mutated, nullptr));
+    ASSERT_TRUE(mutated);
+    EXPECT_TRUE(SameTensor(ConstValue(*InputOf(copy, "ret0")), Values<int32_t>({signature.size})));
+    Tensor scale(tensorflow::DT_FLOAT, TensorShape({}));
+    scale.scalar<float>()() = 1.0f / std::sqrt(static_cast<float>(signature.size));
+    const Tensor folded = ConstValue(*InputOf(copy, "ret1"));
+    // Within rounding of the exact value: the host's Rsqrt is TensorFlow's, not this division.
+    ASSERT_EQ(folded.NumElements(), 1);
+    EXPECT_NEAR(folded.scalar<float>()(), scale.scalar<float>()(), 1e-6);
+    if (kernels_after_first == 0) {
+      kernels_after_first = HostRunKernelCount();
+    } else {
+      EXPECT_EQ(HostRunKernelCount(), kernels_after_first) << "kernels were made again";
+    }
+  }
 }
 
 // The runtime's table leaves out outputs of unknown rank, so a producer may list fewer outputs
