@@ -6,9 +6,9 @@ kernels bit for bit."""
 import json
 import textwrap
 
-from conftest import plugin_path, run_python
+from conftest import COUNTERS_PRELUDE, plugin_path, run_python, runtime_path
 
-_BODY = textwrap.dedent(
+_BODY = COUNTERS_PRELUDE + textwrap.dedent(
     """
     import json, sys
     import numpy as np
@@ -35,17 +35,23 @@ _BODY = textwrap.dedent(
     results = []
     for batch, length in [(1, 5), (2, 3), (1, 5), (3, 7), (2, 3)]:
         ids = tf.constant(rng.integers(0, 16, (batch, length)).astype(np.int32))
-        ours, theirs = kvu(ids).numpy(), cpu(ids).numpy()
+        before = device_counters(sys.argv[2]).launches
+        got = kvu(ids)
+        launched = device_counters(sys.argv[2]).launches - before
+        ours, theirs = got.numpy(), cpu(ids).numpy()
         results.append([ours.shape == theirs.shape and ours.tobytes() == theirs.tobytes(),
-                        ours.tolist(), theirs.tolist()])
+                        ours.tolist(), theirs.tolist(), got.device, launched])
     print(json.dumps(results))
     """
 )
 
 
 def test_each_signature_folds_its_own_constants(tmp_path):
-    done = run_python(_BODY, plugin_path(), cwd=tmp_path)
+    # The host fallback off: a cluster the device failed would raise, not run on the CPU.
+    done = run_python(_BODY, plugin_path(), runtime_path(), cwd=tmp_path,
+                      env={"TF_CPU_RUNTIME_FALLBACK": "off"})
     assert done.returncode == 0, done.stderr[-4000:]
     results = json.loads(done.stdout.strip().splitlines()[-1])
-    for same, ours, theirs in results:
+    for same, ours, theirs, device, launched in results:
         assert same, (ours, theirs)
+        assert device.endswith("device:KVU:0") and launched > 0, (device, launched)
