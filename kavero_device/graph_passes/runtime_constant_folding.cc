@@ -195,6 +195,36 @@ std::string DebugString(const TensorShapeMap& map) {
   return text;
 }
 
+bool CarryShapesThroughFolding(const tensorflow::Graph& graph, TensorShapeMap& shape_map) {
+  // As inferring visits them: the nodes that reach the sink (an argument that only fed folded
+  // nodes no longer does, and has no shape then).
+  std::vector<const Node*> visited;
+  tensorflow::ReverseDFS(graph, nullptr, [&visited](const Node* n) { visited.push_back(n); });
+  TensorShapeMap carried;
+  for (const Node* n : visited) {
+    if (n->num_outputs() == 0) continue;
+    const auto before = shape_map.find(n->name());
+    if (before == shape_map.end()) {
+      const tensorflow::TensorProto* value = nullptr;
+      if (!n->IsConstant() || n->num_outputs() != 1 ||
+          !tensorflow::TryGetNodeAttr(n->attrs(), "value", &value) ||
+          !tensorflow::TensorShape::IsValid(value->tensor_shape())) {
+        return false;
+      }
+      carried[n->name()][0] =
+          TensorShapeKnown(tensorflow::PartialTensorShape(value->tensor_shape()));
+      continue;
+    }
+    for (int i = 0; i < n->num_outputs(); ++i) {
+      const auto output = before->second.find(i);
+      if (output == before->second.end() || !output->second.IsKnown()) return false;
+    }
+    carried[n->name()] = before->second;
+  }
+  shape_map = std::move(carried);
+  return true;
+}
+
 Status ShapeInferenceHelper::VisitNode(Node* n, const GivenShapes& given_shapes, bool* added) {
   VLOG(10) << "visiting " << n->name();
   *added = false;

@@ -67,6 +67,16 @@ using InputShapeList =
 // One line per output: "<name>:\n" then "\t<index>: [2,3], shape is KNOWN\n" (or UNKNOWN).
 std::string DebugString(const TensorShapeMap& map);
 
+// After FoldConstants, turns `shape_map` (inferred before folding) into what inferring the shapes
+// of the folded `graph` again gives, without inferring them: when every output of every node
+// that is left had its full shape, none can change (a folded tensor's constant has that tensor's
+// shape, and a shape can become no more precise than full), so the nodes that are gone or no
+// longer reach the sink leave the map and the folding's new constants enter it with their
+// values' shapes. False, the map
+// unchanged, when some node left had an output of partial or unknown shape, or the folding made
+// a node that is not a constant: only inferring again tells then.
+bool CarryShapesThroughFolding(const tensorflow::Graph& graph, TensorShapeMap& shape_map);
+
 class ShapeInferenceHelper {
  public:
   // `graph` and `refiner` are not owned; the refiner is made for this graph's versions and op

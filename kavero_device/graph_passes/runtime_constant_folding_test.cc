@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
@@ -373,6 +374,63 @@ TEST_F(RuntimeFoldingTest, FoldsLikeTensorFlowAndLeavesNothingDead) {
   EXPECT_EQ(shapes.count("shape"), 0u);
   EXPECT_EQ(shapes.at(folded->name()).at(0).shape.DebugString(), "[2,3]");
   EXPECT_EQ(shapes.at("sum").at(0).shape.DebugString(), "[2,3]");
+}
+
+// The map in a fixed order, shapes as text: hash maps of equal content may iterate apart.
+std::map<std::string, std::map<int, std::string>> Sorted(const TensorShapeMap& map) {
+  std::map<std::string, std::map<int, std::string>> sorted;
+  for (const auto& node : map) {
+    for (const auto& output : node.second) {
+      sorted[node.first][output.first] = output.second.shape.DebugString();
+    }
+  }
+  return sorted;
+}
+
+// With every shape full before folding, the shapes carried through the folding are those that
+// inferring them again on the folded graph gives; a node whose shape was not full, or one the
+// map does not know that is no constant, leaves the map as it was.
+TEST_F(RuntimeFoldingTest, ShapesCarriedThroughFoldingAreThoseInferredAgain) {
+  context_.SetInputs({Tensor(DT_FLOAT, TensorShape({2, 3}))});
+  auto graph = NewGraph([](Graph* g) { ShapeDrivenGraph(g, ArgInput); });
+  RuntimeConstantFolding folding(graph.get(), false);
+  std::vector<Node*> args = {FindNode(*graph, "x")};
+  TensorShapeMap before;
+  KVU_ASSERT_OK(folding.InferShapes(context_.get(), args, {}, {}, before));
+  KVU_ASSERT_OK(folding.FoldConstants(context_.get(), *graph, before));
+  TensorShapeMap inferred;
+  KVU_ASSERT_OK(folding.InferShapes(context_.get(), args, {}, {}, inferred));
+
+  TensorShapeMap carried = before;
+  ASSERT_TRUE(CarryShapesThroughFolding(*graph, carried));
+  EXPECT_EQ(Sorted(carried), Sorted(inferred));
+  EXPECT_EQ(carried.count("shape"), 0u);
+  const Node* folded = InputOf(*graph, "sum", 1);
+  ASSERT_NE(folded, nullptr);
+  EXPECT_EQ(carried.at(folded->name()).at(0).shape.DebugString(), "[2,3]");
+
+  const struct {
+    const char* name;
+    std::function<void(TensorShapeMap&, Graph&)> change;
+  } refusals[] = {
+      {"partial shape left",
+       [](TensorShapeMap& m, Graph&) { m["sum"][0] = TensorShapeKnown(PartialTensorShape({2, -1})); }},
+      {"output without a shape", [](TensorShapeMap& m, Graph&) { m["sum"].erase(0); }},
+      {"new node that is no constant",
+       [](TensorShapeMap&, Graph& g) {
+         g.AddControlEdge(AddNode(&g, "extra", "Neg", {FindNode(g, "sum")}), g.sink_node());
+       }},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto copy = std::make_unique<Graph>(graph->op_registry());
+    copy->Copy(*graph);
+    TensorShapeMap map = before;
+    r.change(map, *copy);
+    const auto unchanged = Sorted(map);
+    EXPECT_FALSE(CarryShapesThroughFolding(*copy, map));
+    EXPECT_EQ(Sorted(map), unchanged);
+  }
 }
 
 TEST_F(RuntimeFoldingTest, PruningHandsControlSuccessorsToTheFirstInput) {

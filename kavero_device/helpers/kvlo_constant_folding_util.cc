@@ -107,14 +107,18 @@ Status KvloConstantFoldingUtils::GenericFoldConstants(
     TF_RETURN_IF_ERROR(folding.InferShapes(ctx, nodes, host_memory_args, input_tensors, shape_map));
     if (!folding.inference_failed()) {
       TF_RETURN_IF_ERROR(folding.FoldConstants(ctx, *graph, shape_map));
-      // Folding removes nodes, so `nodes` may name some that are gone; read the arguments
-      // from the graph itself.
-      std::vector<Node*> args;
-      for (Node* n : graph->op_nodes()) {
-        if (n->IsArg()) args.push_back(n);
+      // Inferring the shapes of the folded graph again is about a fifth of a new signature's
+      // compilation; with every shape full before folding, the shapes carry over unchanged.
+      if (!CarryShapesThroughFolding(*graph, shape_map)) {
+        // Folding removes nodes, so `nodes` may name some that are gone; read the arguments
+        // from the graph itself.
+        std::vector<Node*> args;
+        for (Node* n : graph->op_nodes()) {
+          if (n->IsArg()) args.push_back(n);
+        }
+        TF_RETURN_IF_ERROR(
+            folding.InferShapes(ctx, args, host_memory_args, input_tensors, shape_map));
       }
-      TF_RETURN_IF_ERROR(
-          folding.InferShapes(ctx, args, host_memory_args, input_tensors, shape_map));
     }
     skip_folding = folding.inference_failed();
   }
