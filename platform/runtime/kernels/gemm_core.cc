@@ -1173,6 +1173,24 @@ double OneThreadCostBound(const GemmDims& d) {
   return m * n * (k / 4 + 0.6875) + 0.6875 * k * (m + n + 1);
 }
 
+// Whether pieces of `piece` rows of op(a) (the last one the rest) keep Eigen's blocks of the
+// whole product: the same depth blocks and whole panels (columns: op(a)'s rows).
+bool PiecesKeepBlocks(const GemmDims& d, uint64_t piece) {
+  if (piece == 0 || piece >= d.m) return false;
+  const Dim rows = static_cast<Dim>(d.n), depth = static_cast<Dim>(d.k);
+  const Blocking whole(depth, rows, static_cast<Dim>(d.m), 1);
+  for (uint64_t cols : {piece, d.m - (d.m - 1) / piece * piece}) {
+    const Blocking part(depth, rows, static_cast<Dim>(cols), 1);
+    if (part.kc() != whole.kc() || !WholePanels(part, rows)) return false;
+  }
+  return WholePanels(whole, rows);
+}
+
+uint64_t RoundUpToPanels(uint64_t rows) {
+  const uint64_t nr = GebpTraits::nr;
+  return (rows + nr - 1) / nr * nr;
+}
+
 // Rows of op(a) per piece for `pieces` threads, or 0 to keep the product whole.
 uint64_t RowPiece(const GemmDims& d, uint64_t pieces) {
   if (d.k < 2 || d.m < 2 * GebpTraits::nr) return 0;
@@ -1181,17 +1199,20 @@ uint64_t RowPiece(const GemmDims& d, uint64_t pieces) {
   if (OneThreadCostBound(d) >= kOneThreadCost) return 0;
   pieces = std::min<uint64_t>(pieces, static_cast<uint64_t>(m * n * k / kMinPieceWork));
   if (pieces < 2) return 0;
-  const uint64_t nr = GebpTraits::nr;
-  const uint64_t piece = ((d.m + pieces - 1) / pieces + nr - 1) / nr * nr;
-  if (piece >= d.m) return 0;
-  // Eigen's blocks of the whole product and of both sizes of piece (columns: op(a)'s rows).
-  const Dim rows = static_cast<Dim>(d.n), depth = static_cast<Dim>(d.k);
-  const Blocking whole(depth, rows, static_cast<Dim>(d.m), 1);
-  for (uint64_t cols : {piece, d.m - (d.m - 1) / piece * piece}) {
-    const Blocking part(depth, rows, static_cast<Dim>(cols), 1);
-    if (part.kc() != whole.kc() || !WholePanels(part, rows)) return 0;
-  }
-  return WholePanels(whole, rows) ? piece : 0;
+  const uint64_t piece = RoundUpToPanels((d.m + pieces - 1) / pieces);
+  return PiecesKeepBlocks(d, piece) ? piece : 0;
+}
+
+// The caller's piece of a product it shares with the helper; the helper takes the rest. The
+// caller claims its piece as it offers the product, while the helper sees the offer a microsecond
+// or two later and reads operands from the caller's core: with halves, the caller then waited
+// for the helper a third as long as its own half took (a recommender's step over a batch of 128).
+// The caller takes 9/16 of the rows where that keeps the blocks, else half.
+uint64_t CallersRowPiece(const GemmDims& d) {
+  const uint64_t half = RowPiece(d, 2);
+  if (half == 0) return 0;
+  const uint64_t lead = RoundUpToPanels(d.m * 9 / 16);
+  return lead > half && PiecesKeepBlocks(d, lead) ? lead : half;
 }
 
 void RowPieceProduct(const GemmDims& d, uint64_t piece, uint64_t i, const float* a, const float* b,
@@ -1367,7 +1388,7 @@ void ParkHelperBefore(const GemmDims& d) {
 
 bool HelpedPieces(const GemmDims& d, const float* a, const float* b, float* c, bool accumulate) {
   if (!HelperSpinsForThisThread()) return false;
-  const uint64_t piece = RowPiece(d, 2);
+  const uint64_t piece = CallersRowPiece(d);
   if (piece == 0) return false;
   Pieces p;
   p.dims = d;
@@ -1400,7 +1421,7 @@ LaunchHelp::~LaunchHelp() {
   if (--LaunchHelper::owner_depth_ == 0) LaunchHelper::Get()->End();
 }
 
-uint64_t HelpedRowPiece(const GemmDims& dims) { return RowPiece(dims, 2); }
+uint64_t HelpedRowPiece(const GemmDims& dims) { return CallersRowPiece(dims); }
 
 bool RowBlocksKeepBits(uint64_t rows, uint64_t merged, uint64_t total, uint64_t k, uint64_t n) {
   const uint64_t nr = GebpTraits::nr;
