@@ -129,6 +129,9 @@ Status InferGather(NodeCall& call) {
   return s;
 }
 
+// How many indices ahead of the row it copies a gather asks for a row.
+constexpr uint64_t kRowsAhead = 8;
+
 Status ExecuteGather(NodeCall& call) {
   Status s = CheckGather(call);
   if (!s.ok()) return s;
@@ -146,6 +149,15 @@ Status ExecuteGather(NodeCall& call) {
     for (uint64_t o = 0; o < p.outer; ++o) {
       const uint8_t* block = src + (b * p.outer + o) * p.limit * in_row;
       for (uint64_t i = 0; i < p.per; ++i, dst += out_row) {
+        // The rows are scattered over a table the step's other work has pushed out of the
+        // caches: a small embedding's lookup waited on one row after another. Asking for the
+        // row a few indices ahead overlaps those waits.
+        if (i + kRowsAhead < p.per) {
+          const int64_t ahead = IndexAt(indices, b * p.per + i + kRowsAhead);
+          if (ahead >= 0 && static_cast<uint64_t>(ahead) < p.limit) {
+            __builtin_prefetch(block + static_cast<uint64_t>(ahead) * in_row);
+          }
+        }
         const int64_t idx = IndexAt(indices, b * p.per + i);
         if (idx < 0 || static_cast<uint64_t>(idx) >= p.limit) {
           ++call.out_of_range_indices;
