@@ -223,6 +223,20 @@ def partition_ops(device):
 PARTITION_OPS_PRELUDE = ("\n" + inspect.getsource(partition_nodes) + "\n\n" +
                          inspect.getsource(partition_ops))
 
+# The start of a child that compares KVU with the CPU under graph dumps: the counters and the
+# partitions' ops, the plug-in loaded from argv[1], soft placement off, both devices' names and
+# the dump directory.
+DEVICE_CHILD_PRELUDE = COUNTERS_PRELUDE + PARTITION_OPS_PRELUDE + textwrap.dedent(
+    """
+    import glob, json, os, sys
+    import numpy as np
+    import tensorflow as tf
+    tf.load_library(sys.argv[1])
+    tf.config.set_soft_device_placement(False)
+    KVU, CPU = "/device:KVU:0", "/device:CPU:0"
+    DUMPS = os.environ["TF_DUMP_GRAPH_PREFIX"]
+    """)
+
 
 
 # What a child's log says when work meant for the device did not run there.

@@ -28,17 +28,10 @@ import textwrap
 
 import pytest
 
-from conftest import COUNTERS_PRELUDE, PARTITION_OPS_PRELUDE, run_python_file, runtime_path
+from conftest import DEVICE_CHILD_PRELUDE, run_python_file, runtime_path
 
-_BODY = COUNTERS_PRELUDE + PARTITION_OPS_PRELUDE + textwrap.dedent(
+_BODY = DEVICE_CHILD_PRELUDE + textwrap.dedent(
     """
-    import glob, json, os, sys
-    import numpy as np
-    import tensorflow as tf
-    tf.load_library(sys.argv[1])
-    tf.config.set_soft_device_placement(False)
-    KVU, CPU = "/device:KVU:0", "/device:CPU:0"
-    DUMPS = os.environ["TF_DUMP_GRAPH_PREFIX"]
     f32 = tf.float32
 
     def rows(i):

@@ -20,17 +20,10 @@ import textwrap
 
 import pytest
 
-from conftest import COUNTERS_PRELUDE, PARTITION_OPS_PRELUDE, run_training_against_cpu
+from conftest import DEVICE_CHILD_PRELUDE, run_training_against_cpu
 
-_CHILD = COUNTERS_PRELUDE + PARTITION_OPS_PRELUDE + textwrap.dedent(
+_CHILD = DEVICE_CHILD_PRELUDE + textwrap.dedent(
     r'''
-    import glob, json, os, sys
-    import numpy as np
-    import tensorflow as tf
-    tf.load_library(sys.argv[1])
-    tf.config.set_soft_device_placement(False)
-    KVU, CPU = "/device:KVU:0", "/device:CPU:0"
-    DUMPS = os.environ["TF_DUMP_GRAPH_PREFIX"]
     COUNTERS = sys.argv[2]
     layer = {"lstm": tf.keras.layers.LSTM, "gru": tf.keras.layers.GRU,
              "simple_rnn": tf.keras.layers.SimpleRNN}[sys.argv[3]]

@@ -19,18 +19,11 @@ import textwrap
 
 import pytest
 
-from conftest import COUNTERS_PRELUDE, PARTITION_OPS_PRELUDE, run_training_against_cpu
+from conftest import DEVICE_CHILD_PRELUDE, run_training_against_cpu
 
-_CHILD = COUNTERS_PRELUDE + PARTITION_OPS_PRELUDE + textwrap.dedent(
+_CHILD = DEVICE_CHILD_PRELUDE + textwrap.dedent(
     r'''
-    import glob, json, os, sys
-    import numpy as np
-    import tensorflow as tf
     from tensorflow.python.ops import list_ops
-    tf.load_library(sys.argv[1])
-    tf.config.set_soft_device_placement(False)
-    KVU, CPU = "/device:KVU:0", "/device:CPU:0"
-    DUMPS = os.environ["TF_DUMP_GRAPH_PREFIX"]
     COUNTERS = sys.argv[2]
     kind = sys.argv[3]
     f32 = tf.float32
