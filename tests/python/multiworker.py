@@ -151,8 +151,35 @@ def free_ports(count):
   return ports
 
 
-def run_cluster(code, workers=2, chief=False, env=None, timeout=240, cwd=None, prelude=PRELUDE):
-  """Runs `code` (after `prelude`) as each task; returns the parsed last lines, chief first."""
+class _PortTaken(Exception):
+  """A task's server found its port bound by another process between the draw and its bind."""
+
+
+# What TensorFlow's server start prints when its port was taken: nothing the task itself did.
+_PORT_TAKEN = ("Could not start gRPC server", "Address already in use")
+
+
+def _raise_if_port_taken(err_text):
+  if all(text in err_text for text in _PORT_TAKEN):
+    raise _PortTaken(err_text[-2000:])
+
+
+def run_cluster(code, workers=2, chief=False, env=None, timeout=240, cwd=None, prelude=PRELUDE,
+                attempts=3):
+  """Runs `code` (after `prelude`) as each task; returns the parsed last lines, chief first.
+  Free ports are only free when drawn: the tests running beside this one draw theirs from the
+  same range, and another process may bind one first. A cluster whose server could not bind
+  its port runs again on new ports, up to `attempts` times in all (1 for a test whose tasks
+  talk to the test itself, which a second run would find already answered)."""
+  for attempt in range(attempts):
+    try:
+      return _run_cluster_once(code, workers, chief, env, timeout, cwd, prelude)
+    except _PortTaken as taken:
+      if attempt == attempts - 1:
+        raise AssertionError(f"a task's port was taken, {attempts} draw(s):\n{taken}") from None
+
+
+def _run_cluster_once(code, workers, chief, env, timeout, cwd, prelude):
   tasks = ([("chief", 0)] if chief else []) + [("worker", i) for i in range(workers)]
   ports = iter(free_ports(len(tasks)))
   cluster = {}
@@ -191,8 +218,11 @@ def run_cluster(code, workers=2, chief=False, env=None, timeout=240, cwd=None, p
               p for p in procs if not finished(p))
           out.seek(0)
           err.seek(0)
+          err_text = err.read()
+          if failed:
+            _raise_if_port_taken(err_text)
           raise AssertionError(
-              f"{job} {index} {'failed' if failed else 'timed out'}:\n{err.read()[-6000:]}"
+              f"{job} {index} {'failed' if failed else 'timed out'}:\n{err_text[-6000:]}"
               f"\nstdout: {out.read()[-500:]}")
         if all(finished(p) for p in procs):
           for p in procs:

@@ -372,7 +372,7 @@ def run_fit(tmp_path, name, silent):
   try:
     results = run_cluster(FIT, workers=2, env={"KVU_TEST_EXCHANGE": str(exchange),
                                                "KVUSIM_KVCL_TIMEOUT_S": str(TIMEOUT_S)},
-                          timeout=400)
+                          timeout=400, attempts=1)
     helper.join(timeout=60)
     assert "error" not in outcome, outcome
     return results, outcome.get("ports", []), strays

@@ -63,9 +63,11 @@ _PRELUDE = COUNTERS_PRELUDE + textwrap.dedent(
 
 
     def recipes_of(warm_up):
-        """The recipes that `warm_up` launches, from the stand-in's trace."""
+        """The recipes that `warm_up` launches, from the stand-in's trace. A launch's nodes write
+        their lines as they run, which may be after the call returned: the results are read
+        first (no fault is set while warming up)."""
         start = trace_size()
-        warm_up()
+        tf.nest.map_structure(lambda t: t.numpy(), warm_up())
         with open(os.environ["KVUSIM_TRACE"], errors="replace") as f:
             f.seek(start)
             return sorted(set(re.findall(r"of recipe (\S+)", f.read())))
