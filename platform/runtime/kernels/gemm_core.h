@@ -64,8 +64,9 @@ class LaunchHelp {
   bool held_ = false;
 };
 
-// The rows of op(a) per piece a single product is cut into for a launch's helper, or 0 when it
-// stays whole (a piece would change Eigen's blocks, or the product is too small or too large).
+// The rows of op(a) of the first piece, the launch thread's own, of a single product it shares
+// with its helper, which takes the rest; 0 when the product stays whole (a piece would change
+// Eigen's blocks, or the product is too small or too large).
 uint64_t HelpedRowPiece(const GemmDims& dims);
 
 // The product as the pieces of `piece` rows of op(a) (HelpedRowPiece) make it, all on the calling
